@@ -1,0 +1,127 @@
+// The exception hierarchy of the library. Every exception carries a message,
+// a result code (the codes the C API returns) and, when raised through
+// VQ_THROW, the source location and Boost's clone support so that it can
+// travel between threads as an exception pointer.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/exception/exception.hpp>
+#include <boost/throw_exception.hpp>
+
+namespace vantrel {
+
+class VQException : public std::exception, public boost::exception {
+ public:
+  VQException() : message_("VQException") {}
+  explicit VQException(std::string message) : message_(std::move(message)) {}
+  VQException(std::string message, std::int32_t code) : message_(std::move(message)), code_(code) {}
+  ~VQException() override = default;
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  std::int32_t getCode() const noexcept { return code_; }
+
+ private:
+  std::string message_;
+  std::int32_t code_ = 0x8000;
+};
+
+#define VQ_DEFINE_EXCEPTION(Name, Base)                              \
+  class Name : public Base {                                         \
+   public:                                                           \
+    explicit Name(std::string message) : Base(std::move(message)) {} \
+  }
+
+#define VQ_DEFINE_EXCEPTION_WITH_DEFAULT(Name, Base)                 \
+  class Name : public Base {                                         \
+   public:                                                           \
+    Name() : Base(#Name) {}                                          \
+    explicit Name(std::string message) : Base(std::move(message)) {} \
+  }
+
+class VQAPIException : public VQException {
+ public:
+  explicit VQAPIException(std::string message) : VQException(std::move(message)) {}
+  VQAPIException(std::string message, std::int32_t code) : VQException(std::move(message), code) {}
+};
+
+VQ_DEFINE_EXCEPTION(VQIOException, VQException);
+VQ_DEFINE_EXCEPTION(VQDeviceException, VQException);
+VQ_DEFINE_EXCEPTION_WITH_DEFAULT(VQSocketException, VQException);
+VQ_DEFINE_EXCEPTION(VQTimeoutException, VQException);
+VQ_DEFINE_EXCEPTION(VQTypeMismatchException, VQException);
+VQ_DEFINE_EXCEPTION_WITH_DEFAULT(VQOutOfRangeException, VQException);
+VQ_DEFINE_EXCEPTION_WITH_DEFAULT(VQInterruptException, VQException);
+VQ_DEFINE_EXCEPTION(VQAWGCompilerException, VQException);
+VQ_DEFINE_EXCEPTION(VQVersionException, VQException);
+VQ_DEFINE_EXCEPTION(VQIllegalPathException, VQException);
+
+class VQInternalException : public VQException {
+ public:
+  explicit VQInternalException(std::string message) : VQException(std::move(message), 0x800F) {}
+};
+
+// Failures of commands against a data server and of API calls. The message
+// is composed from a class name, the code and the code's table text.
+class ClientException : public VQAPIException {
+ public:
+  ClientException(const std::string& name, std::int32_t code);
+  ClientException(const std::string& name, std::int32_t code, const std::string& information);
+};
+
+class ApiNotFoundException : public ClientException {
+ public:
+  explicit ApiNotFoundException(const std::string& path);
+};
+class ApiInvalidKeywordException : public ClientException {
+ public:
+  explicit ApiInvalidKeywordException(const std::string& keyword);
+};
+class ApiTypeMismatchException : public ClientException {
+ public:
+  explicit ApiTypeMismatchException(const std::string& path);
+};
+class ApiTimeoutException : public ClientException {
+ public:
+  ApiTimeoutException();
+};
+class ApiInternalException : public ClientException {
+ public:
+  ApiInternalException();
+  explicit ApiInternalException(const std::string& information);
+};
+class ApiLengthException : public ClientException {
+ public:
+  ApiLengthException();
+  explicit ApiLengthException(const std::string& information);
+};
+class ApiServerException : public ClientException {
+ public:
+  explicit ApiServerException(std::int32_t code);
+  ApiServerException(std::int32_t code, const std::string& information);
+};
+class ApiConnectionException : public ClientException {
+ public:
+  ApiConnectionException();
+  explicit ApiConnectionException(const std::string& information);
+};
+class ApiLevelException : public ClientException {
+ public:
+  ApiLevelException();
+};
+class ApiCommandException : public ClientException {
+ public:
+  ApiCommandException();
+};
+class ApiSampleLossException : public ClientException {
+ public:
+  explicit ApiSampleLossException(const std::string& information);
+};
+
+}  // namespace vantrel
+
+// Raises an exception with the current source location and clone support.
+#define VQ_THROW(exception) ::boost::throw_exception((exception), BOOST_CURRENT_LOCATION)

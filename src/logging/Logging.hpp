@@ -1,0 +1,67 @@
+// Process-wide logging: severities, log statements and the start/stop of the
+// sinks. This header stays free of Boost.Log so that every source can log
+// without pulling the logging library into its compile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace vantrel::logging {
+
+enum Severity : std::int32_t {
+  trace = 0,
+  debug = 1,
+  info = 2,
+  status = 3,
+  warning = 4,
+  error = 5,
+  fatal = 6,
+};
+
+// Writes the severity's name; values outside 0..6 write nothing.
+std::ostream& operator<<(std::ostream& os, Severity severity);
+
+// True while the logging core is on (after a start, before the stop).
+bool isLoggingOn() noexcept;
+
+// One log statement: opened at a severity, streamed into, and handed to the
+// logging core when it goes out of scope. While logging is off the record
+// stays closed and everything streamed into it is discarded.
+class LogRecord {
+ public:
+  explicit LogRecord(Severity severity);
+  ~LogRecord();
+  LogRecord(const LogRecord&) = delete;
+  LogRecord& operator=(const LogRecord&) = delete;
+
+  bool isOpen() const noexcept { return open_ != nullptr; }
+
+  template <class T>
+  LogRecord& operator<<(const T& value) {
+    if (open_ != nullptr) stream_ << value;
+    return *this;
+  }
+
+ private:
+  struct Open;
+  Open* open_ = nullptr;  // null while the record is closed
+  std::ostringstream stream_;
+};
+
+bool startLogging(const std::string& prefix, const std::string& directory, bool fileLog);
+bool startDefaultLogging(const std::string& prefix);
+void stopLogging();
+void setSeverityThreshold(Severity severity);
+Severity consoleThreshold();
+Severity fileThreshold();
+std::filesystem::path logDirectory(const std::string& prefix, const std::string& directory);
+void setThreadName(const std::string& name);
+
+}  // namespace vantrel::logging
+
+namespace vantrel {
+using logging::LogRecord;
+}  // namespace vantrel
