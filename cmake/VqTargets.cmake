@@ -52,7 +52,14 @@ function(vq_finish_shared_library)
   add_library(vqLV64 SHARED ${PROJECT_SOURCE_DIR}/cmake/vqLV64_empty.c)
   set_target_properties(vqLV64 PROPERTIES OUTPUT_NAME vqLV64)
   target_include_directories(vqLV64 PUBLIC ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(vqLV64 PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  # Whole archives first (every member is loaded), then the same archives
+  # with their usage requirements so their dependencies follow on the line.
+  set(whole "")
+  foreach(lib IN LISTS libs)
+    list(APPEND whole "$<TARGET_FILE:${lib}>")
+  endforeach()
+  target_link_options(vqLV64 PRIVATE "LINKER:--whole-archive" ${whole} "LINKER:--no-whole-archive")
+  target_link_libraries(vqLV64 PRIVATE ${libs})
   # NumericArrayResize comes from the LabVIEW host at load time, so the
   # library must not be linked with -z defs.
   target_link_options(vqLV64 PRIVATE
