@@ -3,8 +3,10 @@
 // without pulling the logging library into its compile.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -41,14 +43,15 @@ class LogRecord {
 
   template <class T>
   LogRecord& operator<<(const T& value) {
-    if (open_ != nullptr) stream_ << value;
+    if (open_ != nullptr) *stream_ << value;
     return *this;
   }
 
  private:
   struct Open;
   Open* open_ = nullptr;  // null while the record is closed
-  std::ostringstream stream_;
+  // Made only when the record opens, so a closed record costs no stream.
+  std::optional<std::ostringstream> stream_;
 };
 
 bool startLogging(const std::string& prefix, const std::string& directory, bool fileLog);
@@ -59,6 +62,16 @@ Severity consoleThreshold();
 Severity fileThreshold();
 std::filesystem::path logDirectory(const std::string& prefix, const std::string& directory);
 void setThreadName(const std::string& name);
+// Registers the global "TimeStamp", "LineID" and "ThreadID" attributes; the
+// first start does this once.
+void addCommonAttributes();
+
+// Records counted per severity (0..6) by the statistics sink since it was
+// made; all zero while logging is stopped.
+std::array<std::uint64_t, 7> recordCounts();
+// The log file the file sink currently writes (empty when there is no file
+// sink or no file has been opened yet).
+std::filesystem::path currentLogFile();
 
 }  // namespace vantrel::logging
 

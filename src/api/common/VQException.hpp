@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -124,4 +125,9 @@ class ApiSampleLossException : public ClientException {
 }  // namespace vantrel
 
 // Raises an exception with the current source location and clone support.
-#define VQ_THROW(exception) ::boost::throw_exception((exception), BOOST_CURRENT_LOCATION)
+// The location keeps the plain name of the enclosing function (for example
+// "NodePath"), not its full signature.
+#define VQ_THROW(exception)                                                            \
+  ::boost::throw_exception((exception),                                                \
+                           ::boost::source_location(__FILE__, __LINE__, __builtin_FUNCTION(), \
+                                                    ::std::source_location::current().column()))
