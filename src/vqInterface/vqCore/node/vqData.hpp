@@ -1,0 +1,191 @@
+// The node history template: one implementation of VqNode for every payload
+// type T. What differs between payloads is gathered in PayloadTraits<T>, a
+// small policy that each payload header specialises (CoreScalars.hpp shows the
+// pattern); the template itself is written once.
+//
+// The member definitions live in vqDataImpl.hpp, which only the translation
+// unit that instantiates a payload includes (explicit instantiation), so the
+// template is compiled once per payload, not once per user.
+//
+// PayloadTraits<T> provides (TimestampedPayloadTraits<T> gives the defaults):
+//   static T makeDefault();                         default record
+//   static std::uint64_t timestamp(const T&);       device timestamp
+//   static void setTimestamp(T&, std::uint64_t);
+//   static double asDouble(const T&);               lastValueAsDouble
+//   static T placeholder(std::uint64_t t);          sample filling a gap at t
+//   static constexpr std::uint32_t kBareCode;       code of timestamp-less
+//     elements (0: none), read through `Bare fromBare(...)`
+//   static constexpr bool kFormsMeans;              grid cells form means
+//   static void meanAdd(T& mean, const T& s, std::uint64_t m);  (kFormsMeans)
+//   static void averageInto(T& cell, const T& v, std::uint32_t n); (kFormsMeans)
+//   static T between(const T& p, const T& n, std::uint64_t g, int mode);
+//                                                   grid value at g without a mean
+//   static void accept(CoreNodeVisitor&, vqData<T>&);
+// Payloads whose event elements are not fixed-size copies of T provide
+//   static void appendEvent(vqData<T>&, const VQEvent&);
+// and are then appended by it instead of the generic record path.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vqInterface/vqCore/node/VqNode.hpp"
+#include "vqInterface/vqCore/session/SampleLossDetector.hpp"
+
+namespace vantrel {
+
+template <class T>
+struct PayloadTraits;
+
+// Defaults for records that start with a u64 `timestamp` field.
+template <class T>
+struct TimestampedPayloadTraits {
+  static constexpr std::uint32_t kBareCode = 0;
+  static constexpr bool kFormsMeans = false;
+  static T makeDefault() { return T{}; }
+  static std::uint64_t timestamp(const T& s) noexcept { return s.timestamp; }
+  static void setTimestamp(T& s, std::uint64_t t) noexcept { s.timestamp = t; }
+  static double asDouble(const T&) noexcept { return std::numeric_limits<double>::quiet_NaN(); }
+  static T placeholder(std::uint64_t t) {
+    T s = makeDefault();
+    s.timestamp = t;
+    return s;
+  }
+  // Hold rule: a copy of the latest sample at or before the grid time.
+  static T between(const T& p, const T&, std::uint64_t, int) { return p; }
+  static void meanAdd(T&, const T&, std::uint64_t) {}
+  static void averageInto(T&, const T&, std::uint32_t) {}
+  template <class Node>
+  static void accept(CoreNodeVisitor& visitor, Node& node) {
+    visitor.visit(node);
+  }
+};
+
+// One chunk of node history: timing and loss record, samples, shared header.
+template <class T>
+struct vqDataChunk {
+  vqDataChunk() = default;
+  // Copies are deep: the header is copied into a header object of its own.
+  vqDataChunk(const vqDataChunk& other)
+      : time(other.time),
+        samples(other.samples),
+        header(std::make_shared<ChunkHeader>(other.header ? *other.header : ChunkHeader{})) {}
+  vqDataChunk& operator=(const vqDataChunk& other) {
+    if (this != &other) {
+      time = other.time;
+      samples = other.samples;
+      header = std::make_shared<ChunkHeader>(other.header ? *other.header : ChunkHeader{});
+    }
+    return *this;
+  }
+  vqDataChunk(vqDataChunk&&) noexcept = default;
+  vqDataChunk& operator=(vqDataChunk&&) noexcept = default;
+
+  // lastTimestamp := t, warning when it goes backwards.
+  void setLastTimestamp(std::uint64_t t) { setLastTimestampChecked(time, t); }
+  // Takes the mode and lastTimestamp of another chunk.
+  void copyHeaderFrom(const vqDataChunk& other) noexcept { ContinuousTime::copyModeFrom(other.time, time); }
+  // Empties the chunk for reuse: samples cleared (capacity kept), zero time, fresh header.
+  void recycle() {
+    samples.clear();
+    time = ContinuousTime{};
+    header = std::make_shared<ChunkHeader>();
+  }
+
+  ContinuousTime time;
+  std::vector<T> samples;
+  std::shared_ptr<ChunkHeader> header = std::make_shared<ChunkHeader>();
+};
+
+template <class T>
+class vqData : public VqNode {
+ public:
+  using Traits = PayloadTraits<T>;
+  using Chunk = vqDataChunk<T>;
+  using ChunkPtr = std::shared_ptr<Chunk>;
+
+  explicit vqData(bool timestamped);
+  vqData(bool timestamped, const Chunk& chunk);
+
+  // VqNode
+  void accept(CoreNodeVisitor& visitor) override;
+  Ptr cloneEmpty() const override;
+  Ptr cloneLastChunk() const override;
+  Ptr cloneChunksNewerThan(std::uint64_t t) const override;
+  bool empty() const override { return chunks_.empty(); }
+  bool allChunksEmpty() const override;
+  void appendData(const VQEvent& event) override;
+  double lastValueAsDouble() const override;
+  std::size_t chunkCount() const override { return chunks_.size(); }
+  void resize(std::size_t n) override;
+  void growBy(std::size_t n) override;
+  void setThrowOnSampleLoss(bool on) override;
+  void setDetectSampleLoss(bool on) override;
+  void setFillSampleLoss(bool on) override;
+  std::uint64_t lastChunkMinDelta() const override { return lastChunk().time.mindelta; }
+  std::shared_ptr<ChunkHeader> getChunkHeader(std::size_t index) const override;
+  std::shared_ptr<ChunkHeader> lastChunkHeader() const override { return lastChunk().header; }
+  void setLastChunkHeader(std::shared_ptr<ChunkHeader> header) override;
+  void setLastContinuousTime(const ContinuousTime& time) override { lastChunk().time = time; }
+  void shiftBuffer() override;
+  void clearLastBuffer() override;
+  void split(std::vector<Ptr>& out, const std::vector<SplitPoint>& points, const std::string& key) const override;
+  void copyTo(const Ptr& target, std::size_t n) const override;
+  void copySelectedTo(const Ptr& target, std::size_t n) const override;
+  void transfer(const Ptr& target, std::size_t count) override;
+  void transferRecycle(const Ptr& target, std::size_t count) override;
+  void transferAndClear(const Ptr& target, std::size_t count) override;
+  void moveFirstChunkData(const Ptr& target) override;
+  void removeEmptyChunks() override;
+  void removeUnfinishedChunks() override;
+  bool removeChunk(std::uint64_t createdTimestamp) override;
+  bool makeDataChunk(const VqNode* source, std::uint64_t t0, std::uint64_t t1, std::uint64_t trigger,
+                     bool widen) override;
+  bool makeDataChunkResampled(const VqNode* source, GridBuffers& grid, std::uint64_t t0, std::uint64_t dt,
+                              std::uint64_t trigger, std::size_t columns, int mode, bool average, bool newChunk,
+                              std::size_t row, std::size_t rows, int direction) override;
+  bool appendToDataChunk(const VqNode* source, std::uint64_t t0, std::uint64_t t1, std::uint64_t trigger,
+                         bool widen) override;
+  void setLastTimestamp(std::uint64_t t) override;
+  void setLastChunkTimestamp(std::uint64_t t) override { lastChunk().time.lastTimestamp = t; }
+  std::uint64_t lastChunkTimestamp() const override { return lastChunk().time.lastTimestamp; }
+
+  // Template operations shared by the members.
+  const T& lastValue() const noexcept { return lastValue_; }
+  void setLastValue(const T& value) { lastValue_ = value; }
+  const std::deque<ChunkPtr>& chunks() const noexcept { return chunks_; }
+  std::deque<ChunkPtr>& chunks() noexcept { return chunks_; }
+  Chunk& lastChunk();
+  const Chunk& lastChunk() const;
+  const SampleLossDetectorState& lossDetector() const noexcept { return detector_; }
+
+  // Appends count records of sizeof(T) bytes without gap handling.
+  void appendPlain(const VQEvent& event);
+  // The equisampled path: loss detection, gap filling, loss reporting.
+  void appendDataEquisampled(const VQEvent& event);
+  // Merges the first n event records with the sorted missing timestamps.
+  void fillSamples(const VQEvent& event, std::span<const std::uint64_t> timestamps,
+                   std::span<const std::uint64_t> missing, std::size_t n, Chunk& chunk);
+  // Gives capacity back when it exceeds twice the need (and the need exceeds 20).
+  static void shrinkBuffer(Chunk& chunk, std::size_t n);
+
+ private:
+  static const vqData* sameMember(const VqNode* node) noexcept { return dynamic_cast<const vqData*>(node); }
+  static vqData* sameMember(VqNode* node) noexcept { return dynamic_cast<vqData*>(node); }
+  const vqData& sourceOf(const VqNode* source) const;
+  ChunkPtr freshChunk(const ContinuousTime* modeFrom) const;
+  void appendBare(const VQEvent& event);
+  void appendRecords(const std::uint8_t* records, std::size_t n, Chunk& chunk);
+  std::shared_ptr<vqData> emptySibling() const;
+
+  T lastValue_;
+  std::deque<ChunkPtr> chunks_;
+  SampleLossDetectorState detector_;
+  std::vector<std::uint64_t> timestampScratch_;  // reused by the equisampled path
+};
+
+}  // namespace vantrel
