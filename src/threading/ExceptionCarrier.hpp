@@ -1,0 +1,37 @@
+// Keeps exceptions raised on worker threads, oldest first and up to a
+// capacity, until the thread that reports to the caller picks them up.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "threading/ExceptionHandler.hpp"
+
+namespace vantrel::threading {
+
+class ExceptionCarrier : public ExceptionHandler {
+ public:
+  explicit ExceptionCarrier(std::uint64_t capacity);
+  ~ExceptionCarrier() override;
+
+  // Queues the exception unless the carrier is closed or full (then it is dropped).
+  void handle(std::exception_ptr exception) override;
+  // New exceptions are dropped from now on; queued ones stay.
+  void close();
+  // Drops every queued exception and accepts new ones again.
+  void clear();
+  // Removes and returns the oldest exception; empty when there is none.
+  std::exception_ptr pop();
+  // Rethrows the oldest exception, if any, exactly as it was raised.
+  void rethrowIfAny();
+
+ private:
+  std::uint64_t capacity_;
+  std::deque<std::exception_ptr> queue_;
+  std::mutex lock_;
+  bool closed_ = false;
+};
+
+}  // namespace vantrel::threading

@@ -1,0 +1,308 @@
+#include "threading/Runnable.hpp"
+
+#include <cerrno>
+#include <pthread.h>
+#include <sched.h>
+#include <system_error>
+#include <utility>
+
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception_ptr.hpp>
+
+#include "api/common/VQException.hpp"
+#include "logging/Logging.hpp"
+#include "threading/Runner.hpp"
+
+namespace vantrel::threading {
+
+void setPriorityOfCurrentThread(int priority) {
+  int policy = 0;
+  sched_param param{};
+  switch (priority) {
+    case 0:
+    case 1:
+      policy = SCHED_OTHER;
+      param.sched_priority = 0;
+      break;
+    case 2:
+      policy = SCHED_FIFO;
+      param.sched_priority = 50;
+      break;
+    default:
+      return;
+  }
+  const int rc = pthread_setschedparam(pthread_self(), policy, &param);
+  if (rc != 0) VQ_THROW(VQException(std::system_category().message(rc)));
+}
+
+Runnable::Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs)
+    : name_(std::move(name)), handler_(handler), joinTimeoutMs_(joinTimeoutMs) {}
+
+Runnable::~Runnable() {
+  const std::string& shown = name_.empty() ? std::string("Runnable") : name_;
+  try {
+    try {
+      Runnable::stop();
+    } catch (const JoinTimeoutException&) {
+      LogRecord(logging::debug) << shown << " failed to join its children.";
+    }
+    LogRecord(logging::trace) << shown << " exiting.";
+  } catch (...) {
+  }
+  // Children and the Runner are released with the members; the Runner's
+  // destructor does not wait for a thread that is still stuck.
+}
+
+std::shared_ptr<Runnable> Runnable::parent() {
+  std::lock_guard<std::mutex> lock(parentLock_);
+  return parent_.lock();
+}
+
+std::shared_ptr<detail::Runner> Runnable::currentRunner() {
+  std::lock_guard<std::mutex> lock(runnerLock_);
+  return runner_;
+}
+
+void Runnable::start() {
+  if (stopFlag_.load()) return;
+  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+  startWithLifecycleHeld();
+}
+
+void Runnable::startWithLifecycleHeld() {
+  std::weak_ptr<detail::Runner> started;
+  {
+    std::lock_guard<std::mutex> runnerLock(runnerLock_);
+    if (!runner_) {
+      std::shared_ptr<Runnable> self = shared_from_this();  // std::bad_weak_ptr when not shared-owned
+      runner_ = std::make_shared<detail::Runner>(self, name_, joinTimeoutMs_, handler_);
+    }
+    runner_->start();
+    started = runner_;
+  }
+  for (auto& [address, child] : childrenSnapshot()) child->start();
+  if (auto owner = parent()) owner->registerDescendantRunner(started);
+}
+
+Runnable::Children Runnable::childrenSnapshot() {
+  std::lock_guard<std::mutex> membership(membershipLock_);
+  std::shared_lock<std::shared_mutex> lock(childrenLock_);
+  return children_;
+}
+
+void Runnable::registerDescendantRunner(const std::weak_ptr<detail::Runner>& runner) {
+  std::lock_guard<std::mutex> lock(descendantRunnersLock_);
+  descendantRunners_.push_back(runner);
+  if (auto owner = parent()) owner->registerDescendantRunner(runner);
+}
+
+void Runnable::requestStop() {
+  if (stopFlag_.load()) return;
+  // Keeps this object alive until the locks below are released even when the
+  // parent held its last owner.
+  std::shared_ptr<Runnable> keepAlive = weak_from_this().lock();
+  std::unique_lock<std::mutex> stopLock(stopLock_, std::try_to_lock);
+  if (!stopLock.owns_lock()) return;
+  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+  stopFlag_.store(true);
+  for (auto& [address, child] : childrenSnapshot()) child->requestStop();
+  if (auto runner = currentRunner()) runner->finish();
+  detachFromParent();
+}
+
+void Runnable::detachFromParent() {
+  if (auto owner = parent()) {
+    owner->removeChild(this);
+    std::lock_guard<std::mutex> lock(parentLock_);
+    parent_.reset();
+  }
+  Children dropped;
+  {
+    std::unique_lock<std::shared_mutex> lock(childrenLock_);
+    dropped.swap(children_);
+  }
+  // Children whose last owner was this map are destroyed here, outside the
+  // children lock, since their own stop removes them from this map.
+}
+
+void Runnable::removeChild(Runnable* child) {
+  std::shared_ptr<Runnable> dropped;
+  std::unique_lock<std::shared_mutex> lock(childrenLock_);
+  auto it = children_.find(child);
+  if (it == children_.end()) return;
+  dropped = std::move(it->second);
+  children_.erase(it);
+  lock.unlock();
+}
+
+void Runnable::stop() {
+  std::shared_ptr<Runnable> keepAlive = weak_from_this().lock();
+  stopFlag_.store(true);
+  std::unique_lock<std::mutex> stopLock(stopLock_, std::try_to_lock);
+  if (!stopLock.owns_lock()) {
+    // Another stopper is waiting for this very thread: do not wait for it.
+    auto runner = currentRunner();
+    if (runner && runner->isCurrentThread()) return;
+    stopLock.lock();
+  }
+  std::string errors;
+  {
+    std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+    joinOwnRunner(errors);
+    try {
+      stopChildren();
+    } catch (const JoinTimeoutException& e) {
+      errors += e.what();
+    }
+    try {
+      joinDescendantRunners();
+    } catch (const JoinTimeoutException& e) {
+      errors += e.what();
+    }
+    detachFromParent();
+    stopFlag_.store(false);
+  }
+  checkTimeoutError(errors);
+}
+
+void Runnable::joinOwnRunner(std::string& errors) {
+  auto runner = currentRunner();
+  if (!runner) return;
+  try {
+    runner->finishAndJoin();
+  } catch (const JoinTimeoutException& e) {
+    errors += e.what();
+  }
+}
+
+void Runnable::stopChildren() {
+  std::string errors;
+  for (auto& [address, child] : childrenSnapshot()) {
+    try {
+      child->stop();
+    } catch (const JoinTimeoutException& e) {
+      errors += e.what();
+    }
+  }
+  checkTimeoutError(errors);
+}
+
+void Runnable::joinDescendantRunners() {
+  std::string errors;
+  {
+    std::lock_guard<std::mutex> lock(descendantRunnersLock_);
+    for (const auto& weak : descendantRunners_) {
+      if (auto runner = weak.lock()) {
+        try {
+          runner->join();
+        } catch (const JoinTimeoutException& e) {
+          errors += e.what();
+        }
+      }
+    }
+    descendantRunners_.clear();
+  }
+  checkTimeoutError(errors);
+}
+
+bool Runnable::hasThrown() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+  auto runner = currentRunner();
+  return runner && runner->hasThrown();
+}
+
+bool Runnable::isStopping() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+  auto runner = currentRunner();
+  return runner ? runner->isFinishing() : stopFlag_.load();
+}
+
+bool Runnable::isThreadActive() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+  return runnerActive();
+}
+
+bool Runnable::runnerActive() {
+  auto runner = currentRunner();
+  return runner && runner->isThreadActive();
+}
+
+void Runnable::finishLoop() {
+  std::lock_guard<std::mutex> lock(runnerLock_);
+  if (runner_) runner_->finish();
+}
+
+void Runnable::addChild(std::shared_ptr<Runnable> child) {
+  if (!child || child.get() == this || stopFlag_.load()) return;
+  // The children lock is held only for the insertion: a child that is being
+  // stopped holds its lifecycle lock while it removes itself from this map,
+  // so linking and starting it happen outside that lock. The membership lock
+  // keeps start and stop of this Runnable from walking the children between
+  // the insertion and the start of the new child.
+  std::lock_guard<std::mutex> membership(membershipLock_);
+  if (stopFlag_.load()) return;
+  std::shared_ptr<Runnable> entry;
+  {
+    std::unique_lock<std::shared_mutex> lock(childrenLock_);
+    auto [it, inserted] = children_.try_emplace(child.get(), child);
+    entry = it->second;
+  }
+  setThisAsParentOf(*entry);
+  // Same order as the child's own stop (its lifecycle lock, then this map):
+  // a stop that removed the child meanwhile wins, and the child stays stopped.
+  std::lock_guard<std::mutex> childLifecycle(entry->lifecycleLock_);
+  bool stillChild = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(childrenLock_);
+    auto it = children_.find(entry.get());
+    stillChild = it != children_.end() && it->second == entry;
+  }
+  if (stillChild && !entry->runnerActive() && !entry->stopFlag_.load()) entry->startWithLifecycleHeld();
+}
+
+void Runnable::setThisAsParentOf(Runnable& child) {
+  std::shared_ptr<Runnable> self = weak_from_this().lock();
+  if (!self) VQ_THROW(VQException("Attempt to add a child Runnable from parent's ctor"));
+  std::lock_guard<std::mutex> lock(child.parentLock_);
+  child.parent_ = self;
+}
+
+void Runnable::setPriority(int priority) {
+  try {
+    std::shared_ptr<detail::Runner> runner;
+    {
+      std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+      runner = currentRunner();
+    }
+    if (runner) setPriorityOfCurrentThread(priority);
+  } catch (const std::exception& e) {
+    LogRecord(logging::debug) << "Failed to change priority of runnable " << name_ << ": " << e.what();
+  } catch (...) {
+    LogRecord(logging::debug) << "Failed to change priority of runnable " << name_ << ".";
+  }
+}
+
+void Runnable::translateRethrow(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const VQIOException& io) {
+    VQ_THROW(VQDeviceException(io.what()) << boost::errinfo_nested_exception(boost::current_exception()));
+  }
+}
+
+void Runnable::dump(std::ostream& os) {
+  const std::ios_base::fmtflags saved = os.flags();
+  os << std::boolalpha;
+  os << "-- Runnable Log Data Start --------------------------"
+     << "\nRunnable:       " << name_ << "\nChildren:       ";
+  {
+    std::shared_lock<std::shared_mutex> lock(childrenLock_);
+    os << children_.size();
+  }
+  os << "\nStatus:  Threw: " << hasThrown() << "\n       Stopped: " << isStopping()
+     << "\n       Running: " << isThreadActive()
+     << "\n-- Runnable Log Data End   --------------------------";
+  os.flags(saved);
+}
+
+}  // namespace vantrel::threading

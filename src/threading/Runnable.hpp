@@ -1,0 +1,105 @@
+// Runnable: a named activity with setup, run-loop and teardown hooks that a
+// Runner drives on a thread of its own. Runnables form trees: starting a
+// parent starts its children, stopping it stops them and joins every thread
+// that was ever started below it, each wait bounded by a join time-out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "threading/ExceptionHandler.hpp"
+#include "threading/JoinTimeoutException.hpp"
+
+namespace vantrel::threading {
+
+namespace detail {
+class Runner;
+}
+
+// Scheduling of the calling thread: 0 and 1 normal time-sharing, 2 real-time
+// FIFO at priority 50, anything else leaves the thread alone. A refused
+// change raises VQException with the system's error text.
+void setPriorityOfCurrentThread(int priority);
+
+class Runnable : public std::enable_shared_from_this<Runnable> {
+ public:
+  Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs);
+  virtual ~Runnable();
+  Runnable(const Runnable&) = delete;
+  Runnable& operator=(const Runnable&) = delete;
+
+  // Starts the thread (and those of the children). Requires shared ownership.
+  void start();
+  // Non-blocking: asks this subtree to finish and detaches it.
+  virtual void requestStop();
+  // Blocking: finishes and joins this subtree; raises JoinTimeoutException
+  // with the texts of every thread that did not end in time.
+  virtual void stop();
+  virtual bool hasThrown();
+  virtual bool isStopping();
+  virtual bool isThreadActive();
+
+ protected:
+  virtual void setup() {}
+  virtual void run() {}
+  virtual void teardown() {}
+  // Called inside a handler: rethrows the exception, an I/O failure turned
+  // into a device failure that carries the original as nested exception.
+  virtual void translateRethrow(std::exception_ptr exception);
+
+ public:
+  virtual void dump(std::ostream& os);
+
+  // Ends the loop after the current run() without joining.
+  void finishLoop();
+  void addChild(std::shared_ptr<Runnable> child);
+  void setThisAsParentOf(Runnable& child);
+  const std::string& name() const noexcept { return name_; }
+  // Changes the priority of the calling thread (call it from setup()); never raises.
+  void setPriority(int priority);
+
+ private:
+  friend class detail::Runner;
+  using Children = std::map<Runnable*, std::shared_ptr<Runnable>>;
+
+  void startWithLifecycleHeld();
+  bool runnerActive();
+  Children childrenSnapshot();
+  void registerDescendantRunner(const std::weak_ptr<detail::Runner>& runner);
+  void detachFromParent();
+  void removeChild(Runnable* child);
+  std::shared_ptr<detail::Runner> currentRunner();
+  void joinOwnRunner(std::string& errors);
+  void stopChildren();
+  void joinDescendantRunners();
+  std::shared_ptr<Runnable> parent();
+
+  std::string name_;
+  ExceptionHandler& handler_;
+  std::uint64_t joinTimeoutMs_;
+  std::shared_ptr<detail::Runner> runner_;
+  std::mutex runnerLock_;
+  Children children_;
+  std::shared_mutex childrenLock_;
+  // Serialises adding a child (insert, link, start) with the snapshots that
+  // start and stop walk, without holding the children lock across calls
+  // into the child (which would invert the lock order of a child's stop).
+  std::mutex membershipLock_;
+  std::weak_ptr<Runnable> parent_;
+  std::mutex parentLock_;  // leaf lock: only copies or replaces parent_
+  std::vector<std::weak_ptr<detail::Runner>> descendantRunners_;
+  std::mutex descendantRunnersLock_;
+  std::atomic<bool> stopFlag_{false};
+  std::mutex stopLock_;
+  std::mutex lifecycleLock_;
+};
+
+}  // namespace vantrel::threading

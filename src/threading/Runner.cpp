@@ -1,0 +1,151 @@
+#include "threading/Runner.hpp"
+
+#include <chrono>
+#include <exception>
+#include <pthread.h>
+
+#include "api/common/VQException.hpp"
+#include "logging/Logging.hpp"
+#include "threading/JoinTimeoutException.hpp"
+#include "threading/Runnable.hpp"
+
+namespace vantrel::threading {
+
+void checkTimeoutError(const std::string& text) {
+  if (!text.empty()) VQ_THROW(JoinTimeoutException(text));
+}
+
+namespace detail {
+namespace {
+
+// Operating systems limit thread names to 15 bytes; the log shows the same cut.
+constexpr std::size_t kThreadNameLength = 15;
+
+std::shared_future<void> readyCompletion() {
+  std::promise<void> promise;
+  promise.set_value();
+  return promise.get_future().share();
+}
+
+// A join time-out far beyond any real one must not overflow the deadline.
+std::chrono::steady_clock::time_point deadlineAfter(std::uint64_t timeoutMs) {
+  constexpr std::uint64_t kLongest = 10ULL * 365 * 24 * 3600 * 1000;  // ten years
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kLongest));
+}
+
+}  // namespace
+
+Runner::Runner(std::weak_ptr<Runnable> runnable, std::string name, std::uint64_t joinTimeoutMs,
+               ExceptionHandler& handler)
+    : runnable_(std::move(runnable)),
+      name_(std::move(name)),
+      joinTimeoutMs_(joinTimeoutMs),
+      handler_(handler),
+      completion_(readyCompletion()) {}
+
+Runner::~Runner() {
+  finish();
+  try {
+    join();
+    if (isCurrentThread() && thread_.joinable()) thread_.detach();
+  } catch (...) {
+    // The thread did not end in time (or the join failed): let it run on
+    // rather than block or terminate here.
+    try {
+      if (thread_.joinable()) thread_.detach();
+    } catch (...) {
+    }
+  }
+}
+
+void Runner::start() {
+  finish_.store(false);
+  std::unique_lock<std::shared_mutex> lock(startLock_);
+  // The previous thread is still running (a join timed out): start nothing.
+  if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  if (thread_.joinable()) thread_.join();
+  std::packaged_task<void()> task([this] { threadBody(); });
+  completion_ = task.get_future().share();
+  thread_ = std::thread(std::move(task));
+  threadId_.store(thread_.native_handle());
+}
+
+void Runner::join() {
+  std::shared_lock<std::shared_mutex> lock(startLock_);
+  if (isCurrentThread()) return;
+  waitLoopReturn(completion_);
+  std::lock_guard<std::mutex> joinLock(joinLock_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Runner::finishAndJoin() {
+  finish();
+  join();
+}
+
+void Runner::waitLoopReturn(const std::shared_future<void>& completion) {
+  if (completion.wait_until(deadlineAfter(joinTimeoutMs_)) != std::future_status::ready) {
+    VQ_THROW(JoinTimeoutException("Joining loop thread timed out for " + describe() + "."));
+  }
+}
+
+bool Runner::isThreadActive() const {
+  std::shared_lock<std::shared_mutex> lock(startLock_);
+  return completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+bool Runner::isCurrentThread() const noexcept {
+  const pthread_t id = threadId_.load();
+  return id != 0 && pthread_equal(id, pthread_self()) != 0;
+}
+
+std::string Runner::describe() const {
+  const std::string id = std::to_string(static_cast<unsigned long long>(threadId_.load()));
+  if (name_.empty()) return "thread id " + id;
+  return "runner " + name_ + " with thread id " + id;
+}
+
+void Runner::threadBody() {
+  try {
+    const std::string shortName = name_.substr(0, kThreadNameLength);
+    logging::setThreadName(shortName);
+    pthread_setname_np(pthread_self(), shortName.c_str());
+  } catch (...) {
+  }
+
+  std::shared_ptr<Runnable> self = runnable_.lock();
+  if (!self) return;
+  threadId_.store(pthread_self());
+
+  try {
+    try {
+      self->setup();
+      while (!finish_.load()) {
+        self->run();
+        // Nobody but this thread owns the Runnable any more: nothing can
+        // stop it from outside, so the loop ends by itself.
+        if (self.use_count() == 1) finish_.store(true);
+      }
+      self->teardown();
+    } catch (const VQException&) {
+      self->translateRethrow(std::current_exception());
+      throw;  // translateRethrow always raises; keep the original if it did not
+    }
+  } catch (...) {
+    threw_.store(true);
+    try {
+      self->requestStop();
+    } catch (...) {
+    }
+    try {
+      handler_.handle(std::current_exception());
+    } catch (...) {
+    }
+  }
+  // The last owner may be this thread: the Runnable (and with it this
+  // Runner) can be destroyed here, so no member is touched afterwards.
+  self.reset();
+}
+
+}  // namespace detail
+}  // namespace vantrel::threading

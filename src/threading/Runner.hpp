@@ -1,0 +1,62 @@
+// The owner of one operating-system thread that drives a Runnable: setup,
+// the run loop and teardown. Used only by Runnable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+namespace vantrel::threading {
+
+class Runnable;
+class ExceptionHandler;
+
+namespace detail {
+
+class Runner {
+ public:
+  Runner(std::weak_ptr<Runnable> runnable, std::string name, std::uint64_t joinTimeoutMs,
+         ExceptionHandler& handler);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Starts a new thread unless the previous one is still running.
+  void start();
+  // Waits (bounded by the join time-out) for the thread; never waits for itself.
+  void join();
+  void finish() noexcept { finish_.store(true); }
+  void finishAndJoin();
+
+  bool hasThrown() const noexcept { return threw_.load(); }
+  bool isFinishing() const noexcept { return finish_.load(); }
+  bool isThreadActive() const;
+  bool isCurrentThread() const noexcept;
+  std::string describe() const;
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  void waitLoopReturn(const std::shared_future<void>& completion);
+  void threadBody();
+
+  std::weak_ptr<Runnable> runnable_;
+  std::string name_;
+  std::uint64_t joinTimeoutMs_;
+  ExceptionHandler& handler_;
+  std::thread thread_;
+  std::mutex joinLock_;
+  std::atomic<pthread_t> threadId_{0};
+  std::shared_future<void> completion_;
+  mutable std::shared_mutex startLock_;
+  std::atomic<bool> threw_{false};
+  std::atomic<bool> finish_{false};
+};
+
+}  // namespace detail
+}  // namespace vantrel::threading

@@ -1,0 +1,57 @@
+#include "threading/TaskQueue.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace vantrel::threading {
+
+void Task::execute() {
+  started_.store(true);
+  perform();
+}
+
+void TaskQueue::addTask(std::unique_ptr<Task> task) {
+  if (!task) return;
+  std::shared_ptr<Task> shared(std::move(task));
+  std::packaged_task<void()> packaged([shared] { shared->execute(); });
+  std::future<void> outcome = packaged.get_future();
+  std::scoped_lock lock(queueLock_, outcomesLock_);
+  pending_.push_back(std::move(packaged));
+  outcomes_.push_back(std::move(outcome));
+}
+
+void TaskQueue::runPendingTasks() {
+  std::deque<std::packaged_task<void()>> done;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    for (auto& task : pending_) task();  // a failure is stored in the task's future
+    done.swap(pending_);
+  }
+  // Every waiter sees the same empty queue, so all of them are woken.
+  emptied_.notify_all();
+}
+
+bool TaskQueue::isEmpty() {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return pending_.empty();
+}
+
+bool TaskQueue::waitUntilEmpty(std::uint64_t milliseconds) {
+  constexpr std::uint64_t kLongest = 10ULL * 365 * 24 * 3600 * 1000;  // keeps the deadline finite
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(milliseconds, kLongest));
+  std::unique_lock<std::mutex> lock(queueLock_);
+  return emptied_.wait_until(lock, deadline, [this] { return pending_.empty(); });
+}
+
+void TaskQueue::collectFinishedTasks() {
+  std::lock_guard<std::mutex> lock(outcomesLock_);
+  while (!outcomes_.empty()) {
+    if (outcomes_.front().wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    std::future<void> oldest = std::move(outcomes_.front());
+    outcomes_.pop_front();
+    oldest.get();
+  }
+}
+
+}  // namespace vantrel::threading

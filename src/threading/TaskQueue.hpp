@@ -1,0 +1,49 @@
+// Hands units of work from caller threads to one worker thread and their
+// outcomes (success or the exception raised) back to the callers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace vantrel::threading {
+
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Marks the task as started, then performs it; exceptions propagate.
+  void execute();
+  bool hasStarted() const noexcept { return started_.load(); }
+
+ protected:
+  virtual void perform() = 0;
+
+ private:
+  std::atomic<bool> started_{false};
+};
+
+class TaskQueue {
+ public:
+  void addTask(std::unique_ptr<Task> task);
+  // Runs every pending task on the calling thread, in the order added.
+  void runPendingTasks();
+  bool isEmpty();
+  // True once the pending tasks have run; false when the time limit passed first.
+  bool waitUntilEmpty(std::uint64_t milliseconds);
+  // Removes the finished outcomes, oldest first, and rethrows the first
+  // failure met; later outcomes stay for the next call.
+  void collectFinishedTasks();
+
+ private:
+  std::deque<std::packaged_task<void()>> pending_;
+  std::mutex queueLock_;
+  std::condition_variable emptied_;
+  std::deque<std::future<void>> outcomes_;
+  std::mutex outcomesLock_;
+};
+
+}  // namespace vantrel::threading

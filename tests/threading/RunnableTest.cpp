@@ -1,0 +1,527 @@
+#include "threading/Runnable.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception_ptr.hpp>
+
+#include "api/common/ErrorCodes.hpp"
+#include "api/common/VQException.hpp"
+#include "threading/ExceptionCarrier.hpp"
+#include "threading/JoinTimeoutException.hpp"
+#include "threading/TestSupport.hpp"
+
+namespace vantrel::threading {
+namespace {
+
+using test::Gate;
+using test::HookRunnable;
+using test::RecordingHandler;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+unsigned long long currentThreadId() { return static_cast<unsigned long long>(pthread_self()); }
+
+std::string currentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+TEST(Runnable, RunsSetupLoopAndTeardownOnAThreadNamedWithTheFirst15Characters) {
+  RecordingHandler handler;
+  auto runnable = std::make_shared<HookRunnable>("worker-thread-name-long", handler);
+  std::string threadName;
+  std::atomic<unsigned long long> workerId{0};
+  runnable->onSetup = [&](HookRunnable&) {
+    threadName = currentThreadName();
+    workerId = currentThreadId();
+  };
+  runnable->start();
+  ASSERT_TRUE(runnable->runCalls.waitFor(3));
+  EXPECT_TRUE(runnable->isThreadActive());
+  EXPECT_FALSE(runnable->isStopping());
+
+  runnable->stop();
+  EXPECT_FALSE(runnable->isThreadActive());
+  EXPECT_EQ(runnable->setupCalls.count(), 1);
+  EXPECT_EQ(runnable->teardownCalls.count(), 1);
+  EXPECT_EQ(threadName, "worker-thread-n");
+  EXPECT_NE(workerId.load(), currentThreadId());
+  EXPECT_FALSE(runnable->hasThrown());
+  EXPECT_TRUE(handler.exceptions().empty());
+}
+
+TEST(Runnable, StartWithoutSharedOwnerRaisesBadWeakPtr) {
+  RecordingHandler handler;
+  HookRunnable runnable("unowned", handler);
+  EXPECT_THROW(runnable.start(), std::bad_weak_ptr);
+  EXPECT_FALSE(runnable.isThreadActive());
+}
+
+class ParentAddingInConstructor : public HookRunnable {
+ public:
+  explicit ParentAddingInConstructor(ExceptionHandler& handler) : HookRunnable("parent", handler) {
+    addChild(std::make_shared<HookRunnable>("child", handler));
+  }
+};
+
+TEST(Runnable, AddChildFromTheParentsConstructorRaises) {
+  RecordingHandler handler;
+  try {
+    auto parent = std::make_shared<ParentAddingInConstructor>(handler);
+    FAIL() << "no exception";
+  } catch (const VQException& e) {
+    EXPECT_STREQ(e.what(), "Attempt to add a child Runnable from parent's ctor");
+  }
+}
+
+TEST(Runnable, StopFromItsOwnHookEndsTheLoopWithoutWaitingForItself) {
+  RecordingHandler handler;
+  auto runnable = std::make_shared<HookRunnable>("self-stopper", handler, 60000);
+  runnable->onRun = [](HookRunnable& self) { self.stop(); };
+  runnable->start();
+  ASSERT_TRUE(runnable->teardownCalls.waitFor());
+  runnable->stop();  // joins the ended thread
+  EXPECT_EQ(runnable->runCalls.count(), 1);
+  EXPECT_TRUE(handler.exceptions().empty());
+  EXPECT_FALSE(runnable->isThreadActive());
+}
+
+// A run hook that blocks until the test releases it (bounded, so a failing
+// test cannot leave the thread behind for ever).
+struct StuckRun {
+  Gate entered;
+  Gate release;
+  std::atomic<unsigned long long> threadId{0};
+  void operator()(HookRunnable&) {
+    threadId = currentThreadId();
+    entered.open();
+    release.waitFor(1, std::chrono::seconds(60));
+  }
+};
+
+TEST(Runnable, StopOfARunThatDoesNotReturnRaisesAfterTheJoinTimeout) {
+  RecordingHandler handler;
+  auto stuck = std::make_shared<StuckRun>();
+  auto runnable = std::make_shared<HookRunnable>("stuck", handler, 50);
+  runnable->onRun = [stuck](HookRunnable& self) { (*stuck)(self); };
+  runnable->start();
+  ASSERT_TRUE(stuck->entered.waitFor());
+
+  try {
+    runnable->stop();
+    FAIL() << "no JoinTimeoutException";
+  } catch (const JoinTimeoutException& e) {
+    EXPECT_EQ(std::string(e.what()), "Joining loop thread timed out for runner stuck with thread id " +
+                                         std::to_string(stuck->threadId.load()) + ".");
+    EXPECT_EQ(e.getCode(), 0x8000);
+  }
+  // The thread keeps running with its finish flag set; a start starts nothing.
+  EXPECT_TRUE(runnable->isThreadActive());
+  EXPECT_TRUE(runnable->isStopping());
+  runnable->start();
+  EXPECT_EQ(runnable->setupCalls.count(), 1);
+
+  stuck->release.open();
+  EXPECT_NO_THROW(runnable->stop());
+  EXPECT_FALSE(runnable->isThreadActive());
+  EXPECT_EQ(runnable->teardownCalls.count(), 1);
+}
+
+TEST(Runnable, ParentStopCollectsTheTimeoutOfAStuckChild) {
+  RecordingHandler handler;
+  auto stuck = std::make_shared<StuckRun>();
+  auto parent = std::make_shared<HookRunnable>("parent", handler, 50);
+  auto child = std::make_shared<HookRunnable>("child", handler, 50);
+  child->onRun = [stuck](HookRunnable& self) { (*stuck)(self); };
+  parent->start();
+  parent->addChild(child);
+  ASSERT_TRUE(stuck->entered.waitFor());
+
+  const std::string childText =
+      "Joining loop thread timed out for runner child with thread id " + std::to_string(stuck->threadId.load()) + ".";
+  try {
+    parent->stop();
+    FAIL() << "no JoinTimeoutException";
+  } catch (const JoinTimeoutException& e) {
+    EXPECT_THAT(std::string(e.what()), StartsWith(childText));
+    EXPECT_THAT(std::string(e.what()), ::testing::Not(HasSubstr("runner parent")));
+  }
+  EXPECT_FALSE(parent->isThreadActive());
+  std::ostringstream dump;
+  parent->dump(dump);
+  EXPECT_THAT(dump.str(), HasSubstr("\nChildren:       0\n"));
+
+  stuck->release.open();
+  EXPECT_NO_THROW(child->stop());
+  EXPECT_FALSE(child->isThreadActive());
+}
+
+TEST(Runnable, StoppingAParentStopsAndJoinsItsWholeSubtree) {
+  RecordingHandler handler;
+  auto parent = std::make_shared<HookRunnable>("parent", handler);
+  auto child = std::make_shared<HookRunnable>("child", handler);
+  auto grandchild = std::make_shared<HookRunnable>("grandchild", handler);
+  child->addChild(grandchild);  // child not started: the grandchild starts on its own
+  ASSERT_TRUE(grandchild->runCalls.waitFor());
+  parent->addChild(child);  // starting the child starts it (and re-registers the grandchild)
+  ASSERT_TRUE(child->runCalls.waitFor());
+  EXPECT_FALSE(parent->isThreadActive());  // adding children does not start the parent
+
+  parent->stop();
+  for (auto* r : {child.get(), grandchild.get()}) {
+    EXPECT_FALSE(r->isThreadActive()) << r->name();
+    EXPECT_EQ(r->teardownCalls.count(), 1) << r->name();
+  }
+  // Stopped runnables start again with their Runner.
+  child->start();
+  ASSERT_TRUE(child->setupCalls.waitFor(2));
+  child->stop();
+  EXPECT_EQ(grandchild->setupCalls.count(), 1);  // the child lost its children when stopped
+}
+
+TEST(Runnable, RequestStopBlocksStartUntilAStopCompletes) {
+  RecordingHandler handler;
+  auto runnable = std::make_shared<HookRunnable>("requested", handler);
+  runnable->start();
+  ASSERT_TRUE(runnable->runCalls.waitFor());
+  runnable->requestStop();
+  EXPECT_TRUE(runnable->isStopping());
+  ASSERT_TRUE(runnable->teardownCalls.waitFor());
+
+  runnable->start();
+  EXPECT_EQ(runnable->setupCalls.count(), 1);
+  runnable->stop();
+  runnable->start();
+  EXPECT_TRUE(runnable->setupCalls.waitFor(2));
+  runnable->stop();
+  EXPECT_EQ(runnable->teardownCalls.count(), 2);
+}
+
+TEST(Runnable, IOExceptionReachesTheHandlerAsDeviceExceptionWithTheIOExceptionNested) {
+  RecordingHandler handler;
+  auto runnable = std::make_shared<HookRunnable>("io-worker", handler);
+  std::atomic<int> ioLine{0};
+  runnable->onRun = [&](HookRunnable& self) {
+    if (self.runCalls.count() == 1) {
+      ioLine = __LINE__ + 1;
+      VQ_THROW(VQIOException("Transfer buffer full."));
+    }
+  };
+  runnable->start();
+  ASSERT_TRUE(handler.arrived.waitFor());
+  runnable->stop();
+  EXPECT_TRUE(runnable->hasThrown());
+  EXPECT_EQ(runnable->teardownCalls.count(), 0);  // no teardown after an exception
+
+  ASSERT_EQ(handler.exceptions().size(), 1u);
+  try {
+    std::rethrow_exception(handler.exceptions().front());
+  } catch (const VQDeviceException& e) {
+    EXPECT_STREQ(e.what(), "Transfer buffer full.");
+    const boost::exception_ptr* nested = boost::get_error_info<boost::errinfo_nested_exception>(e);
+    ASSERT_NE(nested, nullptr);
+    try {
+      boost::rethrow_exception(*nested);
+    } catch (const VQIOException& inner) {
+      EXPECT_STREQ(inner.what(), "Transfer buffer full.");
+    } catch (...) {
+      ADD_FAILURE() << "nested exception is not a VQIOException";
+    }
+    // The log text shows the inner exception with the place it was raised.
+    const std::string text = formatExceptionMessage(e);
+    EXPECT_THAT(text, StartsWith("Exception: Transfer buffer full.\nSource: "));
+    EXPECT_THAT(text, HasSubstr("RunnableTest.cpp:" + std::to_string(ioLine.load())));
+  } catch (...) {
+    FAIL() << "handler did not receive a VQDeviceException";
+  }
+
+  // The threw flag survives a restart.
+  runnable->start();
+  ASSERT_TRUE(runnable->runCalls.waitFor(3));
+  EXPECT_TRUE(runnable->hasThrown());
+  runnable->stop();
+  EXPECT_TRUE(runnable->hasThrown());
+}
+
+TEST(Runnable, OtherExceptionsReachTheCarrierUnchangedAndStopTheSubtree) {
+  ExceptionCarrier carrier(1024);
+  RecordingHandler relay;
+  struct Forwarding : ExceptionHandler {
+    ExceptionCarrier& carrier;
+    Gate& arrived;
+    Forwarding(ExceptionCarrier& c, Gate& g) : carrier(c), arrived(g) {}
+    void handle(std::exception_ptr e) override {
+      carrier.handle(e);
+      arrived.open();
+    }
+  } handler(carrier, relay.arrived);
+
+  auto parent = std::make_shared<HookRunnable>("parent", handler);
+  auto child = std::make_shared<HookRunnable>("child", handler);
+  parent->onSetup = [](HookRunnable&) { VQ_THROW(ApiServerException(0x8008, "refused")); };
+  parent->addChild(child);
+  ASSERT_TRUE(child->runCalls.waitFor());
+  parent->start();
+  ASSERT_TRUE(relay.arrived.waitFor());
+  ASSERT_TRUE(child->teardownCalls.waitFor());  // the failure asked the subtree to stop
+  parent->stop();
+  child->stop();
+
+  try {
+    carrier.rethrowIfAny();
+    FAIL() << "nothing carried";
+  } catch (const ApiServerException& e) {
+    EXPECT_EQ(e.getCode(), 0x8008);
+    EXPECT_THAT(std::string(e.what()), HasSubstr("Extended information: refused"));
+  }
+  EXPECT_NO_THROW(carrier.rethrowIfAny());
+  EXPECT_EQ(parent->runCalls.count(), 0);
+  EXPECT_TRUE(parent->hasThrown());
+  EXPECT_FALSE(child->hasThrown());
+}
+
+struct DestructionProbe {
+  Gate destroyed;
+  std::atomic<unsigned long long> destroyedOn{0};
+  std::atomic<unsigned long long> workerId{0};
+};
+
+class ProbedRunnable : public HookRunnable {
+ public:
+  ProbedRunnable(ExceptionHandler& handler, std::shared_ptr<DestructionProbe> probe)
+      : HookRunnable("probed", handler), probe_(std::move(probe)) {}
+  ~ProbedRunnable() override {
+    probe_->destroyedOn = currentThreadId();
+    probe_->destroyed.open();
+  }
+
+ private:
+  std::shared_ptr<DestructionProbe> probe_;
+};
+
+TEST(Runnable, DroppingEveryOtherOwnerEndsTheLoopAndDestroysItOnItsOwnThread) {
+  RecordingHandler handler;
+  auto probe = std::make_shared<DestructionProbe>();
+  auto runnable = std::make_shared<ProbedRunnable>(handler, probe);
+  Gate dropped;
+  runnable->onRun = [probe, &dropped](HookRunnable&) {
+    probe->workerId = currentThreadId();
+    dropped.waitFor();
+  };
+  std::atomic<bool> tornDown{false};
+  runnable->onTeardown = [&tornDown](HookRunnable&) { tornDown = true; };
+  runnable->start();
+  ASSERT_TRUE(runnable->runCalls.waitFor());
+  runnable.reset();
+  dropped.open();
+  ASSERT_TRUE(probe->destroyed.waitFor());
+  EXPECT_TRUE(tornDown.load());
+  EXPECT_EQ(probe->destroyedOn.load(), probe->workerId.load());
+}
+
+TEST(Runnable, ConcurrentStopsBothReturnAndLeaveTheRunnableStopped) {
+  RecordingHandler handler;
+  auto stuck = std::make_shared<StuckRun>();
+  auto runnable = std::make_shared<HookRunnable>("contended", handler, 20000);
+  runnable->onRun = [stuck](HookRunnable& self) { (*stuck)(self); };
+  runnable->start();
+  ASSERT_TRUE(stuck->entered.waitFor());
+
+  std::atomic<int> timeouts{0};
+  Gate stopped;
+  auto stopper = [&] {
+    try {
+      runnable->stop();
+    } catch (const JoinTimeoutException&) {
+      ++timeouts;
+    }
+    stopped.open();
+  };
+  std::thread first(stopper);
+  std::thread second(stopper);
+  stuck->release.open();  // one stopper joins the thread, the other waits and stops again
+  EXPECT_TRUE(stopped.waitFor(2, std::chrono::seconds(45)));
+  first.join();
+  second.join();
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_FALSE(runnable->isThreadActive());
+  EXPECT_EQ(runnable->teardownCalls.count(), 1);
+}
+
+TEST(Runnable, StopFromItsOwnThreadWhileAnotherThreadStopsReturnsAtOnce) {
+  RecordingHandler handler;
+  Gate stopping;
+  struct Announcing : HookRunnable {
+    Gate& announce;
+    Announcing(ExceptionHandler& h, Gate& g) : HookRunnable("announcing", h, 10000), announce(g) {}
+    void stop() override {
+      announce.open();
+      HookRunnable::stop();
+    }
+  };
+  auto runnable = std::make_shared<Announcing>(handler, stopping);
+  std::atomic<bool> hookStopReturned{false};
+  runnable->onRun = [&](HookRunnable& self) {
+    if (stopping.waitFor(1, std::chrono::milliseconds(1))) {
+      self.stop();  // the other stopper holds or will hold the stop lock
+      hookStopReturned = true;
+    }
+  };
+  runnable->start();
+  ASSERT_TRUE(runnable->runCalls.waitFor());
+  EXPECT_NO_THROW(runnable->stop());
+  EXPECT_TRUE(hookStopReturned.load());
+  EXPECT_FALSE(runnable->isThreadActive());
+}
+
+// Adding a child while the same child is stopped from another thread takes
+// the two Runnables' locks in opposite orders; neither side may deadlock,
+// and after the parent's stop no thread of the child may be left running.
+TEST(Runnable, AddChildConcurrentWithTheChildsStopNeitherDeadlocksNorLeavesItRunning) {
+  RecordingHandler handler;
+  auto parent = std::make_shared<HookRunnable>("parent", handler);
+  parent->start();
+  for (int i = 0; i < 100; ++i) {
+    auto child = std::make_shared<HookRunnable>("child", handler);
+    parent->addChild(child);
+    ASSERT_TRUE(child->runCalls.waitFor());
+    ASSERT_TRUE(test::runConcurrently([&] { parent->addChild(child); }, [&] { child->stop(); }))
+        << "deadlock in iteration " << i;
+    // Either the stop came last (the child is stopped and out of the tree)
+    // or the add did (the child runs as a child): the parent's stop ends it.
+    parent->stop();
+    ASSERT_FALSE(child->isThreadActive()) << "child orphaned in iteration " << i;
+
+    parent->start();
+    parent->addChild(child);
+    ASSERT_TRUE(test::runConcurrently([&] { parent->addChild(child); }, [&] { child->requestStop(); }))
+        << "deadlock in iteration " << i;
+    parent->stop();
+    ASSERT_FALSE(child->isThreadActive()) << "child orphaned in iteration " << i;
+    child->stop();
+    parent->start();
+  }
+  parent->stop();
+  EXPECT_TRUE(handler.exceptions().empty());
+}
+
+TEST(Runnable, AddChildRacingTheParentsStopNeverOrphansARunningChild) {
+  RecordingHandler handler;
+  for (int i = 0; i < 100; ++i) {
+    auto parent = std::make_shared<HookRunnable>("parent", handler);
+    auto child = std::make_shared<HookRunnable>("child", handler);
+    parent->start();
+    ASSERT_TRUE(parent->runCalls.waitFor());
+    ASSERT_TRUE(test::runConcurrently([&] { parent->addChild(child); }, [&] { parent->stop(); }))
+        << "deadlock in iteration " << i;
+    // Whichever came first, a running child is part of the tree: it was
+    // either stopped with the parent or added (and started) after the stop,
+    // and then the parent's next stop reaches it.
+    parent->stop();
+    if (child->isThreadActive()) {
+      ADD_FAILURE() << "child left running in iteration " << i;
+      child->stop();
+    }
+  }
+}
+
+TEST(Runnable, DumpOfANeverStartedRunnable) {
+  RecordingHandler handler;
+  auto runnable = std::make_shared<HookRunnable>("idle", handler);
+  std::ostringstream os;
+  os << 7 << ' ';
+  runnable->dump(os);
+  os << ' ' << true;  // the stream's format is restored
+  EXPECT_EQ(os.str(),
+            "7 -- Runnable Log Data Start --------------------------"
+            "\nRunnable:       idle"
+            "\nChildren:       0"
+            "\nStatus:  Threw: false"
+            "\n       Stopped: false"
+            "\n       Running: false"
+            "\n-- Runnable Log Data End   -------------------------- 1");
+}
+
+int schedulingPolicy() {
+  int policy = -1;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  return policy;
+}
+
+TEST(Runnable, SetPriorityWithUnknownValuesChangesNothing) {
+  RecordingHandler handler;
+  auto runnable = std::make_shared<HookRunnable>("prio", handler);
+  std::vector<int> policies;
+  runnable->onSetup = [&](HookRunnable& self) {
+    policies.push_back(schedulingPolicy());
+    self.setPriority(3);
+    policies.push_back(schedulingPolicy());
+    self.setPriority(-1);
+    policies.push_back(schedulingPolicy());
+    self.setPriority(1);
+    policies.push_back(schedulingPolicy());
+  };
+  runnable->start();
+  ASSERT_TRUE(runnable->setupCalls.waitFor());
+  runnable->stop();
+  EXPECT_EQ(policies, (std::vector<int>{SCHED_OTHER, SCHED_OTHER, SCHED_OTHER, SCHED_OTHER}));
+}
+
+TEST(Runnable, RealTimePriorityIsAppliedOrRefusedWithTheSystemsText) {
+  std::string outcome;
+  std::thread worker([&] {
+    try {
+      setPriorityOfCurrentThread(2);
+      int policy = -1;
+      sched_param param{};
+      pthread_getschedparam(pthread_self(), &policy, &param);
+      outcome = policy == SCHED_FIFO && param.sched_priority == 50 ? "fifo-50" : "wrong policy";
+      setPriorityOfCurrentThread(0);
+      pthread_getschedparam(pthread_self(), &policy, &param);
+      if (policy != SCHED_OTHER) outcome = "not restored";
+    } catch (const VQException& e) {
+      outcome = e.what();
+    }
+  });
+  worker.join();
+  EXPECT_THAT(outcome, ::testing::AnyOf("fifo-50", std::system_category().message(EPERM)));
+}
+
+// The process can end normally while a worker is stuck: its Runner lets
+// the thread run on instead of blocking or terminating.
+TEST(RunnableDeathTest, ProcessExitsCleanlyWithAStuckWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Reachable for the whole process life: the stuck thread still uses them at exit.
+        static RecordingHandler* handler = new RecordingHandler;
+        static Gate* never = new Gate;
+        auto runnable = std::make_shared<HookRunnable>("stuck", *handler, 20);
+        runnable->onRun = [](HookRunnable&) { never->waitFor(1, std::chrono::hours(1)); };
+        runnable->start();
+        runnable->runCalls.waitFor();
+        bool timedOut = false;
+        try {
+          runnable->stop();
+        } catch (const JoinTimeoutException&) {
+          timedOut = true;
+        }
+        runnable.reset();
+        std::exit(timedOut ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vantrel::threading

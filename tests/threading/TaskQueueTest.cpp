@@ -1,0 +1,120 @@
+#include "threading/TaskQueue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "threading/TestSupport.hpp"
+
+namespace vantrel::threading {
+namespace {
+
+using test::Gate;
+
+class FunctionTask : public Task {
+ public:
+  explicit FunctionTask(std::function<void()> work) : work_(std::move(work)) {}
+
+ protected:
+  void perform() override { work_(); }
+
+ private:
+  std::function<void()> work_;
+};
+
+std::unique_ptr<Task> task(std::function<void()> work) { return std::make_unique<FunctionTask>(std::move(work)); }
+
+TEST(TaskQueue, RunsTasksInOrderAndKeepsGoingAfterAFailure) {
+  TaskQueue queue;
+  std::vector<int> order;
+  queue.addTask(task([&] { order.push_back(1); }));
+  queue.addTask(task([&] { throw std::runtime_error("second failed"); }));
+  queue.addTask(task([&] { order.push_back(3); }));
+  EXPECT_FALSE(queue.isEmpty());
+  EXPECT_NO_THROW(queue.collectFinishedTasks());  // nothing has run yet
+
+  queue.runPendingTasks();
+  EXPECT_TRUE(queue.isEmpty());
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+TEST(TaskQueue, CollectRethrowsTheFirstFailureAndKeepsLaterOutcomes) {
+  TaskQueue queue;
+  queue.addTask(task([] {}));
+  queue.addTask(task([] { throw std::runtime_error("failed"); }));
+  queue.addTask(task([] {}));
+  queue.addTask(task([] { throw std::logic_error("also failed"); }));
+  queue.runPendingTasks();
+  EXPECT_THROW(queue.collectFinishedTasks(), std::runtime_error);
+  EXPECT_THROW(queue.collectFinishedTasks(), std::logic_error);
+  EXPECT_NO_THROW(queue.collectFinishedTasks());
+}
+
+TEST(TaskQueue, ExecuteMarksATaskStarted) {
+  FunctionTask t([] {});
+  EXPECT_FALSE(t.hasStarted());
+  t.execute();
+  EXPECT_TRUE(t.hasStarted());
+  FunctionTask failing([] { throw std::runtime_error("x"); });
+  EXPECT_THROW(failing.execute(), std::runtime_error);
+  EXPECT_TRUE(failing.hasStarted());
+}
+
+TEST(TaskQueue, WaitUntilEmptyOnAnEmptyQueueReturnsAtOnce) {
+  TaskQueue queue;
+  EXPECT_TRUE(queue.waitUntilEmpty(0));
+  queue.addTask(task([] {}));
+  EXPECT_FALSE(queue.waitUntilEmpty(0));
+  EXPECT_FALSE(queue.waitUntilEmpty(5));
+}
+
+TEST(TaskQueue, EveryWaiterSeesTheQueueDrainedByOneBatch) {
+  TaskQueue queue;
+  queue.addTask(task([] {}));
+  std::atomic<int> drained{0};
+  Gate returned;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (queue.waitUntilEmpty(120000)) ++drained;
+      returned.open();
+    });
+  }
+  std::thread worker([&] { queue.runPendingTasks(); });
+  // Waiters must not sit out their two-minute limit once the batch has run.
+  EXPECT_TRUE(returned.waitFor(3, std::chrono::seconds(20)));
+  worker.join();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(drained.load(), 3);
+}
+
+TEST(TaskQueue, TaskAddedDuringABatchRunsInTheNextOne) {
+  TaskQueue queue;
+  Gate running;
+  Gate proceed;
+  std::vector<std::string> ran;
+  queue.addTask(task([&] {
+    running.open();
+    proceed.waitFor();
+    ran.push_back("first");
+  }));
+  std::thread worker([&] { queue.runPendingTasks(); });
+  ASSERT_TRUE(running.waitFor());
+  std::thread adder([&] { queue.addTask(task([&] { ran.push_back("second"); })); });
+  proceed.open();
+  worker.join();
+  adder.join();
+  ASSERT_EQ(ran, (std::vector<std::string>{"first"}));
+  EXPECT_FALSE(queue.isEmpty());
+  queue.runPendingTasks();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_NO_THROW(queue.collectFinishedTasks());
+}
+
+}  // namespace
+}  // namespace vantrel::threading
