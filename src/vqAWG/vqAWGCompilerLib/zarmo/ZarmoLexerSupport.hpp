@@ -1,0 +1,25 @@
+// Glue between the generated scanner and parser; not for other users.
+#pragma once
+
+#include <stdexcept>
+
+#include "vqAWG/vqAWGCompilerLib/zarmo/ParserContext.hpp"
+
+union ZARMOSTYPE;
+
+namespace vantrel::zarmo {
+
+// Raised by the scanner when it cannot go on (its buffers cannot be
+// allocated); caught by the parser, which reports it as an error.
+class ScannerFatalError : public std::runtime_error {
+ public:
+  explicit ScannerFatalError(const char* message) : std::runtime_error(message) {}
+};
+
+int scanToken(ZARMOSTYPE* lval, void* scanner);
+void* createScanner(ParserContext* context);  // null when out of memory
+void destroyScanner(void* scanner);
+void* scanString(void* scanner, const char* text);
+void deleteBuffer(void* scanner, void* buffer);
+
+}  // namespace vantrel::zarmo

@@ -1,0 +1,7 @@
+// The fuzz build links no logging library: log records are discarded.
+#include "logging/Logging.hpp"
+
+namespace vantrel::logging {
+LogRecord::LogRecord(Severity) {}
+LogRecord::~LogRecord() {}
+}  // namespace vantrel::logging
