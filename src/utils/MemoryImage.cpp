@@ -1,0 +1,177 @@
+#include "utils/MemoryImage.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "api/common/VQException.hpp"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::uint32_t kSuccess = 0;
+constexpr std::uint32_t kSyntaxError = 0x800E;
+constexpr std::uint32_t kOverflow = 0x8010;
+constexpr std::uint32_t kFileError = 0x8011;
+constexpr std::uint32_t kInvalidArgument = 0x801F;
+constexpr std::size_t kTokenCapacity = 4096;  // a token holds at most 4095 characters
+
+enum class State { idle, slash, lineComment, blockComment, address, data };
+
+bool isSeparator(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isHexDigit(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+std::uint8_t hexValue(unsigned char c) {
+  if (c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a') return static_cast<std::uint8_t>(c - 'a' + 10);
+  return static_cast<std::uint8_t>(c - 'A' + 10);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+class Reader {
+ public:
+  Reader(std::uint8_t* buffer, std::uint32_t length, std::int32_t* count)
+      : buffer_(buffer), length_(length), count_(count) {}
+
+  // Feeds one byte; returns a result code other than 0 to stop.
+  std::uint32_t feed(unsigned char c) {
+    for (;;) {
+      switch (state_) {
+        case State::idle:
+          if (isSeparator(c)) return kSuccess;
+          if (c == '/') {
+            state_ = State::slash;
+            return kSuccess;
+          }
+          if (c == '@') {
+            tokenLength_ = 0;
+            state_ = State::address;
+            return kSuccess;
+          }
+          if (isHexDigit(c)) {
+            tokenLength_ = 0;
+            token_[tokenLength_++] = static_cast<char>(c);
+            state_ = State::data;
+            return kSuccess;
+          }
+          return kSyntaxError;
+        case State::slash:
+          if (c == '/') {
+            state_ = State::lineComment;
+            return kSuccess;
+          }
+          if (c == '*') {
+            state_ = State::blockComment;
+            previous_ = c;
+            return kSuccess;
+          }
+          return kSyntaxError;
+        case State::lineComment:
+          if (c == '\n') state_ = State::idle;
+          return kSuccess;
+        case State::blockComment:
+          // The "*" of the opening may also be the first half of the closing.
+          if (c == '/' && previous_ == '*') state_ = State::idle;
+          previous_ = c;
+          return kSuccess;
+        case State::address:
+        case State::data:
+          if (isHexDigit(c)) return append(c);
+          if (isSeparator(c) || c == '/') {
+            const std::uint32_t rc = endToken();
+            if (rc != kSuccess) return rc;
+            if (c == '/') continue;  // read again in idle: starts a comment
+            return kSuccess;
+          }
+          return kSyntaxError;
+      }
+      return kSyntaxError;
+    }
+  }
+
+  // The file may end right after a token: commit it rather than drop it.
+  std::uint32_t finish() {
+    if (state_ == State::address || state_ == State::data) return endToken();
+    return kSuccess;
+  }
+
+ private:
+  std::uint32_t append(unsigned char c) {
+    if (tokenLength_ + 1 >= kTokenCapacity) return kOverflow;
+    token_[tokenLength_++] = static_cast<char>(c);
+    return kSuccess;
+  }
+
+  std::uint32_t endToken() {
+    const State ended = state_;
+    state_ = State::idle;
+    if (tokenLength_ >= kTokenCapacity) return kOverflow;
+    if (ended == State::address) {
+      std::uint32_t address = 0;  // taken modulo 2^32
+      for (std::size_t i = 0; i < tokenLength_; ++i) address = address * 16u + hexValue(token_[i]);
+      position_ = address;
+      return kSuccess;
+    }
+    try {
+      std::size_t i = 0;
+      if (tokenLength_ % 2 == 1) writeBuffer(hexValue(token_[i++]));
+      for (; i < tokenLength_; i += 2) writeBuffer(static_cast<std::uint8_t>(hexValue(token_[i]) * 16 + hexValue(token_[i + 1])));
+    } catch (const VQOutOfRangeException&) {
+      return kOverflow;
+    }
+    return kSuccess;
+  }
+
+  void writeBuffer(std::uint8_t byte) {
+    if (position_ >= length_) VQ_THROW(VQOutOfRangeException("Memory image write beyond the end of the buffer."));
+    buffer_[position_] = byte;
+    ++position_;
+    if (count_ != nullptr) {
+      // The count is 32-bit signed; a buffer beyond 2 GiB saturates it.
+      const std::int64_t mark = std::min<std::int64_t>(position_, INT32_MAX);
+      if (mark > *count_) *count_ = static_cast<std::int32_t>(mark);
+    }
+  }
+
+  std::uint8_t* buffer_;
+  std::uint32_t length_;
+  std::int32_t* count_;
+  State state_ = State::idle;
+  unsigned char previous_ = 0;
+  std::uint32_t position_ = 0;
+  char token_[kTokenCapacity] = {};
+  std::size_t tokenLength_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t readMemoryImage(const char* path, std::uint8_t* buffer, std::uint32_t length, std::int32_t* count) {
+  if (count != nullptr) *count = 0;
+  if (buffer == nullptr && length != 0) return kInvalidArgument;
+  if (length != 0) std::memset(buffer, 0, length);
+  if (path == nullptr) return kFileError;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+  if (!file) return kFileError;
+
+  Reader reader(buffer, length, count);
+  unsigned char chunk[4096];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t rc = reader.feed(chunk[i]);
+      if (rc != kSuccess) return rc;
+    }
+    if (n < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return kFileError;
+  return reader.finish();
+}
+
+}  // namespace vantrel
