@@ -1,0 +1,85 @@
+// The compile-time constant of the Zarmo compiler: the number of a literal or
+// of a const/cvar, the text of a string, the name of a wave, or nothing.
+// Every consumer reads numbers, truth values and texts out of it through the
+// five conversions below; they are lenient inside the 32-bit ranges and strict
+// at their edges.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <boost/numeric/conversion/converter_policies.hpp>
+
+namespace vantrel {
+
+enum ValueType : std::int32_t {
+  eVALUE_NONE = 0,
+  eVALUE_INT = 1,
+  eVALUE_UNSIGNED = 2,
+  eVALUE_BOOL = 3,
+  eVALUE_DOUBLE = 4,
+  eVALUE_STRING = 5,
+};
+
+// Raised when a Value cannot take part in an operation at all (an empty Value).
+class ValueException : public std::exception {
+ public:
+  ValueException() = default;
+  explicit ValueException(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override {
+    return message_.empty() ? "Value Exception" : message_.c_str();
+  }
+
+ private:
+  std::string message_;
+};
+
+// A double that is not a number has no integer value. It belongs to the same
+// family as the overflow errors, so callers that handle numeric conversion
+// failures handle it too.
+class NotANumberCast : public boost::numeric::bad_numeric_cast {
+ public:
+  const char* what() const noexcept override { return "bad numeric conversion: not a number"; }
+};
+
+class Value {
+ public:
+  // The empty Value: no alternative, the payload holds int 0.
+  Value() = default;
+  Value(std::int32_t v) : type_(eVALUE_INT), payload_(v) {}       // NOLINT(google-explicit-constructor)
+  Value(std::uint32_t v) : type_(eVALUE_UNSIGNED), payload_(v) {} // NOLINT(google-explicit-constructor)
+  Value(bool v) : type_(eVALUE_BOOL), payload_(v) {}              // NOLINT(google-explicit-constructor)
+  Value(double v) : type_(eVALUE_DOUBLE), payload_(v) {}          // NOLINT(google-explicit-constructor)
+  Value(std::string v) : type_(eVALUE_STRING), payload_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  // Without this a string literal would silently become a bool.
+  Value(const char* v) : Value(std::string(v)) {}  // NOLINT(google-explicit-constructor)
+  // Other arithmetic types must pick an alternative explicitly: a silent
+  // narrowing of a 64-bit count or a float would hide range errors.
+  template <class T,
+            std::enable_if_t<std::is_arithmetic_v<T> &&
+                                 !std::is_same_v<T, std::int32_t> && !std::is_same_v<T, std::uint32_t> &&
+                                 !std::is_same_v<T, bool> && !std::is_same_v<T, double>,
+                             int> = 0>
+  Value(T) = delete;
+
+  ValueType type() const noexcept { return type_; }
+  bool empty() const noexcept { return type_ == eVALUE_NONE; }
+
+  std::int32_t toInt() const;
+  std::uint32_t toUint() const;
+  double toDouble() const;
+  bool toBool() const;
+  std::string toString() const;
+
+  // Same tag and same content; doubles within one double epsilon.
+  bool operator==(const Value& other) const;
+
+ private:
+  ValueType type_ = eVALUE_NONE;
+  std::variant<std::int32_t, std::uint32_t, bool, double, std::string> payload_{std::int32_t{0}};
+};
+
+}  // namespace vantrel
