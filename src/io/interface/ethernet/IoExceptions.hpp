@@ -1,0 +1,24 @@
+// Exceptions of failed transfers on the binmsg transport. Free of Boost.Asio
+// so that the connection layer can catch them without the socket headers.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "api/common/VQException.hpp"
+
+namespace vantrel {
+
+// The peer reset or closed the connection.
+class VQIOConnectionResetException : public VQIOException {
+ public:
+  explicit VQIOConnectionResetException(std::string message) : VQIOException(std::move(message)) {}
+};
+
+// Any other failed transfer, and internal errors of the transport.
+class VQIOInternalException : public VQIOException {
+ public:
+  explicit VQIOInternalException(std::string message) : VQIOException(std::move(message)) {}
+};
+
+}  // namespace vantrel

@@ -1,0 +1,69 @@
+// The receive buffer and the write half of a send batch. Internal header
+// (pulls in Boost.Asio); only transport sources include it.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "io/interface/ethernet/HandleTcpIp.hpp"
+#include "io/interface/ethernet/TransferWait.hpp"
+#include "io/protocol/session/binmsg/server/StateEngine.hpp"
+
+namespace vantrel {
+
+// One receive buffer on which one read at a time is kept outstanding. Its
+// bytes are allocated once at full size and shared with the read handler.
+class ReadBufferTcpIp {
+ public:
+  ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize);
+  ReadBufferTcpIp(const ReadBufferTcpIp&) = delete;
+  ReadBufferTcpIp& operator=(const ReadBufferTcpIp&) = delete;
+
+  // Starts one read of at most n bytes.
+  void readAsync(std::uint64_t n);
+  // After a finished read: the received size becomes `bytes`, the read
+  // position goes to the start.
+  void applyReceived(std::uint64_t bytes) noexcept;
+  // Size 0, read position at the start.
+  void resetView() noexcept;
+
+  session_protocol::ReceiveView& view() noexcept { return view_; }
+  TransferState& transfer() noexcept { return transfer_; }
+  bool readDone() const noexcept { return transfer_.record->done; }
+  std::uint64_t maxSize() const noexcept { return maxSize_; }
+
+ private:
+  session_protocol::ReceiveView view_;
+  std::shared_ptr<std::vector<char>> bytes_;
+  std::uint64_t maxSize_;
+  TransferState transfer_;
+  std::shared_ptr<HandleTcpIp> handle_;
+};
+
+// Segments of a send batch and the gather list of its write, shared with the
+// write handler so that they outlive every write still in flight.
+struct GatherStorage {
+  std::vector<std::vector<char>> segments;
+  std::vector<boost::asio::const_buffer> gather;
+};
+
+class WriteBufferTcpIp {
+ public:
+  explicit WriteBufferTcpIp(std::shared_ptr<HandleTcpIp> handle) : handle_(std::move(handle)) {}
+
+  // Builds the gather list from the first `count` segments and starts one
+  // write of all of it.
+  void write(const std::shared_ptr<GatherStorage>& storage, std::uint64_t count);
+  void throwIfTransferPending() const;
+
+  TransferState& transfer() noexcept { return transfer_; }
+  HandleTcpIp& handle() noexcept { return *handle_; }
+
+ private:
+  TransferState transfer_;
+  std::shared_ptr<HandleTcpIp> handle_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,89 @@
+// The reader of the binmsg byte stream: cuts the bytes of each received buffer
+// into SessionRawSequence records, keeping its state across buffers so that a
+// message may start in one buffer and end several buffers later. Blocks that
+// lie in one buffer are referenced in place; blocks that span buffers are
+// assembled once and parked in TemporaryBuffers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "io/protocol/session/binmsg/server/MessageHeader.hpp"
+#include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
+
+namespace vantrel::session_protocol {
+
+// Storage of assembled blocks, addressed by ids from 0x8000 upwards.
+class TemporaryBuffers {
+ public:
+  static constexpr std::uint16_t kFirstId = 0x8000;
+
+  // Takes the block's bytes (the block gets spare storage back) and returns
+  // the id of the slot that now holds them.
+  std::uint16_t swapIn(std::vector<char>& block);
+  const char* data(std::uint16_t id) const;
+  // Empties the slot; trailing empty slots beyond four are freed.
+  void release(std::uint16_t id);
+
+  std::size_t slotCount() const noexcept { return slots_.size(); }
+  bool isLive(std::uint16_t id) const;
+
+ private:
+  std::uint16_t firstId_ = kFirstId;
+  std::vector<std::vector<char>> slots_;
+};
+
+// The caller's view of one received buffer: start, received size and the
+// read position, which the engine moves.
+struct ReceiveView {
+  const char* start = nullptr;
+  std::uint64_t size = 0;
+  const char* position = nullptr;
+};
+
+class StateEngine {
+ public:
+  enum State : std::uint32_t {
+    ReadHeader = 0,
+    CompleteHeader = 1,
+    ReadPathLengthLow = 2,
+    ReadPathLengthHigh = 3,
+    ReadPath = 4,
+    ReadBlock = 5,
+  };
+
+  // Appends the records found in `buffer` to `out`. On return the view is
+  // untouched when a new record points into it, else reset to size 0.
+  void process(ReceiveView& buffer, std::deque<SessionRawSequence>& out, std::uint16_t bufferIndex);
+
+  TemporaryBuffers& temporaryBuffers() noexcept { return temporary_; }
+  const TemporaryBuffers& temporaryBuffers() const noexcept { return temporary_; }
+  std::uint32_t state() const noexcept { return state_; }
+  std::uint64_t nextArrival() const noexcept { return nextArrival_; }
+
+  // Test access: forces an arbitrary state value.
+  void forceStateForTest(std::uint32_t state) noexcept { state_ = state; }
+
+ private:
+  void checkHeader(std::deque<SessionRawSequence>& out);
+  void emit(std::deque<SessionRawSequence>& out, std::uint32_t length, const char* data,
+            std::uint16_t bufferIndex);
+  std::uint32_t blockSize() const noexcept;
+
+  std::uint32_t state_ = ReadHeader;
+  std::uint64_t blockOffset_ = 0;
+  std::vector<char> blockAssembly_;
+  std::vector<char> headerAssembly_;
+  std::string path_;
+  std::uint16_t pathRemaining_ = 0;
+  TemporaryBuffers temporary_;
+  std::uint16_t currentBuffer_ = 0;
+  bool bufferReferenced_ = false;
+  std::uint64_t nextArrival_ = 0;
+  MessageHeader header_;
+  std::uint16_t pathLength_ = 0;
+};
+
+}  // namespace vantrel::session_protocol

@@ -1,0 +1,111 @@
+#include "io/session/IoSessionRaw.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "api/common/VQException.hpp"
+#include "io/protocol/session/binmsg/server/HelloServer.hpp"
+#include "io/session/ScatterBufferReleasing.hpp"
+#include "io/session/TcpIpSessionRaw.hpp"
+#include "logging/Logging.hpp"
+
+namespace vantrel {
+
+namespace {
+
+const char* const kVerifyText =
+    "encountered during connection. Verify that:\n - Server is running;\n - Destination host is "
+    "reachable;\n - Ports are open in firewalls;\n - Server OPEN mode is ON.";
+
+}  // namespace
+
+IoSessionRaw::IoSessionRaw(const TcpEndpoint& endpoint, TransportSettings settings)
+    : transport_(std::make_unique<TcpIpSessionRaw>(std::move(settings))) {
+  try {
+    const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(endpoint.address),
+                                                endpoint.port);
+    transport_->openSession(target);
+  } catch (const boost::system::system_error& e) {
+    LogRecord(logging::error) << "System error " << e.code().category().name() << ":" << e.code().value()
+                              << " (" << e.code().message() << ") " << kVerifyText;
+    VQ_THROW(VQSocketException(e.code().message()));
+  } catch (const boost::exception&) {
+    LogRecord(logging::error) << "An error " << kVerifyText;
+    VQ_THROW(VQSocketException());
+  }
+}
+
+IoSessionRaw::~IoSessionRaw() = default;
+
+std::string IoSessionRaw::readLine() { return transport_->handle().readLine(); }
+
+void IoSessionRaw::transferMessage(std::uint16_t type, std::uint16_t reference) {
+  GatherBufferSessionRaw& fill = transport_->fill();
+  if (!fill.hasRoom()) flush();
+  transport_->fill().transfer(type, reference, body_);
+  body_.clear();
+}
+
+void IoSessionRaw::transferRaw(const char* bytes, std::size_t length) {
+  if (!transport_->fill().hasRoom()) flush();
+  transport_->fill().transfer(bytes, length);
+}
+
+void IoSessionRaw::flush() {
+  if (transport_->fill().count() == 0) return;
+  GatherBufferSessionRaw& inFlight = transport_->inFlight();
+  inFlight.wait();
+  inFlight.reset();
+  transport_->swapBatches();
+  transport_->inFlight().write();
+}
+
+bool IoSessionRaw::wouldBlock() {
+  transport_->handle().pollOne();
+  if (transport_->fill().hasRoom()) return false;
+  TransferState& state = transport_->inFlight().writer().transfer();
+  return state.pending && !state.record->done;
+}
+
+void IoSessionRaw::receiveMessages(std::deque<SessionRawSequence>& queue) {
+  ReceivePool& pool = transport_->pool();
+  ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(
+      queue, [&](std::uint16_t index) { pool.release(index, reader_); });
+  pool.startReads();
+  pool.processReceived(queue, reader_);
+}
+
+IoSessionRaw::Stats IoSessionRaw::stats() const {
+  Stats s;
+  auto& transport = *transport_;
+  s.receiveBuffers = transport.pool().bufferCount();
+  s.pendingReads = transport.pool().pendingCount();
+  s.fillSegments = transport.fill().count();
+  s.fillBytes = transport.fill().gathered();
+  s.writeInFlight = transport.inFlight().writer().transfer().pending;
+  s.temporarySlots = reader_.temporaryBuffers().slotCount();
+  return s;
+}
+
+std::uint32_t IoSessionRaw::receiveBufferState(std::size_t index) const {
+  return transport_->pool().state(index);
+}
+
+}  // namespace vantrel
+
+namespace vantrel {
+
+bool IoSessionRaw::sendHelloMsg() {
+  const std::string banner = session_protocol::serverHelloBanner();
+  transferRaw(banner.data(), banner.size());
+  flush();
+  const std::string line = readLine();
+  const bool v4 = session_protocol::checkClientHelloReply(line);
+  body_ = session_protocol::helloAckBody();
+  transferMessage(session_protocol::kHelloAckType, 0);
+  flush();
+  helloAccepted_ = v4;
+  return v4;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,64 @@
+// The raw binmsg session on one TCP connection to a data server: hello line
+// I/O, framing into double-buffered send batches, and reception into the
+// connection's queue of received messages. No thread of its own: all I/O
+// progress happens inside its operations, on the calling thread.
+// Free of Boost.Asio (the transport half is behind a pointer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/interface/ethernet/TransportSettings.hpp"
+#include "io/protocol/session/binmsg/server/StateEngine.hpp"
+#include "io/session/ClientSocket.hpp"
+
+namespace vantrel {
+
+class TcpIpSessionRaw;
+
+class IoSessionRaw final : public ClientSocket {
+ public:
+  // Opens the connection; raises VQSocketException on failure.
+  explicit IoSessionRaw(const TcpEndpoint& endpoint, TransportSettings settings = {});
+  ~IoSessionRaw() override;
+  IoSessionRaw(const IoSessionRaw&) = delete;
+  IoSessionRaw& operator=(const IoSessionRaw&) = delete;
+
+  bool sendHelloMsg() override;
+  void receiveMessages(std::deque<SessionRawSequence>& queue) override;
+  std::string readLine() override;
+  void transferMessage(std::uint16_t type, std::uint16_t reference) override;
+  void transferRaw(const char* bytes, std::size_t length) override;
+  void flush() override;
+  bool helloAccepted() const override { return helloAccepted_; }
+  std::uint64_t reservedValue() const override { return reserved_; }
+  std::vector<char>& messageBody() override { return body_; }
+
+  // Whether a transfer made now would first have to wait for the previous write.
+  bool wouldBlock();
+
+  // Diagnostics (tests, logging).
+  struct Stats {
+    std::size_t receiveBuffers = 0;
+    std::size_t pendingReads = 0;
+    std::uint64_t fillSegments = 0;
+    std::uint64_t fillBytes = 0;
+    bool writeInFlight = false;  // the in-flight batch has an unwaited write
+    std::size_t temporarySlots = 0;
+  };
+  Stats stats() const;
+  std::uint32_t receiveBufferState(std::size_t index) const;
+
+ private:
+  std::unique_ptr<TcpIpSessionRaw> transport_;
+  session_protocol::StateEngine reader_;
+  bool helloAccepted_ = false;
+  std::uint64_t reserved_ = 0;
+  std::vector<char> body_;
+};
+
+}  // namespace vantrel

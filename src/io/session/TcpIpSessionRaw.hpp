@@ -1,0 +1,104 @@
+// Transport half of the raw binmsg session: two send batches that alternate
+// between filling and writing, the receive pool, and the TCP handle.
+// Internal header (pulls in Boost.Asio); only sources of this folder include it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "io/interface/ethernet/HandleTcpIp.hpp"
+#include "io/interface/ethernet/TransferBuffers.hpp"
+#include "io/protocol/session/binmsg/server/StateEngine.hpp"
+
+namespace vantrel {
+
+// One send batch: up to 64 segments written with one gathered write.
+class GatherBufferSessionRaw {
+ public:
+  static constexpr std::uint64_t kMaxSegments = 64;
+  static constexpr std::uint64_t kThreshold = 131072;
+
+  explicit GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle);
+
+  // Frames the body into this batch; the body takes the segment's spare storage.
+  void transfer(std::uint16_t type, std::uint16_t reference, std::vector<char>& body);
+  // Copies unframed bytes into this batch.
+  void transfer(const char* bytes, std::size_t length);
+  // Starts writing the segments in use.
+  void write();
+  // Empties the batch after its write has been waited for (segments kept).
+  void reset() noexcept;
+  // Waits for this batch's write and raises its error.
+  void wait();
+
+  std::uint64_t count() const noexcept { return count_; }
+  std::uint64_t gathered() const noexcept { return gathered_; }
+  bool hasRoom() const noexcept { return count_ + 1 <= 63 && gathered_ < kThreshold; }
+  WriteBufferTcpIp& writer() noexcept { return writer_; }
+  const std::vector<char>& segment(std::size_t i) const { return storage_->segments.at(i); }
+
+ private:
+  std::vector<char>& takeSegment();
+
+  std::uint64_t count_ = 0;
+  WriteBufferTcpIp writer_;
+  std::shared_ptr<GatherStorage> storage_ = std::make_shared<GatherStorage>();
+  std::uint64_t gathered_ = 0;
+};
+
+// Receive buffers with reads kept outstanding, decoded into records.
+class ReceivePool {
+ public:
+  enum BufferState : std::uint32_t { New = 1, Free = 2, ReadPending = 16, Received = 32, InUse = 64 };
+  static constexpr std::size_t kOutstandingReads = 13;
+  static constexpr std::size_t kShrinkFrom = 15;
+
+  explicit ReceivePool(std::uint64_t bufferSize = 1048576) : bufferSize_(bufferSize) {}
+
+  void setHandle(std::shared_ptr<HandleTcpIp> handle) { handle_ = std::move(handle); }
+  void startReads();
+  void processReceived(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
+  void release(std::uint16_t index, session_protocol::StateEngine& reader);
+
+  std::size_t bufferCount() const noexcept { return buffers_.size(); }
+  std::uint32_t state(std::size_t i) const { return states_.at(i); }
+  std::size_t pendingCount() const noexcept { return pending_.size(); }
+
+ private:
+  void addBuffer();
+  void decodeReady(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
+  void startRead(std::size_t index);
+
+  std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers_;
+  std::vector<std::uint32_t> states_;
+  std::deque<std::uint64_t> pending_;
+  std::deque<std::uint64_t> ready_;
+  std::shared_ptr<HandleTcpIp> handle_;
+  std::uint64_t bufferSize_;
+};
+
+class TcpIpSessionRaw {
+ public:
+  explicit TcpIpSessionRaw(TransportSettings settings);
+  ~TcpIpSessionRaw();
+
+  // Logs, connects and sets the socket options.
+  void openSession(const boost::asio::ip::tcp::endpoint& endpoint);
+  void closeTransport() noexcept;
+
+  GatherBufferSessionRaw& fill() noexcept { return *fill_; }
+  GatherBufferSessionRaw& inFlight() noexcept { return *inFlight_; }
+  void swapBatches() noexcept { fill_.swap(inFlight_); }
+  ReceivePool& pool() noexcept { return pool_; }
+  HandleTcpIp& handle() noexcept { return *handle_; }
+
+ private:
+  std::shared_ptr<HandleTcpIp> handle_;
+  std::unique_ptr<GatherBufferSessionRaw> fill_;
+  std::unique_ptr<GatherBufferSessionRaw> inFlight_;
+  ReceivePool pool_;
+};
+
+}  // namespace vantrel
