@@ -1,15 +1,10 @@
-// The compiler message texts the assembler and the instruction builders raise,
-// formatted like the compiler's numbered catalogue (%1%, %2%, ... replaced in
-// order; texts as they are, integers in decimal, floating-point numbers in
-// default stream formatting).
-//
-// This is a stand-in until the compiler's full catalogue is available; it
-// holds only the numbers this folder uses, with the catalogue's texts.
+// The numbers of the compiler catalogue messages that the assembler and the
+// instruction builders raise, with the catalogue's lookup and formatting.
 #pragma once
 
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 
 namespace vantrel::asmmsg {
 
@@ -30,22 +25,12 @@ enum : int {
 };
 
 // The unformatted text of a message; throws std::out_of_range for a number
-// this table does not hold.
-const std::string& text(int number);
-
-std::string substitute(const std::string& pattern, const std::vector<std::string>& arguments);
+// the catalogue does not hold.
+inline const std::string& text(int number) { return catalogueText(number); }
 
 template <class... Args>
 std::string format(int number, const Args&... args) {
-  std::vector<std::string> texts;
-  texts.reserve(sizeof...(Args));
-  auto add = [&texts](const auto& value) {
-    std::ostringstream os;
-    os << value;
-    texts.push_back(os.str());
-  };
-  (add(args), ...);
-  return substitute(text(number), texts);
+  return formatErrorMessage(number, args...);
 }
 
 }  // namespace vantrel::asmmsg

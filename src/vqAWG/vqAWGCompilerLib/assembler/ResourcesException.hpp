@@ -11,7 +11,8 @@ namespace vantrel {
 
 class ResourcesException : public VQException {
  public:
-  explicit ResourcesException(std::string message) : VQException(std::move(message)) {}
+  explicit ResourcesException(std::string message)
+      : VQException(message.empty() ? std::string("Resource Exception") : std::move(message)) {}
 };
 
 }  // namespace vantrel

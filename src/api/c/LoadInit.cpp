@@ -1,0 +1,28 @@
+// The library's single load-time initialiser. The read-only tables live as
+// function-local statics in their own subsystems; touching them here builds
+// them while the host loads the library, before any export can run, so no
+// export pays for their construction and no thread races to build them.
+#include <cstdio>
+
+#include "api/common/ErrorCodes.hpp"
+#include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
+
+namespace {
+
+struct LoadTimeTables {
+  LoadTimeTables() noexcept {
+    try {
+      (void)vantrel::errorCodeTable();
+      (void)vantrel::messageCatalogue();
+      (void)vantrel::opcodeMap();
+    } catch (...) {
+      // Each table is built again on first use; loading must go on.
+      std::fputs("Error: Caught exception while building the load-time tables.\n", stderr);
+    }
+  }
+};
+
+const LoadTimeTables loadTimeTables;
+
+}  // namespace
