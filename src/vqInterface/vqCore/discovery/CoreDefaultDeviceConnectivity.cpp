@@ -1,0 +1,396 @@
+#include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
+
+#include <algorithm>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cctype>
+#include <exception>
+#include <sstream>
+
+#include "api/common/VQException.hpp"
+#include "logging/Logging.hpp"
+#include "nodes/common/DeviceFamily.hpp"
+#include "vqInterface/vqCore/discovery/NaturalOrder.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::int32_t notFoundCode = 0x801B;
+constexpr std::int32_t propertyCode = 0x800E;
+constexpr std::int32_t addressKindsAll = 15;
+constexpr std::uint64_t multicastHops = 1;
+constexpr std::uint64_t findWaitMs = 2000;
+
+std::string toUpper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// A discovered device together with the port its data server announced, so
+// that the port travels with the address it belongs to.
+struct Candidate {
+  DiscoveredDevice device;
+  std::uint16_t serverPort = 0;
+};
+
+int addressRank(const std::string& address) {
+  if (address == "127.0.0.1") return 1;
+  if (address.empty()) return 200;
+  return 255;
+}
+
+int bestInterfaceRank(const DiscoveredDevice& device) {
+  int best = 3;
+  for (const std::uint32_t value : device.interfaces) best = std::min(best, interfaceRank(value));
+  return best;
+}
+
+bool preferCandidate(const Candidate& a, const Candidate& b) {
+  const bool aHasServer = !a.device.connectedServerUid.empty();
+  const bool bHasServer = !b.device.connectedServerUid.empty();
+  if (aHasServer != bHasServer) return aHasServer;
+  const bool aDisconnected = a.device.isDisconnected();
+  const bool bDisconnected = b.device.isDisconnected();
+  if (aDisconnected != bDisconnected) return aDisconnected;
+  if (aDisconnected) return addressRank(a.device.address) < addressRank(b.device.address);
+  return bestInterfaceRank(a.device) < bestInterfaceRank(b.device);
+}
+
+const DiscoveredServer* firstServerWithUid(const std::vector<DiscoveredServer>& servers, const std::string& uid) {
+  for (const auto& server : servers) {
+    if (server.uid == uid) return &server;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> interfaceNames(const DiscoveredDevice& device, std::uint32_t family,
+                                        const std::vector<DiscoveredServer>& servers) {
+  std::vector<std::string> names;
+  if (family == DEVICE_FAMILY_NK) {
+    // A PCIe device is reported once per link; join them, best link first.
+    std::map<int, std::uint32_t> byRank;
+    for (const auto& server : servers) {
+      for (const auto& other : server.devices) {
+        if (other.serial != device.serial) continue;
+        for (const std::uint32_t value : other.interfaces) byRank.emplace(interfaceRank(value), value);
+      }
+    }
+    for (const auto& [rank, value] : byRank) names.push_back(interfaceText(value));
+  } else {
+    for (const std::uint32_t value : device.interfaces) names.push_back(interfaceText(value));
+  }
+  return names;
+}
+
+std::vector<std::string> splitOptions(const std::string& options) {
+  std::string text = boost::algorithm::trim_copy_if(options, boost::algorithm::is_any_of("\n"));
+  std::vector<std::string> lines;
+  boost::algorithm::split(lines, text, boost::algorithm::is_any_of("\n"));
+  return lines;
+}
+
+// Takes the device's description into `info`. A port the user wrote stays
+// forced; otherwise the port the device's data server announced is used.
+void fillFromDiscovery(DeviceAddressInfo& info, const DiscoveredDevice& device,
+                       const std::vector<DiscoveredServer>& servers, std::uint16_t serverPort) {
+  const bool userPort = info.has(PortKnown);
+  info.flags = FamilyKnown | HostKnown | Discovered;
+  if (userPort) {
+    info.flags |= PortKnown;
+  } else if (serverPort != 0) {
+    info.flags |= PortKnown;
+    info.port = serverPort;
+  }
+  info.host = device.address;
+  info.deviceType = device.type;
+  info.family = deviceFamilyFromType(device.type);
+  info.interfaces = interfaceNames(device, info.family, servers);
+  info.connected = interfaceText(device.connected);
+  info.available = device.available;
+  info.owner = device.owner;
+  info.status = device.status;
+  info.statusFlags = static_cast<std::uint32_t>(device.statusFlags);
+  info.firmwareRev = static_cast<std::uint32_t>(device.firmwareRev);
+  info.minServRev = static_cast<std::uint32_t>(device.minServRev);
+  info.options = splitOptions(device.options);
+  if (!device.connectedServerUid.empty()) {
+    const DiscoveredServer* last = nullptr;
+    for (const auto& server : servers) {
+      if (server.uid == device.connectedServerUid) last = &server;
+    }
+    if (last != nullptr) {
+      info.serverVersion = last->serverVersion;
+      info.minClientRev = static_cast<std::uint32_t>(last->minClientRev);
+    }
+  }
+}
+
+std::string serverAddressOf(const DeviceAddressInfo& info) {
+  if (info.has(HostKnown)) return info.host;
+  if (info.has(FamilyKnown) && info.family == DEVICE_FAMILY_NK) return "nk-dev" + std::to_string(info.serial);
+  return "127.0.0.1";
+}
+
+std::vector<std::string> defaultInterfacesOf(const DeviceAddressInfo& info) {
+  if (info.has(Discovered)) return info.interfaces;
+  if (!info.has(FamilyKnown)) return {};
+  switch (info.family) {
+    case DEVICE_FAMILY_TQ2:
+      return {"USB"};
+    case DEVICE_FAMILY_NK:
+      return {"PCIe"};
+    case DEVICE_FAMILY_XLS_ACCESSORY:
+      return {"1GbE"};
+    case DEVICE_FAMILY_VRX:
+    case DEVICE_FAMILY_KPGEN:
+    case DEVICE_FAMILY_XLS:
+    case DEVICE_FAMILY_CQRT:
+    case DEVICE_FAMILY_ZRG:
+      return {"USB", "1GbE"};
+    default:
+      return {};
+  }
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::vector<std::uint16_t>& defaultDiscoveryPorts() {
+  static const std::vector<std::uint16_t> ports = {8019, 8017, 8018};
+  return ports;
+}
+
+int interfaceRank(std::uint32_t value) {
+  switch (value) {
+    case 0:
+      return 3;
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    case 8:
+      return 0;
+    default:
+      return 4;
+  }
+}
+
+CoreDefaultDeviceConnectivity::CoreDefaultDeviceConnectivity()
+    : CoreDefaultDeviceConnectivity(defaultDiscoveryPorts(), DiscoveryEnvironment{}) {}
+
+CoreDefaultDeviceConnectivity::CoreDefaultDeviceConnectivity(std::vector<std::uint16_t> ports,
+                                                             DiscoveryEnvironment environment)
+    : discovery_(addressKindsAll, std::move(ports), multicastHops, std::move(environment)) {}
+
+std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
+  DeviceAddressInfo info = parseDeviceAddress(address);
+  std::string id;
+  if (info.has(SerialKnown)) {
+    id = "DEV" + std::to_string(info.serial);
+  } else if (info.has(HostKnown)) {
+    id = toUpper(info.host);
+  } else {
+    VQ_THROW(VQAPIException("Device id couldn't be determined (neither serial nor hostname detected).", notFoundCode));
+  }
+
+  if (!info.has(HostKnown)) {
+    try {
+      discovery_.find(id, findWaitMs);
+      const std::vector<DiscoveredServer> servers = discovery_.servers();
+      std::vector<Candidate> candidates;
+      bool settled = false;
+      for (const auto& server : servers) {
+        if (!server.isDataServer()) continue;
+        for (const auto& device : server.devices) {
+          if (!equalsIgnoreCase(device.serial, id)) continue;
+          const DiscoveredServer* owner =
+              device.connectedServerUid.empty() ? nullptr : firstServerWithUid(servers, device.connectedServerUid);
+          if (owner != nullptr) {
+            candidates.clear();
+            for (const auto& ownerAddress : owner->addresses) {
+              Candidate candidate{device, owner->port};
+              candidate.device.setAddress(ownerAddress);
+              candidates.push_back(std::move(candidate));
+            }
+            settled = true;
+          } else if (!settled) {
+            for (const auto& serverAddress : server.addresses) {
+              Candidate candidate{device, server.port};
+              candidate.device.setAddress(serverAddress);
+              candidates.push_back(std::move(candidate));
+            }
+          }
+        }
+        if (settled) break;
+      }
+      if (!candidates.empty()) {
+        std::stable_sort(candidates.begin(), candidates.end(), preferCandidate);
+        fillFromDiscovery(info, candidates.front().device, servers, candidates.front().serverPort);
+      }
+    } catch (const std::exception& failure) {
+      LogRecord(logging::warning) << "Discovery failed. Will fall back to access device by name resolution. "
+                                  << failure.what();
+    }
+  }
+  storeProperties(id, info);
+  return id;
+}
+
+std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
+  discovery_.findAll();
+  const std::vector<DiscoveredServer> servers = discovery_.servers();
+
+  std::vector<Candidate> retained;
+  std::map<std::string, std::size_t> indexOfSerial;
+  for (const auto& server : servers) {
+    if (!server.isDataServer()) continue;
+    for (const auto& device : server.devices) {
+      auto [position, inserted] = indexOfSerial.emplace(device.serial, retained.size());
+      if (inserted) retained.push_back({device, 0});
+      if (device.connectedServerUid.empty()) continue;
+      const DiscoveredServer* owner = firstServerWithUid(servers, device.connectedServerUid);
+      if (owner != nullptr && !owner->addresses.empty()) {
+        Candidate& record = retained[position->second];
+        record.device.setAddress(owner->addresses.front());
+        record.serverPort = owner->port;
+      }
+    }
+  }
+
+  std::vector<std::string> ids;
+  ids.reserve(retained.size());
+  for (const auto& record : retained) {
+    DeviceAddressInfo info;
+    fillFromDiscovery(info, record.device, servers, record.serverPort);
+    // Stored under the upper-case id, the form every lookup uses.
+    storeProperties(toUpper(record.device.serial), info);
+    ids.push_back(record.device.serial);
+  }
+  std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+    return discovery_detail::naturalCompare(a, b) < 0;
+  });
+  return ids;
+}
+
+void CoreDefaultDeviceConnectivity::storeProperties(const std::string& id, const DeviceAddressInfo& info) {
+  DiscoveredDeviceProperties properties;
+  properties.timestamp = 0;
+  properties.deviceid = id;
+  properties.serveraddress = serverAddressOf(info);
+  const bool tq2 = info.has(FamilyKnown) && info.family == DEVICE_FAMILY_TQ2;
+  properties.serverport = info.has(PortKnown) ? info.port : (tq2 ? 8005 : 8004);
+  properties.apilevel = tq2 ? 1 : 6;
+  properties.interfaces = defaultInterfacesOf(info);
+  if (info.has(Discovered)) {
+    properties.serverversion = info.serverVersion;
+    properties.minclientrev = info.minClientRev;
+    properties.devicetype = info.deviceType;
+    properties.connected = info.connected;
+    properties.available = info.available;
+    properties.owner = info.owner;
+    properties.status = info.status;
+    properties.statusflags = info.statusFlags;
+    properties.options = info.options;
+    properties.firmwarerev = info.firmwareRev;
+    properties.minserverrev = info.minServRev;
+    properties.discoverable = true;
+  }
+  properties_[id] = std::move(properties);
+}
+
+DiscoveredDeviceProperties CoreDefaultDeviceConnectivity::get(const std::string& id) const {
+  const auto found = properties_.find(toUpper(id));
+  if (found == properties_.end()) VQ_THROW(VQAPIException("Device not found.", notFoundCode));
+  return found->second;
+}
+
+std::uint64_t CoreDefaultDeviceConnectivity::getPropInteger(const std::string& id, const std::string& name) const {
+  const DiscoveredDeviceProperties p = get(id);
+  if (name == "timestamp") return p.timestamp;
+  if (name == "serverport") return p.serverport;
+  if (name == "apilevel") return static_cast<std::uint32_t>(p.apilevel);
+  if (name == "discoverable") return p.discoverable ? 1 : 0;
+  if (name == "available") return p.available ? 1 : 0;
+  if (name == "statusflags") return p.statusflags;
+  if (name == "minclientrev") return p.minclientrev;
+  if (name == "firmwarerev") return p.firmwarerev;
+  if (name == "minserverrev") return p.minserverrev;
+  VQ_THROW(VQAPIException("Property '" + name + "' of type Integer not found.", propertyCode));
+}
+
+std::string CoreDefaultDeviceConnectivity::getPropString(const std::string& id, const std::string& name) const {
+  const DiscoveredDeviceProperties p = get(id);
+  if (name == "deviceid") return p.deviceid;
+  if (name == "devicetype") return p.devicetype;
+  if (name == "serveraddress") return p.serveraddress;
+  if (name == "interfaces") return joinLines(p.interfaces);
+  if (name == "connected") return p.connected;
+  if (name == "owner") return p.owner;
+  if (name == "status") return p.status;
+  if (name == "options") return joinLines(p.options);
+  if (name == "serverversion") return p.serverversion;
+  VQ_THROW(VQAPIException("Property '" + name + "' of type String not found.", propertyCode));
+}
+
+std::string CoreDefaultDeviceConnectivity::getAsJson(const std::string& id) const {
+  const DiscoveredDeviceProperties p = get(id);
+  namespace pt = boost::property_tree;
+  pt::ptree tree;
+  const auto putList = [&tree](const char* key, const std::vector<std::string>& list) {
+    pt::ptree array;
+    for (const auto& entry : list) {
+      if (entry.empty()) continue;
+      pt::ptree item;
+      item.put_value(entry);
+      array.push_back({"", item});
+    }
+    if (array.empty()) {
+      tree.put(key, "");
+    } else {
+      tree.add_child(key, array);
+    }
+  };
+  const auto flag = [](bool value) { return value ? "true" : "false"; };
+  tree.put("timestamp", std::to_string(p.timestamp));
+  tree.put("deviceid", p.deviceid);
+  tree.put("devicetype", p.devicetype);
+  tree.put("serveraddress", p.serveraddress);
+  tree.put("serverport", std::to_string(p.serverport));
+  tree.put("apilevel", std::to_string(p.apilevel));
+  tree.put("serverversion", p.serverversion);
+  tree.put("minclientrev", std::to_string(p.minclientrev));
+  tree.put("discoverable", flag(p.discoverable));
+  putList("interfaces", p.interfaces);
+  tree.put("connected", p.connected);
+  tree.put("available", flag(p.available));
+  tree.put("owner", p.owner);
+  tree.put("status", p.status);
+  tree.put("statusflags", std::to_string(p.statusflags));
+  putList("options", p.options);
+  tree.put("firmwarerev", std::to_string(p.firmwarerev));
+  tree.put("minserverrev", std::to_string(p.minserverrev));
+  std::ostringstream text;
+  pt::write_json(text, tree, true);
+  return text.str();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,119 @@
+#include "vqInterface/vqCore/discovery/DeviceAddress.hpp"
+
+#include <strings.h>
+
+#include <array>
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
+#include <utility>
+
+#include "api/common/VQException.hpp"
+#include "logging/Logging.hpp"
+#include "nodes/common/DeviceFamily.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::int32_t addressErrorCode = 0x801B;
+
+[[noreturn]] void throwAddressError(const char* text) { VQ_THROW(VQAPIException(text, addressErrorCode)); }
+
+const boost::regex& ipPattern() {
+  static const boost::regex pattern(R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)");
+  return pattern;
+}
+
+const boost::regex& devicePattern() {
+  static const boost::regex pattern(
+      R"(^(?<prefix>(tq2-|vrx-|nk-|kpgen-|xls-|cqrt-|xlsbkk-|zrg-))?(?<dev>(dev))(?<serial>([0-9]+))(?<domain>(\.[^:]*))?(?::(?<port>([0-9]+)))?$)",
+      boost::regex::perl | boost::regex::icase);
+  return pattern;
+}
+
+const boost::regex& hostPattern() {
+  static const boost::regex pattern(R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)",
+                                    boost::regex::perl | boost::regex::icase);
+  return pattern;
+}
+
+std::uint32_t familyFromPrefix(const std::string& prefix) {
+  static const std::array<std::pair<const char*, std::uint32_t>, 7> prefixes = {{
+      {"nk-", DEVICE_FAMILY_NK},
+      {"kpgen-", DEVICE_FAMILY_KPGEN},
+      {"tq2-", DEVICE_FAMILY_TQ2},
+      {"xls-", DEVICE_FAMILY_XLS},
+      {"cqrt-", DEVICE_FAMILY_CQRT},
+      {"xlsbkk-", DEVICE_FAMILY_XLS_ACCESSORY},
+      {"zrg-", DEVICE_FAMILY_ZRG},
+  }};
+  for (const auto& [text, family] : prefixes) {
+    if (::strcasecmp(prefix.c_str(), text) == 0) return family;
+  }
+  return DEVICE_FAMILY_VRX;
+}
+
+bool inRange(std::uint32_t serial, std::uint32_t first, std::uint32_t last) { return serial >= first && serial <= last; }
+
+}  // namespace
+
+std::uint32_t discovery_detail::deviceFamilyFromSerial(std::uint32_t serial) {
+  if (inRange(serial, 0, 1999) || inRange(serial, 18000, 19999)) return DEVICE_FAMILY_TQ2;
+  if (inRange(serial, 2000, 2999) || inRange(serial, 20000, 21999)) return DEVICE_FAMILY_VRX;
+  if (inRange(serial, 3000, 7999)) return DEVICE_FAMILY_NK;
+  if (inRange(serial, 8000, 9999)) return DEVICE_FAMILY_KPGEN;
+  if (inRange(serial, 10000, 11999)) return DEVICE_FAMILY_CQRT;
+  if (inRange(serial, 12000, 13999)) return DEVICE_FAMILY_XLS;
+  if (inRange(serial, 16000, 17999)) return DEVICE_FAMILY_XLS_ACCESSORY;
+  if (inRange(serial, 22000, 23999)) return DEVICE_FAMILY_ZRG;
+  return 0;
+}
+
+DeviceAddressInfo parseDeviceAddress(const std::string& address) {
+  DeviceAddressInfo info;
+  boost::smatch match;
+  if (boost::regex_match(address, match, ipPattern())) {
+    if (!match["port"].matched) throwAddressError("Plain IP should be provided with explicit port number.");
+    info.flags = HostKnown | PortKnown;
+    info.host = match["ip"].str();
+    info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+    return info;
+  }
+  if (boost::regex_match(address, match, devicePattern())) {
+    if (match["dev"].length() == 0 || match["serial"].length() == 0) {
+      throwAddressError("Illegal match for device serial string.");
+    }
+    info.flags = FamilyKnown | SerialKnown;
+    info.serial = boost::lexical_cast<std::uint32_t>(match["serial"].str());
+    const bool prefixed = match["prefix"].matched;
+    if (prefixed) {
+      info.family = familyFromPrefix(match["prefix"].str());
+    } else {
+      info.family = discovery_detail::deviceFamilyFromSerial(info.serial);
+      if (info.family == 0) info.flags = SerialKnown;
+    }
+    if (match["domain"].matched) {
+      if (!prefixed) throwAddressError("Use prefixed device name (e.g. 'nk-devNNN') in hostname context.");
+      info.flags |= HostKnown;
+      info.host = match["prefix"].str() + match["dev"].str() + match["serial"].str() + match["domain"].str();
+    }
+    if (match["port"].matched) {
+      info.flags |= PortKnown;
+      info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+    }
+    return info;
+  }
+  if (boost::regex_match(address, match, hostPattern())) {
+    if (match["host"].length() == 0) throwAddressError("Illegal match for device host string.");
+    info.flags = HostKnown;
+    info.host = match["host"].str();
+    if (match["port"].matched) {
+      LogRecord(logging::debug) << "Port is specified. Will force port.";
+      info.flags |= PortKnown;
+      info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+    }
+    return info;
+  }
+  throwAddressError("No valid device serial string.");
+}
+
+}  // namespace vantrel

@@ -1,0 +1,78 @@
+// The messages of multicast discovery: the request a client sends and the
+// answers data servers send back, both as compact JSON objects in one UDP
+// datagram each.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vqInterface/vqCore/discovery/DiscoveryRecords.hpp"
+
+namespace vantrel {
+
+enum DiscoveryRequestKind : std::int32_t {
+  DISCOVERY_KIND_UNKNOWN = 0,
+  DISCOVERY_KIND_REQUEST = 1,   // "vq-discovery-request"
+  DISCOVERY_KIND_ANSWER = 2,    // "vq-discovery-answer"
+  DISCOVERY_KIND_IDENTIFY = 3,  // "vq-discovery-identify"
+};
+
+// What a request asks for and what is taken from its answers.
+enum DiscoveryContents : std::uint32_t {
+  DISCOVERY_CONTENTS_DEVICES = 1,
+  DISCOVERY_CONTENTS_SERVERS = 2,
+};
+
+// The protocol version this client speaks.
+inline constexpr std::int32_t discoveryProtocolVersion = 3;
+
+struct DiscoveryMessage {
+  std::int32_t kind = DISCOVERY_KIND_UNKNOWN;
+  std::int32_t version = 0;
+  std::string id;
+  std::int32_t minDiscoveryVersion = 0;  // 0: absent
+  std::string origin;                    // empty: absent
+  std::uint32_t contents = 0;
+};
+
+struct DiscoveryRequest : DiscoveryMessage {
+  std::vector<std::string> deviceIds;
+  std::vector<std::string> serverIds;
+};
+
+struct DiscoveryAnswer : DiscoveryMessage {
+  std::vector<DiscoveredDevice> devices;
+  std::vector<DiscoveredServer> servers;
+};
+
+// The text of a kind; empty for an unknown kind.
+std::string_view discoveryKindText(std::int32_t kind);
+std::int32_t discoveryKindFromText(std::string_view text);
+
+// The compact JSON text of a request datagram.
+std::string serializeDiscoveryRequest(const DiscoveryRequest& request);
+
+// Some data servers put raw line feeds into string values; they are escaped
+// so that the answer parses as JSON. Every run from a double quote to the
+// next one has its line feeds replaced by the two characters "\n".
+std::string repairDiscoveryNewlines(std::string_view text);
+
+// True when the text is a numeric IPv4 or IPv6 address.
+bool isWellFormedIpAddress(const std::string& text);
+
+// The records of a set of received datagrams, as taken into a scan's results.
+struct DiscoveryAnswerRecords {
+  std::vector<DiscoveredDevice> devices;
+  std::vector<DiscoveredServer> servers;
+};
+
+// Reads one received datagram (the sender's address as text, no port) that
+// may answer `request` and appends its records to `records`. Datagrams of
+// another kind or for another scan are skipped; unreadable ones are logged
+// and skipped. Never throws for content.
+void takeDiscoveryAnswer(const std::string& datagram, const std::string& sender, const DiscoveryRequest& request,
+                         DiscoveryAnswerRecords& records);
+
+}  // namespace vantrel
