@@ -1,0 +1,124 @@
+// Throughput of the simulated server's unpaced demodulator stream to a raw
+// socket reader, with plain loopback TCP throughput as the baseline of the
+// same run. The target is at least 1 GB/s of sample payload.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/SimServer.hpp"
+
+namespace {
+
+constexpr std::size_t kChunk = 16u << 20;  // bytes read per iteration
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+bool readExactly(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const auto r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void sendAll(int fd, const void* p, std::size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const auto w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w <= 0) throw std::runtime_error("send");
+    c += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void sendFrame(int fd, std::uint16_t type, std::uint16_t ref, const std::string& path) {
+  std::vector<char> f(14 + path.size());
+  const auto total = static_cast<std::uint32_t>(f.size());
+  const auto len = static_cast<std::uint16_t>(path.size());
+  std::memcpy(f.data(), &type, 2);
+  std::memcpy(f.data() + 4, &total, 4);
+  std::memcpy(f.data() + 8, &ref, 2);
+  std::memcpy(f.data() + 12, &len, 2);
+  std::memcpy(f.data() + 14, path.data(), path.size());
+  sendAll(fd, f.data(), f.size());
+}
+
+// Baseline: a thread writes 1 MiB blocks to a loopback TCP connection.
+void BM_LoopbackTcpBaseline(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::vector<char> block(1u << 20, 'x');
+    while (!stop && ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ::close(fd);
+  });
+  const int fd = connectLoopback(ntohs(a.sin_port));
+  std::vector<char> buf(kChunk);
+  for (auto _ : state) {
+    if (!readExactly(fd, buf.data(), buf.size())) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kChunk));
+  stop = true;
+  ::close(fd);
+  writer.join();
+  ::close(listener);
+}
+BENCHMARK(BM_LoopbackTcpBaseline)->UseRealTime()->MinTime(1.0);
+
+void BM_SimUnpacedDemodStream(benchmark::State& state) {
+  vantrel::sim::SimConfig cfg;
+  cfg.unpaced = true;
+  cfg.unpacedSamplesPerMessage = static_cast<std::uint32_t>(state.range(0));
+  vantrel::sim::SimServer server(cfg);
+  server.start();
+  const int fd = connectLoopback(server.port());
+  char c = 0;
+  while (readExactly(fd, &c, 1) && c != '\n') {
+  }
+  const std::string hello = "proto bin v4 r386048378\n";
+  sendAll(fd, hello.data(), hello.size());
+  char ack[18];
+  readExactly(fd, ack, sizeof ack);
+  sendFrame(fd, 11, 1, "/dev1234/demods/0/sample");
+  std::vector<char> buf(kChunk);
+  for (auto _ : state) {
+    if (!readExactly(fd, buf.data(), buf.size())) state.SkipWithError("read failed");
+  }
+  // Message headers and paths are about 40 bytes per message of
+  // samples x 64 bytes, so bytes read are sample payload within 0.01 %.
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kChunk));
+  ::close(fd);
+  server.stop();
+}
+BENCHMARK(BM_SimUnpacedDemodStream)->Arg(16384)->Arg(65536)->UseRealTime()->MinTime(1.0);
+
+}  // namespace

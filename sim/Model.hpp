@@ -1,0 +1,148 @@
+// Node tree of the simulated server: the /vq branch and one branch per
+// device, typed nodes, and the device-time histories that the streams read
+// (oscillator-derived demodulator frequencies and sample spacings). Not
+// thread-safe: the server guards one Model with one mutex.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/SimServer.hpp"
+#include "sim/Wire.hpp"
+
+namespace vantrel::sim {
+
+enum class NodeKind {
+  Integer, Double, Complex, String, Bytes, Vector,
+  DemodStream, AuxStream, DioStream, DoubleStream, IntegerStream,
+};
+
+struct Node {
+  std::string path;  // lower case, absolute
+  NodeKind kind = NodeKind::Integer;
+  bool readOnly = false;
+  bool timestamped = false;  // get and pushes carry a timestamp (types 32/33/38)
+  int device = -1;           // index into Model::devices, -1 for /vq
+  int index = 0;             // demodulator / oscillator / input number
+  std::int64_t i = 0;
+  double d = 0.0;
+  std::complex<double> c;
+  std::string bytes;  // String, Bytes, Vector (raw elements)
+  std::uint8_t elementType = 0;
+  std::uint64_t changedTick = 0;
+  std::map<std::string, std::int64_t> keywords;
+  std::string description;
+  std::string unit;
+
+  bool isStream() const { return kind >= NodeKind::DemodStream; }
+};
+
+// Values in effect from a device tick on; lookups before the oldest point
+// give the oldest value.
+template <class T>
+struct History {
+  std::vector<std::pair<std::uint64_t, T>> points;
+  T at(std::uint64_t tick) const {
+    for (auto it = points.rbegin(); it != points.rend(); ++it)
+      if (it->first <= tick) return it->second;
+    return points.front().second;
+  }
+  // First change strictly after tick, or UINT64_MAX.
+  std::uint64_t nextChange(std::uint64_t tick) const {
+    for (const auto& p : points)
+      if (p.first > tick) return p.first;
+    return UINT64_MAX;
+  }
+  void set(std::uint64_t tick, T value) {
+    // The clock is monotonic; a second change at the same tick (a manual
+    // clock that has not moved) replaces the first.
+    if (!points.empty() && points.back().first >= tick) {
+      points.back().second = value;
+      return;
+    }
+    points.emplace_back(tick, value);
+    if (points.size() > 4096) points.erase(points.begin(), points.begin() + 1024);
+  }
+};
+
+struct DeviceState {
+  DeviceSpec spec;
+  std::string id;  // lower case, "dev1234"
+  int demods = 8;
+  int oscs = 2;
+  std::vector<History<double>> demodFreq;
+  std::vector<History<std::uint64_t>> demodSpacing;
+};
+
+struct WriteRequest {
+  std::string path;
+  WriteKind kind = WriteKind::Integer;
+  std::int64_t i = 0;
+  double re = 0.0, im = 0.0;
+  std::string bytes;
+  std::uint8_t elementType = 0;
+  bool sync = false;
+};
+
+// Outcome of checking a write: either refused with a status (SetReply) or an
+// error code (Error frame), or accepted.
+struct WriteCheck {
+  bool ok = false;
+  std::uint32_t status = 1;    // SetReply status when refused by status (0, 3, 4)
+  std::uint16_t errorCode = 0; // Error frame instead, when non-zero
+  std::string errorText;
+};
+
+class Model {
+ public:
+  explicit Model(const SimConfig& config);
+
+  const SimConfig& config() const { return config_; }
+  std::vector<DeviceState>& devices() { return devices_; }
+
+  Node* find(const std::string& path);  // visible nodes only; path any case
+  bool visible(const Node& n) const;
+  // Leaves matched by a path: the leaf itself, every leaf below a branch, or
+  // the leaves matched by a '*' pattern.
+  std::vector<Node*> expand(const std::string& path);
+  // Listing texts of the ListNodes request (flags as sent by the client).
+  std::vector<std::string> list(const std::string& path, std::uint32_t flags,
+                                const std::vector<std::string>& subscribed);
+  std::string listJson(const std::string& paths, std::uint32_t flags,
+                       const std::vector<std::string>& subscribed);
+
+  WriteCheck check(const WriteRequest& w);
+  // Applies a checked write at the tick and returns the node.
+  Node* apply(const WriteRequest& w, std::uint64_t tick);
+
+  // Value frames of a node (one for scalars, several blocks for vectors);
+  // streams give one current sample at the tick.
+  std::vector<wire::Frame> valueFrames(const Node& n, std::uint16_t reference, std::uint64_t tick);
+  // Echo of a numeric or byte set.
+  wire::Frame echoFrame(const Node& n, const WriteRequest& w, std::uint16_t reference,
+                        std::uint64_t tick);
+
+  std::uint64_t minSpacing() const;
+  std::uint64_t streamSpacing(const Node& n, std::uint64_t tick) const;
+  void fillDemodSample(const Node& n, std::uint64_t tick, double freq, char* out) const;
+
+  static std::string lower(std::string s);
+  static std::string upper(std::string s);
+  static bool globMatch(const char* pattern, const char* text);
+
+ private:
+  void addVqBranch();
+  void addDevice(int index);
+  Node& add(const std::string& path, NodeKind kind, int device, bool readOnly = false);
+  void recomputeDemodFreq(DeviceState& dev, int demod, std::uint64_t tick);
+  std::string demodNode(const DeviceState& dev, int k, const char* leaf) const;
+
+  SimConfig config_;
+  std::vector<DeviceState> devices_;
+  std::map<std::string, Node> nodes_;
+};
+
+}  // namespace vantrel::sim

@@ -1,0 +1,191 @@
+// Simulated binmsg data server: a stand-in for the instruments' data server
+// that tests start in-process and the demo runs as vq-sim-server. It speaks
+// the server side of the binmsg protocol (text hello, framed requests and
+// replies, pushed node data) over loopback TCP and serves a node tree per
+// simulated device. Asio stays behind the implementation.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::sim {
+
+// One simulated device: serial ("dev1234"), device-type text ("VRXDT") and
+// option texts ("MF", "PID", ...).
+struct DeviceSpec {
+  std::string serial;
+  std::string type;
+  std::vector<std::string> options;
+  bool connected = true;  // false: visible to the server but not yet connected
+
+  // Parses "SERIAL:TYPE[:OPT1,OPT2...]" (options separated by ',' or '+').
+  // Throws std::invalid_argument on a malformed text.
+  static DeviceSpec parse(const std::string& text);
+};
+
+struct SimConfig {
+  std::string bindAddress = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: ephemeral
+  std::vector<DeviceSpec> devices;  // empty: one device dev1234 of type VRXDT
+
+  // Hello. The banner is "vqDataServer V<versionText> revision <revision>,
+  // <notice>" (TQ2 family: "vqServer V..."), unless `banner` replaces it.
+  bool tq2Mode = false;
+  std::string versionText = "23.02";
+  std::uint64_t revision = 230241338;  // decimal revision announced
+  std::string banner;                  // whole line without CR LF; empty: built
+  std::uint16_t ackMajor = 23, ackMinor = 2, ackBuild = 41338;  // HelloAck words
+  std::uint32_t minClientBuild = 41650;  // minimum client version 0.0.<this>
+
+  // Device time. The clock runs at clockbase x speedFactor ticks per second
+  // of wall time, or only when advanceClock is called (manualClock).
+  double clockbase = 60e6;
+  double maxDemodRate = 14.0625e6;
+  double speedFactor = 1.0;
+  bool manualClock = false;
+
+  // Unpaced mode: demodulator streams ignore device time and fill the socket
+  // as fast as it drains, in messages of this many samples.
+  bool unpaced = false;
+  std::uint32_t unpacedSamplesPerMessage = 16384;
+
+  unsigned threads = 2;
+  std::chrono::milliseconds streamPeriod{5};
+  std::uint32_t maxFrameBytes = 256u << 20;  // larger requests close the session
+};
+
+enum class WriteKind { Integer, Double, Complex, Bytes, Vector };
+
+// One applied write, in the order the server applied them.
+struct WriteRecord {
+  std::string path;  // lower case
+  WriteKind kind = WriteKind::Integer;
+  std::int64_t integer = 0;
+  double real = 0.0;
+  double imag = 0.0;
+  std::string bytes;            // Bytes: the bytes; Vector: the raw elements
+  std::uint8_t elementType = 0;  // Vector only
+  std::uint64_t applyTick = 0;   // device tick from which the value is in effect
+  bool sync = false;             // sent with a Sync* request
+  bool transaction = false;      // applied at the end of a transaction
+  std::uint64_t session = 0;     // running number of the session
+};
+
+class WriteLog {
+ public:
+  void append(WriteRecord record);
+  std::vector<WriteRecord> entries() const;
+  std::size_t size() const;
+  // Waits (bounded) until at least n records exist.
+  bool waitForSize(std::size_t n, std::chrono::milliseconds timeout) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<WriteRecord> records_;
+};
+
+enum class ReplyFaultKind {
+  Delay,           // send the reply after a delay (later requests are served meanwhile)
+  Withhold,        // never send the reply
+  CloseMidFrame,   // send the first half of the reply's first frame, then close
+  MalformedHeader, // reply header with totalLength below 12
+  WrongReference,  // reply under another reference
+  ErrorFrame,      // an Error frame with code and text instead of the reply
+};
+
+struct ReplyFault {
+  ReplyFaultKind kind = ReplyFaultKind::Delay;
+  std::chrono::milliseconds delay{0};
+  std::uint16_t code = 0;
+  std::string text;
+};
+
+struct StreamFault {
+  std::uint64_t gapSamples = 0;      // skip this many samples once
+  std::optional<double> rate;        // continue at this rate (node unchanged)
+};
+
+// Faults are armed per request message type (reply faults) or per streamed
+// node path (stream faults) and are consumed by the next matching traffic of
+// any session; `times` arms a fault for that many matches.
+class FaultInjector {
+ public:
+  void delayReply(std::uint16_t requestType, std::chrono::milliseconds delay, int times = 1);
+  void withholdReply(std::uint16_t requestType, int times = 1);
+  void closeMidFrame(std::uint16_t requestType, int times = 1);
+  void malformedHeader(std::uint16_t requestType, int times = 1);
+  void wrongReference(std::uint16_t requestType, int times = 1);
+  void errorInsteadOfReply(std::uint16_t requestType, std::uint16_t code, std::string text,
+                           int times = 1);
+  void streamGap(const std::string& path, std::uint64_t samples);
+  void streamRateChange(const std::string& path, double rate);
+  void clear();
+
+  // Used by the server.
+  std::optional<ReplyFault> takeReplyFault(std::uint16_t requestType);
+  std::optional<StreamFault> takeStreamFault(const std::string& path);
+  bool hasStreamFaults() const;
+
+ private:
+  void arm(std::uint16_t requestType, ReplyFault fault, int times);
+  mutable std::mutex mutex_;
+  std::map<std::uint16_t, std::deque<ReplyFault>> replyFaults_;
+  std::map<std::string, StreamFault> streamFaults_;
+};
+
+class SimServer {
+ public:
+  explicit SimServer(SimConfig config = {});
+  ~SimServer();
+  SimServer(const SimServer&) = delete;
+  SimServer& operator=(const SimServer&) = delete;
+
+  // Binds, listens and starts the I/O threads. Throws std::runtime_error when
+  // the address cannot be bound.
+  void start();
+  // Closes every session and joins the threads; idempotent.
+  void stop();
+  bool running() const;
+  std::uint16_t port() const;
+  const SimConfig& config() const;
+
+  WriteLog& writeLog();
+  FaultInjector& faults();
+
+  // Client hello lines read so far (newline removed), in arrival order.
+  std::vector<std::string> clientHellos() const;
+  std::size_t sessionCount() const;
+
+  // Device time in ticks; advanceClock moves a manual clock (throws
+  // std::logic_error when the clock is not manual).
+  std::uint64_t deviceTick() const;
+  void advanceClock(double seconds);
+
+  // Direct access to node values for test set-up and checks (no write log,
+  // no pushes). Paths are case-insensitive.
+  std::optional<double> doubleValue(const std::string& path) const;
+  std::optional<std::int64_t> integerValue(const std::string& path) const;
+  std::optional<std::string> bytesValue(const std::string& path) const;
+  bool setInteger(const std::string& path, std::int64_t value);
+  bool setDouble(const std::string& path, double value);
+
+  // Hello banner line as sent (without CR LF).
+  std::string bannerLine() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::sim
