@@ -21,6 +21,7 @@ EventBuilder::EventBuilder(std::uint32_t valueType, std::string path)
 
 EventBuilder& EventBuilder::addBytes(const void* bytes, std::size_t size) {
   if (size > kVQEventValueAreaSize - used_) throw std::length_error("event value area overflow");
+  if (size == 0) return *this;  // memcpy needs a valid source even for no bytes
   std::memcpy(bytes_.get() + used_, bytes, size);
   used_ += size;
   return *this;

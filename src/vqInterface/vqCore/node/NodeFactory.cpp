@@ -4,6 +4,16 @@
 
 #include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
+#include "vqInterface/vqCore/node/CoreAsyncReply.hpp"
+#include "vqInterface/vqCore/node/CoreCounterSample.hpp"
+#include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
+#include "vqInterface/vqCore/node/CorePwaWave.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
+#include "vqInterface/vqCore/node/CoreScopeWave.hpp"
+#include "vqInterface/vqCore/node/CoreStrings.hpp"
+#include "vqInterface/vqCore/node/CoreTreeChange.hpp"
+#include "vqInterface/vqCore/node/CoreTriggerSample.hpp"
+#include "vqInterface/vqCore/node/CoreXlsNodeData.hpp"
 #include "vqInterface/vqCore/node/VqValueType.hpp"
 #include "vqInterface/vqCore/session/VQEvent.hpp"
 
@@ -14,10 +24,6 @@ namespace {
 template <class T>
 std::unique_ptr<VqNode> makeNode(bool timestamped) {
   return std::make_unique<vqData<T>>(timestamped);
-}
-
-[[noreturn]] void throwNotAvailable(std::uint32_t code) {
-  VQ_THROW(VQException("Node type (" + std::to_string(code) + ") is not available in this build of the library."));
 }
 
 std::unique_ptr<VqNode> constructNode(std::uint32_t code, int apiLevel) {
@@ -32,29 +38,47 @@ std::unique_ptr<VqNode> constructNode(std::uint32_t code, int apiLevel) {
       return makeNode<CoreInteger>(true);
     case VqValueType::ComplexTs:
       return makeNode<CoreComplex>(true);
-    // Payload kinds whose nodes are not part of this build yet.
     case VqValueType::DemodSample:
-    case VqValueType::ScopeWaveV1:
+      return makeNode<CoreDemodSample>(true);
     case VqValueType::AuxInSample:
+      return makeNode<CoreAuxInSample>(true);
     case VqValueType::DioSample:
+      return makeNode<CoreDioSample>(true);
     case VqValueType::ByteArray:
-    case VqValueType::PwaWave:
+      return makeNode<std::string>(false);
+    case VqValueType::ByteArrayTs:
+      // Timestamped strings from API level 6 on; bare byte arrays before.
+      if (apiLevel >= 6) return makeNode<CoreString>(true);
+      return makeNode<std::string>(true);
     case VqValueType::TreeChange:
+      return makeNode<CoreTreeChange>(false);
+    case VqValueType::TreeChangeTs:
+      return makeNode<CoreTreeChange>(true);
+    case VqValueType::CounterSample:
+      return makeNode<CoreCounterSample>(true);
+    case VqValueType::TriggerSample:
+      return makeNode<CoreTriggerSample>(true);
+    case VqValueType::AsyncReply:
+      return makeNode<CoreAsyncReply>(true);
+    case VqValueType::ImpedanceSample:
+      return makeNode<CoreImpedanceSample>(true);
+    case VqValueType::ScopeWaveV1:
+      return makeNode<CoreScopeWave>(false);
     case VqValueType::ScopeWave:
     case VqValueType::ScopeWaveEx:
-    case VqValueType::ByteArrayTs:
-    case VqValueType::CounterSample:
-    case VqValueType::TriggerSample:
-    case VqValueType::TreeChangeTs:
-    case VqValueType::AsyncReply:
+      return makeNode<CoreScopeWave>(true);
+    case VqValueType::PwaWave:
+      return makeNode<CorePwaWave>(true);
     case VqValueType::VectorData:
-    case VqValueType::ImpedanceSample:
+      return makeNode<CoreVectorData>(true);
     case VqValueType::XlsWaveformVector:
+      return makeNode<XlsWaveformVectorData>(true);
     case VqValueType::XlsResultLoggerVector:
+      return makeNode<XlsResultLoggerVectorData>(true);
     case VqValueType::XlsScopeVector:
+      return makeNode<XlsScopeVectorData>(true);
     case VqValueType::XlsDemodulatorVector:
-      (void)apiLevel;  // selects the byte-array or string node for code 38
-      throwNotAvailable(code);
+      return makeNode<XlsDemodulatorVectorData>(true);
     default:
       // 0 and the module result waves (64 to 66) have no node class here.
       VQ_THROW(VQException("Unknown node type (" + std::to_string(code) + "). Consider to upgrade the Talvex API."));

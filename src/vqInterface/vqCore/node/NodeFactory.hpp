@@ -11,8 +11,8 @@ namespace vantrel {
 struct VQEvent;
 
 // Raises VQException "Unknown node type (<code>). Consider to upgrade the
-// Talvex API." for a code without a node class, and a VQException naming the
-// code for a known payload kind whose node this build does not provide.
+// Talvex API." for a code without a node class (0, the module result waves
+// 64 to 66, and codes no payload uses).
 std::unique_ptr<VqNode> makeEmptyNode(std::uint32_t code, int apiLevel);
 std::unique_ptr<VqNode> makeEmptyNode(const VQEvent& event, int apiLevel);
 

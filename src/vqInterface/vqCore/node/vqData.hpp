@@ -123,6 +123,9 @@ class vqData : public VqNode {
   std::size_t chunkCount() const override { return chunks_.size(); }
   void resize(std::size_t n) override;
   void growBy(std::size_t n) override;
+  // Dispatches to PayloadTraits<T>::trimLastChunkBefore where a payload has
+  // one; every other payload keeps the interface's default (true, no change).
+  bool trimLastChunkBefore(std::uint64_t& t) override;
   void setThrowOnSampleLoss(bool on) override;
   void setDetectSampleLoss(bool on) override;
   void setFillSampleLoss(bool on) override;

@@ -58,9 +58,15 @@ class RawRecordIterator {
 
 template <class T>
 T readRecord(const std::uint8_t* p) {
-  T record;
-  std::memcpy(static_cast<void*>(&record), p, sizeof(T));
-  return record;
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    T record;
+    std::memcpy(static_cast<void*>(&record), p, sizeof(T));
+    return record;
+  } else {
+    // Payloads with owned storage decode their events themselves
+    // (PayloadTraits::appendEvent); their records are never raw bytes.
+    VQ_THROW(VQException("This payload has no fixed-size event records."));
+  }
 }
 
 }  // namespace detail
@@ -334,6 +340,16 @@ bool vqData<T>::removeChunk(std::uint64_t createdTimestamp) {
 }
 
 template <class T>
+bool vqData<T>::trimLastChunkBefore(std::uint64_t& t) {
+  // Only payloads that align several streams to one start time act here.
+  if constexpr (requires { Traits::trimLastChunkBefore(*this, t); }) {
+    return Traits::trimLastChunkBefore(*this, t);
+  } else {
+    return true;
+  }
+}
+
+template <class T>
 void vqData<T>::setLastTimestamp(std::uint64_t t) {
   Chunk& chunk = lastChunk();
   if (!chunk.samples.empty()) Traits::setTimestamp(chunk.samples.back(), t);
@@ -383,9 +399,13 @@ void vqData<T>::appendBare(const VQEvent& event) {
 
 template <class T>
 void vqData<T>::appendRecords(const std::uint8_t* records, std::size_t n, Chunk& chunk) {
-  static_assert(std::is_trivially_copyable_v<T>, "the generic record path copies event bytes");
-  detail::RawRecordIterator<T> first(records);
-  chunk.samples.insert(chunk.samples.end(), first, first + static_cast<std::ptrdiff_t>(n));
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    detail::RawRecordIterator<T> first(records);
+    chunk.samples.insert(chunk.samples.end(), first, first + static_cast<std::ptrdiff_t>(n));
+  } else {
+    // See readRecord: such payloads never take the raw record path.
+    VQ_THROW(VQException("This payload has no fixed-size event records."));
+  }
 }
 
 template <class T>
@@ -597,7 +617,10 @@ bool vqData<T>::makeDataChunkResampled(const VqNode* source, GridBuffers& grid, 
   auto writeCell = [&](std::size_t w, const T& value) {
     const std::size_t k = cellIndex(w);
     std::uint32_t& n = grid.counts[k];
-    if (average && n > 0) {
+    // Payloads under the hold rule are never written while averaging, not
+    // even at count 0: only the counts advance.
+    constexpr bool holdWhileAveraging = requires { requires Traits::kHoldWhileAveraging; };
+    if (average && (n > 0 || holdWhileAveraging)) {
       if constexpr (Traits::kFormsMeans) Traits::averageInto(gridChunk.samples[k], value, n);
     } else {
       gridChunk.samples[k] = value;
@@ -658,10 +681,27 @@ bool vqData<T>::makeDataChunkResampled(const VqNode* source, GridBuffers& grid, 
       std::size_t taken = 0;
       std::uint64_t meanCount = 0;
       T mean = Traits::makeDefault();
+      // Payloads whose mean covers the whole window of the cell (not only
+      // the samples from the fourth on) accumulate it alongside; the
+      // fourth-sample rule still decides whether a mean is formed at all.
+      constexpr bool wholeWindowMean = requires { requires Traits::kWholeWindowMean; };
+      std::uint64_t windowCount = 0;
+      T windowMean = Traits::makeDefault();
       while (q != e && Traits::timestamp(*q) <= g) {
         previous = &*q;
         ++taken;
-        if (taken >= 4 && Traits::timestamp(*q) + half >= g) {
+        const bool inWindow = Traits::timestamp(*q) + half >= g;
+        if constexpr (wholeWindowMean) {
+          if (inWindow) {
+            if (windowCount == 0) {
+              windowMean = *q;
+            } else {
+              Traits::meanAdd(windowMean, *q, windowCount);
+            }
+            ++windowCount;
+          }
+        }
+        if (taken >= 4 && inWindow) {
           if (meanCount == 0) {
             mean = *q;
           } else {
@@ -670,6 +710,12 @@ bool vqData<T>::makeDataChunkResampled(const VqNode* source, GridBuffers& grid, 
           ++meanCount;
         }
         ++q;
+      }
+      if constexpr (wholeWindowMean) {
+        if (meanCount > 0) {
+          mean = windowMean;
+          meanCount = windowCount;
+        }
       }
       const T* next = nullptr;
       if (q == e) {

@@ -48,16 +48,11 @@ TEST(NodeFactoryTest, BuildsScalarNodesWithOneFreshChunk) {
   EXPECT_TRUE(makeEmptyNode(*event, 6)->isTimestamped());
 }
 
-TEST(NodeFactoryTest, RejectsUnknownAndUnavailableCodes) {
+TEST(NodeFactoryTest, RejectsUnknownCodes) {
   EXPECT_EQ(messageOf([] { makeEmptyNode(64, 6); }),
             "Unknown node type (64). Consider to upgrade the Talvex API.");
   EXPECT_EQ(messageOf([] { makeEmptyNode(0, 6); }), "Unknown node type (0). Consider to upgrade the Talvex API.");
   EXPECT_EQ(messageOf([] { makeEmptyNode(9, 6); }), "Unknown node type (9). Consider to upgrade the Talvex API.");
-  // Known payload kinds whose nodes are not built yet fail loudly, not silently.
-  for (std::uint32_t code : {3u, 4u, 7u, 38u, 67u, 72u}) {
-    EXPECT_EQ(messageOf([code] { makeEmptyNode(code, 6); }),
-              "Node type (" + std::to_string(code) + ") is not available in this build of the library.");
-  }
 }
 
 TEST(NodeInterfaceTest, AppendOriginCheck) {
