@@ -1,0 +1,42 @@
+// Decoding of node-data messages (type 15) into event records: value type,
+// count, path and values, with the block header of vector transfers turned
+// into the vector block record. Everything is bounds-checked against the
+// received payload; nothing is written past the record's value area.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "io/protocol/session/binmsg/client/PayloadReader.hpp"
+#include "vqInterface/vqCore/session/VQEvent.hpp"
+
+namespace vantrel {
+
+// Offset of the data in a vector block record, and the room left for it.
+inline constexpr std::size_t kVectorHeaderSize = 296;
+inline constexpr std::size_t kMaxVectorData = kVQEventValueAreaSize - kVectorHeaderSize;
+
+// Refuses a message that is not node data.
+void checkIsValue(const SessionRawSequence& message);
+// Decodes a whole node-data message into the record (path kept as received).
+void fillEvent(const SessionRawSequence& message, VQEvent& event);
+// Writes the values starting at the cursor into a record whose value type,
+// count and path are already set.
+void setEventData(PayloadCursor cursor, VQEvent& event);
+// The vector branch of setEventData (value types 67 and 69-72).
+void setEventVectorData(PayloadCursor cursor, VQEvent& event);
+
+// Size of one record of a fixed-size value type, 0 for variable layouts.
+std::size_t fixedValueRecordSize(std::uint32_t valueType) noexcept;
+// Element size of a vector element type, 0 for an unknown type.
+std::size_t vectorElementByteSize(std::uint32_t elementType) noexcept;
+
+namespace binmsg {
+// Stores the path upper-cased (ASCII letters) with its NUL; the caller has
+// checked that it fits.
+void setEventPath(VQEvent& event, std::string_view path);
+// Result code of a device status word.
+std::uint32_t deviceStatusToResult(std::uint16_t status) noexcept;
+}  // namespace binmsg
+
+}  // namespace vantrel

@@ -1,0 +1,32 @@
+#include "io/protocol/session/binmsg/client/PayloadReader.hpp"
+
+namespace vantrel {
+
+std::uint16_t readU16(PayloadCursor& cursor) { return cursor.read<std::uint16_t>(); }
+std::uint32_t readU32(PayloadCursor& cursor) { return cursor.read<std::uint32_t>(); }
+
+std::string readString(PayloadCursor& cursor) {
+  const std::uint16_t length = cursor.read<std::uint16_t>();
+  cursor.need(length);
+  std::string text(cursor.pos, length);
+  cursor.pos += length;
+  return text;
+}
+
+std::uint16_t payloadFirstU16(const SessionRawSequence& message) {
+  PayloadCursor cursor = PayloadCursor::of(message);
+  return readU16(cursor);
+}
+
+ErrorReply decodeErrorReply(const SessionRawSequence& message) {
+  PayloadCursor cursor = PayloadCursor::of(message);
+  ErrorReply reply;
+  reply.code = readU16(cursor);
+  if (message.length() == 2) return reply;
+  const std::uint32_t length = readU32(cursor);
+  cursor.need(length);
+  if (length > 0) reply.text = std::string(cursor.pos, length);
+  return reply;
+}
+
+}  // namespace vantrel

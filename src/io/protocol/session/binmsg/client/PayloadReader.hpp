@@ -1,0 +1,54 @@
+// Bounds-checked readers for the payloads of received messages. Every read
+// checks that enough bytes remain; a shortage is reported as corrupted data.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
+
+namespace vantrel {
+
+// A position in a payload together with the end of the payload.
+struct PayloadCursor {
+  const char* pos = nullptr;
+  const char* end = nullptr;
+
+  static PayloadCursor of(const SessionRawSequence& message) {
+    return {message.data(), message.data() == nullptr ? nullptr : message.data() + message.length()};
+  }
+  std::size_t remaining() const noexcept { return static_cast<std::size_t>(end - pos); }
+  // Raises the corrupted-data error unless n bytes remain.
+  void need(std::size_t n) const {
+    if (pos == nullptr ? n > 0 : remaining() < n) reportCorruptedData();
+  }
+  template <class T>
+  T read() {
+    need(sizeof(T));
+    T value;
+    std::memcpy(&value, pos, sizeof(T));
+    pos += sizeof(T);
+    return value;
+  }
+  void skip(std::size_t n) {
+    need(n);
+    if (n > 0) pos += n;
+  }
+};
+
+std::uint16_t readU16(PayloadCursor& cursor);
+std::uint32_t readU32(PayloadCursor& cursor);
+std::string readString(PayloadCursor& cursor);
+std::uint16_t payloadFirstU16(const SessionRawSequence& message);
+
+// The decoded payload of an Error message.
+struct ErrorReply {
+  std::uint32_t code = 0;
+  std::optional<std::string> text;  // present only when not empty
+};
+
+ErrorReply decodeErrorReply(const SessionRawSequence& message);
+
+}  // namespace vantrel

@@ -1,0 +1,212 @@
+// The binmsg connection against a scripted peer, for replies and failures
+// the simulated server does not produce.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/exception/get_error_info.hpp>
+
+#include "api/common/VQException.hpp"
+#include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
+#include "io/protocol/session/binmsg/client/ScriptedPeer.hpp"
+#include "logging/LogTestSupport.hpp"
+#include "sim/SimServer.hpp"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FrameBuilder;
+using testing::PeerFrame;
+using testing::ScriptedPeer;
+
+TransportSettings quickSettings() {
+  TransportSettings s;
+  s.lineTimeout = 2000ms;
+  return s;
+}
+
+TEST(BinmsgHelloFaults, FailedHelloLeavesTheConnectionClosed) {
+  sim::SimServer good;
+  good.start();
+  struct Case {
+    const char* name;
+    ScriptedPeer::Script script;
+  };
+  std::vector<Case> cases;
+  {
+    ScriptedPeer::Script s;
+    s.sendBanner = false;  // the peer closes before its banner
+    cases.push_back({"no banner", s});
+  }
+  {
+    ScriptedPeer::Script s;
+    s.closeAfterReply = true;  // the peer closes instead of acknowledging
+    cases.push_back({"no acknowledgement", s});
+  }
+  {
+    ScriptedPeer::Script s;
+    s.banner = "someOtherServer 1.0\r\n";
+    cases.push_back({"unknown banner", s});
+  }
+  {
+    ScriptedPeer::Script s;
+    s.ackOverride = FrameBuilder(16, 0).put<std::uint16_t>(0x801B).put<std::uint32_t>(4).put('b').put('u').put('s').put('y').done();
+    cases.push_back({"error instead of acknowledgement", s});
+  }
+  {
+    ScriptedPeer::Script s;
+    s.ackOverride = FrameBuilder(3, 0).put<char>(0).done();
+    cases.push_back({"other message instead of acknowledgement", s});
+  }
+  for (auto& c : cases) {
+    BinmsgConnection conn({}, quickSettings());
+    conn.connect("127.0.0.1", good.port(), 5);  // an open session that the failed connect replaces
+    ScriptedPeer peer(c.script);
+    EXPECT_ANY_THROW(conn.connect("127.0.0.1", peer.port(), 5)) << c.name;
+    EXPECT_FALSE(conn.isConnected()) << c.name;
+    EXPECT_EQ(conn.connectionApiLevel(), 1u) << c.name;
+    EXPECT_THROW(conn.getDoubleData("/dev1234/oscs/0/freq"), ApiConnectionException) << c.name;
+    // A retry really reconnects.
+    conn.connect("127.0.0.1", good.port(), 5);
+    EXPECT_DOUBLE_EQ(conn.getDoubleData("/dev1234/oscs/0/freq"), 10e3) << c.name;
+  }
+  good.stop();
+}
+
+TEST(BinmsgHelloFaults, ErrorInsteadOfAcknowledgementCarriesTheServerCode) {
+  ScriptedPeer::Script s;
+  s.ackOverride = FrameBuilder(16, 0).put<std::uint16_t>(0x801B).done();
+  ScriptedPeer peer(s);
+  BinmsgConnection conn({}, quickSettings());
+  try {
+    conn.connect("127.0.0.1", peer.port(), 1);
+    FAIL();
+  } catch (const ApiServerException& e) {
+    EXPECT_EQ(e.getCode(), 0x801B);
+    EXPECT_STREQ(*boost::get_error_info<boost::throw_function>(e), "connect");
+  }
+}
+
+TEST(BinmsgPeer, ComplexSetAnsweredByADoubleEcho) {
+  ScriptedPeer::Script s;
+  s.handler = [](const PeerFrame& f) -> std::vector<std::vector<char>> {
+    if (f.type != 48) return {};
+    return {testing::statusFrame(10, f.reference, 1),
+            FrameBuilder(15, f.reference).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(2.0).done()};
+  };
+  ScriptedPeer peer(s);
+  BinmsgConnection conn;
+  conn.connect("127.0.0.1", peer.port(), 5);
+  try {
+    conn.setComplexData("/dev1/x", {1.0, 2.0}, SetValueMode::Wait);
+    FAIL();
+  } catch (const VQException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Writing to the complex node '/dev1/x' with set double or integer is not supported. Use setComplex "
+                 "instead.");
+  }
+}
+
+TEST(BinmsgPeer, MillionDoublesGoOutInChunksUnderOneReference) {
+  struct Chunk {
+    std::uint16_t reference;
+    std::uint64_t total, offset;
+    std::uint32_t count;
+    std::uint8_t elementType;
+  };
+  auto chunks = std::make_shared<std::vector<Chunk>>();
+  auto mutex = std::make_shared<std::mutex>();
+  ScriptedPeer::Script s;
+  s.handler = [chunks, mutex](const PeerFrame& f) -> std::vector<std::vector<char>> {
+    if (f.type != 31) return {};
+    Chunk c{};
+    std::uint16_t pathLength = 0;
+    std::memcpy(&pathLength, f.body.data(), 2);
+    const char* p = f.body.data() + 2 + pathLength;
+    c.reference = f.reference;
+    std::memcpy(&c.total, p, 8);
+    std::memcpy(&c.offset, p + 8, 8);
+    std::memcpy(&c.count, p + 16, 4);
+    std::memcpy(&c.elementType, p + 20, 1);
+    {
+      std::lock_guard lock(*mutex);
+      chunks->push_back(c);
+    }
+    return {FrameBuilder(32, f.reference).done()};
+  };
+  ScriptedPeer peer(s);
+  BinmsgConnection conn;
+  conn.connect("127.0.0.1", peer.port(), 5);
+  std::vector<double> data(1000000, 1.25);
+  conn.setVector("/dev1/wave", data.data(), 5, data.size(), SetValueMode::Wait);
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(chunks->size(), 7813u);
+  std::uint64_t expectedOffset = 0;
+  for (const auto& c : *chunks) {
+    EXPECT_EQ(c.reference, chunks->front().reference);
+    EXPECT_EQ(c.total, 1000000u);
+    EXPECT_EQ(c.offset, expectedOffset);
+    EXPECT_EQ(c.elementType, 5);
+    expectedOffset += c.count;
+  }
+  EXPECT_EQ(chunks->back().count, 64u);
+  EXPECT_EQ(expectedOffset, 1000000u);
+}
+
+TEST(BinmsgPeer, ErrorRepliesNobodyAwaitsAreLogged) {
+  testing::LoggingGuard guard;
+  testing::TempDir dir;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(logging::startLogging("vqBinmsgErr", dir.path().string(), true));
+  ::testing::internal::GetCapturedStdout();
+  logging::setSeverityThreshold(logging::warning);
+  ScriptedPeer::Script s;
+  s.handler = [](const PeerFrame& f) -> std::vector<std::vector<char>> {
+    auto error = [&](std::uint16_t ref, std::uint16_t code, const std::string& text) {
+      FrameBuilder b(16, ref);
+      b.put<std::uint16_t>(code).put<std::uint32_t>(static_cast<std::uint32_t>(text.size()));
+      auto bytes = b.done();
+      bytes.insert(bytes.end(), text.begin(), text.end());
+      const auto n = static_cast<std::uint32_t>(bytes.size());
+      std::memcpy(bytes.data() + 4, &n, 4);
+      return bytes;
+    };
+    if (f.type == 8) return {error(f.reference, 0x8013, "read-only " + std::to_string(f.reference))};
+    if (f.type == 26) {
+      return {error(0, 0x8000, "unsolicited trouble"), FrameBuilder(27, f.reference).done()};
+    }
+    return {};
+  };
+  ScriptedPeer peer(s);
+  BinmsgConnection conn;
+  conn.connect("127.0.0.1", peer.port(), 5);
+  conn.setDoubleData("/dev1/a", 1.0, SetValueMode::NoWait);
+  conn.setDoubleData("/dev1/b", 1.0, SetValueMode::NoWait);
+  // The next wait raises the first pending error; the second is logged, not lost.
+  bool raised = false;
+  for (int i = 0; i < 200 && !raised; ++i) {
+    try {
+      conn.sync();
+    } catch (const ApiServerException& e) {
+      raised = true;
+      EXPECT_EQ(e.getCode(), 0x8013);
+    }
+  }
+  EXPECT_TRUE(raised);
+  conn.sync();
+  auto event = std::make_unique<VQEvent>();
+  conn.poll(*event, 20ms);
+  logging::stopLogging();
+  std::string all;
+  for (const auto& l : testing::readLogLines(dir.path(), "vqBinmsgErr")) all += l + "\n";
+  EXPECT_NE(all.find("error 0x8013"), std::string::npos) << all;
+  EXPECT_NE(all.find("read-only"), std::string::npos) << all;
+  EXPECT_NE(all.find("unsolicited trouble"), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace vantrel
