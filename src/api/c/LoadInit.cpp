@@ -4,6 +4,7 @@
 // export pays for their construction and no thread races to build them.
 #include <cstdio>
 
+#include "api/c/Implementations.hpp"
 #include "api/common/ErrorCodes.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
@@ -14,6 +15,7 @@ struct LoadTimeTables {
   LoadTimeTables() noexcept {
     try {
       (void)vantrel::errorCodeTable();
+      (void)vantrel::implementationName();
       (void)vantrel::messageCatalogue();
       (void)vantrel::opcodeMap();
     } catch (...) {

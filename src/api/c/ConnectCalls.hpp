@@ -1,0 +1,19 @@
+// The connect, disconnect and API-level calls of a handle. They become the
+// exports vqAPIConnect, vqAPIConnectEx, vqAPIDisconnect and
+// vqAPIGetConnectionAPILevel once the client session supplies the default
+// server link; until then only C++ callers (and tests) reach them.
+#pragma once
+
+#include <cstdint>
+
+#include "vqAPI.h"
+
+namespace vantrel {
+
+VQResult_enum apiConnect(VQConnectionProxy* conn, const char* host, std::uint16_t port);
+VQResult_enum apiConnectEx(VQConnectionProxy* conn, const char* host, std::uint16_t port, std::int32_t apiLevel,
+                           const char* implementation);
+VQResult_enum apiDisconnect(VQConnectionProxy* conn);
+VQResult_enum apiGetConnectionApiLevel(VQConnectionProxy* conn, std::int32_t* apiLevel);
+
+}  // namespace vantrel

@@ -1,0 +1,289 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/c/ApiSession.hpp"
+#include "api/c/ConnectCalls.hpp"
+#include "api/c/ConnectionProxy.hpp"
+#include "api/common/VQException.hpp"
+#include "api/c/FakeServerLink.hpp"
+#include "vqAPI.h"
+
+namespace vantrel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeModule;
+using testing::FakeServerLink;
+using testing::LinkScript;
+
+constexpr const char* kRevisionText =
+    "The Data Server version is below 0.0.15729. Please update the Vantrel Vozarovidiv Data Server.";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LinkScript> script_ = std::make_shared<LinkScript>();
+
+  std::shared_ptr<FakeModule> addModule(ApiSession& session, std::uint64_t handle, bool failStop = false) {
+    const std::string name = "m" + std::to_string(handle);
+    auto module = std::make_shared<FakeModule>(script_, name, session.exceptionCarrier(), failStop);
+    session.modules().registerModule(handle, module, std::make_unique<FakeServerLink>(script_, "s" + name, 1));
+    return module;
+  }
+  std::vector<std::string>& journal() { return script_->journal; }
+};
+
+TEST_F(SessionTest, ConnectBuildsConnectsAndChecksTheRevision) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  EXPECT_FALSE(session.hasConnection());
+  session.connectWithLevel("a", 8005, 6);
+  EXPECT_TRUE(session.isConnected());
+  EXPECT_EQ(session.connectionApiLevel(), 6);
+  EXPECT_EQ(session.modules().host(), "a");
+  EXPECT_EQ(session.modules().port(), 8005);
+  EXPECT_EQ(session.modules().apiLevel(), 6);
+  EXPECT_EQ(session.modules().connectText(), "");
+  EXPECT_EQ(session.modules().moduleCount(), 0u);
+  EXPECT_THAT(journal(), ElementsAre("make a", "connect a", "getInt /vq/about/revision a"));
+}
+
+TEST_F(SessionTest, ServerRevisionBoundary) {
+  struct Case {
+    std::int64_t revision;
+    bool passes;
+  };
+  const Case cases[] = {{15728, false}, {15729, true},     {99999, true}, {100000, true},
+                        {230241338, true}, {0, false}, {-1, false}, {(std::int64_t{1} << 32) + 5, true}};
+  for (const Case& c : cases) {
+    script_->revision = c.revision;
+    ApiSession session(testing::fakeLinkFactory(script_));
+    if (c.passes) {
+      EXPECT_NO_THROW(session.connectWithLevel("a", 8005, 1)) << c.revision;
+    } else {
+      try {
+        session.connectWithLevel("a", 8005, 1);
+        ADD_FAILURE() << "revision " << c.revision << " was accepted";
+      } catch (const VQException& e) {
+        EXPECT_STREQ(e.what(), kRevisionText);
+        EXPECT_EQ(e.getCode(), 0x8000);
+      }
+    }
+  }
+}
+
+TEST_F(SessionTest, RevisionIsNotReadWhenTheConnectionCannotReportIt) {
+  script_->revision = 1;
+  script_->revisionAvailable = false;
+  ApiSession session(testing::fakeLinkFactory(script_));
+  EXPECT_NO_THROW(session.connectWithLevel("a", 8005, 1));
+  EXPECT_EQ(script_->revisionReads, 0);
+}
+
+TEST_F(SessionTest, ReconnectTearsThePreviousBundleDownInOrder) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  session.connectWithLevel("a", 8005, 1);
+  addModule(session, 7);
+  journal().clear();
+
+  session.connectWithLevel("b", 8005, 1);
+  EXPECT_THAT(journal(), ElementsAre("make b",
+                                     // previous bundle: modules, their sessions, then the connection
+                                     "stop m7", "destroy sm7", "disconnect a", "destroy a",
+                                     // then the new connection
+                                     "connect b", "getInt /vq/about/revision b"));
+  EXPECT_FALSE(session.modules().contains(7));
+}
+
+TEST_F(SessionTest, FailedBundleConstructionKeepsTheCurrentConnection) {
+  int made = 0;
+  ApiSession session([&](const ApiLinkParameters& parameters) -> std::unique_ptr<ApiServerLink> {
+    if (++made > 1) throw std::runtime_error("no more connections");
+    return std::make_unique<FakeServerLink>(script_, parameters.host, parameters.apiLevel);
+  });
+  session.connectWithLevel("a", 8005, 1);
+  EXPECT_THROW(session.connectWithLevel("b", 8005, 1), std::runtime_error);
+  EXPECT_TRUE(session.isConnected());
+  EXPECT_EQ(session.modules().host(), "a");
+}
+
+TEST_F(SessionTest, DisconnectStopsModulesLogsAndKeepsTheBundle) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  EXPECT_THROW(session.disconnect(), ApiConnectionException);
+  session.connectWithLevel("a", 8005, 1);
+  addModule(session, 1);
+  session.exceptionCarrier().handle(std::make_exception_ptr(VQException("module failed")));
+  session.exceptionCarrier().handle(std::make_exception_ptr(std::runtime_error("second failure")));
+  journal().clear();
+
+  session.disconnect();
+  EXPECT_THAT(journal(), ElementsAre("requestStop m1", "stop m1", "destroy sm1", "disconnect a"));
+  EXPECT_TRUE(session.hasConnection());
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_EQ(session.modules().moduleCount(), 0u);
+  // Only the oldest failure is reported; the carrier is closed afterwards.
+  std::exception_ptr left = session.exceptionCarrier().pop();
+  ASSERT_TRUE(left);
+  EXPECT_THROW(std::rethrow_exception(left), std::runtime_error);
+  session.exceptionCarrier().handle(std::make_exception_ptr(VQException("late")));
+  EXPECT_FALSE(session.exceptionCarrier().pop());
+
+  journal().clear();
+  EXPECT_NO_THROW(session.disconnect());  // a second disconnect is harmless
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(SessionTest, ConnectDropsFailuresQueuedBefore) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  session.exceptionCarrier().handle(std::make_exception_ptr(VQException("stale")));
+  session.connectWithLevel("a", 8005, 1);
+  EXPECT_FALSE(session.exceptionCarrier().pop());
+  session.exceptionCarrier().handle(std::make_exception_ptr(VQException("fresh")));
+  EXPECT_TRUE(session.exceptionCarrier().pop()) << "the carrier accepts failures again after a connect";
+}
+
+TEST_F(SessionTest, DestructionStopsModulesBeforeSessionsAndConnection) {
+  {
+    ApiSession session(testing::fakeLinkFactory(script_));
+    session.connectWithLevel("a", 8005, 1);
+    addModule(session, 3);
+    journal().clear();
+  }
+  EXPECT_THAT(journal(),
+              ElementsAre("requestStop m3", "stop m3", "destroy sm3", "disconnect a", "destroy a"));
+}
+
+TEST_F(SessionTest, ModuleThatDoesNotStopKeepsItsSessionAndOthersAreCleared) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  session.connectWithLevel("a", 8005, 1);
+  auto stuck = std::make_shared<FakeModule>(script_, "stuck", session.exceptionCarrier(), true);
+  auto stuckSession = std::make_unique<FakeServerLink>(script_, "sstuck", 1);
+  FakeServerLink* leftOpen = stuckSession.get();
+  session.modules().registerModule(9, stuck, std::move(stuckSession));
+  addModule(session, 2);
+  journal().clear();
+
+  session.modules().clear();
+  EXPECT_EQ(session.modules().moduleCount(), 0u);
+  EXPECT_THAT(journal(), ::testing::Contains("destroy sm2"));
+  EXPECT_THAT(journal(), ::testing::Not(::testing::Contains("destroy sstuck")));
+  delete leftOpen;  // released by the registry on purpose
+}
+
+TEST_F(SessionTest, RegistryRefusesATakenHandle) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  session.connectWithLevel("a", 8005, 1);
+  addModule(session, 4);
+  auto other = std::make_shared<FakeModule>(script_, "other", session.exceptionCarrier());
+  EXPECT_THROW(session.modules().registerModule(4, other, nullptr), VQException);
+  EXPECT_THROW(session.modules().registerModule(5, nullptr, nullptr), VQException);
+}
+
+// The calls of a handle, with the fake installed as the default connection.
+class ConnectCalls : public SessionTest {
+ protected:
+  void SetUp() override {
+    setDefaultServerLinkFactory(testing::fakeLinkFactory(script_));
+    ASSERT_EQ(vqAPIInit(&handle_), 0u);
+  }
+  void TearDown() override {
+    EXPECT_EQ(vqAPIDestroy(handle_), 0u);
+    setDefaultServerLinkFactory(nullptr);
+  }
+  std::string lastError() {
+    char buffer[512];
+    EXPECT_EQ(vqAPIGetLastError(handle_, buffer, sizeof buffer), 0u);
+    return buffer;
+  }
+
+  VQConnectionProxy* handle_ = nullptr;
+};
+
+TEST_F(ConnectCalls, OldServerIsRefusedWithTheRevisionText) {
+  script_->revision = 15728;
+  EXPECT_EQ(apiConnect(handle_, "a", 8005), 0x8000u);
+  EXPECT_EQ(lastError(), kRevisionText);
+  EXPECT_EQ(handle_->session, nullptr) << "a failed connect leaves the handle without session";
+  EXPECT_EQ(apiDisconnect(handle_), 0x800Cu);
+
+  script_->revision = 15729;
+  EXPECT_EQ(apiConnect(handle_, "a", 8005), 0u);
+  EXPECT_EQ(lastError(), "");
+  std::int32_t level = 0;
+  EXPECT_EQ(apiGetConnectionApiLevel(handle_, &level), 0u);
+  EXPECT_EQ(level, 1);
+}
+
+TEST_F(ConnectCalls, FailedReconnectReportsThatTheHandleIsDisconnected) {
+  ASSERT_EQ(apiConnect(handle_, "a", 8005), 0u);
+  addModule(*handle_->session, 11);
+  script_->failConnectHost = "b";
+  journal().clear();
+
+  EXPECT_EQ(apiConnect(handle_, "b", 8005), 0x8000u);
+  const std::string text = lastError();
+  EXPECT_THAT(text, HasSubstr("Could not connect to a Vantrel Vozarovidiv data server on host 'b'."));
+  EXPECT_THAT(text, HasSubstr("the handle is now disconnected"));
+  EXPECT_THAT(journal(), ::testing::Contains("disconnect a"));
+  EXPECT_EQ(handle_->session, nullptr);
+  EXPECT_EQ(apiDisconnect(handle_), 0x800Cu);
+
+  // A failure on a handle that had no working connection carries no note.
+  EXPECT_EQ(apiConnect(handle_, "b", 8005), 0x8000u);
+  EXPECT_THAT(lastError(), ::testing::Not(HasSubstr("disconnected")));
+}
+
+TEST_F(ConnectCalls, ImplementationNameMustMatchExactly) {
+  handle_->setLastError("earlier");
+  for (const char* name : {"vqAPI_Cor", "vqAPI_Core ", "VQAPI_CORE", ""}) {
+    EXPECT_EQ(apiConnectEx(handle_, "a", 8005, 6, name), 0x800Cu) << name;
+  }
+  EXPECT_EQ(lastError(), "earlier");
+  EXPECT_EQ(handle_->session, nullptr);
+  EXPECT_TRUE(journal().empty());
+
+  EXPECT_EQ(apiConnectEx(handle_, "a", 8005, 6, "vqAPI_Core"), 0u);
+  EXPECT_EQ(apiConnectEx(handle_, "a", 8005, 5, nullptr), 0u);
+  std::int32_t level = 0;
+  EXPECT_EQ(apiGetConnectionApiLevel(handle_, &level), 0u);
+  EXPECT_EQ(level, 5);
+}
+
+TEST_F(ConnectCalls, NullArgumentsLeaveTheLastErrorAlone) {
+  EXPECT_EQ(apiDisconnect(handle_), 0x800Cu);
+  const std::string before = lastError();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(apiConnect(handle_, nullptr, 8005), 0x801Fu);
+  EXPECT_EQ(apiConnectEx(handle_, nullptr, 8005, 1, nullptr), 0x801Fu);
+  EXPECT_EQ(apiGetConnectionApiLevel(handle_, nullptr), 0x801Fu);
+  EXPECT_EQ(lastError(), before);
+  EXPECT_EQ(apiConnect(nullptr, "a", 8005), 0x800Cu);
+}
+
+TEST_F(ConnectCalls, DisconnectTwiceAfterAConnect) {
+  std::int32_t level = 99;
+  EXPECT_EQ(apiGetConnectionApiLevel(handle_, &level), 0x800Cu);
+  EXPECT_EQ(level, 99) << "outputs are written only on success";
+  ASSERT_EQ(apiConnect(handle_, "a", 8005), 0u);
+  EXPECT_EQ(apiDisconnect(handle_), 0u);
+  EXPECT_EQ(apiDisconnect(handle_), 0u);
+  EXPECT_EQ(apiConnect(handle_, "a", 8005), 0u) << "a disconnected handle connects again";
+}
+
+TEST(ConnectWithoutServerLink, FailsWithAClearMessage) {
+  setDefaultServerLinkFactory(nullptr);
+  VQConnectionProxy* handle = nullptr;
+  ASSERT_EQ(vqAPIInit(&handle), 0u);
+  EXPECT_EQ(apiConnect(handle, "localhost", 8005), 0x8000u);
+  char buffer[256];
+  ASSERT_EQ(vqAPIGetLastError(handle, buffer, sizeof buffer), 0u);
+  EXPECT_THAT(std::string(buffer), HasSubstr("no data-server connection"));
+  EXPECT_EQ(vqAPIDestroy(handle), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel
