@@ -177,6 +177,9 @@ class vqData : public VqNode {
   static void shrinkBuffer(Chunk& chunk, std::size_t n);
 
  private:
+  // Moves up to count chunks, emptied, from the front of this node to the
+  // back of target (which must be of the same member); returns how many.
+  std::size_t moveRecycledChunksTo(VqNode* target, std::size_t count);
   static const vqData* sameMember(const VqNode* node) noexcept { return dynamic_cast<const vqData*>(node); }
   static vqData* sameMember(VqNode* node) noexcept { return dynamic_cast<vqData*>(node); }
   const vqData& sourceOf(const VqNode* source) const;

@@ -265,8 +265,8 @@ void vqData<T>::transfer(const Ptr& target, std::size_t count) {
 }
 
 template <class T>
-void vqData<T>::transferRecycle(const Ptr& target, std::size_t count) {
-  auto* other = sameMember(target.get());
+std::size_t vqData<T>::moveRecycledChunksTo(VqNode* target, std::size_t count) {
+  auto* other = sameMember(target);
   if (other == nullptr) VQ_THROW(VQAPIException("Nodes of different types cannot be transferred."));
   std::size_t moved = 0;
   for (; moved < count && !chunks_.empty(); ++moved) {
@@ -276,21 +276,19 @@ void vqData<T>::transferRecycle(const Ptr& target, std::size_t count) {
     if (!other->chunks_.empty()) chunk->copyHeaderFrom(*other->chunks_.back());
     other->chunks_.push_back(std::move(chunk));
   }
-  other->growBy(count - moved);
+  return moved;
+}
+
+template <class T>
+void vqData<T>::transferRecycle(const Ptr& target, std::size_t count) {
+  const std::size_t moved = moveRecycledChunksTo(target.get(), count);
+  // Whatever this node could not hand over, the target makes fresh.
+  static_cast<vqData*>(target.get())->growBy(count - moved);
 }
 
 template <class T>
 void vqData<T>::transferAndClear(const Ptr& target, std::size_t count) {
-  auto* other = sameMember(target.get());
-  if (other == nullptr) VQ_THROW(VQAPIException("Nodes of different types cannot be transferred."));
-  std::size_t moved = 0;
-  for (; moved < count && !chunks_.empty(); ++moved) {
-    ChunkPtr chunk = chunks_.front();
-    chunks_.pop_front();
-    chunk->recycle();
-    if (!other->chunks_.empty()) chunk->copyHeaderFrom(*other->chunks_.back());
-    other->chunks_.push_back(std::move(chunk));
-  }
+  const std::size_t moved = moveRecycledChunksTo(target.get(), count);
   if (moved < count) VQ_THROW(VQAPIException("Not enough chunks available to transfer."));
 }
 
