@@ -56,9 +56,7 @@ std::pair<std::uint16_t, std::uint64_t> BinmsgConnection::getDoubleIntegerData(c
   checkConnected();
   MessageHandle message = requestValue(path.str());
   PayloadCursor cursor = PayloadCursor::of(*message);
-  const std::uint16_t type = readU16(cursor);
-  const std::uint32_t count = readU32(cursor);
-  readString(cursor);
+  const auto [type, count, valuePath] = readNodeValueHead(cursor);
   if (type != 1 && type != 2 && type != 32 && type != 33) {
     VQ_THROW(VQException("Illegal data type during processing of get command data."));
   }
@@ -83,9 +81,7 @@ std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
   checkConnected();
   MessageHandle message = requestValue(path.str());
   PayloadCursor cursor = PayloadCursor::of(*message);
-  const std::uint16_t type = readU16(cursor);
-  const std::uint32_t count = readU32(cursor);
-  readString(cursor);
+  const auto [type, count, valuePath] = readNodeValueHead(cursor);
   if (type != 34) {
     VQ_THROW(VQException("Illegal data type during processing of complex get command data. Complex data is only "
                          "supported for complex node types."));
@@ -101,9 +97,7 @@ std::vector<std::uint8_t> BinmsgConnection::getBinaryData(const NodePath& path) 
   checkConnected();
   MessageHandle message = requestValue(path.str());
   PayloadCursor cursor = PayloadCursor::of(*message);
-  const std::uint16_t type = readU16(cursor);
-  const std::uint32_t count = readU32(cursor);
-  readString(cursor);
+  const auto [type, count, valuePath] = readNodeValueHead(cursor);
   if (type != 7 && type != 38) VQ_THROW(VQException("Illegal data type of reply of binary get command."));
   if (count != 1) VQ_THROW(VQException("The binary get command should only return a single value."));
   if (type == 38) cursor.skip(8);
@@ -116,9 +110,7 @@ void BinmsgConnection::getSample(const NodePath& path, void* buffer, std::uint64
   checkConnected();
   MessageHandle message = requestValue(path.str());
   PayloadCursor cursor = PayloadCursor::of(*message);
-  const std::uint16_t type = readU16(cursor);
-  const std::uint32_t count = readU32(cursor);
-  readString(cursor);
+  const auto [type, count, valuePath] = readNodeValueHead(cursor);
   if (type != valueType || count != 1) VQ_THROW(ApiNotFoundException(path.str()));
   cursor.need(size);
   if (size > 0) std::memcpy(buffer, cursor.pos, size);
@@ -194,9 +186,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
     MessageHandle echo = pollAndWaitForMsgRef(reference, 15000);
     if (echo->type() != NodeValue) reportCommandError(*echo);
     PayloadCursor cursor = PayloadCursor::of(*echo);
-    const std::uint16_t type = readU16(cursor);
-    const std::uint32_t count = readU32(cursor);
-    readString(cursor);
+    const auto [type, count, valuePath] = readNodeValueHead(cursor);
     if (type == 1 || type == 2) VQ_THROW(VQException(complexRefusal));
     if (type != 34) VQ_THROW(VQException("Illegal data type in numeric reply during processing of set command."));
     if (count != 1) VQ_THROW(VQException("A set command should only return a single value as reply."));
@@ -210,9 +200,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
     MessageHandle echo = pollAndWaitForMsgRef(reference, 15000);
     if (echo->type() != NodeValue) reportCommandError(*echo);
     PayloadCursor cursor = PayloadCursor::of(*echo);
-    const std::uint16_t type = readU16(cursor);
-    const std::uint32_t count = readU32(cursor);
-    readString(cursor);
+    const auto [type, count, valuePath] = readNodeValueHead(cursor);
     if (type != 1 && type != 2 && type != 34) {
       VQ_THROW(VQException("Illegal data type in numeric reply during processing of set command."));
     }
@@ -263,9 +251,7 @@ void BinmsgConnection::setBinaryData(const NodePath& path, const char* data, std
   for (std::uint32_t i = 0; i < echoes; ++i) {
     MessageHandle echo = waitForReply(reference, NodeValue);
     PayloadCursor cursor = PayloadCursor::of(*echo);
-    const std::uint16_t type = readU16(cursor);
-    const std::uint32_t count = readU32(cursor);
-    readString(cursor);
+    const auto [type, count, valuePath] = readNodeValueHead(cursor);
     if (type != 2) VQ_THROW(VQException("Illegal data type of reply of the binary set command."));
     if (count != 1) VQ_THROW(VQException("The binary set command should only return a single value."));
     const auto written = cursor.read<std::int64_t>();

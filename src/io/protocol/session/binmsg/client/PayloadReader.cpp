@@ -18,6 +18,14 @@ std::uint16_t payloadFirstU16(const SessionRawSequence& message) {
   return readU16(cursor);
 }
 
+NodeValueHead readNodeValueHead(PayloadCursor& cursor) {
+  NodeValueHead head;
+  head.type = readU16(cursor);
+  head.count = readU32(cursor);
+  head.path = readString(cursor);
+  return head;
+}
+
 ErrorReply decodeErrorReply(const SessionRawSequence& message) {
   PayloadCursor cursor = PayloadCursor::of(message);
   ErrorReply reply;

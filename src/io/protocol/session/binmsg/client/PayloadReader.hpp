@@ -43,6 +43,14 @@ std::uint32_t readU32(PayloadCursor& cursor);
 std::string readString(PayloadCursor& cursor);
 std::uint16_t payloadFirstU16(const SessionRawSequence& message);
 
+// The head of a NodeValue body: value type, element count and path.
+struct NodeValueHead {
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::string path;
+};
+NodeValueHead readNodeValueHead(PayloadCursor& cursor);
+
 // The decoded payload of an Error message.
 struct ErrorReply {
   std::uint32_t code = 0;
