@@ -27,6 +27,7 @@ const char* typeName(NodeKind k) {
     case NodeKind::DioStream: return "DIO Sample";
     case NodeKind::DoubleStream: return "Double";
     case NodeKind::IntegerStream: return "Integer (64 bit)";
+    case NodeKind::ScopeWave: return "Scope Wave";
   }
   return "";
 }
@@ -192,6 +193,7 @@ void Model::addDevice(int index) {
   }
   add(base + "stats/physical/temperatures/0", NodeKind::DoubleStream, index);
   add(base + "cnts/0/value", NodeKind::IntegerStream, index);
+  add(base + "scopes/0/wave", NodeKind::ScopeWave, index).description = "Scope shots.";
 
   devices_.push_back(std::move(dev));
   for (int k = 0; k < devices_.back().demods; ++k) recomputeDemodFreq(devices_.back(), k, 0);
@@ -559,6 +561,12 @@ std::vector<wire::Frame> Model::valueFrames(const Node& n, std::uint16_t ref, st
     case NodeKind::IntegerStream: {
       auto b = head(VtIntegerTs, 1, 16);
       b.put<std::uint64_t>(tick).put<std::int64_t>(static_cast<std::int64_t>(tick / streamSpacing(n, tick)));
+      return {b.done()};
+    }
+    case NodeKind::ScopeWave: {
+      if (n.bytes.empty()) return {};
+      auto b = head(VtScopePacket, static_cast<std::uint32_t>(n.i), n.bytes.size());
+      b.raw(n.bytes.data(), n.bytes.size());
       return {b.done()};
     }
   }

@@ -18,6 +18,7 @@ namespace vantrel::sim {
 enum class NodeKind {
   Integer, Double, Complex, String, Bytes, Vector,
   DemodStream, AuxStream, DioStream, DoubleStream, IntegerStream,
+  ScopeWave,  // pushed only as scope packets; the last packet is kept for gets
 };
 
 struct Node {

@@ -13,6 +13,7 @@
 
 #include "logging/Logging.hpp"
 #include "sim/Model.hpp"
+#include "sim/ScopeGenerator.hpp"
 #include "sim/Wire.hpp"
 
 namespace vantrel::sim {
@@ -766,7 +767,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (streams_.erase(n->path) && server_.config.unpaced && n->kind == NodeKind::DemodStream) --unpacedStreams_;
         continue;
       }
-      if (!subscriptions_.insert(n->path).second || !n->isStream()) continue;
+      // Scope nodes are subscribed but not paced: their packets are pushed.
+      if (!subscriptions_.insert(n->path).second || !n->isStream() || n->kind == NodeKind::ScopeWave) continue;
       StreamState st;
       st.node = n;
       const std::uint64_t s = server_.model.streamSpacing(*n, now);
@@ -1135,5 +1137,41 @@ bool SimServer::setDouble(const std::string& path, double value) {
 }
 
 std::string SimServer::bannerLine() const { return impl_->banner(); }
+
+bool SimServer::pushScopePacket(const std::string& path, const std::vector<char>& values, std::uint32_t frames) {
+  std::string key;
+  {
+    std::lock_guard lock(impl_->modelMutex);
+    Node* n = impl_->model.find(path);
+    if (!n || n->kind != NodeKind::ScopeWave) return false;
+    n->bytes.assign(values.begin(), values.end());
+    n->i = frames;
+    n->changedTick = impl_->clock.now();
+    key = n->path;
+  }
+  impl_->broadcast(key, {scopePacketMessage(key, values, frames)}, 0);
+  return true;
+}
+
+bool SimServer::pushScopeShot(const std::string& path, const ScopeShot& shot) {
+  std::string key;
+  std::vector<Frame> frames;
+  {
+    std::lock_guard lock(impl_->modelMutex);
+    Node* n = impl_->model.find(path);
+    if (!n || n->kind != NodeKind::ScopeWave) return false;
+    key = n->path;
+    for (std::size_t p = 0; p < shot.packets.size(); ++p)
+      frames.push_back(scopePacketMessage(key, shot.packets[p], shot.packetFrames[p]));
+    if (!shot.packets.empty()) {
+      n->bytes.assign(shot.packets.back().begin(), shot.packets.back().end());
+      n->i = shot.packetFrames.back();
+      n->changedTick = impl_->clock.now();
+    }
+  }
+  // One notification per session keeps the packets of a shot in order.
+  impl_->broadcast(key, std::move(frames), 0);
+  return true;
+}
 
 }  // namespace vantrel::sim

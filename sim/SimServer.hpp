@@ -18,6 +18,8 @@
 
 namespace vantrel::sim {
 
+struct ScopeShot;
+
 // One simulated device: serial ("dev1234"), device-type text ("VRXDT") and
 // option texts ("MF", "PID", ...).
 struct DeviceSpec {
@@ -181,6 +183,13 @@ class SimServer {
 
   // Hello banner line as sent (without CR LF).
   std::string bannerLine() const;
+
+  // Scope nodes ("/<device>/scopes/0/wave"): sends node-data messages of
+  // value type 35 to every session that subscribed the node, in order; the
+  // last packet is what a get returns. False when the path is no scope node.
+  bool pushScopeShot(const std::string& path, const ScopeShot& shot);
+  // One packet with the frame count the message declares (may be wrong on purpose).
+  bool pushScopePacket(const std::string& path, const std::vector<char>& values, std::uint32_t frames);
 
   struct Impl;
 

@@ -27,7 +27,7 @@ enum MsgType : std::uint16_t {
 // Value-type codes of node data.
 enum ValueType : std::uint16_t {
   VtDouble = 1, VtInteger = 2, VtDemod = 3, VtAuxIn = 5, VtDio = 6, VtBytes = 7,
-  VtDoubleTs = 32, VtIntegerTs = 33, VtComplexTs = 34, VtBytesTs = 38, VtAsyncReply = 50,
+  VtDoubleTs = 32, VtIntegerTs = 33, VtComplexTs = 34, VtScopePacket = 35, VtBytesTs = 38, VtAsyncReply = 50,
   VtVector = 67,
 };
 
