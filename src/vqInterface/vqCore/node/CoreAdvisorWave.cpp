@@ -1,0 +1,44 @@
+#include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
+
+#include <limits>
+
+#include "vqInterface/vqCore/node/WaveSignalLookup.hpp"
+#include "vqInterface/vqCore/node/vqDataImpl.hpp"
+
+namespace vantrel {
+
+const std::vector<std::string>& advisorWaveSignalNames() {
+  static const std::vector<std::string> names{"grid", "x", "y"};
+  return names;
+}
+
+CoreAdvisorWave::CoreAdvisorWave() {
+  for (const std::string& name : advisorWaveSignalNames()) signals_.try_emplace(name);
+}
+
+CoreAdvisorWave::CoreAdvisorWave(std::uint8_t sampleformat, std::uint8_t flags, const std::vector<double>& grid,
+                                 const std::vector<double>& x, const std::vector<double>& y) {
+  if (x.size() != grid.size() || y.size() != grid.size()) {
+    VQ_THROW(VQAPIException("Illegal size of vectors in CoreAdvisorWave."));
+  }
+  header_.samplecount = grid.size();
+  header_.flags = flags;
+  header_.sampleformat = sampleformat;
+  signals_.try_emplace("grid", grid);
+  signals_.try_emplace("x", x);
+  signals_.try_emplace("y", y);
+}
+
+const std::vector<double>& CoreAdvisorWave::getSignal(const std::string& name) const {
+  const auto it = signals_.find(name);
+  if (it != signals_.end()) return it->second;
+  detail::logMissingWaveSignal(name);
+  return detail::spareOfLength(spareSignal_, header_.samplecount, std::numeric_limits<double>::quiet_NaN());
+}
+
+template <>
+void vqData<CoreAdvisorWave>::appendData(const VQEvent&) {}
+
+template class vqData<CoreAdvisorWave>;
+
+}  // namespace vantrel
