@@ -1,0 +1,237 @@
+#include "vqInterface/vqCore/session/ApiCommandLog.hpp"
+
+#include <cstdio>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include "utils/Formatting.hpp"
+
+namespace vantrel {
+namespace {
+
+std::string localNowText() {
+  return formatTimestamp(boost::posix_time::second_clock::local_time(), false);
+}
+
+// At most nine significant digits, exponent form outside [1e-4, 1e9).
+std::string nineDigits(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.9g", value);
+  return buffer;
+}
+
+std::uint32_t highestBit(std::uint32_t id) noexcept {
+  std::uint32_t bit = 1u << 31;
+  while (bit != 0 && (id & bit) == 0) bit >>= 1;
+  return bit;
+}
+
+}  // namespace
+
+std::string LogFormatterTelnet::headerLine() { return "# Log sequence recorded on " + localNowText(); }
+
+std::string LogFormatterTelnet::moduleStartLine(const std::string& moduleName) {
+  moduleLogging_ = !(moduleName == "awgModule" || moduleName == "multiDeviceSyncModule");
+  return "# Starting module " + moduleName + " on " + localNowText();
+}
+
+std::string LogFormatterTelnet::commandName(std::uint32_t id) {
+  switch (id) {
+    case 0x1: case 0x2: case 0x4: case 0x8: case 0x10000000: case 0x20000000: return "set";
+    case 0x10: case 0x20: case 0x40: case 0x80: return "syncSet";
+    case 0x100: case 0x200: case 0x400: case 0x800: case 0x1000: case 0x2000: case 0x4000: case 0x8000:
+    case 0x8000000: return "?";
+    case 0x10000: return "ls";
+    case 0x20000: return "subs";
+    case 0x40000: return "unsubs";
+    case 0x80000: return "# getAsEvent";
+    case 0x100000: return "update";
+    case 0x200000: return "# pollEvent";
+    case 0x400000: return "# poll";
+    case 0x800000: return "# connectDevice";
+    case 0x1000000: return "# disconnectDevice";
+    case 0x2000000: return "# sync";
+    case 0x4000000: return "# echoDevice";
+    default: return "# unknown";
+  }
+}
+
+std::string LogFormatterTelnet::moduleCommandName(std::uint32_t id) {
+  switch (id) {
+    case 0x1: case 0x2: case 0x4: case 0x8: case 0x10000000: return "# module set";
+    case 0x10: case 0x20: case 0x40: case 0x80: return "# module get";
+    case 0x100: return "# module subscribe";
+    case 0x200: return "# module unsubscribe";
+    case 0x1000: return "# module execute";
+    case 0x2000: return "# module start";
+    case 0x4000: return "# module finish";
+    case 0x8000: return "# module stop";
+    case 0x10000: return "# module trigger";
+    case 0x20000: return "# module save";
+    case 0x40000: return "# module read";
+    case 0x100000: return "# module finished";
+    case 0x200000: return "# module stopped";
+    case 0x400000: return "# module progress";
+    default: return "# module unknown";
+  }
+}
+
+std::string LogFormatterTelnet::complexValue(double real, double imaginary) {
+  std::ostringstream os;
+  os << real << " + " << imaginary << "i";
+  return os.str();
+}
+
+struct ApiCommandLogWriter::LineSignal {
+  boost::signals2::signal<void(std::string)> signal;
+};
+
+ApiCommandLogWriter::ApiCommandLogWriter(std::ostream& out, std::uint32_t commandMask)
+    : out_(&out),
+      lineSignal_(std::make_unique<LineSignal>()),
+      commandMask_(commandMask),
+      formatter_(std::make_unique<LogFormatterTelnet>()) {}
+
+ApiCommandLogWriter::~ApiCommandLogWriter() = default;
+
+void ApiCommandLogWriter::connectLineSlot(std::function<void(const std::string&)> slot) {
+  lineSignal_->signal.connect([slot = std::move(slot)](std::string line) { slot(line); });
+}
+
+bool ApiCommandLogWriter::filtered(std::uint32_t id) const {
+  if (suspended_ != 0) return true;
+  if (out_->bad()) return true;
+  return id != 0 && (highestBit(id) & commandMask_) == 0;
+}
+
+void ApiCommandLogWriter::writeHeader() {
+  if (commandMask_ == 0 || !headerPending_) return;
+  *out_ << formatter_->headerLine() << '\n' << std::flush;
+  if (hasConnectInfo_) *out_ << formatter_->connectLine(connectHost_, connectPort_, connectApiLevel_) << '\n' << std::flush;
+  headerPending_ = false;
+}
+
+void ApiCommandLogWriter::writeLine(const std::string& line, bool endLine) {
+  lineSignal_->signal(line);
+  *out_ << line;
+  if (endLine) *out_ << '\n' << std::flush;
+}
+
+std::string ApiCommandLogWriter::valueText(const std::string& value) { return formatter_->quote(value); }
+std::string ApiCommandLogWriter::valueText(unsigned int value) { return nineDigits(static_cast<double>(value)); }
+std::string ApiCommandLogWriter::valueText(long value) { return std::to_string(value); }
+std::string ApiCommandLogWriter::valueText(double value) { return nineDigits(value); }
+std::string ApiCommandLogWriter::valueText(const std::complex<double>& value) {
+  return formatter_->complexValue(value.real(), value.imag());
+}
+std::string ApiCommandLogWriter::valueText(const VectorParams& value) { return makeVectorDummyVar(value); }
+
+template <class T>
+void ApiCommandLogWriter::writeValue(std::uint32_t id, const std::string& path, const T& value) {
+  if (filtered(id)) return;
+  writeHeader();
+  writeLine(formatter_->commandName(id) + formatter_->commandSeparator() + formatter_->quote(path) +
+                formatter_->argumentSeparator() + valueText(value) + formatter_->lineEnd(),
+            true);
+}
+
+template <class T>
+void ApiCommandLogWriter::writeItem(std::uint32_t id, const std::string& path, const T& value) {
+  if (filtered(id)) return;
+  writeHeader();
+  std::string line;
+  if (!firstListItem_) line = formatter_->argumentSeparator() + "\n" + formatter_->listIndent();
+  line += formatter_->listItemOpen() + formatter_->quote(path) + formatter_->argumentSeparator() + valueText(value) +
+          formatter_->listItemClose();
+  firstListItem_ = false;
+  writeLine(line, false);
+}
+
+void ApiCommandLogWriter::write(std::uint32_t id, const std::string& path, const std::string& value) {
+  writeValue(id, path, value);
+}
+void ApiCommandLogWriter::write(std::uint32_t id, const std::string& path, unsigned int value) {
+  writeValue(id, path, value);
+}
+void ApiCommandLogWriter::write(std::uint32_t id, const std::string& path, long value) { writeValue(id, path, value); }
+void ApiCommandLogWriter::write(std::uint32_t id, const std::string& path, double value) {
+  writeValue(id, path, value);
+}
+void ApiCommandLogWriter::write(std::uint32_t id, const std::string& path, const std::complex<double>& value) {
+  writeValue(id, path, value);
+}
+void ApiCommandLogWriter::write(std::uint32_t id, const std::string& path, const VectorParams& value) {
+  writeValue(id, path, value);
+}
+
+void ApiCommandLogWriter::writeListItem(std::uint32_t id, const std::string& path, double value) {
+  writeItem(id, path, value);
+}
+void ApiCommandLogWriter::writeListItem(std::uint32_t id, const std::string& path, const std::complex<double>& value) {
+  writeItem(id, path, value);
+}
+void ApiCommandLogWriter::writeListItem(std::uint32_t id, const std::string& path, long value) {
+  writeItem(id, path, value);
+}
+void ApiCommandLogWriter::writeListItem(std::uint32_t id, const std::string& path, const VectorParams& value) {
+  writeItem(id, path, value);
+}
+
+void ApiCommandLogWriter::write(std::uint32_t id) {
+  if (filtered(id)) return;
+  writeHeader();
+  writeLine(formatter_->commandName(id) + formatter_->lineEnd(), true);
+}
+
+void ApiCommandLogWriter::write(std::uint32_t id, std::int64_t value) {
+  if (filtered(id)) return;
+  writeHeader();
+  writeLine(formatter_->commandName(id) + formatter_->commandSeparator() + std::to_string(value) + formatter_->lineEnd(),
+            true);
+}
+
+void ApiCommandLogWriter::write(std::uint32_t id, double duration, std::uint64_t timeout) {
+  if (filtered(id)) return;
+  writeHeader();
+  writeLine(formatter_->commandName(id) + formatter_->commandSeparator() +
+                formatNumberColumn(false, "", 9, duration).text + formatter_->argumentSeparator() +
+                std::to_string(timeout) + formatter_->lineEnd(),
+            true);
+}
+
+void ApiCommandLogWriter::write(std::uint32_t id, const std::string& text) {
+  if (filtered(id)) return;
+  writeHeader();
+  writeLine(formatter_->commandName(id) + formatter_->commandSeparator() + formatter_->quote(text) +
+                formatter_->lineEnd(),
+            true);
+}
+
+void ApiCommandLogWriter::writeBeginTransaction(std::uint32_t id) {
+  if (filtered(id)) return;
+  firstListItem_ = true;
+  writeHeader();
+  writeLine(formatter_->commandName(id), false);
+}
+
+void ApiCommandLogWriter::setConnectInfo(const std::string& host, std::uint16_t port, std::uint32_t apiLevel) {
+  connectHost_ = host;
+  connectPort_ = port;
+  connectApiLevel_ = apiLevel;
+  hasConnectInfo_ = true;
+}
+
+ApiCommandLogFileStream::ApiCommandLogFileStream() : writer_(file_, 0) {}
+
+void ApiCommandLogFileStream::write(const ApiCommandInfo& info) { info.writeTo(writer_); }
+
+bool ApiCommandLogFileStream::open(const std::string& fileName) {
+  if (file_.is_open()) file_.close();
+  file_.clear();
+  file_.open(fileName, std::ios::out | std::ios::trunc);
+  return file_.is_open();
+}
+
+}  // namespace vantrel

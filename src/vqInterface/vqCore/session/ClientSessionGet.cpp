@@ -1,0 +1,215 @@
+// The whole-tree read of ClientSession: the server's bulk read, and its
+// emulation for servers without one (listing, tagged reads as poll data, and
+// polling bounded by an overall and an idle time-out).
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "io/protocol/session/client/ClientConnection.hpp"
+#include "vqInterface/vqCore/node/NodeFactory.hpp"
+#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::uint16_t kGetAsPollDataCommand = 6;
+constexpr std::size_t kAsyncReplySize = 24;
+constexpr std::size_t kRequestsBeforeDraining = 10;
+constexpr std::chrono::milliseconds kWaitingPoll{100};
+
+// Paths a TQ2 server cannot deliver as poll data.
+constexpr std::array<std::string_view, 5> kTq2Exclusions = {"scopes/0/wave", "status/echowrite", "cpus/0/output",
+                                                            "/vq/trees", "/vq/mds/groups/0/keepalive"};
+
+std::string lowerEventPath(const VQEvent& event) {
+  std::string path = stringFromEventPath(event);
+  for (auto& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return path;
+}
+
+// Splits at "," and newlines, trims white space, keeps the non-empty pieces.
+std::vector<std::string> splitPathList(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(",\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t a = start;
+    std::size_t b = end;
+    while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+    if (b > a) pieces.emplace_back(text.substr(a, b - a));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+bool excludedOnTq2(const std::string& path) {
+  for (auto exclusion : kTq2Exclusions)
+    if (path.find(exclusion) != std::string::npos) return true;
+  return false;
+}
+
+void clearEvent(VQEvent& event) {
+  event.path[0] = '\0';
+  event.valueType = 0;
+  event.count = 0;
+}
+
+bool isEventFilled(const VQEvent& event) { return event.count != 0 && event.valueType != 0; }
+
+template <class T>
+T readAt(const std::uint8_t* base, std::size_t offset) {
+  T value;
+  std::memcpy(&value, base + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<VqNode>> ClientSession::bulkGet(const NodePaths& paths, std::uint32_t flags) {
+  auto events = connection_->getNodes(paths, flags);
+  std::vector<std::unique_ptr<VqNode>> result;
+  std::string lastPath;
+  VQEvent& event = *eventBuffer_;
+  for (auto& lazy : events) {
+    if (!lazy) continue;
+    do {
+      lazy->fill(event);
+      const std::string path = lowerEventPath(event);
+      if (result.empty() || path != lastPath) {
+        auto node = makeEmptyNode(event, apiLevel_);
+        node->setPath(path);
+        node->setTimeBase(getTimeBase(path));
+        result.push_back(std::move(node));
+        lastPath = path;
+      }
+      result.back()->appendData(event);
+    } while (lazy->hasMoreValues());
+  }
+  for (auto& node : result)
+    if (!node->isTimestamped()) node->setLastTimestamp(deviceTimestamps_->syntheticTimestamp(node->path()));
+  return result;
+}
+
+std::vector<std::unique_ptr<VqNode>> ClientSession::emulatedGet(const NodePaths& paths, std::uint32_t flags) {
+  std::vector<std::string> leaves;
+  for (const auto& requested : splitPathList(paths.toString())) {
+    for (auto& leaf : connection_->listNodes(NodePaths(NodePath(requested)), flags | 7u)) {
+      for (auto& c : leaf) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      leaves.push_back(std::move(leaf));
+    }
+  }
+  if (connection_->isTq2Server()) std::erase_if(leaves, excludedOnTq2);
+  if (leaves.empty()) return {};
+
+  AsyncRequestTracker requests;
+  std::set<std::string> pending;
+  std::map<std::string, std::unique_ptr<VqNode>> values;
+  VQEvent& event = *eventBuffer_;
+
+  auto handleReplies = [&] {
+    const std::uint8_t* entries = checkedEventValues(event, kAsyncReplySize);
+    const std::string eventPath = stringFromEventPath(event);
+    for (std::uint32_t k = 0; k < event.count; ++k) {
+      const std::uint8_t* entry = entries + k * kAsyncReplySize;
+      const auto command = readAt<std::uint16_t>(entry, 16);
+      const auto result = readAt<std::uint16_t>(entry, 18);
+      const auto tag = readAt<std::uint32_t>(entry, 20);
+      const auto& request = requests.find(tag);
+      if (request.tag == 0) {
+        report(logging::error, "Get: no request tracking with tag=" + std::to_string(tag) +
+                                   ", cmd=" + std::to_string(command) + " on path '" + eventPath + "'.");
+        continue;
+      }
+      if (command != request.command)
+        report(logging::error, "Get: cmd=" + std::to_string(command) + " in reply with tag=" + std::to_string(tag) +
+                                   " does not match cmd=" + std::to_string(request.command) +
+                                   " in the request with the same tag");
+      if (result != 0) {
+        report(logging::error, "Get: got error=" + std::to_string(result) + " reply for request with tag=" +
+                                   std::to_string(tag) + ", cmd=" + std::to_string(command) +
+                                   ", path=" + request.path);
+        pending.erase(request.path);
+      }
+      requests.remove(tag);
+    }
+  };
+
+  auto handleValue = [&] {
+    const std::string path = lowerEventPath(event);
+    if (pending.count(path) == 0) return;
+    std::unique_ptr<VqNode> node;
+    if (event.valueType == static_cast<std::uint32_t>(VqValueType::VectorData)) {
+      if (auto it = values.find(path); it != values.end()) {
+        node = std::move(it->second);
+        values.erase(it);
+      }
+    }
+    if (!node) node = makeEmptyNode(event, apiLevel_);
+    node->resize(1);
+    node->setTimeBase(getTimeBase(path));
+    node->appendData(event);
+    if (!node->isTimestamped()) node->setLastTimestamp(deviceTimestamps_->syntheticTimestamp(path));
+    const bool vectorIncomplete =
+        event.valueType == static_cast<std::uint32_t>(VqValueType::VectorData) && node->allChunksEmpty();
+    if (!vectorIncomplete) pending.erase(path);
+    values[path] = std::move(node);
+  };
+
+  auto handleEvent = [&] {
+    if (event.valueType == static_cast<std::uint32_t>(VqValueType::AsyncReply)) {
+      handleReplies();
+    } else {
+      handleValue();
+    }
+  };
+
+  std::size_t sent = 0;
+  for (const auto& leaf : leaves) {
+    ++sent;
+    const std::uint32_t tag = nextAsyncTag();
+    if (connection_->asyncGetValueAsPollData(NodePath(leaf), tag))
+      requests.track(*timeTracker_, kGetAsPollDataCommand, leaf, tag);
+    pending.insert(leaf);
+    if (sent > kRequestsBeforeDraining) {
+      clearEvent(event);
+      connection_->poll(event, std::chrono::milliseconds(0));
+      if (isEventFilled(event)) handleEvent();
+    }
+  }
+
+  auto clock = TimeTracker::create(options_.clock);
+  TimeoutTracker overall(*clock, kGetOverallTimeout);
+  TimeoutTracker idle(*clock, kGetIdleTimeout);
+  while (!(pending.empty() && requests.empty())) {
+    if (overall.isExpired() || idle.isExpired()) break;
+    clearEvent(event);
+    connection_->poll(event, kWaitingPoll);
+    if (isEventFilled(event)) {
+      idle.restart();
+      handleEvent();
+    }
+    clock->update();
+  }
+
+  if (!pending.empty()) {
+    std::string text = "Unable to get node(s):";
+    for (const auto& path : pending) text += "\n" + path;
+    report(logging::warning, text);
+  }
+
+  std::vector<std::unique_ptr<VqNode>> result;
+  for (const auto& leaf : leaves) {
+    auto it = values.find(leaf);
+    if (it == values.end() || !it->second) continue;  // a leaf listed twice yields its node once
+    result.push_back(std::move(it->second));
+  }
+  return result;
+}
+
+}  // namespace vantrel

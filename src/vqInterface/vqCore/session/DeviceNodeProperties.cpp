@@ -1,0 +1,59 @@
+#include "vqInterface/vqCore/session/DeviceNodeProperties.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+
+#include "nodes/common/PropertyPrefix.hpp"
+
+namespace vantrel {
+namespace {
+
+std::string lowerCopy(const std::string& text) {
+  std::string out = text;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Answers from the rule engine, remembered per path and prefix. The cache is
+// the state that sessions of different threads share: every access to it
+// holds the lock, and the lock is never held while a caller's code runs.
+class SharedDeviceNodeProperties final : public DeviceNodeProperties {
+ public:
+  bool hasPropertyPrefix(const std::string& path, const std::string& prefix) override {
+    if (prefix.empty()) return true;
+    std::string key = lowerCopy(path);
+    key += '\n';
+    key += prefix;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = prefixCache_.find(key); it != prefixCache_.end()) return it->second;
+    }
+    const bool answer = vantrel::hasPropertyPrefix(lowerCopy(path), prefix);
+    std::lock_guard lock(mutex_);
+    prefixCache_.emplace(std::move(key), answer);
+    return answer;
+  }
+
+  std::optional<PreprocessedVector> preprocess(const std::string&, const std::string&, const void*, std::uint32_t,
+                                               std::uint64_t) override {
+    // No node names a preprocessor that is registered here yet: the values
+    // pass unchanged, as with the default pass-through preprocessor.
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, bool> prefixCache_;
+};
+
+}  // namespace
+
+DeviceNodeProperties& sharedDeviceNodeProperties() {
+  static SharedDeviceNodeProperties properties;
+  return properties;
+}
+
+}  // namespace vantrel
