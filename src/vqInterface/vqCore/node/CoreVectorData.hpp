@@ -14,23 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "io/protocol/device/vqcom/VectorElementType.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 
 namespace vantrel {
 
 struct VQEvent;
-
-enum VQVectorElementType_enum : std::uint32_t {
-  VQ_VECTOR_ELEMENT_TYPE_UINT8 = 0,
-  VQ_VECTOR_ELEMENT_TYPE_UINT16 = 1,
-  VQ_VECTOR_ELEMENT_TYPE_UINT32 = 2,
-  VQ_VECTOR_ELEMENT_TYPE_UINT64 = 3,
-  VQ_VECTOR_ELEMENT_TYPE_FLOAT = 4,
-  VQ_VECTOR_ELEMENT_TYPE_DOUBLE = 5,
-  VQ_VECTOR_ELEMENT_TYPE_ASCIIZ = 6,
-  VQ_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT = 7,
-  VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE = 8,
-};
 
 // Element size in bytes of an element type; 0 for codes that name no type.
 std::size_t vectorElementSize(std::uint32_t elementType) noexcept;

@@ -363,16 +363,17 @@ void ClientSession::syncSetByte(const NodePath& path, const std::vector<std::uin
 void ClientSession::setVectorImpl(const NodePath& path, const void* data, std::uint32_t elementType,
                                   std::uint64_t count, SetValueMode mode) {
   if (!nodeProperties_->hasPropertyPrefix(path.str(), "preprocessor")) {
-    connection_->setVector(path, data, elementType, count, mode);
+    connection_->setVector(path, data, static_cast<VQVectorElementType_enum>(elementType), count, mode);
     return;
   }
   const std::string family = getDeviceFamilyFromPath(path.str());
   auto processed = nodeProperties_->preprocess(path.str(), family, data, elementType, count);
   if (!processed) {
-    connection_->setVector(path, data, elementType, count, mode);
+    connection_->setVector(path, data, static_cast<VQVectorElementType_enum>(elementType), count, mode);
     return;
   }
-  connection_->setVector(path, processed->buffer.data(), processed->elementType, processed->count, mode);
+  connection_->setVector(path, processed->buffer.data(), static_cast<VQVectorElementType_enum>(processed->elementType),
+                        processed->count, mode);
 }
 
 void ClientSession::setVector(const NodePath& path, const void* data, std::uint32_t elementType,

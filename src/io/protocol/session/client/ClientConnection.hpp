@@ -15,6 +15,7 @@
 #include "api/common/NodePath.hpp"
 #include "device/common/DeviceInterface.hpp"
 #include "device/common/DeviceSerial.hpp"
+#include "io/protocol/device/vqcom/VectorElementType.hpp"
 #include "utils/Clonable.hpp"
 #include "vqInterface/vqCore/session/VQEvent.hpp"
 
@@ -22,8 +23,6 @@ namespace vantrel {
 
 // API level requested at connect (0, 1, 4, 5 or 6 for binmsg).
 using VQAPIVersion_enum = std::uint32_t;
-// Element type of a vector write (0..8; sizes 1, 2, 4, 8, 4, 8, 1, 8, 16).
-using VQVectorElementType_enum = std::uint32_t;
 
 // How a set operation waits for the server.
 enum class SetValueMode : std::uint32_t {

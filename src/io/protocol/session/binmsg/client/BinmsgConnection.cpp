@@ -15,6 +15,7 @@
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
+#include "io/protocol/session/binmsg/scope/ScopeFrameAssembler.hpp"
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"
 
@@ -228,6 +229,9 @@ void BinmsgConnection::tearDown() noexcept {
   // Handles of queued messages go inert first; the records point into the
   // session's receive buffers, so the queue empties before the session goes.
   queueToken_ = std::make_shared<int>(0);
+  // Assemblers keep packets (and positions) in the queue: they go with it,
+  // so no shot of an earlier connection is continued with later packets.
+  scopes_.clear();
   queue_.clear();
   errorCursor_ = MessageCursor();
   waitCursor_ = MessageCursor();

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 namespace vantrel {
 
 class IoSessionRaw;
+class ScopeFrameAssembler;
 
 class BinmsgConnection final : public ClientConnection {
  public:
@@ -82,6 +84,9 @@ class BinmsgConnection final : public ClientConnection {
   const VersionRecord& serverVersion() const noexcept { return serverVersion_; }
   // Messages currently in the received-message queue (diagnostics, tests).
   std::size_t queuedMessages() const noexcept { return queue_.size(); }
+  // Scope node paths with an assembler, i.e. that delivered scope packets
+  // since the last connect (diagnostics, tests).
+  std::size_t scopeAssemblers() const noexcept { return scopes_.size(); }
 
  private:
   struct NumericReply;
@@ -137,6 +142,7 @@ class BinmsgConnection final : public ClientConnection {
   void subscribeRequest(const NodePath& path, bool subscribe);
   void dropUnpolledData(bool log);
   void noteFirstSubscription();
+  bool assembleScopePacket(VQEvent& event, const std::string& path);
 
   // Device, sync, transactions.
   void deviceRequest(std::uint16_t type, std::uint16_t replyType, std::uint32_t timeoutMs, const DeviceSerial& serial,
@@ -166,6 +172,10 @@ class BinmsgConnection final : public ClientConnection {
   MessageCursor errorCursor_;
   MessageCursor waitCursor_;
   MessageCursor pollCursor_;
+  // One assembler per scope node path (as received) that delivered scope
+  // packets; they keep packets in queue_, so they live only as long as it
+  // does: emptied whenever the queue is.
+  std::map<std::string, std::unique_ptr<ScopeFrameAssembler>> scopes_;
   std::uint16_t referenceCounter_ = 0;
   bool firstSubscription_ = true;
   std::weak_ptr<CancelCallback> cancel_;

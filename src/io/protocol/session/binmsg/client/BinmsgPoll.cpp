@@ -8,12 +8,15 @@
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "io/protocol/session/binmsg/client/NodeValueDecoder.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
+#include "io/protocol/session/binmsg/scope/ScopeFrameAssembler.hpp"
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"
 
 namespace vantrel {
 
 namespace {
+
+constexpr std::uint16_t kScopePacketValueType = 35;
 
 // The path of a node-data message, or nothing when the payload is too short.
 std::optional<std::string> peekNodePath(const SessionRawSequence& message) {
@@ -84,6 +87,15 @@ bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, std::uint32
   return true;
 }
 
+bool BinmsgConnection::assembleScopePacket(VQEvent& event, const std::string& path) {
+  // The poll cursor stands just past the packet. The assembler keeps the
+  // packet in the queue (or consumes it) and may move the cursor back by one
+  // to have the packet offered again for the shot's next block.
+  std::unique_ptr<ScopeFrameAssembler>& assembler = scopes_[path];
+  if (!assembler) assembler = std::make_unique<ScopeFrameAssembler>(queue_, time_, path, level_);
+  return assembler->processPacket(event, pollCursor_);
+}
+
 void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   checkConnected();
   event.valueType = 0;
@@ -94,29 +106,44 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
     time_->update();
     noPoll_.restart();
     pollCursor_.sync(queue_);
-    for (; pollCursor_.before(queue_.size()); pollCursor_.advance()) {
+    while (pollCursor_.before(queue_.size())) {
       SessionRawSequence& message = queue_[pollCursor_.position()];
-      if (!message.isAvailable()) continue;
+      // Packets kept by a scope assembler stay available: one that the
+      // assembler handed back for its next block is offered again here.
+      if (!message.isAvailable()) {
+        pollCursor_.advance();
+        continue;
+      }
       if (message.type() != NodeValue || message.reference() != 0) {
         if (message.type() == Error) logUnawaitedError(message);
         message.setConsumed();
+        pollCursor_.advance();
         continue;
+      }
+      pollCursor_.advance();
+      PayloadCursor cursor = PayloadCursor::of(message);
+      NodeValueHead head;
+      try {
+        head = readNodeValueHead(cursor);
+      } catch (...) {
+        // A malformed message is skipped by the next poll.
+        message.setConsumed();
+        throw;
+      }
+      if (head.type == kScopePacketValueType) {
+        if (assembleScopePacket(event, head.path)) return;
+        continue;  // from wherever the assembler left the cursor
       }
       // Consumed before decoding, so that a malformed message is skipped by the next poll.
       message.setConsumed();
-      pollCursor_.advance();
-      PayloadCursor cursor = PayloadCursor::of(message);
-      const std::uint16_t valueType = readU16(cursor);
-      const std::uint32_t count = readU32(cursor);
-      const std::string path = readString(cursor);
-      event.valueType = valueType;
-      event.count = count;
-      if (path.size() + 1 > kVQEventPathSize) {
+      event.valueType = head.type;
+      event.count = head.count;
+      if (head.path.size() + 1 > kVQEventPathSize) {
         event.valueType = 0;
         event.count = 0;
         VQ_THROW(ApiLengthException());
       }
-      binmsg::setEventPath(event, path);
+      binmsg::setEventPath(event, head.path);
       try {
         setEventData(cursor, event);
       } catch (...) {
@@ -129,6 +156,11 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
     }
     if (!queue_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     receive();
+    // Shots whose continuation is overdue, and frame-counter shots with
+    // samples pending, are delivered before what the read brought is looked at.
+    for (auto& [path, assembler] : scopes_) {
+      if (assembler->checkContinuation(event)) return;
+    }
     if (armed) {
       if (time_->now() > deadline) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -23,6 +23,11 @@ using testing::FrameBuilder;
 using testing::PeerFrame;
 using testing::ScriptedPeer;
 
+// Element type codes as the wire carries them.
+constexpr VQVectorElementType_enum vectorType(std::uint32_t code) {
+  return static_cast<VQVectorElementType_enum>(code);
+}
+
 TransportSettings quickSettings() {
   TransportSettings s;
   s.lineTimeout = 2000ms;
@@ -142,7 +147,7 @@ TEST(BinmsgPeer, MillionDoublesGoOutInChunksUnderOneReference) {
   BinmsgConnection conn;
   conn.connect("127.0.0.1", peer.port(), 5);
   std::vector<double> data(1000000, 1.25);
-  conn.setVector("/dev1/wave", data.data(), 5, data.size(), SetValueMode::Wait);
+  conn.setVector("/dev1/wave", data.data(), vectorType(5), data.size(), SetValueMode::Wait);
   std::lock_guard lock(*mutex);
   ASSERT_EQ(chunks->size(), 7813u);
   std::uint64_t expectedOffset = 0;

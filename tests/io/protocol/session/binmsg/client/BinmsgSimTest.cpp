@@ -20,6 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Element type codes as the wire carries them, 9 included (no such type).
+constexpr VQVectorElementType_enum vectorType(std::uint32_t code) {
+  return static_cast<VQVectorElementType_enum>(code);
+}
+
 std::string throwFunction(const boost::exception& e) {
   const auto* f = boost::get_error_info<boost::throw_function>(e);
   return f == nullptr ? std::string() : std::string(*f);
@@ -157,7 +162,7 @@ TEST(BinmsgRequests, EveryRequestNeedsAConnection) {
       [&] { conn.beginTransaction(); },
       [&] { conn.endTransaction(); },
       [&] { conn.poll(*event, 0ms); },
-      [&] { conn.setVector(p, &d, 5, 1, SetValueMode::Wait); },
+      [&] { conn.setVector(p, &d, vectorType(5), 1, SetValueMode::Wait); },
       [&] { conn.subscribe(p); },
       [&] { conn.asyncSubscribe(p, true, 1); },
       [&] { conn.getValueAsPollData(p); },
@@ -465,7 +470,7 @@ TEST_F(Connected, VectorWriteWithProgress) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<double>(i) * 0.5;
   auto progress = std::make_shared<Progress>();
   conn.setProgressCallback(progress);
-  conn.setVector("/dev1234/awgs/0/waveform/waves/0", data.data(), 5, data.size(), SetValueMode::Wait);
+  conn.setVector("/dev1234/awgs/0/waveform/waves/0", data.data(), vectorType(5), data.size(), SetValueMode::Wait);
   ASSERT_EQ(progress->values.size(), 7814u);
   EXPECT_EQ(progress->values.front(), 0.0);
   EXPECT_EQ(progress->values.back(), 1.0);
@@ -479,16 +484,16 @@ TEST_F(Connected, VectorWriteWithProgress) {
   auto cancel = std::make_shared<CancelAfter>(3);
   progress->values.clear();
   conn.setCancelCallback(cancel);
-  conn.setVector("/dev1234/awgs/0/waveform/waves/1", data.data(), 5, data.size(), SetValueMode::Wait);
+  conn.setVector("/dev1234/awgs/0/waveform/waves/1", data.data(), vectorType(5), data.size(), SetValueMode::Wait);
   EXPECT_EQ(progress->values.size(), 4u);
   conn.setCancelCallback({});
   // An expired callback counts as none.
   progress.reset();
   std::uint16_t words[3] = {1, 2, 3};
-  conn.setVector("/dev1234/awgs/0/waveform/waves/1", words, 1, 3, SetValueMode::Wait);
-  EXPECT_THROW(conn.setVector("/dev1234/awgs/0/waveform/waves/1", words, 9, 3, SetValueMode::Wait),
+  conn.setVector("/dev1234/awgs/0/waveform/waves/1", words, vectorType(1), 3, SetValueMode::Wait);
+  EXPECT_THROW(conn.setVector("/dev1234/awgs/0/waveform/waves/1", words, vectorType(9), 3, SetValueMode::Wait),
                ApiLengthException);
-  EXPECT_THROW(conn.setVector("/dev1234/nothing", words, 1, 3, SetValueMode::Wait), ApiServerException);
+  EXPECT_THROW(conn.setVector("/dev1234/nothing", words, vectorType(1), 3, SetValueMode::Wait), ApiServerException);
   EXPECT_DOUBLE_EQ(conn.getDoubleData("/dev1234/oscs/0/freq"), 10e3);
 }
 
