@@ -10,7 +10,9 @@
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "device/common/DeviceInterface.hpp"
 #include "device/common/DeviceSerial.hpp"
+#include "vqInterface/vqCore/session/CommandProcessor.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
+#include "vqInterface/vqCore/session/VectorDeserializers.hpp"
 
 namespace vantrel {
 namespace {
@@ -95,6 +97,7 @@ ClientSession::ClientSession(std::string host, std::uint16_t port, std::unique_p
       options_(std::move(options)) {
   if (!connection_) VQ_THROW(ApiInternalException("A client session needs a connection."));
   std::memset(static_cast<void*>(eventBuffer_.get()), 0, sizeof(VQEvent));
+  processor_ = std::make_unique<ClientCommandProcessor>(*this);
 }
 
 ClientSession::~ClientSession() { releaseConnection(); }
@@ -466,6 +469,18 @@ std::string ClientSession::listNodesJson(const NodePaths& paths, std::uint32_t f
 
 void ClientSession::poll(VQEvent& event, std::chrono::milliseconds timeout) { connection_->poll(event, timeout); }
 
+void ClientSession::pollTarget(ClientCommand& command) {
+  ClientCommandVisitor* visitor = processor_ ? processor_->commandVisitor() : nullptr;
+  if (visitor == nullptr) VQ_THROW(ApiInternalException("The session's command processor runs no poll targets."));
+  command.accept(*visitor);
+}
+
+void ClientSession::pollAndAppend(std::uint64_t timeoutMs, CoreNodeTree& target, std::int32_t flags,
+                                  double durationSeconds) {
+  PollAndAppend command(durationSeconds, timeoutMs, target, static_cast<std::uint32_t>(flags));
+  pollTarget(command);
+}
+
 // ---- time base, rates, family -------------------------------------------------
 
 double ClientSession::getTimeBase(const std::string& path) {
@@ -537,6 +552,9 @@ std::vector<std::unique_ptr<VqNode>> ClientSession::get(const NodePaths& paths, 
     if (connection_->isTq2Server()) flags &= 8u;
     nodes = emulatedGet(paths, flags);
   }
+  // XLS scope and demodulator vectors get the decoding that polled ones get.
+  for (auto& node : nodes)
+    if (node) decodeXlsVectorNode(*node, *this);
   NodePostProcessor postProcessor;
   {
     std::lock_guard lock(postProcessorMutex());

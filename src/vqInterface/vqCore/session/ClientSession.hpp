@@ -44,10 +44,11 @@ class CancelCallback;
 class ProgressCallback;
 enum class SetValueMode : std::uint32_t;
 class ClientSession;
+class ClientCommand;
+class ClientCommandVisitor;
 
-// What the session needs of its command processor (built by the command
-// processing layer and installed with setCommandProcessor). Until one is
-// installed the session's polls go straight to the connection.
+// What the session needs of its command processor. The session builds the
+// standard one (CommandProcessor.hpp); setCommandProcessor replaces it.
 class SessionCommandProcessor {
  public:
   virtual ~SessionCommandProcessor() = default;
@@ -56,6 +57,8 @@ class SessionCommandProcessor {
   virtual void reset() = 0;
   // Forgets the per-path state of paths that are no longer subscribed.
   virtual void forgetPaths(const std::vector<std::string>& lowerCasePaths) = 0;
+  // Runs poll targets; null for a processor that runs none.
+  virtual ClientCommandVisitor* commandVisitor() noexcept { return nullptr; }
 };
 
 // Applied to every node that `get` hands out (decoding of vector data).
@@ -171,6 +174,13 @@ class ClientSession : public utils::Clonable<ClientSession> {
 
   // Polling.
   void poll(VQEvent& event, std::chrono::milliseconds timeout);
+  // Runs a poll target through the command processor; ApiInternalException
+  // when the installed processor runs none.
+  void pollTarget(ClientCommand& command);
+  // A timed poll into the tree: passes of at most timeoutMs each until
+  // durationSeconds have passed (at least one pass); flags: 1 fill, 2 align,
+  // 4 throw on sample loss, 8 detect sample loss.
+  void pollAndAppend(std::uint64_t timeoutMs, CoreNodeTree& target, std::int32_t flags, double durationSeconds);
 
   // For the command processing layer.
   void setCommandProcessor(std::unique_ptr<SessionCommandProcessor> processor);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "nodes/common/PropertyPrefix.hpp"
+#include "vqInterface/vqCore/session/XlsWaveformPreprocessor.hpp"
 
 namespace vantrel {
 namespace {
@@ -37,10 +38,14 @@ class SharedDeviceNodeProperties final : public DeviceNodeProperties {
     return answer;
   }
 
-  std::optional<PreprocessedVector> preprocess(const std::string&, const std::string&, const void*, std::uint32_t,
-                                               std::uint64_t) override {
-    // No node names a preprocessor that is registered here yet: the values
-    // pass unchanged, as with the default pass-through preprocessor.
+  std::optional<PreprocessedVector> preprocess(const std::string& path, const std::string& familyName,
+                                               const void* data, std::uint32_t elementType,
+                                               std::uint64_t count) override {
+    // The waveform leaves of XLS devices name the waveform preprocessor;
+    // every other node passes its values unchanged.
+    if (familyName == "XLS" && isXlsWaveformPath(path)) {
+      return xlsWaveformPreprocessor().process(data, elementType, count);
+    }
     return std::nullopt;
   }
 

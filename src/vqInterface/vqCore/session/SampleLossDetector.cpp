@@ -52,6 +52,13 @@ void setLastTimestampChecked(ContinuousTime& time, std::uint64_t t) {
 
 void fillMissingTimestamps(std::uint64_t current, std::uint64_t previous, ContinuousTime& time,
                            std::vector<std::uint64_t>& list, std::uint64_t index) {
+  if (current < previous) {
+    // The unsigned difference would wrap into a gap of almost 2^64 ticks,
+    // which for a power-of-two step is a whole number of steps and would
+    // fabricate thousands of samples.
+    logIllegalTimestamp(current, previous);
+    return;
+  }
   const std::uint64_t gap = current - previous;
   const std::uint64_t step = time.mindelta;
   if (gap % step != 0) {
@@ -107,7 +114,9 @@ std::vector<std::uint64_t> detectSampleLoss(SampleLossDetectorState& state,
     if (time.ratechange) {
       time.invalidtimestamp = true;
     } else {
-      if (state.primed) fillMissingTimestamps(timestamps[0], state.lastTimestamp, time, missing, 0);
+      // A boundary that went backwards was reported by the check above.
+      if (state.primed && timestamps[0] >= state.lastTimestamp)
+        fillMissingTimestamps(timestamps[0], state.lastTimestamp, time, missing, 0);
       for (std::size_t k = 1; k < n; ++k) fillMissingTimestamps(timestamps[k], timestamps[k - 1], time, missing, k);
       if (missing.size() >= kMaxMissingPerBlock) {
         LogRecord(logging::warning) << "Sample-loss fill limited to " << kMaxMissingPerBlock
@@ -119,6 +128,27 @@ std::vector<std::uint64_t> detectSampleLoss(SampleLossDetectorState& state,
   state.lastTimestamp = timestamps[n - 1];
   state.primed = true;
   return missing;
+}
+
+bool detectBlockLoss(SampleLossDetectorState& state, std::uint64_t blockStart, std::uint64_t interval,
+                     std::uint64_t count, ContinuousTime& time) {
+  if (count == 0) return false;
+  bool marked = false;
+  if (time.detect) {
+    if (state.primed && blockStart != state.lastTimestamp) {
+      time.dataloss = true;
+      time.blockloss = true;
+      marked = true;
+    }
+    if (time.mindelta != 0 && time.mindelta != interval) {
+      time.pending = false;
+      time.ratechange = true;
+    }
+    time.mindelta = interval;
+  }
+  state.lastTimestamp = blockStart + count * interval;
+  state.primed = true;
+  return marked;
 }
 
 std::uint64_t wallClockSeconds() {

@@ -51,10 +51,18 @@ std::vector<std::uint64_t> detectSampleLoss(SampleLossDetectorState& state,
                                             std::span<const std::uint64_t> timestamps, ContinuousTime& time,
                                             bool* lossMarked = nullptr);
 
+// Check of a block that carries its own start and step (XLS demodulator
+// vectors), when detection is on: a start other than where the previous block
+// ended is a lost block; a new step is a rate change. Returns true when this
+// block marked a loss. An empty block changes nothing.
+bool detectBlockLoss(SampleLossDetectorState& state, std::uint64_t blockStart, std::uint64_t interval,
+                     std::uint64_t count, ContinuousTime& time);
+
 // Appends the timestamps missing between previous and current (exclusive).
 // Raises detail::InvalidTimeDeltaException for a gap that is not a whole
 // number of steps, unless the gap is a single step within the detector's
-// tolerance (jitter, nothing missing).
+// tolerance (jitter, nothing missing). A timestamp that went backwards is
+// logged as illegal and fills nothing.
 void fillMissingTimestamps(std::uint64_t current, std::uint64_t previous, ContinuousTime& time,
                            std::vector<std::uint64_t>& list, std::uint64_t index);
 

@@ -189,3 +189,49 @@ TEST(SessionEventTest, BuilderWritesByteExactRecords) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// A timestamp that goes backwards must not be read as a wrapped gap of
+// almost 2^64 ticks: with a power-of-two step that is a whole number of
+// steps and would fabricate thousands of samples.
+TEST(SessionSampleLossTest, BackwardsTimestampWithFillFabricatesNothing) {
+  SampleLossDetectorState state;
+  ContinuousTime time;
+  time.detect = true;
+  time.fill = true;
+  const std::vector<std::uint64_t> first = {1000, 1008, 1016};
+  EXPECT_TRUE(detectSampleLoss(state, first, time).empty());
+  const std::vector<std::uint64_t> gap = {1048, 1056};  // loss marked, 1024..1040 filled
+  EXPECT_EQ(detectSampleLoss(state, gap, time), (std::vector<std::uint64_t>{1024, 1032, 1040}));
+  ASSERT_TRUE(time.dataloss);
+  // Backwards at the boundary and inside the block.
+  const std::vector<std::uint64_t> back = {1040, 1048, 1032, 1040};
+  EXPECT_TRUE(detectSampleLoss(state, back, time).empty());
+  std::vector<std::uint64_t> out;
+  fillMissingTimestamps(992, 1024, time, out, 1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(time.invalidtimestamp);
+}
+
+TEST(SessionSampleLossTest, BlockLossOfVectorsWithOwnStartAndStep) {
+  SampleLossDetectorState state;
+  ContinuousTime time;
+  time.detect = true;
+  EXPECT_FALSE(detectBlockLoss(state, 1000, 4, 100, time));
+  EXPECT_EQ(state.lastTimestamp, 1400u);
+  EXPECT_FALSE(detectBlockLoss(state, 1400, 4, 100, time));
+  EXPECT_FALSE(time.dataloss);
+  EXPECT_TRUE(detectBlockLoss(state, 1804, 4, 100, time));
+  EXPECT_TRUE(time.dataloss && time.blockloss);
+  EXPECT_FALSE(detectBlockLoss(state, 2204, 8, 10, time));
+  EXPECT_TRUE(time.ratechange);
+  EXPECT_EQ(time.mindelta, 8u);
+  const SampleLossDetectorState before = state;
+  EXPECT_FALSE(detectBlockLoss(state, 0, 8, 0, time));
+  EXPECT_EQ(state.lastTimestamp, before.lastTimestamp);
+}
+
+}  // namespace
+}  // namespace vantrel

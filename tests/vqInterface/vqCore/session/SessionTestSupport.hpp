@@ -121,9 +121,15 @@ class FakeConnection final : public ClientConnection {
   bool hasTransactionSupport() const override { return transactions; }
   void beginTransaction() override { note("beginTransaction"); }
   void endTransaction() override { note("endTransaction"); }
+  // Plays the poll script in order; an empty script delivers nothing.
   void poll(VQEvent& event, std::chrono::milliseconds) override {
+    ++polls;
     event.valueType = 0;
     event.count = 0;
+    if (pollScript.empty()) return;
+    auto fill = std::move(pollScript.front());
+    pollScript.pop_front();
+    fill(event);
   }
   void setVector(const NodePath& path, const void* data, VQVectorElementType_enum type, std::uint64_t count,
                  SetValueMode mode) override {
@@ -163,6 +169,8 @@ class FakeConnection final : public ClientConnection {
   std::optional<double> ackDouble;
   std::optional<std::int64_t> ackInt;
   const void* lastVectorData = nullptr;
+  std::deque<std::function<void(VQEvent&)>> pollScript;
+  int polls = 0;
 };
 
 }  // namespace vantrel::testing
