@@ -6,6 +6,7 @@
 #ifndef VQAPI_H
 #define VQAPI_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(VQ_BUILDING_LIBRARY)
@@ -26,6 +27,55 @@ typedef uint32_t VQResult_enum;
  * handle is used by one thread at a time; different handles are independent. */
 typedef struct VQConnectionProxy VQConnectionProxy;
 
+/* API levels a connect can request. */
+typedef enum VQAPIVersion_enum {
+  VQ_API_LEVEL_0 = 0,
+  VQ_API_LEVEL_1 = 1,
+  VQ_API_LEVEL_4 = 4,
+  VQ_API_LEVEL_5 = 5,
+  VQ_API_LEVEL_6 = 6
+} VQAPIVersion_enum;
+
+/* Element types of vector data (passed as uint8_t). */
+typedef enum VQVectorElementType_enum {
+  VQ_VECTOR_ELEMENT_TYPE_UINT8 = 0,
+  VQ_VECTOR_ELEMENT_TYPE_UINT16 = 1,
+  VQ_VECTOR_ELEMENT_TYPE_UINT32 = 2,
+  VQ_VECTOR_ELEMENT_TYPE_UINT64 = 3,
+  VQ_VECTOR_ELEMENT_TYPE_FLOAT = 4,
+  VQ_VECTOR_ELEMENT_TYPE_DOUBLE = 5,
+  VQ_VECTOR_ELEMENT_TYPE_ASCIIZ = 6,
+  VQ_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT = 7,
+  VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE = 8
+} VQVectorElementType_enum;
+
+/* One demodulator sample (64 bytes). */
+typedef struct VQDemodSample {
+  uint64_t timeStamp;
+  double x;
+  double y;
+  double frequency;
+  double phase;
+  uint32_t bits;
+  uint32_t trigger;
+  double auxIn0;
+  double auxIn1;
+} VQDemodSample;
+
+/* One sample of the digital I/O lines (16 bytes); reserved is always 0. */
+typedef struct VQDIOSample {
+  uint64_t timeStamp;
+  uint32_t bits;
+  uint32_t reserved;
+} VQDIOSample;
+
+/* One sample of the auxiliary inputs (24 bytes). */
+typedef struct VQAuxInSample {
+  uint64_t timeStamp;
+  double ch0;
+  double ch1;
+} VQAuxInSample;
+
 /* Creates a handle; *conn receives it. 0x801F for a null conn, 0x8002 when
  * memory runs out. */
 VQ_API_EXPORT VQResult_enum vqAPIInit(VQConnectionProxy** conn);
@@ -39,6 +89,107 @@ VQ_API_EXPORT VQResult_enum vqAPIGetError(VQResult_enum result, const char** buf
  * one) with its terminating zero; 0x8010 and the buffer untouched when it does
  * not fit into length bytes. */
 VQ_API_EXPORT VQResult_enum vqAPIGetLastError(VQConnectionProxy* conn, char* buffer, uint32_t length);
+
+/* Connects the handle to the data server at host and port with API level 1.
+ * Any previous connection of the handle, with its modules, is closed first;
+ * when the connect fails the handle is left disconnected and its last error
+ * says so. 0x8000 with the server's text for a data server that is too old. */
+VQ_API_EXPORT VQResult_enum vqAPIConnect(VQConnectionProxy* conn, const char* hostname, uint16_t port);
+/* As vqAPIConnect with an API level. implementation may be null or must be
+ * "vqAPI_Core" exactly; any other text gives 0x800C and changes nothing. */
+VQ_API_EXPORT VQResult_enum vqAPIConnectEx(VQConnectionProxy* conn, const char* hostname, uint16_t port,
+                                           VQAPIVersion_enum apiLevel, const char* implementation);
+/* Stops the handle's modules and closes its connection; the handle can
+ * connect again. 0x800C when it never connected. */
+VQ_API_EXPORT VQResult_enum vqAPIDisconnect(VQConnectionProxy* conn);
+/* The API level the connection actually uses. */
+VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, int32_t* apiLevel);
+
+/* Node values. Paths are NUL-terminated, any letter case. Outputs are
+ * written only on success, except the length outputs: *length receives the
+ * size needed (bytes; texts: characters plus the terminator) whenever the
+ * call reached the server, so that 0x8010 ("buffer too small") tells how much
+ * room to provide. Wide texts are UTF-32 (one code point per wchar_t) and
+ * travel as UTF-8; invalid UTF-8 sequences are skipped when reading. Texts
+ * written are at most 65536 bytes (UTF-8 bytes for wide texts); a longer
+ * text gives 0x8010 and nothing is written. */
+VQ_API_EXPORT VQResult_enum vqAPIGetValueD(VQConnectionProxy* conn, const char* path, double* value);
+VQ_API_EXPORT VQResult_enum vqAPIGetValueI(VQConnectionProxy* conn, const char* path, int64_t* value);
+VQ_API_EXPORT VQResult_enum vqAPIGetComplexData(VQConnectionProxy* conn, const char* path, double* real,
+                                                double* imag);
+VQ_API_EXPORT VQResult_enum vqAPIGetDemodSample(VQConnectionProxy* conn, const char* path, VQDemodSample* value);
+VQ_API_EXPORT VQResult_enum vqAPIGetDIOSample(VQConnectionProxy* conn, const char* path, VQDIOSample* value);
+VQ_API_EXPORT VQResult_enum vqAPIGetAuxInSample(VQConnectionProxy* conn, const char* path, VQAuxInSample* value);
+VQ_API_EXPORT VQResult_enum vqAPIGetValueB(VQConnectionProxy* conn, const char* path, uint8_t* buffer,
+                                           uint32_t* length, uint32_t bufferSize);
+VQ_API_EXPORT VQResult_enum vqAPIGetValueString(VQConnectionProxy* conn, const char* path, char* buffer,
+                                                uint32_t* length, uint32_t bufferSize);
+VQ_API_EXPORT VQResult_enum vqAPIGetValueStringUnicode(VQConnectionProxy* conn, const char* path, wchar_t* buffer,
+                                                       uint32_t* length, uint32_t bufferSize);
+
+/* Plain sets wait for the server's confirmation. */
+VQ_API_EXPORT VQResult_enum vqAPISetValueD(VQConnectionProxy* conn, const char* path, double value);
+VQ_API_EXPORT VQResult_enum vqAPISetValueI(VQConnectionProxy* conn, const char* path, int64_t value);
+VQ_API_EXPORT VQResult_enum vqAPISetComplexData(VQConnectionProxy* conn, const char* path, double real, double imag);
+VQ_API_EXPORT VQResult_enum vqAPISetValueB(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
+                                           uint32_t length);
+VQ_API_EXPORT VQResult_enum vqAPISetValueString(VQConnectionProxy* conn, const char* path, const char* value);
+VQ_API_EXPORT VQResult_enum vqAPISetValueStringUnicode(VQConnectionProxy* conn, const char* path,
+                                                       const wchar_t* value);
+/* Synchronous sets wait until the device took the value; the double and
+ * integer forms write the value the device took back into *value. */
+VQ_API_EXPORT VQResult_enum vqAPISyncSetValueD(VQConnectionProxy* conn, const char* path, double* value);
+VQ_API_EXPORT VQResult_enum vqAPISyncSetValueI(VQConnectionProxy* conn, const char* path, int64_t* value);
+VQ_API_EXPORT VQResult_enum vqAPISyncSetValueB(VQConnectionProxy* conn, const char* path, uint8_t* buffer,
+                                               uint32_t* length, uint32_t bufferSize);
+VQ_API_EXPORT VQResult_enum vqAPISyncSetValueString(VQConnectionProxy* conn, const char* path, const char* value);
+VQ_API_EXPORT VQResult_enum vqAPISyncSetValueStringUnicode(VQConnectionProxy* conn, const char* path,
+                                                           const wchar_t* value);
+/* Asynchronous sets return once the request is sent. */
+VQ_API_EXPORT VQResult_enum vqAPIAsyncSetDoubleData(VQConnectionProxy* conn, const char* path, double value);
+VQ_API_EXPORT VQResult_enum vqAPIAsyncSetIntegerData(VQConnectionProxy* conn, const char* path, int64_t value);
+VQ_API_EXPORT VQResult_enum vqAPIAsyncSetByteArray(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
+                                                   uint32_t length);
+VQ_API_EXPORT VQResult_enum vqAPIAsyncSetString(VQConnectionProxy* conn, const char* path, const char* value);
+VQ_API_EXPORT VQResult_enum vqAPIAsyncSetStringUnicode(VQConnectionProxy* conn, const char* path,
+                                                       const wchar_t* value);
+
+/* Vector writes (count elements of elementType, a VQVectorElementType_enum
+ * code) and transactions. vqAPISetVector refuses wildcard paths with 0x800F.
+ * Transactional writes are queued until vqAPIEndTransaction; on a server
+ * without transactions they are plain writes and begin/end do nothing. */
+VQ_API_EXPORT VQResult_enum vqAPISetVector(VQConnectionProxy* conn, const char* path, const void* vectorPtr,
+                                           uint8_t elementType, uint64_t numElements);
+VQ_API_EXPORT VQResult_enum vqAPIBeginTransaction(VQConnectionProxy* conn);
+VQ_API_EXPORT VQResult_enum vqAPIEndTransaction(VQConnectionProxy* conn);
+VQ_API_EXPORT VQResult_enum vqAPITransactionalSetInt(VQConnectionProxy* conn, const char* path, int64_t value);
+VQ_API_EXPORT VQResult_enum vqAPITransactionalSetDouble(VQConnectionProxy* conn, const char* path, double value);
+VQ_API_EXPORT VQResult_enum vqAPITransactionalSetComplex(VQConnectionProxy* conn, const char* path, double real,
+                                                         double imag);
+VQ_API_EXPORT VQResult_enum vqAPITransactionalSetBytes(VQConnectionProxy* conn, const char* path,
+                                                       const uint8_t* bytes, uint32_t length);
+VQ_API_EXPORT VQResult_enum vqAPITransactionalSetVector(VQConnectionProxy* conn, const char* path,
+                                                        const void* vectorPtr, uint8_t elementType,
+                                                        uint64_t numElements);
+
+/* Node tree and devices. path may list several paths separated by ",". The
+ * listing is newline-separated (or JSON), NUL-terminated and zero-filled to
+ * the buffer's end; 0x8010 when it does not fit (retry with a larger buffer).
+ * flags are passed to the server unchanged. */
+VQ_API_EXPORT VQResult_enum vqAPIListNodes(VQConnectionProxy* conn, const char* path, char* nodes,
+                                           uint32_t bufferSize, uint32_t flags);
+VQ_API_EXPORT VQResult_enum vqAPIListNodesJSON(VQConnectionProxy* conn, const char* path, char* nodes,
+                                               uint32_t bufferSize, uint32_t flags);
+VQ_API_EXPORT VQResult_enum vqAPIUpdateDevices(VQConnectionProxy* conn);
+/* interfaceParams may be null (empty). */
+VQ_API_EXPORT VQResult_enum vqAPIConnectDevice(VQConnectionProxy* conn, const char* deviceSerial,
+                                               const char* deviceInterface, const char* interfaceParams);
+/* deviceSerial may be null (empty; refused by a connected session). */
+VQ_API_EXPORT VQResult_enum vqAPIDisconnectDevice(VQConnectionProxy* conn, const char* deviceSerial);
+/* Waits until the server has applied every earlier request, then drops data
+ * that arrived before and was not polled. */
+VQ_API_EXPORT VQResult_enum vqAPISync(VQConnectionProxy* conn);
+VQ_API_EXPORT VQResult_enum vqAPIEchoDevice(VQConnectionProxy* conn, const char* deviceSerial);
 
 /* Version text "MM.mm" of the library; owned by the library. */
 VQ_API_EXPORT VQResult_enum vqAPIGetVersion(const char** version);

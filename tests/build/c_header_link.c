@@ -4,6 +4,13 @@
 
 #include "vqAPI.h"
 
+/* Record sizes as C sees them (C99 has no static assertion: a negative
+ * array size fails the build). */
+typedef char demod_sample_is_64_bytes[sizeof(VQDemodSample) == 64 ? 1 : -1];
+typedef char dio_sample_is_16_bytes[sizeof(VQDIOSample) == 16 ? 1 : -1];
+typedef char auxin_sample_is_24_bytes[sizeof(VQAuxInSample) == 24 ? 1 : -1];
+typedef char enums_are_32_bits[sizeof(VQAPIVersion_enum) == 4 && sizeof(VQVectorElementType_enum) == 4 ? 1 : -1];
+
 int main(void) {
   const char* version = NULL;
   uint32_t revision = 0;
@@ -27,6 +34,23 @@ int main(void) {
     if (vqAPIGetLastError(conn, buffer, sizeof buffer) != 0 || buffer[0] != '\0') {
       fprintf(stderr, "unexpected last error\n");
       return 1;
+    }
+    {
+      /* Node calls of a handle that never connected. */
+      double value = 0.0;
+      int32_t level = 0;
+      wchar_t wide[4];
+      uint32_t length = 0;
+      const uint16_t wave[2] = {1, 2};
+      if (vqAPIGetValueD(conn, "/dev1234/oscs/0/freq", &value) != 0x800C ||
+          vqAPIGetValueStringUnicode(conn, "/dev1234/system/label", wide, &length, 4) != 0x800C ||
+          vqAPISetVector(conn, "/dev1234/awgs/0/waveform/waves/0", wave, VQ_VECTOR_ELEMENT_TYPE_UINT16, 2) !=
+              0x800C ||
+          vqAPIGetConnectionAPILevel(conn, &level) != 0x800C || vqAPIDisconnect(conn) != 0x800C ||
+          vqAPIConnectEx(conn, "127.0.0.1", 8004, VQ_API_LEVEL_6, "other") != 0x800C) {
+        fprintf(stderr, "unexpected result of a node call without connection\n");
+        return 1;
+      }
     }
     if (vqAPIDestroy(conn) != 0) {
       fprintf(stderr, "vqAPIDestroy failed\n");

@@ -3,15 +3,23 @@
 // module threads report their failures.
 #pragma once
 
+#include <chrono>
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/c/ModuleManager.hpp"
 #include "api/c/ServerLink.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
 namespace vantrel {
+
+class ClientSession;
+struct CoreDemodSample;
+struct CoreDioSample;
+struct CoreAuxInSample;
 
 // Everything made for one connect; replaced whole by the next connect.
 // Members are destroyed in reverse order: the module registry (with the
@@ -59,10 +67,57 @@ class ApiSession {
   // ApiConnectionException (0x800C) when there is none.
   ApiServerLink& clientSession();
   ModuleManager& modules();
+
+  // Node forwarding: each builds the node path (or path list) from the text
+  // and calls the client session of the current bundle. Without a bundle, or
+  // over a link that carries no client session, they raise
+  // ApiConnectionException (0x800C).
+  std::vector<std::string> listNodes(const std::string& paths, std::uint32_t flags);
+  std::string listNodesJson(const std::string& paths, std::uint32_t flags);
+  void updateDevices();
+  void connectDevice(const std::string& serial, const std::string& interface, const std::string& parameters);
+  void disconnectDevice(const std::string& serial);
+  void sync();
+  void echoDevice(const std::string& serial);
+
+  double getDouble(const std::string& path);
+  std::int64_t getInteger(const std::string& path);
+  std::complex<double> getComplex(const std::string& path);
+  CoreDemodSample getDemodSample(const std::string& path);
+  CoreDioSample getDioSample(const std::string& path);
+  CoreAuxInSample getAuxInSample(const std::string& path);
+  std::vector<std::uint8_t> getBytes(const std::string& path);
+  std::string getString(const std::string& path);
+
+  void setDouble(const std::string& path, double value);
+  void setInteger(const std::string& path, std::int64_t value);
+  void setComplex(const std::string& path, const std::complex<double>& value);
+  void setBytes(const std::string& path, const std::vector<std::uint8_t>& value);
+  void setString(const std::string& path, const std::string& value);
+  double syncSetDouble(const std::string& path, double value);
+  std::int64_t syncSetInteger(const std::string& path, std::int64_t value);
+  void syncSetBytes(const std::string& path, const std::vector<std::uint8_t>& value);
+  void syncSetString(const std::string& path, const std::string& value);
+  void asyncSetDouble(const std::string& path, double value);
+  void asyncSetInteger(const std::string& path, std::int64_t value);
+  void asyncSetBytes(const std::string& path, const std::vector<std::uint8_t>& value);
+  void asyncSetString(const std::string& path, const std::string& value);
+
+  // Refuses a path with "*" (VQInternalException, 0x800F) before anything else.
+  void setVector(const std::string& path, const void* data, std::uint8_t elementType, std::uint64_t count);
+  void beginTransaction();
+  void endTransaction();
+  void transactionalSetDouble(const std::string& path, double value);
+  void transactionalSetComplex(const std::string& path, const std::complex<double>& value);
+  void transactionalSetInteger(const std::string& path, std::int64_t value);
+  void transactionalSetBytes(const std::string& path, const std::vector<std::uint8_t>& value);
+  void transactionalSetVector(const std::string& path, const void* data, std::uint8_t elementType,
+                              std::uint64_t count);
   threading::ExceptionCarrier& exceptionCarrier() noexcept { return carrier_; }
 
  private:
   ApiSessionConnection& requireConnection();
+  ClientSession& requireClientSession();
 
   ApiServerLinkFactory linkFactory_;
   // Declared before the bundle so that it outlives it: module threads report

@@ -77,3 +77,22 @@ VQResult_enum apiGetConnectionApiLevel(VQConnectionProxy* conn, std::int32_t* ap
 }
 
 }  // namespace vantrel
+
+extern "C" {
+
+VQ_API_EXPORT VQResult_enum vqAPIConnect(VQConnectionProxy* conn, const char* hostname, uint16_t port) {
+  return vantrel::apiConnect(conn, hostname, port);
+}
+
+VQ_API_EXPORT VQResult_enum vqAPIConnectEx(VQConnectionProxy* conn, const char* hostname, uint16_t port,
+                                           VQAPIVersion_enum apiLevel, const char* implementation) {
+  return vantrel::apiConnectEx(conn, hostname, port, static_cast<std::int32_t>(apiLevel), implementation);
+}
+
+VQ_API_EXPORT VQResult_enum vqAPIDisconnect(VQConnectionProxy* conn) { return vantrel::apiDisconnect(conn); }
+
+VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, int32_t* apiLevel) {
+  return vantrel::apiGetConnectionApiLevel(conn, apiLevel);
+}
+
+}  // extern "C"

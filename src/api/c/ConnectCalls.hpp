@@ -1,7 +1,6 @@
-// The connect, disconnect and API-level calls of a handle. They become the
-// exports vqAPIConnect, vqAPIConnectEx, vqAPIDisconnect and
-// vqAPIGetConnectionAPILevel once the client session supplies the default
-// server link; until then only C++ callers (and tests) reach them.
+// The connect, disconnect and API-level calls of a handle, behind the exports
+// vqAPIConnect, vqAPIConnectEx, vqAPIDisconnect and
+// vqAPIGetConnectionAPILevel.
 #pragma once
 
 #include <cstdint>

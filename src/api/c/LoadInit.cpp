@@ -2,8 +2,11 @@
 // function-local statics in their own subsystems; touching them here builds
 // them while the host loads the library, before any export can run, so no
 // export pays for their construction and no thread races to build them.
+// It also installs the client-session link through which every handle
+// connects to a data server.
 #include <cstdio>
 
+#include "api/c/ClientSessionLink.hpp"
 #include "api/c/Implementations.hpp"
 #include "api/common/ErrorCodes.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
@@ -21,6 +24,12 @@ struct LoadTimeTables {
     } catch (...) {
       // Each table is built again on first use; loading must go on.
       std::fputs("Error: Caught exception while building the load-time tables.\n", stderr);
+    }
+    try {
+      // Connects of every handle go through client sessions from now on.
+      vantrel::installClientSessionLink();
+    } catch (...) {
+      std::fputs("Error: Caught exception while installing the data-server connection.\n", stderr);
     }
   }
 };

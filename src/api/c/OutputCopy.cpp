@@ -25,8 +25,13 @@ VQResult_enum copyText(VQResult_enum result, const std::basic_string<Char>& text
   if (buffer == nullptr) return kInvalidArgument;
   if (length != nullptr) *length = countWithTerminator(text.size());
   if (text.size() >= bufferSize) return kBufferTooSmall;
-  std::copy(text.begin(), text.end(), buffer);
-  buffer[text.size()] = Char(0);
+  // A bounded copy of length + 1 units, as strncpy does: it stops at an
+  // embedded zero and fills the rest of those units with zeros, so nothing
+  // after a zero inside the value reaches the caller.
+  const auto end = std::find(text.begin(), text.end(), Char(0));
+  const auto copied = static_cast<std::size_t>(end - text.begin());
+  std::copy(text.begin(), end, buffer);
+  std::fill(buffer + copied, buffer + text.size() + 1, Char(0));
   return 0;
 }
 

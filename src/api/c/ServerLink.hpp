@@ -14,6 +14,8 @@
 
 namespace vantrel {
 
+class ClientSession;
+
 // One connection to one data server. Making one causes no network traffic.
 // Destroying it disconnects it when it is connected, then frees everything it
 // owns (the client session before its command-log stream).
@@ -32,6 +34,10 @@ class ApiServerLink {
   virtual std::int32_t connectionApiLevel() = 0;
   // Reads an integer node.
   virtual std::int64_t getInt(const NodePath& path) = 0;
+  // The client session behind the link, through which the node calls travel;
+  // null for links that carry no client session (they answer node calls with
+  // 0x800C).
+  virtual ClientSession* clientSession() noexcept { return nullptr; }
 };
 
 // Where and how a link connects.
@@ -45,9 +51,9 @@ struct ApiLinkParameters {
 // for the session of every module created on it.
 using ApiServerLinkFactory = std::function<std::unique_ptr<ApiServerLink>(const ApiLinkParameters&)>;
 
-// The factory a new ApiSession uses unless it is given one. It is installed by
-// the client session while the library loads; empty until then, in which case
-// a connect fails with a clear message.
+// The factory a new ApiSession uses unless it is given one. The load-time
+// initialiser installs the client-session link (ClientSessionLink.hpp); while
+// none is installed a connect fails with a clear message.
 ApiServerLinkFactory defaultServerLinkFactory();
 void setDefaultServerLinkFactory(ApiServerLinkFactory factory);
 

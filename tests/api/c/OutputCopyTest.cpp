@@ -25,6 +25,16 @@ TEST(CopyStringResult, SizeRules) {
   EXPECT_EQ(buffer[6], 'x') << "nothing is written past the text's zero";
 }
 
+TEST(CopyStringResult, StopsAtAnEmbeddedZeroAndZeroFillsTheRest) {
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  std::uint32_t length = 0;
+  ASSERT_EQ(copyStringResult(0, std::string("ab\0cd", 5), buffer, 8, &length), 0u);
+  EXPECT_EQ(length, 6u);
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+  EXPECT_EQ(buffer[6], 'x');
+}
+
 TEST(CopyStringResult, FailedCallOrNullBufferWritesNothing) {
   char buffer[8] = "abc";
   std::uint32_t length = 77;

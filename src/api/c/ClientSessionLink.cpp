@@ -1,0 +1,38 @@
+#include "api/c/ClientSessionLink.hpp"
+
+#include <utility>
+
+#include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
+
+namespace vantrel {
+
+ClientSessionLink::ClientSessionLink(const ApiLinkParameters& parameters)
+    : session_(std::make_unique<ClientSession>(parameters.host, parameters.port, std::make_unique<BinmsgConnection>(),
+                                               parameters.apiLevel)) {
+  session_->setCommandLog(&commandLog_);
+}
+
+// The session goes first (it disconnects its connection when it had connected
+// it); only then the stream it wrote into.
+ClientSessionLink::~ClientSessionLink() { session_.reset(); }
+
+void ClientSessionLink::connect() { session_->connect(); }
+
+void ClientSessionLink::disconnect() { session_->disconnect(); }
+
+bool ClientSessionLink::isServerRevisionAvailable() { return session_->isServerRevisionAvailable(); }
+
+std::int32_t ClientSessionLink::connectionApiLevel() {
+  return static_cast<std::int32_t>(session_->connectionApiLevel());
+}
+
+std::int64_t ClientSessionLink::getInt(const NodePath& path) { return session_->getInt(path); }
+
+std::unique_ptr<ApiServerLink> makeClientSessionLink(const ApiLinkParameters& parameters) {
+  return std::make_unique<ClientSessionLink>(parameters);
+}
+
+void installClientSessionLink() { setDefaultServerLinkFactory(&makeClientSessionLink); }
+
+}  // namespace vantrel

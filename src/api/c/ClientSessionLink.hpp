@@ -1,0 +1,43 @@
+// The server link of the C API over a real client session: a ClientSession
+// on a binmsg connection, together with the command-log stream the session
+// writes into. The stream is declared first so that it outlives the session
+// that borrows it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "api/c/ServerLink.hpp"
+#include "vqInterface/vqCore/session/ApiCommandLog.hpp"
+
+namespace vantrel {
+
+class ClientSessionLink final : public ApiServerLink {
+ public:
+  // No network traffic; the command-log stream stays unopened (the C API has
+  // no call that opens it) but is installed in the session.
+  explicit ClientSessionLink(const ApiLinkParameters& parameters);
+  ~ClientSessionLink() override;
+  ClientSessionLink(const ClientSessionLink&) = delete;
+  ClientSessionLink& operator=(const ClientSessionLink&) = delete;
+
+  void connect() override;
+  void disconnect() override;
+  bool isServerRevisionAvailable() override;
+  std::int32_t connectionApiLevel() override;
+  std::int64_t getInt(const NodePath& path) override;
+  ClientSession* clientSession() noexcept override { return session_.get(); }
+
+ private:
+  ApiCommandLogFileStream commandLog_;
+  std::unique_ptr<ClientSession> session_;
+};
+
+// The factory of the library's links.
+std::unique_ptr<ApiServerLink> makeClientSessionLink(const ApiLinkParameters& parameters);
+
+// Installs makeClientSessionLink as the default link factory of new
+// ApiSessions. Runs while the library loads; calling it again is harmless.
+void installClientSessionLink();
+
+}  // namespace vantrel

@@ -1,0 +1,22 @@
+// The common shape of the exports that work on a handle's session: the
+// pointer arguments are checked by the export, then the work runs through the
+// handle barrier, which stores the failure text as the last error.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "api/c/ApiSession.hpp"
+#include "api/c/ConnectionProxy.hpp"
+#include "vqAPI.h"
+
+namespace vantrel {
+
+inline constexpr VQResult_enum kApiInvalidArgument = 0x801F;
+
+template <class Work>
+VQResult_enum onSession(VQConnectionProxy* conn, Work&& work) {
+  return apiExceptionBarrier<ApiSession>(conn, std::function<void(ApiSession&)>(std::forward<Work>(work)), true);
+}
+
+}  // namespace vantrel
