@@ -1,5 +1,7 @@
 #include "io/session/IoSessionRaw.hpp"
 
+#include <thread>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -58,6 +60,11 @@ void IoSessionRaw::flush() {
   inFlight.reset();
   transport_->swapBatches();
   transport_->inFlight().write();
+}
+
+void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
+  HandleTcpIp& handle = transport_->handle();
+  if (handle.runOneFor(limit) == 0 && handle.outOfWork()) std::this_thread::sleep_for(limit);
 }
 
 bool IoSessionRaw::wouldBlock() {

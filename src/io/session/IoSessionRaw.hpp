@@ -5,6 +5,7 @@
 // Free of Boost.Asio (the transport half is behind a pointer).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,11 @@ class IoSessionRaw final : public ClientSocket {
 
   // Whether a transfer made now would first have to wait for the previous write.
   bool wouldBlock();
+
+  // Blocks until one read or write completes on the socket, at most for the
+  // limit, so that waiting callers wake as soon as data arrives instead of
+  // sleeping in fixed steps. With no transfer outstanding it just waits.
+  void waitForActivity(std::chrono::milliseconds limit);
 
   // Diagnostics (tests, logging).
   struct Stats {

@@ -35,6 +35,11 @@ std::size_t HandleTcpIp::runOne() {
   return context_.run_one();
 }
 
+std::size_t HandleTcpIp::runOneFor(std::chrono::milliseconds limit) {
+  context_.restart();
+  return context_.run_one_for(limit);
+}
+
 void HandleTcpIp::connect(const asio::ip::tcp::endpoint& endpoint) {
   // Open and option failures pass as system_error; the session reports them.
   socket_.open(endpoint.protocol());

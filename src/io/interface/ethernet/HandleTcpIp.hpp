@@ -29,6 +29,11 @@ class HandleTcpIp {
   std::size_t pollOne();
   // Runs one handler, blocking until one is ready.
   std::size_t runOne();
+  // Runs one handler, blocking until one is ready or the limit has passed.
+  // Returns 0 without waiting when no operation is outstanding at all.
+  std::size_t runOneFor(std::chrono::milliseconds limit);
+  // True after runOneFor returned because no operation was outstanding.
+  bool outOfWork() const noexcept { return context_.stopped(); }
 
   // Sets and reads back the socket buffer sizes and logs them.
   void setBufferOptions();

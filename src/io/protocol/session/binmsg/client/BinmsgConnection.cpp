@@ -322,7 +322,7 @@ MessageHandle BinmsgConnection::pollAndWaitForMsgRef(std::uint16_t reference, st
       VQ_THROW(ApiTimeoutException());
     }
     if (queue_.empty() || (!wasEmpty && queue_.back().arrival() == lastArrival)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      session_->waitForActivity(std::chrono::milliseconds(1));
     }
   }
 }

@@ -163,7 +163,7 @@ void BinmsgConnection::waitResponseTq2(const std::vector<std::string>& devices, 
     if (open == 0) return;
     time_->update();
     if (time_->now() - start >= std::chrono::seconds(15)) VQ_THROW(ApiTimeoutException());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    session_->waitForActivity(std::chrono::milliseconds(1));
   }
 }
 
@@ -218,7 +218,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
   while (remaining > 0 || chunksSent == 0) {
     if (cancel && (*cancel)()) break;
     if (session_->wouldBlock()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      session_->waitForActivity(std::chrono::milliseconds(1));
     } else {
       const std::uint64_t chunk = std::min(remaining, capacity);
       appendStringToMessage(path.str());
@@ -276,7 +276,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
     time_->update();
     if (ackTimer.isExpired()) VQ_THROW(ApiTimeoutException());
     if (cancel && (*cancel)()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    session_->waitForActivity(std::chrono::milliseconds(1));
   }
 }
 

@@ -154,7 +154,7 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
       }
       return;
     }
-    if (!queue_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!queue_.empty()) session_->waitForActivity(std::chrono::milliseconds(1));
     receive();
     // Shots whose continuation is overdue, and frame-counter shots with
     // samples pending, are delivered before what the read brought is looked at.
@@ -163,7 +163,7 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
     }
     if (armed) {
       if (time_->now() > deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      session_->waitForActivity(std::chrono::milliseconds(1));
     } else {
       armed = true;
       deadline = time_->now() + timeout;
