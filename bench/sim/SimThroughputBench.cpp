@@ -16,40 +16,15 @@
 #include <vector>
 
 #include "sim/SimServer.hpp"
+#include "support/RawSocket.hpp"
 
 namespace {
 
 constexpr std::size_t kChunk = 16u << 20;  // bytes read per iteration
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
-bool readExactly(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const auto r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-void sendAll(int fd, const void* p, std::size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    const auto w = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (w <= 0) throw std::runtime_error("send");
-    c += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+using vantrel::bench::connectLoopback;
+using vantrel::bench::readExactly;
+using vantrel::bench::sendAll;
 
 void sendFrame(int fd, std::uint16_t type, std::uint16_t ref, const std::string& path) {
   std::vector<char> f(14 + path.size());

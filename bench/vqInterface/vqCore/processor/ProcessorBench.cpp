@@ -18,6 +18,7 @@
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
+#include "support/RawSocket.hpp"
 
 namespace {
 
@@ -31,35 +32,9 @@ vantrel::sim::SimConfig unpacedConfig() {
   return cfg;
 }
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
-bool readExactly(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const auto r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-void sendAll(int fd, const void* p, std::size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    const auto w = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (w <= 0) throw std::runtime_error("send");
-    c += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+using vantrel::bench::connectLoopback;
+using vantrel::bench::readExactly;
+using vantrel::bench::sendAll;
 
 // Baseline: hello, subscribe, then read whole messages off the socket and
 // count their samples (header bytes 14-17 hold the count).
