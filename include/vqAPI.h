@@ -76,6 +76,26 @@ typedef struct VQAuxInSample {
   double ch1;
 } VQAuxInSample;
 
+/* Size of the path field and of the value area of a VQEvent. */
+#define VQ_EVENT_PATH_SIZE 256
+#define VQ_EVENT_VALUE_AREA_SIZE 0x400000
+
+/* The record a poll fills (0x400110 bytes; allocate it with
+ * vqAPIAllocateEventEx and reuse it from poll to poll). valueType and count
+ * are 0 when the poll delivered nothing; test count, not the path. path is
+ * the node path in upper case, NUL-terminated. value points at data, where
+ * count entries of the value type's layout begin (VQDemodSample for
+ * demodulator samples, double for value type 1, ...). Entries of value type
+ * 50 (replies to the tagged asynchronous calls) are 24 bytes each: u64
+ * timestamp, u64 sample timestamp, u16 command, u16 result code, u32 tag. */
+typedef struct VQEvent {
+  uint32_t valueType;
+  uint32_t count;
+  char path[VQ_EVENT_PATH_SIZE];
+  void* value;
+  uint8_t data[VQ_EVENT_VALUE_AREA_SIZE];
+} VQEvent;
+
 /* Creates a handle; *conn receives it. 0x801F for a null conn, 0x8002 when
  * memory runs out. */
 VQ_API_EXPORT VQResult_enum vqAPIInit(VQConnectionProxy** conn);
@@ -190,6 +210,52 @@ VQ_API_EXPORT VQResult_enum vqAPIDisconnectDevice(VQConnectionProxy* conn, const
  * that arrived before and was not polled. */
 VQ_API_EXPORT VQResult_enum vqAPISync(VQConnectionProxy* conn);
 VQ_API_EXPORT VQResult_enum vqAPIEchoDevice(VQConnectionProxy* conn, const char* deviceSerial);
+
+/* Event records, subscriptions and polling. vqAPIAllocateEventEx returns an
+ * uninitialised record, or null when memory runs out; vqAPIDeallocateEventEx
+ * frees it (null is ignored). Paths may hold wildcards. */
+VQ_API_EXPORT VQEvent* vqAPIAllocateEventEx(void);
+VQ_API_EXPORT void vqAPIDeallocateEventEx(VQEvent* event);
+VQ_API_EXPORT VQResult_enum vqAPISubscribe(VQConnectionProxy* conn, const char* path);
+VQ_API_EXPORT VQResult_enum vqAPIUnSubscribe(VQConnectionProxy* conn, const char* path);
+/* Waits at most timeOutMilliseconds for the next block of pushed data of one
+ * path and fills the record with it; returns 0 with count 0 after the
+ * time-out. 0x8010 when a block does not fit the record (a path of more than
+ * 255 characters or more than 4 MiB of entries). */
+VQ_API_EXPORT VQResult_enum vqAPIPollDataEx(VQConnectionProxy* conn, VQEvent* event, uint32_t timeOutMilliseconds);
+/* Asks the server to send the path's current value as data for the poll;
+ * returns once the server accepted the request. */
+VQ_API_EXPORT VQResult_enum vqAPIGetValueAsPollData(VQConnectionProxy* conn, const char* path);
+/* Tagged requests return once sent; the server's answer arrives through the
+ * poll as a value-type-50 entry carrying the tag and the server's result. */
+VQ_API_EXPORT VQResult_enum vqAPIAsyncSubscribe(VQConnectionProxy* conn, const char* path, uint32_t tag);
+VQ_API_EXPORT VQResult_enum vqAPIAsyncUnSubscribe(VQConnectionProxy* conn, const char* path, uint32_t tag);
+VQ_API_EXPORT VQResult_enum vqAPIAsyncGetValueAsPollData(VQConnectionProxy* conn, const char* path, uint32_t tag);
+/* A device timestamp (210 000 000 ticks per second) in seconds. */
+VQ_API_EXPORT double vqAPISecondsTimeStamp(uint64_t timeStamp);
+
+/* Discovery of devices on the local networks. Texts handed out through
+ * char** outputs are owned by the handle and stay valid until the next
+ * vqAPIDiscoveryFind on it or vqAPIDestroy. Property texts and JSON are
+ * remembered per device (and property) between two finds; a failed request
+ * remembers nothing. The find, get and get-string calls give 0x801F for an
+ * invalid handle; find-all and get-integer give 0x800C. */
+/* The ids of all discovered devices, separated by "\n", NUL-terminated and
+ * zero-filled to the buffer's end; 0x8010 when they do not fit. */
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFindAll(VQConnectionProxy* conn, char* deviceIds, uint32_t bufferSize);
+/* Resolves a serial, host name or IP address (with port) to a device id. */
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const char* deviceAddress,
+                                               const char** deviceId);
+/* Every discovery property of a device found on this handle, as JSON. */
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGet(VQConnectionProxy* conn, const char* deviceId, const char** propsJson);
+/* Integer properties: timestamp, serverport, apilevel, discoverable,
+ * available, statusflags, minclientrev, firmwarerev, minserverrev. */
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, const char* deviceId,
+                                                    const char* propName, int64_t* value);
+/* Text properties: deviceid, devicetype, serveraddress, interfaces,
+ * connected, owner, status, options, serverversion. */
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueS(VQConnectionProxy* conn, const char* deviceId,
+                                                    const char* propName, const char** value);
 
 /* Version text "MM.mm" of the library; owned by the library. */
 VQ_API_EXPORT VQResult_enum vqAPIGetVersion(const char** version);

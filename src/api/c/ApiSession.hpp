@@ -20,6 +20,7 @@ class ClientSession;
 struct CoreDemodSample;
 struct CoreDioSample;
 struct CoreAuxInSample;
+struct VQEvent;
 
 // Everything made for one connect; replaced whole by the next connect.
 // Members are destroyed in reverse order: the module registry (with the
@@ -113,6 +114,16 @@ class ApiSession {
   void transactionalSetBytes(const std::string& path, const std::vector<std::uint8_t>& value);
   void transactionalSetVector(const std::string& path, const void* data, std::uint8_t elementType,
                               std::uint64_t count);
+  // Subscriptions and polling. The poll hands the caller's record to the
+  // session, which fills it with at most one block of one path.
+  void subscribe(const std::string& path);
+  void unsubscribe(const std::string& path);
+  void poll(VQEvent& event, std::chrono::milliseconds timeout);
+  void getAsEvent(const std::string& path);
+  void asyncSubscribe(const std::string& path, std::uint32_t tag);
+  void asyncUnsubscribe(const std::string& path, std::uint32_t tag);
+  void asyncGetAsEvent(const std::string& path, std::uint32_t tag);
+
   threading::ExceptionCarrier& exceptionCarrier() noexcept { return carrier_; }
 
  private:

@@ -1,0 +1,126 @@
+// The discovery calls: finding devices on the local networks and reading the
+// properties their data servers announced. Texts handed to the caller live in
+// the handle's discovery cache until the next find or the handle's end.
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/c/ConnectionProxy.hpp"
+#include "api/c/OutputCopy.hpp"
+#include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
+
+using vantrel::CoreDefaultDeviceConnectivity;
+
+namespace {
+
+constexpr VQResult_enum kInvalidArgument = 0x801F;
+
+// Device ids are matched without regard to case by the discovery; the cache
+// keys use the same spelling so that "dev2" and "DEV2" share their texts.
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Cache keys name the device as well as the property, so that a request for
+// one device never returns a text obtained for another. A newline cannot
+// appear in a device id or a property name, so the keys cannot collide with
+// each other or with the reserved slots.
+std::string jsonKey(const std::string& deviceId) { return "reserved/json\n" + upper(deviceId); }
+std::string propertyKey(const std::string& deviceId, const std::string& name) {
+  return "property\n" + upper(deviceId) + "\n" + name;
+}
+
+// The cached text of the key, asking the discovery only when the key is not
+// cached yet. The slot is created only once the discovery answered, so a
+// failed request leaves nothing behind that a later call could hand out as a
+// success.
+const char* cachedText(VQConnectionProxy& handle, const std::string& key, const std::function<std::string()>& ask) {
+  const auto found = handle.discoveryCache.find(key);
+  if (found != handle.discoveryCache.end()) return found->second.c_str();
+  std::string text = ask();
+  std::string& slot = handle.cacheSlot(key);
+  slot = std::move(text);
+  return slot.c_str();
+}
+
+// The core-barrier pattern: the handle's last error becomes the call's
+// message whatever the result (empty on success).
+VQResult_enum onDiscoveryCore(VQConnectionProxy& handle, const std::function<void()>& work) {
+  std::string message;
+  const VQResult_enum result = vantrel::runBarrier(work, &message);
+  handle.setLastError(message);
+  return result;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) joined.push_back('\n');
+    joined += lines[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+extern "C" {
+
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFindAll(VQConnectionProxy* conn, char* deviceIds, uint32_t bufferSize) {
+  if (deviceIds == nullptr) return kInvalidArgument;
+  std::string text;
+  const VQResult_enum result = vantrel::apiExceptionBarrier<CoreDefaultDeviceConnectivity>(
+      conn, [&](CoreDefaultDeviceConnectivity& discovery) { text = joinLines(discovery.findAll()); }, true);
+  return vantrel::copyListResult(result, text, deviceIds, bufferSize);
+}
+
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const char* deviceAddress,
+                                               const char** deviceId) {
+  VQConnectionProxy* handle = vantrel::checkConnectionProxy(conn);
+  if (handle == nullptr || deviceAddress == nullptr || deviceId == nullptr) return kInvalidArgument;
+  return onDiscoveryCore(*handle, [&] {
+    // Every text handed out before becomes invalid here.
+    handle->clearDiscoveryCache();
+    std::string& slot = handle->cachedDeviceId();
+    slot = handle->discovery().find(deviceAddress);
+    *deviceId = slot.c_str();
+  });
+}
+
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGet(VQConnectionProxy* conn, const char* deviceId, const char** propsJson) {
+  VQConnectionProxy* handle = vantrel::checkConnectionProxy(conn);
+  if (handle == nullptr || deviceId == nullptr || propsJson == nullptr) return kInvalidArgument;
+  return onDiscoveryCore(*handle, [&] {
+    const std::string id = deviceId;
+    *propsJson = cachedText(*handle, jsonKey(id), [&] { return handle->discovery().getAsJson(id); });
+  });
+}
+
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, const char* deviceId,
+                                                    const char* propName, int64_t* value) {
+  if (deviceId == nullptr || propName == nullptr || value == nullptr) return kInvalidArgument;
+  std::int64_t read = 0;
+  const VQResult_enum result = vantrel::apiExceptionBarrier<CoreDefaultDeviceConnectivity>(
+      conn,
+      [&](CoreDefaultDeviceConnectivity& discovery) {
+        read = static_cast<std::int64_t>(discovery.getPropInteger(deviceId, propName));
+      },
+      true);
+  if (result == 0) *value = read;
+  return result;
+}
+
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueS(VQConnectionProxy* conn, const char* deviceId,
+                                                    const char* propName, const char** value) {
+  VQConnectionProxy* handle = vantrel::checkConnectionProxy(conn);
+  if (handle == nullptr || deviceId == nullptr || propName == nullptr || value == nullptr) return kInvalidArgument;
+  return onDiscoveryCore(*handle, [&] {
+    const std::string id = deviceId;
+    const std::string name = propName;
+    *value = cachedText(*handle, propertyKey(id, name), [&] { return handle->discovery().getPropString(id, name); });
+  });
+}
+
+}  // extern "C"

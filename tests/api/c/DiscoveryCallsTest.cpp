@@ -1,0 +1,170 @@
+// The discovery exports against the simulated discovery responder, reached on
+// loopback through a discovery front end installed in the handle.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/c/ConnectionProxy.hpp"
+#include "vqAPI.h"
+#include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
+#include "vqInterface/vqCore/discovery/DiscoveryTestSupport.hpp"
+
+namespace vantrel {
+namespace {
+
+class DiscoveryCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    responder_.setServers(
+        R"([{"uid":"a","type":"dataserver","port":8004,"devices":[)"
+        R"({"serial":"DEV10","type":"VRXDT","interfaces":["USB"],"connected":"USB","connectedServerUid":"a",)"
+        R"("owner":"alice"},)"
+        R"({"serial":"DEV2","type":"KPGEN8","available":true,"status":"free","owner":"bob"}]}])");
+    ASSERT_EQ(vqAPIInit(&handle_), 0u);
+    DiscoveryEnvironment environment;
+    environment.addressSource = &source_;
+    environment.clock = &clock_;
+    environment.multicastTarget = "127.0.0.1";
+    handle_->discoveryFrontEnd = std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), environment);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(vqAPIDestroy(handle_), 0u);
+    }
+  }
+  // Before each scan: the responder receives one request per port.
+  void expectScan() {
+    clock_.clearExpectations();
+    clock_.expect(responder_, responder_.ports().size());
+  }
+  std::string lastError() {
+    char buffer[1024];
+    EXPECT_EQ(vqAPIGetLastError(handle_, buffer, sizeof buffer), 0u);
+    return buffer;
+  }
+  std::string findAll() {
+    expectScan();
+    char ids[64];
+    EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, ids, sizeof ids), 0u) << lastError();
+    return ids;
+  }
+
+  vqsim::DiscoveryResponder responder_;
+  test::LoopbackOnlySource source_;
+  test::ResponderClock clock_;
+  VQConnectionProxy* handle_ = nullptr;
+};
+
+TEST_F(DiscoveryCalls, FindAllListsDevicesInNaturalOrderAndRespectsTheBuffer) {
+  EXPECT_EQ(findAll(), "DEV2\nDEV10");
+
+  const std::string expected = "DEV2\nDEV10";
+  std::vector<char> buffer(expected.size() + 4, 'x');
+  expectScan();
+  EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, buffer.data(), static_cast<std::uint32_t>(expected.size())), 0x8010u);
+  EXPECT_EQ(buffer[0], 'x');  // untouched
+  expectScan();
+  ASSERT_EQ(vqAPIDiscoveryFindAll(handle_, buffer.data(), static_cast<std::uint32_t>(expected.size() + 1)), 0u);
+  EXPECT_EQ(std::string(buffer.data()), expected);
+  EXPECT_EQ(buffer[expected.size()], '\0');
+  EXPECT_EQ(buffer[expected.size() + 1], 'x');  // nothing past bufferSize
+
+  EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, nullptr, 10), 0x801Fu);
+}
+
+TEST_F(DiscoveryCalls, PropertiesAreCachedPerDeviceAndProperty) {
+  ASSERT_EQ(findAll(), "DEV2\nDEV10");
+  const char* owner2 = nullptr;
+  const char* owner10 = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV2", "owner", &owner2), 0u) << lastError();
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV10", "owner", &owner10), 0u) << lastError();
+  EXPECT_STREQ(owner2, "bob");
+  EXPECT_STREQ(owner10, "alice");
+  // The same device and property again: the same remembered text.
+  const char* again = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "dev2", "owner", &again), 0u);
+  EXPECT_EQ(again, owner2);
+  const char* type10 = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV10", "devicetype", &type10), 0u);
+  EXPECT_STREQ(type10, "VRXDT");
+
+  const char* json2 = nullptr;
+  const char* json10 = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGet(handle_, "DEV2", &json2), 0u) << lastError();
+  ASSERT_EQ(vqAPIDiscoveryGet(handle_, "DEV10", &json10), 0u) << lastError();
+  EXPECT_NE(std::string(json2).find("\"DEV2\""), std::string::npos) << json2;
+  EXPECT_NE(std::string(json10).find("\"DEV10\""), std::string::npos) << json10;
+
+  std::int64_t port = 0;
+  ASSERT_EQ(vqAPIDiscoveryGetValueI(handle_, "DEV10", "serverport", &port), 0u) << lastError();
+  EXPECT_EQ(port, 8004);
+}
+
+TEST_F(DiscoveryCalls, FailedRequestsReportTheirErrorAndAreNotRememberedAsSuccess) {
+  ASSERT_EQ(findAll(), "DEV2\nDEV10");
+  const char* text = nullptr;
+  // A device not found on this handle, then (once it is found) the same request succeeds.
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV77", "owner", &text), 0x801Bu);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(lastError(), "Device not found.");
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV77", "owner", &text), 0x801Bu);  // not a cached success
+  EXPECT_EQ(vqAPIDiscoveryGet(handle_, "DEV77", &text), 0x801Bu);
+  EXPECT_EQ(vqAPIDiscoveryGet(handle_, "DEV77", &text), 0x801Bu);
+  EXPECT_EQ(text, nullptr);
+
+  std::int64_t value = -1;
+  EXPECT_EQ(vqAPIDiscoveryGetValueI(handle_, "DEV2", "devicetype", &value), 0x800Eu);
+  EXPECT_EQ(lastError(), "Property 'devicetype' of type Integer not found.");
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV2", "serverport", &text), 0x800Eu);
+  EXPECT_EQ(lastError(), "Property 'serverport' of type String not found.");
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV2", "serverport", &text), 0x800Eu);
+
+  // A success afterwards clears the last error.
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV2", "owner", &text), 0u);
+  EXPECT_EQ(lastError(), "");
+
+  // Null arguments.
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV2", nullptr, &text), 0x801Fu);
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV2", "owner", nullptr), 0x801Fu);
+  EXPECT_EQ(vqAPIDiscoveryGet(handle_, nullptr, &text), 0x801Fu);
+  EXPECT_EQ(vqAPIDiscoveryFind(handle_, "DEV2", nullptr), 0x801Fu);
+  EXPECT_EQ(vqAPIDiscoveryGetValueI(handle_, "DEV2", "serverport", nullptr), 0x801Fu);
+}
+
+TEST_F(DiscoveryCalls, FindResolvesAnAddressAndStartsAFreshCache) {
+  const char* id = nullptr;
+  expectScan();
+  ASSERT_EQ(vqAPIDiscoveryFind(handle_, "dev10", &id), 0u) << lastError();
+  EXPECT_STREQ(id, "DEV10");
+  const char* status = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, id, "connected", &status), 0u) << lastError();
+  EXPECT_STREQ(status, "USB");
+
+  expectScan();
+  const char* id2 = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryFind(handle_, "DEV2", &id2), 0u) << lastError();
+  EXPECT_STREQ(id2, "DEV2");
+
+  EXPECT_EQ(vqAPIDiscoveryFind(handle_, "1.2.3.4", &id2), 0x801Bu);
+  EXPECT_NE(lastError(), "");
+}
+
+TEST(DiscoveryHandles, InvalidHandlesGiveTheCodesOfTheirPattern) {
+  VQConnectionProxy* handle = nullptr;  // no handle
+  const char* text = nullptr;
+  std::int64_t value = 0;
+  char buffer[16];
+  EXPECT_EQ(vqAPIDiscoveryFind(handle, "DEV2", &text), 0x801Fu);
+  EXPECT_EQ(vqAPIDiscoveryGet(handle, "DEV2", &text), 0x801Fu);
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle, "DEV2", "owner", &text), 0x801Fu);
+  EXPECT_EQ(vqAPIDiscoveryGetValueI(handle, "DEV2", "serverport", &value), 0x800Cu);
+  EXPECT_EQ(vqAPIDiscoveryFindAll(handle, buffer, sizeof buffer), 0x800Cu);
+}
+
+}  // namespace
+}  // namespace vantrel
