@@ -70,8 +70,11 @@ class FrameBuilder {
   }
   template <class T>
   FrameBuilder& put(T v) {
-    const auto* p = reinterpret_cast<const char*>(&v);
-    buf_->insert(buf_->end(), p, p + sizeof v);
+    // Grown and copied rather than range-inserted: g++ 12 misreads the
+    // reallocating insert of a few bytes as -Wstringop-overflow.
+    const std::size_t at = buf_->size();
+    buf_->resize(at + sizeof v);
+    std::memcpy(buf_->data() + at, &v, sizeof v);
     return *this;
   }
   FrameBuilder& text(std::string_view s) {

@@ -53,14 +53,20 @@ int opcodeCycles(std::uint32_t word) {
 
 std::string Assembler::toString(const Assembler& record) {
   if (record.opcode == opcodes::label) return record.label + ":";
-  std::string text = "\t" + mnemonicOf(record.opcode);
-  for (std::int32_t v : record.leadingValues) text += " " + std::to_string(v) + ",";
+  // Appended piece by piece: a one-character literal prefixed to a temporary
+  // string sets off a false -Wrestrict in g++ 12's inlined insert.
+  std::string text = "\t";
+  text += mnemonicOf(record.opcode);
+  const auto field = [&text](const char* prefix, std::int32_t value) {
+    text += prefix;
+    text += std::to_string(value);
+    text += ',';
+  };
+  for (std::int32_t v : record.leadingValues) field(" ", v);
   for (std::int32_t r : {record.regA, record.regB, record.regC}) {
-    if (r >= 0) text += " R" + std::to_string(r) + ",";
+    if (r >= 0) field(" R", r);
   }
-  for (std::uint32_t v : record.immediates) {
-    text += " " + std::to_string(static_cast<std::int32_t>(v)) + ",";
-  }
+  for (std::uint32_t v : record.immediates) field(" ", static_cast<std::int32_t>(v));
   if (!record.label.empty()) text += " " + record.label;
   if (!text.empty() && text.back() == ',') text.pop_back();
   if (!record.comment.empty()) {

@@ -252,7 +252,8 @@ std::string TimingGraph::toJsonString(bool pretty) const {
         node.put("delay", formatDelay(l.min) + ".." + formatDelay(l.max));
         break;
       case Delay::approximate:
-        node.put("delay", "~" + formatDelay(l.min));
+        // Appended rather than "~" + temporary, which g++ 12 falsely flags -Wrestrict.
+        node.put("delay", std::string("~").append(formatDelay(l.min)));
         break;
       case Delay::atLeast:
         node.put("delay", ">=" + formatDelay(l.min));

@@ -222,6 +222,11 @@ void Resources::setWave(const std::string& varName, const std::string& waveName,
   v.assigned = true;
 }
 
+// g++ 12 cannot tell that moving a Value holding a double never reads the
+// string alternative of its variant and reports -Wmaybe-uninitialized on the
+// two numeric assignments below; the warning is false, so it is muted here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void Resources::setConst(const std::string& varName, std::int32_t varSubkind, bool firstAssignment, double number) {
   Variable& v = checkedForWrite(varName, eCONST);
   if (v.assigned && !firstAssignment) refuse(kConstModified);
@@ -240,6 +245,8 @@ void Resources::setCvar(const std::string& varName, std::int32_t varSubkind, dou
   }
   v.assigned = true;
 }
+
+#pragma GCC diagnostic pop
 
 Resources::Variable& Resources::checkedForRead(const std::string& varName, int requireAssigned) {
   Variable* v = getVariable(varName);

@@ -13,7 +13,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
-#include "vqInterface/vqCore/discovery/NaturalOrder.hpp"
+#include "utils/NaturalOrder.hpp"
 
 namespace vantrel {
 namespace {
@@ -286,7 +286,7 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
     ids.push_back(record.device.serial);
   }
   std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
-    return discovery_detail::naturalCompare(a, b) < 0;
+    return naturalCompare(a, b) < 0;
   });
   return ids;
 }

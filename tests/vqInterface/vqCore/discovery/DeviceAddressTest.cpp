@@ -4,7 +4,6 @@
 
 #include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/discovery/DeviceAddress.hpp"
-#include "vqInterface/vqCore/discovery/NaturalOrder.hpp"
 
 namespace vantrel {
 namespace {
@@ -67,22 +66,6 @@ TEST(DeviceAddress, RejectedAddresses) {
   EXPECT_THROW(parseDeviceAddress("dev8123:70000"), boost::bad_lexical_cast);
   EXPECT_THROW(parseDeviceAddress("192.0.2.1:65536"), boost::bad_lexical_cast);
   EXPECT_THROW(parseDeviceAddress("dev99999999999"), boost::bad_lexical_cast);
-}
-
-TEST(NaturalOrder, Comparisons) {
-  using discovery_detail::naturalCompare;
-  EXPECT_LT(naturalCompare("dev2", "dev10"), 0);
-  EXPECT_GT(naturalCompare("dev10", "dev9"), 0);
-  EXPECT_EQ(naturalCompare("dev10", "dev10"), 0);
-  EXPECT_LT(naturalCompare("a1b", "a1c"), 0);
-  EXPECT_EQ(naturalCompare("a01", "a1"), 0);
-  EXPECT_LT(naturalCompare("abc", "abcd"), 0);
-  EXPECT_LT(naturalCompare("", "a"), 0);
-  EXPECT_EQ(naturalCompare("", ""), 0);
-  EXPECT_LT(naturalCompare("1x", "x"), 0);
-  EXPECT_GT(naturalCompare("x", "1"), 0);
-  EXPECT_LT(naturalCompare("\xC3", "a"), 0);
-  EXPECT_LT(naturalCompare("n9999999999999999999", "n10000000000000000000"), 0);
 }
 
 }  // namespace

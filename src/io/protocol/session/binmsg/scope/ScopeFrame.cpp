@@ -1,5 +1,6 @@
 #include "io/protocol/session/binmsg/scope/ScopeFrame.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -186,6 +187,24 @@ std::size_t unpackScopeSamples(std::uint32_t format, const std::uint8_t* data, s
       break;
   }
   return position - start;
+}
+
+std::size_t countScopeSamples(std::uint32_t format, std::size_t bytes, ScopeSampleWidth /*width*/,
+                              std::size_t capacity, std::size_t position, std::int32_t* skip) noexcept {
+  std::size_t produced = 0;
+  switch (format) {
+    case 1: produced = bytes / 3 * 2; break;
+    case 2: produced = bytes / 2; break;
+    case 3: produced = bytes / 3; break;
+    default: break;
+  }
+  if (*skip > 0) {
+    const std::size_t skipped = std::min<std::size_t>(produced, static_cast<std::size_t>(*skip));
+    *skip -= static_cast<std::int32_t>(skipped);
+    produced -= skipped;
+  }
+  const std::size_t room = position < capacity ? capacity - position : 0;
+  return std::min(produced, room);
 }
 
 }  // namespace vantrel

@@ -107,4 +107,10 @@ std::size_t unpackScopeSamples(std::uint32_t format, const std::uint8_t* data, s
                                ScopeSampleWidth width, std::uint8_t* out, std::size_t capacity,
                                std::size_t position, std::int32_t* skip) noexcept;
 
+// What unpackScopeSamples would return for the same arguments, and the same
+// change to `*skip`, without reading or writing any sample: for blocks that
+// are counted but never delivered.
+std::size_t countScopeSamples(std::uint32_t format, std::size_t bytes, ScopeSampleWidth width, std::size_t capacity,
+                              std::size_t position, std::int32_t* skip) noexcept;
+
 }  // namespace vantrel

@@ -410,18 +410,25 @@ void ScopeFrameAssembler::decodePacket(std::uint8_t* samples, ScopeSampleWidth w
     lastFrame_ = g.frameNumber;
     if (!shot_.totalFramesMode()) lastFrameTS_ = g.lastTS;
     const std::size_t bytes = std::min<std::size_t>(shotBytes, std::size_t{g.dataSizeInDWords} * 4);
-    written_ += static_cast<std::uint32_t>(unpackScopeSamples(shot_.format(), frame + headerSize, bytes, width,
-                                                               samples, capacity_, written_, &skipLeft_));
+    written_ += static_cast<std::uint32_t>(
+        samples == nullptr
+            ? countScopeSamples(shot_.format(), bytes, width, capacity_, written_, &skipLeft_)
+            : unpackScopeSamples(shot_.format(), frame + headerSize, bytes, width, samples, capacity_, written_,
+                                 &skipLeft_));
   }
 }
 
 bool ScopeFrameAssembler::emitBlock(VQEvent& record) {
   record.value = record.data;
-  std::uint8_t* samples = record.data + recordHeaderSize();
+  // The old record holds one block only: any later block is dropped once
+  // counted, so its samples are neither cleared nor decoded. The frames are
+  // still walked for the counters, the continuity and the sample count.
+  const bool dropped = apiLevel_ == 1 && blockNumber_ > 0;
+  std::uint8_t* samples = dropped ? nullptr : record.data + recordHeaderSize();
   const ScopeSampleWidth width = sampleWidth();
   const std::size_t sampleBytes = width == ScopeSampleWidth::int32 ? 4 : 2;
   written_ = std::min(written_, capacity_);
-  if (written_ > 0) std::memset(samples, 0, std::size_t{written_} * sampleBytes);
+  if (written_ > 0 && !dropped) std::memset(samples, 0, std::size_t{written_} * sampleBytes);
 
   blockStart_.sync(queue_);
   blockEnd_.sync(queue_);

@@ -409,6 +409,34 @@ TEST(ScopeAssembly, PacketLargerThanAnyBlockIsDropped) {
   EXPECT_EQ(last.sampleCount(), 2000u);
 }
 
+// Blocks the old record drops are only counted; the count must match what
+// decoding would have stored, including how the pre-trigger skip is used up.
+TEST(ScopeSampleCounting, MatchesUnpackingWithoutTouchingSamples) {
+  std::vector<std::uint8_t> data(64);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::uint32_t format : {1u, 2u, 3u, 7u}) {
+    for (ScopeSampleWidth width : {ScopeSampleWidth::int16, ScopeSampleWidth::int32}) {
+      for (std::size_t bytes : {0u, 1u, 2u, 3u, 5u, 6u, 7u, 48u, 64u}) {
+        for (std::size_t capacity : {0u, 1u, 10u, 50u}) {
+          for (std::size_t position : {0u, 3u, 10u, 60u}) {
+            for (std::int32_t skip : {-1, 0, 1, 4, 100}) {
+              std::vector<std::uint8_t> out(capacity * 4 + 4);
+              std::int32_t skipUnpack = skip;
+              std::int32_t skipCount = skip;
+              const std::size_t unpacked =
+                  unpackScopeSamples(format, data.data(), bytes, width, out.data(), capacity, position, &skipUnpack);
+              const std::size_t counted = countScopeSamples(format, bytes, width, capacity, position, &skipCount);
+              EXPECT_EQ(counted, unpacked) << format << " " << bytes << " " << capacity << " " << position << " "
+                                           << skip;
+              EXPECT_EQ(skipCount, skipUnpack) << format << " " << bytes << " " << skip;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ScopePacketForm, PlainFrameSizeImpliesEncoding) {
   struct Case {
     std::uint16_t frameSize;
