@@ -1,6 +1,8 @@
 // Round-trip latency of vqAPIGetValueD against the simulated data server,
 // beside a raw TCP ping-pong over loopback that exchanges messages of the
-// same sizes (measured once through a counting relay) in the same run.
+// same sizes (measured once through a counting relay) in the same run, and
+// beside the same get spoken by hand against the same server (the floor the
+// server itself sets: it answers with two messages).
 // Each benchmark reports the p50 and p99 of its round trips in microseconds.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +204,62 @@ void BM_GetValueD(benchmark::State& state) {
   vqAPIDestroy(conn);
 }
 BENCHMARK(BM_GetValueD)->UseRealTime();
+
+// Reads one binmsg message (12-byte header, u32 total length at byte 4) into
+// buffer; false on a closed socket or an implausible length.
+bool readMessage(int fd, std::vector<char>& buffer) {
+  char header[12];
+  if (!readExactly(fd, header, sizeof header)) return false;
+  std::uint32_t length = 0;
+  std::memcpy(&length, header + 4, 4);
+  if (length < sizeof header || length > (1u << 20)) return false;
+  buffer.resize(length - sizeof header);
+  return readExactly(fd, buffer.data(), buffer.size());
+}
+
+// Second baseline: the same get spoken by hand against the same simulated
+// server (hello, then a get request awaiting its status reply and its value
+// message), so that the server's own share of the round trip is visible.
+void BM_RawGetAgainstSimServer(benchmark::State& state) {
+  Fixture& f = fixture();
+  const int fd = connectLoopback(f.server.port());
+  char c = 0;
+  while (readExactly(fd, &c, 1) && c != '\n') {
+  }
+  const std::string hello = "proto bin v4 r386048378\n";
+  sendAll(fd, hello.data(), hello.size());
+  std::vector<char> reply;
+  if (!readMessage(fd, reply)) {
+    state.SkipWithError("hello failed");
+    ::close(fd);
+    return;
+  }
+  const std::string path = kPath;
+  std::vector<char> request(14 + path.size());
+  const std::uint16_t type = 4, length16 = static_cast<std::uint16_t>(path.size());
+  const auto total = static_cast<std::uint32_t>(request.size());
+  std::memcpy(request.data(), &type, 2);
+  std::memcpy(request.data() + 4, &total, 4);
+  std::memcpy(request.data() + 12, &length16, 2);
+  std::memcpy(request.data() + 14, path.data(), path.size());
+  std::uint16_t reference = 0;
+  std::vector<double> micros;
+  micros.reserve(1u << 16);
+  for (auto _ : state) {
+    reference = static_cast<std::uint16_t>(reference == 0xFFFF ? 1 : reference + 1);
+    std::memcpy(request.data() + 8, &reference, 2);
+    const auto start = Clock::now();
+    // Status reply, then the value message.
+    if (!sendAll(fd, request.data(), request.size()) || !readMessage(fd, reply) || !readMessage(fd, reply)) {
+      state.SkipWithError("raw get failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  reportPercentiles(state, micros);
+  ::close(fd);
+}
+BENCHMARK(BM_RawGetAgainstSimServer)->UseRealTime();
 
 // Baseline: a request of the same size goes to an echo thread that answers
 // with a reply of the same size, over loopback TCP without Nagle delays.

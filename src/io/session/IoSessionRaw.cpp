@@ -64,7 +64,25 @@ void IoSessionRaw::flush() {
 
 void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
   HandleTcpIp& handle = transport_->handle();
-  if (handle.runOneFor(limit) == 0 && handle.outOfWork()) std::this_thread::sleep_for(limit);
+  ReceivePool& pool = transport_->pool();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // With a full fill batch the caller may be waiting for the in-flight write
+  // (see wouldBlock), so its completion ends the wait too.
+  const bool writerWaits = !transport_->fill().hasRoom();
+  // Other handlers (the completion of a request's own write, typically) are
+  // run on the way without ending the wait: waking for them would only cost
+  // the caller another round of polls before the reply.
+  for (;;) {
+    if (handle.runOneUntil(deadline) == 0) {
+      if (handle.outOfWork()) std::this_thread::sleep_until(deadline);
+      return;
+    }
+    if (pool.pendingCount() == 0 || pool.frontReadDone()) return;
+    if (writerWaits) {
+      const TransferState& write = transport_->inFlight().writer().transfer();
+      if (!write.pending || write.record->done) return;
+    }
+  }
 }
 
 bool IoSessionRaw::wouldBlock() {

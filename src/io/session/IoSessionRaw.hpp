@@ -42,9 +42,13 @@ class IoSessionRaw final : public ClientSocket {
   // Whether a transfer made now would first have to wait for the previous write.
   bool wouldBlock();
 
-  // Blocks until one read or write completes on the socket, at most for the
-  // limit, so that waiting callers wake as soon as data arrives instead of
-  // sleeping in fixed steps. With no transfer outstanding it just waits.
+  // Blocks until the oldest outstanding read completes (data or an error), at
+  // most for the limit, so that waiting callers wake as soon as data arrives
+  // instead of sleeping in fixed steps. When the fill batch is full, the end
+  // of the in-flight write ends the wait as well (a writer may be waiting for
+  // room). Other handlers that become ready on the way are run without ending
+  // the wait; with no read outstanding the first one ends it. With no
+  // transfer outstanding at all it just waits.
   void waitForActivity(std::chrono::milliseconds limit);
 
   // Diagnostics (tests, logging).

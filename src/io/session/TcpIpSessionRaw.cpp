@@ -69,7 +69,10 @@ void GatherBufferSessionRaw::wait() { waitAsync(writer_.transfer(), writer_.hand
 void ReceivePool::addBuffer() {
   // Buffer indices share the u16 space with temporary block ids from 0x8000.
   if (buffers_.size() >= 0x8000) VQ_THROW(VQIOInternalException("Too many receive buffers in use."));
-  buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_));
+  // The bytes of the buffer dropped last are reused: a request/reply pattern
+  // otherwise drops and recreates a megabyte buffer on nearly every call.
+  buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_, std::move(spare_)));
+  spare_.reset();
   states_.push_back(New);
 }
 
@@ -93,10 +96,17 @@ void ReceivePool::startReads() {
 void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
                                   session_protocol::StateEngine& reader) {
   // Poll: run ready handlers while the pending reads in order are complete.
+  // A read that is already done needs no poll before it is looked at; the
+  // poll happens at the first read still open (each poll is a system call).
   for (std::size_t j = 0;; ++j) {
-    handle_->pollOne();
-    if (j >= pending_.size()) break;
-    if (!buffers_[pending_[j]]->readDone()) break;
+    if (j >= pending_.size()) {
+      handle_->pollOne();
+      break;
+    }
+    if (!buffers_[pending_[j]]->readDone()) {
+      handle_->pollOne();
+      if (!buffers_[pending_[j]]->readDone()) break;
+    }
     if (j + 1 >= pending_.size()) break;
   }
   // Collect finished reads in order; a failed read raises and stays in front.
@@ -117,6 +127,7 @@ void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
   }
   // Shrink by one buffer per call.
   if (buffers_.size() >= kShrinkFrom && (states_.back() & 0xF) != 0) {
+    spare_ = buffers_.back()->storage();
     buffers_.pop_back();
     states_.pop_back();
   }

@@ -65,6 +65,8 @@ class ReceivePool {
   std::size_t bufferCount() const noexcept { return buffers_.size(); }
   std::uint32_t state(std::size_t i) const { return states_.at(i); }
   std::size_t pendingCount() const noexcept { return pending_.size(); }
+  // Whether the oldest outstanding read has finished (data or an error).
+  bool frontReadDone() const noexcept { return !pending_.empty() && buffers_[pending_.front()]->readDone(); }
 
  private:
   void addBuffer();
@@ -77,6 +79,8 @@ class ReceivePool {
   std::deque<std::uint64_t> ready_;
   std::shared_ptr<HandleTcpIp> handle_;
   std::uint64_t bufferSize_;
+  // Bytes of the buffer removed last, kept for the next addBuffer.
+  std::shared_ptr<std::vector<char>> spare_;
 };
 
 class TcpIpSessionRaw {

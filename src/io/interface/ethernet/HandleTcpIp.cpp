@@ -40,6 +40,11 @@ std::size_t HandleTcpIp::runOneFor(std::chrono::milliseconds limit) {
   return context_.run_one_for(limit);
 }
 
+std::size_t HandleTcpIp::runOneUntil(std::chrono::steady_clock::time_point deadline) {
+  context_.restart();
+  return context_.run_one_until(deadline);
+}
+
 void HandleTcpIp::connect(const asio::ip::tcp::endpoint& endpoint) {
   // Open and option failures pass as system_error; the session reports them.
   socket_.open(endpoint.protocol());

@@ -32,6 +32,8 @@ class HandleTcpIp {
   // Runs one handler, blocking until one is ready or the limit has passed.
   // Returns 0 without waiting when no operation is outstanding at all.
   std::size_t runOneFor(std::chrono::milliseconds limit);
+  // As runOneFor, until the deadline.
+  std::size_t runOneUntil(std::chrono::steady_clock::time_point deadline);
   // True after runOneFor returned because no operation was outstanding.
   bool outOfWork() const noexcept { return context_.stopped(); }
 

@@ -9,8 +9,12 @@ namespace vantrel {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize)
-    : bytes_(std::make_shared<std::vector<char>>(maxSize)), maxSize_(maxSize), handle_(std::move(handle)) {
+ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage)
+    : bytes_(storage && storage.use_count() == 1 && storage->size() == maxSize
+                 ? std::move(storage)
+                 : std::make_shared<std::vector<char>>(maxSize)),
+      maxSize_(maxSize),
+      handle_(std::move(handle)) {
   view_.start = bytes_->data();
   view_.position = view_.start;
   view_.size = 0;

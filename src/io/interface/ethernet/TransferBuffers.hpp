@@ -17,7 +17,12 @@ namespace vantrel {
 // bytes are allocated once at full size and shared with the read handler.
 class ReadBufferTcpIp {
  public:
-  ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize);
+  using Storage = std::shared_ptr<std::vector<char>>;
+
+  // Takes over `storage` when it is given, unshared and already of full size
+  // (bytes of a buffer the pool dropped earlier), instead of allocating and
+  // zeroing a fresh megabyte.
+  ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage = nullptr);
   ReadBufferTcpIp(const ReadBufferTcpIp&) = delete;
   ReadBufferTcpIp& operator=(const ReadBufferTcpIp&) = delete;
 
@@ -33,6 +38,8 @@ class ReadBufferTcpIp {
   TransferState& transfer() noexcept { return transfer_; }
   bool readDone() const noexcept { return transfer_.record->done; }
   std::uint64_t maxSize() const noexcept { return maxSize_; }
+  // The bytes, for reuse by a later buffer once this one is gone.
+  const Storage& storage() const noexcept { return bytes_; }
 
  private:
   session_protocol::ReceiveView view_;

@@ -46,7 +46,9 @@ void waitAsync(TransferState& state, HandleTcpIp& handle, const char* operation,
   EventHandleTcpIp& record = *state.record;
   if (state.pending) {
     state.pending = false;
-    handle.pollOne();
+    // A transfer whose handler already ran needs no poll: that would only
+    // cost a system call on every request.
+    if (!record.done) handle.pollOne();
     bool armed = false;
     const auto started = std::chrono::steady_clock::now();
     while (!record.done) {

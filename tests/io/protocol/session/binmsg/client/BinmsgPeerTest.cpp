@@ -180,7 +180,16 @@ TEST(BinmsgPeer, ErrorRepliesNobodyAwaitsAreLogged) {
       std::memcpy(bytes.data() + 4, &n, 4);
       return bytes;
     };
-    if (f.type == 8) return {error(f.reference, 0x8013, "read-only " + std::to_string(f.reference))};
+    // Both errors leave in one send after the second set, so that they reach
+    // the client together and the next wait finds both pending (two sends
+    // could be read one at a time, each raised by its own wait).
+    if (f.type == 8 && f.reference == 1) return {};
+    if (f.type == 8) {
+      auto both = error(1, 0x8013, "read-only 1");
+      const auto second = error(f.reference, 0x8013, "read-only " + std::to_string(f.reference));
+      both.insert(both.end(), second.begin(), second.end());
+      return {both};
+    }
     if (f.type == 26) {
       return {error(0, 0x8000, "unsolicited trouble"), FrameBuilder(27, f.reference).done()};
     }
