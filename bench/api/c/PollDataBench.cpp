@@ -12,6 +12,7 @@
 
 #include "api/c/ClientSessionLink.hpp"
 #include "sim/SimServer.hpp"
+#include "support/RawDemodReader.hpp"
 #include "support/RawSocket.hpp"
 #include "vqAPI.h"
 
@@ -32,53 +33,11 @@ using vantrel::bench::connectLoopback;
 using vantrel::bench::readExactly;
 using vantrel::bench::sendAll;
 
-// Baseline: hello, subscribe, then read whole messages off the socket and
-// count their samples (payload bytes 0-1 hold the value type, 2-5 the count).
+// Baseline: the same stream read off the socket by hand.
 void BM_RawSocketDemodReader(benchmark::State& state) {
   vantrel::sim::SimServer server(unpacedConfig());
   server.start();
-  const int fd = connectLoopback(server.port());
-  char c = 0;
-  while (readExactly(fd, &c, 1) && c != '\n') {
-  }
-  const std::string hello = "proto bin v4 r386048378\n";
-  sendAll(fd, hello.data(), hello.size());
-  char ack[18];
-  readExactly(fd, ack, sizeof ack);
-  const std::string path = kDemod;
-  std::vector<char> f(14 + path.size());
-  const std::uint16_t type = 11, ref = 1, len = static_cast<std::uint16_t>(path.size());
-  const auto total = static_cast<std::uint32_t>(f.size());
-  std::memcpy(f.data(), &type, 2);
-  std::memcpy(f.data() + 4, &total, 4);
-  std::memcpy(f.data() + 8, &ref, 2);
-  std::memcpy(f.data() + 12, &len, 2);
-  std::memcpy(f.data() + 14, path.data(), path.size());
-  sendAll(fd, f.data(), f.size());
-  std::vector<char> buf(64u << 20);
-  std::int64_t samples = 0;
-  for (auto _ : state) {
-    char header[12];
-    if (!readExactly(fd, header, sizeof header)) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    std::uint32_t length = 0;
-    std::memcpy(&length, header + 4, 4);
-    if (length < 12 || length - 12 > buf.size() || !readExactly(fd, buf.data(), length - 12)) {
-      state.SkipWithError("bad message");
-      break;
-    }
-    std::uint16_t valueType = 0;
-    std::uint32_t count = 0;
-    if (length - 12 >= 6) {
-      std::memcpy(&valueType, buf.data(), 2);
-      std::memcpy(&count, buf.data() + 2, 4);
-    }
-    if (valueType == kDemodValueType) samples += count;
-  }
-  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
-  ::close(fd);
+  vantrel::bench::readRawDemodStream(state, server.port(), kDemod);
   server.stop();
 }
 BENCHMARK(BM_RawSocketDemodReader)->UseRealTime()->MinTime(1.0);
