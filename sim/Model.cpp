@@ -85,7 +85,7 @@ bool Model::globMatch(const char* p, const char* t) {
 }
 
 Model::Model(const SimConfig& config) : config_(config) {
-  if (config_.devices.empty()) config_.devices.push_back(DeviceSpec{"dev1234", "VRXDT", {}, true});
+  if (config_.devices.empty()) config_.devices.push_back(DeviceSetup{"dev1234", "VRXDT", {}, true});
   addVqBranch();
   for (std::size_t i = 0; i < config_.devices.size(); ++i) addDevice(static_cast<int>(i));
 }
@@ -122,17 +122,17 @@ std::string Model::demodNode(const DeviceState& dev, int k, const char* leaf) co
 
 void Model::addDevice(int index) {
   DeviceState dev;
-  dev.spec = config_.devices[static_cast<std::size_t>(index)];
-  dev.id = lower(dev.spec.serial);
-  const bool mf = std::any_of(dev.spec.options.begin(), dev.spec.options.end(),
+  dev.params = config_.devices[static_cast<std::size_t>(index)];
+  dev.id = lower(dev.params.serial);
+  const bool mf = std::any_of(dev.params.options.begin(), dev.params.options.end(),
                               [](const std::string& o) { return upper(o) == "MF"; });
   dev.oscs = mf ? 4 : 2;
   dev.demods = 8;
   const std::string base = "/" + dev.id + "/";
   auto text = [&](const std::string& p, const std::string& v) { add(base + p, NodeKind::String, index, true).bytes = v; };
-  text("features/devtype", dev.spec.type);
+  text("features/devtype", dev.params.type);
   std::string opts;
-  for (const auto& o : dev.spec.options) opts += (opts.empty() ? "" : "\n") + o;
+  for (const auto& o : dev.params.options) opts += (opts.empty() ? "" : "\n") + o;
   text("features/options", opts);
   text("features/serial", dev.id);
   add(base + "system/properties/timebase", NodeKind::Double, index, true).d = 1.0 / config_.clockbase;
@@ -204,7 +204,7 @@ std::uint64_t Model::minSpacing() const {
 }
 
 bool Model::visible(const Node& n) const {
-  return n.device < 0 || devices_[static_cast<std::size_t>(n.device)].spec.connected;
+  return n.device < 0 || devices_[static_cast<std::size_t>(n.device)].params.connected;
 }
 
 Node* Model::find(const std::string& path) {

@@ -70,7 +70,7 @@ struct History {
 };
 
 struct DeviceState {
-  DeviceSpec spec;
+  DeviceSetup params;
   std::string id;  // lower case, "dev1234"
   int demods = 8;
   int oscs = 2;

@@ -81,91 +81,91 @@ std::int32_t ScopeShot::decoded(std::size_t index) const {
   }
 }
 
-ScopeShot generateScopeShot(const ScopeShotSpec& spec) {
+ScopeShot generateScopeShot(const ScopeShotParams& params) {
   ScopeShot shot;
-  shot.format = spec.encoding & 3u;
+  shot.format = params.encoding & 3u;
   if (shot.format == 0) throw std::invalid_argument("scope encoding without sample packing");
-  shot.headerSize = (spec.encoding & 4u) != 0 ? 76 : 52;
-  double baseRate = spec.baseRate;
-  if (!spec.described) {
+  shot.headerSize = (params.encoding & 4u) != 0 ? 76 : 52;
+  double baseRate = params.baseRate;
+  if (!params.described) {
     std::uint32_t implied = 0;
-    if (spec.frameSize % 64 == 52) {
+    if (params.frameSize % 64 == 52) {
       implied = 1;
       baseRate = 1.8e9;
-    } else if (spec.frameSize % 4 == 0) {
+    } else if (params.frameSize % 4 == 0) {
       implied = 2;
       baseRate = 60e6;
     }
-    if (implied != spec.encoding) throw std::invalid_argument("plain scope packets cannot carry this encoding");
+    if (implied != params.encoding) throw std::invalid_argument("plain scope packets cannot carry this encoding");
   }
-  if (spec.frameSize <= shot.headerSize) throw std::invalid_argument("scope frame too small");
-  const std::uint32_t dataBytes = spec.frameSize - shot.headerSize;
+  if (params.frameSize <= shot.headerSize) throw std::invalid_argument("scope frame too small");
+  const std::uint32_t dataBytes = params.frameSize - shot.headerSize;
   if (dataBytes % 4 != 0) throw std::invalid_argument("scope frame data not in 32-bit words");
   const std::uint32_t dwords = dataBytes / 4;
   if (shot.format != 2 && dwords % 3 != 0) throw std::invalid_argument("scope frame data not in whole sample groups");
   shot.samplesPerFrame = shot.format == 1 ? dwords * 8 / 3 : shot.format == 2 ? dwords * 2 : dwords * 4 / 3;
-  if (spec.frames == 0 || spec.framesPerPacket == 0) throw std::invalid_argument("scope shot without frames");
-  shot.channels = (spec.channelMask & 3u) == 3u ? 2 : 1;
-  shot.samples = makeSamples(std::size_t{shot.samplesPerFrame} * spec.frames, shot.format, spec.seed);
+  if (params.frames == 0 || params.framesPerPacket == 0) throw std::invalid_argument("scope shot without frames");
+  shot.channels = (params.channelMask & 3u) == 3u ? 2 : 1;
+  shot.samples = makeSamples(std::size_t{shot.samplesPerFrame} * params.frames, shot.format, params.seed);
 
   const std::uint32_t perFrame = shot.samplesPerFrame / shot.channels;  // per channel
-  const std::uint32_t perChannel = perFrame * spec.frames;
-  const std::uint32_t length = spec.length != 0 ? spec.length : perChannel;
-  const std::int64_t trigger = spec.triggerIndex >= 0 ? spec.triggerIndex : spec.preTrigger;
-  const std::int64_t step = std::int64_t{1} << spec.rate;
+  const std::uint32_t perChannel = perFrame * params.frames;
+  const std::uint32_t length = params.length != 0 ? params.length : perChannel;
+  const std::int64_t trigger = params.triggerIndex >= 0 ? params.triggerIndex : params.preTrigger;
+  const std::int64_t step = std::int64_t{1} << params.rate;
   // Time of a sample: the trigger sample is at triggerTS.
   auto timeOf = [&](std::int64_t index) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(spec.triggerTS) + (index - trigger) * step);
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(params.triggerTS) + (index - trigger) * step);
   };
   shot.lastTS = timeOf(std::int64_t{perChannel} - 1);
 
-  const std::uint32_t control = (spec.channelMask & 3u) | ((spec.triggerEnable & 3u) << 2) |
-                                ((spec.inputs[0] & 0xFu) << 4) | ((spec.inputs[1] & 0xFu) << 8) |
-                                ((spec.inputs[2] & 0xFu) << 12);
-  const std::uint32_t totalFrames = spec.frameCounter ? 1 : spec.frames;
+  const std::uint32_t control = (params.channelMask & 3u) | ((params.triggerEnable & 3u) << 2) |
+                                ((params.inputs[0] & 0xFu) << 4) | ((params.inputs[1] & 0xFu) << 8) |
+                                ((params.inputs[2] & 0xFu) << 12);
+  const std::uint32_t totalFrames = params.frameCounter ? 1 : params.frames;
 
-  std::vector<std::vector<char>> frames(spec.frames);
-  for (std::uint32_t k = 0; k < spec.frames; ++k) {
+  std::vector<std::vector<char>> frames(params.frames);
+  for (std::uint32_t k = 0; k < params.frames; ++k) {
     std::vector<char>& f = frames[k];
-    f.reserve(spec.frameSize);
-    const std::uint32_t number = spec.frameCounter ? (spec.firstFrameNumber + k) & 0xFFFFFFu : k;
-    const std::uint64_t last = spec.frameCounter ? timeOf(std::int64_t{perFrame} * (k + 1) - 1) : shot.lastTS;
-    put<std::uint32_t>(f, (spec.sequence & 0xFFFFFFu) | (std::uint32_t{spec.rate} << 24));
+    f.reserve(params.frameSize);
+    const std::uint32_t number = params.frameCounter ? (params.firstFrameNumber + k) & 0xFFFFFFu : k;
+    const std::uint64_t last = params.frameCounter ? timeOf(std::int64_t{perFrame} * (k + 1) - 1) : shot.lastTS;
+    put<std::uint32_t>(f, (params.sequence & 0xFFFFFFu) | (std::uint32_t{params.rate} << 24));
     put<std::uint32_t>(f, (totalFrames & 0xFFFFFFu) | ((control & 0xFFu) << 24));
     put<std::uint32_t>(f, number | ((control >> 8) << 24));
-    put<std::uint16_t>(f, spec.segment);
-    put<std::uint16_t>(f, spec.missedTriggers);
-    put<std::uint32_t>(f, static_cast<std::uint32_t>(spec.triggerTS));
+    put<std::uint16_t>(f, params.segment);
+    put<std::uint16_t>(f, params.missedTriggers);
+    put<std::uint32_t>(f, static_cast<std::uint32_t>(params.triggerTS));
     put<std::uint32_t>(f, length);
-    put<float>(f, spec.gain0);
-    put<float>(f, spec.gain1);
-    put<std::int32_t>(f, spec.preTrigger);
+    put<float>(f, params.gain0);
+    put<float>(f, params.gain1);
+    put<std::int32_t>(f, params.preTrigger);
     put<std::uint32_t>(f, dwords);
-    put<std::uint32_t>(f, static_cast<std::uint32_t>(spec.triggerTS >> 32));
+    put<std::uint32_t>(f, static_cast<std::uint32_t>(params.triggerTS >> 32));
     put<std::uint64_t>(f, last);
     if (shot.headerSize == 76) {
-      put<double>(f, spec.offset0);
-      put<double>(f, spec.offset1);
-      put<std::uint16_t>(f, spec.totalSegments);
-      put<std::uint16_t>(f, spec.controlExtension);
+      put<double>(f, params.offset0);
+      put<double>(f, params.offset1);
+      put<std::uint16_t>(f, params.totalSegments);
+      put<std::uint16_t>(f, params.controlExtension);
       put<std::uint32_t>(f, 0);
     }
     packSamples(f, shot.samples.data() + std::size_t{k} * shot.samplesPerFrame, shot.samplesPerFrame, shot.format);
-    f.resize(spec.frameSize, 0);
+    f.resize(params.frameSize, 0);
   }
 
   std::vector<std::uint32_t> sent;
-  for (std::uint32_t k = 0; k < spec.frames; ++k)
-    if (std::find(spec.lostFrames.begin(), spec.lostFrames.end(), k) == spec.lostFrames.end()) sent.push_back(k);
-  for (std::size_t at = 0; at < sent.size(); at += spec.framesPerPacket) {
-    const std::size_t n = std::min<std::size_t>(spec.framesPerPacket, sent.size() - at);
+  for (std::uint32_t k = 0; k < params.frames; ++k)
+    if (std::find(params.lostFrames.begin(), params.lostFrames.end(), k) == params.lostFrames.end()) sent.push_back(k);
+  for (std::size_t at = 0; at < sent.size(); at += params.framesPerPacket) {
+    const std::size_t n = std::min<std::size_t>(params.framesPerPacket, sent.size() - at);
     std::vector<char> values;
-    values.reserve(12 + n * spec.frameSize);
-    if (spec.described) {
-      put<std::uint16_t>(values, static_cast<std::uint16_t>(spec.encoding));
+    values.reserve(12 + n * params.frameSize);
+    if (params.described) {
+      put<std::uint16_t>(values, static_cast<std::uint16_t>(params.encoding));
       put<double>(values, baseRate);
     }
-    put<std::uint16_t>(values, spec.frameSize);
+    put<std::uint16_t>(values, params.frameSize);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& f = frames[sent[at + i]];
       values.insert(values.end(), f.begin(), f.end());
@@ -173,7 +173,7 @@ ScopeShot generateScopeShot(const ScopeShotSpec& spec) {
     shot.packets.push_back(std::move(values));
     shot.packetFrames.push_back(static_cast<std::uint32_t>(n));
   }
-  if (spec.swapPackets) {
+  if (params.swapPackets) {
     for (std::size_t p = 0; p + 1 < shot.packets.size(); p += 2) {
       std::swap(shot.packets[p], shot.packets[p + 1]);
       std::swap(shot.packetFrames[p], shot.packetFrames[p + 1]);

@@ -14,7 +14,7 @@
 
 namespace vantrel::sim {
 
-struct ScopeShotSpec {
+struct ScopeShotParams {
   // Encoding: bits 0-1 sample packing (1 12-bit, 2 16-bit, 3 24-bit), bit 2
   // the 76-byte frame header.
   std::uint32_t encoding = 2;
@@ -77,10 +77,10 @@ struct ScopeShot {
 };
 
 // Builds the frames and packets of one shot. Throws std::invalid_argument for
-// a spec the packet form cannot carry (plain form with an encoding the frame
+// a params the packet form cannot carry (plain form with an encoding the frame
 // size does not imply, frame too small, data not a whole number of sample
 // groups in 32-bit words).
-ScopeShot generateScopeShot(const ScopeShotSpec& spec);
+ScopeShot generateScopeShot(const ScopeShotParams& params);
 
 // A node-data message (reference 0) of value type 35 carrying the packet's
 // values; `frames` is the frame count the message declares (a count that

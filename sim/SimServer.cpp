@@ -529,7 +529,7 @@ class Session : public std::enable_shared_from_this<Session> {
           std::lock_guard lock(server_.modelMutex);
           for (auto& d : server_.model.devices())
             if (d.id == serial) {
-              d.spec.connected = type == ConnectDevice;
+              d.params.connected = type == ConnectDevice;
               found = true;
             }
         }

@@ -22,7 +22,7 @@ struct ScopeShot;
 
 // One simulated device: serial ("dev1234"), device-type text ("VRXDT") and
 // option texts ("MF", "PID", ...).
-struct DeviceSpec {
+struct DeviceSetup {
   std::string serial;
   std::string type;
   std::vector<std::string> options;
@@ -30,13 +30,13 @@ struct DeviceSpec {
 
   // Parses "SERIAL:TYPE[:OPT1,OPT2...]" (options separated by ',' or '+').
   // Throws std::invalid_argument on a malformed text.
-  static DeviceSpec parse(const std::string& text);
+  static DeviceSetup parse(const std::string& text);
 };
 
 struct SimConfig {
   std::string bindAddress = "127.0.0.1";
   std::uint16_t port = 0;  // 0: ephemeral
-  std::vector<DeviceSpec> devices;  // empty: one device dev1234 of type VRXDT
+  std::vector<DeviceSetup> devices;  // empty: one device dev1234 of type VRXDT
 
   // Hello. The banner is "vqDataServer V<versionText> revision <revision>,
   // <notice>" (TQ2 family: "vqServer V..."), unless `banner` replaces it.

@@ -7,30 +7,30 @@
 
 namespace vantrel::sim {
 
-DeviceSpec DeviceSpec::parse(const std::string& text) {
-  DeviceSpec spec;
+DeviceSetup DeviceSetup::parse(const std::string& text) {
+  DeviceSetup params;
   const auto first = text.find(':');
   if (first == std::string::npos || first == 0 || first + 1 >= text.size())
     throw std::invalid_argument("device must be SERIAL:TYPE[:OPTIONS], got '" + text + "'");
-  spec.serial = text.substr(0, first);
+  params.serial = text.substr(0, first);
   const auto second = text.find(':', first + 1);
-  spec.type = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-  if (spec.type.empty()) throw std::invalid_argument("device type missing in '" + text + "'");
-  std::string lower = spec.serial;
+  params.type = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  if (params.type.empty()) throw std::invalid_argument("device type missing in '" + text + "'");
+  std::string lower = params.serial;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.size() < 4 || lower.compare(0, 3, "dev") != 0 ||
       !std::all_of(lower.begin() + 3, lower.end(), [](unsigned char c) { return std::isdigit(c); }))
-    throw std::invalid_argument("serial must be 'dev' followed by digits, got '" + spec.serial + "'");
-  spec.serial = lower;
+    throw std::invalid_argument("serial must be 'dev' followed by digits, got '" + params.serial + "'");
+  params.serial = lower;
   if (second != std::string::npos) {
     std::string opts = text.substr(second + 1);
     std::replace(opts.begin(), opts.end(), '+', ',');
     std::stringstream ss(opts);
     std::string o;
     while (std::getline(ss, o, ','))
-      if (!o.empty()) spec.options.push_back(o);
+      if (!o.empty()) params.options.push_back(o);
   }
-  return spec;
+  return params;
 }
 
 void WriteLog::append(WriteRecord record) {

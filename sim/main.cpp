@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       } else if (a == "--bind") {
         config.bindAddress = value();
       } else if (a == "--device") {
-        config.devices.push_back(vantrel::sim::DeviceSpec::parse(value()));
+        config.devices.push_back(vantrel::sim::DeviceSetup::parse(value()));
       } else if (a == "--tq2") {
         config.tq2Mode = true;
       } else if (a == "--revision") {

@@ -28,20 +28,20 @@ std::vector<char> valuesOf(const Msg& m) {
 }
 
 TEST(SimScopeGenerator, HeadersFollowTheShot) {
-  ScopeShotSpec spec;
-  spec.encoding = 7;
-  spec.described = true;
-  spec.baseRate = 2.4e9;
-  spec.frameSize = 1276;  // 76-byte header, 1200 data bytes of 24-bit samples
-  spec.channelMask = 3;
-  spec.frames = 3;
-  spec.sequence = 0x123456;
-  spec.rate = 2;
-  spec.preTrigger = 100;
-  spec.totalSegments = 4;
-  spec.controlExtension = 0x1234;
-  spec.lostFrames = {1};
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params;
+  params.encoding = 7;
+  params.described = true;
+  params.baseRate = 2.4e9;
+  params.frameSize = 1276;  // 76-byte header, 1200 data bytes of 24-bit samples
+  params.channelMask = 3;
+  params.frames = 3;
+  params.sequence = 0x123456;
+  params.rate = 2;
+  params.preTrigger = 100;
+  params.totalSegments = 4;
+  params.controlExtension = 0x1234;
+  params.lostFrames = {1};
+  const ScopeShot shot = generateScopeShot(params);
   ASSERT_EQ(shot.packets.size(), 2u);
   EXPECT_EQ(shot.samplesPerFrame, 400u);
   EXPECT_EQ(shot.samples.size(), 1200u);
@@ -58,7 +58,7 @@ TEST(SimScopeGenerator, HeadersFollowTheShot) {
   EXPECT_EQ(field<std::uint32_t>(p, f + 36), 300u);              // 1200 bytes in 32-bit words
   EXPECT_EQ(field<std::int32_t>(p, f + 32), 100);
   // Trigger at sample 100 of 600 per channel: the last sample is 499 intervals later.
-  EXPECT_EQ(field<std::uint64_t>(p, f + 44) - spec.triggerTS, 499u << 2);
+  EXPECT_EQ(field<std::uint64_t>(p, f + 44) - params.triggerTS, 499u << 2);
   EXPECT_EQ(field<std::uint16_t>(p, f + 68), 4);
   EXPECT_EQ(field<std::uint16_t>(p, f + 70), 0x1234);
   // First 24-bit sample of frame 2, little-endian in three bytes.
@@ -69,7 +69,7 @@ TEST(SimScopeGenerator, HeadersFollowTheShot) {
 }
 
 TEST(SimScopeGenerator, PlainFormAndPacking) {
-  ScopeShotSpec twelve;
+  ScopeShotParams twelve;
   twelve.encoding = 1;
   twelve.frameSize = 244;  // 244 % 64 == 52: the plain form says 12-bit
   twelve.frames = 1;
@@ -85,17 +85,17 @@ TEST(SimScopeGenerator, PlainFormAndPacking) {
   EXPECT_EQ(shot.decoded(0), -32768);
   EXPECT_EQ(shot.decoded(1), 2047 << 4);
 
-  ScopeShotSpec wrong;
+  ScopeShotParams wrong;
   wrong.encoding = 3;  // 24-bit cannot travel in the plain form
   wrong.frameSize = 1252;
   EXPECT_THROW(generateScopeShot(wrong), std::invalid_argument);
-  ScopeShotSpec ragged;
+  ScopeShotParams ragged;
   ragged.encoding = 1;
   ragged.described = true;
   ragged.frameSize = 116;  // 64 data bytes: not whole 12-bit groups in words
   EXPECT_THROW(generateScopeShot(ragged), std::invalid_argument);
 
-  ScopeShotSpec swapped;
+  ScopeShotParams swapped;
   swapped.frames = 4;
   swapped.swapPackets = true;
   const ScopeShot s = generateScopeShot(swapped);
@@ -112,10 +112,10 @@ TEST(SimScope, SubscribersReceiveThePacketsInOrder) {
   b.hello();
   a.send(kSubscribe, 1, Payload().text(kScope));
   ASSERT_TRUE(a.readUntil([](const Msg& m) { return m.ref == 1; }));
-  ScopeShotSpec spec;
-  spec.frames = 5;
-  spec.framesPerPacket = 2;
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params;
+  params.frames = 5;
+  params.framesPerPacket = 2;
+  const ScopeShot shot = generateScopeShot(params);
   EXPECT_TRUE(server.pushScopeShot("/DEV1234/SCOPES/0/WAVE", shot));
   EXPECT_FALSE(server.pushScopeShot("/dev1234/demods/0/sample", shot));
   for (std::size_t p = 0; p < shot.packets.size(); ++p) {

@@ -550,13 +550,13 @@ TEST(SimServerLife, StopClosesSessionsAndRestartIsClean) {
 }
 
 TEST(SimConfigParse, DeviceSpecs) {
-  const auto d = DeviceSpec::parse("DEV1234:VRXDT:MF,PID");
+  const auto d = DeviceSetup::parse("DEV1234:VRXDT:MF,PID");
   EXPECT_EQ(d.serial, "dev1234");
   EXPECT_EQ(d.type, "VRXDT");
   EXPECT_EQ(d.options, (std::vector<std::string>{"MF", "PID"}));
-  EXPECT_TRUE(DeviceSpec::parse("dev1:T").options.empty());
+  EXPECT_TRUE(DeviceSetup::parse("dev1:T").options.empty());
   for (const char* bad : {"", "dev1", "dev1:", ":T", "foo:T", "devx:T"})
-    EXPECT_THROW(DeviceSpec::parse(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(DeviceSetup::parse(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

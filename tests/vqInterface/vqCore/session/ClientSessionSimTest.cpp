@@ -69,7 +69,7 @@ TEST(ClientSessionSim, FailedConnectGivesTheUserMessage) {
 
 TEST(ClientSessionSim, TimeBaseAndMaxDemodRateAreReadOncePerDevice) {
   sim::SimConfig config;
-  config.devices = {sim::DeviceSpec::parse("dev1234:VRXDT"), sim::DeviceSpec::parse("dev2000:VRXDT")};
+  config.devices = {sim::DeviceSetup::parse("dev1234:VRXDT"), sim::DeviceSetup::parse("dev2000:VRXDT")};
   Sim sim(config);
   auto session = makeSimSession(sim.server.port());
   StringSink sink;
@@ -137,7 +137,7 @@ TEST(ClientSessionSim, EmulatedGetNamesTheLeafThatNeverAnswers) {
 
 TEST(ClientSessionSim, DeviceTypeAndOptionsComeFromTheNodes) {
   sim::SimConfig config;
-  config.devices = {sim::DeviceSpec::parse("dev1234:VRXDT:MF,PID,NOPE")};
+  config.devices = {sim::DeviceSetup::parse("dev1234:VRXDT:MF,PID,NOPE")};
   Sim sim(config);
   auto session = makeSimSession(sim.server.port());
   std::vector<std::string> messages;

@@ -19,7 +19,7 @@ class CountingSink final : public ApiCommandInfoSink {
 
 TEST(LazyDeviceType, QueriesOnceAndRetriesAfterAFailure) {
   sim::SimConfig config;
-  config.devices = {sim::DeviceSpec::parse("dev1234:XLSDT")};
+  config.devices = {sim::DeviceSetup::parse("dev1234:XLSDT")};
   sim::SimServer server(config);
   server.start();
   auto session = testing::makeSimSession(server.port());

@@ -14,7 +14,7 @@ namespace {
 using ScopeNode = vqData<CoreScopeWave>;
 constexpr const char* kPath = "/dev1/scopes/0/wave";
 
-struct ScopeHeaderSpec {
+struct ScopeHeaderParams {
   std::uint64_t timestamp = 1000000;
   std::uint64_t trigger = 999000;
   double dt = 3e-7;  // 62.99999999999999 ticks of 1 / 210e6 s
@@ -24,7 +24,7 @@ struct ScopeHeaderSpec {
   std::uint32_t totalSegments = 3;  // extended layout only
 };
 
-Bytes scopePayload(const ScopeHeaderSpec& s, bool extended) {
+Bytes scopePayload(const ScopeHeaderParams& s, bool extended) {
   Bytes b(extended ? kScopeEventExtendedHeaderSize : kScopeEventHeaderSize);
   b.put<std::uint64_t>(0, s.timestamp).put<std::uint64_t>(8, s.trigger).put<double>(16, s.dt);
   for (int c = 0; c < 4; ++c) {
@@ -54,12 +54,12 @@ std::shared_ptr<ScopeNode> scopeNode(bool timestamped = true) {
 TEST(ScopeWave, OversizedFloatShotIsTruncatedToTheEventArea) {
   LogCapture log;
   ASSERT_TRUE(log.started());
-  ScopeHeaderSpec spec;
-  spec.enable[1] = 1;
-  spec.format = CoreScopeWave::Float;
-  spec.count = 600000;
+  ScopeHeaderParams params;
+  params.enable[1] = 1;
+  params.format = CoreScopeWave::Float;
+  params.count = 600000;
   auto node = scopeNode();
-  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(spec, false)));
+  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(params, false)));
   const CoreScopeWave& shot = node->lastChunk().samples.at(0);
   EXPECT_EQ(shot.floatData.size(), 1048554u);
   EXPECT_EQ(shot.samplecount, 600000u);
@@ -77,21 +77,21 @@ TEST(ScopeWave, Int16LimitsDifferPerLayout) {
   };
   for (const Case& c : {Case{VqValueType::ScopeWave, 0, 2097108}, Case{VqValueType::ScopeWaveEx, 0, 2096964},
                         Case{VqValueType::ScopeWaveEx, 1, 1048482}}) {
-    ScopeHeaderSpec spec;
-    spec.format = c.format;
-    spec.count = 4000000;
+    ScopeHeaderParams params;
+    params.format = c.format;
+    params.count = 4000000;
     auto node = scopeNode();
-    node->appendData(*scopeEvent(c.code, scopePayload(spec, c.code == VqValueType::ScopeWaveEx)));
+    node->appendData(*scopeEvent(c.code, scopePayload(params, c.code == VqValueType::ScopeWaveEx)));
     const CoreScopeWave& shot = node->lastChunk().samples.at(0);
     EXPECT_EQ(c.format == 0 ? shot.int16Data.size() : shot.int32Data.size(), c.expected);
   }
 }
 
 TEST(ScopeWave, Layout35DecodesHeaderAndSamples) {
-  ScopeHeaderSpec spec;
-  spec.enable[0] = 0;  // no channel enabled: counted as one
-  spec.count = 4;
-  Bytes payload = scopePayload(spec, false);
+  ScopeHeaderParams params;
+  params.enable[0] = 0;  // no channel enabled: counted as one
+  params.count = 4;
+  Bytes payload = scopePayload(params, false);
   const std::int16_t samples[4] = {1, -2, 3, -4};
   payload.append(samples, sizeof samples);
   auto node = scopeNode();
@@ -113,10 +113,10 @@ TEST(ScopeWave, Layout35DecodesHeaderAndSamples) {
 }
 
 TEST(ScopeWave, Layout36TakesOffsetsAndSegmentsAndOnlyTheFirstShot) {
-  ScopeHeaderSpec spec;
-  spec.format = CoreScopeWave::Int32;
-  spec.count = 2;
-  Bytes payload = scopePayload(spec, true);
+  ScopeHeaderParams params;
+  params.format = CoreScopeWave::Int32;
+  params.count = 2;
+  Bytes payload = scopePayload(params, true);
   const std::int32_t samples[2] = {70000, -70000};
   payload.append(samples, sizeof samples);
   auto node = scopeNode();
@@ -134,10 +134,10 @@ TEST(ScopeWave, Layout36TakesOffsetsAndSegmentsAndOnlyTheFirstShot) {
 TEST(ScopeWave, UnknownSampleFormatLogsAndStoresNothing) {
   LogCapture log;
   ASSERT_TRUE(log.started());
-  ScopeHeaderSpec spec;
-  spec.format = 7;
+  ScopeHeaderParams params;
+  params.format = 7;
   auto node = scopeNode();
-  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(spec, false)));
+  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(params, false)));
   const CoreScopeWave& shot = node->lastChunk().samples.at(0);
   EXPECT_TRUE(shot.int16Data.empty() && shot.int32Data.empty() && shot.floatData.empty());
   EXPECT_EQ(shot.samplecount, 4u);
@@ -169,10 +169,10 @@ TEST(ScopeWave, OldLayoutHasNoTimestampsAndIsBounded) {
 }
 
 TEST(ScopeWave, ViewModeReadsInPlace) {
-  ScopeHeaderSpec spec;
-  spec.format = CoreScopeWave::Float;
-  spec.count = 2;
-  Bytes payload = scopePayload(spec, false);
+  ScopeHeaderParams params;
+  params.format = CoreScopeWave::Float;
+  params.count = 2;
+  Bytes payload = scopePayload(params, false);
   const float samples[2] = {0.5f, -0.5f};
   payload.append(samples, sizeof samples);
   const CoreScopeWave view = CoreScopeWave::fromEvent({payload.data(), payload.size()}, false, 1e-9);
@@ -216,23 +216,23 @@ TEST(ScopeWave, AppendRulesOfTheNode) {
   LogCapture log;
   ASSERT_TRUE(log.started());
   auto node = scopeNode();
-  ScopeHeaderSpec spec;
+  ScopeHeaderParams params;
   // Count 0: nothing appended, but the empty chunk has room for 100 shots.
-  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(spec, false), 0));
+  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(params, false), 0));
   EXPECT_TRUE(node->lastChunk().samples.empty());
   EXPECT_GE(node->lastChunk().samples.capacity(), 100u);
   // A foreign layout is refused.
   try {
-    node->appendData(*scopeEvent(VqValueType::DoubleTs, scopePayload(spec, false)));
+    node->appendData(*scopeEvent(VqValueType::DoubleTs, scopePayload(params, false)));
     ADD_FAILURE() << "no exception";
   } catch (const VQException& e) {
     EXPECT_STREQ(e.what(), "Attempt to append non-scope event to scope data");
   }
   EXPECT_TRUE(node->lastChunk().samples.empty());
   // An older shot is stored and moves the timestamp back, with a warning.
-  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(spec, false)));
-  spec.timestamp = 500;
-  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(spec, false)));
+  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(params, false)));
+  params.timestamp = 500;
+  node->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(params, false)));
   EXPECT_EQ(node->lastChunk().samples.size(), 2u);
   EXPECT_EQ(node->lastChunkTimestamp(), 500u);
   EXPECT_EQ(log.count("Illegal timestamp"), 1u) << log.all();
@@ -246,7 +246,7 @@ TEST(ScopeWave, AppendRulesOfTheNode) {
   EXPECT_EQ(node->lastChunkTimestamp(), 77u);
 
   auto empty = std::make_shared<ScopeNode>(true);
-  EXPECT_THROW(empty->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(spec, false), 0)), VQAPIException);
+  EXPECT_THROW(empty->appendData(*scopeEvent(VqValueType::ScopeWave, scopePayload(params, false), 0)), VQAPIException);
   EXPECT_THROW(empty->setLastTimestamp(1), VQAPIException);
 }
 
@@ -264,8 +264,8 @@ TEST(ScopeWave, BoundedShotHistoryOfTheScopeModule) {
   EXPECT_EQ(node->getChunkHeader(1)->createdtimestamp, 104u);
   EXPECT_EQ(node->getChunkHeader(2)->createdtimestamp, 0u);
   EXPECT_EQ(node->lastChunkTimestamp(), 9u);
-  ScopeHeaderSpec spec;
-  Bytes payload = scopePayload(spec, false);
+  ScopeHeaderParams params;
+  Bytes payload = scopePayload(params, false);
   node->lastChunk().samples.push_back(CoreScopeWave::fromEvent({payload.data(), payload.size()}, true, 1e-9));
   EXPECT_EQ(node->lastChunk().samples.size(), 1u);
 }

@@ -14,7 +14,7 @@ std::vector<std::uint8_t> ramp(std::size_t from, std::size_t n) {
 
 TEST(VectorBlocks, SingleAndEmptyTransfersCompleteAtOnce) {
   CoreVectorData record;
-  BlockSpec s;
+  BlockParams s;
   s.total = 4;
   s.elements = 4;
   EXPECT_TRUE(feed(record, makeBlock(s)));
@@ -25,7 +25,7 @@ TEST(VectorBlocks, SingleAndEmptyTransfersCompleteAtOnce) {
   EXPECT_EQ(record.elementCount(), 4u);
   EXPECT_TRUE(record.hasValidData());
 
-  BlockSpec empty;
+  BlockParams empty;
   empty.timestamp = 2000;
   EXPECT_TRUE(feed(record, makeBlock(empty)));
   EXPECT_TRUE(record.data()->empty());
@@ -90,7 +90,7 @@ TEST(VectorBlocks, InconsistentBlocksAreRefusedWithTheirMessages) {
   }
   {
     CoreVectorData record;  // block 0 errors
-    BlockSpec s;
+    BlockParams s;
     s.offset = 2;
     EXPECT_FALSE(feed(record, makeBlock(s)));
     s.offset = 0;
@@ -124,7 +124,7 @@ TEST(VectorBlocks, DeviceFailureEndsTheTransferAsFailed) {
   CoreVectorData record;
   ASSERT_TRUE(feed(record, transfer(500, 1, 2, 2)[0]));
   const auto before = record.data();
-  BlockSpec s;
+  BlockParams s;
   s.timestamp = 700;
   s.flags = 2;
   s.total = 6;
@@ -150,25 +150,25 @@ TEST(VectorBlocks, WireSizesAreBounded) {
   LogCapture log;
   ASSERT_TRUE(log.started());
   CoreVectorData record;
-  BlockSpec huge;
+  BlockParams huge;
   huge.type = VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE;
   huge.total = std::uint64_t{1} << 62;
   EXPECT_FALSE(feed(record, makeBlock(huge)));
 
-  BlockSpec longHeader;
+  BlockParams longHeader;
   longHeader.total = 2;
   longHeader.elements = 2;
   longHeader.info = 3;  // 12 bytes of header in an 8-byte transfer
   EXPECT_FALSE(feed(record, makeBlock(longHeader)));
 
-  BlockSpec beyond;
+  BlockParams beyond;
   beyond.total = 1000;
   beyond.elements = 1000;
   Block b = makeBlock(beyond);
   EXPECT_FALSE(record.appendBlock(b.header, {b.data.data(), 100}));  // the event holds 100 bytes of it
 
   // A large but consistent transfer reserves a bounded amount up front.
-  BlockSpec large;
+  BlockParams large;
   large.type = VQ_VECTOR_ELEMENT_TYPE_UINT8;
   large.total = std::uint64_t{1} << 40;
   large.elements = 4;
@@ -218,7 +218,7 @@ TEST(VectorRecord, ElementConversions) {
   EXPECT_TRUE(CoreVectorData::convertElements(12, record).empty());
 
   CoreVectorData bytes;
-  BlockSpec s;
+  BlockParams s;
   s.type = VQ_VECTOR_ELEMENT_TYPE_ASCIIZ;
   s.total = 2;
   s.elements = 2;
@@ -265,7 +265,7 @@ TEST(VectorNode, StoresOneRecordPerEndedTransfer) {
   EXPECT_TRUE(node->lastValue().data()->empty());
 
   // The device's failure flag yields a stored record with flags 2.
-  BlockSpec failed;
+  BlockParams failed;
   failed.timestamp = 5000;
   failed.flags = 2;
   node->appendData(*blockEvent(makeBlock(failed)));
@@ -277,7 +277,7 @@ TEST(VectorNode, StoresOneRecordPerEndedTransfer) {
 TEST(VectorNode, SeveralTransfersInOneEventAndNoChunk) {
   // Entries lie 296 bytes apart; each block's data is the bytes behind its
   // header (here the start of the next entry).
-  BlockSpec s;
+  BlockParams s;
   s.type = VQ_VECTOR_ELEMENT_TYPE_UINT8;
   s.total = 2;
   s.elements = 1;

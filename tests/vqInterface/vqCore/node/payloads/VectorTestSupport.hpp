@@ -16,7 +16,7 @@ struct Block {
   std::vector<std::uint8_t> data;
 };
 
-struct BlockSpec {
+struct BlockParams {
   std::uint64_t timestamp = 1000;
   std::uint32_t sequence = 5;
   std::uint32_t number = 0;
@@ -28,7 +28,7 @@ struct BlockSpec {
   std::uint32_t info = 0;
 };
 
-inline Block makeBlock(const BlockSpec& s, std::vector<std::uint8_t> data = {}) {
+inline Block makeBlock(const BlockParams& s, std::vector<std::uint8_t> data = {}) {
   Block b;
   b.header.timestamp = s.timestamp;
   b.header.sequenceNumber = s.sequence;
@@ -59,7 +59,7 @@ inline std::vector<Block> transfer(std::uint64_t timestamp, std::uint32_t sequen
                                    std::uint32_t info = 0) {
   std::vector<Block> blocks;
   for (std::uint32_t off = 0, num = 0; off < n; off += per, ++num) {
-    BlockSpec s;
+    BlockParams s;
     s.timestamp = timestamp;
     s.sequence = sequence;
     s.number = num;

@@ -19,7 +19,7 @@ Block xlsBlock(const Bytes& header, const std::vector<std::uint32_t>& data, std:
   std::vector<std::uint8_t> bytes(header.data(), header.data() + header.size());
   const auto* d = reinterpret_cast<const std::uint8_t*>(data.data());
   bytes.insert(bytes.end(), d, d + data.size() * 4);
-  BlockSpec s;
+  BlockParams s;
   s.type = type;
   s.total = bytes.size() / vectorElementSize(type);
   s.elements = static_cast<std::uint32_t>(s.total);
@@ -252,12 +252,12 @@ TEST(XlsNodes, WaveformNodeConvertsValidVectorsOnly) {
   auto node = std::make_shared<vqData<XlsWaveformVectorData>>(true);
   node->resize(1);
   node->appendData(*blockEvent(xlsBlock(Bytes(), {131071u, 0}, 0, 0), 69));
-  BlockSpec zero;  // timestamp 0: stored as assembled
+  BlockParams zero;  // timestamp 0: stored as assembled
   zero.timestamp = 0;
   zero.total = 2;
   zero.elements = 2;
   node->appendData(*blockEvent(makeBlock(zero), 69));
-  BlockSpec failed;
+  BlockParams failed;
   failed.flags = 2;
   node->appendData(*blockEvent(makeBlock(failed), 69));
   const auto& samples = node->lastChunk().samples;

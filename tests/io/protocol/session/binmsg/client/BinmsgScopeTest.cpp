@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::ScopeShot;
-using sim::ScopeShotSpec;
+using sim::ScopeShotParams;
 
 const std::string kWave = "/dev1234/scopes/0/wave";
 const std::string kOtherWave = "/dev2000/scopes/0/wave";
@@ -64,8 +64,8 @@ std::int64_t firstMismatch(const Record& r, std::size_t from, std::size_t n, Exp
 
 // The shot of the issue: two channels of 16-bit samples, frames of 2052
 // bytes (1000 samples each), four frames, 2000 samples per channel.
-ScopeShotSpec twoChannelShot() {
-  ScopeShotSpec s;
+ScopeShotParams twoChannelShot() {
+  ScopeShotParams s;
   s.encoding = 2;
   s.frameSize = 2052;
   s.channelMask = 3;
@@ -76,7 +76,7 @@ ScopeShotSpec twoChannelShot() {
   return s;
 }
 
-std::uint64_t sampleTime(const ScopeShotSpec& s, std::int64_t index) {
+std::uint64_t sampleTime(const ScopeShotParams& s, std::int64_t index) {
   const std::int64_t trigger = s.triggerIndex >= 0 ? s.triggerIndex : s.preTrigger;
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(s.triggerTS) +
                                     (index - trigger) * (std::int64_t{1} << s.rate));
@@ -129,7 +129,7 @@ class ScopeWire : public ::testing::Test {
 
   static sim::SimConfig twoDevices() {
     sim::SimConfig c;
-    c.devices = {sim::DeviceSpec::parse("dev1234:VRXDT"), sim::DeviceSpec::parse("dev2000:VRXDT")};
+    c.devices = {sim::DeviceSetup::parse("dev1234:VRXDT"), sim::DeviceSetup::parse("dev2000:VRXDT")};
     return c;
   }
 
@@ -155,11 +155,11 @@ TEST_F(ScopeWire, TwoChannelShotAtEveryLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "level " << c.level << ", frames per packet " << c.framesPerPacket);
     open(c.level);
-    ScopeShotSpec spec = twoChannelShot();
-    spec.framesPerPacket = c.framesPerPacket;
-    spec.sequence = sequence++;
-    spec.seed = sequence;
-    const ScopeShot shot = generateScopeShot(spec);
+    ScopeShotParams params = twoChannelShot();
+    params.framesPerPacket = c.framesPerPacket;
+    params.sequence = sequence++;
+    params.seed = sequence;
+    const ScopeShot shot = generateScopeShot(params);
     push(shot);
     const auto r = poll();
     ASSERT_TRUE(r);
@@ -179,10 +179,10 @@ TEST_F(ScopeWire, TwoChannelShotAtEveryLevel) {
       EXPECT_EQ(r->at<std::uint8_t>(82), 0);
       EXPECT_EQ(r->at<std::uint8_t>(83), 4);
       EXPECT_EQ(r->at<std::uint32_t>(68), 0u);
-      EXPECT_EQ(r->at<std::uint32_t>(60), spec.sequence);
+      EXPECT_EQ(r->at<std::uint32_t>(60), params.sequence);
       EXPECT_EQ(r->at<std::uint64_t>(72), 2000u);
-      EXPECT_EQ(r->at<std::uint64_t>(8), spec.triggerTS);
-      EXPECT_EQ(r->at<std::uint64_t>(0), sampleTime(spec, 2000));
+      EXPECT_EQ(r->at<std::uint64_t>(8), params.triggerTS);
+      EXPECT_EQ(r->at<std::uint64_t>(0), sampleTime(params, 2000));
       EXPECT_DOUBLE_EQ(r->at<double>(16), 8 / 60e6);
       EXPECT_EQ(r->channels(), 2u);
       EXPECT_EQ(firstMismatch(*r, 0, 4000, [&](std::size_t i) { return shot.decoded(i); }), -1);
@@ -222,20 +222,20 @@ TEST_F(ScopeWire, EveryPackingDecodesTheGeneratorsSamples) {
       open(c.level);
       level = c.level;
     }
-    ScopeShotSpec spec;
-    spec.encoding = c.encoding;
-    spec.described = c.described;
-    spec.baseRate = (c.encoding & 3u) == 1 ? 1.8e9 : 60e6;
-    spec.frameSize = c.frameSize;
-    spec.channelMask = c.channelMask;
-    spec.frames = 5;
-    spec.framesPerPacket = 2;
-    spec.sequence = sequence++;
-    spec.seed = sequence;
-    spec.totalSegments = 3;
-    spec.offset0 = 0.25;
-    spec.offset1 = -0.5;
-    const ScopeShot shot = generateScopeShot(spec);
+    ScopeShotParams params;
+    params.encoding = c.encoding;
+    params.described = c.described;
+    params.baseRate = (c.encoding & 3u) == 1 ? 1.8e9 : 60e6;
+    params.frameSize = c.frameSize;
+    params.channelMask = c.channelMask;
+    params.frames = 5;
+    params.framesPerPacket = 2;
+    params.sequence = sequence++;
+    params.seed = sequence;
+    params.totalSegments = 3;
+    params.offset0 = 0.25;
+    params.offset1 = -0.5;
+    const ScopeShot shot = generateScopeShot(params);
     push(shot);
     const auto r = poll();
     ASSERT_TRUE(r);
@@ -259,12 +259,12 @@ TEST_F(ScopeWire, EveryPackingDecodesTheGeneratorsSamples) {
 // upper 16 bits, and no byte of the record is left over from before.
 TEST_F(ScopeWire, OldRecordHoldsEvery24BitSampleItCounts) {
   open(1);
-  ScopeShotSpec spec;
-  spec.encoding = 3;
-  spec.described = true;
-  spec.frameSize = 52 + 1200;
-  spec.frames = 3;
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params;
+  params.encoding = 3;
+  params.described = true;
+  params.frameSize = 52 + 1200;
+  params.frames = 3;
+  const ScopeShot shot = generateScopeShot(params);
   push(shot);
   const auto r = poll();
   ASSERT_TRUE(r);
@@ -280,10 +280,10 @@ TEST_F(ScopeWire, LostFrameEndsTheRecordAndAddsAZeroBlock) {
   for (VQAPIVersion_enum level : {5u, 1u}) {
     SCOPED_TRACE(::testing::Message() << "level " << level);
     open(level);
-    ScopeShotSpec spec = twoChannelShot();
-    spec.framesPerPacket = 2;
-    spec.lostFrames = {2};
-    const ScopeShot shot = generateScopeShot(spec);
+    ScopeShotParams params = twoChannelShot();
+    params.framesPerPacket = 2;
+    params.lostFrames = {2};
+    const ScopeShot shot = generateScopeShot(params);
     ASSERT_EQ(shot.packets.size(), 2u);
     push(shot);
     const auto first = poll();
@@ -305,10 +305,10 @@ TEST_F(ScopeWire, LostFrameEndsTheRecordAndAddsAZeroBlock) {
     // next packet shows that the shot is over, not before.
     expectNothing();
 
-    ScopeShotSpec nextSpec = twoChannelShot();
-    nextSpec.sequence = 8;
-    nextSpec.seed = 5;
-    const ScopeShot next = generateScopeShot(nextSpec);
+    ScopeShotParams nextParams = twoChannelShot();
+    nextParams.sequence = 8;
+    nextParams.seed = 5;
+    const ScopeShot next = generateScopeShot(nextParams);
     push(next);
     if (level == 5) {
       const auto zeros = poll();
@@ -347,14 +347,14 @@ TEST_F(ScopeWire, LongShotIsDeliveredInBlocks) {
   for (VQAPIVersion_enum level : {5u, 1u}) {
     SCOPED_TRACE(::testing::Message() << "level " << level);
     open(level);
-    ScopeShotSpec spec;
-    spec.encoding = 2;
-    spec.described = true;
-    spec.frameSize = 52 + 16000;  // 8000 samples a frame
-    spec.channelMask = 3;
-    spec.frames = 300;  // 2.4 million samples, more than one record holds
-    spec.framesPerPacket = 10;
-    const ScopeShot shot = generateScopeShot(spec);
+    ScopeShotParams params;
+    params.encoding = 2;
+    params.described = true;
+    params.frameSize = 52 + 16000;  // 8000 samples a frame
+    params.channelMask = 3;
+    params.frames = 300;  // 2.4 million samples, more than one record holds
+    params.framesPerPacket = 10;
+    const ScopeShot shot = generateScopeShot(params);
     push(shot);
     const auto first = poll();
     ASSERT_TRUE(first);
@@ -393,10 +393,10 @@ TEST_F(ScopeWire, LongShotIsDeliveredInBlocks) {
 // interleaved make two records with the right paths and samples.
 TEST_F(ScopeWire, TwoScopeNodesAreAssembledApart) {
   open(5, {kWave, kOtherWave});
-  ScopeShotSpec a = twoChannelShot();
+  ScopeShotParams a = twoChannelShot();
   a.sequence = 1;
   a.seed = 11;
-  ScopeShotSpec b = twoChannelShot();
+  ScopeShotParams b = twoChannelShot();
   b.sequence = 1;  // the same shot number on another device
   b.channelMask = 1;
   b.length = 0;  // every sample the frames carry
@@ -433,8 +433,8 @@ TEST_F(ScopeWire, OtherNodeDataPassesKeptPackets) {
   open(5);
   const NodePath freq("/dev1234/oscs/0/freq");
   conn.subscribe(freq);
-  ScopeShotSpec spec = twoChannelShot();
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params = twoChannelShot();
+  const ScopeShot shot = generateScopeShot(params);
   ASSERT_EQ(shot.packets.size(), 4u);
   pushPacket(shot, 0);
   pushPacket(shot, 1);
@@ -459,18 +459,18 @@ TEST_F(ScopeWire, OtherNodeDataPassesKeptPackets) {
 // counter wraps within the shot.
 TEST_F(ScopeWire, FrameCounterShotIsDeliveredWhenThePollRunsDry) {
   open(6);
-  ScopeShotSpec spec;
-  spec.encoding = 2;
-  spec.frameSize = 52 + 400;
-  spec.frames = 5;
-  spec.frameCounter = true;
-  spec.firstFrameNumber = 0xFFFFFE;
-  spec.rate = 2;
+  ScopeShotParams params;
+  params.encoding = 2;
+  params.frameSize = 52 + 400;
+  params.frames = 5;
+  params.frameCounter = true;
+  params.firstFrameNumber = 0xFFFFFE;
+  params.rate = 2;
   // One frame's samples announced before the trigger and the trigger in the
   // first frame: nothing is dropped at the start and nothing padded.
-  spec.preTrigger = 200;
-  spec.triggerIndex = 0;
-  const ScopeShot shot = generateScopeShot(spec);
+  params.preTrigger = 200;
+  params.triggerIndex = 0;
+  const ScopeShot shot = generateScopeShot(params);
   push(shot);
   const auto r = poll();
   ASSERT_TRUE(r);
@@ -478,7 +478,7 @@ TEST_F(ScopeWire, FrameCounterShotIsDeliveredWhenThePollRunsDry) {
   ASSERT_EQ(r->sampleCount(), 1000u);
   EXPECT_EQ(r->at<std::uint8_t>(80), 3);
   EXPECT_EQ(r->at<std::uint8_t>(81), 1);
-  EXPECT_EQ(r->at<std::uint64_t>(0), sampleTime(spec, 999));  // the last frame's time stamp
+  EXPECT_EQ(r->at<std::uint64_t>(0), sampleTime(params, 999));  // the last frame's time stamp
   EXPECT_EQ(firstMismatch(*r, 0, 1000, [&](std::size_t i) { return shot.decoded(i); }), -1);
   expectNothing();
 }
@@ -487,9 +487,9 @@ TEST_F(ScopeWire, FrameCounterShotIsDeliveredWhenThePollRunsDry) {
 // overdue (10 s on the connection's clock), and not before.
 TEST_F(ScopeWire, UnfinishedShotIsDeliveredWhenItsContinuationIsOverdue) {
   open(5);
-  ScopeShotSpec spec = twoChannelShot();
-  spec.lostFrames = {3};
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params = twoChannelShot();
+  params.lostFrames = {3};
+  const ScopeShot shot = generateScopeShot(params);
   push(shot);
   expectNothing();
   offset->store(9);
@@ -509,16 +509,16 @@ TEST_F(ScopeWire, UnfinishedShotIsDeliveredWhenItsContinuationIsOverdue) {
 // continued or delivered late, and a new shot comes out whole.
 TEST_F(ScopeWire, ConnectAndDisconnectForgetUnfinishedShots) {
   open(5);
-  ScopeShotSpec spec = twoChannelShot();
-  spec.lostFrames = {3};
-  push(generateScopeShot(spec));
+  ScopeShotParams params = twoChannelShot();
+  params.lostFrames = {3};
+  push(generateScopeShot(params));
   expectNothing();
   EXPECT_EQ(conn.scopeAssemblers(), 1u);
   conn.disconnect();
   EXPECT_EQ(conn.scopeAssemblers(), 0u);
 
   open(5);
-  ScopeShotSpec rest = twoChannelShot();  // same shot number, the frames the old connection lacked
+  ScopeShotParams rest = twoChannelShot();  // same shot number, the frames the old connection lacked
   rest.lostFrames = {0, 1, 2};
   push(generateScopeShot(rest));
   offset->store(11);
@@ -543,8 +543,8 @@ TEST_F(ScopeWire, ConnectAndDisconnectForgetUnfinishedShots) {
 // (without reading past them) and the stream goes on.
 TEST_F(ScopeWire, RefusedPacketsDoNotStopTheStream) {
   open(5);
-  ScopeShotSpec spec = twoChannelShot();
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params = twoChannelShot();
+  const ScopeShot shot = generateScopeShot(params);
   // A packet that declares three frames but holds one.
   ASSERT_TRUE(server.pushScopePacket(kWave, shot.packets[0], 3));
   // A packet without frames.

@@ -41,7 +41,7 @@ sim::SimConfig tq2Config() {
   c.tq2Mode = true;
   c.versionText = "17.06";
   c.revision = 40000;
-  c.devices = {sim::DeviceSpec::parse("dev1234:VRXDT"), sim::DeviceSpec::parse("dev2000:VRXDT")};
+  c.devices = {sim::DeviceSetup::parse("dev1234:VRXDT"), sim::DeviceSetup::parse("dev2000:VRXDT")};
   return c;
 }
 

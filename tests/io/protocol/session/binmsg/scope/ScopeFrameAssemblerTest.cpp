@@ -8,14 +8,14 @@ namespace vantrel::test {
 namespace {
 
 using sim::ScopeShot;
-using sim::ScopeShotSpec;
+using sim::ScopeShotParams;
 
 const std::string kPath = "/dev1234/scopes/0/wave";
 
 // The two-channel 16-bit shot: frames of 2052 bytes with 1000 samples each,
 // four frames, 2000 samples per channel, trigger at the first sample.
-ScopeShotSpec twoChannelShot() {
-  ScopeShotSpec s;
+ScopeShotParams twoChannelShot() {
+  ScopeShotParams s;
   s.encoding = 2;
   s.frameSize = 2052;
   s.channelMask = 3;
@@ -27,14 +27,14 @@ ScopeShotSpec twoChannelShot() {
   return s;
 }
 
-std::uint64_t sampleTime(const ScopeShotSpec& s, std::int64_t index) {
+std::uint64_t sampleTime(const ScopeShotParams& s, std::int64_t index) {
   const std::int64_t trigger = s.triggerIndex >= 0 ? s.triggerIndex : s.preTrigger;
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(s.triggerTS) + (index - trigger) * (std::int64_t{1} << s.rate));
 }
 
 TEST(ScopeAssembly, TwoChannelShotGivesOneExtendedRecord) {
-  const ScopeShotSpec spec = twoChannelShot();
-  const ScopeShot shot = generateScopeShot(spec);
+  const ScopeShotParams params = twoChannelShot();
+  const ScopeShot shot = generateScopeShot(params);
   ScopeHarness h(5);
   h.addShot(kPath, shot);
   const auto records = h.drain();
@@ -55,9 +55,9 @@ TEST(ScopeAssembly, TwoChannelShotGivesOneExtendedRecord) {
   EXPECT_EQ(r.at<std::uint8_t>(29), 1);  // channel 1 input
   EXPECT_DOUBLE_EQ(r.at<double>(16), 8 / 60e6);
   EXPECT_FLOAT_EQ(r.at<float>(44), 1.0f / 32768.0f);
-  EXPECT_EQ(r.at<std::uint64_t>(8), spec.triggerTS);
+  EXPECT_EQ(r.at<std::uint64_t>(8), params.triggerTS);
   // One sample interval after the record's last sample.
-  EXPECT_EQ(r.at<std::uint64_t>(0), sampleTime(spec, 2000));
+  EXPECT_EQ(r.at<std::uint64_t>(0), sampleTime(params, 2000));
   EXPECT_EQ(r.at<std::uint32_t>(120), 0u);
   // Samples start at byte 376 of the value area, interleaved as sent.
   for (std::size_t i = 0; i < 4000; ++i) ASSERT_EQ(r.at<std::int16_t>(376 + 2 * i), shot.decoded(i)) << i;
@@ -77,21 +77,21 @@ class ScopePacking : public ::testing::TestWithParam<PackingCase> {};
 
 TEST_P(ScopePacking, DecodesTheGeneratorsSamplesExactly) {
   const PackingCase& c = GetParam();
-  ScopeShotSpec spec;
-  spec.encoding = c.encoding;
-  spec.described = c.described;
-  spec.baseRate = 2.4e9;
-  spec.frameSize = c.frameSize;
-  spec.channelMask = c.mask;
-  spec.frames = 3;
-  spec.framesPerPacket = 2;
-  spec.gain0 = 0.5f;
-  spec.gain1 = 2.0f;
-  spec.offset0 = 0.25;
-  spec.offset1 = -0.75;
-  spec.totalSegments = 3;
-  spec.segment = 2;
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params;
+  params.encoding = c.encoding;
+  params.described = c.described;
+  params.baseRate = 2.4e9;
+  params.frameSize = c.frameSize;
+  params.channelMask = c.mask;
+  params.frames = 3;
+  params.framesPerPacket = 2;
+  params.gain0 = 0.5f;
+  params.gain1 = 2.0f;
+  params.offset0 = 0.25;
+  params.offset1 = -0.75;
+  params.totalSegments = 3;
+  params.segment = 2;
+  const ScopeShot shot = generateScopeShot(params);
   ScopeHarness h(c.level);
   h.addShot(kPath, shot);
   const auto records = h.drain();
@@ -146,11 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScopeAssembly, LostFrameEndsTheRecordEarlyAndAddsAZeroBlock) {
-  ScopeShotSpec spec = twoChannelShot();
-  spec.lostFrames = {2};
-  spec.framesPerPacket = 2;  // packets: frames 0 and 1, then frame 3
-  const ScopeShot shot = generateScopeShot(spec);
-  ScopeShotSpec next = twoChannelShot();
+  ScopeShotParams params = twoChannelShot();
+  params.lostFrames = {2};
+  params.framesPerPacket = 2;  // packets: frames 0 and 1, then frame 3
+  const ScopeShot shot = generateScopeShot(params);
+  ScopeShotParams next = twoChannelShot();
   next.sequence = 8;
   const ScopeShot nextShot = generateScopeShot(next);
   ScopeHarness h(5);
@@ -179,11 +179,11 @@ TEST(ScopeAssembly, LostFrameEndsTheRecordEarlyAndAddsAZeroBlock) {
 }
 
 TEST(ScopeAssembly, OldRecordKeepsChannelZeroAndMarksMissingSamples) {
-  ScopeShotSpec spec = twoChannelShot();
-  spec.lostFrames = {2};
-  spec.framesPerPacket = 2;
-  const ScopeShot shot = generateScopeShot(spec);
-  ScopeShotSpec next = twoChannelShot();
+  ScopeShotParams params = twoChannelShot();
+  params.lostFrames = {2};
+  params.framesPerPacket = 2;
+  const ScopeShot shot = generateScopeShot(params);
+  ScopeShotParams next = twoChannelShot();
   next.sequence = 8;
   const ScopeShot nextShot = generateScopeShot(next);
   ScopeHarness h(1);
@@ -204,9 +204,9 @@ TEST(ScopeAssembly, OldRecordKeepsChannelZeroAndMarksMissingSamples) {
 }
 
 TEST(ScopeAssembly, ShotStartingLateGetsZerosInFront) {
-  ScopeShotSpec spec = twoChannelShot();
-  spec.lostFrames = {0, 1, 2};
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params = twoChannelShot();
+  params.lostFrames = {0, 1, 2};
+  const ScopeShot shot = generateScopeShot(params);
   ScopeHarness h(5);
   h.addShot(kPath, shot);
   const auto records = h.drain();
@@ -221,7 +221,7 @@ TEST(ScopeAssembly, ShotStartingLateGetsZerosInFront) {
 
 TEST(ScopeAssembly, PreTriggerPadsOrSkips) {
   // Trigger 300 samples later than announced: those samples are dropped.
-  ScopeShotSpec skip;
+  ScopeShotParams skip;
   skip.frames = 4;
   skip.preTrigger = 500;
   skip.triggerIndex = 800;
@@ -237,7 +237,7 @@ TEST(ScopeAssembly, PreTriggerPadsOrSkips) {
 
   // Trigger 300 samples earlier than announced: 300 zeros in front, the
   // shot cut at its requested length.
-  ScopeShotSpec pad = skip;
+  ScopeShotParams pad = skip;
   pad.triggerIndex = 200;
   pad.length = 4000;
   const ScopeShot padded = generateScopeShot(pad);
@@ -252,11 +252,11 @@ TEST(ScopeAssembly, PreTriggerPadsOrSkips) {
 }
 
 TEST(ScopeAssembly, LongShotIsSplitIntoBlocks) {
-  ScopeShotSpec spec;
-  spec.frames = 2100;  // 2.1 million samples, more than one record holds
-  spec.framesPerPacket = 100;
-  spec.rate = 1;
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params;
+  params.frames = 2100;  // 2.1 million samples, more than one record holds
+  params.framesPerPacket = 100;
+  params.rate = 1;
+  const ScopeShot shot = generateScopeShot(params);
   ScopeHarness h(5);
   h.addShot(kPath, shot);
   const auto records = h.drain();
@@ -264,12 +264,12 @@ TEST(ScopeAssembly, LongShotIsSplitIntoBlocks) {
   EXPECT_EQ(records[0].sampleCount(), 2000000u);
   EXPECT_EQ(records[0].at<std::uint8_t>(80), 1);
   EXPECT_EQ(records[0].at<std::uint8_t>(81), 0);
-  EXPECT_EQ(records[0].at<std::uint64_t>(0), sampleTime(spec, 2000000));
+  EXPECT_EQ(records[0].at<std::uint64_t>(0), sampleTime(params, 2000000));
   EXPECT_EQ(records[1].sampleCount(), 100000u);
   EXPECT_EQ(records[1].at<std::uint32_t>(68), 1u);
   EXPECT_EQ(records[1].at<std::uint8_t>(80), 1);
   EXPECT_EQ(records[1].at<std::uint8_t>(81), 1);
-  EXPECT_EQ(records[1].at<std::uint64_t>(0), sampleTime(spec, 2100000));
+  EXPECT_EQ(records[1].at<std::uint64_t>(0), sampleTime(params, 2100000));
   for (std::size_t i = 0; i < 2000000; i += 997) ASSERT_EQ(records[0].sample(i), shot.decoded(i)) << i;
   for (std::size_t i = 0; i < 100000; ++i) ASSERT_EQ(records[1].sample(i), shot.decoded(2000000 + i)) << i;
 
@@ -283,14 +283,14 @@ TEST(ScopeAssembly, LongShotIsSplitIntoBlocks) {
 
 TEST(ScopeAssembly, FrameCounterShotIsDeliveredWhenThePollRunsDry) {
   for (const std::uint32_t first : {0u, 0xFFFFFEu}) {  // the second wraps the 24-bit counter
-    ScopeShotSpec spec;
-    spec.frameCounter = true;
-    spec.frames = 5;
-    spec.firstFrameNumber = first;
-    spec.preTrigger = 1000;  // one frame's samples announced before the trigger: nothing dropped
-    spec.triggerIndex = 0;   // the first frame must not end before the trigger
-    spec.length = 5000;
-    const ScopeShot shot = generateScopeShot(spec);
+    ScopeShotParams params;
+    params.frameCounter = true;
+    params.frames = 5;
+    params.firstFrameNumber = first;
+    params.preTrigger = 1000;  // one frame's samples announced before the trigger: nothing dropped
+    params.triggerIndex = 0;   // the first frame must not end before the trigger
+    params.length = 5000;
+    const ScopeShot shot = generateScopeShot(params);
     ScopeHarness h(5);
     h.addShot(kPath, shot);
     const auto records = h.drain();
@@ -300,14 +300,14 @@ TEST(ScopeAssembly, FrameCounterShotIsDeliveredWhenThePollRunsDry) {
     EXPECT_EQ(r.at<std::uint8_t>(81), 1);
     EXPECT_EQ(r.at<std::uint8_t>(82), 0);
     ASSERT_EQ(r.sampleCount(), 5000u) << first;
-    EXPECT_EQ(r.at<std::uint64_t>(0), sampleTime(spec, 4999));  // last frame's lastTS
+    EXPECT_EQ(r.at<std::uint64_t>(0), sampleTime(params, 4999));  // last frame's lastTS
     for (std::size_t i = 0; i < 5000; ++i) ASSERT_EQ(r.sample(i), shot.decoded(i)) << i;
   }
 }
 
 TEST(ScopeAssembly, UnfinishedShotIsDeliveredAfterTheContinuationTimeout) {
-  ScopeShotSpec spec = twoChannelShot();
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params = twoChannelShot();
+  const ScopeShot shot = generateScopeShot(params);
   ScopeHarness h(5);
   h.addPacket(kPath, shot.packets[0], shot.packetFrames[0]);
   h.addPacket(kPath, shot.packets[1], shot.packetFrames[1]);
@@ -326,10 +326,10 @@ TEST(ScopeAssembly, UnfinishedShotIsDeliveredAfterTheContinuationTimeout) {
 }
 
 TEST(ScopeAssembly, ReorderedPacketsNeverDeliverFramesOutOfPlace) {
-  ScopeShotSpec spec;
-  spec.frames = 4;
-  spec.swapPackets = true;  // frames arrive 1, 0, 3, 2
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params;
+  params.frames = 4;
+  params.swapPackets = true;  // frames arrive 1, 0, 3, 2
+  const ScopeShot shot = generateScopeShot(params);
   ScopeHarness h(5);
   h.addShot(kPath, shot);
   const auto records = h.drain();
@@ -347,12 +347,12 @@ TEST(ScopeAssembly, ReorderedPacketsNeverDeliverFramesOutOfPlace) {
 }
 
 TEST(ScopeAssembly, OldRecordStoresEvery24BitSampleItCounts) {
-  ScopeShotSpec spec;
-  spec.encoding = 3;
-  spec.described = true;
-  spec.frameSize = 1252;  // 400 samples per frame
-  spec.frames = 2;
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params;
+  params.encoding = 3;
+  params.described = true;
+  params.frameSize = 1252;  // 400 samples per frame
+  params.frames = 2;
+  const ScopeShot shot = generateScopeShot(params);
   ScopeHarness h(1);
   h.addShot(kPath, shot);
   const auto records = h.drain();
@@ -367,8 +367,8 @@ TEST(ScopeAssembly, OldRecordStoresEvery24BitSampleItCounts) {
 
 // Packets that claim more than they carry are refused without reading past them.
 TEST(ScopeAssembly, OverclaimingPacketsAreRefused) {
-  ScopeShotSpec spec = twoChannelShot();
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params = twoChannelShot();
+  const ScopeShot shot = generateScopeShot(params);
   const std::vector<char>& values = shot.packets[0];
 
   ScopeHarness h(5);
@@ -389,14 +389,14 @@ TEST(ScopeAssembly, OverclaimingPacketsAreRefused) {
 }
 
 TEST(ScopeAssembly, PacketLargerThanAnyBlockIsDropped) {
-  ScopeShotSpec spec;
-  spec.described = true;
-  spec.frameSize = 65532;  // 32740 samples per frame
-  spec.frames = 66;        // one packet of more samples than a record holds
-  spec.framesPerPacket = 66;
-  spec.frameCounter = true;
-  const ScopeShot big = generateScopeShot(spec);
-  ScopeShotSpec small = twoChannelShot();
+  ScopeShotParams params;
+  params.described = true;
+  params.frameSize = 65532;  // 32740 samples per frame
+  params.frames = 66;        // one packet of more samples than a record holds
+  params.framesPerPacket = 66;
+  params.frameCounter = true;
+  const ScopeShot big = generateScopeShot(params);
+  ScopeShotParams small = twoChannelShot();
   small.sequence = 9;
   const ScopeShot after = generateScopeShot(small);
   ScopeHarness h(5);
@@ -463,19 +463,19 @@ TEST(ScopePacketForm, PlainFrameSizeImpliesEncoding) {
 }
 
 TEST(ScopeFrameHeaderDecoding, FieldsAndExtendedInputs) {
-  ScopeShotSpec spec;
-  spec.encoding = 6;
-  spec.described = true;
-  spec.frameSize = 1276;
-  spec.channelMask = 3;
-  spec.inputs[0] = 9;  // bit 3 set: moves to bit 4 when extended
-  spec.inputs[1] = 2;
-  spec.inputs[2] = 5;
-  spec.triggerEnable = 2;
-  spec.controlExtension = 0x3521;  // ch0 ext 1, ch1 ext 2, trigger ext 5, both bandwidth limits
-  spec.triggerTS = 0x123456789ull;
-  spec.missedTriggers = 4;
-  const ScopeShot shot = generateScopeShot(spec);
+  ScopeShotParams params;
+  params.encoding = 6;
+  params.described = true;
+  params.frameSize = 1276;
+  params.channelMask = 3;
+  params.inputs[0] = 9;  // bit 3 set: moves to bit 4 when extended
+  params.inputs[1] = 2;
+  params.inputs[2] = 5;
+  params.triggerEnable = 2;
+  params.controlExtension = 0x3521;  // ch0 ext 1, ch1 ext 2, trigger ext 5, both bandwidth limits
+  params.triggerTS = 0x123456789ull;
+  params.missedTriggers = 4;
+  const ScopeShot shot = generateScopeShot(params);
   const auto* frame = reinterpret_cast<const std::uint8_t*>(shot.packets[0].data() + 12);
   const ScopeFrameHeader hdr = decodeScopeFrameHeader(frame, 6);
   EXPECT_TRUE(hdr.valid);

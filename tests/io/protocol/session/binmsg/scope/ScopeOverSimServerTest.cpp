@@ -18,20 +18,20 @@ TEST(ScopeOverSimServer, PushedShotsAssembleIntoRecords) {
   client.send(11, 1, sim::test::Payload().text(path));
   ASSERT_TRUE(client.readUntil([](const sim::test::Msg& m) { return m.ref == 1; }));
 
-  sim::ScopeShotSpec spec;
-  spec.encoding = 5;  // 12-bit samples behind the 76-byte header
-  spec.described = true;
-  spec.baseRate = 1.8e9;
-  spec.frameSize = 76 + 1200;
-  spec.channelMask = 3;
-  spec.frames = 6;
-  spec.framesPerPacket = 4;
-  spec.sequence = 3;
-  const sim::ScopeShot first = generateScopeShot(spec);
-  spec.sequence = 4;
-  spec.lostFrames = {5};
-  spec.seed = 2;
-  const sim::ScopeShot second = generateScopeShot(spec);
+  sim::ScopeShotParams params;
+  params.encoding = 5;  // 12-bit samples behind the 76-byte header
+  params.described = true;
+  params.baseRate = 1.8e9;
+  params.frameSize = 76 + 1200;
+  params.channelMask = 3;
+  params.frames = 6;
+  params.framesPerPacket = 4;
+  params.sequence = 3;
+  const sim::ScopeShot first = generateScopeShot(params);
+  params.sequence = 4;
+  params.lostFrames = {5};
+  params.seed = 2;
+  const sim::ScopeShot second = generateScopeShot(params);
   ASSERT_TRUE(server.pushScopeShot(path, first));
   ASSERT_TRUE(server.pushScopeShot(path, second));
 
