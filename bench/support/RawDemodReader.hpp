@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimServer.hpp"
 #include "support/RawSocket.hpp"
 
 namespace vantrel::bench {
@@ -59,6 +60,25 @@ inline void readRawDemodStream(benchmark::State& state, std::uint16_t port, cons
   state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
   ::close(fd);
   state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+}
+
+// The demodulator stream every streaming benchmark reads: the simulated
+// server unpaced, in large messages.
+inline constexpr const char* kBenchDemodPath = "/dev1234/demods/0/sample";
+
+inline vantrel::sim::SimConfig unpacedDemodConfig() {
+  vantrel::sim::SimConfig cfg;
+  cfg.unpaced = true;
+  cfg.unpacedSamplesPerMessage = 16384;
+  return cfg;
+}
+
+// The whole raw baseline: its own server, the stream read by hand.
+inline void rawDemodBaseline(benchmark::State& state) {
+  vantrel::sim::SimServer server(unpacedDemodConfig());
+  server.start();
+  readRawDemodStream(state, server.port(), kBenchDemodPath);
+  server.stop();
 }
 
 }  // namespace vantrel::bench

@@ -13,40 +13,23 @@
 #include "api/c/ClientSessionLink.hpp"
 #include "sim/SimServer.hpp"
 #include "support/RawDemodReader.hpp"
-#include "support/RawSocket.hpp"
 #include "vqAPI.h"
 
 namespace {
 
-constexpr const char* kDemod = "/dev1234/demods/0/sample";
-constexpr std::uint32_t kSamplesPerMessage = 16384;
+constexpr const char* kDemod = vantrel::bench::kBenchDemodPath;
 constexpr std::uint16_t kDemodValueType = 3;
-
-vantrel::sim::SimConfig unpacedConfig() {
-  vantrel::sim::SimConfig cfg;
-  cfg.unpaced = true;
-  cfg.unpacedSamplesPerMessage = kSamplesPerMessage;
-  return cfg;
-}
-
-using vantrel::bench::connectLoopback;
-using vantrel::bench::readExactly;
-using vantrel::bench::sendAll;
+using vantrel::bench::unpacedDemodConfig;
 
 // Baseline: the same stream read off the socket by hand.
-void BM_RawSocketDemodReader(benchmark::State& state) {
-  vantrel::sim::SimServer server(unpacedConfig());
-  server.start();
-  vantrel::bench::readRawDemodStream(state, server.port(), kDemod);
-  server.stop();
-}
+void BM_RawSocketDemodReader(benchmark::State& state) { vantrel::bench::rawDemodBaseline(state); }
 BENCHMARK(BM_RawSocketDemodReader)->UseRealTime()->MinTime(1.0);
 
 // The C API's poll into one event record allocated by the library and reused
 // from poll to poll, as a C client would do it.
 void BM_ApiPollDataExDemod(benchmark::State& state) {
   vantrel::installClientSessionLink();
-  vantrel::sim::SimServer server(unpacedConfig());
+  vantrel::sim::SimServer server(unpacedDemodConfig());
   server.start();
   VQConnectionProxy* conn = nullptr;
   VQEvent* event = vqAPIAllocateEventEx();

@@ -2,10 +2,7 @@
 // into a node tree through the session's command processor, beside a raw
 // socket reader of the same stream in the same run (the baseline). The
 // target is at least half the raw reader's rate.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,37 +16,20 @@
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "support/RawDemodReader.hpp"
-#include "support/RawSocket.hpp"
 
 namespace {
 
-constexpr const char* kDemod = "/dev1234/demods/0/sample";
-constexpr std::uint32_t kSamplesPerMessage = 16384;
-
-vantrel::sim::SimConfig unpacedConfig() {
-  vantrel::sim::SimConfig cfg;
-  cfg.unpaced = true;
-  cfg.unpacedSamplesPerMessage = kSamplesPerMessage;
-  return cfg;
-}
-
-using vantrel::bench::connectLoopback;
-using vantrel::bench::readExactly;
-using vantrel::bench::sendAll;
+constexpr const char* kDemod = vantrel::bench::kBenchDemodPath;
+using vantrel::bench::unpacedDemodConfig;
 
 // Baseline: the same stream read off the socket by hand.
-void BM_RawSocketDemodReader(benchmark::State& state) {
-  vantrel::sim::SimServer server(unpacedConfig());
-  server.start();
-  vantrel::bench::readRawDemodStream(state, server.port(), kDemod);
-  server.stop();
-}
+void BM_RawSocketDemodReader(benchmark::State& state) { vantrel::bench::rawDemodBaseline(state); }
 BENCHMARK(BM_RawSocketDemodReader)->UseRealTime()->MinTime(1.0);
 
 // The session's timed poll into a node tree; the tree's history is dropped
 // after each iteration so that memory stays bounded.
 void BM_PollAndAppendDemodIntoTree(benchmark::State& state) {
-  vantrel::sim::SimServer server(unpacedConfig());
+  vantrel::sim::SimServer server(unpacedDemodConfig());
   server.start();
   vantrel::ClientSession session("127.0.0.1", server.port(), std::make_unique<vantrel::BinmsgConnection>(), 5);
   session.connect();
