@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
+#include "support/ScopeShots.hpp"
 #include "sim/ScopeGenerator.hpp"
 #include "sim/SimServer.hpp"
 
@@ -62,25 +63,8 @@ std::int64_t firstMismatch(const Record& r, std::size_t from, std::size_t n, Exp
   return -1;
 }
 
-// The shot of the issue: two channels of 16-bit samples, frames of 2052
-// bytes (1000 samples each), four frames, 2000 samples per channel.
-ScopeShotParams twoChannelShot() {
-  ScopeShotParams s;
-  s.encoding = 2;
-  s.frameSize = 2052;
-  s.channelMask = 3;
-  s.frames = 4;
-  s.length = 2000;
-  s.sequence = 7;
-  s.rate = 3;
-  return s;
-}
-
-std::uint64_t sampleTime(const ScopeShotParams& s, std::int64_t index) {
-  const std::int64_t trigger = s.triggerIndex >= 0 ? s.triggerIndex : s.preTrigger;
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(s.triggerTS) +
-                                    (index - trigger) * (std::int64_t{1} << s.rate));
-}
+using test::sampleTime;
+using test::twoChannelShot;
 
 class ScopeWire : public ::testing::Test {
  protected:

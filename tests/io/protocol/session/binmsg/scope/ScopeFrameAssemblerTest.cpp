@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "io/protocol/session/binmsg/scope/ScopeTestHarness.hpp"
+#include "support/ScopeShots.hpp"
 
 namespace vantrel::test {
 namespace {
@@ -12,25 +13,6 @@ using sim::ScopeShotParams;
 
 const std::string kPath = "/dev1234/scopes/0/wave";
 
-// The two-channel 16-bit shot: frames of 2052 bytes with 1000 samples each,
-// four frames, 2000 samples per channel, trigger at the first sample.
-ScopeShotParams twoChannelShot() {
-  ScopeShotParams s;
-  s.encoding = 2;
-  s.frameSize = 2052;
-  s.channelMask = 3;
-  s.frames = 4;
-  s.length = 2000;
-  s.preTrigger = 0;
-  s.sequence = 7;
-  s.rate = 3;
-  return s;
-}
-
-std::uint64_t sampleTime(const ScopeShotParams& s, std::int64_t index) {
-  const std::int64_t trigger = s.triggerIndex >= 0 ? s.triggerIndex : s.preTrigger;
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(s.triggerTS) + (index - trigger) * (std::int64_t{1} << s.rate));
-}
 
 TEST(ScopeAssembly, TwoChannelShotGivesOneExtendedRecord) {
   const ScopeShotParams params = twoChannelShot();
