@@ -1,0 +1,121 @@
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
+
+#include "api/common/VQException.hpp"
+
+namespace vantrel {
+
+std::string awgDeviceTypeName(AwgDeviceKind kind) {
+  switch (kind) {
+    case awgkind::velmar: return "VRXDT";
+    case awgkind::morzan: return "KPGEN";
+    case awgkind::drosik: return "VRXRM";
+    case awgkind::pantorQa: return "XLSRM";
+    case awgkind::pantorSg: return "XLSPV";
+    case awgkind::pantorQcSg: return "XLSRP (SG)";
+    default: return {};
+  }
+}
+
+namespace {
+
+DeviceConstants velmarFamily() {
+  DeviceConstants c;
+  c.fifoPlayRequired = false;
+  c.bitstreamVersion = 38322;
+  c.waveMemorySize = 131072;
+  c.cacheModelArgument = 32;
+  c.allocatorParameter = 4;
+  c.reservedB = 4444;
+  c.minPlayLength = 16;
+  c.lengthGranularity = 8;
+  c.minDigTriggerWaveLength = 0;
+  c.minWaveformLength = 16;
+  c.counterCount = 0;
+  c.maxInstructions = 1024;
+  c.userRegReadCommand = 0;
+  c.sampleRate = 1.8e9;
+  c.waveTriggerModeShift = 0;
+  c.phaseResetCommand = 0;
+  c.noLeadingReserve = false;
+  c.oscillatorCount = 0;
+  c.prefetchFlag = false;
+  return c;
+}
+
+// Values the three later generations share; each overrides what differs.
+DeviceConstants laterFamily() {
+  DeviceConstants c;
+  c.fifoPlayRequired = false;
+  c.waveMemorySize = 1048576;
+  c.cacheModelArgument = 64;
+  c.allocatorParameter = 4;
+  c.reservedB = 3333;
+  c.minPlayLength = 32;
+  c.lengthGranularity = 16;
+  c.minDigTriggerWaveLength = 128;
+  c.minWaveformLength = 32;
+  c.counterCount = 2;
+  c.maxInstructions = 16384;
+  c.userRegReadCommand = 1165;
+  c.sampleRate = 2.0e9;
+  c.waveTriggerModeShift = 10;
+  c.phaseResetCommand = 0;
+  c.noLeadingReserve = true;
+  c.oscillatorCount = 0;
+  c.prefetchFlag = false;
+  return c;
+}
+
+}  // namespace
+
+DeviceConstants getDeviceConstants(AwgDeviceKind kind) {
+  DeviceConstants c;
+  switch (kind) {
+    case awgkind::velmar:
+    case awgkind::drosik:
+      c = velmarFamily();
+      break;
+    case awgkind::morzan:
+      c = laterFamily();
+      c.fifoPlayRequired = true;
+      c.bitstreamVersion = 68841;
+      c.sampleRate = 2.4e9;
+      c.phaseResetCommand = 5;
+      c.prefetchFlag = true;
+      break;
+    case awgkind::pantorQa:
+      c = laterFamily();
+      c.bitstreamVersion = 68491;
+      c.oscillatorCount = 1;
+      break;
+    case awgkind::pantorSg:
+    case awgkind::pantorQcSg:
+      c = laterFamily();
+      c.bitstreamVersion = 69072;
+      c.waveMemorySize = 393216;
+      c.allocatorParameter = 104;
+      c.minWaveformLength = 16;
+      c.maxInstructions = 32768;
+      c.waveTriggerModeShift = 12;
+      c.phaseResetCommand = 3;
+      c.oscillatorCount = 8;
+      c.prefetchFlag = true;
+      break;
+    default:
+      VQ_THROW(VQAWGCompilerException("Instantiated compiler for unsupported device type"));
+  }
+  c.kind = kind;
+  // Identical on every kind.
+  c.pageSize = 4096;
+  c.fifoPageCount = 2;
+  c.preloadPages = 16;
+  c.waveformRecordDefault = 64;
+  c.reservedA = 16;
+  c.userRegisterCount = 1024;
+  c.waitOverheadCycles = 6;
+  c.bitsPerSample = 16;
+  c.maxWaveforms = 16000;
+  return c;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,64 @@
+// AWG core generations ("kinds") and the constant record every compiler stage
+// reads for the kind it compiles for. The record is plain data: the stages
+// that read a field document what they do with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vantrel {
+
+// One bit per generation; 0 for devices without AWG cores.
+using AwgDeviceKind = std::uint32_t;
+namespace awgkind {
+inline constexpr AwgDeviceKind none = 0;
+inline constexpr AwgDeviceKind velmar = 1;
+inline constexpr AwgDeviceKind morzan = 2;
+inline constexpr AwgDeviceKind drosik = 4;
+inline constexpr AwgDeviceKind pantorQa = 8;
+inline constexpr AwgDeviceKind pantorSg = 16;
+inline constexpr AwgDeviceKind pantorQcSg = 32;
+}  // namespace awgkind
+
+// Model name of a kind as used in compiler messages; empty for anything that
+// is not exactly one of the six kinds.
+std::string awgDeviceTypeName(AwgDeviceKind kind);
+
+struct DeviceConstants {
+  std::uint32_t kind = 0;
+  bool fifoPlayRequired = false;
+  std::uint32_t bitstreamVersion = 0;
+  std::uint32_t waveMemorySize = 0;          // bytes of the waveform cache
+  std::uint32_t cacheModelArgument = 0;      // cache granularity in bytes
+  std::uint32_t pageSize = 0;                // bytes; the prefetch granule
+  std::uint32_t allocatorParameter = 0;      // lines per waveform (non-FIFO)
+  std::uint32_t fifoPageCount = 0;           // lines per waveform (FIFO)
+  std::uint32_t preloadPages = 0;            // lines of a large play
+  std::uint32_t waveformRecordDefault = 0;   // waveform start alignment in bytes
+  std::uint64_t reservedA = 0;               // sequencer register count
+  std::uint64_t userRegisterCount = 0;
+  std::uint32_t reservedB = 0;               // clock period in picoseconds
+  std::uint32_t waitOverheadCycles = 0;
+  std::uint32_t minPlayLength = 0;           // samples; also each waveform's minimum
+  std::uint32_t lengthGranularity = 0;       // samples
+  std::uint32_t minDigTriggerWaveLength = 0; // samples
+  std::uint32_t minWaveformLength = 0;       // samples
+  std::uint32_t bitsPerSample = 0;
+  std::uint32_t counterCount = 0;
+  std::uint64_t maxInstructions = 0;
+  std::uint64_t maxWaveforms = 0;
+  std::uint32_t userRegReadCommand = 0;
+  double sampleRate = 0.0;                   // samples per second
+  std::uint32_t waveTriggerModeShift = 0;
+  std::int32_t phaseResetCommand = 0;
+  bool noLeadingReserve = false;             // also: one ELF segment per waveform
+  std::uint32_t oscillatorCount = 0;
+  bool prefetchFlag = false;                 // zero-length plays are allowed
+};
+
+// The constants of one kind. Kinds 1 and 4 share their values apart from
+// `kind`, as do 16 and 32. Any other value raises VQAWGCompilerException
+// "Instantiated compiler for unsupported device type".
+DeviceConstants getDeviceConstants(AwgDeviceKind kind);
+
+}  // namespace vantrel
