@@ -5,6 +5,8 @@
 
 #include "logging/Logging.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/ResourcesException.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchNode.hpp"
+#include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
 
@@ -323,6 +325,151 @@ AsmEntry AsmCommands::message(const std::string& text, bool isError) const {
   Assembler record(opcodes::message);
   record.label = (isError ? "e" : "i") + text;
   return AsmEntry(record, 0);
+}
+
+AsmEntry AsmCommands::marker(std::int32_t kind) const {
+  AsmEntry entry(Assembler(), line);
+  entry.node = Node::create(kind, entry.asmId);
+  return entry;
+}
+
+PlayConfig AsmCommands::outputsOf(const std::shared_ptr<Waveform>& waveform, bool secondOutput) const {
+  PlayConfig config;
+  if (!waveform) {
+    config.channelMask = 0;
+    return config;
+  }
+  const std::uint32_t channels = waveform->signal.channels;
+  if (channels == 1 && secondOutput) {
+    config.channelMask = 2;
+  } else {
+    // 32 channels and more would need more bits than the mask has.
+    config.channelMask = static_cast<std::int32_t>(channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u);
+  }
+  if (impl->encodesMarkerBits()) {
+    // Two bits per channel: marker 1 in the low bit, either marker in the
+    // high one. Channels beyond the 16th do not fit the word.
+    const auto& perChannel = waveform->signal.channelMarkers;
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < perChannel.size() && k < 16; ++k) {
+      const std::uint32_t m = perChannel[k];
+      bits |= ((m | (m >> 1)) & 3u) << (2 * k);
+    }
+    // A single channel played on the second output moves to its bits.
+    if (secondOutput && bits < 4) bits *= 4;
+    config.markerBits = bits;
+  }
+  return config;
+}
+
+PlayConfig AsmCommands::playConfig(const std::shared_ptr<Waveform>& waveform, bool secondOutput, bool noWaveform,
+                                   bool playNow, bool hold, std::int32_t rate, std::uint32_t channelSelect, bool aux,
+                                   std::uint32_t modeBits) const {
+  PlayConfig config = outputsOf(waveform, secondOutput);
+  config.rate = rate;
+  config.channelSelect = channelSelect;
+  config.aux = aux;
+  config.modeBits = modeBits;
+  config.precompFlags = 0;
+  config.playNow = playNow;
+  config.hold = hold;
+  config.noWaveform = waveform ? false : noWaveform;
+  return config;
+}
+
+AsmEntry AsmCommands::loadMarker() const { return marker(nodekind::load); }
+
+AsmEntry AsmCommands::playMarker(const std::shared_ptr<Waveform>& waveform, bool secondOutput, bool playNow,
+                                 bool hold, std::int32_t rate, std::uint32_t channelSelect, bool aux,
+                                 std::int32_t indexRegister, std::uint32_t explicitLength,
+                                 std::int32_t lengthRegister, std::uint32_t modeBits) const {
+  AsmEntry entry = marker(nodekind::play);
+  Node& node = *entry.node;
+  node.config = playConfig(waveform, secondOutput, !waveform, playNow, hold, rate, channelSelect, aux, modeBits);
+  node.indexRegister = indexRegister;
+  node.explicitLength = explicitLength;
+  node.lengthRegister = lengthRegister;
+  if (waveform) {
+    waveform->markedForLoad = true;
+    node.waveform = waveform;
+    // A waveform without an index is configured by its play; one with an
+    // index keeps the configuration given when the index was assigned.
+    if (waveform->index < 0) waveform->playConfig = configurationWord(node.config, -1);
+  }
+  return entry;
+}
+
+AsmEntry AsmCommands::branchMarker() const { return marker(nodekind::branch); }
+AsmEntry AsmCommands::loopMarker() const { return marker(nodekind::loop); }
+
+AsmEntry AsmCommands::setVarMarker(std::int32_t reg) const {
+  AsmEntry entry = marker(nodekind::setvar);
+  entry.node->indexRegister = reg;
+  return entry;
+}
+
+AsmEntry AsmCommands::rateMarker(std::int32_t rate) const {
+  AsmEntry entry = marker(nodekind::rate);
+  entry.node->globalRate = rate;
+  return entry;
+}
+
+AsmEntry AsmCommands::lockMarker(const std::shared_ptr<Waveform>& waveform) const {
+  AsmEntry entry = marker(nodekind::lock);
+  entry.node->waveform = waveform;
+  return entry;
+}
+
+AsmEntry AsmCommands::unlockMarker(const std::shared_ptr<Waveform>& waveform) const {
+  AsmEntry entry = marker(nodekind::unlock);
+  entry.node->waveform = waveform;
+  return entry;
+}
+
+AsmEntry AsmCommands::syncMarker() const { return marker(nodekind::syncVelmar); }
+
+AsmEntry AsmCommands::tableMarker(std::int32_t tableIndex, const std::shared_ptr<Waveform>& waveform,
+                                  bool secondOutput, bool playNow, std::int32_t rate, std::uint32_t channelSelect,
+                                  bool aux, std::int32_t indexRegister, std::uint32_t explicitLength) const {
+  AsmEntry entry = marker(nodekind::table);
+  Node& node = *entry.node;
+  // Table entries configure the play unit themselves: no mode, hold or
+  // no-waveform bits, also without a waveform.
+  node.config = playConfig(waveform, secondOutput, false, playNow, false, rate, channelSelect, aux, 0);
+  node.indexRegister = indexRegister;
+  node.explicitLength = explicitLength;
+  node.tableIndex = tableIndex;
+  if (waveform) {
+    waveform->markedForLoad = true;
+    node.waveform = waveform;
+  }
+  return entry;
+}
+
+AsmEntry AsmCommands::wtrigMarker(std::int32_t value) const {
+  AsmEntry entry = marker(nodekind::wtrig);
+  entry.node->wtrigValue = value;
+  return entry;
+}
+
+AsmEntry AsmCommands::dummyPlayMarker() const { return marker(nodekind::dummyPlay); }
+
+AsmEntry AsmCommands::setPrecompMarker(std::int32_t value) const {
+  AsmEntry entry = marker(nodekind::setPrecomp);
+  entry.node->precompState = value;
+  return entry;
+}
+
+AsmEntry AsmCommands::plainLoadMarker(const std::shared_ptr<Waveform>& waveform, std::int32_t reg,
+                                      std::uint32_t length) const {
+  AsmEntry entry = marker(nodekind::plainload);
+  entry.node->indexRegister = reg;
+  entry.node->explicitLength = length;
+  if (waveform) {
+    waveform->markedForLoad = true;
+    entry.node->waveform = waveform;
+  }
+  return entry;
 }
 
 }  // namespace vantrel

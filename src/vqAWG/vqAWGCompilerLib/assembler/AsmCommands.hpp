@@ -15,8 +15,11 @@
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmCommandsImpl.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmMessages.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/PlayConfig.hpp"
 
 namespace vantrel {
+
+struct Waveform;
 
 class AsmCommands {
  public:
@@ -115,6 +118,37 @@ class AsmCommands {
   AsmEntry label(const std::string& name) const;
   AsmEntry message(const std::string& text, bool isError) const;
 
+  // --- markers ---
+  // Empty entries (no instruction) that carry a new prefetch node of their
+  // kind with the entry's id: they tell the prefetch planner where plays,
+  // loads, loops, branches and the like stand in the program. The builders
+  // that take a waveform mark it for loading.
+  AsmEntry loadMarker() const;
+  AsmEntry playMarker(const std::shared_ptr<Waveform>& waveform, bool secondOutput, bool playNow, bool hold,
+                      std::int32_t rate, std::uint32_t channelSelect, bool aux, std::int32_t indexRegister,
+                      std::uint32_t explicitLength, std::int32_t lengthRegister, std::uint32_t modeBits) const;
+  AsmEntry branchMarker() const;
+  AsmEntry loopMarker() const;
+  AsmEntry setVarMarker(std::int32_t reg) const;
+  AsmEntry rateMarker(std::int32_t rate) const;
+  AsmEntry lockMarker(const std::shared_ptr<Waveform>& waveform) const;
+  AsmEntry unlockMarker(const std::shared_ptr<Waveform>& waveform) const;
+  AsmEntry syncMarker() const;
+  AsmEntry tableMarker(std::int32_t tableIndex, const std::shared_ptr<Waveform>& waveform, bool secondOutput,
+                       bool playNow, std::int32_t rate, std::uint32_t channelSelect, bool aux,
+                       std::int32_t indexRegister, std::uint32_t explicitLength) const;
+  AsmEntry wtrigMarker(std::int32_t value) const;
+  AsmEntry dummyPlayMarker() const;
+  AsmEntry setPrecompMarker(std::int32_t value) const;
+  AsmEntry plainLoadMarker(const std::shared_ptr<Waveform>& waveform, std::int32_t reg,
+                           std::uint32_t length) const;
+
+  // The play configuration of a waveform (or of a play without one) as the
+  // play marker would record it; makes no entry.
+  PlayConfig playConfig(const std::shared_ptr<Waveform>& waveform, bool secondOutput, bool noWaveform, bool playNow,
+                        bool hold, std::int32_t rate, std::uint32_t channelSelect, bool aux,
+                        std::uint32_t modeBits) const;
+
   // The 32-bit immediate of a compile-time value (anything with toInt() and
   // toDouble()); an overflow is warned about and saturates.
   template <class V>
@@ -132,6 +166,9 @@ class AsmCommands {
 
  private:
   void warn(const std::string& text) const;
+  AsmEntry marker(std::int32_t kind) const;
+  // Channel mask and marker bits of a play of `waveform`, the rest default.
+  PlayConfig outputsOf(const std::shared_ptr<Waveform>& waveform, bool secondOutput) const;
 };
 
 }  // namespace vantrel
