@@ -20,6 +20,12 @@ void requireRegister(std::int32_t reg, const std::string& name) {
 // short of the signed 20-bit range at both ends.
 bool fitsShortImmediate(std::uint32_t value) { return value + 0x7FFFFu <= 0xFFFFDu; }
 
+// The node plays or loads the waveform, so the waveform must be loaded.
+void attachForLoad(Node& node, const std::shared_ptr<Waveform>& waveform) {
+  waveform->markedForLoad = true;
+  node.waveform = waveform;
+}
+
 }  // namespace
 
 AsmCommands::AsmCommands(std::uint32_t deviceType, MessageCallback callback, RegisterSource source)
@@ -390,8 +396,7 @@ AsmEntry AsmCommands::playMarker(const std::shared_ptr<Waveform>& waveform, bool
   node.explicitLength = explicitLength;
   node.lengthRegister = lengthRegister;
   if (waveform) {
-    waveform->markedForLoad = true;
-    node.waveform = waveform;
+    attachForLoad(node, waveform);
     // A waveform without an index is configured by its play; one with an
     // index keeps the configuration given when the index was assigned.
     if (waveform->index < 0) waveform->playConfig = configurationWord(node.config, -1);
@@ -439,10 +444,7 @@ AsmEntry AsmCommands::tableMarker(std::int32_t tableIndex, const std::shared_ptr
   node.indexRegister = indexRegister;
   node.explicitLength = explicitLength;
   node.tableIndex = tableIndex;
-  if (waveform) {
-    waveform->markedForLoad = true;
-    node.waveform = waveform;
-  }
+  if (waveform) attachForLoad(node, waveform);
   return entry;
 }
 
@@ -465,10 +467,7 @@ AsmEntry AsmCommands::plainLoadMarker(const std::shared_ptr<Waveform>& waveform,
   AsmEntry entry = marker(nodekind::plainload);
   entry.node->indexRegister = reg;
   entry.node->explicitLength = length;
-  if (waveform) {
-    waveform->markedForLoad = true;
-    entry.node->waveform = waveform;
-  }
+  if (waveform) attachForLoad(*entry.node, waveform);
   return entry;
 }
 
