@@ -144,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void notify(const std::string& path, std::vector<Frame> frames) {
     asio::post(strand_, [self = shared_from_this(), path, frames = std::move(frames)]() mutable {
       if (self->subscriptions_.count(path))
-        for (auto& f : frames) self->enqueue(std::move(f));
+        self->enqueueAll(std::move(frames));
     });
   }
 
@@ -154,6 +154,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_ || closeAfterDrain_) return;
     outBytes_ += f->size();
     out_.push_back(std::move(f));
+    if (!writing_) doWrite();
+  }
+
+  // Queues the frames of one answer together so that they leave in one send.
+  void enqueueAll(std::vector<Frame> frames) {
+    if (closed_ || closeAfterDrain_) return;
+    for (auto& f : frames) {
+      outBytes_ += f->size();
+      out_.push_back(std::move(f));
+    }
     if (!writing_) doWrite();
   }
 
@@ -357,7 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (batch.empty()) return;
     auto fault = server_.faults.takeReplyFault(requestType);
     if (!fault) {
-      for (auto& f : batch) enqueue(std::move(f));
+      enqueueAll(std::move(batch));
       return;
     }
     switch (fault->kind) {
@@ -367,7 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
         t->async_wait([self = shared_from_this(), t, batch = std::move(batch)](boost::system::error_code ec) mutable {
           std::erase(self->delayTimers_, t);
           if (ec) return;
-          for (auto& f : batch) self->enqueue(std::move(f));
+          self->enqueueAll(std::move(batch));
         });
         return;
       }
@@ -384,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const std::uint32_t bad = 8;
         std::memcpy(copy->data() + 4, &bad, 4);
         batch.front() = copy;
-        for (auto& f : batch) enqueue(std::move(f));
+        enqueueAll(std::move(batch));
         return;
       }
       case ReplyFaultKind::WrongReference: {
@@ -866,7 +876,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
     }
-    for (auto& f : frames) enqueue(std::move(f));
+    enqueueAll(std::move(frames));
   }
 
   // Demodulator samples from nextTick up to (excluding) bound, at most max.

@@ -161,13 +161,21 @@ MessageSizes measureGetSizes(std::uint16_t serverPort) {
   return sizes;
 }
 
+// One client, one request at a time: a second I/O thread in the server would
+// only add a hand-over between threads to every answer.
+vantrel::sim::SimConfig singleThreadedServer() {
+  vantrel::sim::SimConfig config;
+  config.threads = 1;
+  return config;
+}
+
 struct Fixture {
   Fixture() {
     vantrel::installClientSessionLink();
     server.start();
     sizes = measureGetSizes(server.port());
   }
-  vantrel::sim::SimServer server;
+  vantrel::sim::SimServer server{singleThreadedServer()};
   MessageSizes sizes;
 };
 
