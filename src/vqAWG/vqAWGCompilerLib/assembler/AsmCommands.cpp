@@ -353,8 +353,8 @@ PlayConfig AsmCommands::outputsOf(const std::shared_ptr<Waveform>& waveform, boo
     config.channelMask = static_cast<std::int32_t>(channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u);
   }
   if (impl->encodesMarkerBits()) {
-    // Two bits per channel: marker 1 in the low bit, either marker in the
-    // high one. Channels beyond the 16th do not fit the word.
+    // Two bits per channel: the low one set by either marker, the high one
+    // by marker 2. Channels beyond the 16th do not fit the word.
     const auto& perChannel = waveform->signal.channelMarkers;
     std::uint32_t bits = 0;
     for (std::size_t k = 0; k < perChannel.size() && k < 16; ++k) {
