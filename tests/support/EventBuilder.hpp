@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel::test {
 

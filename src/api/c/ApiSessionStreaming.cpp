@@ -5,7 +5,7 @@
 #include "api/c/ApiSession.hpp"
 #include "api/common/NodePath.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vqAPI.h"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel::api {
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "api/c/SessionCall.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 using vantrel::ApiSession;
 using vantrel::kApiInvalidArgument;

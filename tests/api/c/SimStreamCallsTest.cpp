@@ -12,7 +12,7 @@
 
 #include "api/c/SimFixture.hpp"
 #include "io/protocol/session/binmsg/client/ScriptedPeer.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 // The public record and the library's record are one layout.
 static_assert(sizeof(::VQEvent) == sizeof(vantrel::VQEvent));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "io/interface/ethernet/HandleTcpIp.hpp"
+#include "io/interface/ethernet/ReceiveView.hpp"
 #include "io/interface/ethernet/TransferWait.hpp"
-#include "io/protocol/session/binmsg/server/StateEngine.hpp"
 
 namespace vantrel {
 
@@ -34,7 +34,7 @@ class ReadBufferTcpIp {
   // Size 0, read position at the start.
   void resetView() noexcept;
 
-  session_protocol::ReceiveView& view() noexcept { return view_; }
+  ReceiveView& view() noexcept { return view_; }
   TransferState& transfer() noexcept { return transfer_; }
   bool readDone() const noexcept { return transfer_.record->done; }
   std::uint64_t maxSize() const noexcept { return maxSize_; }
@@ -42,7 +42,7 @@ class ReadBufferTcpIp {
   const Storage& storage() const noexcept { return bytes_; }
 
  private:
-  session_protocol::ReceiveView view_;
+  ReceiveView view_;
   std::shared_ptr<std::vector<char>> bytes_;
   std::uint64_t maxSize_;
   TransferState transfer_;

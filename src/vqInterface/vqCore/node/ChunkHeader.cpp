@@ -3,7 +3,7 @@
 #include <bit>
 #include <utility>
 
-#include "vqInterface/vqCore/session/Timestamps.hpp"
+#include "event/Timestamps.hpp"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
 
 namespace vantrel {

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "api/common/VQException.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel::detail {
 

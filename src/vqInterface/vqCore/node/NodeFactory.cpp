@@ -14,8 +14,8 @@
 #include "vqInterface/vqCore/node/CoreTreeChange.hpp"
 #include "vqInterface/vqCore/node/CoreTriggerSample.hpp"
 #include "vqInterface/vqCore/node/CoreXlsNodeData.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VqValueType.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

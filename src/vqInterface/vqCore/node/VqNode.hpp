@@ -13,7 +13,7 @@
 
 #include "vqInterface/vqCore/node/ChunkHeader.hpp"
 #include "vqInterface/vqCore/node/CoreNodeVisitor.hpp"
-#include "vqInterface/vqCore/session/ContinuousTime.hpp"
+#include "event/ContinuousTime.hpp"
 
 namespace vantrel {
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "vqInterface/vqCore/node/VqNode.hpp"
-#include "vqInterface/vqCore/session/SampleLossDetector.hpp"
+#include "event/SampleLossDetector.hpp"
 
 namespace vantrel {
 

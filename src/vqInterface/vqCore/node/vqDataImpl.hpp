@@ -11,8 +11,8 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
-#include "vqInterface/vqCore/session/Timestamps.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/Timestamps.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

@@ -32,7 +32,7 @@
 #include "vqInterface/vqCore/session/ApiCommandInfo.hpp"
 #include "vqInterface/vqCore/session/DeviceNodeProperties.hpp"
 #include "vqInterface/vqCore/session/SessionBookkeeping.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

@@ -10,7 +10,7 @@
 
 #include "io/protocol/session/client/ClientConnection.hpp"
 #include "vqInterface/vqCore/node/NodeFactory.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 
 namespace vantrel {

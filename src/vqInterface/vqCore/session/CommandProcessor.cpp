@@ -8,7 +8,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/EventToNode.hpp"
 #include "vqInterface/vqCore/session/VectorDeserializers.hpp"

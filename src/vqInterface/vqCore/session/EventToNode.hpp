@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "vqInterface/vqCore/node/VqNode.hpp"
-#include "vqInterface/vqCore/session/ContinuousTime.hpp"
+#include "event/ContinuousTime.hpp"
 #include "vqInterface/vqCore/session/NodeData.hpp"
 
 namespace vantrel {

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vqInterface/vqCore/session/ContinuousTime.hpp"
+#include "event/ContinuousTime.hpp"
 #include "vqInterface/vqCore/session/NodeData.hpp"
-#include "vqInterface/vqCore/session/SampleLossDetector.hpp"
+#include "event/SampleLossDetector.hpp"
 
 namespace vantrel {
 

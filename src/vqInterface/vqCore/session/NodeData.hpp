@@ -11,7 +11,7 @@
 
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreXlsNodeData.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

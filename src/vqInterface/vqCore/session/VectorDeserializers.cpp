@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/session/LazyDeviceType.hpp"

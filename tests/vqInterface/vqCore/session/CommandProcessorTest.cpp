@@ -10,7 +10,7 @@
 
 #include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/CommandProcessor.hpp"
 #include "vqInterface/vqCore/session/EventToNode.hpp"

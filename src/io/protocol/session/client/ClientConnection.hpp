@@ -17,7 +17,7 @@
 #include "device/common/DeviceSerial.hpp"
 #include "io/protocol/device/vqcom/VectorElementType.hpp"
 #include "utils/Clonable.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

@@ -5,7 +5,7 @@
 #include "PayloadTestSupport.hpp"
 #include "support/EventBuilder.hpp"
 #include "vqInterface/vqCore/node/CorePwaWave.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "event/VqValueType.hpp"
 
 namespace vantrel::test {
 namespace {

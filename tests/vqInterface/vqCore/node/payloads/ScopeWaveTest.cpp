@@ -6,7 +6,7 @@
 #include "support/EventBuilder.hpp"
 #include "vqInterface/vqCore/node/CoreScopeWave.hpp"
 #include "vqInterface/vqCore/node/NodeFactory.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "event/VqValueType.hpp"
 
 namespace vantrel::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

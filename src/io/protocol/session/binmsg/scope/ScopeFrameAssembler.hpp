@@ -24,7 +24,7 @@
 #include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
 #include "io/session/MessageCursor.hpp"
 #include "threading/TimeTracker.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

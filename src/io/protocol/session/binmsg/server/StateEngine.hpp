@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "io/interface/ethernet/ReceiveView.hpp"
 #include "io/protocol/session/binmsg/server/MessageHeader.hpp"
 #include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
 
@@ -33,14 +34,6 @@ class TemporaryBuffers {
  private:
   std::uint16_t firstId_ = kFirstId;
   std::vector<std::vector<char>> slots_;
-};
-
-// The caller's view of one received buffer: start, received size and the
-// read position, which the engine moves.
-struct ReceiveView {
-  const char* start = nullptr;
-  std::uint64_t size = 0;
-  const char* position = nullptr;
 };
 
 class StateEngine {

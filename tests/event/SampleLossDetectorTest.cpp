@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "support/EventBuilder.hpp"
-#include "vqInterface/vqCore/session/SampleLossDetector.hpp"
-#include "vqInterface/vqCore/session/Timestamps.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/SampleLossDetector.hpp"
+#include "event/Timestamps.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel {
 namespace {

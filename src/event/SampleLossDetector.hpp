@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/common/VQException.hpp"
-#include "vqInterface/vqCore/session/ContinuousTime.hpp"
+#include "event/ContinuousTime.hpp"
 
 namespace vantrel {
 

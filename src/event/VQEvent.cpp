@@ -1,4 +1,4 @@
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 #include <cstring>
 

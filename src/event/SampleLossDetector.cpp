@@ -1,11 +1,11 @@
-#include "vqInterface/vqCore/session/SampleLossDetector.hpp"
+#include "event/SampleLossDetector.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "logging/Logging.hpp"
-#include "vqInterface/vqCore/session/Timestamps.hpp"
+#include "event/Timestamps.hpp"
 
 namespace vantrel {
 
