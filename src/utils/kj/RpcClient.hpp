@@ -1,0 +1,45 @@
+// One client-side two-party RPC connection over one TCP stream. The server
+// first sends a greeting block of a known size, which is read whole and
+// discarded before the RPC traffic starts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <capnp/capability.h>
+#include <capnp/message.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+
+#include "utils/kj/Hopefully.hpp"
+
+namespace vantrel::kj_asio {
+
+class RpcClient {
+ public:
+  // Resolves host:port, connects, reads exactly greetingSize bytes (none
+  // when 0) and sets up the RPC system. Every failure (lookup, refused
+  // connection, a stream that ends inside the greeting) rejects the promise
+  // with the failing step's KJ exception.
+  static kj::Promise<std::unique_ptr<RpcClient>> launch(kj::Network& network, kj::StringPtr host,
+                                                        std::uint16_t port, capnp::ReaderOptions options,
+                                                        std::uint64_t greetingSize);
+
+  RpcClient(kj::Own<kj::AsyncIoStream> stream, capnp::ReaderOptions options);
+  ~RpcClient();
+
+  // The server's bootstrap capability.
+  capnp::Capability::Client bootstrap();
+  // Resolves when the connection ends; a failure becomes the error
+  // "Unexpected exception while waiting for disconnection: <description>".
+  // Each call gets its own branch; the promise must not outlive the client.
+  Hopefully<void> onDisconnect();
+
+ private:
+  kj::Own<kj::AsyncIoStream> stream_;
+  capnp::TwoPartyVatNetwork network_;
+  capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem_;
+  kj::ForkedPromise<void> disconnected_;
+};
+
+}  // namespace vantrel::kj_asio
