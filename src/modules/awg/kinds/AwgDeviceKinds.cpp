@@ -25,7 +25,7 @@ DeviceConstants velmarFamily() {
   c.waveMemorySize = 131072;
   c.cacheModelArgument = 32;
   c.allocatorParameter = 4;
-  c.reservedB = 4444;
+  c.clockPeriodPs = 4444;
   c.minPlayLength = 16;
   c.lengthGranularity = 8;
   c.minDigTriggerWaveLength = 0;
@@ -49,7 +49,7 @@ DeviceConstants laterFamily() {
   c.waveMemorySize = 1048576;
   c.cacheModelArgument = 64;
   c.allocatorParameter = 4;
-  c.reservedB = 3333;
+  c.clockPeriodPs = 3333;
   c.minPlayLength = 32;
   c.lengthGranularity = 16;
   c.minDigTriggerWaveLength = 128;
@@ -82,11 +82,13 @@ DeviceConstants getDeviceConstants(AwgDeviceKind kind) {
       c.sampleRate = 2.4e9;
       c.phaseResetCommand = 5;
       c.prefetchFlag = true;
+      c.qsyncDataShift = 10;
       break;
     case awgkind::pantorQa:
       c = laterFamily();
       c.bitstreamVersion = 68491;
       c.oscillatorCount = 1;
+      c.qsyncDataShift = 10;
       break;
     case awgkind::pantorSg:
     case awgkind::pantorQcSg:
@@ -100,6 +102,7 @@ DeviceConstants getDeviceConstants(AwgDeviceKind kind) {
       c.phaseResetCommand = 3;
       c.oscillatorCount = 8;
       c.prefetchFlag = true;
+      c.qsyncDataShift = 12;
       break;
     default:
       VQ_THROW(VQAWGCompilerException("Instantiated compiler for unsupported device type"));
@@ -110,7 +113,7 @@ DeviceConstants getDeviceConstants(AwgDeviceKind kind) {
   c.fifoPageCount = 2;
   c.preloadPages = 16;
   c.waveformRecordDefault = 64;
-  c.reservedA = 16;
+  c.registerCount = 16;
   c.userRegisterCount = 1024;
   c.waitOverheadCycles = 6;
   c.bitsPerSample = 16;

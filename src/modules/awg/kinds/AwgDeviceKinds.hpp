@@ -35,9 +35,9 @@ struct DeviceConstants {
   std::uint32_t fifoPageCount = 0;           // lines per waveform (FIFO)
   std::uint32_t preloadPages = 0;            // lines of a large play
   std::uint32_t waveformRecordDefault = 0;   // waveform start alignment in bytes
-  std::uint64_t reservedA = 0;               // sequencer register count
+  std::uint64_t registerCount = 0;           // sequencer registers r0..r(n-1)
   std::uint64_t userRegisterCount = 0;
-  std::uint32_t reservedB = 0;               // clock period in picoseconds
+  std::uint32_t clockPeriodPs = 0;           // sequencer clock period in picoseconds
   std::uint32_t waitOverheadCycles = 0;
   std::uint32_t minPlayLength = 0;           // samples; also each waveform's minimum
   std::uint32_t lengthGranularity = 0;       // samples
@@ -54,6 +54,7 @@ struct DeviceConstants {
   bool noLeadingReserve = false;             // also: one ELF segment per waveform
   std::uint32_t oscillatorCount = 0;
   bool prefetchFlag = false;                 // zero-length plays are allowed
+  std::uint32_t qsyncDataShift = 0;          // QSync data codes start at 2^qsyncDataShift; 0: no QSync
 };
 
 // The constants of one kind. Kinds 1 and 4 share their values apart from

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
 
 namespace vantrel {
@@ -49,16 +50,12 @@ struct AsmExpression {
 
 class AWGAssemblerImpl {
  public:
-  AWGAssemblerImpl(std::uint64_t registerCount, std::uint64_t sequencerRegisters);
-  // From a device-constants record (registerCount, sequencerRegisters).
-  template <class Constants>
-    requires requires(const Constants& c) {
-      c.registerCount;
-      c.sequencerRegisters;
-    }
-  explicit AWGAssemblerImpl(const Constants& constants)
-      : AWGAssemblerImpl(static_cast<std::uint64_t>(constants.registerCount),
-                         static_cast<std::uint64_t>(constants.sequencerRegisters)) {}
+  // registerCount: sequencer registers r0..r(n-1); userRegisters: the
+  // addresses a st/ld may reach.
+  AWGAssemblerImpl(std::uint64_t registerCount, std::uint64_t userRegisters);
+  // From the device constants (registerCount, userRegisterCount).
+  explicit AWGAssemblerImpl(const DeviceConstants& constants)
+      : AWGAssemblerImpl(constants.registerCount, constants.userRegisterCount) {}
 
   // Raises VQAWGCompilerException "Syntax error while assembling machine code"
   // when any record failed to encode; the details are in getMessages().

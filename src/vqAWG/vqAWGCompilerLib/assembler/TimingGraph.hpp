@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
+
 namespace vantrel {
 
 struct TimingElement {
@@ -46,10 +48,8 @@ extern thread_local std::int32_t timingLinkCounter;
 class TimingGraph {
  public:
   explicit TimingGraph(std::int32_t clockPeriodPs);
-  // From a device-constants record (clockPeriodPs).
-  template <class Constants>
-    requires requires(const Constants& c) { c.clockPeriodPs; }
-  explicit TimingGraph(const Constants& constants)
+  // From the device constants (clockPeriodPs).
+  explicit TimingGraph(const DeviceConstants& constants)
       : TimingGraph(static_cast<std::int32_t>(constants.clockPeriodPs)) {}
 
   // Recording; each does nothing while recording is suspended.

@@ -171,4 +171,13 @@ void Resources::declarePredefinedConstants(const PredefinedConstantsInput& input
   declareConstValue("false", eSUBKIND_BOOL, 0);
 }
 
+void Resources::declarePredefinedConstants(const AWGCompilerConfig& config, const DeviceConstants& constants) {
+  PredefinedConstantsInput input;
+  input.deviceType = config.deviceType;
+  input.configuredSampleRate = config.sampleRate;
+  input.deviceSampleRate = constants.sampleRate;
+  input.qsyncDataShift = constants.qsyncDataShift;
+  declarePredefinedConstants(input);
+}
+
 }  // namespace vantrel

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/awg/kinds/AWGCompilerConfig.hpp"
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/ResourcesException.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/EvalResultValue.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/VarKinds.hpp"
@@ -114,15 +116,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   void declarePredefinedConstants(const PredefinedConstantsInput& input);
   // Same, from a compiler configuration (deviceType, sampleRate) and the
   // device constants (sampleRate, qsyncDataShift).
-  template <class Config, class Constants>
-  void declarePredefinedConstants(const Config& config, const Constants& constants) {
-    PredefinedConstantsInput input;
-    input.deviceType = static_cast<std::int32_t>(config.deviceType);
-    input.configuredSampleRate = static_cast<double>(config.sampleRate);
-    input.deviceSampleRate = static_cast<double>(constants.sampleRate);
-    input.qsyncDataShift = static_cast<std::uint32_t>(constants.qsyncDataShift);
-    declarePredefinedConstants(input);
-  }
+  void declarePredefinedConstants(const AWGCompilerConfig& config, const DeviceConstants& constants);
 
   // --- debug output --------------------------------------------------------
   // Writes this scope and, depth first, its children.

@@ -9,10 +9,6 @@
 namespace vantrel {
 namespace {
 
-struct Constants {
-  std::uint64_t registerCount = 16;
-  std::uint64_t sequencerRegisters = 1024;
-};
 
 Assembler rec(std::uint32_t op, std::int32_t a = -1, std::int32_t b = -1, std::int32_t c = -1,
               std::vector<std::uint32_t> imm = {}, std::string label = {}) {
@@ -29,7 +25,7 @@ Assembler labelRec(const std::string& name) { return rec(opcodes::label, -1, -1,
 
 class AsmAssembler : public ::testing::Test {
  protected:
-  AWGAssemblerImpl assembler{Constants{}};
+  AWGAssemblerImpl assembler{getDeviceConstants(awgkind::velmar)};
 
   // Assembles a list that is expected to fail; returns the collected messages.
   std::string failing(const std::vector<Assembler>& list) {

@@ -128,20 +128,23 @@ TEST_F(PredefinedConstantsTest, DeprecatedIntegrationConstantsWarn) {
   EXPECT_EQ(warnings[1], "constant 'AWG_INTEGRATION_TRIGGER' is deprecated, please use 'startQA' function");
 }
 
-struct FakeConfig {
-  std::int32_t deviceType = 16;
-  double sampleRate = std::nan("");
-};
-struct FakeConstants {
-  double sampleRate = 2e9;
-  std::uint32_t qsyncDataShift = 12;
-};
-
-TEST_F(PredefinedConstantsTest, AcceptsConfigurationAndDeviceConstants) {
-  statics->declarePredefinedConstants(FakeConfig{}, FakeConstants{});
-  EXPECT_EQ(statics->variables.size(), 118U);
-  EXPECT_EQ(get("DEVICE_SAMPLE_RATE"), 2e9);
-  EXPECT_EQ(get("QSYNC_DATA_CQRT_REGISTER"), 4097);
+// The configuration and the device constants of every kind give the same
+// table as the explicit inputs of that kind.
+TEST_F(PredefinedConstantsTest, AcceptsConfigurationAndDeviceConstantsOfEveryKind) {
+  for (std::int32_t kind : {1, 2, 4, 8, 16, 32}) {
+    SCOPED_TRACE(kind);
+    AWGCompilerConfig config;
+    config.deviceType = kind;
+    auto fromRecord = std::make_shared<StaticResources>(nullptr);
+    fromRecord->declarePredefinedConstants(config, getDeviceConstants(static_cast<AwgDeviceKind>(kind)));
+    auto fromInput = std::make_shared<StaticResources>(nullptr);
+    fromInput->declarePredefinedConstants(input(kind));
+    ASSERT_EQ(fromRecord->variables.size(), fromInput->variables.size());
+    for (std::size_t i = 0; i < fromInput->variables.size(); ++i) {
+      EXPECT_EQ(fromRecord->variables[i].name, fromInput->variables[i].name);
+      EXPECT_TRUE(fromRecord->variables[i].value == fromInput->variables[i].value) << fromInput->variables[i].name;
+    }
+  }
 }
 
 }  // namespace
