@@ -1,14 +1,8 @@
 #include "utils/filesystem/Folders.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
-#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -25,42 +19,6 @@ namespace {
 
 constexpr std::int32_t kFileError = 0x8011;
 
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME")) return home;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(1024);
-  int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-  // A larger entry than the work buffer is no reason to give up.
-  while (rc == ERANGE && buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 4);
-    rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-  }
-  if (rc != 0 || found == nullptr || entry.pw_dir == nullptr) {
-    VQ_THROW(VQException("Could not identify the user directory. Explicit definition of the paths is needed."));
-  }
-  return entry.pw_dir;
-}
-
-// The directory above the one that holds the running program; empty when the
-// program's path cannot be read or has no two directory levels above it.
-std::string installationDirectory() {
-  std::vector<char> buffer(4096, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n <= 0) return {};
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      const fs::path exe(std::string(buffer.data(), static_cast<std::size_t>(n)));
-      const fs::path p1 = exe.parent_path();
-      if (!p1.empty() && !p1.parent_path().empty()) return p1.parent_path().string();
-      return {};
-    }
-    // The link filled the buffer and may be cut: read it again with more room.
-    if (buffer.size() >= (1u << 16)) return {};
-    buffer.assign(buffer.size() * 2, '\0');
-  }
-}
-
 std::string quoted(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
@@ -72,16 +30,6 @@ std::string quoted(const std::string& path) {
 }
 
 }  // namespace
-
-std::string vqFolder(std::uint32_t type, const std::string& /*applicationName*/) {
-  if (type == static_cast<std::uint32_t>(FolderType::installation)) {
-    std::string dir = installationDirectory();
-    if (!dir.empty()) return dir;
-  } else if (type > static_cast<std::uint32_t>(FolderType::installation)) {
-    VQ_THROW(VQException("Unknown directory type."));
-  }
-  return homeDirectory();
-}
 
 std::string composeFolderPath(const std::string& base, const std::string& part, const std::string& extra) {
   fs::path path(base);
