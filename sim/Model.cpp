@@ -4,14 +4,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <set>
 #include <sstream>
 
 namespace vantrel::sim {
 
 namespace {
-
-constexpr std::size_t kVectorBlockBytes = 32768;  // data bytes per vector block
 
 
 const char* typeName(NodeKind k) {
@@ -28,6 +27,10 @@ const char* typeName(NodeKind k) {
     case NodeKind::DoubleStream: return "Double";
     case NodeKind::IntegerStream: return "Integer (64 bit)";
     case NodeKind::ScopeWave: return "Scope Wave";
+    case NodeKind::ImpedanceStream: return "Impedance Sample";
+    case NodeKind::CounterStream: return "Counter Sample";
+    case NodeKind::BoxcarStream: return "Double";
+    case NodeKind::XlsDemodStream: return "Demodulator Vector";
   }
   return "";
 }
@@ -197,6 +200,7 @@ void Model::addDevice(int index) {
 
   devices_.push_back(std::move(dev));
   for (int k = 0; k < devices_.back().demods; ++k) recomputeDemodFreq(devices_.back(), k, 0);
+  if (modelEnabled()) addModelNodes(index);
 }
 
 std::uint64_t Model::minSpacing() const {
@@ -204,7 +208,7 @@ std::uint64_t Model::minSpacing() const {
 }
 
 bool Model::visible(const Node& n) const {
-  return n.device < 0 || devices_[static_cast<std::size_t>(n.device)].params.connected;
+  return !n.hidden && (n.device < 0 || devices_[static_cast<std::size_t>(n.device)].params.connected);
 }
 
 Node* Model::find(const std::string& path) {
@@ -420,18 +424,24 @@ Node* Model::apply(const WriteRequest& w, std::uint64_t tick) {
   if (demodNodeChanged && leaf == "oscselect") n->i = std::clamp<std::int64_t>(n->i, 0, dev.oscs - 1);
   if (demodNodeChanged && leaf == "order") n->i = std::clamp<std::int64_t>(n->i, 1, 8);
   if (demodNodeChanged && leaf == "enable") n->i = n->i != 0 ? 1 : 0;
-  if (demodNodeChanged && leaf == "timeconstant") n->d = std::max(n->d, 1e-7);
+  if (demodNodeChanged && leaf == "timeconstant" && !modelEnabled()) n->d = std::max(n->d, 1e-7);
   if (demodNodeChanged && leaf == "rate") {
     const double rate = std::isfinite(n->d) && n->d > 0 ? n->d : 1.0;
     const double raw = std::round(config_.clockbase / rate);
     const auto spacing = std::clamp<double>(raw, static_cast<double>(minSpacing()), 1e15);
-    const auto s = static_cast<std::uint64_t>(spacing);
+    auto s = static_cast<std::uint64_t>(spacing);
+    if (modelEnabled() && dev.family == FamilyXls) {
+      // XLS vectors state the spacing in periods of the maximum rate.
+      const std::uint64_t f = xlsIntervalFactor();
+      s = std::max<std::uint64_t>(f, (s + f / 2) / f * f);
+    }
     n->d = config_.clockbase / static_cast<double>(s);  // the rate the device really runs at
     dev.demodSpacing[static_cast<std::size_t>(n->index)].set(tick, s);
   }
   if (demodNodeChanged && (leaf == "harmonic" || leaf == "oscselect")) recomputeDemodFreq(dev, n->index, tick);
+  if (modelEnabled()) applyModel(*n, dev, leaf, tick);
   if (n->path.find("/oscs/") != std::string::npos && leaf == "freq") {
-    if (!std::isfinite(n->d) || n->d < 0) n->d = 0;
+    if (!std::isfinite(n->d) || (n->d < 0 && !modelEnabled())) n->d = 0;
     for (int k = 0; k < dev.demods; ++k) recomputeDemodFreq(dev, k, tick);
   }
   if (leaf == "echowrite") {
@@ -441,13 +451,30 @@ Node* Model::apply(const WriteRequest& w, std::uint64_t tick) {
       echo->changedTick = tick;
     }
   }
+  if (modelEnabled()) {
+    for (int k = 0; k < dev.demods; ++k) updateFilter(dev, k, tick);
+    dev.lastApplyTick = std::max(dev.lastApplyTick, tick);
+    if (Node* sync = nodeOf(dev, "raw/stats/sync")) {
+      sync->i = static_cast<std::int64_t>(dev.lastApplyTick);
+      sync->changedTick = dev.lastApplyTick;
+    }
+  }
   return n;
 }
 
 std::uint64_t Model::streamSpacing(const Node& n, std::uint64_t tick) const {
   const auto& dev = devices_[static_cast<std::size_t>(n.device)];
   switch (n.kind) {
-    case NodeKind::DemodStream: return dev.demodSpacing[static_cast<std::size_t>(n.index)].at(tick);
+    case NodeKind::DemodStream:
+    case NodeKind::XlsDemodStream: return dev.demodSpacing[static_cast<std::size_t>(n.index)].at(tick);
+    case NodeKind::ImpedanceStream: {
+      // An impedance unit samples at the rate of its current demodulator.
+      auto it = nodes_.find("/" + dev.id + "/imps/" + std::to_string(n.index) + "/current/demodselect");
+      const auto k = it == nodes_.end() ? 0 : std::clamp<std::int64_t>(it->second.i, 0, dev.demods - 1);
+      return dev.demodSpacing[static_cast<std::size_t>(k)].at(tick);
+    }
+    case NodeKind::CounterStream:
+    case NodeKind::BoxcarStream:
     case NodeKind::AuxStream:
     case NodeKind::DioStream: return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 1000.0));
     case NodeKind::IntegerStream: return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 100.0));
@@ -456,6 +483,30 @@ std::uint64_t Model::streamSpacing(const Node& n, std::uint64_t tick) const {
 }
 
 void Model::fillDemodSample(const Node& n, std::uint64_t tick, double freq, char* out) const {
+  if (modelEnabled()) {
+    const auto& dev = devices_[static_cast<std::size_t>(n.device)];
+    const auto v = demodValue(dev, n.index, tick);
+    const double x = v.real(), y = v.imag();
+    // Oscillator phase as if the frequency had always been the current one.
+    const double cycles = freq * static_cast<double>(tick) / config_.clockbase;
+    const double phase = 2.0 * std::numbers::pi * (cycles - std::floor(cycles));
+    const std::uint32_t dio = dioBits(dev, tick), trigger = triggerBits(dev, tick);
+    const std::string aux = "/" + dev.id + "/auxins/0/sample";
+    const Node* auxNode = nullptr;
+    if (auto it = nodes_.find(aux); it != nodes_.end()) auxNode = &it->second;
+    const double aux0 = auxNode ? auxValue(*auxNode, tick, 0) : 0.0;
+    const double aux1 = auxNode ? auxValue(*auxNode, tick, 1) : 0.0;
+    std::memcpy(out, &tick, 8);
+    std::memcpy(out + 8, &x, 8);
+    std::memcpy(out + 16, &y, 8);
+    std::memcpy(out + 24, &freq, 8);
+    std::memcpy(out + 32, &phase, 8);
+    std::memcpy(out + 40, &dio, 4);
+    std::memcpy(out + 44, &trigger, 4);
+    std::memcpy(out + 48, &aux0, 8);
+    std::memcpy(out + 56, &aux1, 8);
+    return;
+  }
   const double amp = 1e-3 * (n.index + 1);
   const double phase = 0.1 * n.index;
   const double x = amp * std::cos(phase), y = amp * std::sin(phase);
@@ -513,29 +564,8 @@ std::vector<wire::Frame> Model::valueFrames(const Node& n, std::uint16_t ref, st
       b.put<std::uint32_t>(static_cast<std::uint32_t>(n.bytes.size())).raw(n.bytes.data(), n.bytes.size());
       return {b.done()};
     }
-    case NodeKind::Vector: {
-      std::vector<Frame> out;
-      const std::size_t total = n.bytes.size();
-      const auto blocks = static_cast<std::uint32_t>(total == 0 ? 1 : (total + kVectorBlockBytes - 1) / kVectorBlockBytes);
-      for (std::uint32_t b = 0; b < blocks; ++b) {
-        const std::size_t off = static_cast<std::size_t>(b) * kVectorBlockBytes;
-        const std::size_t len = std::min(kVectorBlockBytes, total - off);
-        auto f = head(VtVector, 1, 42 + len);
-        f.put<std::uint64_t>(ts)
-            .put<std::uint16_t>(static_cast<std::uint16_t>(32 + len))
-            .put<std::uint32_t>(blocks)
-            .put<std::uint32_t>(b)
-            .put<std::uint32_t>(n.elementType)
-            .put<std::uint32_t>(static_cast<std::uint32_t>(total))
-            .put<std::uint32_t>(0)
-            .put<std::uint32_t>(static_cast<std::uint32_t>(off / 4))
-            .put<std::uint32_t>(0)
-            .put<std::uint32_t>(0)
-            .raw(n.bytes.data() + off, len);
-        out.push_back(f.done());
-      }
-      return out;
-    }
+    case NodeKind::Vector:
+      return vectorFrames(n.path, VtVector, ref, ts, n.elementType, 0, n.bytes);
     case NodeKind::DemodStream: {
       auto b = head(VtDemod, 1, 64);
       char s[64];
@@ -545,7 +575,8 @@ std::vector<wire::Frame> Model::valueFrames(const Node& n, std::uint16_t ref, st
     }
     case NodeKind::AuxStream: {
       auto b = head(VtAuxIn, 1, 24);
-      b.put<std::uint64_t>(tick).put<double>(0.1).put<double>(0.2);
+      if (modelEnabled()) b.put<std::uint64_t>(tick).put<double>(auxValue(n, tick, 0)).put<double>(auxValue(n, tick, 1));
+      else b.put<std::uint64_t>(tick).put<double>(0.1).put<double>(0.2);
       return {b.done()};
     }
     case NodeKind::DioStream: {
@@ -562,6 +593,29 @@ std::vector<wire::Frame> Model::valueFrames(const Node& n, std::uint16_t ref, st
       auto b = head(VtIntegerTs, 1, 16);
       b.put<std::uint64_t>(tick).put<std::int64_t>(static_cast<std::int64_t>(tick / streamSpacing(n, tick)));
       return {b.done()};
+    }
+    case NodeKind::ImpedanceStream: {
+      auto b = head(VtImpedance, 1, 80);
+      char rec[80];
+      fillImpedanceSample(n, tick, rec);
+      b.raw(rec, 80);
+      return {b.done()};
+    }
+    case NodeKind::CounterStream: {
+      auto b = head(VtCounter, 1, 16);
+      char rec[16];
+      fillCounterSample(n, tick, rec);
+      b.raw(rec, 16);
+      return {b.done()};
+    }
+    case NodeKind::BoxcarStream: {
+      auto b = head(VtDoubleTs, 1, 16);
+      b.put<std::uint64_t>(tick).put<double>(boxcarValue(n, tick));
+      return {b.done()};
+    }
+    case NodeKind::XlsDemodStream: {
+      std::uint64_t from = tick;
+      return xlsDemodVector(n, from, tick + 1, ref);
     }
     case NodeKind::ScopeWave: {
       if (n.bytes.empty()) return {};

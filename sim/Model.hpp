@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ enum class NodeKind {
   Integer, Double, Complex, String, Bytes, Vector,
   DemodStream, AuxStream, DioStream, DoubleStream, IntegerStream,
   ScopeWave,  // pushed only as scope packets; the last packet is kept for gets
+  // Device model streams.
+  ImpedanceStream,  // value type 68 from the test device's impedance
+  CounterStream,    // value type 46 with the trigger word
+  BoxcarStream,     // value type 32, the boxcar's average of the input
+  XlsDemodStream,   // value type 72: blocks of demodulator samples with extra header
 };
 
 struct Node {
@@ -37,6 +43,7 @@ struct Node {
   std::map<std::string, std::int64_t> keywords;
   std::string description;
   std::string unit;
+  bool hidden = false;  // made missing on demand
 
   bool isStream() const { return kind >= NodeKind::DemodStream; }
 };
@@ -69,13 +76,32 @@ struct History {
   }
 };
 
+// The AWG sweep unit "raw/awgs/0/sweeps/0": each value write (stepped mode)
+// or each step of an autonomous run raises a trigger bit for one pulse.
+struct AwgSweepState {
+  std::vector<std::uint64_t> pulses;  // start ticks of stepped-mode pulses, ascending
+  std::uint64_t pulseWidth = 1;
+  bool autonomous = false;            // an autonomous run is under way
+  std::uint64_t start = 0, period = 1, count = 0;
+};
+
 struct DeviceState {
   DeviceSetup params;
   std::string id;  // lower case, "dev1234"
   int demods = 8;
   int oscs = 2;
+  int imps = 0;
+  int boxcars = 0;
+  std::uint32_t family = 0;
+  double freqResolution = 0.0;  // device model: oscillator frequency step
+  double maxFrequency = 0.0;
   std::vector<History<double>> demodFreq;
   std::vector<History<std::uint64_t>> demodSpacing;
+  std::vector<DemodFilter> filters;  // device model: one per demodulator
+  std::uint64_t lastApplyTick = 0;
+  std::vector<BitScript> bitScripts;
+  std::map<std::string, ScriptedSignal> signals;  // by sample path
+  AwgSweepState awg;
 };
 
 struct WriteRequest {
@@ -126,6 +152,29 @@ class Model {
   wire::Frame echoFrame(const Node& n, const WriteRequest& w, std::uint16_t reference,
                         std::uint64_t tick);
 
+  // Device model: nodes that a device-internal action changed while the last
+  // apply ran (besides the written node), in order.
+  std::vector<Node*> takeSideEffects() { return std::exchange(sideEffects_, {}); }
+  std::size_t setHidden(const std::string& pattern, bool hidden);
+  bool modelEnabled() const { return config_.deviceModel.enabled; }
+  DeviceState* device(const std::string& id);
+  // Trigger and DIO words of a device's samples at a tick.
+  std::uint32_t triggerBits(const DeviceState& dev, std::uint64_t tick) const;
+  std::uint32_t dioBits(const DeviceState& dev, std::uint64_t tick) const;
+  // The demodulator's output (x + iy) at a tick.
+  std::complex<double> demodValue(const DeviceState& dev, int demod, std::uint64_t tick) const;
+  void fillImpedanceSample(const Node& n, std::uint64_t tick, char* out) const;
+  void fillCounterSample(const Node& n, std::uint64_t tick, char* out) const;
+  double boxcarValue(const Node& n, std::uint64_t tick) const;
+  double auxValue(const Node& n, std::uint64_t tick, int channel) const;
+  // One XLS demodulator vector (value type 72, in blocks) of the samples from
+  // nextTick up to the exclusive bound, at most the configured count and one
+  // spacing; advances nextTick. Empty when no sample lies before the bound.
+  std::vector<wire::Frame> xlsDemodVector(const Node& n, std::uint64_t& nextTick, std::uint64_t bound,
+                                          std::uint16_t reference);
+  // Whether a stream's unit is enabled (demodulators, impedance units, boxcars).
+  bool streamEnabled(const Node& n);
+
   std::uint64_t minSpacing() const;
   std::uint64_t streamSpacing(const Node& n, std::uint64_t tick) const;
   void fillDemodSample(const Node& n, std::uint64_t tick, double freq, char* out) const;
@@ -139,11 +188,26 @@ class Model {
   void addDevice(int index);
   Node& add(const std::string& path, NodeKind kind, int device, bool readOnly = false);
   void recomputeDemodFreq(DeviceState& dev, int demod, std::uint64_t tick);
+  void addModelNodes(int index);
+  void updateFilter(DeviceState& dev, int demod, std::uint64_t tick);
+  void applyModel(Node& n, DeviceState& dev, const std::string& leaf, std::uint64_t tick);
+  void awgValueWrite(DeviceState& dev, double value, std::uint64_t tick);
+  std::uint32_t awgBits(const DeviceState& dev, std::uint64_t tick) const;
+  std::uint64_t maxDemodSpacing(const DeviceState& dev, std::uint64_t tick) const;
+  std::uint64_t xlsIntervalFactor() const;
+  Node* nodeOf(const DeviceState& dev, const std::string& relative);
   std::string demodNode(const DeviceState& dev, int k, const char* leaf) const;
 
   SimConfig config_;
   std::vector<DeviceState> devices_;
   std::map<std::string, Node> nodes_;
+  std::vector<Node*> sideEffects_;
 };
+
+// Value frames of a vector in blocks (value types 67 and 69-72): the extra
+// header, when given, is the start of the byte stream.
+std::vector<wire::Frame> vectorFrames(const std::string& path, std::uint16_t valueType, std::uint16_t reference,
+                                      std::uint64_t timestamp, std::uint32_t elementType,
+                                      std::uint32_t extraHeaderWord, const std::string& bytes);
 
 }  // namespace vantrel::sim

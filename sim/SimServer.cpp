@@ -29,6 +29,7 @@ constexpr std::size_t kReadPauseBytes = 64u << 20;     // stop reading while thi
 constexpr std::size_t kStreamBacklogBytes = 16u << 20;  // paced streams wait beyond this
 constexpr std::uint32_t kPacedMaxSamples = 32768;       // samples per paced message
 constexpr int kPacedMaxMessagesPerPass = 8;
+constexpr int kPacedMaxVectorsPerPass = 64;             // XLS vectors carry fewer samples each
 constexpr std::size_t kUnpacedInFlight = 4;             // unpaced messages queued at once
 
 // Async reply commands (value type 50).
@@ -48,6 +49,12 @@ class Clock {
   }
   bool manual() const { return manual_; }
   void advance(std::uint64_t ticks) { manualTicks_ += ticks; }
+  // Moves a manual clock forward to tick (never back).
+  void advanceTo(std::uint64_t tick) {
+    std::uint64_t cur = manualTicks_.load();
+    while (cur < tick && !manualTicks_.compare_exchange_weak(cur, tick)) {
+    }
+  }
 
  private:
   double ticksPerSecond_;
@@ -101,6 +108,12 @@ struct SimServer::Impl {
            std::to_string(config.revision) + ", simulated data server for tests and demonstrations";
   }
 
+  // Tick from which a setting read now is in effect.
+  std::uint64_t applyTick() const {
+    const double latency = config.deviceModel.enabled ? config.deviceModel.applyLatencySeconds : 0.0;
+    return clock.now() + static_cast<std::uint64_t>(std::llround(std::max(latency, 0.0) * config.clockbase));
+  }
+
   void accept();
   void broadcast(const std::string& path, std::vector<Frame> frames, std::uint64_t except);
 };
@@ -109,6 +122,20 @@ struct StreamState {
   Node* node = nullptr;
   std::uint64_t nextTick = 0;
   std::optional<std::uint64_t> spacingOverride;
+  std::uint64_t jitterTicks = 0;
+
+  // The timestamp sent for the sample at tick: moved by a pseudo-random
+  // amount below half a spacing, so that timestamps stay increasing.
+  std::uint64_t stamp(std::uint64_t tick, std::uint64_t spacing) const {
+    if (jitterTicks == 0 || spacing < 3) return tick;
+    const std::uint64_t j = std::min(jitterTicks, (spacing - 1) / 2);
+    std::uint64_t h = tick + 0x9E3779B97F4A7C15ull;  // splitmix64
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    const std::uint64_t moved = tick + h % (2 * j + 1);
+    return moved >= j ? moved - j : 0;
+  }
 };
 
 struct VectorAssembly {
@@ -412,6 +439,30 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  void syncReply(std::uint16_t ref, Batch& out) {
+    const std::uint64_t due = lastApplyTick_;
+    const std::uint64_t now = server_.clock.now();
+    if (now >= due) {
+      out.push_back(emptyFrame(SyncReply, ref));
+      return;
+    }
+    if (server_.clock.manual()) {
+      // A manual clock has no future; the sync lets device time pass.
+      server_.clock.advanceTo(due);
+      out.push_back(emptyFrame(SyncReply, ref));
+      return;
+    }
+    const double perSecond = server_.config.clockbase * std::max(server_.config.speedFactor, 1e-9);
+    const auto wait = std::chrono::duration<double>(static_cast<double>(due - now) / perSecond);
+    auto t = std::make_shared<asio::steady_timer>(strand_, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+    delayTimers_.push_back(t);
+    t->async_wait([self = shared_from_this(), t, ref](boost::system::error_code ec) {
+      std::erase(self->delayTimers_, t);
+      if (ec) return;
+      self->deliver(Sync, ref, {emptyFrame(SyncReply, ref)});
+    });
+  }
+
   std::vector<std::string> subscribedList() const {
     return {subscriptions_.begin(), subscriptions_.end()};
   }
@@ -556,9 +607,9 @@ class Session : public std::enable_shared_from_this<Session> {
           out.push_back(errorFrame(ref, CodeTq2Unsupported, "Sync is not supported."));
           return;
         }
-        // Requests are applied in order as they are read, so every earlier
-        // write of this session is in effect when the reply is queued.
-        out.push_back(emptyFrame(SyncReply, ref));
+        // Requests are applied in order as they are read; the reply leaves
+        // once the device has reached the tick of this session's last write.
+        syncReply(ref, out);
         return;
       case SetVector:
         setVector(r, ref, out);
@@ -592,7 +643,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- writes ------------------------------------------------------------
-  void logWrite(const WriteRequest& w, std::uint64_t tick, bool tx) {
+  void logWrite(const WriteRequest& w, std::uint64_t tick, bool tx, std::uint64_t session) {
     WriteRecord rec;
     rec.path = w.path;
     rec.kind = w.kind;
@@ -604,7 +655,7 @@ class Session : public std::enable_shared_from_this<Session> {
     rec.applyTick = tick;
     rec.sync = w.sync;
     rec.transaction = tx;
-    rec.session = id_;
+    rec.session = session;
     server_.log.append(std::move(rec));
   }
 
@@ -613,7 +664,19 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::pair<std::string, Batch>> pushes;
     Node* n = server_.model.apply(w, tick);
     if (!n) return pushes;
-    logWrite(w, tick, tx);
+    logWrite(w, tick, tx, id_);
+    lastApplyTick_ = std::max(lastApplyTick_, tick);
+    // Settings the device changed on its own (an AWG sweep step) are logged
+    // under session 0 and pushed like written ones.
+    for (Node* side : server_.model.takeSideEffects()) {
+      WriteRequest internal;
+      internal.path = side->path;
+      internal.kind = side->kind == NodeKind::Integer ? WriteKind::Integer : WriteKind::Double;
+      internal.i = side->i;
+      internal.re = side->d;
+      logWrite(internal, tick, tx, 0);
+      pushes.emplace_back(side->path, server_.model.valueFrames(*side, 0, tick));
+    }
     pushes.emplace_back(n->path, server_.model.valueFrames(*n, 0, tick));
     if (n->path.size() > 10 && n->path.compare(n->path.size() - 10, 10, "/echowrite") == 0) {
       Node* echo = server_.model.find(n->path.substr(0, n->path.size() - 10) + "/echoread");
@@ -642,7 +705,7 @@ class Session : public std::enable_shared_from_this<Session> {
         out.push_back(statusFrame(SetReply, ref, c.status));
         return;
       }
-      const std::uint64_t tick = server_.clock.now();
+      const std::uint64_t tick = server_.applyTick();
       Node* n = server_.model.find(w.path);
       out.push_back(statusFrame(SetReply, ref, 1));
       if (inTransaction_) {
@@ -664,7 +727,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& pushes = pendingPushes_;
     {
       std::lock_guard lock(server_.modelMutex);
-      const std::uint64_t tick = server_.clock.now();
+      const std::uint64_t tick = server_.applyTick();
       for (const auto& w : txWrites_) {
         if (!server_.model.check(w).ok) continue;  // the device went away meanwhile
         auto p = applyLocked(w, tick, true);
@@ -680,12 +743,11 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto offset = r.get<std::uint64_t>();
     const auto count = r.get<std::uint32_t>();
     const auto et = r.get<std::uint8_t>();
-    static constexpr std::size_t sizes[] = {1, 2, 4, 8, 4, 8, 1, 8, 16};
-    if (et >= 9) {
+    if (elementSize(et) == 0) {
       out.push_back(errorFrame(ref, CodeInvalidArgument, "Unknown vector element type."));
       return;
     }
-    const std::size_t es = sizes[et];
+    const std::size_t es = elementSize(et);
     if (total > server_.config.maxFrameBytes / es || offset > total || count > total - offset) {
       vectors_.erase(path);
       out.push_back(errorFrame(ref, CodeInvalidArgument, "Vector chunk outside the vector."));
@@ -724,7 +786,7 @@ class Session : public std::enable_shared_from_this<Session> {
       w.elementType = et;
       vectors_.erase(it);
       std::lock_guard lock(server_.modelMutex);
-      pendingPushes_ = applyLocked(w, server_.clock.now(), false);
+      pendingPushes_ = applyLocked(w, server_.applyTick(), false);
     }
   }
 
@@ -851,6 +913,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!server_.model.visible(*st.node)) continue;
         if (server_.faults.hasStreamFaults()) {
           if (auto f = server_.faults.takeStreamFault(path)) {
+            if (f->jitterTicks) st.jitterTicks = *f->jitterTicks;
             if (f->rate) st.spacingOverride = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(server_.config.clockbase / *f->rate)));
             st.nextTick += f->gapSamples * (st.spacingOverride ? *st.spacingOverride : server_.model.streamSpacing(*st.node, st.nextTick));
           }
@@ -860,16 +923,19 @@ class Session : public std::enable_shared_from_this<Session> {
           continue;
         }
         if (!paced) continue;
-        for (int m = 0; m < kPacedMaxMessagesPerPass && st.nextTick < now; ++m) {
+        const bool xls = st.node->kind == NodeKind::XlsDemodStream;
+        const int maxMessages = xls ? kPacedMaxVectorsPerPass : kPacedMaxMessagesPerPass;
+        for (int m = 0; m < maxMessages && st.nextTick < now; ++m) {
+          if (!server_.model.streamEnabled(*st.node)) {
+            // A disabled unit sends nothing; its clock runs on.
+            const std::uint64_t s = server_.model.streamSpacing(*st.node, st.nextTick);
+            st.nextTick += ((now - st.nextTick + s - 1) / s) * s;
+            break;
+          }
           if (st.node->kind == NodeKind::DemodStream) {
-            const Node* en = server_.model.find(st.node->path.substr(0, st.node->path.size() - 6) + "enable");
-            if (en && en->i == 0) {
-              // A disabled demodulator sends nothing; its clock runs on.
-              const std::uint64_t s = server_.model.streamSpacing(*st.node, st.nextTick);
-              st.nextTick += ((now - st.nextTick + s - 1) / s) * s;
-              break;
-            }
             frames.push_back(demodMessage(st, now, kPacedMaxSamples));
+          } else if (xls) {
+            for (auto& f : server_.model.xlsDemodVector(*st.node, st.nextTick, now, 0)) frames.push_back(std::move(f));
           } else {
             frames.push_back(simpleStreamMessage(st, now));
           }
@@ -906,6 +972,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t base = f->size();
     f->resize(base + static_cast<std::size_t>(max) * 64);
     char* p = f->data() + base;
+    const bool model = server_.model.modelEnabled();
     while (count < max && st.nextTick < bound) {
       const std::uint64_t ts = st.nextTick;
       if (ts >= freqChange) {
@@ -913,7 +980,10 @@ class Session : public std::enable_shared_from_this<Session> {
         std::memcpy(tmpl + 24, &freq, 8);
         freqChange = freqs.nextChange(ts);
       }
-      std::memcpy(tmpl, &ts, 8);
+      // The device model computes every sample; the plain device repeats one.
+      if (model) server_.model.fillDemodSample(n, ts, freq, tmpl);
+      const std::uint64_t sent = st.stamp(ts, spacing);
+      std::memcpy(tmpl, &sent, 8);
       std::memcpy(p, tmpl, 64);
       p += 64;
       ++count;
@@ -935,27 +1005,51 @@ class Session : public std::enable_shared_from_this<Session> {
     const Node& n = *st.node;
     std::uint16_t vt = VtAuxIn;
     std::size_t rec = 24;
-    if (n.kind == NodeKind::DioStream) vt = VtDio, rec = 16;
-    if (n.kind == NodeKind::DoubleStream) vt = VtDoubleTs, rec = 16;
-    if (n.kind == NodeKind::IntegerStream) vt = VtIntegerTs, rec = 16;
-    const std::uint64_t s = st.spacingOverride ? *st.spacingOverride : server_.model.streamSpacing(n, st.nextTick);
+    switch (n.kind) {
+      case NodeKind::DioStream: vt = VtDio, rec = 16; break;
+      case NodeKind::DoubleStream: case NodeKind::BoxcarStream: vt = VtDoubleTs, rec = 16; break;
+      case NodeKind::IntegerStream: vt = VtIntegerTs, rec = 16; break;
+      case NodeKind::ImpedanceStream: vt = VtImpedance, rec = 80; break;
+      case NodeKind::CounterStream: vt = VtCounter, rec = 16; break;
+      default: break;
+    }
+    auto& model = server_.model;
+    const std::uint64_t s = st.spacingOverride ? *st.spacingOverride : model.streamSpacing(n, st.nextTick);
     const std::uint64_t avail = (bound - st.nextTick + s - 1) / s;
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(avail, kPacedMaxSamples));
     FrameBuilder b(NodeValue, 0, 8 + n.path.size() + count * rec);
     b.put<std::uint16_t>(vt).put<std::uint32_t>(count).text(n.path);
+    const auto& dev = model.devices()[static_cast<std::size_t>(n.device)];
     std::uint32_t bits = 0;
-    if (n.kind == NodeKind::DioStream) {
-      if (const Node* o = server_.model.find("/" + server_.model.devices()[static_cast<std::size_t>(n.device)].id + "/dios/0/output"))
-        bits = static_cast<std::uint32_t>(o->i);
+    if (n.kind == NodeKind::DioStream && !model.modelEnabled()) {
+      if (const Node* o = model.find("/" + dev.id + "/dios/0/output")) bits = static_cast<std::uint32_t>(o->i);
     }
+    char record[80];
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint64_t ts = st.nextTick;
-      b.put<std::uint64_t>(ts);
+      const std::uint64_t sent = st.stamp(ts, s);
       switch (n.kind) {
-        case NodeKind::AuxStream: b.put<double>(0.1 * (n.index + 1)).put<double>(0.2 * (n.index + 1)); break;
-        case NodeKind::DioStream: b.put<std::uint32_t>(bits).put<std::uint32_t>(0); break;
-        case NodeKind::DoubleStream: b.put<double>(40.0 + std::sin(static_cast<double>(ts) * 1e-9)); break;
-        default: b.put<std::int64_t>(static_cast<std::int64_t>(ts / s)); break;
+        case NodeKind::ImpedanceStream:
+          model.fillImpedanceSample(n, ts, record);
+          std::memcpy(record, &sent, 8);
+          b.raw(record, 80);
+          break;
+        case NodeKind::CounterStream:
+          model.fillCounterSample(n, ts, record);
+          std::memcpy(record, &sent, 8);
+          b.raw(record, 16);
+          break;
+        case NodeKind::AuxStream:
+          b.put<std::uint64_t>(sent);
+          if (model.modelEnabled()) b.put<double>(model.auxValue(n, ts, 0)).put<double>(model.auxValue(n, ts, 1));
+          else b.put<double>(0.1 * (n.index + 1)).put<double>(0.2 * (n.index + 1));
+          break;
+        case NodeKind::DioStream:
+          b.put<std::uint64_t>(sent).put<std::uint32_t>(model.modelEnabled() ? model.dioBits(dev, ts) : bits).put<std::uint32_t>(0);
+          break;
+        case NodeKind::DoubleStream: b.put<std::uint64_t>(sent).put<double>(40.0 + std::sin(static_cast<double>(ts) * 1e-9)); break;
+        case NodeKind::BoxcarStream: b.put<std::uint64_t>(sent).put<double>(model.boxcarValue(n, ts)); break;
+        default: b.put<std::uint64_t>(sent).put<std::int64_t>(static_cast<std::int64_t>(ts / s)); break;
       }
       st.nextTick += s;
     }
@@ -992,6 +1086,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool inTransaction_ = false;
   std::vector<WriteRequest> txWrites_;
   std::vector<std::pair<std::string, Batch>> pendingPushes_;
+  std::uint64_t lastApplyTick_ = 0;  // of this session's last applied write
 };
 
 void SimServer::Impl::accept() {
@@ -1132,7 +1227,9 @@ bool SimServer::setInteger(const std::string& path, std::int64_t value) {
   w.i = value;
   Node* n = impl_->model.find(path);
   if (!n || n->isStream()) return false;
-  return impl_->model.apply(w, impl_->clock.now()) != nullptr;
+  const bool applied = impl_->model.apply(w, impl_->clock.now()) != nullptr;
+  (void)impl_->model.takeSideEffects();  // direct sets push nothing
+  return applied;
 }
 
 bool SimServer::setDouble(const std::string& path, double value) {
@@ -1143,7 +1240,9 @@ bool SimServer::setDouble(const std::string& path, double value) {
   w.re = value;
   Node* n = impl_->model.find(path);
   if (!n || n->isStream()) return false;
-  return impl_->model.apply(w, impl_->clock.now()) != nullptr;
+  const bool applied = impl_->model.apply(w, impl_->clock.now()) != nullptr;
+  (void)impl_->model.takeSideEffects();  // direct sets push nothing
+  return applied;
 }
 
 std::string SimServer::bannerLine() const { return impl_->banner(); }
@@ -1161,6 +1260,75 @@ bool SimServer::pushScopePacket(const std::string& path, const std::vector<char>
   }
   impl_->broadcast(key, {scopePacketMessage(key, values, frames)}, 0);
   return true;
+}
+
+bool SimServer::pushXlsScopeVector(const std::string& path, const XlsScopeVector& v) {
+  constexpr std::uint32_t kHeaderWords = 16;  // 64 bytes, version 0.2
+  std::string bytes(kHeaderWords * 4, '\0');
+  auto at = [&](std::size_t off, const auto& value) { std::memcpy(bytes.data() + off, &value, sizeof value); };
+  at(0, v.timestamp);
+  at(8, v.interval);
+  at(12, v.formatFlags);
+  at(16, v.scale);
+  at(24, v.realOnly);
+  at(48, v.segmentCount);
+  at(52, std::uint32_t{1});
+  bytes.append(reinterpret_cast<const char*>(v.words.data()), v.words.size() * sizeof(std::int32_t));
+  std::string key;
+  std::vector<Frame> frames;
+  {
+    std::lock_guard lock(impl_->modelMutex);
+    Node* n = impl_->model.find(path);
+    if (!n || n->kind != NodeKind::ScopeWave) return false;
+    key = n->path;
+    frames = vectorFrames(key, VtXlsScopeVector, 0, v.timestamp, EtUint32, extraHeaderWord(kHeaderWords, 0, 2), bytes);
+  }
+  impl_->broadcast(key, std::move(frames), 0);
+  return true;
+}
+
+std::size_t SimServer::hideNodes(const std::string& pattern) {
+  std::lock_guard lock(impl_->modelMutex);
+  return impl_->model.setHidden(pattern, true);
+}
+
+std::size_t SimServer::showNodes(const std::string& pattern) {
+  std::lock_guard lock(impl_->modelMutex);
+  return impl_->model.setHidden(pattern, false);
+}
+
+bool SimServer::scriptBits(const std::string& device, const BitScript& script) {
+  std::lock_guard lock(impl_->modelMutex);
+  DeviceState* dev = impl_->model.device(device);
+  if (!dev) return false;
+  dev->bitScripts.push_back(script);
+  return true;
+}
+
+bool SimServer::scriptSignal(const std::string& samplePath, const ScriptedSignal& signal) {
+  std::lock_guard lock(impl_->modelMutex);
+  const Node* n = impl_->model.find(samplePath);
+  if (!n || n->device < 0 ||
+      (n->kind != NodeKind::DemodStream && n->kind != NodeKind::XlsDemodStream && n->kind != NodeKind::AuxStream))
+    return false;
+  auto& dev = impl_->model.devices()[static_cast<std::size_t>(n->device)];
+  dev.signals.insert_or_assign(n->path, signal);
+  return true;
+}
+
+void SimServer::clearScripts(const std::string& device) {
+  std::lock_guard lock(impl_->modelMutex);
+  if (DeviceState* dev = impl_->model.device(device)) {
+    dev->bitScripts.clear();
+    dev->signals.clear();
+  }
+}
+
+std::optional<std::uint64_t> SimServer::lastApplyTick(const std::string& device) const {
+  std::lock_guard lock(impl_->modelMutex);
+  DeviceState* dev = impl_->model.device(device);
+  if (!dev) return std::nullopt;
+  return dev->lastApplyTick;
 }
 
 bool SimServer::pushScopeShot(const std::string& path, const ScopeShot& shot) {

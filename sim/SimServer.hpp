@@ -16,9 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "sim/DeviceModel.hpp"
+
 namespace vantrel::sim {
 
 struct ScopeShot;
+
+// One XLS scope vector: raw 32-bit words and the extra header (version 0.2,
+// 64 bytes) that describes them.
+struct XlsScopeVector {
+  std::uint64_t timestamp = 0;   // of the shot, in the header
+  std::uint32_t interval = 1;    // sample spacing
+  std::uint32_t formatFlags = 0; // bit 16: (real, imaginary) word pairs
+  double scale = 1.0;
+  double realOnly = 0.0;         // second header double
+  std::uint32_t segmentCount = 1;
+  std::vector<std::int32_t> words;
+};
 
 // One simulated device: serial ("dev1234"), device-type text ("VRXDT") and
 // option texts ("MF", "PID", ...).
@@ -58,6 +72,24 @@ struct SimConfig {
   // as fast as it drains, in messages of this many samples.
   bool unpaced = false;
   std::uint32_t unpacedSamplesPerMessage = 16384;
+
+  // Measurement-module device model. Off: the plain device (fixed sample
+  // values, settings applied as written). On: every device gets its family's
+  // frequency step and time-constant converter, demodulators that measure the
+  // test device through their low-pass filter, impedance units, boxcars,
+  // range-step and autorange nodes, frequency-limit tables, the AWG sweep
+  // unit, timestamped setting pushes and, for the XLS family, the sync node
+  // and demodulator vectors.
+  struct DeviceModelConfig {
+    bool enabled = false;
+    TestDevice testDevice;
+    double maxFrequency = 0.0;  // 0: the family's
+    // Settings take effect this much device time after the server reads them;
+    // a sync is answered once the device has reached the last one.
+    double applyLatencySeconds = 0.0;
+    std::uint32_t xlsSamplesPerVector = 256;  // demodulator samples per XLS vector
+    unsigned awgAutonomousTrigger = 0;        // AWG trigger (0-3) an autonomous sweep pulses
+  } deviceModel;
 
   unsigned threads = 2;
   std::chrono::milliseconds streamPeriod{5};
@@ -115,6 +147,7 @@ struct ReplyFault {
 struct StreamFault {
   std::uint64_t gapSamples = 0;      // skip this many samples once
   std::optional<double> rate;        // continue at this rate (node unchanged)
+  std::optional<std::uint64_t> jitterTicks;  // from now on, timestamps move by up to this (0: off)
 };
 
 // Faults are armed per request message type (reply faults) or per streamed
@@ -131,6 +164,9 @@ class FaultInjector {
                            int times = 1);
   void streamGap(const std::string& path, std::uint64_t samples);
   void streamRateChange(const std::string& path, double rate);
+  // Timestamps of the stream move by a pseudo-random amount of at most this
+  // many ticks (kept below half a sample spacing, so they stay increasing).
+  void streamJitter(const std::string& path, std::uint64_t ticks);
   void clear();
 
   // Used by the server.
@@ -190,6 +226,24 @@ class SimServer {
   bool pushScopeShot(const std::string& path, const ScopeShot& shot);
   // One packet with the frame count the message declares (may be wrong on purpose).
   bool pushScopePacket(const std::string& path, const std::vector<char>& values, std::uint32_t frames);
+  // Scope nodes of the XLS family: one vector of value type 71 with its
+  // extra header, to every session that subscribed the node.
+  bool pushXlsScopeVector(const std::string& path, const XlsScopeVector& vector);
+
+  // Device model only. Nodes matching a pattern ('*' any run) disappear from
+  // gets, sets, listings and subscriptions until shown again; returns how
+  // many nodes matched.
+  std::size_t hideNodes(const std::string& pattern);
+  std::size_t showNodes(const std::string& pattern);
+  // Scripted bits in the trigger or DIO word of a device's samples, and a
+  // scripted signal added to the x component of one demodulator ("/dev/demods/N/sample")
+  // or the channels of one auxiliary input ("/dev/auxins/N/sample"). False for
+  // an unknown device or path.
+  bool scriptBits(const std::string& device, const BitScript& script);
+  bool scriptSignal(const std::string& samplePath, const ScriptedSignal& signal);
+  void clearScripts(const std::string& device);
+  // Tick of the last setting applied to a device (what "raw/stats/sync" reads).
+  std::optional<std::uint64_t> lastApplyTick(const std::string& device) const;
 
   struct Impl;
 

@@ -93,6 +93,11 @@ void FaultInjector::streamRateChange(const std::string& path, double rate) {
   streamFaults_[lowerPath(path)].rate = rate;
 }
 
+void FaultInjector::streamJitter(const std::string& path, std::uint64_t ticks) {
+  std::lock_guard lock(mutex_);
+  streamFaults_[lowerPath(path)].jitterTicks = ticks;
+}
+
 void FaultInjector::clear() {
   std::lock_guard lock(mutex_);
   replyFaults_.clear();

@@ -28,8 +28,24 @@ enum MsgType : std::uint16_t {
 enum ValueType : std::uint16_t {
   VtDouble = 1, VtInteger = 2, VtDemod = 3, VtAuxIn = 5, VtDio = 6, VtBytes = 7,
   VtDoubleTs = 32, VtIntegerTs = 33, VtComplexTs = 34, VtScopePacket = 35, VtBytesTs = 38, VtAsyncReply = 50,
-  VtVector = 67,
+  VtCounter = 46, VtVector = 67, VtImpedance = 68, VtXlsScopeVector = 71, VtXlsDemodVector = 72,
 };
+
+// Vector element types and sizes.
+enum ElementType : std::uint8_t {
+  EtUint8 = 0, EtUint16 = 1, EtUint32 = 2, EtUint64 = 3, EtFloat = 4, EtDouble = 5, EtAsciiz = 6,
+  EtComplexFloat = 7, EtComplexDouble = 8,
+};
+inline std::size_t elementSize(std::uint32_t type) {
+  static constexpr std::size_t sizes[] = {1, 2, 4, 8, 4, 8, 1, 8, 16};
+  return type < 9 ? sizes[type] : 0;
+}
+
+// Extra-header word of a vector block: length in 32-bit words, minor and
+// major version.
+constexpr std::uint32_t extraHeaderWord(std::uint32_t words, std::uint32_t major, std::uint32_t minor) {
+  return (words & 0xFFFF) | ((minor & 0x1F) << 16) | ((major & 0x7) << 21);
+}
 
 constexpr std::size_t kHeaderSize = 12;
 
