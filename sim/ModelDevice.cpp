@@ -231,8 +231,9 @@ void Model::applyModel(Node& n, DeviceState& dev, const std::string& leaf, std::
   const std::string rel = n.path.substr(dev.id.size() + 2);
   if (rel.compare(0, 5, "oscs/") == 0 && leaf == "freq") {
     if (!std::isfinite(n.d)) return;  // refused below
-    n.d = std::clamp(n.d, -dev.maxFrequency, dev.maxFrequency);
-    n.d = std::nearbyint(n.d / dev.freqResolution) * dev.freqResolution;
+    // Whole steps of the phase accumulator, within the family's range.
+    const double limit = std::floor(dev.maxFrequency / dev.freqResolution);
+    n.d = std::clamp(std::nearbyint(n.d / dev.freqResolution), -limit, limit) * dev.freqResolution;
     return;
   }
   if (rel.compare(0, 7, "demods/") == 0 && leaf == "timeconstant") {
