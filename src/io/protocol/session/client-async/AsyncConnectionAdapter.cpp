@@ -1,0 +1,385 @@
+#include "io/protocol/session/client-async/AsyncConnectionAdapter.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <kj/function.h>
+
+#include "api/common/VQException.hpp"
+#include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
+#include "logging/Logging.hpp"
+
+namespace vantrel {
+
+namespace {
+using Job = kj::Function<void(ClientConnection&)>;
+// How long the destructor waits for the worker to finish its current call
+// before leaving it to end on its own.
+const auto kWorkerJoinLimit = std::chrono::milliseconds(2000);
+}  // namespace
+
+struct AsyncConnectionAdapter::Worker {
+  explicit Worker(std::unique_ptr<ClientConnection> wrapped) : connection(std::move(wrapped)) { refresh(); }
+
+  // On the worker thread (or before it starts): the answers of the cheap
+  // queries, kept in atomics so that any thread may read them.
+  void refresh() {
+    if (pendingDisconnects.load() == 0) connected = connection->isConnected();
+    level = connection->connectionApiLevel();
+    newGet = connection->hasNewGetSupport();
+    revision = connection->isServerRevisionAvailable();
+  }
+
+  void enqueue(Job&& job, bool front) {
+    {
+      std::lock_guard guard(lock);
+      if (front) {
+        jobs.push_front(kj::mv(job));
+      } else {
+        jobs.push_back(kj::mv(job));
+      }
+    }
+    wake.notify_one();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "binmsg_async");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock guard(lock);
+        wake.wait(guard, [this] { return stopping || !jobs.empty(); });
+        if (stopping) break;
+        job = kj::mv(jobs.front());
+        jobs.pop_front();
+      }
+      job(*connection);
+      refresh();
+    }
+    try {
+      if (connection->isConnected()) connection->disconnect();
+    } catch (const std::exception& exception) {
+      LogRecord(logging::debug) << "Disconnect of a closing adapter failed: " << exception.what();
+    } catch (...) {
+    }
+    connection.reset();
+    {
+      std::lock_guard guard(lock);
+      finished = true;
+    }
+    done.notify_all();
+  }
+
+  // Drops the queued calls (their promises break) and lets the thread end
+  // after its current call.
+  void shutdown() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard guard(lock);
+      stopping = true;
+      dropped.swap(jobs);
+    }
+    wake.notify_one();
+    dropped.clear();
+  }
+
+  std::unique_ptr<ClientConnection> connection;  // used only by the worker thread once started
+  std::mutex lock;
+  std::condition_variable wake;
+  std::condition_variable done;
+  std::deque<Job> jobs;
+  bool stopping = false;
+  bool finished = false;
+  std::atomic<bool> connected{false};
+  std::atomic<int> pendingDisconnects{0};
+  std::atomic<VQAPIVersion_enum> level{0};
+  std::atomic<bool> newGet{false};
+  std::atomic<bool> revision{false};
+  std::thread thread;
+};
+
+AsyncConnectionAdapter::AsyncConnectionAdapter(kj_asio::AnyExecutor executor,
+                                               std::unique_ptr<ClientConnection> connection)
+    : executor_(std::move(executor)), worker_(std::make_shared<Worker>(std::move(connection))) {
+  worker_->thread = std::thread([worker = worker_] { worker->run(); });
+}
+
+AsyncConnectionAdapter::~AsyncConnectionAdapter() {
+  try {
+    worker_->shutdown();
+    std::unique_lock guard(worker_->lock);
+    bool finished = worker_->done.wait_for(guard, kWorkerJoinLimit, [this] { return worker_->finished; });
+    guard.unlock();
+    if (finished) {
+      worker_->thread.join();
+    } else {
+      LogRecord(logging::warning) << "The binmsg worker is still inside a call; it will end on its own.";
+      worker_->thread.detach();
+    }
+  } catch (...) {
+  }
+}
+
+void AsyncConnectionAdapter::checkImmediate() const {
+  if (executor_.asyncBehavior() != kj_asio::AsyncBehavior::immediate) {
+    VQ_THROW(ApiInternalException(
+        "AsyncBehavior::defer is not supported because it causes stack overflow on poll due a needed copy of a "
+        "VQEvent function argument onto the stack."));
+  }
+}
+
+template <class R, class Call>
+kj_asio::Hopefully<R> AsyncConnectionAdapter::post(Call&& call) const {
+  checkImmediate();
+  auto paf = kj::newPromiseAndCrossThreadFulfiller<utils::ts::ExceptionOr<R>>();
+  worker_->enqueue(Job([call = std::forward<Call>(call), fulfiller = kj::mv(paf.fulfiller)](
+                           ClientConnection& connection) mutable {
+                     auto result = [&]() -> utils::ts::ExceptionOr<R> {
+                       try {
+                         if constexpr (std::is_void_v<R>) {
+                           call(connection);
+                           return {};
+                         } else {
+                           return utils::ts::ExceptionOr<R>(call(connection));
+                         }
+                       } catch (...) {
+                         return utils::ts::ExceptionOr<R>::fromCurrentException();
+                       }
+                     }();
+                     fulfiller->fulfill(kj::mv(result));
+                   }),
+                   false);
+  return kj::mv(paf.promise);
+}
+
+std::unique_ptr<AsyncClientConnection> AsyncConnectionAdapter::clone() const {
+  // Cloning reads only settings fixed at construction.
+  auto copy = worker_->connection ? worker_->connection->clone() : nullptr;
+  return std::make_unique<AsyncConnectionAdapter>(kj_asio::AnyExecutor(executor_), std::move(copy));
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::connect(const std::string& host, std::uint16_t port,
+                                                         VQAPIVersion_enum level) {
+  return post<void>([host, port, level](ClientConnection& c) { c.connect(host, port, level); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::onDisconnect() {
+  return disconnectSignal_.wait().then([]() { return utils::ts::ExceptionOr<void>(); },
+                                       [](kj::Exception&& exception) {
+                                         LogRecord(logging::trace) << "onDisconnect completed with an exception: "
+                                                                   << exception.getDescription().cStr();
+                                         return utils::ts::ExceptionOr<void>();
+                                       });
+}
+
+bool AsyncConnectionAdapter::isConnected() const { return worker_->connected.load(); }
+
+kj_asio::Hopefully<std::int64_t> AsyncConnectionAdapter::getIntegerData(const NodePath& path) {
+  return post<std::int64_t>([path](ClientConnection& c) { return c.getIntegerData(path); });
+}
+
+void AsyncConnectionAdapter::disconnect() {
+  bool before = worker_->connected.exchange(false);
+  ++worker_->pendingDisconnects;
+  worker_->enqueue(Job([worker = worker_.get()](ClientConnection& c) {
+                     try {
+                       c.disconnect();
+                     } catch (const std::exception& exception) {
+                       LogRecord(logging::warning) << "Disconnect failed: " << exception.what();
+                     }
+                     --worker->pendingDisconnects;
+                   }),
+                   true);
+  if (before) disconnectSignal_.fire();
+}
+
+kj_asio::Hopefully<bool> AsyncConnectionAdapter::isTq2Server() const {
+  return post<bool>([](ClientConnection& c) { return c.isTq2Server(); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::setCancelCallback(std::weak_ptr<CancelCallback> callback) {
+  return post<void>([callback](ClientConnection& c) { c.setCancelCallback(callback); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::setProgressCallback(std::weak_ptr<ProgressCallback> callback) {
+  return post<void>([callback](ClientConnection& c) { c.setProgressCallback(callback); });
+}
+
+VQAPIVersion_enum AsyncConnectionAdapter::connectionApiLevel() const { return worker_->level.load(); }
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::updateDevices() {
+  return post<void>([](ClientConnection& c) { c.updateDevices(); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::disconnectDevice(const DeviceSerial& serial) {
+  return post<void>([serial](ClientConnection& c) { c.disconnectDevice(serial); });
+}
+
+kj_asio::Hopefully<std::vector<SyncTimestamp>> AsyncConnectionAdapter::sync() {
+  return post<void>([](ClientConnection& c) { c.sync(); }).then(kj_asio::ifOk([]() {
+    return std::vector<SyncTimestamp>();
+  }));
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::echoDevice(const DeviceSerial& serial) {
+  return post<void>([serial](ClientConnection& c) { c.echoDevice(serial); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::connectDevice(const DeviceSerial& serial,
+                                                               const DeviceInterface& interface,
+                                                               const std::string& parameters) {
+  return post<void>(
+      [serial, interface, parameters](ClientConnection& c) { c.connectDevice(serial, interface, parameters); });
+}
+
+kj_asio::Hopefully<std::vector<std::string>> AsyncConnectionAdapter::listNodes(const NodePaths& paths,
+                                                                               std::uint32_t flags) {
+  return post<std::vector<std::string>>([paths, flags](ClientConnection& c) { return c.listNodes(paths, flags); });
+}
+
+kj_asio::Hopefully<JsonString> AsyncConnectionAdapter::listNodesJson(const NodePaths& paths, std::uint32_t flags) {
+  return post<JsonString>([paths, flags](ClientConnection& c) { return c.listNodesJson(paths, flags); });
+}
+
+kj_asio::Hopefully<bool> AsyncConnectionAdapter::asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) {
+  return post<bool>([path, tag](ClientConnection& c) { return c.asyncGetValueAsPollData(path, tag); });
+}
+
+bool AsyncConnectionAdapter::hasNewGetSupport() const { return worker_->newGet.load(); }
+
+kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> AsyncConnectionAdapter::getNodes(
+    const NodePaths& paths, std::uint32_t flags) {
+  return post<std::vector<std::unique_ptr<LazyNodeEvent>>>(
+      [paths, flags](ClientConnection& c) { return c.getNodes(paths, flags); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::getSample(const NodePath& path, void* buffer, std::size_t size,
+                                                           std::uint16_t valueType) {
+  auto scratch = std::make_shared<std::vector<std::uint8_t>>(size);
+  return post<void>([path, scratch, valueType](ClientConnection& c) {
+           c.getSample(path, scratch->data(), scratch->size(), valueType);
+         })
+      .then(kj_asio::ifOk([scratch, buffer]() {
+        if (!scratch->empty()) std::memcpy(buffer, scratch->data(), scratch->size());
+      }));
+}
+
+kj_asio::Hopefully<double> AsyncConnectionAdapter::getDoubleData(const NodePath& path) {
+  return post<double>([path](ClientConnection& c) { return c.getDoubleData(path); });
+}
+
+kj_asio::Hopefully<std::complex<double>> AsyncConnectionAdapter::getComplexData(const NodePath& path) {
+  return post<std::complex<double>>([path](ClientConnection& c) { return c.getComplexData(path); });
+}
+
+kj_asio::Hopefully<std::vector<std::uint8_t>> AsyncConnectionAdapter::getBinaryData(const NodePath& path) {
+  return post<std::vector<std::uint8_t>>([path](ClientConnection& c) { return c.getBinaryData(path); });
+}
+
+kj_asio::Hopefully<std::optional<double>> AsyncConnectionAdapter::setDoubleData(const NodePath& path, double value,
+                                                                                 SetValueMode mode) {
+  return post<std::optional<double>>([path, value, mode](ClientConnection& c) { return c.setDoubleData(path, value, mode); });
+}
+
+kj_asio::Hopefully<std::optional<std::complex<double>>> AsyncConnectionAdapter::setComplexData(
+    const NodePath& path, const std::complex<double>& value, SetValueMode mode) {
+  return post<std::optional<std::complex<double>>>(
+      [path, value, mode](ClientConnection& c) { return c.setComplexData(path, value, mode); });
+}
+
+kj_asio::Hopefully<std::optional<std::int64_t>> AsyncConnectionAdapter::setIntegerData(const NodePath& path,
+                                                                                       std::int64_t value,
+                                                                                       SetValueMode mode) {
+  return post<std::optional<std::int64_t>>(
+      [path, value, mode](ClientConnection& c) { return c.setIntegerData(path, value, mode); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::setBinaryData(const NodePath& path,
+                                                               const std::vector<std::uint8_t>& value,
+                                                               SetValueMode mode) {
+  return post<void>([path, value, mode](ClientConnection& c) { c.setBinaryData(path, value, mode); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::setStringData(const NodePath& path, const std::string& value,
+                                                               SetValueMode mode) {
+  return post<void>([path, value, mode](ClientConnection& c) { c.setStringData(path, value, mode); });
+}
+
+kj_asio::Hopefully<bool> AsyncConnectionAdapter::hasTransactionSupport() const {
+  return post<bool>([](ClientConnection& c) { return c.hasTransactionSupport(); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::beginTransaction() {
+  return post<void>([](ClientConnection& c) { c.beginTransaction(); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::endTransaction() {
+  return post<void>([](ClientConnection& c) { c.endTransaction(); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::poll(VQEvent& event, std::chrono::milliseconds timeout) {
+  // The worker fills an event of its own; it is copied into the caller's
+  // record on the loop, and only while the caller still waits for it.
+  std::shared_ptr<VQEvent> scratch(new VQEvent);
+  scratch->valueType = event.valueType;
+  scratch->count = event.count;
+  std::memcpy(scratch->path, event.path, sizeof(event.path));
+  scratch->value = nullptr;
+  return post<void>([scratch, timeout](ClientConnection& c) { c.poll(*scratch, timeout); })
+      .then(kj_asio::ifOk([scratch, &event]() {
+        if (scratch->value == nullptr) return;  // the poll left the record alone
+        event.valueType = scratch->valueType;
+        event.count = scratch->count;
+        std::memcpy(event.path, scratch->path, sizeof(event.path));
+        std::memcpy(event.data, scratch->data, sizeof(event.data));
+        event.value = event.data;
+      }));
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::setVector(const NodePath& path, const void* data,
+                                                           VQVectorElementType_enum elementType, std::size_t count,
+                                                           SetValueMode mode) {
+  std::vector<std::uint8_t> block;
+  try {
+    std::uint64_t elementSize = vectorElementSizeOrThrow(static_cast<std::int32_t>(elementType));
+    if (count > std::numeric_limits<std::size_t>::max() / elementSize) {
+      VQ_THROW(ApiLengthException("The vector of " + std::to_string(count) + " elements is too large."));
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (count > 0 && bytes == nullptr) VQ_THROW(ApiLengthException("The vector data is missing."));
+    block.assign(bytes, bytes + count * elementSize);
+  } catch (...) {
+    return utils::ts::ExceptionOr<void>::fromCurrentException();
+  }
+  return post<void>([path, block = std::move(block), elementType, count, mode](ClientConnection& c) {
+    c.setVector(path, block.data(), elementType, count, mode);
+  });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::subscribe(const NodePath& path) {
+  return post<void>([path](ClientConnection& c) { c.subscribe(path); });
+}
+
+kj_asio::Hopefully<std::vector<std::string>> AsyncConnectionAdapter::unsubscribe(const NodePath& path) {
+  return post<std::vector<std::string>>([path](ClientConnection& c) { return c.unsubscribe(path); });
+}
+
+kj_asio::Hopefully<bool> AsyncConnectionAdapter::asyncSubscribe(const NodePath& path, bool subscribe,
+                                                                std::uint32_t tag) {
+  return post<bool>([path, subscribe, tag](ClientConnection& c) { return c.asyncSubscribe(path, subscribe, tag); });
+}
+
+kj_asio::Hopefully<void> AsyncConnectionAdapter::getValueAsPollData(const NodePath& path) {
+  return post<void>([path](ClientConnection& c) { c.getValueAsPollData(path); });
+}
+
+bool AsyncConnectionAdapter::isServerRevisionAvailable() const { return worker_->revision.load(); }
+
+}  // namespace vantrel

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/common/VQException.hpp"
+#include "io/protocol/session/client-async/AsyncConnectionAdapter.hpp"
+#include "io/protocol/session/client-async/Fakes.hpp"
+
+namespace vantrel {
+namespace {
+
+using utils::ts::ExceptionOr;
+
+// A gate the test opens; the blocking connection waits on it inside calls.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  bool entered = false;
+  void enterAndWait() {
+    std::unique_lock guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [this] { return open; });
+  }
+  void waitEntered() {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+class BlockingFake : public testing::FakeClientConnection {
+ public:
+  explicit BlockingFake(Gate& gate) : gate_(gate) {}
+  void connect(const std::string&, std::uint16_t, VQAPIVersion_enum level) override {
+    connected_ = true;
+    level_ = level;
+  }
+  bool isConnected() const override { return connected_; }
+  void disconnect() override { connected_ = false; }
+  VQAPIVersion_enum connectionApiLevel() const override { return level_; }
+  double getDoubleData(const NodePath&) override {
+    gate_.enterAndWait();
+    return 1.5;
+  }
+  std::int64_t getIntegerData(const NodePath& path) override { throw ApiNotFoundException(path.asString()); }
+  void poll(VQEvent& event, std::chrono::milliseconds) override {
+    gate_.enterAndWait();
+    event.valueType = 32;
+    event.count = 1;
+    std::snprintf(event.path, sizeof(event.path), "%s", "/dev1/x");
+    event.data[0] = 0xAB;
+    event.value = event.data;
+  }
+  void setVector(const NodePath&, const void* data, VQVectorElementType_enum, std::uint64_t count,
+                 SetValueMode) override {
+    lastVector.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count * 2);
+  }
+  void sync() override {}
+  std::vector<std::uint8_t> lastVector;
+
+ private:
+  Gate& gate_;
+  bool connected_ = false;
+  VQAPIVersion_enum level_ = 0;
+};
+
+class AsyncAdapterTest : public ::testing::Test {
+ protected:
+  ~AsyncAdapterTest() noexcept override {}
+  Gate gate;
+  kj_asio::AnyExecutor executor = kj_asio::makeExecutor(kj_asio::AsyncBehavior::immediate);
+  kj::Own<kj_asio::ThreadLocalExecutionContext> context = kj_asio::ThreadLocalExecutionContext::current();
+  kj::WaitScope& ws = context->waitScope();
+  BlockingFake* fake = new BlockingFake(gate);
+  std::unique_ptr<AsyncConnectionAdapter> adapter =
+      std::make_unique<AsyncConnectionAdapter>(executor, std::unique_ptr<ClientConnection>(fake));
+  NodePath path{"/dev1/x"};
+};
+
+TEST_F(AsyncAdapterTest, ABlockedCallDoesNotStallTheLoop) {
+  ASSERT_FALSE(adapter->connect("localhost", 8005, 6).wait(ws).hasException());
+  EXPECT_TRUE(adapter->isConnected());
+  EXPECT_EQ(adapter->connectionApiLevel(), 6u);
+  auto slow = adapter->getDoubleData(path);
+  gate.waitEntered();
+  // The loop keeps turning while the blocking call waits on the worker.
+  EXPECT_EQ(kj::evalLater([] { return 7; }).wait(ws), 7);
+  EXPECT_FALSE(slow.poll(ws));
+  gate.release();
+  EXPECT_EQ(slow.wait(ws).get(), 1.5);
+  EXPECT_THROW(adapter->getIntegerData(path).wait(ws).get(), ApiNotFoundException);
+  EXPECT_TRUE(adapter->sync().wait(ws).get().empty());
+  EXPECT_TRUE(adapter->reservedFlag());
+}
+
+TEST_F(AsyncAdapterTest, PollCopiesIntoTheCallersEventOnlyWhileAwaited) {
+  auto event = std::make_unique<VQEvent>();
+  event->valueType = 0;
+  event->count = 0;
+  {
+    auto dropped = adapter->poll(*event, std::chrono::milliseconds(0));
+    gate.waitEntered();
+  }  // the caller gave up: the worker's result must not reach the record
+  gate.release();
+  ASSERT_FALSE(adapter->sync().wait(ws).hasException());  // the dropped poll has finished by now
+  EXPECT_EQ(event->valueType, 0u);
+  auto next = adapter->poll(*event, std::chrono::milliseconds(0)).wait(ws);
+  EXPECT_FALSE(next.hasException());
+  EXPECT_EQ(event->valueType, 32u);
+  EXPECT_EQ(event->count, 1u);
+  EXPECT_STREQ(event->path, "/dev1/x");
+  EXPECT_EQ(event->data[0], 0xAB);
+  EXPECT_EQ(event->value, static_cast<void*>(event->data));
+}
+
+TEST_F(AsyncAdapterTest, VectorIsCopiedAndBadTypesAreRefused) {
+  std::vector<std::uint8_t> block = {1, 2, 3, 4};
+  auto sent = adapter->setVector(path, block.data(), static_cast<VQVectorElementType_enum>(1), 2, SetValueMode::Wait);
+  block.assign(4, 0);  // the caller may reuse its buffer at once
+  ASSERT_FALSE(sent.wait(ws).hasException());
+  EXPECT_EQ(fake->lastVector, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(adapter->setVector(path, block.data(), static_cast<VQVectorElementType_enum>(9), 1, SetValueMode::Wait).wait(ws).hasException());
+}
+
+TEST_F(AsyncAdapterTest, DisconnectFiresOnlyOnTheTransition) {
+  auto early = adapter->onDisconnect();
+  adapter->disconnect();  // never connected: nothing fires
+  EXPECT_FALSE(early.poll(ws));
+  ASSERT_FALSE(adapter->connect("localhost", 8005, 6).wait(ws).hasException());
+  adapter->disconnect();
+  EXPECT_FALSE(adapter->isConnected());
+  EXPECT_FALSE(early.wait(ws).hasException());
+  auto pending = adapter->onDisconnect();
+  adapter.reset();  // a destroyed adapter completes its waiters with success
+  EXPECT_FALSE(pending.wait(ws).hasException());
+}
+
+TEST(AsyncAdapterRefusal, DeferringExecutorIsRefusedAtTheCall) {
+  Gate gate;
+  AsyncConnectionAdapter adapter(kj_asio::makeExecutor(kj_asio::AsyncBehavior::defer),
+                                 std::make_unique<BlockingFake>(gate));
+  try {
+    (void)adapter.getDoubleData(NodePath("/dev1/x"));
+    FAIL();
+  } catch (const ApiInternalException& e) {
+    EXPECT_NE(std::string(e.what()).find("AsyncBehavior::defer is not supported"), std::string::npos);
+  }
+  EXPECT_FALSE(adapter.isConnected());
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/common/VQException.hpp"
+#include "io/protocol/session/client-async/BlockingConnectionAdapter.hpp"
+#include "io/protocol/session/client-async/Fakes.hpp"
+#include "utils/kj/Executor.hpp"
+
+namespace vantrel {
+namespace {
+
+using utils::ts::ExceptionOr;
+
+struct Record {
+  std::atomic<bool> slowCancelled{false};
+  std::atomic<bool> pollCancelled{false};
+  std::thread::id destroyedOn;
+  std::thread::id loopThread;
+};
+
+// Answers: getDoubleData never; getIntegerData with a broken link;
+// getComplexData with a server error; getBinaryData throws before it
+// returns a promise; poll never; setDoubleData at once.
+class ScriptedConnection : public testing::FakeAsyncConnection {
+ public:
+  explicit ScriptedConnection(Record& record) : record_(record) {}
+  ~ScriptedConnection() override { record_.destroyedOn = std::this_thread::get_id(); }
+
+  Hopefully<double> getDoubleData(const NodePath&) override {
+    record_.loopThread = std::this_thread::get_id();
+    return kj::Promise<ExceptionOr<double>>(kj::NEVER_DONE).attach(kj::defer([this] { record_.slowCancelled = true; }));
+  }
+  Hopefully<std::int64_t> getIntegerData(const NodePath&) override {
+    return kj::Promise<ExceptionOr<std::int64_t>>(KJ_EXCEPTION(DISCONNECTED, "peer closed the link"));
+  }
+  Hopefully<std::complex<double>> getComplexData(const NodePath& path) override {
+    return ExceptionOr<std::complex<double>>::fromException(ApiNotFoundException(path.asString()));
+  }
+  Hopefully<std::vector<std::uint8_t>> getBinaryData(const NodePath&) override {
+    throw std::runtime_error("cannot start");
+  }
+  Hopefully<void> poll(VQEvent&, std::chrono::milliseconds) override {
+    return kj::Promise<ExceptionOr<void>>(kj::NEVER_DONE).attach(kj::defer([this] { record_.pollCancelled = true; }));
+  }
+  Hopefully<std::optional<double>> setDoubleData(const NodePath&, double value, SetValueMode) override {
+    return ExceptionOr<std::optional<double>>(std::optional<double>(value));
+  }
+  Hopefully<std::vector<SyncTimestamp>> sync() override {
+    return ExceptionOr<std::vector<SyncTimestamp>>(std::vector<SyncTimestamp>{{DeviceSerial("dev1"), 5}});
+  }
+
+ private:
+  Record& record_;
+};
+
+class BlockingAdapterTest : public ::testing::Test {
+ protected:
+  kj_asio::IoContextThreadOwner loop = kj_asio::startIoContextThread("capnp_conn", kj_asio::loggingExceptionHandler());
+  Record record;
+  std::unique_ptr<BlockingConnectionAdapter> adapter = std::make_unique<BlockingConnectionAdapter>(
+      kj_asio::makeExecutor(loop), std::make_unique<ScriptedConnection>(record), std::chrono::milliseconds(50));
+  NodePath path{"/dev1234/demods/0/rate"};
+};
+
+TEST_F(BlockingAdapterTest, SlowOperationTimesOutAndIsCancelledBeforeTheCallerGoesOn) {
+  try {
+    adapter->getDoubleData(path);
+    FAIL() << "expected a time-out";
+  } catch (const VQTimeoutException& e) {
+    EXPECT_STREQ(e.what(), "Execution of getDoubleData timed out");
+    EXPECT_EQ(e.getCode(), 0x8000);
+  }
+  EXPECT_TRUE(record.slowCancelled);
+  EXPECT_NE(record.loopThread, std::this_thread::get_id());
+  // The adapter goes on working after a time-out.
+  EXPECT_EQ(adapter->setDoubleData(path, 2.5, SetValueMode::Sync), std::optional<double>(2.5));
+}
+
+TEST_F(BlockingAdapterTest, ErrorsKeepTheirRealCause) {
+  try {
+    adapter->getIntegerData(path);
+    FAIL();
+  } catch (const ApiConnectionException& e) {
+    EXPECT_NE(std::string(e.what()).find("peer closed the link"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(adapter->getComplexData(path), ApiNotFoundException);
+  try {
+    adapter->getBinaryData(path);
+    FAIL();
+  } catch (const ApiConnectionException& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot start"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(adapter->sync());
+}
+
+TEST_F(BlockingAdapterTest, PollIsBoundedAndCancelled) {
+  auto event = std::make_unique<VQEvent>();
+  try {
+    adapter->poll(*event, std::chrono::milliseconds(10));
+    FAIL();
+  } catch (const VQTimeoutException& e) {
+    EXPECT_STREQ(e.what(), "Execution of poll timed out");
+  }
+  EXPECT_TRUE(record.pollCancelled);
+}
+
+TEST_F(BlockingAdapterTest, QueriesAnswerOnTheCallerAndTheConnectionDiesOnTheLoop) {
+  EXPECT_TRUE(adapter->isConnected());
+  EXPECT_EQ(adapter->connectionApiLevel(), 6u);
+  EXPECT_TRUE(adapter->hasNewGetSupport());
+  EXPECT_FALSE(adapter->isServerRevisionAvailable());
+}
+
+TEST_F(BlockingAdapterTest, DestructionRunsOnTheLoopThread) {
+  auto loopId = kj_asio::makeExecutor(loop).execute([] { return std::this_thread::get_id(); });
+  adapter.reset();
+  EXPECT_EQ(record.destroyedOn, loopId);
+}
+
+TEST_F(BlockingAdapterTest, AGoneLoopIsAConnectionErrorNotAHang) {
+  auto other = std::make_unique<BlockingConnectionAdapter>(
+      kj_asio::makeExecutor(loop), std::make_unique<testing::FakeAsyncConnection>(), std::chrono::milliseconds(50));
+  loop->get().stop();
+  EXPECT_THROW(other->setStringData(path, "x", SetValueMode::Wait), ApiConnectionException);
+}
+
+}  // namespace
+}  // namespace vantrel
