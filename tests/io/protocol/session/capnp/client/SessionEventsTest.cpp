@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <capnp/message.h>
+
+#include "api/common/VQException.hpp"
+#include "io/protocol/session/capnp/client/SessionEvents.hpp"
+#include "utils/kj/ExecutionContext.hpp"
+
+namespace vantrel {
+namespace {
+
+class LoopTest : public ::testing::Test {
+ protected:
+  ~LoopTest() noexcept override {}
+  kj::Own<kj_asio::ThreadLocalExecutionContext> context = kj_asio::ThreadLocalExecutionContext::current();
+  kj::WaitScope& ws = context->waitScope();
+};
+
+// A local Session whose getValues answers with a scripted list, so that the
+// lazy events get a real response object.
+class ScriptedSession final : public vantrel_capnp::Session::Server {
+ protected:
+  kj::Promise<void> getValues(GetValuesContext context) override {
+    auto results = context.getResults().initResults(3);
+    auto first = results[0].initValue();
+    first.initMetadata().setPath("/dev1/a");
+    first.initValue().setInt64(11);
+    auto error = results[1].initError();
+    error.setCode(0x4003);
+    error.setMessage("no such node");
+    auto third = results[2].initValue();
+    third.initMetadata().setPath("/dev1/wave");
+    auto vector = third.initValue().initVectorData();
+    vector.setVectorElementType(5);
+    vector.initData(10000000);
+    return kj::READY_NOW;
+  }
+};
+
+using LazyEventTest = LoopTest;
+
+TEST_F(LazyEventTest, ErrorsRepeatAndVectorsComeInBlocks) {
+  vantrel_capnp::Session::Client session = kj::heap<ScriptedSession>();
+  kj_asio::GarbageCollector collector;
+  auto events = getLazyNodeEvents(session.getValuesRequest().send().wait(ws), collector);
+  ASSERT_EQ(events.size(), 3u);
+  std::unique_ptr<VQEvent> event(new VQEvent{});
+  EXPECT_TRUE(events[0]->hasMoreValues());
+  events[0]->fill(*event);
+  EXPECT_STREQ(event->path, "/DEV1/A");
+  EXPECT_EQ(event->valueType, 33u);
+  EXPECT_FALSE(events[0]->hasMoreValues());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      events[1]->fill(*event);
+      FAIL();
+    } catch (const ApiServerException& e) {
+      EXPECT_EQ(e.getCode(), 0x4003);
+      EXPECT_NE(std::string(e.what()).find("no such node"), std::string::npos);
+    }
+  }
+  std::vector<bool> more;
+  for (int block = 0; block < 3; ++block) {
+    events[2]->fill(*event);
+    more.push_back(events[2]->hasMoreValues());
+  }
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+  events.clear();  // the custody is released; the loop frees the answer
+  kj::evalLater([] {}).wait(ws);
+}
+
+class CollectingSink : public ValueSink {
+ public:
+  void put(vantrel_capnp::AnnotatedValue::Reader value) override {
+    values.push_back(value.getValue().getInt64());
+  }
+  std::vector<std::int64_t> values;
+};
+
+using SubscriptionTest = LoopTest;
+
+TEST_F(SubscriptionTest, DeliversInOrderUntilEnded) {
+  CollectingSink sink;
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  vantrel_capnp::StreamingHandle::Client handle =
+      kj::heap<SubscriptionServer>("/dev1/demods/0/sample", sink, kj::mv(paf.promise));
+  auto send = [&](int count) {
+    auto request = handle.sendValuesRequest();
+    auto values = request.initValues(count);
+    for (int i = 0; i < count; ++i) values[i].initValue().setInt64(i + 1);
+    return request.send();
+  };
+  send(0).wait(ws);
+  EXPECT_TRUE(sink.values.empty());
+  send(5).wait(ws);
+  EXPECT_EQ(sink.values, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  paf.fulfiller->fulfill();
+  kj::evalLater([] {}).wait(ws);
+  try {
+    send(1).wait(ws);
+    FAIL();
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
+    EXPECT_NE(std::string(e.getDescription().cStr())
+                  .find("Client requested to unsubscribe from node /dev1/demods/0/sample"),
+              std::string::npos);
+  }
+  EXPECT_EQ(sink.values.size(), 5u);
+}
+
+}  // namespace
+}  // namespace vantrel
