@@ -1,0 +1,192 @@
+// The compiler of one Zarmo program for one AWG core: parses the text,
+// evaluates the syntax tree into an instruction list (folding what is known at
+// compile time, emitting register code for the rest), and hands back the
+// instruction records with the side data of the program image. One Compiler
+// per compilation, used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/awg/kinds/AWGCompilerConfig.hpp"
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "vqAWG/vqAWGCompilerLib/assembler/AsmCommands.hpp"
+#include "vqAWG/vqAWGCompilerLib/assembler/TimingGraph.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CompilerMessageSink.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
+#include "vqAWG/vqAWGCompilerLib/driver/CompilerServices.hpp"
+#include "vqAWG/vqAWGCompilerLib/driver/EvalResults.hpp"
+#include "vqAWG/vqAWGCompilerLib/waveform/Wavetable.hpp"
+#include "vqAWG/vqAWGCompilerLib/zarmo/ParserContext.hpp"
+
+namespace vantrel {
+
+class Compiler {
+ public:
+  using ScopePtr = std::shared_ptr<Resources>;
+
+  // config and constants are kept by reference and must outlive the
+  // Compiler. Without builtins no name is a built-in; without waveform
+  // functions every wave operator is refused with an error message.
+  Compiler(const AWGCompilerConfig& config, const DeviceConstants& constants, std::shared_ptr<Wavetable> wavetable,
+           std::shared_ptr<BuiltinFunctions> builtins = {}, std::shared_ptr<WaveformFunctions> waveformFunctions = {});
+
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
+
+  // The instruction records without empty entries; empty for an empty or
+  // cancelled program. Raises CompilerException when compilation fails.
+  std::vector<Assembler> compile(const std::string& source);
+
+  // "\r\n" pairs become "\n" when the text holds any; otherwise every "\r".
+  static std::string normalizeLineEndings(const std::string& text);
+  ExpressionPtr parse(const std::string& text);
+
+  // --- messages ---
+  void message(CompilerMessageType type, std::int32_t line, const std::string& text) {
+    sink_.message(type, line, text);
+  }
+  // A negative line stands for the current line; errors set the error flag.
+  void reportError(const std::string& text, std::int32_t line = -1) { sink_.reportError(text, line); }
+  void reportWarning(const std::string& text, std::int32_t line = -1) { sink_.reportWarning(text, line); }
+  void reportInfo(const std::string& text, std::int32_t line = -1) { sink_.reportInfo(text, line); }
+  std::vector<CompilerMessage> getMessages() const { return sink_.getMessages(); }
+
+  // --- results of the last compile ---
+  std::vector<std::int32_t> lineNumberTable(std::int32_t addressOffset) const;
+  std::vector<std::uint32_t> nodesSectionData() const;
+  std::vector<std::int32_t> channelsSectionData() const { return {channelMask_, channelFlag_ ? 1 : 0}; }
+  bool needsSampleRate() const { return sampleRateUsed_; }
+  std::string timingSectionData() const;
+  const ParserContext& parserContext() const { return parserContext_; }
+  const AsmList& program() const { return program_; }
+  const TimingGraph& timingGraph() const { return timingGraph_; }
+  std::string writeListing() const;
+
+  // --- evaluation (one routine per node kind or operator) ---
+  EvalResultsPtr evaluate(const ExpressionPtr& node, const ScopePtr& scope);
+
+  std::int32_t currentLine() const { return sink_.currentLine; }
+  bool errorFlag() const { return sink_.errorFlag; }
+
+ private:
+  friend struct CompilerAccess;
+
+  // Evaluator depth limit: the 500th nested evaluate fails.
+  static constexpr std::uint64_t kMaxEvaluationDepth = 500;
+
+  void setLines(std::int32_t line);
+  std::int32_t lineOr(std::int32_t line) const { return line < 0 ? sink_.currentLine : line; }
+  // An error of catalogue message `number` at the current line.
+  void error(std::int32_t number);
+  template <class... Args>
+  void error(std::int32_t number, const Args&... args) {
+    reportError(formatErrorMessage(number, args...), -1);
+  }
+  TimingElement makeElement(std::int32_t kind, const std::string& text, const ScopePtr& scope, std::int32_t line);
+  void recordElement(const TimingElement& element);
+  void annotateSourceLines();
+
+  // statements and lists
+  EvalResultsPtr evaluateCommand(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr evaluateStatement(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr evaluateStmtList(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr evaluateArgument(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr evaluateArgList(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr evaluateDeclList(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr evaluateValue(const ExpressionPtr& node);
+  EvalResultsPtr evaluateArray(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr evaluateVariable(const ExpressionPtr& node, const ScopePtr& scope);
+
+  // functions
+  EvalResultsPtr evaluateFunction(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr evaluateFunctionCall(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr userCall(const ExpressionPtr& node, const ScopePtr& scope, const std::string& name);
+  EvalResultsPtr builtinCall(const ExpressionPtr& node, const ScopePtr& scope, const std::string& name);
+  EvalResultsPtr generateReturn(const ExpressionPtr& node, const ScopePtr& scope);
+
+  // operators
+  EvalResultsPtr evaluateOperator(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateAdd(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr generateSubtract(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr generateMultiply(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr multiplyVarByConstant(const EvalResultsPtr& var, const EvalResultsPtr& constant);
+  EvalResultsPtr generateDivide(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr generateModulo(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr generateShift(const EvalResultsPtr& l, const EvalResultsPtr& r, bool right);
+  EvalResultsPtr generateAssign(const EvalResultsPtr& l, const EvalResultsPtr& r, const ExpressionPtr& node,
+                                const ScopePtr& scope);
+  EvalResultsPtr generateGreater(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr generateLess(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr generateEqual(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr generateLogicalNegation(EvalResultsPtr operand);
+  EvalResultsPtr generateBitAnd(const EvalResultsPtr& l, const EvalResultsPtr& r) { return bitwise(l, r, false); }
+  EvalResultsPtr generateBitOr(const EvalResultsPtr& l, const EvalResultsPtr& r) { return bitwise(l, r, true); }
+  EvalResultsPtr bitwise(const EvalResultsPtr& l, const EvalResultsPtr& r, bool isOr);
+  EvalResultsPtr generateBoolean(const EvalResultsPtr& operand);
+  EvalResultsPtr generateLogical(EvalResultsPtr l, EvalResultsPtr r, bool isOr);
+  EvalResultsPtr generateIncrement(const EvalResultsPtr& l, const EvalResultsPtr& r, const ScopePtr& scope,
+                                   std::int32_t step);
+
+  // unary commands
+  EvalResultsPtr generateNegate(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateInvert(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateNot(const ExpressionPtr& node, const ScopePtr& scope);
+
+  // wave arithmetic
+  EvalResultsPtr generateWaveOperation(const std::string& function, const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr makeConstantWave(std::uint64_t length, double value);
+  EvalResultsPtr scaleWave(const EvalResultsPtr& factor, const EvalResultsPtr& wave);
+  EvalResultsPtr scaleWaveByInteger(std::int32_t factor, const EvalResultsPtr& wave);
+  EvalResultsPtr callWaveFunction(const std::string& function, const std::vector<Value>& arguments);
+  std::uint64_t waveLength(const EvalResultsPtr& wave) const;
+
+  // control flow
+  AsmList branchIfFalse(const EvalResults& condition, const std::string& label);
+  AsmList branchIfTrue(const EvalResults& condition, const std::string& label);
+  EvalResultsPtr generateIf(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateIfElse(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateConditional(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateSwitch(const ExpressionPtr& node, const ScopePtr& scope);
+  std::vector<EvalResultsPtr> buildCaseList(const ExpressionPtr& body, const ScopePtr& switchScope,
+                                            const TimingElement& a, const TimingElement& b,
+                                            const EvalResults& switchValue);
+  void compileCase(const ExpressionPtr& caseNode, std::vector<EvalResultsPtr>& cases, const ScopePtr& switchScope,
+                   const TimingElement& a, const EvalResults& switchValue);
+  EvalResultsPtr compileCaseLabel(const ExpressionPtr& caseNode, const ScopePtr& switchScope, const TimingElement& a);
+  EvalResultsPtr generateFor(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateWhile(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateDoWhile(const ExpressionPtr& node, const ScopePtr& scope);
+  EvalResultsPtr generateRepeat(const ExpressionPtr& node, const ScopePtr& scope);
+  struct Unrolling;
+  // One compile-time pass of a loop body; false when the body returned.
+  bool unrollPass(Unrolling& state, EvalResults& result, const ExpressionPtr& body, const ScopePtr& loopScope);
+  // Ends an unrolling that was not aborted.
+  void finishUnrolling(Unrolling& state, EvalResults& result);
+
+  const AWGCompilerConfig& config_;
+  const DeviceConstants& deviceConstants_;
+  CompilerMessageSink sink_;  // messages, currentLine, errorFlag
+  bool inlineCall_ = false;
+  bool returnCheck_ = false;
+  std::uint64_t evaluationDepth_ = 0;
+  std::int32_t channelMask_ = 0;
+  bool channelFlag_ = false;
+  bool sampleRateUsed_ = false;
+  std::shared_ptr<Node> mainNode_;
+  std::vector<std::string> returnLabels_;
+  std::vector<std::string> sourceLines_;
+  AsmList program_;
+  std::shared_ptr<Wavetable> wavetable_;
+  std::shared_ptr<AsmCommands> asmCommands_;
+  std::shared_ptr<WaveformFunctions> waveformFunctions_;
+  std::shared_ptr<BuiltinFunctions> builtins_;
+  TimingGraph timingGraph_;
+  std::weak_ptr<CancelCallback> cancelCallback_;
+  ParserContext parserContext_;
+  std::shared_ptr<StaticResources> staticResources_;
+};
+
+}  // namespace vantrel
