@@ -463,6 +463,12 @@ std::vector<EvalResultsPtr> Compiler::buildCaseList(const ExpressionPtr& body, c
     return item && item->kind == eCOMMAND && item->commandKind == eCASE;
   };
   if (body->kind != eSTMTLIST) {
+    // A lone statement is a case only when it is a case label; anything else
+    // stands before every case.
+    if (!isCaseLabel(body)) {
+      reportError(catalogueText(msg::caseBeforeStatement), lineOr(body->line));
+      return cases;
+    }
     compileCase(body, cases, switchScope, a, switchValue);
     return cases;
   }

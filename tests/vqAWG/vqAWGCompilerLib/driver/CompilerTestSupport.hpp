@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ class TestBuiltins final : public BuiltinFunctions {
   }
   EvalResultsPtr call(const std::string& name, const std::vector<EvalResultValue>& args,
                       const std::shared_ptr<Resources>&) override {
+    ++calls[name];
     auto result = EvalResults::make();
     if (args.size() != 1) throw CustomFunctionsException("function '" + name + "' accepts a single argument");
     const EvalResultValue& a = args.front();
@@ -57,6 +59,8 @@ class TestBuiltins final : public BuiltinFunctions {
   }
   void setStaticResources(const std::shared_ptr<StaticResources>&) override {}
   std::vector<std::uint32_t> nodeAddresses() const override { return {}; }
+
+  std::map<std::string, std::uint64_t> calls;  // evaluations per built-in
 
  private:
   std::shared_ptr<AsmCommands> commands_;
@@ -90,7 +94,7 @@ class CompilerFixture : public ::testing::Test {
   Compilation compile(const std::string& source) {
     Compilation out;
     auto wavetable = std::make_shared<Wavetable>(&constants);
-    auto builtins = std::make_shared<TestBuiltins>(
+    builtins = std::make_shared<TestBuiltins>(
         std::make_shared<AsmCommands>(static_cast<std::uint32_t>(config.deviceType), nullptr,
                                       &GlobalResources::newRegister));
     compiler = std::make_unique<Compiler>(config, constants, wavetable, builtins);
@@ -118,6 +122,7 @@ class CompilerFixture : public ::testing::Test {
   AWGCompilerConfig config;
   DeviceConstants constants;
   std::unique_ptr<Compiler> compiler;
+  std::shared_ptr<TestBuiltins> builtins;
 };
 
 // Mnemonics of the real instructions of a program (labels and markers left out).
