@@ -151,8 +151,11 @@ void DemodFilter::advance(const Segment& s, std::uint64_t tick, std::array<std::
 }
 
 void DemodFilter::change(std::uint64_t tick, std::complex<double> input, double tauTicks, int order) {
-  Segment next;
   const Segment& last = segments_.back();
+  // Unchanged settings need no new segment: the cascade runs on exactly.
+  if (last.input == input && last.tau == std::max(tauTicks, 1e-9) && last.order == std::clamp(order, 1, kMaxOrder))
+    return;
+  Segment next;
   next.tick = std::max(tick, last.tick);
   advance(last, next.tick, next.state);
   next.input = input;

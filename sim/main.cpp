@@ -28,6 +28,11 @@ void usage(std::ostream& os) {
         "  --revision N      decimal revision announced in the hello banner\n"
         "  --speed F         device time runs F times faster than wall time\n"
         "  --unpaced         stream demodulator samples as fast as the socket drains\n"
+        "  --device-model    simulate the measurement device: demodulators measure a\n"
+        "                    test device through their filters, family time constants\n"
+        "                    and frequency steps, impedance units, AWG sweep unit\n"
+        "  --dut rc:FC | resonator:F0:Q | through\n"
+        "                    the test device (default rc:10000)\n"
         "  --help            show this text\n"
         "Runs until interrupted (SIGINT or SIGTERM).\n";
 }
@@ -64,6 +69,28 @@ int main(int argc, char** argv) {
         if (!(config.speedFactor > 0)) throw std::invalid_argument("speed must be positive");
       } else if (a == "--unpaced") {
         config.unpaced = true;
+      } else if (a == "--device-model") {
+        config.deviceModel.enabled = true;
+      } else if (a == "--dut") {
+        config.deviceModel.enabled = true;
+        const std::string d = value();
+        auto& t = config.deviceModel.testDevice;
+        if (d == "through") {
+          t.kind = vantrel::sim::TestDevice::Kind::Through;
+        } else if (d.rfind("rc:", 0) == 0) {
+          t.kind = vantrel::sim::TestDevice::Kind::RcLowPass;
+          t.cornerHz = std::stod(d.substr(3));
+          if (!(t.cornerHz > 0)) throw std::invalid_argument("corner frequency must be positive");
+        } else if (d.rfind("resonator:", 0) == 0) {
+          const auto colon = d.find(':', 10);
+          if (colon == std::string::npos) throw std::invalid_argument("--dut resonator:F0:Q");
+          t.kind = vantrel::sim::TestDevice::Kind::Resonator;
+          t.resonanceHz = std::stod(d.substr(10, colon - 10));
+          t.quality = std::stod(d.substr(colon + 1));
+          if (!(t.resonanceHz > 0) || !(t.quality > 0)) throw std::invalid_argument("resonance and quality must be positive");
+        } else {
+          throw std::invalid_argument("unknown test device '" + d + "'");
+        }
       } else {
         throw std::invalid_argument("unknown argument '" + a + "'");
       }
