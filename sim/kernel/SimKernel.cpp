@@ -1,0 +1,380 @@
+#include "sim/kernel/SimKernel.hpp"
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+#include <kj/debug.h>
+
+#include "short_value.capnp.h"
+#include "vantrel/session/session_protocol.capnp.h"
+
+namespace vantrel::sim {
+
+namespace {
+
+// The greeting block a kernel sends first: one JSON line padded with spaces
+// to 256 bytes.
+std::string greetingBlock() {
+  std::string text = "{\"kind\": \"vkx\", \"protocol\": \"capnp\"}\n";
+  text.resize(256, ' ');
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+const std::uint32_t kNotFoundCode = 0x4003;
+
+}  // namespace
+
+struct SimKernel::State {
+  std::map<std::string, KernelValue> nodes;  // by lower-case path
+  KernelFaults faults;
+  KernelRecord record;
+  std::map<std::string, std::vector<vantrel_capnp::StreamingHandle::Client>> subscribers;
+  std::uint64_t clock = 1000;
+  const kj::Executor* executor = nullptr;
+  kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop;
+  kj::Timer* timer = nullptr;
+  std::thread thread;
+
+  template <class F>
+  auto onLoop(F&& f) {
+    return executor->executeSync(std::forward<F>(f));
+  }
+
+  std::vector<std::string> matching(const std::string& pattern) {
+    std::string p = lower(pattern);
+    auto star = p.find('*');
+    bool prefixOnly = star != std::string::npos;
+    if (prefixOnly) p = p.substr(0, star);
+    std::vector<std::string> found;
+    for (const auto& [path, value] : nodes) {
+      if (prefixOnly ? path.rfind(p, 0) == 0 : (path == p || path.rfind(p + "/", 0) == 0)) found.push_back(path);
+    }
+    return found;
+  }
+
+  void recordClientId(capnp::Data::Reader id) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy_n(id.begin(), std::min<std::size_t>(id.size(), 16), bytes.begin());
+    record.clientIds.push_back(bytes);
+  }
+
+  void writeValue(vantrel_capnp::AnnotatedValue::Builder annotated, const std::string& path, const KernelValue& value) {
+    auto metadata = annotated.initMetadata();
+    metadata.setPath(path);
+    metadata.setTimestamp(++clock);
+    if (faults.shortValues && std::holds_alternative<std::int64_t>(value)) {
+      capnp::toAny(annotated).getPointerSection()[1].initAs<vantrel_sim_variant::ShortValue>().setInt64(
+          std::get<std::int64_t>(value));
+      return;
+    }
+    auto out = annotated.initValue();
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::int64_t>) {
+            out.setInt64(v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            out.setFloat64(v);
+          } else if constexpr (std::is_same_v<T, std::complex<double>>) {
+            auto c = out.initComplex();
+            c.setReal(v.real());
+            c.setImag(v.imag());
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            out.setString(v);
+          } else {
+            auto vector = out.initVectorData();
+            vector.setValueType(v.valueType);
+            vector.setVectorElementType(v.elementType);
+            vector.setExtraHeaderInfo(v.extraHeaderInfo);
+            auto data = vector.initData(v.bytes.size());
+            std::copy(v.bytes.begin(), v.bytes.end(), data.begin());
+          }
+        },
+        value);
+    if (faults.unknownValueTag) capnp::toAny(out).getDataSection()[8] = 9;
+  }
+
+  static KernelValue readValue(vantrel_capnp::Value::Reader value) {
+    switch (value.which()) {
+      case vantrel_capnp::Value::INT64:
+        return value.getInt64();
+      case vantrel_capnp::Value::FLOAT64:
+        return value.getFloat64();
+      case vantrel_capnp::Value::COMPLEX:
+        return std::complex<double>(value.getComplex().getReal(), value.getComplex().getImag());
+      case vantrel_capnp::Value::STRING:
+        return std::string(value.getString().cStr());
+      case vantrel_capnp::Value::VECTOR_DATA: {
+        auto in = value.getVectorData();
+        VectorValue v;
+        v.elementType = in.getVectorElementType();
+        v.valueType = in.getValueType();
+        v.extraHeaderInfo = in.getExtraHeaderInfo();
+        auto data = in.getData();
+        v.bytes.assign(data.begin(), data.end());
+        return v;
+      }
+    }
+    KJ_FAIL_REQUIRE("unknown value alternative");
+  }
+
+  void writeError(vantrel_capnp::Result::Builder result, std::uint32_t code, const std::string& message) {
+    auto error = result.initError();
+    error.setCode(code);
+    error.setMessage(message);
+  }
+};
+
+namespace {
+
+class SessionServer final : public vantrel_capnp::Session::Server {
+ public:
+  explicit SessionServer(SimKernel::State& state) : state_(state) {}
+
+ protected:
+  kj::Promise<void> listNodes(ListNodesContext context) override {
+    auto params = context.getParams();
+    state_.record.requests.push_back("listNodes");
+    state_.recordClientId(params.getClientId());
+    state_.record.listFlags.push_back(params.getFlags());
+    if (state_.faults.nullResults) return kj::READY_NOW;
+    auto found = state_.matching(params.getPath());
+    auto list = context.getResults().initPaths(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) list.set(i, found[i]);
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> getValues(GetValuesContext context) override {
+    state_.record.requests.push_back("getValues");
+    std::vector<std::string> paths;
+    for (auto path : context.getParams().getPaths()) paths.emplace_back(path.cStr());
+    for (const auto& path : paths) state_.record.getPaths.push_back(path);
+    auto answer = [this, context, paths]() mutable {
+      if (state_.faults.nullResults) return;
+      auto results = context.getResults().initResults(paths.size());
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto result = results[i];
+        std::string key = lower(paths[i]);
+        if (state_.faults.errorCode) {
+          state_.writeError(result, *state_.faults.errorCode, state_.faults.errorMessage);
+        } else if (key == "raw/stats/sync") {
+          state_.writeValue(result.initValue(), "/dev1234/raw/stats/sync", std::int64_t{1});
+        } else if (auto it = state_.nodes.find(key); it != state_.nodes.end()) {
+          state_.writeValue(result.initValue(), it->first, it->second);
+        } else {
+          state_.writeError(result, kNotFoundCode, "Path '" + paths[i] + "'.");
+        }
+        if (state_.faults.unknownResultTag) capnp::toAny(result).getDataSection()[0] = 5;
+      }
+    };
+    if (state_.faults.getValuesDelayMs == 0) {
+      answer();
+      return kj::READY_NOW;
+    }
+    return state_.timer->afterDelay(state_.faults.getValuesDelayMs * kj::MILLISECONDS).then(kj::mv(answer));
+  }
+
+  kj::Promise<void> setValue(SetValueContext context) override {
+    auto params = context.getParams();
+    state_.record.requests.push_back("setValue");
+    state_.record.setOptions.push_back(params.getSetOption());
+    std::string path = params.getPath();
+    state_.record.setPaths.push_back(path);
+    if (state_.faults.nullResults) return kj::READY_NOW;
+    auto result = context.getResults().initResult();
+    auto it = state_.nodes.find(lower(path));
+    if (state_.faults.errorCode) {
+      state_.writeError(result, *state_.faults.errorCode, state_.faults.errorMessage);
+    } else if (it == state_.nodes.end()) {
+      state_.writeError(result, kNotFoundCode, "Path '" + path + "'.");
+    } else {
+      it->second = SimKernel::State::readValue(params.getValue());
+      state_.writeValue(result.initValue(), it->first, it->second);
+    }
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> subscribe(SubscribeContext context) override {
+    auto subscription = context.getParams().getSubscription();
+    state_.record.requests.push_back("subscribe");
+    state_.recordClientId(subscription.getClientId());
+    if (state_.faults.nullResults) return kj::READY_NOW;
+    auto result = context.getResults().initResult();
+    std::string path = lower(subscription.getPath());
+    if (state_.faults.errorCode) {
+      state_.writeError(result, *state_.faults.errorCode, state_.faults.errorMessage);
+    } else if (state_.nodes.count(path) == 0) {
+      state_.writeError(result, kNotFoundCode, "Path '" + std::string(subscription.getPath().cStr()) + "'.");
+    } else {
+      state_.subscribers[path].push_back(subscription.getStreamingHandle());
+    }
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> disconnectDevice(DisconnectDeviceContext) override {
+    state_.record.requests.push_back("disconnectDevice");
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> listNodesJson(ListNodesJsonContext context) override {
+    auto params = context.getParams();
+    state_.record.requests.push_back("listNodesJson");
+    state_.recordClientId(params.getClientId());
+    state_.record.listFlags.push_back(params.getFlags());
+    if (state_.faults.nullResults) return kj::READY_NOW;
+    std::ostringstream json;
+    json << "{";
+    bool first = true;
+    for (const auto& path : state_.matching(params.getPath())) {
+      json << (first ? "" : ",") << "\"" << path << "\":{\"Node\":\"" << path << "\"}";
+      first = false;
+    }
+    json << "}";
+    context.getResults().setJson(json.str());
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> unsubscribe(UnsubscribeContext context) override {
+    auto params = context.getParams();
+    state_.record.requests.push_back("unsubscribe");
+    state_.recordClientId(params.getClientId());
+    for (auto path : params.getPaths()) {
+      state_.record.unsubscribedPaths.emplace_back(path.cStr());
+      state_.subscribers.erase(lower(path));
+    }
+    return kj::READY_NOW;
+  }
+
+ private:
+  SimKernel::State& state_;
+};
+
+struct Link {
+  Link(kj::Own<kj::AsyncIoStream> s, SimKernel::State& state)
+      : stream(kj::mv(s)),
+        network(*stream, capnp::rpc::twoparty::Side::SERVER),
+        rpc(capnp::makeRpcServer(network, kj::heap<SessionServer>(state))) {}
+  kj::Own<kj::AsyncIoStream> stream;
+  capnp::TwoPartyVatNetwork network;
+  capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
+};
+
+class LoggingErrors final : public kj::TaskSet::ErrorHandler {
+ public:
+  void taskFailed(kj::Exception&&) override {}  // a client going away is normal
+};
+
+kj::Promise<void> serveOne(kj::Own<kj::AsyncIoStream> stream, SimKernel::State& state) {
+  static const std::string greeting = greetingBlock();
+  std::size_t bytes = state.faults.closeAfterGreetingBytes.value_or(greeting.size());
+  auto writing = stream->write(greeting.data(), bytes);
+  return writing.then([stream = kj::mv(stream), &state, bytes]() mutable -> kj::Promise<void> {
+    if (bytes < greeting.size()) return kj::READY_NOW;  // the stream is dropped: closed mid-greeting
+    auto link = kj::heap<Link>(kj::mv(stream), state);
+    auto ended = link->network.onDisconnect();
+    return ended.attach(kj::mv(link));
+  });
+}
+
+kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, SimKernel::State& state, kj::TaskSet& links) {
+  return listener.accept().then([&](kj::Own<kj::AsyncIoStream>&& stream) {
+    links.add(serveOne(kj::mv(stream), state));
+    return acceptLoop(listener, state, links);
+  });
+}
+
+}  // namespace
+
+SimKernel::SimKernel() : state_(std::make_unique<State>()) {
+  auto& nodes = state_->nodes;
+  nodes["/dev1234/demods/0/rate"] = 1674.1;
+  nodes["/dev1234/demods/0/enable"] = std::int64_t{1};
+  nodes["/dev1234/demods/0/order"] = std::int64_t{4};
+  nodes["/dev1234/oscs/0/freq"] = 1.0e6;
+  nodes["/dev1234/features/devtype"] = std::string("VQX");
+  nodes["/dev1234/imps/0/z"] = std::complex<double>(1.5, -2.5);
+
+  std::promise<std::uint16_t> started;
+  auto startedFuture = started.get_future();
+  state_->thread = std::thread([this, &started] {
+    auto io = kj::setupAsyncIo();
+    state_->timer = &io.provider->getTimer();
+    state_->executor = &kj::getCurrentThreadExecutor();
+    auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
+    state_->stop = kj::mv(stop.fulfiller);
+    auto listener = io.provider->getNetwork().parseAddress("127.0.0.1", 0).wait(io.waitScope)->listen();
+    LoggingErrors errors;
+    kj::TaskSet links(errors);
+    auto accepting = acceptLoop(*listener, *state_, links).eagerlyEvaluate(nullptr);
+    started.set_value(static_cast<std::uint16_t>(listener->getPort()));
+    stop.promise.wait(io.waitScope);
+    state_->subscribers.clear();
+  });
+  port_ = startedFuture.get();
+}
+
+SimKernel::~SimKernel() {
+  state_->onLoop([this] { state_->stop->fulfill(); });
+  state_->thread.join();
+}
+
+void SimKernel::setFaults(const KernelFaults& faults) {
+  state_->onLoop([&] { state_->faults = faults; });
+}
+
+void SimKernel::setNode(const std::string& path, KernelValue value) {
+  state_->onLoop([&] { state_->nodes[lower(path)] = std::move(value); });
+}
+
+std::optional<KernelValue> SimKernel::node(const std::string& path) {
+  return state_->onLoop([&]() -> std::optional<KernelValue> {
+    auto it = state_->nodes.find(lower(path));
+    if (it == state_->nodes.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+KernelRecord SimKernel::record() {
+  return state_->onLoop([&] { return state_->record; });
+}
+
+std::size_t SimKernel::subscriberCount(const std::string& path) {
+  return state_->onLoop([&] {
+    auto it = state_->subscribers.find(lower(path));
+    return it == state_->subscribers.end() ? std::size_t{0} : it->second.size();
+  });
+}
+
+std::size_t SimKernel::stream(const std::string& path, std::size_t times) {
+  return state_->onLoop([&]() -> kj::Promise<std::size_t> {
+    std::string key = lower(path);
+    auto node = state_->nodes.find(key);
+    auto subscribers = state_->subscribers.find(key);
+    if (node == state_->nodes.end() || subscribers == state_->subscribers.end()) return std::size_t{0};
+    auto accepted = kj::heap<std::size_t>(0);
+    kj::Promise<void> chain = kj::READY_NOW;
+    for (auto& handle : subscribers->second) {
+      for (std::size_t i = 0; i < times; ++i) {
+        chain = chain.then([this, handle, node, count = accepted.get()]() mutable {
+          auto request = handle.sendValuesRequest();
+          state_->writeValue(request.initValues(1)[0], node->first, node->second);
+          return request.send().then([count] { ++*count; });
+        });
+      }
+    }
+    auto* count = accepted.get();
+    return chain.then([count] { return *count; }, [count](kj::Exception&&) { return *count; }).attach(kj::mv(accepted));
+  });
+}
+
+}  // namespace vantrel::sim

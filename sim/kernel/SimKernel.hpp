@@ -1,0 +1,75 @@
+// Simulated data-server kernel speaking the Cap'n Proto session protocol on
+// an ephemeral loopback port, for tests. It runs its own KJ event loop on a
+// thread of its own; the test thread configures it, triggers streaming and
+// reads what it received through the thread-safe calls below.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantrel::sim {
+
+struct VectorValue {
+  std::uint8_t elementType = 0;
+  std::uint16_t valueType = 0;
+  std::uint32_t extraHeaderInfo = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+using KernelValue = std::variant<std::int64_t, double, std::complex<double>, std::string, VectorValue>;
+
+struct KernelFaults {
+  std::uint64_t getValuesDelayMs = 0;          // answer getValues late
+  std::optional<std::size_t> closeAfterGreetingBytes;  // send this many greeting bytes, then close
+  std::optional<std::uint32_t> errorCode;      // getValues and setValue answer with this error
+  std::string errorMessage = "Simulated failure";
+  bool nullResults = false;                    // result pointers left null
+  bool unknownResultTag = false;               // getValues results carry tag 5
+  bool unknownValueTag = false;                // values carry tag 9
+  bool shortValues = false;                    // int64 values sent with a one-word data section
+};
+
+// What the kernel received, in order.
+struct KernelRecord {
+  std::vector<std::string> requests;                      // method names
+  std::vector<std::array<std::uint8_t, 16>> clientIds;    // of listNodes, listNodesJson, subscribe, unsubscribe
+  std::vector<std::uint32_t> listFlags;                   // of listNodes and listNodesJson
+  std::vector<std::uint16_t> setOptions;                  // of setValue
+  std::vector<std::string> setPaths;
+  std::vector<std::string> getPaths;
+  std::vector<std::string> unsubscribedPaths;
+};
+
+class SimKernel {
+ public:
+  // Starts the kernel with a small node tree below /dev1234.
+  SimKernel();
+  ~SimKernel();
+  SimKernel(const SimKernel&) = delete;
+  SimKernel& operator=(const SimKernel&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  void setFaults(const KernelFaults& faults);
+  void setNode(const std::string& path, KernelValue value);
+  std::optional<KernelValue> node(const std::string& path);
+  KernelRecord record();
+  // Sends the current value of `path` `times` times to every subscriber of
+  // it, one sendValues call each, under the RPC layer's flow control.
+  // Returns the number of calls that the subscribers accepted.
+  std::size_t stream(const std::string& path, std::size_t times);
+  std::size_t subscriberCount(const std::string& path);
+
+  struct State;  // lives on the kernel's loop thread
+
+ private:
+  std::unique_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vantrel::sim

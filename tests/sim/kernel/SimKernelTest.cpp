@@ -1,0 +1,199 @@
+// The session protocol end to end: the client-side pieces (RPC link with its
+// greeting, decoding, lazy events, subscription endpoint) against the
+// simulated kernel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "api/common/VQException.hpp"
+#include "io/protocol/capnp/common/SessionProtocol.hpp"
+#include "io/protocol/session/capnp/client/SessionEvents.hpp"
+#include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
+#include "sim/kernel/SimKernel.hpp"
+#include "utils/kj/ExecutionContext.hpp"
+#include "utils/kj/RpcClient.hpp"
+
+namespace vantrel {
+namespace {
+
+using namespace capnp_session;
+
+class KernelTest : public ::testing::Test {
+ protected:
+  ~KernelTest() noexcept override {}
+
+  std::unique_ptr<kj_asio::RpcClient> connect() {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = kTraversalLimitWords;
+    options.nestingLimit = kNestingLimit;
+    return kj_asio::RpcClient::launch(context->network(), "127.0.0.1", kernel.port(), options, kGreetingSize)
+        .wait(ws);
+  }
+
+  sim::SimKernel kernel;
+  kj::Own<kj_asio::ThreadLocalExecutionContext> context = kj_asio::ThreadLocalExecutionContext::current();
+  kj::WaitScope& ws = context->waitScope();
+  boost::uuids::uuid clientId = newClientId();
+  std::unique_ptr<VQEvent> event{new VQEvent{}};
+};
+
+TEST_F(KernelTest, ListingRecordsClientIdAndFlags) {
+  auto rpc = connect();
+  auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
+  auto request = session.listNodesRequest();
+  request.setPath("/dev1234/demods/0");
+  request.setFlags(135);
+  toCapnp(clientId, request.initClientId(16));
+  auto paths = getNodePaths(request.send().wait(ws));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dev1234/demods/0/enable", "/dev1234/demods/0/order",
+                                             "/dev1234/demods/0/rate"}));
+  auto record = kernel.record();
+  ASSERT_EQ(record.clientIds.size(), 1u);
+  EXPECT_EQ(std::memcmp(record.clientIds[0].data(), clientId.data, 16), 0);
+  EXPECT_EQ(record.listFlags, (std::vector<std::uint32_t>{135}));
+}
+
+TEST_F(KernelTest, PeerClosingMidGreetingFailsTheConnect) {
+  sim::KernelFaults faults;
+  faults.closeAfterGreetingBytes = 100;
+  kernel.setFaults(faults);
+  EXPECT_THROW(connect(), kj::Exception);
+}
+
+TEST_F(KernelTest, TypedReadsAndTheirFaults) {
+  auto rpc = connect();
+  auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
+  auto get = [&](const char* path) {
+    auto request = session.getValuesRequest();
+    request.initPaths(1).set(0, path);
+    return request.send().wait(ws);
+  };
+  EXPECT_EQ(getDouble(getSingleValue(get("/dev1234/demods/0/rate"))).second, 1674.1);
+  EXPECT_EQ(getComplex(getSingleValue(get("/dev1234/imps/0/z"))), std::complex<double>(1.5, -2.5));
+  try {
+    getInt64(getSingleValue(get("/dev1234/demods/0/rate")));
+    FAIL();
+  } catch (const ApiInternalException& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot get the value at path '/dev1234/demods/0/rate' as a int64_t because "
+                                         "it is of type double and the two types are incompatible"),
+              std::string::npos);
+  }
+  EXPECT_THROW(getSingleValue(get("/dev1234/nothing")), ApiServerException);
+
+  struct Case {
+    const char* name;
+    sim::KernelFaults faults;
+  };
+  std::vector<Case> cases(4);
+  cases[0] = {"error result", {}};
+  cases[0].faults.errorCode = 0x8000;
+  cases[1] = {"null results", {}};
+  cases[1].faults.nullResults = true;
+  cases[2] = {"unknown result tag", {}};
+  cases[2].faults.unknownResultTag = true;
+  cases[3] = {"unknown value tag", {}};
+  cases[3].faults.unknownValueTag = true;
+  for (const auto& c : cases) {
+    kernel.setFaults(c.faults);
+    EXPECT_THROW(getDouble(getSingleValue(get("/dev1234/demods/0/rate"))), VQException) << c.name;
+  }
+  sim::KernelFaults shortValues;
+  shortValues.shortValues = true;
+  kernel.setFaults(shortValues);
+  EXPECT_EQ(getInt64(getSingleValue(get("/dev1234/demods/0/order"))).second, 4);
+}
+
+TEST_F(KernelTest, LargeVectorArrivesInThreeEvents) {
+  sim::VectorValue wave;
+  wave.elementType = 5;
+  wave.valueType = 0x43;
+  wave.bytes.resize(10000000, 0x5A);
+  kernel.setNode("/dev1234/demods/0/wave", wave);
+  auto rpc = connect();
+  auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
+  auto request = session.getValuesRequest();
+  request.initPaths(1).set(0, "/dev1234/demods/0/wave");
+  kj_asio::GarbageCollector collector;
+  auto events = getLazyNodeEvents(request.send().wait(ws), collector);
+  ASSERT_EQ(events.size(), 1u);
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> blocks, counts;
+  while (events[0]->hasMoreValues()) {
+    events[0]->fill(*event);
+    std::uint64_t offset;
+    std::uint32_t block, count, total;
+    std::memcpy(&offset, event->data + 24, 8);
+    std::memcpy(&block, event->data + 12, 4);
+    std::memcpy(&count, event->data + 32, 4);
+    std::memcpy(&total, event->data + 16, 4);
+    EXPECT_EQ(total, 1250000u);
+    offsets.push_back(offset);
+    blocks.push_back(block);
+    counts.push_back(count);
+  }
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 4194008, 8388016}));
+  EXPECT_EQ(blocks, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{524251, 524251, 201498}));
+}
+
+class QueueSink : public ValueSink {
+ public:
+  void put(vantrel_capnp::AnnotatedValue::Reader value) override {
+    values.push_back(std::make_unique<OwnedStreamValue>(value));
+  }
+  std::vector<std::unique_ptr<OwnedStreamValue>> values;
+};
+
+TEST_F(KernelTest, SubscribedValuesStreamIntoPollEvents) {
+  auto rpc = connect();
+  auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
+  QueueSink sink;
+  auto ended = kj::newPromiseAndFulfiller<void>();
+  auto request = session.subscribeRequest();
+  auto subscription = request.initSubscription();
+  subscription.setPath("/dev1234/demods/0/rate");
+  toCapnp(clientId, subscription.initClientId(16));
+  subscription.setStreamingHandle(kj::heap<SubscriptionServer>("/dev1234/demods/0/rate", sink, kj::mv(ended.promise)));
+  auto answer = request.send().wait(ws);
+  checkResult(answer.hasResult(), answer.getResult());
+  ASSERT_EQ(kernel.subscriberCount("/dev1234/demods/0/rate"), 1u);
+
+  // The kernel's calls need this thread's loop to be answered: turn it
+  // until the kernel's thread is back.
+  auto streamWhilePolling = [&](std::size_t times) {
+    std::atomic<bool> done{false};
+    std::size_t accepted = 0;
+    std::thread kernelSide([&] {
+      accepted = kernel.stream("/dev1234/demods/0/rate", times);
+      done = true;
+    });
+    while (!done) ws.poll();
+    kernelSide.join();
+    return accepted;
+  };
+  EXPECT_EQ(streamWhilePolling(3), 3u);
+  ASSERT_EQ(sink.values.size(), 3u);
+
+  std::vector<StreamValue*> run;
+  for (auto& v : sink.values) run.push_back(v.get());
+  EXPECT_EQ(fillPollEvent("/dev1234/demods/0/rate", run, *event), 3u);
+  EXPECT_STREQ(event->path, "/DEV1234/DEMODS/0/RATE");
+  EXPECT_EQ(event->valueType, 32u);
+  EXPECT_EQ(event->count, 3u);
+  double second;
+  std::memcpy(&second, event->data + 16 + 8, 8);  // 16-byte entries
+  EXPECT_EQ(second, 1674.1);
+
+  // After the client ends the subscription, deliveries are refused (the
+  // kernel learns it from the failed return) and never reach the sink.
+  ended.fulfiller->fulfill();
+  kj::evalLater([] {}).wait(ws);
+  streamWhilePolling(2);
+  for (int turn = 0; turn < 10; ++turn) kj::evalLater([] {}).wait(ws);
+  EXPECT_EQ(sink.values.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vantrel
