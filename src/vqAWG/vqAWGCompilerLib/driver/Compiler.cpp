@@ -173,7 +173,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   AsmEntry marker = asmCommands_->loadMarker();
   marker.timingId = start.id;
   program_.push_back(marker);
-  program_.insert(program_.end(), results->asm_.begin(), results->asm_.end());
+  program_.insert(program_.end(), std::make_move_iterator(results->asm_.begin()),
+                  std::make_move_iterator(results->asm_.end()));
+  results->asm_.clear();
   program_.push_back(asmCommands_->wwvf());
   program_.push_back(asmCommands_->nop());
   AsmEntry last = asmCommands_->end();
@@ -192,7 +194,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   if (config_.debugFlags & compilerdebug::printResources) global->dump();
 
   std::vector<Assembler> records;
-  records.reserve(program_.size());
+  records.reserve(program_.size());  // the program stays for the listing and the line table
   for (const AsmEntry& entry : program_) {
     if (entry.instruction.opcode != opcodes::empty) records.push_back(entry.instruction);
   }
@@ -346,7 +348,7 @@ EvalResultsPtr Compiler::evaluateStmtList(const ExpressionPtr& node, const Scope
       reportWarning(formatErrorMessage(msg::brokenList, "statement"), -1);
       return result;
     }
-    result->append(item->asm_);
+    result->append(std::move(item->asm_));
     result->values.insert(result->values.end(), item->values.begin(), item->values.end());
     if (item->returned) {
       if (children[i] && children[i]->kind == eCOMMAND && children[i]->commandKind == eRETURN &&

@@ -579,7 +579,7 @@ bool Compiler::unrollPass(Unrolling& state, EvalResults& result, const Expressio
   }
   state.previous = pass;
   if (pass) {
-    result.append(pass->asm_);
+    result.append(std::move(pass->asm_));
     if (pass->returned) {
       result.setConstValue(pass->lastValue());
       return false;

@@ -284,13 +284,13 @@ EvalResultsPtr Compiler::builtinCall(const ExpressionPtr& node, const ScopePtr& 
   const EvalResultsPtr arguments = evaluate(child(node, 1), scope->newScope(name));
   std::vector<EvalResultValue> values;
   if (arguments) {
-    result->append(arguments->asm_);
+    result->append(std::move(arguments->asm_));
     values = arguments->values;
   }
   try {
     const EvalResultsPtr called = builtins_->call(name, values, scope);
     if (called) {
-      result->append(called->asm_);
+      result->append(std::move(called->asm_));
       result->values = called->values;
       result->node = called->node;
       result->waveform = called->waveform;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
@@ -52,6 +54,16 @@ struct EvalResults {
   std::int32_t kind() const { return single() ? values.front().varType : eNOTYPE; }
 
   void append(const AsmList& entries) { asm_.insert(asm_.end(), entries.begin(), entries.end()); }
+  // Takes the entries of a list nobody reads afterwards (a child's result
+  // that is dropped): long unrolled bodies are moved, not copied.
+  void append(AsmList&& entries) {
+    if (asm_.empty()) {
+      asm_ = std::move(entries);
+    } else {
+      asm_.insert(asm_.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    }
+    entries.clear();
+  }
   void append(const AsmEntry& entry) { asm_.push_back(entry); }
   // Writes the timing element id into every entry and into timingId.
   void tag(std::int32_t id);

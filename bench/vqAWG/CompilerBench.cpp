@@ -1,0 +1,113 @@
+// Compile time and peak heap of an unrolled compile-time loop of 100000
+// passes, beside the same loop run on the device (one body) and the parse of
+// the same text as baselines. Peak heap is the largest number of bytes
+// allocated at once during one compilation, counted by the replaced global
+// allocation functions of this program.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
+#include "vqAWG/vqAWGCompilerLib/driver/Compiler.hpp"
+#include "vqAWG/vqAWGCompilerLib/zarmo/ZarmoScanner.hpp"
+
+namespace {
+
+std::atomic<std::int64_t> gLive{0};
+std::atomic<std::int64_t> gPeak{0};
+
+void* countedAlloc(std::size_t n) {
+  // The size sits in front of the block so the delete can count it.
+  auto* p = static_cast<std::size_t*>(std::malloc(n + sizeof(std::max_align_t)));
+  if (p == nullptr) throw std::bad_alloc();
+  *p = n;
+  const std::int64_t live = gLive.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
+  std::int64_t peak = gPeak.load();
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
+  }
+  return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
+}
+
+void countedFree(void* q) noexcept {
+  if (q == nullptr) return;
+  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - sizeof(std::max_align_t));
+  gLive.fetch_sub(static_cast<std::int64_t>(*p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new[](std::size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+
+namespace {
+
+using namespace vantrel;
+
+// setTrigger(v): the value into a register, stored to the trigger address.
+class TriggerBuiltin final : public BuiltinFunctions {
+ public:
+  explicit TriggerBuiltin(std::uint32_t deviceType)
+      : commands_(deviceType, nullptr, &GlobalResources::newRegister) {}
+  bool exists(const std::string& name) const override { return name == "setTrigger"; }
+  EvalResultsPtr call(const std::string&, const std::vector<EvalResultValue>& args,
+                      const std::shared_ptr<Resources>&) override {
+    auto result = EvalResults::make();
+    std::int32_t reg = args.at(0).reg;
+    if (args.at(0).varType != eVAR) {
+      reg = GlobalResources::newRegister();
+      result->append(commands_.addiValue(reg, 0, args.at(0).value));
+    }
+    result->append(commands_.st(reg, 1));
+    return result;
+  }
+  void setStaticResources(const std::shared_ptr<StaticResources>&) override {}
+  std::vector<std::uint32_t> nodeAddresses() const override { return {}; }
+
+ private:
+  AsmCommands commands_;
+};
+
+const std::string kUnrolled = "cvar i; for (i = 0; i < 100000; i++) setTrigger(i & 1);";
+const std::string kDevice = "var i; for (i = 0; i < 100000; i++) setTrigger(i & 1);";
+
+void compileLoop(benchmark::State& state, const std::string& source) {
+  const DeviceConstants constants = getDeviceConstants(awgkind::morzan);
+  AWGCompilerConfig config;
+  config.deviceType = awgkind::morzan;
+  std::size_t instructions = 0;
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    const std::int64_t before = gLive.load();
+    gPeak.store(before);
+    Compiler compiler(config, constants, std::make_shared<Wavetable>(&constants),
+                      std::make_shared<TriggerBuiltin>(awgkind::morzan));
+    instructions = compiler.compile(source).size();
+    peak = std::max(peak, gPeak.load() - before);
+  }
+  state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+
+void BM_ParseBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    ParserContext context;
+    benchmark::DoNotOptimize(parseZarmoProgram(context, kUnrolled));
+  }
+}
+BENCHMARK(BM_ParseBaseline)->Unit(benchmark::kMicrosecond);
+
+void BM_CompileDeviceLoop(benchmark::State& state) { compileLoop(state, kDevice); }
+BENCHMARK(BM_CompileDeviceLoop)->Unit(benchmark::kMicrosecond);
+
+void BM_CompileUnrolledLoop100000(benchmark::State& state) { compileLoop(state, kUnrolled); }
+BENCHMARK(BM_CompileUnrolledLoop100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
