@@ -1,5 +1,6 @@
 #include "event/VQEvent.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "api/common/VQException.hpp"
@@ -11,6 +12,31 @@ std::string_view eventPathView(const VQEvent& event) noexcept {
 }
 
 std::string stringFromEventPath(const VQEvent& event) { return std::string(eventPathView(event)); }
+
+std::string lowerCaseEventPath(const VQEvent& event) {
+  std::string path(eventPathView(event));
+  for (char& c : path) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return path;
+}
+
+void setEventPath(VQEvent& event, std::string_view path) noexcept {
+  const std::size_t n = std::min(path.size(), kVQEventPathSize - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = path[i];
+    event.path[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  event.path[n] = '\0';
+}
+
+bool isEventFilled(const VQEvent& event) noexcept { return event.count != 0 && event.valueType != 0; }
+
+void clearEvent(VQEvent& event) noexcept {
+  event.valueType = 0;
+  event.count = 0;
+  event.path[0] = '\0';
+}
 
 const std::uint8_t* checkedEventValues(const VQEvent& event, std::size_t elementSize) {
   if (event.count == 0) return nullptr;

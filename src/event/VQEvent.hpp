@@ -36,6 +36,16 @@ static_assert(sizeof(VQEvent) == 0x400110);
 // even when a writer left it without a terminating zero.
 std::string stringFromEventPath(const VQEvent& event);
 std::string_view eventPathView(const VQEvent& event) noexcept;
+// The path as stored, lower-cased (ASCII): the key of per-path state.
+std::string lowerCaseEventPath(const VQEvent& event);
+// Stores the path upper-cased (ASCII letters), always with its terminating
+// zero: a path of more than 255 characters keeps its first 255. Callers that
+// must not shorten a path refuse it before (ApiLengthException).
+void setEventPath(VQEvent& event, std::string_view path) noexcept;
+// True when the event holds data: a value type and a count.
+bool isEventFilled(const VQEvent& event) noexcept;
+// Empties the event (value type, count, path); the value area stays as it is.
+void clearEvent(VQEvent& event) noexcept;
 
 // The event's value array, checked to hold `count` elements of
 // `elementSize` bytes inside the 4 MiB value area; an event that claims more

@@ -1,5 +1,6 @@
-// Value-type codes: one number per payload kind, shared by event records, the
-// node factory and the visitors.
+// Value-type codes: one number per payload kind. They travel in node-value
+// messages, fill the event record's valueType and select the node kind, so
+// the connections, the node factory and the visitors all use these names.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,18 @@ enum class VqValueType : std::uint32_t {
   XlsScopeVector = 71,
   XlsDemodulatorVector = 72,
 };
+
+// The code as it is stored in records and sent on the wire.
+constexpr std::uint32_t valueTypeCode(VqValueType type) noexcept { return static_cast<std::uint32_t>(type); }
+
+// A raw code read from a record or a message compared with a named type.
+constexpr bool operator==(std::uint32_t code, VqValueType type) noexcept { return code == valueTypeCode(type); }
+
+// Vector transfers: a block header before the elements.
+constexpr bool isVectorValueType(std::uint32_t code) noexcept {
+  return code == VqValueType::VectorData ||
+         (code >= valueTypeCode(VqValueType::XlsWaveformVector) &&
+          code <= valueTypeCode(VqValueType::XlsDemodulatorVector));
+}
 
 }  // namespace vantrel

@@ -33,6 +33,9 @@ class TimeTracker : public SharedMaker<TimeTracker>, public std::enable_shared_f
   TimePoint now_;
 };
 
+// Nanoseconds of a reading since the clock's epoch.
+std::uint64_t nanosecondsOf(TimeTracker::TimePoint t) noexcept;
+
 class TimeoutTracker {
  public:
   using Duration = std::chrono::nanoseconds;

@@ -6,17 +6,18 @@
 #include <cstring>
 #include <memory>
 
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kSyntaxError = 0x800E;
-constexpr std::uint32_t kOverflow = 0x8010;
-constexpr std::uint32_t kFileError = 0x8011;
-constexpr std::uint32_t kInvalidArgument = 0x801F;
+using result_code::kSuccess;
+using result_code::kFileError;
+using result_code::kInvalidArgument;
+constexpr std::uint32_t kSyntaxError = result_code::kCommandFailed;
+constexpr std::uint32_t kOverflow = result_code::kBufferTooSmall;
 constexpr std::size_t kTokenCapacity = 4096;  // a token holds at most 4095 characters
 
 enum class State { idle, slash, lineComment, blockComment, address, data };

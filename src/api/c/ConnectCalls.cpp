@@ -7,14 +7,15 @@
 #include "api/c/ApiSession.hpp"
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/Implementations.hpp"
+#include "api/common/ResultCode.hpp"
 #include "logging/Logging.hpp"
 
 namespace vantrel {
 
 namespace {
 
-constexpr VQResult_enum kConnectionInvalid = 0x800C;
-constexpr VQResult_enum kInvalidArgument = 0x801F;
+using vantrel::result_code::kConnectionInvalid;
+using vantrel::result_code::kInvalidArgument;
 constexpr std::int32_t kDefaultApiLevel = 1;
 
 // Connecting replaces whatever the session held; a failure then leaves the

@@ -4,10 +4,11 @@
 
 #include "api/c/ApiSession.hpp"
 #include "api/common/ErrorCodes.hpp"
+#include "api/common/ResultCode.hpp"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 
 namespace {
-constexpr VQResult_enum kConnectionInvalid = 0x800C;
+using vantrel::result_code::kConnectionInvalid;
 }  // namespace
 
 VQConnectionProxy::VQConnectionProxy() { discoveryCache.max_load_factor(1.0f); }

@@ -9,13 +9,14 @@
 
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/OutputCopy.hpp"
+#include "api/common/ResultCode.hpp"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 
 using vantrel::CoreDefaultDeviceConnectivity;
 
 namespace {
 
-constexpr VQResult_enum kInvalidArgument = 0x801F;
+using vantrel::result_code::kInvalidArgument;
 
 // Device ids are matched without regard to case by the discovery; the cache
 // keys use the same spelling so that "dev2" and "DEV2" share their texts.

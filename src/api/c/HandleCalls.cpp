@@ -5,13 +5,14 @@
 
 #include "api/c/ConnectionProxy.hpp"
 #include "api/common/ErrorCodes.hpp"
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "vqAPI.h"
 
 namespace {
-constexpr VQResult_enum kSuccess = 0x0000;
-constexpr VQResult_enum kAllocationFailed = 0x8002;
-constexpr VQResult_enum kInvalidArgument = 0x801F;
+using vantrel::result_code::kSuccess;
+using vantrel::result_code::kAllocationFailed;
+using vantrel::result_code::kInvalidArgument;
 }  // namespace
 
 extern "C" {
@@ -26,7 +27,7 @@ VQ_API_EXPORT VQResult_enum vqAPIInit(VQConnectionProxy** conn) {
   } catch (const std::bad_alloc&) {
     return kAllocationFailed;
   } catch (...) {
-    return 0x8000;
+    return vantrel::result_code::kError;
   }
 }
 

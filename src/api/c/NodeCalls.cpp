@@ -11,6 +11,7 @@
 #include "api/c/OutputCopy.hpp"
 #include "api/c/SessionCall.hpp"
 #include "api/c/TextConversion.hpp"
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 
@@ -20,7 +21,7 @@ using vantrel::onSession;
 
 namespace {
 
-constexpr VQResult_enum kBufferTooSmall = 0x8010;
+using vantrel::result_code::kBufferTooSmall;
 
 std::vector<std::uint8_t> copyBytes(const uint8_t* bytes, uint32_t length) {
   return length == 0 ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(bytes, bytes + length);

@@ -1,4 +1,5 @@
 #include "api/c/OutputCopy.hpp"
+#include "api/common/ResultCode.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +9,8 @@ namespace vantrel {
 
 namespace {
 
-constexpr VQResult_enum kBufferTooSmall = 0x8010;
-constexpr VQResult_enum kInvalidArgument = 0x801F;
+using vantrel::result_code::kBufferTooSmall;
+using vantrel::result_code::kInvalidArgument;
 
 // Length plus terminator as the 32-bit count callers receive; a text too long
 // to be counted saturates (and can never fit a 32-bit buffer size).

@@ -8,11 +8,12 @@
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ConnectionProxy.hpp"
+#include "api/common/ResultCode.hpp"
 #include "vqAPI.h"
 
 namespace vantrel {
 
-inline constexpr VQResult_enum kApiInvalidArgument = 0x801F;
+inline constexpr VQResult_enum kApiInvalidArgument = result_code::kInvalidArgument;
 
 template <class Work>
 VQResult_enum onSession(VQConnectionProxy* conn, Work&& work) {

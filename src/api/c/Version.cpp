@@ -7,14 +7,15 @@
 #include "api/c/BuildInfo.hpp"
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/Implementations.hpp"
+#include "api/common/ResultCode.hpp"
 #include "logging/Logging.hpp"
 #include "utils/MemoryImage.hpp"
 #include "vqAPI.h"
 
 namespace {
-constexpr VQResult_enum kSuccess = 0x0000;
-constexpr VQResult_enum kBufferTooSmall = 0x8010;
-constexpr VQResult_enum kInvalidArgument = 0x801F;
+using vantrel::result_code::kSuccess;
+using vantrel::result_code::kBufferTooSmall;
+using vantrel::result_code::kInvalidArgument;
 constexpr const char* kVersionText = "23.02";
 constexpr const char* kDefaultLogPrefix = "vqAPI";
 }  // namespace

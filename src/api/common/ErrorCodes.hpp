@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/common/ResultCode.hpp"
+
 namespace vantrel {
 
 class VQException;
@@ -16,8 +18,12 @@ class VQException;
 const std::unordered_map<std::uint32_t, std::string>& errorCodeTable();
 // Text of a result code, or "Unknown error code"; valid for the process life.
 const std::string& errorCodeMessage(std::uint32_t code);
-// Class of a code: 0, 0x4000 (0x4000..0x4005) or 0x8000.
+// Class of a code: kSuccess, kWarning (kWarning..kKeywordUnresolved) or kError.
 std::uint32_t errorCodeBase(std::uint32_t code);
+// Result code of a device status word of a vector transfer: kDeviceStatusBase
+// + the word up to kLastDeviceStatus, the two NACK codes for 0xFFFF and 0xFFFE,
+// kServerCommandFailed for any other word.
+std::uint32_t deviceStatusToResult(std::uint16_t status) noexcept;
 // Runs work and turns whatever it raises into a result code; the message is
 // written only on failure and only when the pointer is not null.
 std::int32_t exceptionBarrier(const std::function<void()>& work, std::string* message);

@@ -23,27 +23,27 @@ ClientException::ClientException(const std::string& name, std::int32_t code, con
     : VQAPIException(composeMessage(name, code, information), code) {}
 
 ApiNotFoundException::ApiNotFoundException(const std::string& path)
-    : ClientException("VQAPINotFoundException", 0x4003, "Path '" + path + "'.") {}
+    : ClientException("VQAPINotFoundException", result_code::kNotFound, "Path '" + path + "'.") {}
 ApiInvalidKeywordException::ApiInvalidKeywordException(const std::string& keyword)
-    : ClientException("VQAPIInvalidKeywordException", 0x4005, "Keyword '" + keyword + "'.") {}
+    : ClientException("VQAPIInvalidKeywordException", result_code::kKeywordUnresolved, "Keyword '" + keyword + "'.") {}
 ApiTypeMismatchException::ApiTypeMismatchException(const std::string& path)
-    : ClientException("VQAPITypeMismatchException", 0x801C, "Path '" + path + "'.") {}
-ApiTimeoutException::ApiTimeoutException() : ClientException("VQAPITimeoutException", 0x800D) {}
-ApiInternalException::ApiInternalException() : ClientException("VQAPIInternalException", 0x800F) {}
+    : ClientException("VQAPITypeMismatchException", result_code::kNotSupported, "Path '" + path + "'.") {}
+ApiTimeoutException::ApiTimeoutException() : ClientException("VQAPITimeoutException", result_code::kTimeout) {}
+ApiInternalException::ApiInternalException() : ClientException("VQAPIInternalException", result_code::kServerCommandFailed) {}
 ApiInternalException::ApiInternalException(const std::string& information)
-    : ClientException("VQAPIInternalException", 0x800F, information) {}
-ApiLengthException::ApiLengthException() : ClientException("VQAPILengthException", 0x8010) {}
+    : ClientException("VQAPIInternalException", result_code::kServerCommandFailed, information) {}
+ApiLengthException::ApiLengthException() : ClientException("VQAPILengthException", result_code::kBufferTooSmall) {}
 ApiLengthException::ApiLengthException(const std::string& information)
-    : ClientException("VQAPILengthException", 0x8010, information) {}
+    : ClientException("VQAPILengthException", result_code::kBufferTooSmall, information) {}
 ApiServerException::ApiServerException(std::int32_t code) : ClientException("VQAPIServerException", code) {}
 ApiServerException::ApiServerException(std::int32_t code, const std::string& information)
     : ClientException("VQAPIServerException", code, information) {}
-ApiConnectionException::ApiConnectionException() : ClientException("VQAPIConnectionException", 0x800C) {}
+ApiConnectionException::ApiConnectionException() : ClientException("VQAPIConnectionException", result_code::kConnectionInvalid) {}
 ApiConnectionException::ApiConnectionException(const std::string& information)
-    : ClientException("VQAPIConnectionException", 0x800C, information) {}
-ApiLevelException::ApiLevelException() : ClientException("VQAPILevelException", 0x800C) {}
-ApiCommandException::ApiCommandException() : ClientException("VQAPICommandException", 0x800E) {}
+    : ClientException("VQAPIConnectionException", result_code::kConnectionInvalid, information) {}
+ApiLevelException::ApiLevelException() : ClientException("VQAPILevelException", result_code::kConnectionInvalid) {}
+ApiCommandException::ApiCommandException() : ClientException("VQAPICommandException", result_code::kCommandFailed) {}
 ApiSampleLossException::ApiSampleLossException(const std::string& information)
-    : ClientException("VQAPISampleLossException", 0x8021, information) {}
+    : ClientException("VQAPISampleLossException", result_code::kSampleLoss, information) {}
 
 }  // namespace vantrel

@@ -13,6 +13,8 @@
 #include <boost/exception/exception.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "api/common/ResultCode.hpp"
+
 namespace vantrel {
 
 class VQException : public std::exception, public boost::exception {
@@ -27,7 +29,7 @@ class VQException : public std::exception, public boost::exception {
 
  private:
   std::string message_;
-  std::int32_t code_ = 0x8000;
+  std::int32_t code_ = result_code::kError;
 };
 
 #define VQ_DEFINE_EXCEPTION(Name, Base)                              \
@@ -62,7 +64,7 @@ VQ_DEFINE_EXCEPTION(VQIllegalPathException, VQException);
 
 class VQInternalException : public VQException {
  public:
-  explicit VQInternalException(std::string message) : VQException(std::move(message), 0x800F) {}
+  explicit VQInternalException(std::string message) : VQException(std::move(message), result_code::kServerCommandFailed) {}
 };
 
 // Failures of commands against a data server and of API calls. The message

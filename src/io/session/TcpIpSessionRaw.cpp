@@ -68,7 +68,7 @@ void GatherBufferSessionRaw::wait() { waitAsync(writer_.transfer(), writer_.hand
 
 void ReceivePool::addBuffer() {
   // Buffer indices share the u16 space with temporary block ids from 0x8000.
-  if (buffers_.size() >= 0x8000) VQ_THROW(VQIOInternalException("Too many receive buffers in use."));
+  if (buffers_.size() >= session_protocol::TemporaryBuffers::kFirstId) VQ_THROW(VQIOInternalException("Too many receive buffers in use."));
   // The bytes of the buffer dropped last are reused: a request/reply pattern
   // otherwise drops and recreates a megabyte buffer on nearly every call.
   buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_, std::move(spare_)));

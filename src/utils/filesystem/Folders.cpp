@@ -17,7 +17,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::int32_t kFileError = 0x8011;
+using result_code::kFileError;
 
 std::string quoted(const std::string& path) {
   std::string out = "\"";

@@ -18,8 +18,8 @@
 namespace vantrel {
 namespace {
 
-constexpr std::int32_t notFoundCode = 0x801B;
-constexpr std::int32_t propertyCode = 0x800E;
+constexpr std::int32_t notFoundCode = result_code::kDeviceNotFound;
+constexpr std::int32_t propertyCode = result_code::kCommandFailed;
 constexpr std::int32_t addressKindsAll = 15;
 constexpr std::uint64_t multicastHops = 1;
 constexpr std::uint64_t findWaitMs = 2000;

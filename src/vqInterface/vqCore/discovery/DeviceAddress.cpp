@@ -14,7 +14,7 @@
 namespace vantrel {
 namespace {
 
-constexpr std::int32_t addressErrorCode = 0x801B;
+constexpr std::int32_t addressErrorCode = result_code::kDeviceNotFound;
 
 [[noreturn]] void throwAddressError(const char* text) { VQ_THROW(VQAPIException(text, addressErrorCode)); }
 

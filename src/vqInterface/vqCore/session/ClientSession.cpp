@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "api/common/VQException.hpp"
+#include "event/VqValueType.hpp"
 #include "io/protocol/session/client/ClientConnection.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "device/common/DeviceInterface.hpp"
@@ -16,12 +17,6 @@
 
 namespace vantrel {
 namespace {
-
-std::uint64_t steadyNanoseconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 std::string bytesAsString(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -89,7 +84,7 @@ ClientSession::ClientSession(std::string host, std::uint16_t port, std::unique_p
       host_(std::move(host)),
       port_(port),
       apiLevel_(apiLevel),
-      lastPollTime_(steadyNanoseconds()),
+      lastPollTime_(0),
       eventBuffer_(std::make_unique<VQEvent>()),
       timeTracker_(TimeTracker::create(options.clock)),
       deviceTimestamps_(std::make_unique<DeviceTimestamps>()),
@@ -97,6 +92,7 @@ ClientSession::ClientSession(std::string host, std::uint16_t port, std::unique_p
       options_(std::move(options)) {
   if (!connection_) VQ_THROW(ApiInternalException("A client session needs a connection."));
   std::memset(static_cast<void*>(eventBuffer_.get()), 0, sizeof(VQEvent));
+  lastPollTime_ = nanosecondsOf(clockNow());
   processor_ = std::make_unique<ClientCommandProcessor>(*this);
 }
 
@@ -122,6 +118,10 @@ std::unique_ptr<ClientSession> ClientSession::clone() const {
   options.nodeProperties = nodeProperties_;
   options.clock = options_.clock;
   return std::make_unique<ClientSession>(host_, port_, connection_->clone(), apiLevel_, std::move(options));
+}
+
+TimeTracker::TimePoint ClientSession::clockNow() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
 std::uint32_t ClientSession::connectionApiLevel() const { return connection_->connectionApiLevel(); }
@@ -261,7 +261,7 @@ CoreDemodSample ClientSession::getSample(const NodePath& path) {
   if (!containsDemodsBranch(path.str())) VQ_THROW(VQAPIException("getSample is only supported for demod samples."));
   CoreDemodSample sample;
   std::memset(static_cast<void*>(&sample), 0, sizeof sample);
-  connection_->getSample(path, &sample, sizeof sample, 3);
+  connection_->getSample(path, &sample, sizeof sample, valueTypeCode(VqValueType::DemodSample));
   return sample;
 }
 
@@ -269,7 +269,7 @@ CoreDioSample ClientSession::getDioSample(const NodePath& path) {
   record<BasicApiCommandInfo>(command_id::kGetDioSample, path.str());
   CoreDioSample sample;
   std::memset(static_cast<void*>(&sample), 0, sizeof sample);
-  connection_->getSample(path, &sample, sizeof sample, 6);
+  connection_->getSample(path, &sample, sizeof sample, valueTypeCode(VqValueType::DioSample));
   return sample;
 }
 
@@ -277,7 +277,7 @@ CoreAuxInSample ClientSession::getAuxInSample(const NodePath& path) {
   record<BasicApiCommandInfo>(command_id::kGetAuxInSample, path.str());
   CoreAuxInSample sample;
   std::memset(static_cast<void*>(&sample), 0, sizeof sample);
-  connection_->getSample(path, &sample, sizeof sample, 5);
+  connection_->getSample(path, &sample, sizeof sample, valueTypeCode(VqValueType::AuxInSample));
   return sample;
 }
 

@@ -189,6 +189,11 @@ class ClientSession : public utils::Clonable<ClientSession> {
   AsyncRequestTracker& asyncRequests() noexcept { return asyncRequests_; }
   DeviceTimestamps& deviceTimestamps() noexcept { return *deviceTimestamps_; }
   const std::shared_ptr<TimeTracker>& timeTracker() const noexcept { return timeTracker_; }
+  // A fresh reading of the session's clock (the injected one, else the steady
+  // clock); does not move the time tracker's shared reading.
+  TimeTracker::TimePoint clockNow() const;
+  // The session's clock for trackers of its own (empty: the steady clock).
+  const TimeTracker::Clock& clock() const noexcept { return options_.clock; }
   std::uint64_t& lastPollTime() noexcept { return lastPollTime_; }
   // The next tag of an asynchronous request (never 0).
   std::uint32_t nextAsyncTag() noexcept;

@@ -54,14 +54,6 @@ bool excludedOnTq2(const std::string& path) {
   return false;
 }
 
-void clearEvent(VQEvent& event) {
-  event.path[0] = '\0';
-  event.valueType = 0;
-  event.count = 0;
-}
-
-bool isEventFilled(const VQEvent& event) { return event.count != 0 && event.valueType != 0; }
-
 template <class T>
 T readAt(const std::uint8_t* base, std::size_t offset) {
   T value;

@@ -16,17 +16,6 @@
 namespace vantrel {
 namespace {
 
-std::uint64_t steadyNanoseconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-std::uint64_t toNanoseconds(TimeTracker::TimePoint t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
 bool isVqTreePath(const std::string& path) {
   if (path.size() < 4) return false;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -51,13 +40,13 @@ constexpr std::uint64_t kNanosecondsPerMillisecond = 1000000;
 // ---- node-data poller -------------------------------------------------------
 
 std::unique_ptr<NodeData> NodeDataPoller::poll(std::uint64_t timeoutMs) {
-  const std::uint64_t deadline = steadyNanoseconds() + timeoutMs * kNanosecondsPerMillisecond;
+  const std::uint64_t deadline = nanosecondsOf(session_->clockNow()) + timeoutMs * kNanosecondsPerMillisecond;
   for (;;) {
-    const std::uint64_t now = steadyNanoseconds();
+    const std::uint64_t now = nanosecondsOf(session_->clockNow());
     const std::uint64_t left = deadline > now ? (deadline - now) / kNanosecondsPerMillisecond : 0;
     std::unique_ptr<NodeData> result = pollOnce(left);
     // A part of a multi-part vector yields nothing: poll on within the deadline.
-    if (result || steadyNanoseconds() > deadline) return result;
+    if (result || nanosecondsOf(session_->clockNow()) > deadline) return result;
   }
 }
 
@@ -65,7 +54,7 @@ std::unique_ptr<NodeData> NodeDataPoller::pollOnce(std::uint64_t timeoutMs) {
   VQEvent& event = session_->eventBuffer();
   session_->poll(event, std::chrono::milliseconds(timeoutMs));
   if (event.count == 0 || event.valueType == 0) return nullptr;
-  std::string path = lowerCasePathOf(event);
+  std::string path = lowerCaseEventPath(event);
   auto it = deserializers_.find(path);
   if (it == deserializers_.end()) {
     auto deserializer = makeEventDeserializer(event.valueType, demodSampleOutput_, path, *session_);
@@ -142,7 +131,7 @@ void ClientCommandProcessor::visit(PollAndAppend& command) {
 
 std::uint64_t ClientCommandProcessor::runTimedPoll(PollAndAppend& command) {
   bool alignPending = (command.flags & poll_flags::kAlign) != 0;
-  auto tracker = TimeTracker::create();
+  auto tracker = TimeTracker::create(session_->clock());
   const double durationNs = command.duration * 1e9;
   // Negative, NaN or huge durations: one pass, or the longest representable wait.
   std::int64_t ns = 0;
@@ -157,7 +146,7 @@ std::uint64_t ClientCommandProcessor::runTimedPoll(PollAndAppend& command) {
     session_->pollTarget(pass);
     if (pass.result && (alignPending || pass.result->second)) alignPending = !allNodesAligned(*command.target);
   } while (!timeout.checkExpired());
-  return toNanoseconds(timeout.now());
+  return nanosecondsOf(timeout.now());
 }
 
 void ClientCommandProcessor::visit(PollToNodeTree& command) {

@@ -77,7 +77,4 @@ class VqEventIdentityProcessor final : public VqEventProcessor {
   std::unique_ptr<NodeData> process(const VQEvent& event) override;
 };
 
-// The event path, lower-cased (ASCII): the key of per-path state.
-std::string lowerCasePathOf(const VQEvent& event);
-
 }  // namespace vantrel

@@ -154,13 +154,7 @@ void decodeXlsVectorNode(VqNode& node, ClientSession& session) {
 }
 
 std::unique_ptr<NodeData> VqEventIdentityProcessor::process(const VQEvent& event) {
-  return std::make_unique<VqEventHolder>(lowerCasePathOf(event), event);
-}
-
-std::string lowerCasePathOf(const VQEvent& event) {
-  std::string path(eventPathView(event));
-  for (auto& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return path;
+  return std::make_unique<VqEventHolder>(lowerCaseEventPath(event), event);
 }
 
 }  // namespace vantrel

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/common/VQException.hpp"
+#include "event/VqValueType.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "io/protocol/session/binmsg/client/NodeValueDecoder.hpp"
@@ -143,7 +144,7 @@ void BinmsgConnection::waitResponseTq2(const std::vector<std::string>& devices, 
       const auto device = std::find(paths.begin(), paths.end(), path);
       if (device == paths.end()) continue;
       message.setConsumed();
-      if (valueType != 2) continue;
+      if (valueType != VqValueType::Integer) continue;
       const std::size_t values = std::min<std::size_t>(count, cursor.remaining() / 8);
       bool hasEcho = false;
       for (std::size_t k = 0; k < values && !hasEcho; ++k) {
@@ -267,7 +268,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
       if (message.type() == Error) {
         recorded = payloadFirstU16(message);
       } else if (message.type() != SetVectorReply) {
-        recorded = 0x800E;
+        recorded = result_code::kCommandFailed;
       }
       ackTimer.restart();
     }

@@ -6,6 +6,7 @@
 #include <locale>
 
 #include "api/common/VQException.hpp"
+#include "event/VqValueType.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgLazyNodeEvent.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
@@ -57,23 +58,24 @@ std::pair<std::uint16_t, std::uint64_t> BinmsgConnection::getDoubleIntegerData(c
   MessageHandle message = requestValue(path.str());
   PayloadCursor cursor = PayloadCursor::of(*message);
   const auto [type, count, valuePath] = readNodeValueHead(cursor);
-  if (type != 1 && type != 2 && type != 32 && type != 33) {
+  if (type != VqValueType::Double && type != VqValueType::Integer && type != VqValueType::DoubleTs &&
+      type != VqValueType::IntegerTs) {
     VQ_THROW(VQException("Illegal data type during processing of get command data."));
   }
   if (count != 1) VQ_THROW(VQException("A get command should only return a single value."));
-  if (type == 32 || type == 33) cursor.skip(8);
+  if (type == VqValueType::DoubleTs || type == VqValueType::IntegerTs) cursor.skip(8);
   return {type, cursor.read<std::uint64_t>()};
 }
 
 double BinmsgConnection::getDoubleData(const NodePath& path) {
   const auto [type, bits] = getDoubleIntegerData(path);
-  if (type == 1 || type == 32) return bitsAs<double>(bits);
+  if (type == VqValueType::Double || type == VqValueType::DoubleTs) return bitsAs<double>(bits);
   return static_cast<double>(bitsAs<std::int64_t>(bits));
 }
 
 std::int64_t BinmsgConnection::getIntegerData(const NodePath& path) {
   const auto [type, bits] = getDoubleIntegerData(path);
-  if (type == 2 || type == 33) return bitsAs<std::int64_t>(bits);
+  if (type == VqValueType::Integer || type == VqValueType::IntegerTs) return bitsAs<std::int64_t>(bits);
   return truncateTowardZero(bitsAs<double>(bits));
 }
 
@@ -82,7 +84,7 @@ std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
   MessageHandle message = requestValue(path.str());
   PayloadCursor cursor = PayloadCursor::of(*message);
   const auto [type, count, valuePath] = readNodeValueHead(cursor);
-  if (type != 34) {
+  if (type != VqValueType::ComplexTs) {
     VQ_THROW(VQException("Illegal data type during processing of complex get command data. Complex data is only "
                          "supported for complex node types."));
   }
@@ -98,9 +100,9 @@ std::vector<std::uint8_t> BinmsgConnection::getBinaryData(const NodePath& path) 
   MessageHandle message = requestValue(path.str());
   PayloadCursor cursor = PayloadCursor::of(*message);
   const auto [type, count, valuePath] = readNodeValueHead(cursor);
-  if (type != 7 && type != 38) VQ_THROW(VQException("Illegal data type of reply of binary get command."));
+  if (type != VqValueType::ByteArray && type != VqValueType::ByteArrayTs) VQ_THROW(VQException("Illegal data type of reply of binary get command."));
   if (count != 1) VQ_THROW(VQException("The binary get command should only return a single value."));
-  if (type == 38) cursor.skip(8);
+  if (type == VqValueType::ByteArrayTs) cursor.skip(8);
   const std::uint32_t length = readU32(cursor);
   cursor.need(length);
   return std::vector<std::uint8_t>(cursor.pos, cursor.pos + length);
@@ -150,18 +152,18 @@ std::optional<Value> BinmsgConnection::setNumeric(const NodePath& path, std::uin
 }
 
 std::optional<double> BinmsgConnection::setDoubleData(const NodePath& path, double value, SetValueMode mode) {
-  return setNumeric<double>(path, SetDouble, SyncSetDouble, 1, value, mode);
+  return setNumeric<double>(path, SetDouble, SyncSetDouble, valueTypeCode(VqValueType::Double), value, mode);
 }
 
 std::optional<std::int64_t> BinmsgConnection::setIntegerData(const NodePath& path, std::int64_t value,
                                                              SetValueMode mode) {
-  return setNumeric<std::int64_t>(path, SetInteger, SyncSetInteger, 2, value, mode);
+  return setNumeric<std::int64_t>(path, SetInteger, SyncSetInteger, valueTypeCode(VqValueType::Integer), value, mode);
 }
 
 std::optional<std::complex<double>> BinmsgConnection::setComplexData(const NodePath& path,
                                                                      const std::complex<double>& value,
                                                                      SetValueMode mode) {
-  return setNumeric<std::complex<double>>(path, SetComplex, SyncSetComplex, 34, value, mode);
+  return setNumeric<std::complex<double>>(path, SetComplex, SyncSetComplex, valueTypeCode(VqValueType::ComplexTs), value, mode);
 }
 
 BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uint16_t reference,
@@ -174,7 +176,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
     MessageHandle status = pollAndWaitForMsgRef(reference, 15000);
     if (status->type() == Error) {
       const ErrorReply error = decodeErrorReply(*status);
-      if (error.code == 0x801C && setterType == 34) VQ_THROW(VQException(complexRefusal));
+      if (error.code == result_code::kNotSupported && setterType == VqValueType::ComplexTs) VQ_THROW(VQException(complexRefusal));
       if (error.text) VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code), *error.text));
       VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code)));
     }
@@ -182,13 +184,13 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
     echoes = handleCommandStatus(*status, path);
   }
   NumericReply result;
-  if (setterType == 34) {
+  if (setterType == VqValueType::ComplexTs) {
     MessageHandle echo = pollAndWaitForMsgRef(reference, 15000);
     if (echo->type() != NodeValue) reportCommandError(*echo);
     PayloadCursor cursor = PayloadCursor::of(*echo);
     const auto [type, count, valuePath] = readNodeValueHead(cursor);
-    if (type == 1 || type == 2) VQ_THROW(VQException(complexRefusal));
-    if (type != 34) VQ_THROW(VQException("Illegal data type in numeric reply during processing of set command."));
+    if (type == VqValueType::Double || type == VqValueType::Integer) VQ_THROW(VQException(complexRefusal));
+    if (type != VqValueType::ComplexTs) VQ_THROW(VQException("Illegal data type in numeric reply during processing of set command."));
     if (count != 1) VQ_THROW(VQException("A set command should only return a single value as reply."));
     cursor.skip(8);
     const double real = cursor.read<double>();
@@ -201,13 +203,13 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
     if (echo->type() != NodeValue) reportCommandError(*echo);
     PayloadCursor cursor = PayloadCursor::of(*echo);
     const auto [type, count, valuePath] = readNodeValueHead(cursor);
-    if (type != 1 && type != 2 && type != 34) {
+    if (type != VqValueType::Double && type != VqValueType::Integer && type != VqValueType::ComplexTs) {
       VQ_THROW(VQException("Illegal data type in numeric reply during processing of set command."));
     }
     if (count != 1) VQ_THROW(VQException("A set command should only return a single value as reply."));
     if (type == setterType) {
       const auto bits = cursor.read<std::uint64_t>();
-      if (type == 1) {
+      if (type == VqValueType::Double) {
         result.real = bitsAs<double>(bits);
       } else {
         result.integer = bitsAs<std::int64_t>(bits);
@@ -263,7 +265,7 @@ void BinmsgConnection::setBinaryData(const NodePath& path, const char* data, std
 
 void BinmsgConnection::checkListNodes(const NodePaths& paths) {
   if (paths.joined().find(',') != std::string::npos) {
-    VQ_THROW(VQAPIException("Multiple path expressions are not allowed in listNodes().", 0x801C));
+    VQ_THROW(VQAPIException("Multiple path expressions are not allowed in listNodes().", result_code::kNotSupported));
   }
 }
 

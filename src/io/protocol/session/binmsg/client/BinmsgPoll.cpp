@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/common/VQException.hpp"
+#include "event/VqValueType.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "io/protocol/session/binmsg/client/NodeValueDecoder.hpp"
@@ -16,7 +17,7 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::uint16_t kScopePacketValueType = 35;
+constexpr std::uint16_t kScopePacketValueType = valueTypeCode(VqValueType::ScopeWave);
 
 // The path of a node-data message, or nothing when the payload is too short.
 std::optional<std::string> peekNodePath(const SessionRawSequence& message) {
@@ -143,7 +144,7 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
         event.count = 0;
         VQ_THROW(ApiLengthException());
       }
-      binmsg::setEventPath(event, head.path);
+      setEventPath(event, head.path);
       try {
         setEventData(cursor, event);
       } catch (...) {

@@ -5,6 +5,7 @@
 
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
+#include "event/VqValueType.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "logging/Logging.hpp"
 
@@ -17,10 +18,6 @@ void store(std::uint8_t* area, std::size_t offset, T value) {
   std::memcpy(area + offset, &value, sizeof(T));
 }
 
-bool isVectorType(std::uint32_t valueType) noexcept {
-  return valueType == 67 || (valueType >= 69 && valueType <= 72);
-}
-
 // Vector block record fields (offsets in the value area).
 constexpr std::size_t kTimestamp = 0, kSequence = 8, kBlockNumber = 12, kTotalElements = 16, kBlockOffset = 24,
                       kBlockElements = 32, kFlags = 36, kElementType = 37, kExtraHeader = 40;
@@ -28,16 +25,16 @@ constexpr std::size_t kTimestamp = 0, kSequence = 8, kBlockNumber = 12, kTotalEl
 }  // namespace
 
 std::size_t fixedValueRecordSize(std::uint32_t valueType) noexcept {
-  switch (valueType) {
-    case 1: case 2: return 8;
-    case 3: return 64;
-    case 5: return 24;
-    case 6: return 16;
-    case 32: case 33: return 16;
-    case 34: return 24;
-    case 46: return 16;
-    case 50: return 24;
-    case 68: return 80;
+  switch (static_cast<VqValueType>(valueType)) {
+    case VqValueType::Double: case VqValueType::Integer: return 8;
+    case VqValueType::DemodSample: return 64;
+    case VqValueType::AuxInSample: return 24;
+    case VqValueType::DioSample: return 16;
+    case VqValueType::DoubleTs: case VqValueType::IntegerTs: return 16;
+    case VqValueType::ComplexTs: return 24;
+    case VqValueType::CounterSample: return 16;
+    case VqValueType::AsyncReply: return 24;
+    case VqValueType::ImpedanceSample: return 80;
     default: return 0;
   }
 }
@@ -46,26 +43,6 @@ std::size_t vectorElementByteSize(std::uint32_t elementType) noexcept {
   static constexpr std::size_t sizes[] = {1, 2, 4, 8, 4, 8, 1, 8, 16};
   return elementType < 9 ? sizes[elementType] : 0;
 }
-
-namespace binmsg {
-
-void setEventPath(VQEvent& event, std::string_view path) {
-  const std::size_t n = std::min(path.size(), kVQEventPathSize - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = path[i];
-    event.path[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  event.path[n] = '\0';
-}
-
-std::uint32_t deviceStatusToResult(std::uint16_t status) noexcept {
-  if (status <= 21) return 0x9000u + status;
-  if (status == 0xFFFE) return 0x9102;
-  if (status == 0xFFFF) return 0x9101;
-  return 0x800F;
-}
-
-}  // namespace binmsg
 
 void checkIsValue(const SessionRawSequence& message) {
   if (message.type() != NodeValue) {
@@ -92,7 +69,7 @@ void fillEvent(const SessionRawSequence& message, VQEvent& event) {
 void setEventData(PayloadCursor cursor, VQEvent& event) {
   if (cursor.pos > cursor.end) reportCorruptedData();
   event.value = event.data;
-  if (isVectorType(event.valueType)) {
+  if (isVectorValueType(event.valueType)) {
     setEventVectorData(cursor, event);
     return;
   }
@@ -125,7 +102,7 @@ void setEventVectorData(PayloadCursor cursor, VQEvent& event) {
     if (blockLength == 4) {
       const auto status = cursor.read<std::uint16_t>();
       LogRecord(logging::error) << "Error on vector read: "
-                                << errorCodeMessage(binmsg::deviceStatusToResult(status));
+                                << errorCodeMessage(deviceStatusToResult(status));
     } else {
       LogRecord(logging::error) << "Found a vector transfer error by payload length 0, which will trigger a flag 0x02.";
     }

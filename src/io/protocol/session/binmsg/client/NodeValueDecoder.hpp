@@ -31,12 +31,4 @@ std::size_t fixedValueRecordSize(std::uint32_t valueType) noexcept;
 // Element size of a vector element type, 0 for an unknown type.
 std::size_t vectorElementByteSize(std::uint32_t elementType) noexcept;
 
-namespace binmsg {
-// Stores the path upper-cased (ASCII letters) with its NUL; the caller has
-// checked that it fits.
-void setEventPath(VQEvent& event, std::string_view path);
-// Result code of a device status word.
-std::uint32_t deviceStatusToResult(std::uint16_t status) noexcept;
-}  // namespace binmsg
-
 }  // namespace vantrel

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "event/VqValueType.hpp"
+
 namespace vantrel::scope_record {
 
-inline constexpr std::uint32_t kValueTypeOld = 4;
-inline constexpr std::uint32_t kValueTypeScope = 35;
-inline constexpr std::uint32_t kValueTypeExtended = 36;
+inline constexpr std::uint32_t kValueTypeOld = valueTypeCode(VqValueType::ScopeWaveV1);
+inline constexpr std::uint32_t kValueTypeScope = valueTypeCode(VqValueType::ScopeWave);
+inline constexpr std::uint32_t kValueTypeExtended = valueTypeCode(VqValueType::ScopeWaveEx);
 
 // Header sizes; the samples follow directly.
 inline constexpr std::size_t kOldHeaderSize = 24;

@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "api/c/EventRecords.hpp"
+#include "api/common/ErrorCodes.hpp"
+#include "event/VQEvent.hpp"
 
-namespace vantrel::api {
+namespace vantrel {
 namespace {
 
 std::unique_ptr<VQEvent> makeEvent() {
@@ -23,7 +24,7 @@ TEST(EventPath, StoredUpperCaseAndReadBack) {
   EXPECT_EQ(lowerCaseEventPath(*event), "/dev1234/demods/0/sample");
 }
 
-TEST(EventPath, LongPathsFillTheFieldWithoutOverrunning) {
+TEST(EventPath, LongPathsAreCutAndKeepTheirTerminatingZero) {
   auto event = makeEvent();
   const std::string path255(255, 'a');
   setEventPath(*event, path255);
@@ -32,8 +33,13 @@ TEST(EventPath, LongPathsFillTheFieldWithoutOverrunning) {
 
   const std::string path256(256, 'b');
   setEventPath(*event, path256);
-  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(event->path[i], 'B') << i;
-  EXPECT_EQ(lowerCaseEventPath(*event), path256) << "readers stop at the field's end";
+  for (std::size_t i = 0; i < 255; ++i) ASSERT_EQ(event->path[i], 'B') << i;
+  EXPECT_EQ(event->path[255], '\0') << "C readers may use strlen on the field";
+  EXPECT_EQ(lowerCaseEventPath(*event), std::string(255, 'b'));
+
+  // Readers stop at the field's end even when a writer left no terminator.
+  std::memset(event->path, 'D', kVQEventPathSize);
+  EXPECT_EQ(lowerCaseEventPath(*event), std::string(256, 'd'));
 
   const auto valueBefore = event->value;
   setEventPath(*event, std::string(1000, 'c'));
@@ -64,7 +70,7 @@ TEST(EventState, FilledAndCleared) {
 TEST(DeviceStatus, MapsToResultCodes) {
   struct Case {
     std::uint16_t status;
-    VQResult_enum result;
+    std::uint32_t result;
   };
   const Case cases[] = {{0, 0x9000},   {21, 0x9015},     {22, 0x800F},     {0xFFFD, 0x800F},
                         {0xFFFE, 0x9102}, {0xFFFF, 0x9101}, {static_cast<std::uint16_t>(-1), 0x9101}};
@@ -72,4 +78,4 @@ TEST(DeviceStatus, MapsToResultCodes) {
 }
 
 }  // namespace
-}  // namespace vantrel::api
+}  // namespace vantrel
