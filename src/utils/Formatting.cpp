@@ -10,6 +10,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "utils/AsciiText.hpp"
+
 namespace vantrel {
 
 namespace {
@@ -73,7 +75,6 @@ void replaceFirst(std::string& text, const std::string& from, const std::string&
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A numeric character reference found in a text: [begin, end) and its value.
 struct Reference {
@@ -96,7 +97,7 @@ bool referenceAt(const std::string& text, std::size_t pos, Reference& ref) {
   std::size_t i = pos + (hex ? 3 : 2);
   const std::size_t digitsBegin = i;
   std::int64_t value = 0;
-  while (i < text.size() && (hex ? isHex(text[i]) : isDigit(text[i]))) {
+  while (i < text.size() && (hex ? isHex(text[i]) : isAsciiDigit(text[i]))) {
     value = value * (hex ? 16 : 10) + (hex ? hexValue(text[i]) : text[i] - '0');
     if (value > INT32_MAX) value = INT32_MAX;
     ++i;

@@ -22,11 +22,11 @@ constexpr std::size_t kTokenCapacity = 4096;  // a token holds at most 4095 char
 
 enum class State { idle, slash, lineComment, blockComment, address, data };
 
-bool isSeparator(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlankByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isHexDigit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-std::uint8_t hexValue(unsigned char c) {
+std::uint8_t hexDigitValue(unsigned char c) {
   if (c <= '9') return static_cast<std::uint8_t>(c - '0');
   if (c >= 'a') return static_cast<std::uint8_t>(c - 'a' + 10);
   return static_cast<std::uint8_t>(c - 'A' + 10);
@@ -46,7 +46,7 @@ class Reader {
     for (;;) {
       switch (state_) {
         case State::idle:
-          if (isSeparator(c)) return kSuccess;
+          if (isBlankByte(c)) return kSuccess;
           if (c == '/') {
             state_ = State::slash;
             return kSuccess;
@@ -85,7 +85,7 @@ class Reader {
         case State::address:
         case State::data:
           if (isHexDigit(c)) return append(c);
-          if (isSeparator(c) || c == '/') {
+          if (isBlankByte(c) || c == '/') {
             const std::uint32_t rc = endToken();
             if (rc != kSuccess) return rc;
             if (c == '/') continue;  // read again in idle: starts a comment
@@ -116,14 +116,14 @@ class Reader {
     if (tokenLength_ >= kTokenCapacity) return kOverflow;
     if (ended == State::address) {
       std::uint32_t address = 0;  // taken modulo 2^32
-      for (std::size_t i = 0; i < tokenLength_; ++i) address = address * 16u + hexValue(token_[i]);
+      for (std::size_t i = 0; i < tokenLength_; ++i) address = address * 16u + hexDigitValue(token_[i]);
       position_ = address;
       return kSuccess;
     }
     try {
       std::size_t i = 0;
-      if (tokenLength_ % 2 == 1) writeBuffer(hexValue(token_[i++]));
-      for (; i < tokenLength_; i += 2) writeBuffer(static_cast<std::uint8_t>(hexValue(token_[i]) * 16 + hexValue(token_[i + 1])));
+      if (tokenLength_ % 2 == 1) writeBuffer(hexDigitValue(token_[i++]));
+      for (; i < tokenLength_; i += 2) writeBuffer(static_cast<std::uint8_t>(hexDigitValue(token_[i]) * 16 + hexDigitValue(token_[i + 1])));
     } catch (const VQOutOfRangeException&) {
       return kOverflow;
     }

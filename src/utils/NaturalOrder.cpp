@@ -1,21 +1,21 @@
 #include "utils/NaturalOrder.hpp"
 
+#include "utils/AsciiText.hpp"
+
 namespace vantrel {
 namespace {
-
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Compares the digit runs that start at a[i] and b[j] by value and moves both
 // cursors past them. Leading zeros are skipped so that runs of any length
 // compare exactly: a longer significant run is the larger number, runs of
 // equal length compare digit by digit.
 int compareDigitRuns(const std::string& a, std::size_t& i, const std::string& b, std::size_t& j) {
-  while (i < a.size() && a[i] == '0' && i + 1 < a.size() && isDigit(a[i + 1])) ++i;
-  while (j < b.size() && b[j] == '0' && j + 1 < b.size() && isDigit(b[j + 1])) ++j;
+  while (i < a.size() && a[i] == '0' && i + 1 < a.size() && isAsciiDigit(a[i + 1])) ++i;
+  while (j < b.size() && b[j] == '0' && j + 1 < b.size() && isAsciiDigit(b[j + 1])) ++j;
   const std::size_t startA = i;
   const std::size_t startB = j;
-  while (i < a.size() && isDigit(a[i])) ++i;
-  while (j < b.size() && isDigit(b[j])) ++j;
+  while (i < a.size() && isAsciiDigit(a[i])) ++i;
+  while (j < b.size() && isAsciiDigit(b[j])) ++j;
   const std::size_t lengthA = i - startA;
   const std::size_t lengthB = j - startB;
   if (lengthA != lengthB) return lengthA < lengthB ? -1 : 1;
@@ -33,8 +33,8 @@ int naturalCompare(const std::string& a, const std::string& b) {
     if (j >= b.size()) return 1;
     const char c = a[i];
     const char d = b[j];
-    const bool digitC = isDigit(c);
-    const bool digitD = isDigit(d);
+    const bool digitC = isAsciiDigit(c);
+    const bool digitD = isAsciiDigit(d);
     if (digitC && digitD) {
       const int order = compareDigitRuns(a, i, b, j);
       if (order != 0) return order;

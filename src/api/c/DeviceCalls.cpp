@@ -8,20 +8,12 @@
 
 using vantrel::ApiSession;
 using vantrel::kApiInvalidArgument;
+using vantrel::joinLines;
 using vantrel::onSession;
 
 namespace {
 
 std::string textOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) joined.push_back('\n');
-    joined += lines[i];
-  }
-  return joined;
-}
 
 }  // namespace
 

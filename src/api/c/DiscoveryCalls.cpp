@@ -13,6 +13,7 @@
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 
 using vantrel::CoreDefaultDeviceConnectivity;
+using vantrel::joinLines;
 
 namespace {
 
@@ -54,15 +55,6 @@ VQResult_enum onDiscoveryCore(VQConnectionProxy& handle, const std::function<voi
   const VQResult_enum result = vantrel::runBarrier(work, &message);
   handle.setLastError(message);
   return result;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) joined.push_back('\n');
-    joined += lines[i];
-  }
-  return joined;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "api/common/VQException.hpp"
 #include "event/VqValueType.hpp"
 #include "io/protocol/session/client/ClientConnection.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "device/common/DeviceInterface.hpp"
 #include "device/common/DeviceSerial.hpp"
@@ -19,16 +20,6 @@ namespace vantrel {
 namespace {
 
 std::string bytesAsString(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::string lowerCopy(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string upperCopy(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // "*", "/*", or a path whose first "*" lies inside a level that a further
 // "/" closes (the device level of "/dev*/demods").
@@ -64,7 +55,7 @@ std::string deviceFamilyName(std::uint32_t family) {
   }
 }
 
-bool containsDemodsBranch(const std::string& path) { return lowerCopy(path).find("/demods/") != std::string::npos; }
+bool containsDemodsBranch(const std::string& path) { return toAsciiLower(path).find("/demods/") != std::string::npos; }
 
 std::mutex& postProcessorMutex() {
   static std::mutex mutex;
@@ -443,7 +434,7 @@ void ClientSession::subscribe(const NodePath& path) {
 void ClientSession::unsubscribe(const NodePath& path) {
   record<BasicApiCommandInfo>(command_id::kUnsubscribe, path.str());
   std::vector<std::string> gone = connection_->unsubscribe(path);
-  for (auto& p : gone) p = lowerCopy(std::move(p));
+  for (auto& p : gone) p = toAsciiLower(std::move(p));
   if (processor_) processor_->forgetPaths(gone);
 }
 
@@ -490,7 +481,7 @@ double ClientSession::getTimeBase(const std::string& path) {
   if (!path.empty() && path[0] == '/') {
     const auto slash = path.find('/', 1);
     if (slash != std::string::npos) {
-      const std::string level = lowerCopy(path.substr(1, slash - 1));
+      const std::string level = toAsciiLower(path.substr(1, slash - 1));
       const bool device = level.size() > 3 && level.compare(0, 3, "dev") == 0 &&
                           std::all_of(level.begin() + 3, level.end(),
                                       [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -524,7 +515,7 @@ double ClientSession::getMaxDemodRate(const std::string& path) {
 }
 
 std::string ClientSession::getDeviceFamilyFromPath(const std::string& path) {
-  const std::string upper = upperCopy(path);
+  const std::string upper = toAsciiUpper(path);
   if (isWildcardPath(upper)) VQ_THROW(VQException("Device ID must not contain wildcards."));
   const std::string segment = firstPathSegment(upper);
   if (segment.size() < 3 || segment.compare(0, 3, "DEV") != 0) return {};

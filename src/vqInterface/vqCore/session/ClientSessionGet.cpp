@@ -16,7 +16,6 @@
 namespace vantrel {
 namespace {
 
-constexpr std::uint16_t kGetAsPollDataCommand = 6;
 constexpr std::size_t kAsyncReplySize = 24;
 constexpr std::size_t kRequestsBeforeDraining = 10;
 constexpr std::chrono::milliseconds kWaitingPoll{100};

@@ -6,17 +6,11 @@
 #include <unordered_map>
 
 #include "nodes/common/PropertyPrefix.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/session/XlsWaveformPreprocessor.hpp"
 
 namespace vantrel {
 namespace {
-
-std::string lowerCopy(const std::string& text) {
-  std::string out = text;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Answers from the rule engine, remembered per path and prefix. The cache is
 // the state that sessions of different threads share: every access to it
@@ -25,14 +19,14 @@ class SharedDeviceNodeProperties final : public DeviceNodeProperties {
  public:
   bool hasPropertyPrefix(const std::string& path, const std::string& prefix) override {
     if (prefix.empty()) return true;
-    std::string key = lowerCopy(path);
+    std::string key = toAsciiLower(path);
     key += '\n';
     key += prefix;
     {
       std::lock_guard lock(mutex_);
       if (auto it = prefixCache_.find(key); it != prefixCache_.end()) return it->second;
     }
-    const bool answer = vantrel::hasPropertyPrefix(lowerCopy(path), prefix);
+    const bool answer = vantrel::hasPropertyPrefix(toAsciiLower(path), prefix);
     std::lock_guard lock(mutex_);
     prefixCache_.emplace(std::move(key), answer);
     return answer;

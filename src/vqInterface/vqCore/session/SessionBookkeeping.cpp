@@ -9,8 +9,6 @@
 namespace vantrel {
 namespace {
 
-constexpr std::uint16_t kGetAsPollDataCommand = 6;
-
 // Matches text against a pattern in which '#' stands for one or more digits.
 bool matchDigitsPattern(std::string_view text, std::string_view pattern) {
   std::size_t i = 0;

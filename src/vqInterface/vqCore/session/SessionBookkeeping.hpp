@@ -25,6 +25,9 @@ using SessionMessageObserver = std::function<void(logging::Severity, const std::
 // whose asynchronous requests may stay unanswered without harm.
 bool isStreamingNodePath(const std::string& path);
 
+// Command id under which asynchronous get-as-poll-data requests are tracked.
+inline constexpr std::uint16_t kGetAsPollDataCommand = 6;
+
 class AsyncRequestTracker {
  public:
   static constexpr std::chrono::seconds kTimeout{60};

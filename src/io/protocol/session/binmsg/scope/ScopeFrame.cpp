@@ -5,51 +5,37 @@
 #include <sstream>
 
 #include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
+#include "utils/RawBytes.hpp"
 
 namespace vantrel {
 
-namespace {
-
-template <class T>
-T load(const std::uint8_t* p) noexcept {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
-template <class T>
-void store(std::uint8_t* p, T value) noexcept {
-  std::memcpy(p, &value, sizeof value);
-}
-
-}  // namespace
 
 ScopeFrameHeader decodeScopeFrameHeader(const std::uint8_t* frame, std::uint32_t encoding) noexcept {
   ScopeFrameHeader h;
-  const auto w0 = load<std::uint32_t>(frame);
-  const auto w1 = load<std::uint32_t>(frame + 4);
-  const auto w2 = load<std::uint32_t>(frame + 8);
+  const auto w0 = loadRaw<std::uint32_t>(frame);
+  const auto w1 = loadRaw<std::uint32_t>(frame + 4);
+  const auto w2 = loadRaw<std::uint32_t>(frame + 8);
   h.sequence = w0 & 0xFFFFFFu;
   h.rate = w0 >> 24;
   h.totalFrames = w1 & 0xFFFFFFu;
   h.frameNumber = w2 & 0xFFFFFFu;
   h.control = static_cast<std::uint16_t>((w1 >> 24) | ((w2 >> 24) << 8));
-  h.segment = load<std::uint16_t>(frame + 12);
-  h.missedTriggers = load<std::uint16_t>(frame + 14);
-  const std::uint64_t triggerLow = load<std::uint32_t>(frame + 16);
-  h.length = load<std::uint32_t>(frame + 20);
-  h.gain0 = load<float>(frame + 24);
-  h.gain1 = load<float>(frame + 28);
-  h.preTrigger = load<std::int32_t>(frame + 32);
-  h.dataSizeInDWords = load<std::uint32_t>(frame + 36);
-  const std::uint64_t triggerHigh = load<std::uint32_t>(frame + 40);
+  h.segment = loadRaw<std::uint16_t>(frame + 12);
+  h.missedTriggers = loadRaw<std::uint16_t>(frame + 14);
+  const std::uint64_t triggerLow = loadRaw<std::uint32_t>(frame + 16);
+  h.length = loadRaw<std::uint32_t>(frame + 20);
+  h.gain0 = loadRaw<float>(frame + 24);
+  h.gain1 = loadRaw<float>(frame + 28);
+  h.preTrigger = loadRaw<std::int32_t>(frame + 32);
+  h.dataSizeInDWords = loadRaw<std::uint32_t>(frame + 36);
+  const std::uint64_t triggerHigh = loadRaw<std::uint32_t>(frame + 40);
   h.triggerTS = triggerLow | (triggerHigh << 32);
-  h.lastTS = load<std::uint64_t>(frame + 44);
+  h.lastTS = loadRaw<std::uint64_t>(frame + 44);
   if (scopeHeaderExtended(encoding)) {
-    h.channelOffset0 = load<double>(frame + 52);
-    h.channelOffset1 = load<double>(frame + 60);
-    h.totalSegments = load<std::uint16_t>(frame + 68);
-    h.controlExtension = load<std::uint16_t>(frame + 70);
+    h.channelOffset0 = loadRaw<double>(frame + 52);
+    h.channelOffset1 = loadRaw<double>(frame + 60);
+    h.totalSegments = loadRaw<std::uint16_t>(frame + 68);
+    h.controlExtension = loadRaw<std::uint16_t>(frame + 70);
   }
   const std::uint32_t format = scopeSampleFormat(encoding);
   h.valid = format >= 1 && format <= 3;
@@ -81,8 +67,8 @@ std::optional<ScopePacket> readScopePacket(const SessionRawSequence& message, Sc
   const auto* data = reinterpret_cast<const std::uint8_t*>(message.data());
   const std::size_t size = data == nullptr ? 0 : message.length();
   if (size < 8) return std::nullopt;
-  declaredCount = load<std::uint32_t>(data + 2);
-  const std::size_t pathLength = load<std::uint16_t>(data + 6);
+  declaredCount = loadRaw<std::uint32_t>(data + 2);
+  const std::size_t pathLength = loadRaw<std::uint16_t>(data + 6);
   if (size - 8 < pathLength) return std::nullopt;
   ScopePacket packet;
   packet.count = declaredCount;
@@ -90,7 +76,7 @@ std::optional<ScopePacket> readScopePacket(const SessionRawSequence& message, Sc
   const std::uint8_t* values = data + 8 + pathLength;
   const std::size_t valueBytes = size - 8 - pathLength;
   if (valueBytes < 2) return std::nullopt;
-  const std::uint16_t first = load<std::uint16_t>(values);
+  const std::uint16_t first = loadRaw<std::uint16_t>(values);
   std::size_t framesAt = 0;
   if (first >= 8) {
     // Plain form: the frame size alone tells the encoding.
@@ -109,8 +95,8 @@ std::optional<ScopePacket> readScopePacket(const SessionRawSequence& message, Sc
   } else {
     if (valueBytes < 12) return std::nullopt;
     packet.encoding = first;
-    packet.baseRate = load<double>(values + 2);
-    packet.frameSize = load<std::uint16_t>(values + 10);
+    packet.baseRate = loadRaw<double>(values + 2);
+    packet.frameSize = loadRaw<std::uint16_t>(values + 10);
     framesAt = 12;
   }
   if (packet.count == 0) {
@@ -156,9 +142,9 @@ std::size_t unpackScopeSamples(std::uint32_t format, const std::uint8_t* data, s
     }
     if (position >= capacity) return;
     if (width == ScopeSampleWidth::int16) {
-      store(out + position * 2, static_cast<std::int16_t>(value16or32));
+      storeRaw(out + position * 2, static_cast<std::int16_t>(value16or32));
     } else {
-      store(out + position * 4, value16or32);
+      storeRaw(out + position * 4, value16or32);
     }
     ++position;
   };
@@ -171,7 +157,7 @@ std::size_t unpackScopeSamples(std::uint32_t format, const std::uint8_t* data, s
       }
       break;
     case 2:
-      for (std::size_t i = 0; i + 2 <= bytes; i += 2) put(load<std::int16_t>(data + i));
+      for (std::size_t i = 0; i + 2 <= bytes; i += 2) put(loadRaw<std::int16_t>(data + i));
       break;
     case 3:
       for (std::size_t i = 0; i + 3 <= bytes; i += 3) {

@@ -6,6 +6,7 @@
 
 #include "io/protocol/session/binmsg/scope/ScopeRecordLayout.hpp"
 #include "logging/Logging.hpp"
+#include "utils/RawBytes.hpp"
 
 namespace vantrel {
 
@@ -17,11 +18,6 @@ constexpr std::uint32_t kWrappedFrame = 0xFFFFFFu;
 // State changes one packet can cause before it is kept, rejected or emitted;
 // more means the state machine lost its way.
 constexpr int kMaxStateSteps = 16;
-
-template <class T>
-void store(std::uint8_t* p, T value) noexcept {
-  std::memcpy(p, &value, sizeof value);
-}
 
 std::uint64_t pow2u64(std::uint32_t exponent) noexcept { return exponent < 64 ? std::uint64_t{1} << exponent : 0; }
 std::uint32_t pow2u32(std::uint32_t exponent) noexcept { return exponent < 32 ? std::uint32_t{1} << exponent : 0; }
@@ -483,9 +479,9 @@ bool ScopeFrameAssembler::writeScopeRecord(VQEvent& record, bool extended) {
         h.channelCount;
     timestamp = r == 0 ? h.lastTS + step : h.lastTS - (r - 1) * step;
   }
-  store<std::uint64_t>(v + f::timestamp, timestamp);
-  store<std::uint64_t>(v + f::triggertimestamp, h.triggerTS);
-  store<double>(v + f::dt, static_cast<double>(pow2u32(h.rate)) / shot_.baseRate);
+  storeRaw<std::uint64_t>(v + f::timestamp, timestamp);
+  storeRaw<std::uint64_t>(v + f::triggertimestamp, h.triggerTS);
+  storeRaw<double>(v + f::dt, static_cast<double>(pow2u32(h.rate)) / shot_.baseRate);
   std::memset(v + f::channelenable, 0, 8);
   std::memset(v + f::channelbwlimit, 0, 8);
   std::memset(v + f::channelscaling, 0, 16);
@@ -494,20 +490,20 @@ bool ScopeFrameAssembler::writeScopeRecord(VQEvent& record, bool extended) {
     v[f::channelenable] = 1;
     v[f::channelinput] = inputSelection((h.control >> 4) & 0xFu, ext & 0xFu);
     v[f::channelbwlimit] = static_cast<std::uint8_t>((ext >> 12) & 1u);
-    store<float>(v + f::channelscaling, h.gain0 / divisor);
+    storeRaw<float>(v + f::channelscaling, h.gain0 / divisor);
   }
   if ((mask & 2u) != 0) {
     v[f::channelenable + 1] = 1;
     v[f::channelinput + 1] = inputSelection((h.control >> 8) & 0xFu, (ext >> 4) & 0xFu);
     v[f::channelbwlimit + 1] = static_cast<std::uint8_t>((ext >> 13) & 1u);
-    store<float>(v + f::channelscaling + 4, h.gain1 / divisor);
+    storeRaw<float>(v + f::channelscaling + 4, h.gain1 / divisor);
   }
   v[f::triggerenable] = static_cast<std::uint8_t>((h.control >> 2) & 3u);
   v[f::triggerinput] = inputSelection((h.control >> 12) & 0xFu, (ext >> 8) & 0xFu);
-  store<std::uint32_t>(v + f::sequencenumber, h.sequence);
-  store<std::uint32_t>(v + f::segmentnumber, h.segment);
-  store<std::uint32_t>(v + f::blocknumber, static_cast<std::uint32_t>(blockNumber_));
-  store<std::uint64_t>(v + f::totalsamples, h.length);
+  storeRaw<std::uint32_t>(v + f::sequencenumber, h.sequence);
+  storeRaw<std::uint32_t>(v + f::segmentnumber, h.segment);
+  storeRaw<std::uint32_t>(v + f::blocknumber, static_cast<std::uint32_t>(blockNumber_));
+  storeRaw<std::uint64_t>(v + f::totalsamples, h.length);
   const bool shotEnds = std::uint64_t{lastFrame_} + 1 >= h.totalFrames || received_ >= h.length;
   std::uint8_t mode = 3;
   std::uint8_t marker = 1;
@@ -519,14 +515,14 @@ bool ScopeFrameAssembler::writeScopeRecord(VQEvent& record, bool extended) {
   v[f::blockmarker] = marker;
   v[f::flags] = complete_ ? 0 : 1;
   v[f::sampleformat] = shot_.format() == 3 ? 5 : 4;
-  store<std::uint32_t>(v + f::samplecount, mask == 3 ? written_ / 2 : written_);
+  storeRaw<std::uint32_t>(v + f::samplecount, mask == 3 ? written_ / 2 : written_);
   if (extended) {
     const bool hasOffsets = scopeHeaderExtended(shot_.encoding);
-    store<double>(v + f::channeloffset, hasOffsets && (mask & 1u) != 0 ? h.channelOffset0 : 0.0);
-    store<double>(v + f::channeloffset + 8, hasOffsets && (mask & 2u) != 0 ? h.channelOffset1 : 0.0);
-    store<double>(v + f::channeloffset + 16, 0.0);
-    store<double>(v + f::channeloffset + 24, 0.0);
-    store<std::uint32_t>(v + f::totalsegments, hasOffsets ? h.totalSegments : 0u);
+    storeRaw<double>(v + f::channeloffset, hasOffsets && (mask & 1u) != 0 ? h.channelOffset0 : 0.0);
+    storeRaw<double>(v + f::channeloffset + 8, hasOffsets && (mask & 2u) != 0 ? h.channelOffset1 : 0.0);
+    storeRaw<double>(v + f::channeloffset + 16, 0.0);
+    storeRaw<double>(v + f::channeloffset + 24, 0.0);
+    storeRaw<std::uint32_t>(v + f::totalsegments, hasOffsets ? h.totalSegments : 0u);
   }
   record.valueType = extended ? f::kValueTypeExtended : f::kValueTypeScope;
   record.count = 1;
@@ -546,12 +542,12 @@ bool ScopeFrameAssembler::writeOldRecord(VQEvent& record) {
   std::uint8_t* v = record.data;
   const std::uint32_t mask = (h.control & 3u) == 0 ? 1u : (h.control & 3u);
   const std::uint32_t ext = h.controlExtension;
-  store<double>(v + f::old::dt, static_cast<double>(pow2u32(h.rate)) / shot_.baseRate);
-  store<std::uint32_t>(v + f::old::scopechannel, mask == 3 ? 0u : mask - 1);
-  store<std::uint32_t>(v + f::old::triggerchannel, inputSelection((h.control >> 12) & 0xFu, (ext >> 8) & 0xFu));
-  store<std::uint32_t>(v + f::old::bwlimit, complete_ ? (ext >> 12) & 1u : 0xFFFFu);
+  storeRaw<double>(v + f::old::dt, static_cast<double>(pow2u32(h.rate)) / shot_.baseRate);
+  storeRaw<std::uint32_t>(v + f::old::scopechannel, mask == 3 ? 0u : mask - 1);
+  storeRaw<std::uint32_t>(v + f::old::triggerchannel, inputSelection((h.control >> 12) & 0xFu, (ext >> 8) & 0xFu));
+  storeRaw<std::uint32_t>(v + f::old::bwlimit, complete_ ? (ext >> 12) & 1u : 0xFFFFu);
   const std::uint32_t count = mask == 3 ? written_ / 2 : written_;
-  store<std::uint32_t>(v + f::old::samplecount, count);
+  storeRaw<std::uint32_t>(v + f::old::samplecount, count);
   if (mask == 3) {
     // Keep channel 0 only: the samples were interleaved 0, 1, 0, 1, ...
     std::uint8_t* samples = v + f::kOldHeaderSize;
