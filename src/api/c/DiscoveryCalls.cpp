@@ -10,6 +10,7 @@
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/OutputCopy.hpp"
 #include "api/common/ResultCode.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 
 using vantrel::CoreDefaultDeviceConnectivity;
@@ -21,18 +22,15 @@ using vantrel::result_code::kInvalidArgument;
 
 // Device ids are matched without regard to case by the discovery; the cache
 // keys use the same spelling so that "dev2" and "DEV2" share their texts.
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+using vantrel::toAsciiUpper;
 
 // Cache keys name the device as well as the property, so that a request for
 // one device never returns a text obtained for another. A newline cannot
 // appear in a device id or a property name, so the keys cannot collide with
 // each other or with the reserved slots.
-std::string jsonKey(const std::string& deviceId) { return "reserved/json\n" + upper(deviceId); }
+std::string jsonKey(const std::string& deviceId) { return "reserved/json\n" + toAsciiUpper(deviceId); }
 std::string propertyKey(const std::string& deviceId, const std::string& name) {
-  return "property\n" + upper(deviceId) + "\n" + name;
+  return "property\n" + toAsciiUpper(deviceId) + "\n" + name;
 }
 
 // The cached text of the key, asking the discovery only when the key is not

@@ -9,6 +9,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "api/common/VQException.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 
@@ -45,12 +46,7 @@ bool isOperationKeyword(const std::string& piece) {
 }
 
 bool beginsWithLocal(const std::string& path) {
-  static constexpr std::string_view kLocal = "/local";
-  if (path.size() < kLocal.size()) return false;
-  for (std::size_t i = 0; i < kLocal.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(path[i])) != kLocal[i]) return false;
-  }
-  return true;
+  return startsWithIgnoreAsciiCase(path, "/local");
 }
 
 constexpr double kPi = 3.141592653589793;

@@ -13,6 +13,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/AsciiText.hpp"
 #include "utils/NaturalOrder.hpp"
 
 namespace vantrel {
@@ -24,18 +25,6 @@ constexpr std::int32_t addressKindsAll = 15;
 constexpr std::uint64_t multicastHops = 1;
 constexpr std::uint64_t findWaitMs = 2000;
 
-std::string toUpper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // A discovered device together with the port its data server announced, so
 // that the port travels with the address it belongs to.
@@ -207,7 +196,7 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
   if (info.has(SerialKnown)) {
     id = "DEV" + std::to_string(info.serial);
   } else if (info.has(HostKnown)) {
-    id = toUpper(info.host);
+    id = toAsciiUpper(info.host);
   } else {
     VQ_THROW(VQAPIException("Device id couldn't be determined (neither serial nor hostname detected).", notFoundCode));
   }
@@ -221,7 +210,7 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
       for (const auto& server : servers) {
         if (!server.isDataServer()) continue;
         for (const auto& device : server.devices) {
-          if (!equalsIgnoreCase(device.serial, id)) continue;
+          if (!equalsIgnoreAsciiCase(device.serial, id)) continue;
           const DiscoveredServer* owner =
               device.connectedServerUid.empty() ? nullptr : firstServerWithUid(servers, device.connectedServerUid);
           if (owner != nullptr) {
@@ -282,7 +271,7 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
     DeviceAddressInfo info;
     fillFromDiscovery(info, record.device, servers, record.serverPort);
     // Stored under the upper-case id, the form every lookup uses.
-    storeProperties(toUpper(record.device.serial), info);
+    storeProperties(toAsciiUpper(record.device.serial), info);
     ids.push_back(record.device.serial);
   }
   std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
@@ -318,7 +307,7 @@ void CoreDefaultDeviceConnectivity::storeProperties(const std::string& id, const
 }
 
 DiscoveredDeviceProperties CoreDefaultDeviceConnectivity::get(const std::string& id) const {
-  const auto found = properties_.find(toUpper(id));
+  const auto found = properties_.find(toAsciiUpper(id));
   if (found == properties_.end()) VQ_THROW(VQAPIException("Device not found.", notFoundCode));
   return found->second;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "io/protocol/session/client/ClientConnection.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/node/NodeFactory.hpp"
 #include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
@@ -23,12 +24,6 @@ constexpr std::chrono::milliseconds kWaitingPoll{100};
 // Paths a TQ2 server cannot deliver as poll data.
 constexpr std::array<std::string_view, 5> kTq2Exclusions = {"scopes/0/wave", "status/echowrite", "cpus/0/output",
                                                             "/vq/trees", "/vq/mds/groups/0/keepalive"};
-
-std::string lowerEventPath(const VQEvent& event) {
-  std::string path = stringFromEventPath(event);
-  for (auto& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return path;
-}
 
 // Splits at "," and newlines, trims white space, keeps the non-empty pieces.
 std::vector<std::string> splitPathList(const std::string& text) {
@@ -71,7 +66,7 @@ std::vector<std::unique_ptr<VqNode>> ClientSession::bulkGet(const NodePaths& pat
     if (!lazy) continue;
     do {
       lazy->fill(event);
-      const std::string path = lowerEventPath(event);
+      const std::string path = lowerCaseEventPath(event);
       if (result.empty() || path != lastPath) {
         auto node = makeEmptyNode(event, apiLevel_);
         node->setPath(path);
@@ -91,8 +86,7 @@ std::vector<std::unique_ptr<VqNode>> ClientSession::emulatedGet(const NodePaths&
   std::vector<std::string> leaves;
   for (const auto& requested : splitPathList(paths.toString())) {
     for (auto& leaf : connection_->listNodes(NodePaths(NodePath(requested)), flags | 7u)) {
-      for (auto& c : leaf) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      leaves.push_back(std::move(leaf));
+      leaves.push_back(toAsciiLower(std::move(leaf)));
     }
   }
   if (connection_->isTq2Server()) std::erase_if(leaves, excludedOnTq2);
@@ -132,7 +126,7 @@ std::vector<std::unique_ptr<VqNode>> ClientSession::emulatedGet(const NodePaths&
   };
 
   auto handleValue = [&] {
-    const std::string path = lowerEventPath(event);
+    const std::string path = lowerCaseEventPath(event);
     if (pending.count(path) == 0) return;
     std::unique_ptr<VqNode> node;
     if (event.valueType == static_cast<std::uint32_t>(VqValueType::VectorData)) {

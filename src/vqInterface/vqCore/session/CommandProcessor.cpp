@@ -7,6 +7,7 @@
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
@@ -16,13 +17,7 @@
 namespace vantrel {
 namespace {
 
-bool isVqTreePath(const std::string& path) {
-  if (path.size() < 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(path[i])) != "/vq/"[i]) return false;
-  }
-  return true;
-}
+bool isVqTreePath(const std::string& path) { return startsWithIgnoreAsciiCase(path, "/vq/"); }
 
 // One entry of a value-type 50 event.
 struct AsyncReplyEntry {

@@ -4,26 +4,12 @@
 #include <cctype>
 #include <string_view>
 
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
+#include "vqInterface/vqCore/session/PathPatterns.hpp"
 
 namespace vantrel {
 namespace {
-
-// Matches text against a pattern in which '#' stands for one or more digits.
-bool matchDigitsPattern(std::string_view text, std::string_view pattern) {
-  std::size_t i = 0;
-  for (char p : pattern) {
-    if (p == '#') {
-      const std::size_t start = i;
-      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-      if (i == start) return false;
-    } else {
-      if (i >= text.size() || text[i] != p) return false;
-      ++i;
-    }
-  }
-  return i == text.size();
-}
 
 }  // namespace
 
@@ -41,7 +27,7 @@ bool isStreamingNodePath(const std::string& path) {
   if (i == digits || i >= text.size() || text[i] != '/') return false;
   const std::string_view rest = text.substr(i + 1);
   for (auto leaf : kLeaves)
-    if (matchDigitsPattern(rest, leaf)) return true;
+    if (detail::matchesDigitsPattern(rest, leaf, detail::PatternCase::Exact)) return true;
   return false;
 }
 
@@ -131,11 +117,7 @@ void DeviceTimestamps::set(const std::string& path, std::uint64_t t) {
 }
 
 std::uint64_t DeviceTimestamps::syntheticTimestamp(const std::string& path) {
-  if (path.size() >= 4) {
-    std::string head = path.substr(0, 4);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == "/vq/") return microsecondsSinceStart();
-  }
+  if (startsWithIgnoreAsciiCase(path, "/vq/")) return microsecondsSinceStart();
   const std::string id = extractDeviceId(path);
   if (id.empty()) return 1;
   return entryFor(id).counter;
