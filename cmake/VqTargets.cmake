@@ -4,6 +4,17 @@
 
 define_property(GLOBAL PROPERTY VQ_SUBSYSTEM_LIBS
   BRIEF_DOCS "static libraries that make up vqLV64" FULL_DOCS "see VqTargets.cmake")
+define_property(GLOBAL PROPERTY VQ_ALL_LIBS
+  BRIEF_DOCS "every library made by vq_add_library" FULL_DOCS "see VqTargets.cmake")
+
+# Unity build: most of the build time is code generation for the same
+# templates and inline functions in every translation unit, so each library
+# is compiled as a few translation units that include its sources. The unity
+# files include the sources by a path relative to the unity file, so their
+# content is the same in every clone and ccache (CCACHE_BASEDIR) shares the
+# results; they are rewritten only when the source list changes.
+option(VQ_UNITY_BUILD "Compile each library as a few unity translation units" ON)
+set(VQ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")
 
 # vq_add_library(<name> [INTERNAL] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(vq_add_library name)
@@ -15,6 +26,69 @@ function(vq_add_library name)
   if(NOT A_INTERNAL)
     set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEM_LIBS ${name})
   endif()
+  set_property(GLOBAL APPEND PROPERTY VQ_ALL_LIBS ${name})
+endfunction()
+
+# Replaces the C++ sources of one library by unity files of at most
+# VQ_UNITY_BATCH_SIZE sources each. Generated sources and sources with
+# compile settings of their own (set_source_files_properties) stay separate,
+# as do sources marked SKIP_UNITY_BUILD_INCLUSION.
+function(_vq_unity_library target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(batch "")
+  set(kept "")
+  set(count 0)
+  set(index 0)
+  set(unity_files "")
+  foreach(source IN LISTS sources)
+    set(eligible FALSE)
+    if(source MATCHES "\\.(cpp|cc|cxx)$")
+      set(eligible TRUE)
+      foreach(prop GENERATED SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                   INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${prop})
+        if(value)
+          set(eligible FALSE)
+        endif()
+      endforeach()
+    endif()
+    if(NOT eligible)
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE absolute)
+    file(RELATIVE_PATH relative ${binary_dir} ${absolute})
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VQ_UNITY_BATCH_SIZE)
+      set(file ${binary_dir}/${target}_unity_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "// Generated unity file.\n${batch}" @ONLY)
+      list(APPEND unity_files ${file})
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(file ${binary_dir}/${target}_unity_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "// Generated unity file.\n${batch}" @ONLY)
+    list(APPEND unity_files ${file})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${unity_files} ${kept})
+endfunction()
+
+# Called once at the end of the top-level CMakeLists, after every folder has
+# set its source properties.
+function(vq_finish_unity_builds)
+  if(NOT VQ_UNITY_BUILD)
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY VQ_ALL_LIBS)
+  foreach(lib IN LISTS libs)
+    _vq_unity_library(${lib})
+  endforeach()
 endfunction()
 
 # vq_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
