@@ -14,7 +14,7 @@
 namespace {
 
 using vantrel::SessionRawSequence;
-using vantrel::session_protocol::ReceiveView;
+using vantrel::ReceiveView;
 using vantrel::session_protocol::StateEngine;
 
 constexpr std::size_t kBufferSize = 1u << 20;

@@ -13,7 +13,7 @@ constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kPi = 3.141592653589793;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kMinus3dB = 0.7079457843841379;  // 10^(-3/20)
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // c(jω) as a polynomial in ω: element i times j^k, k its power, computed as
@@ -145,11 +145,11 @@ StabilityMargins margin(const TransferFn& g) {
   StabilityMargins m;
   m.stable = all.stable;
   if (all.gainMargins.empty()) {
-    m.gainMargins = {kInf};
+    m.gainMargins = {kInfinity};
     m.phaseCrossoverFrequencies = {kNaN};
   } else {
     std::size_t best = 0;
-    double bestDistance = kInf;
+    double bestDistance = kInfinity;
     bool any = false;
     for (std::size_t i = 0; i < all.gainMargins.size(); ++i) {
       const double gm = all.gainMargins[i];
@@ -165,11 +165,11 @@ StabilityMargins margin(const TransferFn& g) {
     m.phaseCrossoverFrequencies = {all.phaseCrossoverFrequencies[best]};
   }
   if (all.phaseMargins.empty()) {
-    m.phaseMargins = {kInf};
+    m.phaseMargins = {kInfinity};
     m.gainCrossoverFrequencies = {kNaN};
   } else {
     std::size_t best = 0;
-    double smallest = kInf;
+    double smallest = kInfinity;
     for (std::size_t i = 0; i < all.phaseMargins.size(); ++i) {
       if (std::fabs(all.phaseMargins[i]) < smallest) {
         smallest = std::fabs(all.phaseMargins[i]);
@@ -184,13 +184,13 @@ StabilityMargins margin(const TransferFn& g) {
 
 double bandwidth(const TransferFn& g, int inHz) {
   const double dc = g.dcgain();
-  if (dc == kInf) return kNaN;
-  if (std::fabs(dc) < kNegligibleGain) return kInf;
+  if (dc == kInfinity) return kNaN;
+  if (std::fabs(dc) < kNegligibleGain) return kInfinity;
   const double level = std::fabs(dc) * kMinus3dB;
   Poly scaled = g.num;
   for (double& c : scaled) c /= level;
   const StabilityMargins m = stabilityMargins(TransferFn(std::move(scaled), g.den, g.properties));
-  if (m.gainCrossoverFrequencies.empty()) return kInf;
+  if (m.gainCrossoverFrequencies.empty()) return kInfinity;
   double lowest = m.gainCrossoverFrequencies[0];
   for (double f : m.gainCrossoverFrequencies) {
     if (f < lowest) lowest = f;

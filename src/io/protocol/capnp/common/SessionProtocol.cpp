@@ -10,7 +10,7 @@
 namespace vantrel::capnp_session {
 
 namespace {
-const std::int32_t kUuidSizeErrorCode = 0x801F;
+const std::int32_t kUuidSizeErrorCode = result_code::kInvalidArgument;
 }
 
 const std::string& kernelGreeting() {

@@ -16,7 +16,7 @@
 
 #include "io/protocol/session/capnp/client/StreamValue.hpp"
 #include "vantrel/session/session_protocol.capnp.h"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 
 namespace vantrel::capnp_session {
 
