@@ -220,10 +220,24 @@ bool ScopeFrameAssembler::startShot(const ScopePacket& packet, const ScopeFrameH
     LogRecord(logging::warning) << "Requested scope shot length exceeds the number of actually returned "
                                    "samples!Scope shot will be padded with 0.";
   }
+  // The time stamps are the server's: h may be anything up to 2^64, so the
+  // signed 64-bit arithmetic below is checked, and a shot whose trigger lies
+  // beyond what it can express is refused rather than computed with overflow.
   const auto preTrigger = static_cast<std::int64_t>(first.preTrigger);
-  const auto signedH = static_cast<std::int64_t>(h);
-  if (preTrigger + signedH > static_cast<std::int64_t>(l)) {
-    const std::int64_t o = (preTrigger + signedH - static_cast<std::int64_t>(l)) * first.channelCount;
+  const auto signedL = static_cast<std::int64_t>(l);
+  const auto channels = static_cast<std::int64_t>(first.channelCount);
+  std::int64_t lead = 0;
+  std::int64_t o = 0;
+  const bool absurd = h > static_cast<std::uint64_t>(INT64_MAX) ||
+                      __builtin_add_overflow(preTrigger, static_cast<std::int64_t>(h), &lead) ||
+                      __builtin_mul_overflow(lead - signedL, channels, &o);
+  if (absurd) {
+    LogRecord(logging::warning) << "Trigger position lies too far before the scope shot last sample (LastTS="
+                                << first.lastTS << ", trigTS=" << first.triggerTS
+                                << ")! Considering frame as invalid.";
+    return false;
+  }
+  if (o > 0) {
     LogRecord(logging::warning) << "(pre-)trigger position precedes the first returned sample by " << o
                                 << " samples! LastTS=" << first.lastTS << ", trigTS=" << first.triggerTS
                                 << ". Scope shot will be padded with 0.";
@@ -232,8 +246,7 @@ bool ScopeFrameAssembler::startShot(const ScopePacket& packet, const ScopeFrameH
     skipSamples_ = 0;
   } else {
     leadingZeros_ = 0;
-    skipSamples_ = static_cast<std::uint32_t>((static_cast<std::int64_t>(l) - preTrigger - signedH) *
-                                              first.channelCount);
+    skipSamples_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(-o));  // kept to 32 bits
   }
   overrun_ = 0;
   shot_.baseRate = packet.baseRate;

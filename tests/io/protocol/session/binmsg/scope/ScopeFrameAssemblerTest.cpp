@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "io/protocol/session/binmsg/scope/ScopeTestHarness.hpp"
 #include "support/ScopeShots.hpp"
@@ -231,6 +232,33 @@ TEST(ScopeAssembly, PreTriggerPadsOrSkips) {
   EXPECT_EQ(records[0].at<std::uint8_t>(82), 1);
   for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(records[0].sample(i), 0) << i;
   for (std::size_t i = 300; i < 4000; ++i) ASSERT_EQ(records[0].sample(i), padded.decoded(i - 300)) << i;
+}
+
+// Time stamps are the server's: lastTS far beyond triggerTS makes the
+// pre-trigger arithmetic overflow 64 bits. Such a shot is refused, and the
+// next sound shot of the path is assembled as usual.
+TEST(ScopeAssembly, TriggerTimeStampsBeyondAnyShotAreRefused) {
+  ScopeShotParams params = twoChannelShot();
+  params.rate = 0;
+  ScopeShot absurd = generateScopeShot(params);
+  for (auto& packet : absurd.packets) {
+    for (std::size_t at = 2; at + params.frameSize <= packet.size(); at += params.frameSize) {
+      // h near 0.75 x 2^63: the padding (h - l) x 2 channels needs 65 bits.
+      const std::uint64_t lastTS = params.triggerTS + 3 * (std::uint64_t{1} << 61);
+      std::memcpy(packet.data() + at + 44, &lastTS, sizeof lastTS);
+    }
+  }
+  ScopeHarness h(5);
+  h.addShot(kPath, absurd);
+  EXPECT_TRUE(h.drain().empty());
+
+  params.sequence = 8;
+  const ScopeShot sound = generateScopeShot(params);
+  h.addShot(kPath, sound);
+  const auto records = h.drain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].sampleCount(), 2000u);
+  for (std::size_t i = 0; i < 4000; ++i) ASSERT_EQ(records[0].sample(i), sound.decoded(i)) << i;
 }
 
 TEST(ScopeAssembly, LongShotIsSplitIntoBlocks) {
