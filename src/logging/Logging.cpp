@@ -70,6 +70,9 @@ struct Settings {
   Severity file = status;
   std::mutex directoryLock;
   std::string lastDirectory;
+  // Whether the library chose `lastDirectory` itself (the default below
+  // /tmp); such a directory is checked as private again on every start.
+  bool lastDirectoryIsOurs = false;
 };
 
 Settings& settings() {
@@ -407,11 +410,17 @@ Severity fileThreshold() {
 }
 
 fs::path logDirectory(const std::string& prefix, const std::string& directory) {
-  const bool chosenByUs = directory.empty();
+  bool chosenByUs = directory.empty();
   fs::path dir = chosenByUs ? defaultDirectory(prefix) : fs::path(directory);
   {
     std::lock_guard guard(settings().directoryLock);
+    // A start that passes back the directory the library chose (as
+    // startDefaultLogging does) gets the checks of a chosen one, not the
+    // trust of a caller's: the default may have been refused, or replaced
+    // by a link since.
+    if (!chosenByUs && settings().lastDirectoryIsOurs && directory == settings().lastDirectory) chosenByUs = true;
     settings().lastDirectory = dir.string();
+    settings().lastDirectoryIsOurs = chosenByUs;
   }
 
   DirectoryState state = DirectoryState::ok;

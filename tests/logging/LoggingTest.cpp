@@ -373,6 +373,34 @@ TEST_F(LogDirectoryChoice, RefusesASymbolicLinkOrAForeignDirectory) {
   }
 }
 
+// A refused default directory must not come back as a trusted one: after the
+// default was refused and the local fallback failed too, the next start
+// (which passes back the directory the library chose) checks it again.
+TEST_F(LogDirectoryChoice, RefusedDefaultIsCheckedAgainOnTheNextStart) {
+  TempDir target;
+  ScopedEnv user("USER", "trudy");
+  const fs::path link = "/tmp/" + prefix_ + "Log_trudy";
+  cleanup_.push_back(link);
+  fs::create_directory_symlink(target.path(), link);
+  // A working directory that no longer exists: the local fallback fails.
+  const fs::path gone = cwd_.path() / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(startLogging(prefix_, "", true));
+  EXPECT_TRUE(currentLogFile().empty());
+  ASSERT_TRUE(startDefaultLogging(prefix_));
+  LogRecord(error) << "must not reach the link's target";
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(currentLogFile().empty()) << currentLogFile();
+  EXPECT_TRUE(fs::is_empty(target.path()));
+  EXPECT_EQ(out.find("Will log to directory"), std::string::npos) << out;
+  fs::current_path(cwd_.path());
+}
+
 TEST_F(LogDirectoryChoice, UnwritableGivenDirectoryHasNoFallback) {
   ::testing::internal::CaptureStderr();
   const fs::path dir = logDirectory(prefix_, "/proc");
