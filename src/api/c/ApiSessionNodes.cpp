@@ -1,8 +1,10 @@
 // The node operations of ApiSession: thin forwarding to the client session of
 // the current connection bundle.
+#include <iterator>
 #include <string>
 
 #include "api/c/ApiSession.hpp"
+
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
@@ -18,7 +20,16 @@ ClientSession& ApiSession::requireClientSession() {
 
 std::vector<std::string> ApiSession::listNodes(const std::string& paths, std::uint32_t flags) {
   ClientSession& session = requireClientSession();
-  return session.listNodes(NodePaths(paths), flags);
+  const NodePaths list(paths);
+  if (list.size() <= 1) return session.listNodes(list, flags);
+  // The connection lists one path expression per request: list each path and
+  // join the results in the order of the paths.
+  std::vector<std::string> nodes;
+  for (const NodePath& path : list) {
+    std::vector<std::string> part = session.listNodes(NodePaths(path), flags);
+    nodes.insert(nodes.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return nodes;
 }
 
 std::string ApiSession::listNodesJson(const std::string& paths, std::uint32_t flags) {

@@ -305,6 +305,23 @@ TEST_F(NodeCalls, ListingJoinsPathsWithNewlinesAndNeedsRoomForTheTerminator) {
   EXPECT_NE(json.find("/DEV1234/DEMODS/1/RATE"), std::string::npos) << json;
 }
 
+// Several comma-separated paths list every subtree, in the order given, as
+// one newline-separated text.
+TEST_F(NodeCalls, ListingOfSeveralPathsJoinsTheSubtrees) {
+  std::vector<char> big(65536);
+  constexpr std::uint32_t kRecursiveAbsolute = 3;
+  ASSERT_EQ(vqAPIListNodes(handle_, "/dev1234/oscs/0,/dev1234/demods/1", big.data(), 65536, kRecursiveAbsolute), 0u)
+      << lastError();
+  const std::string both(big.data());
+  ASSERT_EQ(vqAPIListNodes(handle_, "/dev1234/oscs/0", big.data(), 65536, kRecursiveAbsolute), 0u) << lastError();
+  const std::string oscs(big.data());
+  ASSERT_EQ(vqAPIListNodes(handle_, "/dev1234/demods/1", big.data(), 65536, kRecursiveAbsolute), 0u) << lastError();
+  const std::string demods(big.data());
+  ASSERT_FALSE(oscs.empty());
+  ASSERT_FALSE(demods.empty());
+  EXPECT_EQ(both, oscs + "\n" + demods);
+}
+
 TEST_F(NodeCalls, DeviceCallsAndTheirArgumentErrors) {
   EXPECT_EQ(vqAPIUpdateDevices(handle_), 0u) << lastError();
   EXPECT_EQ(vqAPIEchoDevice(handle_, "dev1234"), 0u) << lastError();
