@@ -29,6 +29,7 @@ bool CapnProtoLazyNodeEvent::hasMoreValues() const { return !view_ || !view_->is
 std::vector<std::unique_ptr<LazyNodeEvent>> getLazyNodeEvents(
     capnp::Response<vantrel_capnp::Session::GetValuesResults>&& response, kj_asio::GarbageCollector& collector) {
   if (!response.hasResults()) capnp_session::throwEmptyResponse();
+  capnp_session::checkAnswerSize(response.getResults().size());
   auto owned = kj::heap<capnp::Response<vantrel_capnp::Session::GetValuesResults>>(kj::mv(response));
   vantrel_capnp::Session::GetValuesResults::Reader results = *owned;
   auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();

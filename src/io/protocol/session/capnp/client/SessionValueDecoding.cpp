@@ -115,6 +115,14 @@ void rethrowServerError(vantrel_capnp::Error::Reader error) {
   VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.getCode()), message));
 }
 
+void checkAnswerSize(std::size_t elements) {
+  if (elements > kMaxAnswerElements) {
+    LogRecord(logging::warning) << "Server answered with " << elements << " elements, more than the "
+                                << kMaxAnswerElements << " accepted";
+    VQ_THROW(ApiInternalException("Received non-conformant response from server."));
+  }
+}
+
 vantrel_capnp::AnnotatedValue::Reader getSingleValue(vantrel_capnp::Session::GetValuesResults::Reader results) {
   if (!results.hasResults() || results.getResults().size() == 0) throwEmptyResponse();
   auto result = results.getResults()[0];
@@ -158,6 +166,7 @@ std::vector<std::string> getNodePaths(vantrel_capnp::Session::ListNodesResults::
   if (!results.hasPaths()) throwEmptyResponse();
   std::vector<std::string> paths;
   auto list = results.getPaths();
+  checkAnswerSize(list.size());
   paths.reserve(list.size());
   for (auto path : list) paths.emplace_back(path.cStr());  // up to the first NUL
   return paths;

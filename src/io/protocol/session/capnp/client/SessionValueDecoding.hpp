@@ -37,6 +37,13 @@ inline constexpr std::size_t kVectorBlockBytes = kEventValueAreaBytes - kVectorH
 inline constexpr std::size_t kScalarEntryBytes = 16;
 inline constexpr std::size_t kComplexEntryBytes = 24;
 inline constexpr std::uint32_t kMaxVectorElementType = 8;
+// Most elements a listing or a getValues answer may carry. A list of empty
+// structures costs its sender almost nothing per element, so the count alone
+// must not decide how much the client allocates.
+inline constexpr std::size_t kMaxAnswerElements = 1u << 20;
+
+// Raises the non-conformant-response error for a list longer than kMaxAnswerElements.
+void checkAnswerSize(std::size_t elements);
 
 [[noreturn]] void throwUnknownValueAlternative();
 [[noreturn]] void throwUnknownResultAlternative();

@@ -118,6 +118,15 @@ TEST(ResultTest, SingleValueErrorsAndUnknownTags) {
   EXPECT_NO_THROW(checkResult(set.asReader().hasResult(), set.asReader().getResult()));
 }
 
+TEST(ResultTest, OversizedListsAreRefused) {
+  // Empty structures cost the sender nothing per element: the count alone is refused.
+  capnp::MallocMessageBuilder message;
+  auto listing = message.initRoot<vantrel_capnp::Session::ListNodesResults>();
+  listing.initPaths(kMaxAnswerElements + 1);
+  EXPECT_THROW(getNodePaths(listing.asReader()), ApiInternalException);
+  EXPECT_NO_THROW(checkAnswerSize(kMaxAnswerElements));
+}
+
 TEST(EventPathTest, UpperCasedAndBounded) {
   auto event = newEvent();
   writeEventPath("/dev1234/demods/0/rate", *event);
