@@ -42,7 +42,9 @@ Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& const
       timingGraph_(constants) {
   asmCommands_ = std::make_shared<AsmCommands>(static_cast<std::uint32_t>(config.deviceType), sink_.warningChannel(),
                                                &GlobalResources::newRegister);
-  if (wavetable_) wavetable_->setMessageCallback(sink_.lineWarningChannel());
+  // A compiler always has a wave table; one made without gets its own.
+  if (!wavetable_) wavetable_ = std::make_shared<Wavetable>(&constants);
+  wavetable_->setMessageCallback(sink_.lineWarningChannel());
   parserContext_.setReportHook([this](int line, const std::string& text) {
     message(CompilerMessageType::error, line, text);
     parserContext_.setFailed();
@@ -54,7 +56,7 @@ void Compiler::error(std::int32_t number) { reportError(catalogueText(number), -
 void Compiler::setLines(std::int32_t line) {
   sink_.currentLine = line;
   asmCommands_->line = line;
-  if (wavetable_) wavetable_->currentLine = line;
+  wavetable_->currentLine = line;
 }
 
 std::string Compiler::normalizeLineEndings(const std::string& text) {
@@ -456,7 +458,7 @@ EvalResultsPtr Compiler::evaluateArray(const ExpressionPtr& node, const ScopePtr
     return result;
   }
   const std::string name = array->values.front().value.toString();
-  const auto waveform = wavetable_ ? wavetable_->getWaveform(name) : nullptr;
+  const auto waveform = wavetable_->getWaveform(name);
   if (!waveform) {
     error(msg::noWaveformNamed, name);
     return result;
@@ -508,7 +510,6 @@ EvalResultsPtr Compiler::evaluateVariable(const ExpressionPtr& node, const Scope
         result->setValue(eCONST, Value());
         break;
       case eWAVE: {
-        if (!wavetable_) throw WavetableException(formatErrorMessage(msg::noWaveformNamed, name));
         const auto waveform = wavetable_->newVariableWaveform(name);
         scope->declareWave(name, waveform->name);
         result->setValue(eWAVE, Value(waveform->name));

@@ -29,8 +29,9 @@ class Compiler {
   using ScopePtr = std::shared_ptr<Resources>;
 
   // config and constants are kept by reference and must outlive the
-  // Compiler. Without builtins no name is a built-in; without waveform
-  // functions every wave operator is refused with an error message.
+  // Compiler. Without a wave table the compiler makes its own; without
+  // builtins no name is a built-in; without waveform functions every wave
+  // operator is refused with an error message.
   Compiler(const AWGCompilerConfig& config, const DeviceConstants& constants, std::shared_ptr<Wavetable> wavetable,
            std::shared_ptr<BuiltinFunctions> builtins = {}, std::shared_ptr<WaveformFunctions> waveformFunctions = {});
 
@@ -121,6 +122,7 @@ class Compiler {
   EvalResultsPtr generateGreater(const EvalResultsPtr& l, const EvalResultsPtr& r);
   EvalResultsPtr generateLess(const EvalResultsPtr& l, const EvalResultsPtr& r);
   EvalResultsPtr generateEqual(const EvalResultsPtr& l, const EvalResultsPtr& r);
+  EvalResultsPtr compareOrdered(const EvalResultsPtr& l, const EvalResultsPtr& r, bool swapped);
   EvalResultsPtr generateLogicalNegation(EvalResultsPtr operand);
   EvalResultsPtr generateBitAnd(const EvalResultsPtr& l, const EvalResultsPtr& r) { return bitwise(l, r, false); }
   EvalResultsPtr generateBitOr(const EvalResultsPtr& l, const EvalResultsPtr& r) { return bitwise(l, r, true); }
@@ -163,6 +165,9 @@ class Compiler {
   struct Unrolling;
   // One compile-time pass of a loop body; false when the body returned.
   bool unrollPass(Unrolling& state, EvalResults& result, const ExpressionPtr& body, const ScopePtr& loopScope);
+  // The limit test after a pass (message 120, true to abort) and the one
+  // suspension of timing recording after the first pass.
+  bool unrollLimitReached(Unrolling& state);
   // Ends an unrolling that was not aborted.
   void finishUnrolling(Unrolling& state, EvalResults& result);
 

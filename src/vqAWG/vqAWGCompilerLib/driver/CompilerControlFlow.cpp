@@ -588,6 +588,19 @@ bool Compiler::unrollPass(Unrolling& state, EvalResults& result, const Expressio
   return true;
 }
 
+bool Compiler::unrollLimitReached(Unrolling& state) {
+  if (state.passes > config_.loopUnrollLimit) {
+    error(msg::tooManyIterations);
+    return true;
+  }
+  if (state.first) {
+    timingGraph_.disable();
+    state.first = false;
+  }
+  ++state.passes;
+  return false;
+}
+
 void Compiler::finishUnrolling(Unrolling& state, EvalResults& result) {
   if (!state.first) timingGraph_.enable();
   if (state.previous) result.node = state.head ? state.head : state.previous->node;
@@ -627,15 +640,7 @@ EvalResultsPtr Compiler::generateFor(const ExpressionPtr& node, const ScopePtr& 
     while (state.condition->lastValue().toDouble() != 0.0) {
       if (!unrollPass(state, *result, childAt(node, 3), unrollScope)) break;
       evaluate(childAt(node, 2), unrollScope);
-      if (state.passes > config_.loopUnrollLimit) {
-        error(msg::tooManyIterations);
-        return result;
-      }
-      if (state.first) {
-        timingGraph_.disable();
-        state.first = false;
-      }
-      ++state.passes;
+      if (unrollLimitReached(state)) return result;
       const EvalResultsPtr next = evaluate(childAt(node, 1), unrollScope);
       if (!next) return result;
       state.condition = next;
@@ -698,15 +703,7 @@ EvalResultsPtr Compiler::generateWhile(const ExpressionPtr& node, const ScopePtr
         return result;
       }
       state.condition = next;
-      if (state.passes > config_.loopUnrollLimit) {
-        error(msg::tooManyIterations);
-        return result;
-      }
-      if (state.first) {
-        timingGraph_.disable();
-        state.first = false;
-      }
-      ++state.passes;
+      if (unrollLimitReached(state)) return result;
     }
     finishUnrolling(state, *result);
     lastBody = state.previous;
@@ -788,15 +785,7 @@ EvalResultsPtr Compiler::generateDoWhile(const ExpressionPtr& node, const ScopeP
         return result;
       }
       state.condition = next;
-      if (state.passes > config_.loopUnrollLimit) {
-        error(msg::tooManyIterations);
-        return result;
-      }
-      if (state.first) {
-        timingGraph_.disable();
-        state.first = false;
-      }
-      ++state.passes;
+      if (unrollLimitReached(state)) return result;
       more = state.condition->lastValue().toDouble() != 0.0;
     }
     finishUnrolling(state, *result);

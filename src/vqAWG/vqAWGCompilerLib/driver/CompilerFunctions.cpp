@@ -381,7 +381,7 @@ EvalResultsPtr Compiler::generateReturn(const ExpressionPtr& node, const ScopePt
           scope->setReturnValue(v.value);
         } else if (v.varType == eSTRING && v.subkind != eSUBKIND_ARG) {
           const std::string text = v.value.toString();
-          if (wavetable_ && wavetable_->hasWaveform(text)) {
+          if (wavetable_->hasWaveform(text)) {
             result->setValue(eWAVE, v.subkind, v.value);
             scope->setReturnValue(v.value);
           } else {

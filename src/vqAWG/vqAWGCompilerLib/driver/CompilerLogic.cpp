@@ -18,65 +18,44 @@ bool isBooleanOperand(const EvalResults& r) { return r.single() && r.values.fron
 
 // --- comparisons ------------------------------------------------------------------
 
+// `>` and `<` share one frame: L < R is R > L with the operand code still in
+// source order and the messages naming the operands as written.
 EvalResultsPtr Compiler::generateGreater(const EvalResultsPtr& l, const EvalResultsPtr& r) {
-  auto result = EvalResults::make();
-  result->append(l->asm_);
-  result->append(r->asm_);
-  const bool lv = isVarOperand(*l), rv = isVarOperand(*r), lc = isConstantOperand(*l), rc = isConstantOperand(*r);
-  if (lc && rc) {
-    result->setValue(combineVarTypes(l->kind(), r->kind()), eSUBKIND_BOOL,
-                     Value(static_cast<std::int32_t>(valueOf(*l).value.toDouble() > valueOf(*r).value.toDouble())));
-    return result;
-  }
-  if (!((lv && rc) || (lc && rv) || (lv && rv))) {
-    error(msg::cannotCompare, varTypeName(l->kind()), varTypeName(r->kind()));
-    return result;
-  }
-  const std::int32_t d = GlobalResources::newRegister();
-  const bool mirrored = lc && rv;  // c > R: b = 1 when R - c + 1 <= 0
-  const std::string label = GlobalResources::newLabel(mirrored ? "false" : "true");
-  const std::int32_t b = GlobalResources::newRegister();
-  if (lv && rc) {
-    result->append(asmCommands_->addi(d, valueOf(*l).reg, static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(valueOf(*r).value.toInt()))));
-  } else if (mirrored) {
-    result->append(asmCommands_->addi(d, valueOf(*r).reg, 1u - static_cast<std::uint32_t>(valueOf(*l).value.toInt())));
-  } else {
-    result->append(asmCommands_->addi(d, valueOf(*l).reg, 0));
-    result->append(asmCommands_->subr(d, valueOf(*r).reg));
-  }
-  result->append(mirrored ? asmCommands_->clearRegister(b) : asmCommands_->setRegisterToOne(b));
-  result->append(asmCommands_->brgz(d, label));
-  result->append(mirrored ? asmCommands_->setRegisterToOne(b) : asmCommands_->clearRegister(b));
-  result->append(asmCommands_->label(label));
-  result->setValue(eVAR, eSUBKIND_BOOL, Value(), b);
-  return result;
+  return compareOrdered(l, r, false);
 }
 
 EvalResultsPtr Compiler::generateLess(const EvalResultsPtr& l, const EvalResultsPtr& r) {
+  return compareOrdered(l, r, true);
+}
+
+EvalResultsPtr Compiler::compareOrdered(const EvalResultsPtr& l, const EvalResultsPtr& r, bool swapped) {
   auto result = EvalResults::make();
   result->append(l->asm_);
   result->append(r->asm_);
-  const bool lv = isVarOperand(*l), rv = isVarOperand(*r), lc = isConstantOperand(*l), rc = isConstantOperand(*r);
-  if (lc && rc) {
+  const EvalResults& big = swapped ? *r : *l;    // the operand that must be greater
+  const EvalResults& small = swapped ? *l : *r;
+  const bool bv = isVarOperand(big), sv = isVarOperand(small), bc = isConstantOperand(big),
+             sc = isConstantOperand(small);
+  if (bc && sc) {
     result->setValue(combineVarTypes(l->kind(), r->kind()), eSUBKIND_BOOL,
-                     Value(static_cast<std::int32_t>(valueOf(*r).value.toDouble() > valueOf(*l).value.toDouble())));
+                     Value(static_cast<std::int32_t>(valueOf(big).value.toDouble() > valueOf(small).value.toDouble())));
     return result;
   }
-  if (!((lv && rc) || (lc && rv) || (lv && rv))) {
+  if (!((bv && sc) || (bc && sv) || (bv && sv))) {
     error(msg::cannotCompare, varTypeName(l->kind()), varTypeName(r->kind()));
     return result;
   }
   const std::int32_t d = GlobalResources::newRegister();
-  const bool mirrored = lv && rc;  // L < c: b = 1 when L - c + 1 <= 0
+  const bool mirrored = bc && sv;  // c > V: b = 1 when V - c + 1 <= 0
   const std::string label = GlobalResources::newLabel(mirrored ? "false" : "true");
   const std::int32_t b = GlobalResources::newRegister();
-  if (mirrored) {
-    result->append(asmCommands_->addi(d, valueOf(*l).reg, 1u - static_cast<std::uint32_t>(valueOf(*r).value.toInt())));
-  } else if (lc && rv) {
-    result->append(asmCommands_->addi(d, valueOf(*r).reg, 0u - static_cast<std::uint32_t>(valueOf(*l).value.toInt())));
+  if (bv && sc) {
+    result->append(asmCommands_->addi(d, valueOf(big).reg, 0u - static_cast<std::uint32_t>(valueOf(small).value.toInt())));
+  } else if (mirrored) {
+    result->append(asmCommands_->addi(d, valueOf(small).reg, 1u - static_cast<std::uint32_t>(valueOf(big).value.toInt())));
   } else {
-    result->append(asmCommands_->addi(d, valueOf(*r).reg, 0));
-    result->append(asmCommands_->subr(d, valueOf(*l).reg));
+    result->append(asmCommands_->addi(d, valueOf(big).reg, 0));
+    result->append(asmCommands_->subr(d, valueOf(small).reg));
   }
   result->append(mirrored ? asmCommands_->clearRegister(b) : asmCommands_->setRegisterToOne(b));
   result->append(asmCommands_->brgz(d, label));

@@ -399,7 +399,7 @@ EvalResultsPtr Compiler::generateAssign(const EvalResultsPtr& l, const EvalResul
         const auto waveform = wavetable_->newVariableWaveform(name);
         scope->setWave(name, waveform->name, eSUBKIND_NONE);
         result->setValue(eWAVE, eSUBKIND_ARG, Value(waveform->name));
-      } else if (wavetable_ && wavetable_->hasWaveform(text)) {
+      } else if (wavetable_->hasWaveform(text)) {
         scope->setWave(name, text, vSubkind);
         result->setValue(eWAVE, vSubkind, only(*r).value);
       } else {
@@ -476,7 +476,6 @@ EvalResultsPtr Compiler::scaleWaveByInteger(std::int32_t factor, const EvalResul
 }
 
 std::uint64_t Compiler::waveLength(const EvalResultsPtr& wave) const {
-  if (!wavetable_) throw WavetableException(formatErrorMessage(msg::noWaveformNamed, wave->lastValue().toString()));
   return wavetable_->getWaveformLength(wave->lastValue().toString());
 }
 

@@ -280,6 +280,30 @@ TEST(CompilerFrame, CancelRightAfterParsingGivesAnEmptyProgram) {
   EXPECT_TRUE(compiler.getMessages().empty());
 }
 
+TEST_F(CompilerEvaluation, WaveVariablesAndElements) {
+  prepareWavetable = [](Wavetable& table) { table.newWaveform(Signal({0.1, 0.2, 0.3}, 1), "ramp", {}); };
+  const Compilation c = compile(
+      "wave w = \"__ramp_0_0\";\n"
+      "w[2] = 0.5;\n"
+      "out(w[2] * 10);\n"
+      "out(w[1] * 10);\n"
+      "const b = w[3];\n"
+      "wave v = \"nowhere\";\n"
+      "var x = 1;\n"
+      "const e = w[x];");
+  EXPECT_EQ(c.failure, "Compiler error while evaluating sequence");
+  EXPECT_TRUE(c.hasMessage(Type::error, 5, "the array index is out of the array range")) << c.messageText();
+  EXPECT_TRUE(c.hasMessage(Type::error, 6, "no waveform with the name 'nowhere' found")) << c.messageText();
+  EXPECT_TRUE(c.hasMessage(Type::error, 8, "an array index always needs to be a const or cvar value"))
+      << c.messageText();
+  // The element write reached the registered waveform's samples.
+  EXPECT_EQ(builtins->calls["out"], 2u);
+
+  prepareWavetable = [](Wavetable& table) { table.newWaveform(Signal({0.1, 0.2, 0.3}, 1), "ramp", {}); };
+  const SequencerRun r = run("wave w = \"__ramp_0_0\";\nw[2] = 0.5;\nout(w[2] * 10);\nout(w[1] * 10);");
+  EXPECT_EQ(r.storedAt(kOutAddress), (std::vector<std::int32_t>{5, 2}));
+}
+
 TEST_F(CompilerEvaluation, SourceCommentsMarkTheFirstInstructionOfALine) {
   config.sourceComments = true;
   const Compilation c = compile("var x = in(0);\nout(x * 4);");

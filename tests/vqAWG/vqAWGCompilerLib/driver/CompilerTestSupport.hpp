@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -94,6 +95,7 @@ class CompilerFixture : public ::testing::Test {
   Compilation compile(const std::string& source) {
     Compilation out;
     auto wavetable = std::make_shared<Wavetable>(&constants);
+    if (prepareWavetable) prepareWavetable(*wavetable);
     builtins = std::make_shared<TestBuiltins>(
         std::make_shared<AsmCommands>(static_cast<std::uint32_t>(config.deviceType), nullptr,
                                       &GlobalResources::newRegister));
@@ -123,6 +125,7 @@ class CompilerFixture : public ::testing::Test {
   DeviceConstants constants;
   std::unique_ptr<Compiler> compiler;
   std::shared_ptr<TestBuiltins> builtins;
+  std::function<void(Wavetable&)> prepareWavetable;  // registers waveforms before a compile
 };
 
 // Mnemonics of the real instructions of a program (labels and markers left out).
