@@ -265,19 +265,20 @@ std::vector<std::uint32_t> CoreVectorData::convertElements(std::uint32_t element
   return words;
 }
 
+void CoreVectorData::assignBytes(std::uint32_t elementType, std::span<const std::uint8_t> bytes) {
+  elementType_ = elementType;
+  data_ = std::make_shared<Buffer>(bytes.begin(), bytes.end());
+}
+
 void CoreVectorData::assignDoubles(std::span<const double> values) {
-  auto bytes = std::make_shared<Buffer>(values.size_bytes());
-  if (!values.empty()) std::memcpy(bytes->data(), values.data(), values.size_bytes());
-  elementType_ = VQ_VECTOR_ELEMENT_TYPE_DOUBLE;
-  data_ = std::move(bytes);
+  assignBytes(VQ_VECTOR_ELEMENT_TYPE_DOUBLE,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
 }
 
 void CoreVectorData::assignComplexDoubles(std::span<const std::complex<double>> values) {
   // std::complex<double> is laid out as real, then imaginary part.
-  auto bytes = std::make_shared<Buffer>(values.size_bytes());
-  if (!values.empty()) std::memcpy(bytes->data(), values.data(), values.size_bytes());
-  elementType_ = VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE;
-  data_ = std::move(bytes);
+  assignBytes(VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
 }
 
 template <>

@@ -127,6 +127,8 @@ struct CoreVectorData {
 
   // Installs new data buffers (copies that share the old ones keep them).
   void assignDoubles(std::span<const double> values);
+  // Any element type: the bytes are copied as they are, the code is taken as given.
+  void assignBytes(std::uint32_t elementType, std::span<const std::uint8_t> bytes);
   void assignComplexDoubles(std::span<const std::complex<double>> values);
 
  protected:

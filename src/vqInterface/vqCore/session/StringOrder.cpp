@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "utils/NumericConversion.hpp"
+
 namespace vantrel {
 
 std::uint64_t systemTimeSeconds() {
@@ -12,13 +14,6 @@ std::uint64_t systemTimeSeconds() {
   return static_cast<std::uint64_t>(micros) / 1000000u;
 }
 
-std::int64_t doubleToInt64(double value) noexcept {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exactly representable; anything at or beyond it saturates.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
+std::int64_t doubleToInt64(double value) noexcept { return utils::truncateSaturating<std::int64_t>(value); }
 
 }  // namespace vantrel

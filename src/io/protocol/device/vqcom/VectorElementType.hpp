@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace vantrel {
 
@@ -17,5 +18,19 @@ enum VQVectorElementType_enum : std::uint32_t {
   VQ_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT = 7,
   VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE = 8,
 };
+
+// The code of a plain element type (the unsigned integers, float, double).
+template <class E>
+inline constexpr VQVectorElementType_enum kVectorElementTypeOf = [] {
+  if constexpr (std::is_same_v<E, std::uint8_t>) return VQ_VECTOR_ELEMENT_TYPE_UINT8;
+  else if constexpr (std::is_same_v<E, std::uint16_t>) return VQ_VECTOR_ELEMENT_TYPE_UINT16;
+  else if constexpr (std::is_same_v<E, std::uint32_t>) return VQ_VECTOR_ELEMENT_TYPE_UINT32;
+  else if constexpr (std::is_same_v<E, std::uint64_t>) return VQ_VECTOR_ELEMENT_TYPE_UINT64;
+  else if constexpr (std::is_same_v<E, float>) return VQ_VECTOR_ELEMENT_TYPE_FLOAT;
+  else {
+    static_assert(std::is_same_v<E, double>, "no element type code for this type");
+    return VQ_VECTOR_ELEMENT_TYPE_DOUBLE;
+  }
+}();
 
 }  // namespace vantrel

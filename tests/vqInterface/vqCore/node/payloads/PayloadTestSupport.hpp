@@ -10,39 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "logging/LogTestSupport.hpp"
+#include "logging/LogCapture.hpp"
 #include "logging/Logging.hpp"
 
 namespace vantrel::test {
 
-// Logs into a directory of its own for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    ::testing::internal::CaptureStdout();
-    started_ = logging::startLogging("vqPayT", dir_.path().string(), true);
-    ::testing::internal::GetCapturedStdout();
-    logging::setSeverityThreshold(logging::trace);
-  }
-  bool started() const { return started_; }
-  std::vector<std::string> lines() const { return testing::readLogLines(dir_.path(), "vqPayT"); }
-  // Lines that contain `text`.
-  std::size_t count(const std::string& text) const {
-    const auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  testing::LoggingGuard guard_;
-  testing::TempDir dir_;
-  bool started_ = false;
-};
+using LogCapture = testing::LogCapture;
 
 // Little-endian byte image written field by field at offsets.
 class Bytes {

@@ -1,0 +1,38 @@
+// Conversions from floating values to integer types that never hit the
+// undefined behaviour of a plain cast: truncation toward zero, saturation at
+// the target's limits, NaN to 0.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <limits>
+
+namespace vantrel::utils {
+
+// Truncates toward zero; values beyond I's range give I's nearest limit and
+// NaN gives 0.
+template <std::integral I, std::floating_point F>
+constexpr I truncateSaturating(F value) noexcept {
+  if (std::isnan(value)) return I{0};
+  // Both limits are powers of two (or zero) plus/minus one, so lowest() and
+  // max() + 1 are exact in any binary floating type wide enough for I's exponent.
+  constexpr F kLow = static_cast<F>(std::numeric_limits<I>::lowest());
+  constexpr F kHighExclusive = static_cast<F>(std::numeric_limits<I>::max() / 2 + 1) * F{2};
+  if (value >= kHighExclusive) return std::numeric_limits<I>::max();
+  if (value <= kLow) return std::numeric_limits<I>::lowest();
+  return static_cast<I>(value);
+}
+
+// Value conversion between element types: integers wrap to their low bits,
+// floating values truncate and saturate (NaN to 0) when the target is an
+// integer, everything else takes the nearest value.
+template <class To, class From>
+constexpr To convertElement(From value) noexcept {
+  if constexpr (std::integral<To> && std::floating_point<From>) {
+    return truncateSaturating<To>(value);
+  } else {
+    return static_cast<To>(value);
+  }
+}
+
+}  // namespace vantrel::utils
