@@ -9,7 +9,7 @@
 #include <new>
 
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VQEvent.hpp"
 #include "vqInterface/vqCore/triggers/TriggerEvaluators.hpp"
 
 namespace vantrel {

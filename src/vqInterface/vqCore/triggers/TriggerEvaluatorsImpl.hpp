@@ -9,8 +9,8 @@
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreTriggerSample.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
-#include "vqInterface/vqCore/session/VQEvent.hpp"
+#include "event/VqValueType.hpp"
+#include "event/VQEvent.hpp"
 #include "vqInterface/vqCore/triggers/TriggerEvaluators.hpp"
 
 namespace vantrel {

@@ -12,7 +12,7 @@
 #include "vqInterface/vqCore/node/CoreCounterSample.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
-#include "vqInterface/vqCore/node/VqValueType.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/triggers/TriggerEvaluators.hpp"
 
 namespace vantrel::test {
