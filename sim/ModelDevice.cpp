@@ -129,7 +129,15 @@ void Model::addModelNodes(int index) {
       nodeOf(dev, p + "rate")->d = config_.clockbase / static_cast<double>(s);
     }
   }
+  for (int k = 0; k < dev.demods; ++k) setting("demods/" + std::to_string(k) + "/adcselect", NodeKind::Integer).index = k;
   if (dev.family == FamilyXls) {
+    // Signal paths and the centre frequencies of the multiband front end.
+    for (int c = 0; c < 2; ++c) {
+      const std::string ix = std::to_string(c);
+      setting("sigins/" + ix + "/rfpath", NodeKind::Integer).i = 1;
+      setting("sigouts/" + ix + "/rfpath", NodeKind::Integer).i = 1;
+      setting("synthesizers/" + ix + "/centerfreq", NodeKind::Double).d = 1e9;
+    }
     Node& sync = fixed("raw/stats/sync", NodeKind::Integer);
     sync.timestamped = true;
     sync.description = "Tick of the last setting the device applied.";

@@ -341,7 +341,8 @@ TEST(SimUnits, ImpedanceBoxcarAndRangeNodesAndMissingOnDemand) {
   for (const char* p : {"raw/sigins/0/rangestep/invalidatetime", "raw/currins/0/rangestep/minacquisitiontime",
                         "raw/currins/0/rangestep/minrange", "currins/0/autorange", "sigins/0/rangestep/trigger",
                         "raw/impedance/rangesteptrigger", "system/impedance/freqlimit2t/7/freq",
-                        "imps/0/auto/suppress", "system/properties/negativefreq"})
+                        "imps/0/auto/suppress", "system/properties/negativefreq", "demods/7/adcselect",
+                        "boxcars/1/periods", "raw/awgs/0/sweeps/0/node"})
     EXPECT_EQ(r.getStatus(kDev + p), 1u) << p;
   EXPECT_DOUBLE_EQ(r.setDouble(kDev + "raw/sigins/0/rangestep/invalidatetime", 0.08), 0.08);
   EXPECT_DOUBLE_EQ(Rig::valueDouble(r.get(kDev + "system/impedance/freqlimit4t/0/freq")), 1e7);
@@ -414,6 +415,8 @@ TEST(SimXls, SyncNodeReportsTheLastAppliedTick) {
   EXPECT_EQ(sync.at<std::uint64_t>(sync.valuesOffset()), applied);
   EXPECT_EQ(sync.at<std::int64_t>(sync.valuesOffset() + 8), static_cast<std::int64_t>(applied));
   EXPECT_EQ(r.server.lastApplyTick("dev1234"), applied);
+  for (const char* p : {"synthesizers/1/centerfreq", "sigins/0/rfpath", "sigouts/1/rfpath"})
+    EXPECT_EQ(r.getStatus(kDev + p), 1u) << p;
   // A sync reply never precedes the device reaching the write's tick.
   EXPECT_LT(r.server.deviceTick(), applied);
   EXPECT_EQ(r.ask(kSyncMsg, Payload(), kSyncReplyMsg).type, kSyncReplyMsg);
