@@ -1,0 +1,111 @@
+// The asynchronous connection to one data-server kernel over the session
+// protocol. Lives on the KJ loop thread whose network it was given; every
+// operation and continuation runs there. Streamed values (subscriptions and
+// getValueAsPollData) go into the sink given at construction; this
+// connection's own poll is not served (reservedFlag is false).
+//
+// Operations that need the session throw ApiConnectionException "Not
+// connected to a data server." from the call itself when unconnected.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "io/protocol/session/capnp/client/BasicAsyncCapnpConnection.hpp"
+#include "io/protocol/session/client-async/AsyncClientConnection.hpp"
+#include "utils/kj/RpcClient.hpp"
+#include "utils/kj/Signals.hpp"
+
+namespace vantrel {
+
+// Subscriptions of one kernel connection, one per listed node path.
+class SubscriptionManager {
+ public:
+  SubscriptionManager(BasicAsyncCapnpConnection& connection, ValueSink& sink);
+  // Lists the path (flags 135), refuses one that lists nothing, subscribes
+  // every listed node not yet subscribed.
+  kj_asio::Hopefully<void> subscribe(const std::string& path);
+  // Lists the path (flags 167), ends the subscriptions it covers and tells
+  // the kernel; answers the ended paths.
+  kj_asio::Hopefully<std::vector<std::string>> unsubscribe(const std::string& path);
+  std::size_t size() const noexcept { return subscriptions_.size(); }
+
+  static constexpr std::uint32_t kSubscribeListingFlags = 135;
+  static constexpr std::uint32_t kUnsubscribeListingFlags = 167;
+
+ private:
+  BasicAsyncCapnpConnection& connection_;
+  ValueSink& sink_;
+  std::map<std::string, SubscriptionLifetime> subscriptions_;
+};
+
+class CapnProtoConnection final : public AsyncClientConnection {
+ public:
+  CapnProtoConnection(kj::Network& network, kj::Timer& timer, ValueSink& sink);
+  ~CapnProtoConnection() noexcept override;
+
+  std::unique_ptr<AsyncClientConnection> clone() const override;
+  Hopefully<void> connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) override;
+  Hopefully<void> onDisconnect() override;
+  bool isConnected() const override;
+  Hopefully<std::int64_t> getIntegerData(const NodePath& path) override;
+  void disconnect() override;
+  Hopefully<bool> isTq2Server() const override;
+  Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
+  Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;
+  VQAPIVersion_enum connectionApiLevel() const override { return 6; }
+  Hopefully<void> updateDevices() override;
+  Hopefully<void> disconnectDevice(const DeviceSerial& serial) override;
+  Hopefully<std::vector<SyncTimestamp>> sync() override;
+  Hopefully<void> echoDevice(const DeviceSerial& serial) override;
+  Hopefully<void> connectDevice(const DeviceSerial& serial, const DeviceInterface& interface,
+                                const std::string& parameters) override;
+  Hopefully<std::vector<std::string>> listNodes(const NodePaths& paths, std::uint32_t flags) override;
+  Hopefully<JsonString> listNodesJson(const NodePaths& paths, std::uint32_t flags) override;
+  Hopefully<bool> asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) override;
+  bool hasNewGetSupport() const override { return true; }
+  Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths,
+                                                                  std::uint32_t flags) override;
+  Hopefully<void> getSample(const NodePath& path, void* buffer, std::size_t size, std::uint16_t valueType) override;
+  Hopefully<double> getDoubleData(const NodePath& path) override;
+  Hopefully<std::complex<double>> getComplexData(const NodePath& path) override;
+  Hopefully<std::vector<std::uint8_t>> getBinaryData(const NodePath& path) override;
+  Hopefully<std::optional<double>> setDoubleData(const NodePath& path, double value, SetValueMode mode) override;
+  Hopefully<std::optional<std::complex<double>>> setComplexData(const NodePath& path,
+                                                                const std::complex<double>& value,
+                                                                SetValueMode mode) override;
+  Hopefully<std::optional<std::int64_t>> setIntegerData(const NodePath& path, std::int64_t value,
+                                                        SetValueMode mode) override;
+  Hopefully<void> setBinaryData(const NodePath& path, const std::vector<std::uint8_t>& value,
+                                SetValueMode mode) override;
+  Hopefully<void> setStringData(const NodePath& path, const std::string& value, SetValueMode mode) override;
+  Hopefully<bool> hasTransactionSupport() const override;
+  Hopefully<void> beginTransaction() override;
+  Hopefully<void> endTransaction() override;
+  Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout) override;
+  Hopefully<void> setVector(const NodePath& path, const void* data, VQVectorElementType_enum elementType,
+                            std::size_t count, SetValueMode mode) override;
+  Hopefully<void> subscribe(const NodePath& path) override;
+  Hopefully<std::vector<std::string>> unsubscribe(const NodePath& path) override;
+  Hopefully<bool> asyncSubscribe(const NodePath& path, bool subscribe, std::uint32_t tag) override;
+  Hopefully<void> getValueAsPollData(const NodePath& path) override;
+  bool isServerRevisionAvailable() const override { return false; }
+  bool reservedFlag() const override { return false; }
+
+ private:
+  BasicAsyncCapnpConnection& connection() const;
+
+  kj::Network& network_;
+  kj::Timer& timer_;
+  std::unique_ptr<kj_asio::RpcClient> rpcClient_;
+  std::unique_ptr<BasicAsyncCapnpConnection> connection_;
+  std::string kernelAddress_;
+  ValueSink& sink_;
+  std::unique_ptr<SubscriptionManager> subscriptions_;
+  // Read by other threads through isConnected (the blocking adapter).
+  std::atomic<bool> connected_{false};
+  kj_asio::LoggingTaskSet tasks_;
+};
+
+}  // namespace vantrel

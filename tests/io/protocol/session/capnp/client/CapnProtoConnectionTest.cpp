@@ -1,0 +1,114 @@
+// The kernel connection as a session uses it: behind the blocking adapter on
+// a "capnp_conn" loop thread, against the simulated kernel.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "api/common/VQException.hpp"
+#include "io/protocol/session/capnp/client/CapnProtoConnection.hpp"
+#include "io/protocol/session/client-async/BlockingConnectionAdapter.hpp"
+#include "sim/kernel/SimKernel.hpp"
+#include "utils/kj/Executor.hpp"
+
+namespace vantrel {
+namespace {
+
+class CountingSink : public ValueSink {
+ public:
+  void put(vantrel_capnp::AnnotatedValue::Reader value) override {
+    std::lock_guard guard(lock);
+    paths.emplace_back(value.getMetadata().getPath().cStr());
+  }
+  std::mutex lock;
+  std::vector<std::string> paths;
+};
+
+class CapnProtoConnectionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<BlockingConnectionAdapter> makeAdapter(std::chrono::milliseconds limit) {
+    auto executor = kj_asio::makeExecutor(loop);
+    auto& io = executor.ioProvider();
+    auto connection = executor.execute([&]() -> std::unique_ptr<AsyncClientConnection> {
+      return std::make_unique<CapnProtoConnection>(io.network(), io.timer(), sink);
+    });
+    return std::make_unique<BlockingConnectionAdapter>(std::move(executor), std::move(connection), limit);
+  }
+
+  sim::SimKernel kernel;
+  CountingSink sink;
+  kj_asio::IoContextThreadOwner loop = kj_asio::startIoContextThread("capnp_conn", kj_asio::loggingExceptionHandler());
+  std::unique_ptr<BlockingConnectionAdapter> adapter = makeAdapter(BlockingConnectionAdapter::kDefaultTimeout);
+  NodePath rate{"/dev1234/demods/0/rate"};
+};
+
+TEST_F(CapnProtoConnectionTest, GetSetAndTypeMismatch) {
+  EXPECT_THROW(adapter->getDoubleData(rate), ApiConnectionException);  // not connected yet
+  adapter->connect("127.0.0.1", kernel.port(), 6);
+  EXPECT_TRUE(adapter->isConnected());
+  EXPECT_EQ(adapter->connectionApiLevel(), 6u);
+  EXPECT_EQ(adapter->getDoubleData(rate), 1674.1);
+  EXPECT_EQ(adapter->setDoubleData(rate, 100.0, SetValueMode::Sync), std::nullopt);
+  EXPECT_EQ(adapter->getDoubleData(rate), 100.0);
+  try {
+    adapter->getIntegerData(rate);
+    FAIL();
+  } catch (const ApiInternalException& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot get the value at path '/dev1234/demods/0/rate' as a int64_t because "
+                                         "it is of type double and the two types are incompatible"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_NO_THROW(adapter->sync());
+  auto record = kernel.record();
+  EXPECT_EQ(record.listFlags, (std::vector<std::uint32_t>{14}));
+  EXPECT_EQ(record.setOptions, (std::vector<std::uint16_t>{1}));
+  adapter->disconnect();
+  EXPECT_FALSE(adapter->isConnected());
+}
+
+TEST_F(CapnProtoConnectionTest, TransactionOfTwoMissingPaths) {
+  adapter->connect("127.0.0.1", kernel.port(), 6);
+  adapter->beginTransaction();
+  adapter->setDoubleData(NodePath("/dev1234/missing/a"), 1.0, SetValueMode::Queued);
+  adapter->setDoubleData(NodePath("/dev1234/missing/b"), 1.0, SetValueMode::Queued);
+  try {
+    adapter->endTransaction();
+    FAIL();
+  } catch (const ApiNotFoundException& e) {
+    EXPECT_EQ(e.getCode(), 0x4003);
+    EXPECT_NE(std::string(e.what()).find("Path '/dev1234/missing/a, /dev1234/missing/b'."), std::string::npos);
+  }
+}
+
+TEST_F(CapnProtoConnectionTest, SubscriptionsUseTheirListingFlags) {
+  adapter->connect("127.0.0.1", kernel.port(), 6);
+  adapter->subscribe(rate);
+  EXPECT_EQ(kernel.subscriberCount("/dev1234/demods/0/rate"), 1u);
+  EXPECT_THROW(adapter->subscribe(NodePath("/dev1234/nothing")), ApiNotFoundException);
+  EXPECT_EQ(adapter->unsubscribe(rate), (std::vector<std::string>{"/dev1234/demods/0/rate"}));
+  adapter->getValueAsPollData(NodePath("/dev1234/demods/0"));
+  {
+    std::lock_guard guard(sink.lock);
+    EXPECT_EQ(sink.paths.size(), 3u);
+  }
+  auto record = kernel.record();
+  EXPECT_EQ(record.listFlags, (std::vector<std::uint32_t>{135, 135, 167, 6}));
+  EXPECT_EQ(record.unsubscribedPaths, (std::vector<std::string>{"/dev1234/demods/0/rate"}));
+}
+
+TEST_F(CapnProtoConnectionTest, SlowKernelTimesOut) {
+  auto quick = makeAdapter(std::chrono::milliseconds(200));
+  quick->connect("127.0.0.1", kernel.port(), 6);
+  sim::KernelFaults faults;
+  faults.getValuesDelayMs = 2000;
+  kernel.setFaults(faults);
+  try {
+    quick->getDoubleData(rate);
+    FAIL();
+  } catch (const VQTimeoutException& e) {
+    EXPECT_STREQ(e.what(), "Execution of getDoubleData timed out");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
