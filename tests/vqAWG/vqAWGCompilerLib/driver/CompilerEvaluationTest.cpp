@@ -304,6 +304,54 @@ TEST_F(CompilerEvaluation, WaveVariablesAndElements) {
   EXPECT_EQ(r.storedAt(kOutAddress), (std::vector<std::int32_t>{5, 2}));
 }
 
+// Waveform functions that register a three-sample result per call and
+// record the calls.
+class RecordingWaveforms final : public WaveformFunctions {
+ public:
+  EvalResultsPtr generateResult(const std::string& function, const std::vector<Value>& arguments) override {
+    if (function == "scale" && arguments.size() == 2 && arguments[1].toDouble() == 0.25) {
+      throw WaveformGeneratorValueException("scale refuses 0.25");
+    }
+    std::string call = function + "(";
+    for (std::size_t i = 0; i < arguments.size(); ++i) call += (i ? ", " : "") + arguments[i].toString();
+    calls.push_back(call + ")");
+    const auto waveform = table->newWaveform(Signal({1.0, 1.0, 1.0}, 1), function, arguments);
+    auto result = EvalResults::make();
+    result->setValue(eWAVE, Value(waveform->name));
+    result->waveform = waveform;
+    return result;
+  }
+  Wavetable* table = nullptr;
+  std::vector<std::string> calls;
+};
+
+TEST_F(CompilerEvaluation, WaveArithmeticCallsTheWaveformFunctions) {
+  auto waveforms = std::make_shared<RecordingWaveforms>();
+  waveformFunctions = waveforms;
+  prepareWavetable = [&](Wavetable& table) {
+    table.newWaveform(Signal({0.1, 0.2, 0.3}, 1), "ramp", {});
+    waveforms->table = &table;
+  };
+  const Compilation c = compile(
+      "wave w = \"__ramp_0_0\";\n"
+      "wave a = w + w;\n"
+      "wave b = w + 2;\n"
+      "wave d = -w;\n"
+      "wave e = w / 4;\n"
+      "const q = 1 / w;");
+  EXPECT_EQ(c.failure, "Compiler error while evaluating sequence");
+  EXPECT_TRUE(c.hasMessage(Type::error, 6, "can't divide a const by a wave")) << c.messageText();
+  EXPECT_TRUE(c.hasMessage(Type::error, 5, "scale refuses 0.25")) << c.messageText();
+  // w + 2 adds a constant wave of w's length; -w scales by -1.
+  const std::vector<std::string> expected = {
+      "add(__ramp_0_0, __ramp_0_0)",
+      "rect(3, 2.000000)",
+      "add(__ramp_0_0, __rect_3_5)",  // names count every registration
+      "scale(__ramp_0_0, -1.000000)",
+  };
+  EXPECT_EQ(waveforms->calls, expected);
+}
+
 TEST_F(CompilerEvaluation, SourceCommentsMarkTheFirstInstructionOfALine) {
   config.sourceComments = true;
   const Compilation c = compile("var x = in(0);\nout(x * 4);");

@@ -99,7 +99,7 @@ class CompilerFixture : public ::testing::Test {
     builtins = std::make_shared<TestBuiltins>(
         std::make_shared<AsmCommands>(static_cast<std::uint32_t>(config.deviceType), nullptr,
                                       &GlobalResources::newRegister));
-    compiler = std::make_unique<Compiler>(config, constants, wavetable, builtins);
+    compiler = std::make_unique<Compiler>(config, constants, wavetable, builtins, waveformFunctions);
     try {
       out.records = compiler->compile(source);
     } catch (const CompilerException& e) {
@@ -126,6 +126,7 @@ class CompilerFixture : public ::testing::Test {
   std::unique_ptr<Compiler> compiler;
   std::shared_ptr<TestBuiltins> builtins;
   std::function<void(Wavetable&)> prepareWavetable;  // registers waveforms before a compile
+  std::shared_ptr<WaveformFunctions> waveformFunctions;
 };
 
 // Mnemonics of the real instructions of a program (labels and markers left out).
