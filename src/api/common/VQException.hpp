@@ -126,10 +126,19 @@ class ApiSampleLossException : public ClientException {
 
 }  // namespace vantrel
 
+// The column of a raise. Compilers whose standard library lacks
+// std::source_location (clang 14 with libstdc++, used for the fuzz builds)
+// take the builtin that gives the same column.
+#if defined(__cpp_lib_source_location)
+#define VQ_SOURCE_COLUMN() ::std::source_location::current().column()
+#else
+#define VQ_SOURCE_COLUMN() __builtin_COLUMN()
+#endif
+
 // Raises an exception with the current source location and clone support.
 // The location keeps the plain name of the enclosing function (for example
 // "NodePath"), not its full signature.
 #define VQ_THROW(exception)                                                            \
   ::boost::throw_exception((exception),                                                \
                            ::boost::source_location(__FILE__, __LINE__, __builtin_FUNCTION(), \
-                                                    ::std::source_location::current().column()))
+                                                    VQ_SOURCE_COLUMN()))

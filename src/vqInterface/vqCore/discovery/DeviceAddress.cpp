@@ -52,19 +52,17 @@ std::uint32_t familyFromPrefix(const std::string& prefix) {
   return DEVICE_FAMILY_VRX;
 }
 
-bool inRange(std::uint32_t serial, std::uint32_t first, std::uint32_t last) { return serial >= first && serial <= last; }
-
 }  // namespace
 
 std::uint32_t discovery_detail::deviceFamilyFromSerial(std::uint32_t serial) {
-  if (inRange(serial, 0, 1999) || inRange(serial, 18000, 19999)) return DEVICE_FAMILY_TQ2;
-  if (inRange(serial, 2000, 2999) || inRange(serial, 20000, 21999)) return DEVICE_FAMILY_VRX;
-  if (inRange(serial, 3000, 7999)) return DEVICE_FAMILY_NK;
-  if (inRange(serial, 8000, 9999)) return DEVICE_FAMILY_KPGEN;
-  if (inRange(serial, 10000, 11999)) return DEVICE_FAMILY_CQRT;
-  if (inRange(serial, 12000, 13999)) return DEVICE_FAMILY_XLS;
-  if (inRange(serial, 16000, 17999)) return DEVICE_FAMILY_XLS_ACCESSORY;
-  if (inRange(serial, 22000, 23999)) return DEVICE_FAMILY_ZRG;
+  if (isTq2Serial(serial)) return DEVICE_FAMILY_TQ2;
+  if (isVrxSerial(serial)) return DEVICE_FAMILY_VRX;
+  if (isNkSerial(serial)) return DEVICE_FAMILY_NK;
+  if (isKpgenSerial(serial)) return DEVICE_FAMILY_KPGEN;
+  if (isCqrtSerial(serial)) return DEVICE_FAMILY_CQRT;
+  if (isXlsSerial(serial)) return DEVICE_FAMILY_XLS;
+  if (isXlsbkkSerial(serial)) return DEVICE_FAMILY_XLS_ACCESSORY;
+  if (isZrgSerial(serial)) return DEVICE_FAMILY_ZRG;
   return 0;
 }
 

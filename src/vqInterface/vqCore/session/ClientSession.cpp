@@ -15,47 +15,14 @@
 #include "vqInterface/vqCore/session/CommandProcessor.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
 #include "vqInterface/vqCore/session/VectorDeserializers.hpp"
+#include "nodes/common/DeviceFamily.hpp"
+#include "nodes/common/NodePathHelpers.hpp"
 
 namespace vantrel {
 namespace {
 
 std::string bytesAsString(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// "*", "/*", or a path whose first "*" lies inside a level that a further
-// "/" closes (the device level of "/dev*/demods").
-bool isWildcardPath(const std::string& path) {
-  if (path == "*" || path == "/*") return true;
-  if (path.empty() || path[0] != '/') return false;
-  const auto star = path.find('*');
-  if (star == std::string::npos) return false;
-  const auto slash = path.find('/', star + 1);
-  if (slash == std::string::npos) return false;
-  return path.find('*', star + 1) > slash;
-}
-
-std::string firstPathSegment(const std::string& path) {
-  if (path.empty()) return {};
-  const std::size_t start = path[0] == '/' ? 1 : 0;
-  const auto end = path.find('/', start);
-  return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// Family bits to their name; the empty text where no family is named.
-std::string deviceFamilyName(std::uint32_t family) {
-  switch (family) {
-    case DEVICE_FAMILY_TQ2: return "TQ2";
-    case DEVICE_FAMILY_VRX: return "VRX";
-    case DEVICE_FAMILY_NK: return "NK";
-    case DEVICE_FAMILY_KPGEN: return "KPGEN";
-    case DEVICE_FAMILY_XLS: return "XLS";
-    case DEVICE_FAMILY_CQRT: return "CQRT";
-    case DEVICE_FAMILY_ZADUDO: return "ZADUDO";
-    case DEVICE_FAMILY_ZRG: return "ZRG";
-    default: return {};
-  }
-}
-
-bool containsDemodsBranch(const std::string& path) { return toAsciiLower(path).find("/demods/") != std::string::npos; }
 
 std::mutex& postProcessorMutex() {
   static std::mutex mutex;
@@ -366,8 +333,8 @@ void ClientSession::setVectorImpl(const NodePath& path, const void* data, std::u
     connection_->setVector(path, data, static_cast<VQVectorElementType_enum>(elementType), count, mode);
     return;
   }
-  connection_->setVector(path, processed->buffer.data(), static_cast<VQVectorElementType_enum>(processed->elementType),
-                        processed->count, mode);
+  connection_->setVector(path, processed->data(), static_cast<VQVectorElementType_enum>(processed->elementType()),
+                        processed->count(), mode);
 }
 
 void ClientSession::setVector(const NodePath& path, const void* data, std::uint32_t elementType,

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <iterator>
 
+#include "nodes/common/NodePathHelpers.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 
 namespace vantrel {
 namespace {
 
 const std::string kConsiderUpgrading = ". Consider upgrading to a newer Talvex version.";
-
-std::string joinPath(const std::string& first, const std::string& second) {
-  std::string path = "/" + first;
-  if (second.empty() || second[0] != '/') path += "/";
-  return path + second;
-}
 
 // The names of the options the type holds, in the type's own spelling.
 std::vector<std::string> heldOptionNames(const DeviceType& type) {

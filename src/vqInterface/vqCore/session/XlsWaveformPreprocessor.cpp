@@ -3,10 +3,10 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/device/vqcom/VectorElementType.hpp"
-#include "vqInterface/vqCore/session/PathPatterns.hpp"
 
 namespace vantrel {
 namespace {
@@ -17,11 +17,11 @@ std::complex<double> elementAt(const void* data, std::uint64_t i) {
   return {parts[0], parts[1]};
 }
 
-void appendWord(std::vector<std::uint8_t>& out, double v) {
+void appendWord(PreprocessedValue& out, double v) {
   // Validated values are finite and |v| <= ~1, so |v x 131071| < 2^31 and
   // the conversion is defined.
   const auto word = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::round(v * XlsWaveformPreprocessor::kScale)));
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+  out.append(word);
 }
 
 }  // namespace
@@ -42,21 +42,22 @@ void XlsWaveformPreprocessor::validate(const void* data, std::uint32_t elementTy
   }
 }
 
-PreprocessedVector XlsWaveformPreprocessor::process(const void* data, std::uint32_t elementType,
+PreprocessedValue XlsWaveformPreprocessor::process(const void* data, std::uint32_t elementType,
                                                     std::uint64_t count) const {
   validate(data, elementType, count);
   return encode(data, count);
 }
 
-PreprocessedVector XlsWaveformPreprocessor::encode(const void* data, std::uint64_t count) {
-  PreprocessedVector out;
-  out.elementType = VQ_VECTOR_ELEMENT_TYPE_UINT32;
-  out.buffer.reserve(static_cast<std::size_t>(count) * 8);
+PreprocessedValue XlsWaveformPreprocessor::encode(const void* data, std::uint64_t count) {
+  PreprocessedValue out(VQ_VECTOR_ELEMENT_TYPE_UINT32);
+  if (count > std::numeric_limits<std::uint64_t>::max() / 2) {
+    VQ_THROW(ApiLengthException("Waveform of " + std::to_string(count) + " elements is too long."));
+  }
+  out.reserve(2 * count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::complex<double> v = elementAt(data, i);
-    appendWord(out.buffer, v.real());
-    appendWord(out.buffer, v.imag());
-    out.count += 2;
+    appendWord(out, v.real());
+    appendWord(out, v.imag());
   }
   return out;
 }
@@ -64,11 +65,6 @@ PreprocessedVector XlsWaveformPreprocessor::encode(const void* data, std::uint64
 const XlsWaveformPreprocessor& xlsWaveformPreprocessor() {
   static const XlsWaveformPreprocessor instance;
   return instance;
-}
-
-bool isXlsWaveformPath(const std::string& path) {
-  return detail::matchesAnyDigitsPattern(
-      path, {"/dev#/qachannels/#/generator/waveforms/#/wave", "/dev#/qachannels/#/spectroscopy/envelope/wave"});
 }
 
 }  // namespace vantrel

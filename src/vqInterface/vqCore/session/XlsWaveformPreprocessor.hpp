@@ -6,40 +6,32 @@
 #include <cstdint>
 #include <string>
 
-#include "vqInterface/vqCore/session/DeviceNodeProperties.hpp"
+#include "nodes/common/ValuePreprocessor.hpp"
 
 namespace vantrel {
 
-class XlsWaveformPreprocessor {
+class XlsWaveformPreprocessor final : public ValuePreprocessor {
  public:
+  XlsWaveformPreprocessor() : ValuePreprocessor("XlsWaveformPreprocessor") {}
+
   static constexpr double kScale = 131071.0;  // 2^17 - 1
   // Two units in the last place above 1: rounding of re^2 + im^2 for points
   // on the circle stays accepted.
   static constexpr double kNormLimit = 1.0000000000000004;
-
-  const std::string& name() const noexcept { return name_; }
 
   // Raises VQTypeMismatchException for an element type other than complex
   // double, VQOutOfRangeException for an element that is infinite, NaN or
   // outside the unit circle.
   void validate(const void* data, std::uint32_t elementType, std::uint64_t count) const;
   // validate, then encode.
-  PreprocessedVector process(const void* data, std::uint32_t elementType, std::uint64_t count) const;
+  PreprocessedValue process(const void* data, std::uint32_t elementType, std::uint64_t count) const override;
   // The encoded words of validated complex doubles (element type uint32,
   // 2 x count elements): each part x 131071, rounded half away from zero,
   // as a two's-complement 32-bit word.
-  static PreprocessedVector encode(const void* data, std::uint64_t count);
-
- private:
-  std::string name_ = "XlsWaveformPreprocessor";
+  static PreprocessedValue encode(const void* data, std::uint64_t count);
 };
 
 // The process-wide instance.
 const XlsWaveformPreprocessor& xlsWaveformPreprocessor();
-
-// True for the waveform leaves whose values the preprocessor encodes on XLS
-// devices (/devN/qachannels/N/generator/waveforms/N/wave and
-// /devN/qachannels/N/spectroscopy/envelope/wave).
-bool isXlsWaveformPath(const std::string& path);
 
 }  // namespace vantrel

@@ -238,13 +238,11 @@ TEST_F(ClientSessionTest, DeviceFamilyFromPath) {
 class FakeNodeProperties final : public DeviceNodeProperties {
  public:
   bool hasPropertyPrefix(const std::string& path, const std::string&) override { return path == "/dev1/wave"; }
-  std::optional<PreprocessedVector> preprocess(const std::string&, const std::string& family, const void*,
-                                               std::uint32_t type, std::uint64_t count) override {
+  std::optional<PreprocessedValue> preprocess(const std::string&, const std::string& family, const void*,
+                                              std::uint32_t type, std::uint64_t count) override {
     lastFamily = family;
-    PreprocessedVector out;
-    out.buffer.resize(count * 2);
-    out.elementType = type;
-    out.count = count * 2;
+    PreprocessedValue out(type);
+    for (std::uint64_t i = 0; i < count * 2; ++i) out.append(std::uint8_t{0});
     return out;
   }
   std::string lastFamily;

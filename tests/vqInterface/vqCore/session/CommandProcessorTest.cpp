@@ -17,6 +17,7 @@
 #include "vqInterface/vqCore/session/SessionTestSupport.hpp"
 #include "vqInterface/vqCore/session/VectorDeserializers.hpp"
 #include "vqInterface/vqCore/session/XlsWaveformPreprocessor.hpp"
+#include "vqInterface/vqCore/session/DeviceNodeProperties.hpp"
 
 namespace vantrel {
 namespace {
@@ -335,22 +336,44 @@ TEST(XlsWaveformPreprocessor, AcceptsOnlyComplexValuesInsideTheUnitCircle) {
 
 TEST(XlsWaveformPreprocessor, EncodesScaledWords) {
   const std::complex<double> values[] = {{1.0, -1.0}, {0.5, 0.0}};
-  const PreprocessedVector out = XlsWaveformPreprocessor::encode(values, 2);
-  EXPECT_EQ(out.elementType, VQ_VECTOR_ELEMENT_TYPE_UINT32);
-  ASSERT_EQ(out.count, 4u);
-  ASSERT_EQ(out.buffer.size(), 16u);
+  const PreprocessedValue out = XlsWaveformPreprocessor::encode(values, 2);
+  EXPECT_EQ(out.elementType(), VQ_VECTOR_ELEMENT_TYPE_UINT32);
+  ASSERT_EQ(out.count(), 4u);
+  ASSERT_EQ(out.buffer().size(), 16u);
   std::uint32_t words[4];
-  std::memcpy(words, out.buffer.data(), sizeof words);
+  std::memcpy(words, out.data(), sizeof words);
   EXPECT_EQ(words[0], 0x0001FFFFu);
   EXPECT_EQ(words[1], 0xFFFE0001u);
   EXPECT_EQ(words[2], 65536u);
   EXPECT_EQ(words[3], 0u);
-  const PreprocessedVector half =
+  const PreprocessedValue half =
       xlsWaveformPreprocessor().process(values + 1, VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 1);
-  EXPECT_EQ(half.count, 2u);
-  EXPECT_EQ(std::vector<std::uint8_t>(half.buffer), std::vector<std::uint8_t>(out.buffer.begin() + 8, out.buffer.end()));
-  EXPECT_TRUE(isXlsWaveformPath("/DEV12000/qachannels/0/generator/waveforms/3/wave"));
-  EXPECT_FALSE(isXlsWaveformPath("/dev12000/qachannels/0/generator/waveforms/3/length"));
+  EXPECT_EQ(half.count(), 2u);
+  EXPECT_EQ(half.buffer(), std::vector<std::uint8_t>(out.buffer().begin() + 8, out.buffer().end()));
+}
+
+// The shared device node properties encode exactly the XLS waveform leaves,
+// as the compiled-in document names them, whatever the case of the path.
+TEST(XlsWaveformPreprocessor, SharedNodePropertiesEncodeTheXlsWaveformLeaves) {
+  DeviceNodeProperties& props = sharedDeviceNodeProperties();
+  const std::complex<double> value{0.5, 0.0};
+  struct Case {
+    const char* path;
+    const char* family;
+    bool encoded;
+  };
+  const Case cases[] = {
+      {"/DEV12000/qachannels/0/generator/waveforms/3/wave", "XLS", true},
+      {"/dev12000/qachannels/1/spectroscopy/envelope/wave", "XLS", true},
+      {"/dev12000/qachannels/0/generator/waveforms/3/wave", "VRX", false},
+      {"/dev12000/qachannels/0/generator/waveforms/3/length", "XLS", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(props.hasPropertyPrefix(c.path, "preprocessor"), std::string(c.path).ends_with("wave")) << c.path;
+    const auto out = props.preprocess(c.path, c.family, &value, VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 1);
+    ASSERT_EQ(out.has_value(), c.encoded) << c.path << " " << c.family;
+    if (c.encoded) EXPECT_EQ(out->elementType(), VQ_VECTOR_ELEMENT_TYPE_UINT32);
+  }
 }
 
 TEST(CommandProcessor, SessionWithoutRunningProcessorRefusesPollTargets) {

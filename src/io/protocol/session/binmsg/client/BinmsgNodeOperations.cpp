@@ -10,7 +10,7 @@
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgLazyNodeEvent.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
-#include "io/protocol/session/binmsg/client/ListingText.hpp"
+#include "nodes/common/NodePathHelpers.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
 #include "io/protocol/session/client/JsonListing.hpp"
 #include "io/session/IoSessionRaw.hpp"

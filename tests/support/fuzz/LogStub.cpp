@@ -1,4 +1,4 @@
-// The fuzz build links no logging library: log records are discarded.
+// Fuzz builds link no logging library: log records are discarded.
 #include "logging/Logging.hpp"
 
 namespace vantrel::logging {

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds a libFuzzer target with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and fuzzes it for a bounded time.
+# Arguments: work dir, seed corpus dir, include dirs (';'-separated), link
+# flags (';'-separated), then the sources to compile (the fuzz entry first).
+# FUZZ_SECONDS sets the time (default 20 s).
+set -euo pipefail
+work="$1"; seeds="$2"; includes="$3"; links="$4"; shift 4
+
+cxx="$(command -v clang++-14 || true)"
+if [[ -z "$cxx" ]]; then
+  echo "fuzz: clang++-14 not found (install clang-14 and libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
+mkdir -p "$work"
+rm -rf "$work/corpus"
+mkdir -p "$work/corpus"
+incflags=()
+IFS=';' read -ra dirs <<< "$includes"
+for d in "${dirs[@]}"; do [[ -n "$d" ]] && incflags+=("-I$d"); done
+linkflags=()
+IFS=';' read -ra libs <<< "$links"
+for l in "${libs[@]}"; do [[ -n "$l" ]] && linkflags+=("$l"); done
+
+"$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Wall -Wno-unused-function -Wno-unneeded-internal-declaration \
+  -DBOOST_ALL_NO_LIB "${incflags[@]}" "$@" "${linkflags[@]}" -o "$work/fuzz_target"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# New inputs go to the scratch corpus; the shipped seeds are only read.
+"$work/fuzz_target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=4096 -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$seeds"
