@@ -23,10 +23,31 @@ linkflags=()
 IFS=';' read -ra libs <<< "$links"
 for l in "${libs[@]}"; do [[ -n "$l" ]] && linkflags+=("$l"); done
 
-"$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Wall -Wno-unused-function -Wno-unneeded-internal-declaration \
-  -DBOOST_ALL_NO_LIB "${incflags[@]}" "$@" "${linkflags[@]}" -o "$work/fuzz_target"
+launcher=()
+if command -v ccache >/dev/null; then launcher=(ccache); fi
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+  -Wall -Wno-unused-function -Wno-unneeded-internal-declaration -DBOOST_ALL_NO_LIB "${incflags[@]}")
+# Each source compiles on its own (a few at a time, through the compiler
+# cache when there is one); then one link.
+rm -rf "$work/obj"
+mkdir -p "$work/obj"
+objects=()
+pids=()
+i=0
+for src in "$@"; do
+  obj="$work/obj/$i.o"
+  objects+=("$obj")
+  "${launcher[@]}" "$cxx" "${flags[@]}" -c "$src" -o "$obj" &
+  pids+=($!)
+  i=$((i + 1))
+  if (( ${#pids[@]} >= ${FUZZ_BUILD_JOBS:-4} )); then
+    wait "${pids[0]}"
+    pids=("${pids[@]:1}")
+  fi
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+"$cxx" "${flags[@]}" "${objects[@]}" "${linkflags[@]}" -o "$work/fuzz_target"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
