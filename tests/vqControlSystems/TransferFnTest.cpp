@@ -3,11 +3,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/common/VQException.hpp"
+#include "support/ThrownMessage.hpp"
 
 namespace vantrel::control {
 namespace {
@@ -25,14 +27,7 @@ TransferFnProperties named(const std::string& in, const std::string& out, const 
   return p;
 }
 
-std::string messageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VQException& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using testing::thrownMessage;
 
 TEST(TransferFnTest, ConstructionNormalises) {
   struct Case {
@@ -73,10 +68,10 @@ TEST(TransferFnTest, MoveAssignmentEmptiesTheSource) {
 TEST(TransferFnTest, SeriesConnection) {
   const TransferFn cont({1}, {1, 1}, {});
   const TransferFn disc({1}, {1, -0.5}, named("", "", "", 0.001, 2));
-  EXPECT_EQ(messageOf([&] { cont.mult(disc); }), "Sampling times must agree.");
+  EXPECT_EQ(thrownMessage([&] { cont.mult(disc); }), "Sampling times must agree.");
   TransferFn nanPeriod({1}, {1}, named("", "", "", std::nan("")));
-  EXPECT_EQ(messageOf([&] { nanPeriod.mult(nanPeriod); }), "Sampling times must agree.");
-  EXPECT_EQ(messageOf([&] { nanPeriod.pow(2); }), "Sampling times must agree.");
+  EXPECT_EQ(thrownMessage([&] { nanPeriod.mult(nanPeriod); }), "Sampling times must agree.");
+  EXPECT_EQ(thrownMessage([&] { nanPeriod.pow(2); }), "Sampling times must agree.");
 
   const TransferFn d2 = disc.mult(TransferFn({2}, {1}, named("", "", "", 0.001, 1)));
   EXPECT_EQ(d2.properties.timeDelay, 3.0);
@@ -96,7 +91,7 @@ TEST(TransferFnTest, SeriesConnection) {
 TEST(TransferFnTest, FeedbackConnection) {
   const TransferFn one({1}, {1}, {});
   const TransferFn minusOne({-1}, {1}, {});
-  EXPECT_EQ(messageOf([&] { one.feedback(minusOne); }),
+  EXPECT_EQ(thrownMessage([&] { one.feedback(minusOne); }),
             "Feedback interconnection has infinite gain at all frequencies due to singular algebraic loops.");
   const TransferFn g({1}, {1, 1}, named("u", "y", "G", 0.0, 0.25));
   const TransferFn closed = g.feedback(TransferFn({1}, {1}, named("", "", "", 0.0, 0.5)));
@@ -110,7 +105,7 @@ TEST(TransferFnTest, FeedbackConnection) {
   const TransferFn positive = g.feedback(TransferFn({0.5}, {1}, {}), 1.0);
   EXPECT_EQ(positive.den, (Poly{1, 0.5}));
   // An empty loop is singular, not a crash.
-  EXPECT_NE(messageOf([&] { TransferFn().feedback(TransferFn()); }), "(no exception)");
+  EXPECT_NE(thrownMessage([&] { TransferFn().feedback(TransferFn()); }), "(no exception)");
 }
 
 TEST(TransferFnTest, Power) {
@@ -165,6 +160,8 @@ TEST(TransferFnTest, Pade) {
   EXPECT_EQ(dw.num, (Poly{0, 0, 1, 0.5}));
   EXPECT_EQ(dw.den, (Poly{1, -0.5, 0, 0}));
   EXPECT_EQ(dw.properties.timeDelay, 0.0);
+  // A delay of more samples than a vector can hold is refused, not wrapped.
+  EXPECT_THROW(pade(TransferFn({1}, {1}, named("", "", "", 0.1, 1e30))), std::length_error);
   const TransferFn negative({1}, {1}, named("", "", "", 0.1, -1.0));
   EXPECT_EQ(pade(negative).properties.timeDelay, -1.0);
 }

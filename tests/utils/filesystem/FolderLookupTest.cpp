@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/common/VQException.hpp"
+#include "support/ThrownMessage.hpp"
 
 namespace vantrel {
 namespace {
@@ -44,14 +45,7 @@ struct FakeSystem {
   }
 };
 
-std::string messageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VQException& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using testing::thrownMessage;
 
 TEST(DarwinFolderTest, HomeDirectoryForDataAndSettings) {
   struct Case {
@@ -80,11 +74,11 @@ TEST(DarwinFolderTest, Failures) {
   FakeSystem sys;  // no HOME, no password entry
   const std::string noUser =
       "Could not identify the user directory. Explicit definition of the paths is needed.";
-  EXPECT_EQ(messageOf([&] { darwinFolder(0, sys.providers()); }), noUser);
-  EXPECT_EQ(messageOf([&] { darwinFolder(2, sys.providers()); }), noUser);  // no executable either
+  EXPECT_EQ(thrownMessage([&] { darwinFolder(0, sys.providers()); }), noUser);
+  EXPECT_EQ(thrownMessage([&] { darwinFolder(2, sys.providers()); }), noUser);  // no executable either
   sys.env["HOME"] = "/Users/a";
-  EXPECT_EQ(messageOf([&] { darwinFolder(3, sys.providers()); }), "Unknown directory type.");
-  EXPECT_EQ(messageOf([&] { darwinFolder(0xffffffffu, sys.providers()); }), "Unknown directory type.");
+  EXPECT_EQ(thrownMessage([&] { darwinFolder(3, sys.providers()); }), "Unknown directory type.");
+  EXPECT_EQ(thrownMessage([&] { darwinFolder(0xffffffffu, sys.providers()); }), "Unknown directory type.");
 }
 
 class DarwinExecutableFolderTest : public ::testing::Test {

@@ -90,6 +90,30 @@ TEST(FftWrappersTest, LengthsFftwCannotTakeAreRefused) {
   EXPECT_FALSE(f.hasPlan());
 }
 
+// A transform whose planner gives no plan, as FFTW does when it cannot plan.
+class NoPlanFft final : public FftwPlan<fftw_plan> {
+ public:
+  ~NoPlanFft() { releasePlan(); }
+
+ private:
+  fftw_plan makePlan(std::uint64_t m) override {
+    length_ = m;
+    return nullptr;
+  }
+  std::uint64_t inputLength() const noexcept override { return length_; }
+  std::uint64_t length_ = 0;
+};
+
+TEST(FftWrappersTest, NoPlanRaisesInsteadOfLeavingStaleOutput) {
+  NoPlanFft fft;
+  EXPECT_THROW(fft.resize(8), VQException);
+  EXPECT_FALSE(fft.hasPlan());
+  EXPECT_EQ(fft.length(), 0u);
+  EXPECT_THROW(fft.execute(), VQException);  // the spectrum is not computed: say so
+  fft.resize(0);
+  fft.execute();  // an empty transform is nothing to do
+}
+
 TEST(FftWrappersTest, ParallelPlanning) {
   // Planning from several threads goes through the planner mutexes.
   std::vector<std::thread> threads;
