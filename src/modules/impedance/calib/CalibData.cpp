@@ -11,9 +11,6 @@
 namespace vantrel::impedance {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-const std::complex<double> kNaNPair{kNaN, kNaN};
-
 struct ModeName {
   std::uint32_t mode;
   const char* text;
@@ -103,8 +100,8 @@ std::string impedanceVoltageInputNumberToString(std::uint64_t input) {
 }
 
 CalibTrace::CalibTrace(std::size_t n, std::string label) : label(std::move(label)) {
-  FREQUENCY.assign(n, kNaN);
-  for (std::size_t s = 0; s < kCalibDataSlotCount; ++s) slot(s).assign(n, kNaNPair);
+  FREQUENCY.assign(n, kMissingCalibNumber);
+  for (std::size_t s = 0; s < kCalibDataSlotCount; ++s) slot(s).assign(n, kMissingCalibValue);
 }
 
 std::vector<std::complex<double>>& CalibTrace::slot(std::size_t index) {
@@ -128,7 +125,7 @@ bool CalibTrace::validate() {
   const bool hasRanges = !VOLTAGERANGES.empty() && !CURRENTRANGES.empty();
   for (std::size_t s = 0; s < kCalibDataSlotCount; ++s) {
     auto& data = slot(s);
-    if (data.size() != FREQUENCY.size()) data.assign(FREQUENCY.size(), kNaNPair);
+    if (data.size() != FREQUENCY.size()) data.assign(FREQUENCY.size(), kMissingCalibValue);
   }
   if (hasRanges) return true;
   LogRecord(logging::status) << "Calib trace is invalid as some data is missing.";
@@ -224,7 +221,7 @@ void CalibData::writeDeviceImage(std::vector<std::uint8_t>& image) const {
       out.put<double>(trace.FREQUENCY[j], true);
       for (std::size_t s = 0; s < kCalibDataSlotCount; ++s) {
         const auto& data = trace.slot(s);
-        const std::complex<double> value = j < data.size() ? data[j] : kNaNPair;
+        const std::complex<double> value = j < data.size() ? data[j] : kMissingCalibValue;
         out.put<double>(value.real(), true);
         out.put<double>(value.imag(), true);
       }

@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ enum CalibDataSlot : std::size_t {
   CALIB_SLOT_LOAD2PT = 5,
 };
 inline constexpr std::size_t kCalibDataSlotCount = 6;
+
+// An entry that was not measured or could not be read.
+inline constexpr double kMissingCalibNumber = std::numeric_limits<double>::quiet_NaN();
+inline constexpr std::complex<double> kMissingCalibValue{kMissingCalibNumber, kMissingCalibNumber};
 
 // "NONE", "S", ..., "LLL", "INTERNAL"; raises VQException "Unknown
 // compensation mode." for any other value.

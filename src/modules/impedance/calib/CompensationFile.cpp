@@ -10,7 +10,7 @@
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
-#include "nodes/common/NodePathHelpers.hpp"
+#include "utils/AsciiText.hpp"
 #include "utils/Formatting.hpp"
 
 namespace vantrel::impedance {
@@ -18,15 +18,11 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 std::string escaped(const std::string& text) {
   std::string out = text;
   escapeXml(out);
   return out;
 }
-
-bool equalsNoCase(const std::string& a, const std::string& b) { return asciiUpper(a) == asciiUpper(b); }
 
 // Deepest nesting of arrays and objects, outside strings. The JSON reader
 // descends recursively, so a hostile document is measured before it is read.
@@ -63,15 +59,15 @@ std::uint32_t modeFromText(const std::string& text) {
   static constexpr std::array<Mode, 9> kModes = {{{"INTERNAL", 16}, {"SOL", 7}, {"OL", 6}, {"SL", 5}, {"L", 4},
                                                   {"SO", 3}, {"S", 1}, {"O", 2}, {"LLL", 8}}};
   for (const auto& entry : kModes) {
-    if (equalsNoCase(text, entry.text)) return entry.mode;
+    if (equalsIgnoreAsciiCase(text, entry.text)) return entry.mode;
   }
   return IMPEDANCE_CALIBRATION_NONE;
 }
 
 std::uint64_t inputFromText(const std::string& text, const char* mainName, const char* error) {
-  if (equalsNoCase(text, mainName)) return IMPEDANCE_INPUT_MAIN;
-  if (equalsNoCase(text, "AUXIN1")) return IMPEDANCE_INPUT_AUXIN1;
-  if (equalsNoCase(text, "AUXIN2")) return IMPEDANCE_INPUT_AUXIN2;
+  if (equalsIgnoreAsciiCase(text, mainName)) return IMPEDANCE_INPUT_MAIN;
+  if (equalsIgnoreAsciiCase(text, "AUXIN1")) return IMPEDANCE_INPUT_AUXIN1;
+  if (equalsIgnoreAsciiCase(text, "AUXIN2")) return IMPEDANCE_INPUT_AUXIN2;
   VQ_THROW(VQException(error));
 }
 
@@ -80,7 +76,7 @@ std::uint64_t inputFromText(const std::string& text, const char* mainName, const
 std::complex<double> pairOf(const pt::ptree& node, const char* message) {
   if (node.size() != 2) {
     LogRecord(logging::error) << message;
-    return {kNaN, kNaN};
+    return kMissingCalibValue;
   }
   auto it = node.begin();
   const double first = it->second.get_value<double>();
@@ -112,7 +108,7 @@ void readHeader(const pt::ptree& node, CalibData& target, const std::string& ser
   CalibHeader header;
   bool sawDevice = false;
   for (const auto& [key, child] : node) {
-    const std::string k = asciiUpper(key);
+    const std::string k = toAsciiUpper(key);
     if (k == "MODE") {
       header.MODE = modeFromText(escaped(child.data()));
     } else if (k == "VERSION") {
@@ -149,7 +145,7 @@ void readHeader(const pt::ptree& node, CalibData& target, const std::string& ser
           inputFromText(escaped(child.data()), "VOLTAGEINPUT1", "Invalid input type for voltage input.");
     }
   }
-  if (header.MODE == IMPEDANCE_CALIBRATION_INTERNAL && sawDevice && !equalsNoCase(header.DEVICE, serial)) {
+  if (header.MODE == IMPEDANCE_CALIBRATION_INTERNAL && sawDevice && !equalsIgnoreAsciiCase(header.DEVICE, serial)) {
     VQ_THROW(VQException("Internal calibration cannot be transferred between devices."));
   }
   target = header;
@@ -161,7 +157,7 @@ void readHeader(const pt::ptree& node, CalibData& target, const std::string& ser
 void readCondition(const pt::ptree& node, CalibTrace& trace) {
   int twoTerminalReferences = 0;
   for (const auto& [key, child] : node) {
-    const std::string k = asciiUpper(key);
+    const std::string k = toAsciiUpper(key);
     if (k == "FLAGS") {
       trace.FLAGS = child.get_value<std::uint32_t>();
     } else if (k == "VOLTAGECHANNEL") {
@@ -220,7 +216,7 @@ void readTraceData(const pt::ptree& node, CalibTrace& trace) {
                                                      {"SHORT2PT", nullptr, CALIB_SLOT_SHORT2PT},
                                                      {"LOAD2PT", nullptr, CALIB_SLOT_LOAD2PT}}};
   for (const auto& [key, child] : node) {
-    const std::string k = asciiUpper(key);
+    const std::string k = toAsciiUpper(key);
     if (k == "FREQUENCY") {
       appendDoubles(child, trace.FREQUENCY);
       continue;
@@ -238,7 +234,7 @@ void readTraces(const pt::ptree& node, CalibData& target) {
   for (const auto& [unused, element] : node) {
     CalibTrace trace;
     for (const auto& [key, child] : element) {
-      const std::string k = asciiUpper(key);
+      const std::string k = toAsciiUpper(key);
       if (k == "CONDITION") {
         readCondition(child, trace);
       } else if (k == "TRACE") {
@@ -273,7 +269,7 @@ void parseCalibTraceJSON(CalibData& target, const std::vector<std::uint8_t>& doc
   }
   target.TRACES.clear();
   for (const auto& [key, node] : tree) {
-    const std::string k = asciiUpper(key);
+    const std::string k = toAsciiUpper(key);
     if (k == "HEADER") {
       readHeader(node, target, serial);
     } else if (k == "TRACES") {

@@ -1,9 +1,9 @@
 #include "modules/impedance/calib/FamilyConfig.hpp"
 
-#include <cctype>
 #include <cmath>
 
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel::impedance {
 namespace {
@@ -205,16 +205,6 @@ BoardCorrectionTable smoothTable(const std::array<KnownPoint, 4>& known) {
   return table;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 const RangeLists& rangeListsForFamily(std::uint32_t family) {
@@ -253,8 +243,8 @@ const BoardCorrectionTable& nkBoardCorrectionOther() {
 }
 
 std::optional<BoardCorrection> chooseBoardCorrection(std::string_view boardRevision) {
-  if (startsWithNoCase(boardRevision, "1.3")) return BoardCorrection{3.09e-13, &nkBoardCorrectionRev13()};
-  if (startsWithNoCase(boardRevision, "1.5")) return std::nullopt;
+  if (startsWithIgnoreAsciiCase(boardRevision, "1.3")) return BoardCorrection{3.09e-13, &nkBoardCorrectionRev13()};
+  if (startsWithIgnoreAsciiCase(boardRevision, "1.5")) return std::nullopt;
   return BoardCorrection{3.33e-13, &nkBoardCorrectionOther()};
 }
 
