@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "api/common/VQException.hpp"
+#include "utils/NumericConversion.hpp"
 #include "vqControlSystems/PolyRoots.hpp"
 
 #ifdef __FAST_MATH__
@@ -271,9 +272,9 @@ TransferFn pade(const TransferFn& g, std::uint64_t order) {
     return result;
   }
   if (!(delay > 0.0)) return g;
-  // Delays beyond the representable count of samples saturate; the vectors
-  // could not be made anyway and the allocation reports that.
-  const std::uint64_t k = delay >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(delay);
+  // Delays beyond the representable count of samples saturate; such vectors
+  // cannot be made and are refused below.
+  const std::uint64_t k = utils::truncateSaturating<std::uint64_t>(delay);
   if (k > Poly().max_size() - g.num.size()) throw std::length_error("Delay too long for a discrete model.");
   Poly numerator = g.num;
   numerator.insert(numerator.begin(), static_cast<std::size_t>(k), 0.0);
