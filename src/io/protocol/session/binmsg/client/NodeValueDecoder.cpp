@@ -24,21 +24,6 @@ constexpr std::size_t kTimestamp = 0, kSequence = 8, kBlockNumber = 12, kTotalEl
 
 }  // namespace
 
-std::size_t fixedValueRecordSize(std::uint32_t valueType) noexcept {
-  switch (static_cast<VqValueType>(valueType)) {
-    case VqValueType::Double: case VqValueType::Integer: return 8;
-    case VqValueType::DemodSample: return 64;
-    case VqValueType::AuxInSample: return 24;
-    case VqValueType::DioSample: return 16;
-    case VqValueType::DoubleTs: case VqValueType::IntegerTs: return 16;
-    case VqValueType::ComplexTs: return 24;
-    case VqValueType::CounterSample: return 16;
-    case VqValueType::AsyncReply: return 24;
-    case VqValueType::ImpedanceSample: return 80;
-    default: return 0;
-  }
-}
-
 std::size_t vectorElementByteSize(std::uint32_t elementType) noexcept {
   static constexpr std::size_t sizes[] = {1, 2, 4, 8, 4, 8, 1, 8, 16};
   return elementType < 9 ? sizes[elementType] : 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
+#include "io/protocol/session/binmsg/client/ValueRecordSizes.hpp"
 #include "event/VQEvent.hpp"
 
 namespace vantrel {
@@ -26,8 +27,6 @@ void setEventData(PayloadCursor cursor, VQEvent& event);
 // The vector branch of setEventData (value types 67 and 69-72).
 void setEventVectorData(PayloadCursor cursor, VQEvent& event);
 
-// Size of one record of a fixed-size value type, 0 for variable layouts.
-std::size_t fixedValueRecordSize(std::uint32_t valueType) noexcept;
 // Element size of a vector element type, 0 for an unknown type.
 std::size_t vectorElementByteSize(std::uint32_t elementType) noexcept;
 

@@ -95,6 +95,28 @@ TEST_F(Decoder, CountBeyondReceivedBytesIsCorruptedData) {
   EXPECT_THROW(fillEvent(*n.record, *event), VQException);
 }
 
+// Every fixed-size value type refuses a count that claims more records than
+// were received, one record short and one record exact.
+TEST_F(Decoder, EveryFixedSizeTypeChecksItsCount) {
+  for (const FixedValueRecord& row : kFixedValueRecords) {
+    Payload shortOne;
+    const auto type = static_cast<std::uint16_t>(row.valueType);
+    shortOne.put<std::uint16_t>(type).put<std::uint32_t>(2).text("/dev1/x");
+    shortOne.zeros(row.size);
+    Message m(15, shortOne.bytes);
+    EXPECT_THROW(fillEvent(*m.record, *event), VQException) << "value type " << type;
+
+    Payload exact;
+    exact.put<std::uint16_t>(type).put<std::uint32_t>(2).text("/dev1/x");
+    exact.zeros(2 * row.size);
+    Message n(15, exact.bytes);
+    EXPECT_NO_THROW(fillEvent(*n.record, *event)) << "value type " << type;
+    EXPECT_EQ(event->count, 2u);
+  }
+  EXPECT_EQ(fixedValueRecordSize(47), 40u);
+  EXPECT_EQ(fixedValueRecordSize(67), 0u);  // vector blocks have their own layout
+}
+
 TEST_F(Decoder, RefusesNonValueMessagesAndLongPaths) {
   Message wrong(6, Payload().put<std::uint32_t>(1).bytes);
   try {
