@@ -22,6 +22,9 @@ constexpr std::int32_t kDefaultApiLevel = 1;
 // handle without a session. When it had a working connection the caller is
 // told so in the last error, not left to find out from the next call.
 VQResult_enum connectHandle(VQConnectionProxy* conn, const char* host, std::uint16_t port, std::int32_t apiLevel) {
+  // One lease over the connect and its clean-up, so that no other call of the
+  // handle runs between them.
+  const HandleLease lease = leaseConnectionProxy(conn);
   bool wasConnected = false;
   const VQResult_enum result = apiExceptionBarrier<ApiSession>(
       conn,
@@ -31,7 +34,7 @@ VQResult_enum connectHandle(VQConnectionProxy* conn, const char* host, std::uint
       },
       true);
   if (result != 0) {
-    VQConnectionProxy* handle = checkConnectionProxy(conn);
+    VQConnectionProxy* handle = lease.get();
     if (handle != nullptr) {
       handle->resetSession();
       if (wasConnected) {

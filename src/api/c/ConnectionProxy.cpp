@@ -1,5 +1,7 @@
 #include "api/c/ConnectionProxy.hpp"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "api/c/ApiSession.hpp"
@@ -39,12 +41,120 @@ std::string& VQConnectionProxy::cacheSlot(const std::string& name) { return disc
 
 namespace vantrel {
 
+// The call lock of one handle. It lives apart from the handle record (shared
+// by the registry and the leases), so that a thread waiting for it never
+// touches a record that another thread has just freed.
+struct HandleGate {
+  std::recursive_mutex calls;
+  bool live = true;  // guarded by `calls`
+};
+
+namespace {
+
+struct HandleRegistry {
+  std::mutex lock;
+  std::unordered_map<const VQConnectionProxy*, std::shared_ptr<HandleGate>> live;
+};
+
+HandleRegistry& handleRegistry() {
+  static HandleRegistry instance;
+  return instance;
+}
+
+std::shared_ptr<HandleGate> findGate(const VQConnectionProxy* handle, bool remove) {
+  HandleRegistry& registry = handleRegistry();
+  std::lock_guard guard(registry.lock);
+  const auto found = registry.live.find(handle);
+  if (found == registry.live.end()) return nullptr;
+  std::shared_ptr<HandleGate> gate = found->second;
+  if (remove) registry.live.erase(found);
+  return gate;
+}
+
+}  // namespace
+
+HandleLease::HandleLease(HandleLease&& other) noexcept
+    : gate_(std::move(other.gate_)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+HandleLease& HandleLease::operator=(HandleLease&& other) noexcept {
+  if (this != &other) {
+    if (gate_ && handle_ != nullptr) gate_->calls.unlock();
+    gate_ = std::move(other.gate_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+HandleLease::~HandleLease() {
+  if (gate_ && handle_ != nullptr) gate_->calls.unlock();
+}
+
+bool registerConnectionProxy(VQConnectionProxy* handle) noexcept {
+  try {
+    auto gate = std::make_shared<HandleGate>();
+    HandleRegistry& registry = handleRegistry();
+    std::lock_guard guard(registry.lock);
+    return registry.live.emplace(handle, std::move(gate)).second;
+  } catch (...) {
+    return false;
+  }
+}
+
+HandleLease leaseConnectionProxy(VQConnectionProxy* handle) noexcept {
+  HandleLease lease;
+  if (handle == nullptr) return lease;
+  std::shared_ptr<HandleGate> gate;
+  try {
+    gate = findGate(handle, false);
+  } catch (...) {
+    return lease;
+  }
+  if (!gate) return lease;
+  gate->calls.lock();
+  // Destroyed while this thread waited for the lock.
+  if (!gate->live || handle->tag != VQConnectionProxy::kAliveTag) {
+    gate->calls.unlock();
+    return lease;
+  }
+  lease.gate_ = std::move(gate);
+  lease.handle_ = handle;
+  return lease;
+}
+
+bool retireConnectionProxy(VQConnectionProxy* handle) noexcept {
+  if (handle == nullptr) return false;
+  std::shared_ptr<HandleGate> gate;
+  try {
+    gate = findGate(handle, true);
+  } catch (...) {
+    return false;
+  }
+  if (!gate) return false;
+  {
+    std::lock_guard wait(gate->calls);
+    gate->live = false;
+    destroyConnectionProxy(handle);
+  }
+  delete handle;
+  return true;
+}
+
 VQConnectionProxy* checkConnectionProxy(VQConnectionProxy* handle) noexcept {
-  return handle != nullptr && handle->tag == VQConnectionProxy::kAliveTag ? handle : nullptr;
+  if (handle == nullptr) return nullptr;
+  try {
+    if (!findGate(handle, false)) return nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+  return handle->tag == VQConnectionProxy::kAliveTag ? handle : nullptr;
 }
 
 void destroyConnectionProxy(VQConnectionProxy* handle) noexcept {
   if (handle == nullptr) return;
+  try {
+    (void)findGate(handle, true);
+  } catch (...) {
+  }
   handle->tag = 0;
   // Swapping with empty objects frees the entries, the bucket array and the
   // text's storage.
@@ -74,7 +184,8 @@ CoreDefaultDeviceConnectivity& ensureTarget(VQConnectionProxy& handle, CoreDefau
 template <class Target>
 VQResult_enum apiExceptionBarrier(VQConnectionProxy* handle, const std::function<void(Target&)>& work,
                                   bool storeError) {
-  VQConnectionProxy* proxy = checkConnectionProxy(handle);
+  const HandleLease lease = leaseConnectionProxy(handle);
+  VQConnectionProxy* proxy = lease.get();
   if (proxy == nullptr) return kConnectionInvalid;
   std::string message;
   const VQResult_enum result = runBarrier(

@@ -47,17 +47,57 @@ struct VQConnectionProxy {
 
 namespace vantrel {
 
-// The handle when it is non-null and alive, else null. A handle that is not
-// alive is never read beyond its tag.
+struct HandleGate;
+
+// Exclusive use of one live handle for the length of a call. Handles made by
+// vqAPIInit are kept in a process-wide registry until vqAPIDestroy; a lease is
+// granted only for a registered handle, so a destroyed or foreign pointer is
+// refused without reading the memory it points to. The lease holds the
+// handle's call lock: calls on one handle from several threads run one after
+// the other (a thread may nest leases of a handle it holds), and the handle
+// cannot be destroyed while a call runs on it.
+class HandleLease {
+ public:
+  HandleLease() = default;
+  HandleLease(HandleLease&&) noexcept;
+  HandleLease& operator=(HandleLease&&) noexcept;
+  ~HandleLease();
+
+  // The handle, or null when it is not a live registered handle.
+  VQConnectionProxy* get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+ private:
+  friend HandleLease leaseConnectionProxy(VQConnectionProxy* handle) noexcept;
+  std::shared_ptr<HandleGate> gate_;
+  VQConnectionProxy* handle_ = nullptr;
+};
+
+// Adds a handle made by vqAPIInit to the registry of live handles; false when
+// the registry could not take it (out of memory).
+bool registerConnectionProxy(VQConnectionProxy* handle) noexcept;
+
+// A lease on the handle; empty when the handle is null, not registered or
+// being destroyed. Blocks while another thread runs a call on the handle.
+HandleLease leaseConnectionProxy(VQConnectionProxy* handle) noexcept;
+
+// Removes the handle from the registry, waits for a call running on it,
+// tears it down and frees it. False (and nothing touched) when the handle is
+// not registered, so a second destroy is refused.
+bool retireConnectionProxy(VQConnectionProxy* handle) noexcept;
+
+// The handle when it is registered and alive, else null; never reads an
+// unregistered pointer. Takes no call lock: for checks only.
 VQConnectionProxy* checkConnectionProxy(VQConnectionProxy* handle) noexcept;
 
-// Teardown of a handle: tag, discovery cache, last error, discovery front
-// end, then the session (modules stopped, server connection closed).
+// Teardown of a handle: leaves the registry, then tag, discovery cache, last
+// error, discovery front end, then the session (modules stopped, server
+// connection closed). Does not free the record.
 void destroyConnectionProxy(VQConnectionProxy* handle) noexcept;
 
 // Runs work on the handle's session (or discovery front end), creating it on
-// first use, and turns every exception into a result code. An invalid handle
-// gives 0x800C and nothing is written. With storeError the handle's last
+// first use, under a lease of the handle, and turns every exception into a
+// result code. An invalid handle gives 0x800C and nothing is written. With storeError the handle's last
 // error becomes the failure's text, or empty on success.
 template <class Target>
 VQResult_enum apiExceptionBarrier(VQConnectionProxy* handle, const std::function<void(Target&)>& work,

@@ -69,7 +69,8 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFindAll(VQConnectionProxy* conn, char*
 
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const char* deviceAddress,
                                                const char** deviceId) {
-  VQConnectionProxy* handle = vantrel::checkConnectionProxy(conn);
+  const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
+  VQConnectionProxy* handle = lease.get();
   if (handle == nullptr || deviceAddress == nullptr || deviceId == nullptr) return kInvalidArgument;
   return onDiscoveryCore(*handle, [&] {
     // Every text handed out before becomes invalid here.
@@ -81,7 +82,8 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const ch
 }
 
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGet(VQConnectionProxy* conn, const char* deviceId, const char** propsJson) {
-  VQConnectionProxy* handle = vantrel::checkConnectionProxy(conn);
+  const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
+  VQConnectionProxy* handle = lease.get();
   if (handle == nullptr || deviceId == nullptr || propsJson == nullptr) return kInvalidArgument;
   return onDiscoveryCore(*handle, [&] {
     const std::string id = deviceId;
@@ -105,7 +107,8 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, con
 
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueS(VQConnectionProxy* conn, const char* deviceId,
                                                     const char* propName, const char** value) {
-  VQConnectionProxy* handle = vantrel::checkConnectionProxy(conn);
+  const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
+  VQConnectionProxy* handle = lease.get();
   if (handle == nullptr || deviceId == nullptr || propName == nullptr || value == nullptr) return kInvalidArgument;
   return onDiscoveryCore(*handle, [&] {
     const std::string id = deviceId;

@@ -22,6 +22,10 @@ VQ_API_EXPORT VQResult_enum vqAPIInit(VQConnectionProxy** conn) {
   try {
     auto* handle = new (std::nothrow) VQConnectionProxy();
     if (handle == nullptr) return kAllocationFailed;
+    if (!vantrel::registerConnectionProxy(handle)) {
+      delete handle;
+      return kAllocationFailed;
+    }
     *conn = handle;
     return kSuccess;
   } catch (const std::bad_alloc&) {
@@ -32,11 +36,8 @@ VQ_API_EXPORT VQResult_enum vqAPIInit(VQConnectionProxy** conn) {
 }
 
 VQ_API_EXPORT VQResult_enum vqAPIDestroy(VQConnectionProxy* conn) {
-  VQConnectionProxy* handle = vantrel::checkConnectionProxy(conn);
-  if (handle == nullptr) return kInvalidArgument;
-  vantrel::destroyConnectionProxy(handle);
-  delete handle;
-  return kSuccess;
+  // A destroyed or foreign handle is refused without being read.
+  return vantrel::retireConnectionProxy(conn) ? kSuccess : kInvalidArgument;
 }
 
 VQ_API_EXPORT VQResult_enum vqAPIGetError(VQResult_enum result, const char** buffer, uint32_t* base) {
@@ -50,7 +51,8 @@ VQ_API_EXPORT VQResult_enum vqAPIGetError(VQResult_enum result, const char** buf
 
 VQ_API_EXPORT VQResult_enum vqAPIGetLastError(VQConnectionProxy* conn, char* buffer, uint32_t length) {
   if (buffer == nullptr) return kInvalidArgument;
-  VQConnectionProxy* handle = vantrel::checkConnectionProxy(conn);
+  const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
+  VQConnectionProxy* handle = lease.get();
   if (handle == nullptr) return kInvalidArgument;
   return vantrel::runBarrier([&] {
     const std::string& text = handle->lastError;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -72,6 +76,66 @@ TEST(HandleLifecycle, DestroyClearsTheTagAndEverythingTheHandleOwns) {
   EXPECT_EQ(handle->session, nullptr);
   EXPECT_EQ(checkConnectionProxy(handle), nullptr);
   delete handle;
+}
+
+// Handles live in a registry from vqAPIInit to vqAPIDestroy: a destroyed
+// handle (destroyed twice, or used after its end) and a record that never
+// came from vqAPIInit are refused without being read or freed.
+TEST(HandleLifecycle, DestroyedOrForeignHandlesAreRefusedWithoutBeingRead) {
+  VQConnectionProxy* handle = nullptr;
+  ASSERT_EQ(vqAPIInit(&handle), 0u);
+  ASSERT_EQ(vqAPIDestroy(handle), 0u);
+  EXPECT_EQ(vqAPIDestroy(handle), 0x801Fu);
+  char buffer[16];
+  EXPECT_EQ(vqAPIGetLastError(handle, buffer, sizeof buffer), 0x801Fu);
+  EXPECT_EQ(apiExceptionBarrier<ApiSession>(handle, [](ApiSession&) {}, true), 0x800Cu);
+  EXPECT_EQ(checkConnectionProxy(handle), nullptr);
+
+  VQConnectionProxy forged;  // carries the alive tag, but vqAPIInit never made it
+  ASSERT_EQ(forged.tag, VQConnectionProxy::kAliveTag);
+  bool ran = false;
+  EXPECT_EQ(apiExceptionBarrier<ApiSession>(&forged, [&](ApiSession&) { ran = true; }, true), 0x800Cu);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(vqAPIDestroy(&forged), 0x801Fu);
+  EXPECT_EQ(forged.tag, VQConnectionProxy::kAliveTag) << "a refused destroy touches nothing";
+}
+
+// A call waiting for the handle's lock while the handle is destroyed gets the
+// invalid-handle code instead of a freed record.
+TEST(HandleLifecycle, DestroyWaitsForTheRunningCallAndLaterCallsAreRefused) {
+  VQConnectionProxy* handle = nullptr;
+  ASSERT_EQ(vqAPIInit(&handle), 0u);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::thread caller([&] {
+    EXPECT_EQ(apiExceptionBarrier<ApiSession>(
+                  handle,
+                  [&](ApiSession&) {
+                    entered.set_value();
+                    go.wait();
+                  },
+                  true),
+              0u);
+  });
+  entered.get_future().wait();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    EXPECT_EQ(vqAPIDestroy(handle), 0u);
+    destroyed = true;
+  });
+  // The destroy takes the handle out of the registry at once, then waits for
+  // the call (which still writes the handle's last error when its work
+  // returns) before it frees anything.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (checkConnectionProxy(handle) != nullptr && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_EQ(checkConnectionProxy(handle), nullptr);
+  EXPECT_FALSE(destroyed.load()) << "destroyed under a running call";
+  release.set_value();
+  caller.join();
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(apiExceptionBarrier<ApiSession>(handle, [](ApiSession&) {}, true), 0x800Cu);
 }
 
 TEST(ErrorTexts, GetErrorGivesTextAndClass) {

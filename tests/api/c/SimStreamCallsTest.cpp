@@ -3,11 +3,14 @@
 // simulated server cannot stage.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/c/SimFixture.hpp"
@@ -213,6 +216,63 @@ TEST_F(PushedMessages, PathTooLongForTheRecordGivesLengthCode) {
   char text[256];
   ASSERT_EQ(vqAPIGetLastError(handle_, text, sizeof text), 0u);
   EXPECT_NE(std::string(text), "");
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// A polling loop and two control loops on one handle, as a LabVIEW program
+// with several loops runs them: every get gets its own reply, and a
+// disconnect in the middle of the polling leaves the poll with a clear
+// "connection invalid".
+TEST_F(StreamCalls, CallsOnOneHandleFromSeveralThreadsAreSerialised) {
+  constexpr const char* kFreq = "/dev1234/oscs/0/freq";
+  ASSERT_EQ(vqAPISetValueD(handle_, kFreq, 4321.0), 0u) << lastError();
+  ASSERT_EQ(vqAPISetValueD(handle_, "/dev1234/demods/0/rate", 1000.0), 0u) << lastError();
+  ASSERT_EQ(vqAPISubscribe(handle_, "/dev1234/demods/0/sample"), 0u) << lastError();
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> disconnected{false};
+  std::atomic<int> pollsAfterDisconnect{0};
+  std::atomic<int> badPolls{0};
+  std::atomic<int> badGets{0};
+  std::thread poller([&] {
+    EventPtr event = allocateEvent();
+    while (!stop.load()) {
+      // A poll that starts once the disconnect has returned must say so; one
+      // that may overlap it either delivers or says so.
+      const bool afterDisconnect = disconnected.load();
+      const VQResult_enum r = vqAPIPollDataEx(handle_, event.get(), 5);
+      if (afterDisconnect) {
+        if (r != 0x800C) badPolls = static_cast<int>(r);
+        ++pollsAfterDisconnect;
+      } else if (r != 0 && r != 0x800C) {
+        badPolls = static_cast<int>(r);
+      }
+    }
+  });
+  const auto getter = [&] {
+    for (int i = 0; i < 50; ++i) {
+      double d = 0.0;
+      if (vqAPIGetValueD(handle_, kFreq, &d) != 0 || d != 4321.0) ++badGets;
+    }
+  };
+  std::thread first(getter);
+  std::thread second(getter);
+  first.join();
+  second.join();
+  ASSERT_EQ(vqAPIDisconnect(handle_), 0u);
+  disconnected = true;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pollsAfterDisconnect.load() < 3 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  stop = true;
+  poller.join();
+  EXPECT_EQ(badGets.load(), 0);
+  EXPECT_EQ(badPolls.load(), 0) << "the last unexpected poll result";
+  EXPECT_GE(pollsAfterDisconnect.load(), 3);
 }
 
 }  // namespace
