@@ -198,11 +198,7 @@ std::string BinmsgConnection::respondToHelloMsg(const std::string& line, bool& t
 void BinmsgConnection::checkBinaryHelloMsg() {
   MessageHandle message = pollAndWaitForMsgRef(0, 15000);
   if (message->type() == HelloAck) return;
-  if (message->type() == Error) {
-    const ErrorReply error = decodeErrorReply(*message);
-    if (error.text) VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code), *error.text));
-    VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code)));
-  }
+  if (message->type() == Error) reportCommandError(*message);
   VQ_THROW(ApiConnectionException());
 }
 
@@ -354,6 +350,7 @@ void BinmsgConnection::raisePendingErrors(std::uint16_t reference) {
 void BinmsgConnection::reportCommandError(const SessionRawSequence& message) {
   if (message.type() == Error) {
     const ErrorReply error = decodeErrorReply(message);
+    if (!errorReplyKeepsCode(error.code)) VQ_THROW(ApiInternalException(errorReplyDetail(error)));
     if (error.text) VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code), *error.text));
     VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code)));
   }

@@ -266,7 +266,9 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
       message.setConsumed();
       ++acks;
       if (message.type() == Error) {
-        recorded = payloadFirstU16(message);
+        // Code 0 must not read as "no error recorded".
+        const std::uint16_t code = payloadFirstU16(message);
+        recorded = static_cast<std::int32_t>(errorReplyKeepsCode(code) ? code : kErrorReplyFailed);
       } else if (message.type() != SetVectorReply) {
         recorded = result_code::kCommandFailed;
       }

@@ -177,6 +177,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
     if (status->type() == Error) {
       const ErrorReply error = decodeErrorReply(*status);
       if (error.code == result_code::kNotSupported && setterType == VqValueType::ComplexTs) VQ_THROW(VQException(complexRefusal));
+      if (!errorReplyKeepsCode(error.code)) VQ_THROW(ApiInternalException(errorReplyDetail(error)));
       if (error.text) VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code), *error.text));
       VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code)));
     }

@@ -1,5 +1,7 @@
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
 
+#include <cstdio>
+
 namespace vantrel {
 
 std::uint16_t readU16(PayloadCursor& cursor) { return cursor.read<std::uint16_t>(); }
@@ -35,6 +37,14 @@ ErrorReply decodeErrorReply(const SessionRawSequence& message) {
   cursor.need(length);
   if (length > 0) reply.text = std::string(cursor.pos, length);
   return reply;
+}
+
+std::string errorReplyDetail(const ErrorReply& error) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(error.code));
+  std::string text = std::string("The data server answered with an error frame of code ") + code;
+  if (error.text) text += ": " + *error.text;
+  return text;
 }
 
 }  // namespace vantrel

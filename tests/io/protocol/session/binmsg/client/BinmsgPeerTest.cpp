@@ -2,9 +2,12 @@
 // the simulated server does not produce.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/exception/get_error_info.hpp>
@@ -220,6 +223,70 @@ TEST(BinmsgPeer, ErrorRepliesNobodyAwaitsAreLogged) {
   EXPECT_NE(all.find("error 0x8013"), std::string::npos) << all;
   EXPECT_NE(all.find("read-only"), std::string::npos) << all;
   EXPECT_NE(all.find("unsolicited trouble"), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// An Error frame with the given code and text, answering the request.
+std::vector<char> errorFrame(std::uint16_t reference, std::uint16_t code, const std::string& text) {
+  testing::FrameBuilder b(16, reference);
+  b.put<std::uint16_t>(code).put<std::uint32_t>(static_cast<std::uint32_t>(text.size()));
+  auto bytes = b.done();
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  std::memcpy(bytes.data() + 4, &n, 4);
+  return bytes;
+}
+
+// An Error frame is a failure whatever its code: codes of the success range
+// become "command failed on the server" with the server's code and text in
+// the message; warning and error codes pass through.
+TEST(BinmsgPeer, ErrorFrameIsAlwaysAFailure) {
+  struct Case {
+    std::uint16_t serverCode;
+    std::int32_t expected;
+    const char* detail;  // in the message when not null
+  };
+  const Case cases[] = {
+      {0x0000, 0x800F, "error frame of code 0x0000: no such thing"},
+      {0x0001, 0x800F, "error frame of code 0x0001: no such thing"},
+      {0x0074, 0x800F, "error frame of code 0x0074: no such thing"},
+      {0x4003, 0x4003, nullptr},
+      {0x8013, 0x8013, nullptr},
+      {0x9123, 0x9123, nullptr},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer::Script s;
+    s.handler = [code = c.serverCode](const PeerFrame& f) -> std::vector<std::vector<char>> {
+      if (f.type == 4 || f.type == 2 || f.type == 31 || f.type == 8 || f.type == 20) return {errorFrame(f.reference, code, "no such thing")};
+      return {};
+    };
+    ScriptedPeer peer(s);
+    BinmsgConnection conn;
+    conn.connect("127.0.0.1", peer.port(), 5);
+    const auto check = [&](const char* what, bool withText, const std::function<void()>& call) {
+      try {
+        call();
+        ADD_FAILURE() << what << " succeeded for server code " << c.serverCode;
+      } catch (const ClientException& e) {
+        EXPECT_EQ(e.getCode(), c.expected) << what << " " << c.serverCode;
+        if (withText && c.detail != nullptr) {
+          EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << e.what();
+        }
+      }
+    };
+    check("get", true, [&] { (void)conn.getDoubleData("/dev1/x"); });
+    check("list", true, [&] { (void)conn.listNodes(NodePaths("/dev1"), 0); });
+    check("sync set", true, [&] { (void)conn.setDoubleData("/dev1/x", 1.0, SetValueMode::Wait); });
+    // Vector acknowledgements keep only the code.
+    const std::uint8_t bytes[4] = {1, 2, 3, 4};
+    check("vector", false, [&] { conn.setVector("/dev1/v", bytes, vectorType(0), 4, SetValueMode::Wait); });
+    EXPECT_TRUE(conn.isConnected());
+  }
 }
 
 }  // namespace
