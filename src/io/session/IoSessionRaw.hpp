@@ -39,6 +39,11 @@ class IoSessionRaw final : public ClientSocket {
   std::uint64_t reservedValue() const override { return reserved_; }
   std::vector<char>& messageBody() override { return body_; }
 
+  // Whether the reader holds part of a frame (header, path or block) whose
+  // rest has not arrived: after a wait gives up in that state the stream is
+  // out of step with the frame boundaries.
+  bool midFrame() const noexcept { return reader_.state() != session_protocol::StateEngine::ReadHeader; }
+
   // Whether a transfer made now would first have to wait for the previous write.
   bool wouldBlock();
 

@@ -315,6 +315,7 @@ MessageHandle BinmsgConnection::pollAndWaitForMsgRef(std::uint16_t reference, st
       armed = true;
       deadline = time_->now() + std::chrono::milliseconds(timeoutMs);
     } else if (time_->now() > deadline) {
+      closeIfOutOfStep();
       VQ_THROW(ApiTimeoutException());
     }
     if (queue_.empty() || (!wasEmpty && queue_.back().arrival() == lastArrival)) {
@@ -381,6 +382,13 @@ std::uint32_t BinmsgConnection::handleCommandStatus(const SessionRawSequence& me
     case 0: VQ_THROW(ApiNotFoundException(path));
     default: VQ_THROW(ApiInternalException());
   }
+}
+
+void BinmsgConnection::closeIfOutOfStep() noexcept {
+  if (!session_ || !session_->midFrame()) return;
+  LogRecord(logging::error) << "Reply from the data server stopped inside a message; closing the connection, "
+                               "which is out of step with the message boundaries.";
+  tearDown();
 }
 
 void BinmsgConnection::skipTakenMessages() {

@@ -117,6 +117,11 @@ class BinmsgConnection final : public ClientConnection {
   std::uint32_t handleCommandStatus(const SessionRawSequence& message, const std::string& path);
   std::uint32_t handleCommandStatus(const SessionRawSequence& message, const std::string& path,
                                     const std::string& value);
+  // Called when a request times out. When the reply stopped inside a frame,
+  // the bytes still to come would be read as the start of the next frame, so
+  // the connection is closed (the caller then sees it disconnected and a
+  // reconnect starts clean); a stall at a frame boundary keeps it open.
+  void closeIfOutOfStep() noexcept;
   void pacedTrafficCheck();
   void receive();
   void logUnawaitedError(const SessionRawSequence& message);

@@ -163,7 +163,10 @@ void BinmsgConnection::waitResponseTq2(const std::vector<std::string>& devices, 
     }
     if (open == 0) return;
     time_->update();
-    if (time_->now() - start >= std::chrono::seconds(15)) VQ_THROW(ApiTimeoutException());
+    if (time_->now() - start >= std::chrono::seconds(15)) {
+      closeIfOutOfStep();
+      VQ_THROW(ApiTimeoutException());
+    }
     session_->waitForActivity(std::chrono::milliseconds(1));
   }
 }
@@ -277,7 +280,10 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
     skipTakenMessages();
     if (recorded != 0) VQ_THROW(ApiServerException(recorded));
     time_->update();
-    if (ackTimer.isExpired()) VQ_THROW(ApiTimeoutException());
+    if (ackTimer.isExpired()) {
+      closeIfOutOfStep();
+      VQ_THROW(ApiTimeoutException());
+    }
     if (cancel && (*cancel)()) return;
     session_->waitForActivity(std::chrono::milliseconds(1));
   }

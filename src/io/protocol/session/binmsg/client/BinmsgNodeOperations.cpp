@@ -308,6 +308,7 @@ std::uint32_t BinmsgConnection::waitGetNodesReply(std::uint16_t reference) {
     PayloadCursor cursor = PayloadCursor::of(*reply);
     return readU32(cursor);
   } catch (const ApiTimeoutException&) {
+    if (!isConnected()) throw;  // closed as out of step: nothing to cancel
     appendValue<std::uint32_t>(1);
     appendValue<std::uint16_t>(reference);
     sendRequest(GetNodesCancel);

@@ -242,6 +242,62 @@ std::vector<char> errorFrame(std::uint16_t reference, std::uint16_t code, const 
   return bytes;
 }
 
+// A steady clock that runs 20 ms ahead on every reading once it is sped up,
+// so that a 15 s reply time-out passes after some 750 reads.
+class SpeedableClock {
+ public:
+  TimeTracker::Clock clock() {
+    return [this] {
+      if (fast_.load()) offsetMs_ += 20;
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(offsetMs_.load());
+    };
+  }
+  void speedUp() { fast_ = true; }
+
+ private:
+  std::atomic<bool> fast_{false};
+  std::atomic<std::int64_t> offsetMs_{0};
+};
+
+// A reply cut inside its frame header leaves the stream out of step: the time
+// out closes the connection, which says so on the next call and reconnects.
+// A stall at a frame boundary keeps the connection.
+TEST(BinmsgPeer, ReplyCutInsideTheHeaderClosesTheConnectionAtTheTimeOut) {
+  for (const bool cutInside : {true, false}) {
+    SpeedableClock clock;
+    std::atomic<int> gets{0};
+    ScriptedPeer::Script s;
+    s.handler = [&](const PeerFrame& f) -> std::vector<std::vector<char>> {
+      if (f.type != 4) return {};
+      if (gets++ == 0) {
+        clock.speedUp();
+        if (!cutInside) return {};
+        auto reply = testing::statusFrame(6, f.reference, 1);
+        reply.resize(6);  // half a header, then silence
+        return {reply};
+      }
+      return {testing::statusFrame(6, f.reference, 1),
+              FrameBuilder(15, f.reference).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(5.0).done()};
+    };
+    ScriptedPeer peer(s);
+    BinmsgConnection conn(clock.clock(), quickSettings());
+    conn.connect("127.0.0.1", peer.port(), 5);
+    EXPECT_THROW(conn.getDoubleData("/dev1/x"), ApiTimeoutException) << cutInside;
+    if (cutInside) {
+      EXPECT_FALSE(conn.isConnected());
+      EXPECT_THROW(conn.getDoubleData("/dev1/x"), ApiConnectionException);
+      sim::SimServer good;
+      good.start();
+      conn.connect("127.0.0.1", good.port(), 5);
+      EXPECT_DOUBLE_EQ(conn.getDoubleData("/dev1234/oscs/0/freq"), 10e3);
+      good.stop();
+    } else {
+      EXPECT_TRUE(conn.isConnected());
+      EXPECT_DOUBLE_EQ(conn.getDoubleData("/dev1/x"), 5.0);
+    }
+  }
+}
+
 // An Error frame is a failure whatever its code: codes of the success range
 // become "command failed on the server" with the server's code and text in
 // the message; warning and error codes pass through.
