@@ -102,6 +102,7 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   event.valueType = 0;
   event.count = 0;
   bool armed = false;
+  bool lossHeldBack = false;
   TimeTracker::TimePoint deadline{};
   for (;;) {
     time_->update();
@@ -156,7 +157,17 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
       return;
     }
     if (!queue_.empty()) session_->waitForActivity(std::chrono::milliseconds(1));
-    receive();
+    try {
+      receive();
+    } catch (...) {
+      // What the server sent before the connection failed is in the queue:
+      // deliver it first. The failed read stays first in line, so the loss is
+      // raised by a later receive, once nothing received is left to poll.
+      pollCursor_.sync(queue_);
+      if (lossHeldBack || !pollCursor_.before(queue_.size())) throw;
+      lossHeldBack = true;
+      continue;
+    }
     // Shots whose continuation is overdue, and frame-counter shots with
     // samples pending, are delivered before what the read brought is looked at.
     for (auto& [path, assembler] : scopes_) {

@@ -298,6 +298,42 @@ TEST(BinmsgPeer, ReplyCutInsideTheHeaderClosesTheConnectionAtTheTimeOut) {
   }
 }
 
+// Three complete frames and then the end of the connection (FIN or RST): the
+// polls hand out the three frames before they report the loss.
+TEST(BinmsgPeer, PollDeliversWhatArrivedBeforeTheConnectionEnded) {
+  for (const bool reset : {false, true}) {
+    ScriptedPeer::Script s;
+    s.handler = [](const PeerFrame& f) -> std::vector<std::vector<char>> {
+      if (f.type != 28) return {};
+      std::vector<char> all;
+      for (int i = 1; i <= 3; ++i) {
+        const auto frame = FrameBuilder(15, 0).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(1.0 * i).done();
+        all.insert(all.end(), frame.begin(), frame.end());
+      }
+      return {all};
+    };
+    s.endAfterFrames = 1;
+    s.resetAtEnd = reset;
+    ScriptedPeer peer(s);
+    BinmsgConnection conn({}, quickSettings());
+    conn.connect("127.0.0.1", peer.port(), 5);
+    ASSERT_TRUE(conn.asyncSubscribe("/dev1/x", true, 7));
+    // Everything, the end included, is on the client's side before the first poll.
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!peer.ended() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    ASSERT_TRUE(peer.ended());
+    auto event = std::make_unique<VQEvent>();
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_NO_THROW(conn.poll(*event, 100ms)) << "frame " << i << (reset ? " (reset)" : " (close)");
+      ASSERT_EQ(event->count, 1u) << i;
+      double value = 0;
+      std::memcpy(&value, event->data, sizeof value);
+      EXPECT_DOUBLE_EQ(value, 1.0 * i);
+    }
+    EXPECT_ANY_THROW(conn.poll(*event, 100ms)) << (reset ? "reset" : "close");
+  }
+}
+
 // An Error frame is a failure whatever its code: codes of the success range
 // become "command failed on the server" with the server's code and text in
 // the message; warning and error codes pass through.

@@ -64,6 +64,10 @@ class ScriptedPeer {
     bool sendAck = true;
     std::vector<char> ackOverride;  // sent instead of the HelloAck when not empty
     Handler handler;
+    // After answering this many frames (0: never) the peer ends the session,
+    // with an RST instead of a FIN when `resetAtEnd` is set.
+    std::size_t endAfterFrames = 0;
+    bool resetAtEnd = false;
   };
 
   explicit ScriptedPeer(Script script) : script_(std::move(script)) {
@@ -76,6 +80,8 @@ class ScriptedPeer {
   std::uint16_t port() const { return listener_.port(); }
   const std::string& clientReply() const { return reply_; }
   std::size_t framesSeen() const { return frames_.load(); }
+  // Whether the peer has ended the session after `endAfterFrames`.
+  bool ended() const { return ended_.load(); }
 
  private:
   void run() {
@@ -110,6 +116,15 @@ class ScriptedPeer {
         if (script_.handler) {
           for (const auto& out : script_.handler(frame)) peer.send(out);
         }
+        if (script_.endAfterFrames != 0 && frames_.load() >= script_.endAfterFrames) {
+          if (script_.resetAtEnd) {
+            peer.resetClose();
+          } else {
+            peer.close();
+          }
+          ended_ = true;
+          return;
+        }
       }
     } catch (const std::exception&) {
       // The client went away or a bounded wait expired: the session ends.
@@ -121,6 +136,7 @@ class ScriptedPeer {
   std::string reply_;
   std::atomic<std::size_t> frames_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
