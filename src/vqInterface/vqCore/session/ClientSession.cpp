@@ -43,18 +43,30 @@ ClientSession::ClientSession(std::string host, std::uint16_t port, std::unique_p
       port_(port),
       apiLevel_(apiLevel),
       lastPollTime_(0),
-      eventBuffer_(std::make_unique<VQEvent>()),
       timeTracker_(TimeTracker::create(options.clock)),
       deviceTimestamps_(std::make_unique<DeviceTimestamps>()),
       nodeProperties_(options.nodeProperties != nullptr ? options.nodeProperties : &sharedDeviceNodeProperties()),
       options_(std::move(options)) {
   if (!connection_) VQ_THROW(ApiInternalException("A client session needs a connection."));
-  std::memset(static_cast<void*>(eventBuffer_.get()), 0, sizeof(VQEvent));
   lastPollTime_ = nanosecondsOf(clockNow());
   processor_ = std::make_unique<ClientCommandProcessor>(*this);
 }
 
 ClientSession::~ClientSession() { releaseConnection(); }
+
+VQEvent& ClientSession::eventBuffer() {
+  if (!eventBuffer_) {
+    // Default-initialised: the 4 MiB value area is left untouched (no page is
+    // faulted in before a poll writes it); the fields readers look at first
+    // start empty.
+    eventBuffer_.reset(new VQEvent);
+    eventBuffer_->valueType = 0;
+    eventBuffer_->count = 0;
+    eventBuffer_->path[0] = '\0';
+    eventBuffer_->value = nullptr;
+  }
+  return *eventBuffer_;
+}
 
 void ClientSession::releaseConnection() noexcept {
   if (!connectRequested_) return;

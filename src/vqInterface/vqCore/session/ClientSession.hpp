@@ -185,7 +185,10 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // For the command processing layer.
   void setCommandProcessor(std::unique_ptr<SessionCommandProcessor> processor);
   SessionCommandProcessor* commandProcessor() const noexcept { return processor_.get(); }
-  VQEvent& eventBuffer() noexcept { return *eventBuffer_; }
+  // The session's event record, made on first use (4 MiB that a session which
+  // never polls or bulk-reads does not need). Raises std::bad_alloc when it
+  // cannot be made.
+  VQEvent& eventBuffer();
   AsyncRequestTracker& asyncRequests() noexcept { return asyncRequests_; }
   DeviceTimestamps& deviceTimestamps() noexcept { return *deviceTimestamps_; }
   const std::shared_ptr<TimeTracker>& timeTracker() const noexcept { return timeTracker_; }

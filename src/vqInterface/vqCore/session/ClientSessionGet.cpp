@@ -61,7 +61,7 @@ std::vector<std::unique_ptr<VqNode>> ClientSession::bulkGet(const NodePaths& pat
   auto events = connection_->getNodes(paths, flags);
   std::vector<std::unique_ptr<VqNode>> result;
   std::string lastPath;
-  VQEvent& event = *eventBuffer_;
+  VQEvent& event = eventBuffer();
   for (auto& lazy : events) {
     if (!lazy) continue;
     do {
@@ -95,7 +95,7 @@ std::vector<std::unique_ptr<VqNode>> ClientSession::emulatedGet(const NodePaths&
   AsyncRequestTracker requests;
   std::set<std::string> pending;
   std::map<std::string, std::unique_ptr<VqNode>> values;
-  VQEvent& event = *eventBuffer_;
+  VQEvent& event = eventBuffer();
 
   auto handleReplies = [&] {
     const std::uint8_t* entries = checkedEventValues(event, kAsyncReplySize);
