@@ -80,7 +80,7 @@ class ReceivePool {
   std::shared_ptr<HandleTcpIp> handle_;
   std::uint64_t bufferSize_;
   // Bytes of the buffer removed last, kept for the next addBuffer.
-  std::shared_ptr<std::vector<char>> spare_;
+  ReadBufferTcpIp::Storage spare_;
 };
 
 class TcpIpSessionRaw {

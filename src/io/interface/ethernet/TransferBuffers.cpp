@@ -12,7 +12,7 @@ using boost::system::error_code;
 ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage)
     : bytes_(storage && storage.use_count() == 1 && storage->size() == maxSize
                  ? std::move(storage)
-                 : std::make_shared<std::vector<char>>(maxSize)),
+                 : std::make_shared<ReceiveBytes>(maxSize)),
       maxSize_(maxSize),
       handle_(std::move(handle)) {
   view_.start = bytes_->data();

@@ -5,6 +5,8 @@
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "io/interface/ethernet/HandleTcpIp.hpp"
@@ -13,15 +15,40 @@
 
 namespace vantrel {
 
+// An allocator whose value-initialisation leaves the bytes as they are: a
+// receive buffer is only ever read where a read has written it, so zeroing a
+// megabyte per buffer would only fault in pages that may never carry data.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using ReceiveBytes = std::vector<char, UninitializedAllocator<char>>;
+
 // One receive buffer on which one read at a time is kept outstanding. Its
-// bytes are allocated once at full size and shared with the read handler.
+// bytes are allocated once at full size (not zeroed) and shared with the
+// read handler.
 class ReadBufferTcpIp {
  public:
-  using Storage = std::shared_ptr<std::vector<char>>;
+  using Storage = std::shared_ptr<ReceiveBytes>;
 
   // Takes over `storage` when it is given, unshared and already of full size
-  // (bytes of a buffer the pool dropped earlier), instead of allocating and
-  // zeroing a fresh megabyte.
+  // (bytes of a buffer the pool dropped earlier), instead of allocating a
+  // fresh megabyte.
   ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage = nullptr);
   ReadBufferTcpIp(const ReadBufferTcpIp&) = delete;
   ReadBufferTcpIp& operator=(const ReadBufferTcpIp&) = delete;
@@ -43,7 +70,7 @@ class ReadBufferTcpIp {
 
  private:
   ReceiveView view_;
-  std::shared_ptr<std::vector<char>> bytes_;
+  Storage bytes_;
   std::uint64_t maxSize_;
   TransferState transfer_;
   std::shared_ptr<HandleTcpIp> handle_;
