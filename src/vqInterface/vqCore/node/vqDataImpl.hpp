@@ -18,6 +18,19 @@ namespace vantrel {
 
 namespace detail {
 
+// Makes room for `more` samples at the end of a history. The reserve grows by
+// half of what is held, or to exactly what the event needs when that is more:
+// a long history then keeps at most half again its records in reserve, and
+// the peak while it moves is two and a half times the records instead of the
+// three times of doubling; appends of single events never copy the history
+// each time (an exact reserve per event would).
+template <class Vector>
+void reserveForAppend(Vector& samples, std::size_t more) {
+  const std::size_t need = samples.size() + more;
+  if (need <= samples.capacity()) return;
+  samples.reserve(std::max(need, samples.size() + samples.size() / 2));
+}
+
 // Reads fixed-size records of T out of raw event bytes (no alignment needed),
 // so that vector::insert sizes the target once and copies in one pass.
 template <class T>
@@ -387,7 +400,7 @@ void vqData<T>::appendBare(const VQEvent& event) {
     if (event.count == 0) return;
     Chunk& chunk = lastChunk();
     const std::uint8_t* values = checkedEventValues(event, sizeof(Bare));
-    chunk.samples.reserve(chunk.samples.size() + event.count);
+    detail::reserveForAppend(chunk.samples, event.count);
     for (std::uint32_t i = 0; i < event.count; ++i) {
       chunk.samples.push_back(Traits::fromBare(detail::readRecord<Bare>(values + i * sizeof(Bare))));
     }
@@ -398,6 +411,7 @@ void vqData<T>::appendBare(const VQEvent& event) {
 template <class T>
 void vqData<T>::appendRecords(const std::uint8_t* records, std::size_t n, Chunk& chunk) {
   if constexpr (std::is_trivially_copyable_v<T>) {
+    detail::reserveForAppend(chunk.samples, n);
     detail::RawRecordIterator<T> first(records);
     chunk.samples.insert(chunk.samples.end(), first, first + static_cast<std::ptrdiff_t>(n));
   } else {
@@ -461,7 +475,7 @@ void vqData<T>::fillSamples(const VQEvent& event, std::span<const std::uint64_t>
     if (missing.empty()) {
       appendRecords(records, n, chunk);
     } else {
-      chunk.samples.reserve(chunk.samples.size() + n + missing.size());
+      detail::reserveForAppend(chunk.samples, n + missing.size());
       std::size_t next = 0;
       for (std::size_t i = 0; i < n; ++i) {
         while (next < missing.size() && missing[next] < timestamps[i]) {
