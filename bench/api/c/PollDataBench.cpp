@@ -3,6 +3,7 @@
 // the same run (the baseline). The target is at least half the raw reader's
 // rate.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "api/c/ClientSessionLink.hpp"
 #include "sim/SimServer.hpp"
+#include "support/FastDemodPeer.hpp"
 #include "support/RawDemodReader.hpp"
 #include "vqAPI.h"
 
@@ -70,5 +72,57 @@ void BM_ApiPollDataExDemod(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_ApiPollDataExDemod)->UseRealTime()->MinTime(1.0);
+
+// Against the fast peer, which outruns any reader: the raw reader and the C
+// API poll side by side, each with the CPU time its own thread spent per
+// sample (the client does all its I/O on the calling thread).
+double threadCpuNanoseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+void setRateCounters(benchmark::State& state, std::int64_t samples, double cpuStart) {
+  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  state.counters["cpu_ns_per_sample"] =
+      samples > 0 ? (threadCpuNanoseconds() - cpuStart) / static_cast<double>(samples) : 0.0;
+}
+
+void BM_RawSocketFastPeer(benchmark::State& state) {
+  vantrel::bench::FastDemodPeer peer(kDemod);
+  const double cpuStart = threadCpuNanoseconds();
+  vantrel::bench::readRawDemodStream(state, peer.port(), kDemod);
+  const double samples = state.counters["samples_per_s"].value;
+  setRateCounters(state, static_cast<std::int64_t>(samples), cpuStart);
+}
+BENCHMARK(BM_RawSocketFastPeer)->UseRealTime()->MinTime(1.0);
+
+void BM_ApiPollDataExFastPeer(benchmark::State& state) {
+  vantrel::installClientSessionLink();
+  vantrel::bench::FastDemodPeer peer(kDemod);
+  VQConnectionProxy* conn = nullptr;
+  VQEvent* event = vqAPIAllocateEventEx();
+  if (event == nullptr || vqAPIInit(&conn) != 0 ||
+      vqAPIConnectEx(conn, "127.0.0.1", peer.port(), VQ_API_LEVEL_6, nullptr) != 0 ||
+      vqAPISubscribe(conn, kDemod) != 0) {
+    state.SkipWithError("connect or subscribe failed");
+    if (conn != nullptr) vqAPIDestroy(conn);
+    vqAPIDeallocateEventEx(event);
+    return;
+  }
+  std::int64_t samples = 0;
+  const double cpuStart = threadCpuNanoseconds();
+  for (auto _ : state) {
+    if (vqAPIPollDataEx(conn, event, 100) != 0) {
+      state.SkipWithError("poll failed");
+      break;
+    }
+    if (event->count > 0 && event->valueType == kDemodValueType) samples += event->count;
+  }
+  setRateCounters(state, samples, cpuStart);
+  vqAPIDestroy(conn);
+  vqAPIDeallocateEventEx(event);
+}
+BENCHMARK(BM_ApiPollDataExFastPeer)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
