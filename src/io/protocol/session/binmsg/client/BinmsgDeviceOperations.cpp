@@ -271,7 +271,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
       if (message.type() == Error) {
         // Code 0 must not read as "no error recorded".
         const std::uint16_t code = payloadFirstU16(message);
-        recorded = static_cast<std::int32_t>(errorReplyKeepsCode(code) ? code : kErrorReplyFailed);
+        recorded = static_cast<std::int32_t>(errorReplyKeepsCode(code) ? code : result_code::kServerCommandFailed);
       } else if (message.type() != SetVectorReply) {
         recorded = result_code::kCommandFailed;
       }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "api/common/ResultCode.hpp"
 #include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
 
 namespace vantrel {
@@ -61,12 +62,10 @@ ErrorReply decodeErrorReply(const SessionRawSequence& message);
 
 // An Error frame always reports a failure. Its code is passed on when it is a
 // warning or error code (0x4000 and above); a code in the success range would
-// read as success to the caller, so it is reported as `kErrorReplyFailed`
-// (command failed on the server), the server's code and text going into the
-// text of `errorReplyDetail`.
-inline constexpr std::uint32_t kErrorReplyFailed = 0x800F;
-inline constexpr std::uint32_t kFirstFailureCode = 0x4000;
-constexpr bool errorReplyKeepsCode(std::uint32_t code) noexcept { return code >= kFirstFailureCode; }
+// read as success to the caller, so it is reported as
+// `result_code::kServerCommandFailed`, the server's code and text going into
+// the text of `errorReplyDetail`.
+constexpr bool errorReplyKeepsCode(std::uint32_t code) noexcept { return code >= result_code::kWarning; }
 std::string errorReplyDetail(const ErrorReply& error);
 
 }  // namespace vantrel
