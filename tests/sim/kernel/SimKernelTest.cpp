@@ -140,9 +140,13 @@ TEST_F(KernelTest, LargeVectorArrivesInThreeEvents) {
 
 class QueueSink : public ValueSink {
  public:
+  ~QueueSink() noexcept override {}
   void put(vantrel_capnp::AnnotatedValue::Reader value) override {
     values.push_back(std::make_unique<OwnedStreamValue>(value));
+    if (values.size() == expected && arrived) arrived->fulfill();
   }
+  std::size_t expected = 0;
+  kj::Own<kj::PromiseFulfiller<void>> arrived;
   std::vector<std::unique_ptr<OwnedStreamValue>> values;
 };
 
@@ -173,7 +177,13 @@ TEST_F(KernelTest, SubscribedValuesStreamIntoPollEvents) {
     kernelSide.join();
     return accepted;
   };
+  auto allArrived = kj::newPromiseAndFulfiller<void>();
+  sink.expected = 3;
+  sink.arrived = kj::mv(allArrived.fulfiller);
   EXPECT_EQ(streamWhilePolling(3), 3u);
+  // The kernel's sends complete under flow control, before the calls are
+  // delivered here: wait for the deliveries themselves.
+  allArrived.promise.wait(ws);
   ASSERT_EQ(sink.values.size(), 3u);
 
   std::vector<StreamValue*> run;
