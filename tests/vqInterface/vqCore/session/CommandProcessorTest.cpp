@@ -372,7 +372,9 @@ TEST(XlsWaveformPreprocessor, SharedNodePropertiesEncodeTheXlsWaveformLeaves) {
     EXPECT_EQ(props.hasPropertyPrefix(c.path, "preprocessor"), std::string(c.path).ends_with("wave")) << c.path;
     const auto out = props.preprocess(c.path, c.family, &value, VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 1);
     ASSERT_EQ(out.has_value(), c.encoded) << c.path << " " << c.family;
-    if (c.encoded) EXPECT_EQ(out->elementType(), VQ_VECTOR_ELEMENT_TYPE_UINT32);
+    if (c.encoded) {
+      EXPECT_EQ(out->elementType(), VQ_VECTOR_ELEMENT_TYPE_UINT32);
+    }
   }
 }
 
