@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, and fuzzes it for a bounded time.
 # Arguments: work dir, seed corpus dir, include dirs (';'-separated), link
 # flags (';'-separated), then the sources to compile (the fuzz entry first).
-# FUZZ_SECONDS sets the time (default 20 s).
+# FUZZ_SECONDS sets the time (default 20 s), FUZZ_MAX_LEN the largest input
+# (default 4096 bytes).
 set -euo pipefail
 work="$1"; seeds="$2"; includes="$3"; links="$4"; shift 4
 
@@ -52,5 +53,5 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # New inputs go to the scratch corpus; the shipped seeds are only read.
-"$work/fuzz_target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=4096 -timeout=10 \
+"$work/fuzz_target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len="${FUZZ_MAX_LEN:-4096}" -timeout=10 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$seeds"
