@@ -13,6 +13,7 @@
 
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/EvalResultValue.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/VarKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchNode.hpp"
 #include "vqAWG/vqAWGCompilerLib/zarmo/VarType.hpp"
 
