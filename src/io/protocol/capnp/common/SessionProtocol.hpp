@@ -27,7 +27,7 @@ const std::string& kernelGreeting();
 void toCapnp(const boost::uuids::uuid& uuid, capnp::Data::Builder data);
 // A 16-byte Data as UUID; another length raises VQException 0x801F.
 boost::uuids::uuid fromCapnp(capnp::Data::Reader data);
-// Parts beyond the received data section read as 0.
+// A complex sent with a shorter data section reads its missing fields as 0.
 std::complex<double> fromCapnp(vantrel_capnp::Complex::Reader complex);
 
 // A fresh random (version 4) client identifier.
