@@ -24,6 +24,21 @@ kj_asio::Hopefully<void> readySuccess() { return ExceptionOr<void>(); }
 
 }  // namespace
 
+std::unique_ptr<KernelConnectionLog> KernelConnectionLog::connected(std::string address) {
+  LogRecord(logging::debug) << "Successfully connected to Kernel at " << address;
+  return std::unique_ptr<KernelConnectionLog>(new KernelConnectionLog(std::move(address)));
+}
+
+// The text is the one operators' log filters know, misspelling included.
+std::unique_ptr<KernelConnectionLog> KernelConnectionLog::failed(std::string address) {
+  LogRecord(logging::debug) << "Failed to connecte to Kernel at " << address;
+  return std::unique_ptr<KernelConnectionLog>(new KernelConnectionLog(std::move(address)));
+}
+
+KernelConnectionLog::~KernelConnectionLog() {
+  if (!address_.empty()) LogRecord(logging::debug) << "Disconnecting from Kernel at " << address_;
+}
+
 SubscriptionManager::SubscriptionManager(BasicAsyncCapnpConnection& connection, ValueSink& sink)
     : connection_(connection), sink_(sink) {}
 
@@ -39,7 +54,9 @@ kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path)
           }
           subscribing.add(connection_.subscribe(node, sink_).then(
               kj_asio::ifOk([this, node](SubscriptionLifetime&& lifetime) {
-                subscriptions_.insert_or_assign(node, kj::mv(lifetime));
+                // A request for the same path that completed first keeps its
+                // entry; this duplicate lifetime ends with the continuation.
+                subscriptions_.try_emplace(node, kj::mv(lifetime));
               })));
         }
         return kj_asio::joinPromises(subscribing.finish());
@@ -48,7 +65,7 @@ kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path)
 
 kj_asio::Hopefully<std::vector<std::string>> SubscriptionManager::unsubscribe(const std::string& path) {
   return connection_.listNodes(path, kUnsubscribeListingFlags)
-      .then(kj_asio::ifOk([this](std::vector<std::string>&& listed) {
+      .then(kj_asio::ifOk([this](std::vector<std::string>&& listed) -> std::vector<std::string> {
         std::vector<std::string> ended;
         for (const auto& node : listed) {
           auto it = subscriptions_.find(node);
@@ -56,8 +73,10 @@ kj_asio::Hopefully<std::vector<std::string>> SubscriptionManager::unsubscribe(co
           subscriptions_.erase(it);  // releasing the lifetime ends the endpoint's deliveries
           ended.push_back(node);
         }
-        return connection_.unsubscribe(ended).then(
-            kj_asio::ifOk([ended]() mutable { return std::move(ended); }));
+        // The kernel is told in the background: the local delivery has
+        // already ended, and its answer changes nothing for the caller.
+        if (!ended.empty()) tasks_.fireAndForget(connection_.unsubscribe(ended), "an unknown task");
+        return ended;
       }));
 }
 
@@ -65,10 +84,9 @@ CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer,
     : network_(network), timer_(timer), sink_(sink) {}
 
 // The members go in reverse order: background tasks first, then the
-// subscriptions, the session and the link.
-CapnProtoConnection::~CapnProtoConnection() noexcept {
-  if (!kernelAddress_.empty()) LogRecord(logging::debug) << "Disconnecting from Kernel at " << kernelAddress_;
-}
+// subscriptions, the connection record (its disconnect line), the session and
+// the link.
+CapnProtoConnection::~CapnProtoConnection() noexcept = default;
 
 std::unique_ptr<AsyncClientConnection> CapnProtoConnection::clone() const {
   return std::make_unique<CapnProtoConnection>(network_, timer_, sink_);
@@ -89,9 +107,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
                                     capnp_session::kGreetingSize)
       .then(
           [this, address](std::unique_ptr<kj_asio::RpcClient>&& client) {
-            if (!kernelAddress_.empty()) LogRecord(logging::debug) << "Disconnecting from Kernel at " << kernelAddress_;
-            LogRecord(logging::debug) << "Successfully connected to Kernel at " << address;
-            kernelAddress_ = address;
+            connectionLog_ = KernelConnectionLog::connected(address);
             subscriptions_.reset();
             connection_.reset();
             rpcClient_ = std::move(client);
@@ -101,8 +117,9 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
             connected_ = true;
             return ExceptionOr<void>();
           },
-          [address](kj::Exception&& exception) {
-            LogRecord(logging::debug) << "Failed to connect to Kernel at " << address;
+          [this, address](kj::Exception&& exception) {
+            // An earlier link, session and subscriptions stay in service.
+            connectionLog_ = KernelConnectionLog::failed(address);
             return ExceptionOr<void>::fromException(VQException(exception.getDescription().cStr()));
           });
 }
@@ -119,8 +136,7 @@ void CapnProtoConnection::disconnect() {
   rpcClient_.reset();
   connection_.reset();
   subscriptions_.reset();
-  if (!kernelAddress_.empty()) LogRecord(logging::debug) << "Disconnecting from Kernel at " << kernelAddress_;
-  kernelAddress_.clear();
+  connectionLog_.reset();
 }
 
 kj_asio::Hopefully<std::int64_t> CapnProtoConnection::getIntegerData(const NodePath& path) {

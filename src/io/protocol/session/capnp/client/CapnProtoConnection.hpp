@@ -27,7 +27,8 @@ class SubscriptionManager {
   // every listed node not yet subscribed.
   kj_asio::Hopefully<void> subscribe(const std::string& path);
   // Lists the path (flags 167), ends the subscriptions it covers and tells
-  // the kernel; answers the ended paths.
+  // the kernel in one request sent in the background (none when nothing was
+  // subscribed); answers the ended paths in listing order.
   kj_asio::Hopefully<std::vector<std::string>> unsubscribe(const std::string& path);
   std::size_t size() const noexcept { return subscriptions_.size(); }
 
@@ -38,6 +39,23 @@ class SubscriptionManager {
   BasicAsyncCapnpConnection& connection_;
   ValueSink& sink_;
   std::map<std::string, SubscriptionLifetime> subscriptions_;
+  // Unsubscribe requests in flight; destroyed first, cancelling them.
+  kj_asio::LoggingTaskSet tasks_;
+};
+
+// Record of the last connect attempt to a kernel: logs the attempt when made
+// and "Disconnecting from Kernel at <address>" when released.
+class KernelConnectionLog {
+ public:
+  static std::unique_ptr<KernelConnectionLog> connected(std::string address);
+  static std::unique_ptr<KernelConnectionLog> failed(std::string address);
+  ~KernelConnectionLog();
+  KernelConnectionLog(const KernelConnectionLog&) = delete;
+  KernelConnectionLog& operator=(const KernelConnectionLog&) = delete;
+
+ private:
+  explicit KernelConnectionLog(std::string address) : address_(std::move(address)) {}
+  std::string address_;
 };
 
 class CapnProtoConnection final : public AsyncClientConnection {
@@ -100,7 +118,7 @@ class CapnProtoConnection final : public AsyncClientConnection {
   kj::Timer& timer_;
   std::unique_ptr<kj_asio::RpcClient> rpcClient_;
   std::unique_ptr<BasicAsyncCapnpConnection> connection_;
-  std::string kernelAddress_;
+  std::unique_ptr<KernelConnectionLog> connectionLog_;
   ValueSink& sink_;
   std::unique_ptr<SubscriptionManager> subscriptions_;
   // Read by other threads through isConnected (the blocking adapter).

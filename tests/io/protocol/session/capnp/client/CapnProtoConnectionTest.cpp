@@ -2,11 +2,13 @@
 // a "capnp_conn" loop thread, against the simulated kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/capnp/client/CapnProtoConnection.hpp"
 #include "io/protocol/session/client-async/BlockingConnectionAdapter.hpp"
+#include "logging/LogCapture.hpp"
 #include "sim/kernel/SimKernel.hpp"
 #include "utils/kj/Executor.hpp"
 
@@ -94,6 +96,45 @@ TEST_F(CapnProtoConnectionTest, SubscriptionsUseTheirListingFlags) {
   auto record = kernel.record();
   EXPECT_EQ(record.listFlags, (std::vector<std::uint32_t>{135, 135, 167, 6}));
   EXPECT_EQ(record.unsubscribedPaths, (std::vector<std::string>{"/dev1234/demods/0/rate"}));
+}
+
+TEST_F(CapnProtoConnectionTest, UnsubscribingNothingSendsNothing) {
+  adapter->connect("127.0.0.1", kernel.port(), 6);
+  EXPECT_TRUE(adapter->unsubscribe(rate).empty());
+  adapter->subscribe(rate);
+  adapter->subscribe(rate);  // already subscribed: the listing alone
+  EXPECT_EQ(kernel.subscriberCount("/dev1234/demods/0/rate"), 1u);
+  adapter->sync();  // a later request, so that anything sent before has arrived
+  auto record = kernel.record();
+  EXPECT_EQ(std::count(record.requests.begin(), record.requests.end(), "unsubscribe"), 0);
+  EXPECT_EQ(std::count(record.requests.begin(), record.requests.end(), "subscribe"), 1);
+}
+
+TEST_F(CapnProtoConnectionTest, ConnectionRecordLogsEachAttemptAndItsEnd) {
+  testing::LogCapture log;
+  sim::SimKernel second;
+  sim::KernelFaults cut;
+  cut.closeAfterGreetingBytes = 100;
+  second.setFaults(cut);
+  const std::string first = "127.0.0.1:" + std::to_string(kernel.port());
+  const std::string other = "127.0.0.1:" + std::to_string(second.port());
+  adapter->connect("127.0.0.1", kernel.port(), 6);
+  EXPECT_THROW(adapter->connect("127.0.0.1", second.port(), 6), VQException);
+  // A failed attempt keeps the earlier kernel in service.
+  EXPECT_TRUE(adapter->isConnected());
+  EXPECT_EQ(adapter->getDoubleData(rate), 1674.1);
+  adapter->disconnect();
+  adapter->disconnect();  // nothing left: no further line
+  auto lines = log.lines();
+  std::vector<std::string> kernelLines;
+  for (const auto& line : lines) {
+    if (line.find("Kernel at ") != std::string::npos) kernelLines.push_back(line);
+  }
+  ASSERT_EQ(kernelLines.size(), 4u) << log.all();
+  EXPECT_NE(kernelLines[0].find("Successfully connected to Kernel at " + first), std::string::npos);
+  EXPECT_NE(kernelLines[1].find("Failed to connecte to Kernel at " + other), std::string::npos);
+  EXPECT_NE(kernelLines[2].find("Disconnecting from Kernel at " + first), std::string::npos);
+  EXPECT_NE(kernelLines[3].find("Disconnecting from Kernel at " + other), std::string::npos);
 }
 
 TEST_F(CapnProtoConnectionTest, SlowKernelTimesOut) {
