@@ -75,4 +75,8 @@ class PathTokens {
 // The token sequence of a path.
 PathTokens tokenizePath(std::string_view path);
 
+// Whether `name` matches `pattern` as a whole; only "*" is special (any run
+// of characters, the empty one included); case-sensitive; allocates nothing.
+bool matchesPathPattern(std::string_view pattern, std::string_view name) noexcept;
+
 }  // namespace vantrel
