@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/EvalResultValue.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/EvalResults.hpp"
 #include "vqAWG/vqAWGUtils/Value.hpp"
@@ -65,12 +66,17 @@ class WaveformGeneratorException : public std::exception {
   std::string message_;
 };
 
+// A waveform function refused the value of one argument. `argumentNumber` is
+// the argument's 1-based position, 0 when no single argument is at fault.
 class WaveformGeneratorValueException : public std::exception {
  public:
-  explicit WaveformGeneratorValueException(std::string message = {}) : message_(std::move(message)) {}
+  explicit WaveformGeneratorValueException(std::string message = {}, std::int64_t argument = 0)
+      : argumentNumber(argument), message_(std::move(message)) {}
   const char* what() const noexcept override {
     return message_.empty() ? "WaveformGenerator Value Exception" : message_.c_str();
   }
+
+  std::int64_t argumentNumber;
 
  private:
   std::string message_;
@@ -102,14 +108,6 @@ class WaveformFunctions {
  public:
   virtual ~WaveformFunctions() = default;
   virtual EvalResultsPtr generateResult(const std::string& function, const std::vector<Value>& arguments) = 0;
-};
-
-// The caller's cancel query, asked on the compiling thread after parsing and
-// once per evaluated node. It may also raise its own interrupt.
-class CancelCallback {
- public:
-  virtual ~CancelCallback() = default;
-  virtual bool cancel() = 0;
 };
 
 }  // namespace vantrel

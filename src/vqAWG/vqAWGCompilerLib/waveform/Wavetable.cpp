@@ -1,5 +1,12 @@
 #include "vqAWG/vqAWGCompilerLib/waveform/Wavetable.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+
+#include <boost/uuid/detail/sha1.hpp>
+
 #include "logging/Logging.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 
@@ -8,14 +15,29 @@ namespace vantrel {
 namespace {
 constexpr int kNoWaveformNamed = 227;
 constexpr int kUninitializedWaveform = 228;
+constexpr int kIndexAlreadyAssigned = 244;
+constexpr int kIndexAlreadyUsed = 245;
+constexpr int kIndexBeyondTable = 246;
+constexpr std::size_t kDigestBlock = 1024;
 }  // namespace
 
-Wavetable::Wavetable(const DeviceConstants* constants, std::int32_t initialAddress)
+std::int32_t WaveIndexSet::reserve(std::int32_t index) {
+  if (used.count(index) != 0) throw WavetableException(catalogueText(kIndexAlreadyUsed));
+  if (index >= limit) throw WavetableException(catalogueText(kIndexBeyondTable));
+  used.insert(index);
+  return index;
+}
+
+Wavetable::Wavetable(const DeviceConstants* constants, std::int32_t initialAddress, std::uint64_t cacheSetting_,
+                     std::string cacheDirectory_)
     : deviceConstants(constants),
       nextAddress(static_cast<std::uint32_t>(initialAddress)),
       dataBase(static_cast<std::uint32_t>(initialAddress)),
-      messageCallback([](const std::string& text, int) { logging::LogRecord(logging::warning) << "Warning not tracked: " << text; }) {
+      messageCallback([](const std::string& text, int) { logging::LogRecord(logging::warning) << "Warning not tracked: " << text; }),
+      cacheSetting(cacheSetting_),
+      cacheDirectory(std::move(cacheDirectory_)) {
   nameIndex_.max_load_factor(1.0f);
+  indexSet.limit = static_cast<std::int32_t>(std::min<std::uint64_t>(constants->maxWaveforms, 0x7FFFFFFF));
 }
 
 std::string Wavetable::makeUniqueName(const std::string& base) {
@@ -53,6 +75,29 @@ std::shared_ptr<Waveform> Wavetable::newWaveformCopy(const Waveform& source) {
   return registerWaveform(std::move(copy));
 }
 
+std::shared_ptr<Waveform> Wavetable::registerFile(std::shared_ptr<Waveform> waveform) {
+  if (const auto earlier = getWaveform(waveform->name)) {
+    earlier->nameNotUnique = true;
+    waveform->nameNotUnique = true;
+  }
+  return registerWaveform(std::move(waveform));
+}
+
+std::shared_ptr<Waveform> Wavetable::addWaveformFile(const std::string& name, const std::string& path,
+                                                     WaveformKind kind) {
+  auto waveform = std::make_shared<Waveform>(name, kind, deviceConstants);
+  waveform->file = std::make_shared<Waveform::File>(path);
+  return registerFile(std::move(waveform));
+}
+
+std::shared_ptr<Waveform> Wavetable::addWaveformWithSamples(const std::string& name, const Signal& signal,
+                                                            const std::string& path, WaveformKind kind) {
+  auto waveform = std::make_shared<Waveform>(name, kind, deviceConstants);
+  waveform->file = std::make_shared<Waveform::File>(path);
+  waveform->signal = signal;
+  return registerFile(std::move(waveform));
+}
+
 std::shared_ptr<Waveform> Wavetable::getWaveform(const std::string& name) const {
   const auto it = nameIndex_.find(name);
   return it == nameIndex_.end() ? nullptr : waveforms_[it->second];
@@ -85,6 +130,73 @@ void Wavetable::checkWaveform(const std::string& name) const {
 std::uint64_t Wavetable::getWaveformLength(const std::string& name) const {
   checkWaveform(name);
   return getWaveform(name)->signal.length;
+}
+
+void Wavetable::loadWaveformFile(Waveform& waveform) {
+  if (waveform.kind != WaveformKind::textFile) return;
+  waveform.signal.materialize();
+  if (!waveform.signal.samples.empty()) return;
+  parseTextWaveform(waveform);
+}
+
+void Wavetable::parseTextWaveform(Waveform& waveform) {
+  // The CSV reader follows; until then a text file cannot be read.
+  throw WavetableException("CSV Exception: cannot read '" + (waveform.file ? waveform.file->path : waveform.name) + "'");
+}
+
+void Wavetable::forEachWaveform(const Visitor& visitor, std::int32_t mode) const {
+  std::vector<std::size_t> order(playOrder.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (mode == kByIndex) {
+    std::stable_sort(order.begin(), order.end(),
+                     [this](std::size_t a, std::size_t b) { return playOrder[a]->index < playOrder[b]->index; });
+  } else if (mode == kByAddress) {
+    std::stable_sort(order.begin(), order.end(),
+                     [this](std::size_t a, std::size_t b) { return playOrder[a]->address < playOrder[b]->address; });
+  }
+  for (const std::size_t position : order) visitor(playOrder[position]);
+}
+
+void Wavetable::assignWaveIndex(Waveform& waveform, std::int32_t index) {
+  if (waveform.index == index) return;
+  if (waveform.index != -1) throw WavetableException(formatErrorMessage(kIndexAlreadyAssigned, waveform.name));
+  indexSet.nextFree = 0;
+  waveform.index = indexSet.reserve(index);
+}
+
+bool Wavetable::setWaveDIO(std::uint64_t key, std::uint64_t bytes) {
+  waveDioSizes_[key] = bytes;
+  // Summed with saturation: announced sizes come from the program.
+  std::uint64_t total = 0;
+  for (const auto& entry : waveDioSizes_) {
+    total = entry.second > UINT64_MAX - total ? UINT64_MAX : total + entry.second;
+  }
+  return total < deviceConstants->waveMemorySize;
+}
+
+std::vector<std::uint32_t> fileDigest(const std::string& path) {
+  boost::uuids::detail::sha1 sha;
+  std::ifstream in(path, std::ios::binary);
+  char block[kDigestBlock];
+  while (in) {
+    in.read(block, sizeof block);
+    const std::streamsize got = in.gcount();
+    if (got > 0) sha.process_bytes(block, static_cast<std::size_t>(got));
+  }
+  boost::uuids::detail::sha1::digest_type digest;
+  sha.get_digest(digest);
+  return std::vector<std::uint32_t>(std::begin(digest), std::end(digest));
+}
+
+std::string digestToHex(const std::vector<std::uint32_t>& digest) {
+  std::string text;
+  text.reserve(digest.size() * 8);
+  char word[9];
+  for (const std::uint32_t w : digest) {
+    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(w));
+    text += word;
+  }
+  return text;
 }
 
 }  // namespace vantrel

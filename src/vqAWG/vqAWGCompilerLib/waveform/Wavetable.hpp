@@ -9,11 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
@@ -28,12 +31,31 @@ class WavetableException : public std::exception {
   std::string message_;
 };
 
+// The waveform index space of one compilation.
+struct WaveIndexSet {
+  std::int32_t limit = 0;          // indices at or above are refused
+  std::set<std::int32_t> used;     // every index handed out
+  std::int32_t nextFree = 0;       // where the next implicit search starts
+
+  // Hands out `index`: WavetableException 245 when already used (tested
+  // first), 246 when at or above `limit`.
+  std::int32_t reserve(std::int32_t index);
+};
+
 class Wavetable {
  public:
   using MessageCallback = std::function<void(const std::string& text, int line)>;
+  using Visitor = std::function<void(const std::shared_ptr<Waveform>&)>;
 
-  // `constants` must outlive the table and its waveforms.
-  explicit Wavetable(const DeviceConstants* constants, std::int32_t initialAddress = 0);
+  // Orders of forEachWaveform.
+  static constexpr std::int32_t kInListOrder = 0;
+  static constexpr std::int32_t kByIndex = 1;
+  static constexpr std::int32_t kByAddress = 2;
+
+  // `constants` must outlive the table and its waveforms. A cache setting of
+  // 0 turns the waveform-file cache off.
+  explicit Wavetable(const DeviceConstants* constants, std::int32_t initialAddress = 0, std::uint64_t cacheSetting = 0,
+                     std::string cacheDirectory = {});
 
   void setMessageCallback(MessageCallback callback) { messageCallback = std::move(callback); }
 
@@ -45,6 +67,13 @@ class Wavetable {
   std::shared_ptr<Waveform> newVariableWaveform(const std::string& variableName);
   // A private copy of `source` (shares its file, fresh use count).
   std::shared_ptr<Waveform> newWaveformCopy(const Waveform& source);
+  // A file waveform without samples (text files are parsed on first use). A
+  // name registered before flags both waveforms nameNotUnique; the name keeps
+  // resolving to the first.
+  std::shared_ptr<Waveform> addWaveformFile(const std::string& name, const std::string& path, WaveformKind kind);
+  // The same with the samples already read.
+  std::shared_ptr<Waveform> addWaveformWithSamples(const std::string& name, const Signal& signal,
+                                                   const std::string& path, WaveformKind kind);
 
   // --- lookup ---
   std::shared_ptr<Waveform> getWaveform(const std::string& name) const;  // empty when unknown
@@ -57,6 +86,9 @@ class Wavetable {
   void checkWaveform(const std::string& name) const;
   // Samples per channel, after checkWaveform.
   std::uint64_t getWaveformLength(const std::string& name) const;
+  // Makes the samples of a text-file waveform available: a placeholder is
+  // zero-filled, a file is parsed once. CSV errors raise WavetableException.
+  void loadWaveformFile(Waveform& waveform);
 
   // "__" + base + "_" + currentLine + "_" + counter; the counter runs over the
   // whole compilation.
@@ -64,18 +96,49 @@ class Wavetable {
 
   const std::vector<std::shared_ptr<Waveform>>& allWaveforms() const { return waveforms_; }
 
+  // --- play order ---
+  void setPlayOrder(const std::vector<std::shared_ptr<Waveform>>& waveforms) { playOrder = waveforms; }
+  // Visits the play order in list order, by ascending index (kByIndex) or by
+  // ascending address (kByAddress); both sorts are stable. An empty visitor
+  // raises std::bad_function_call.
+  void forEachWaveform(const Visitor& visitor, std::int32_t mode) const;
+
+  // --- indices ---
+  // Explicit index: nothing when unchanged; WavetableException 244 when the
+  // waveform has another index, 245/246 from the index set.
+  void assignWaveIndex(Waveform& waveform, std::int32_t index);
+
+  // Records the byte size announced under `key` (replacing an earlier one);
+  // true while the sum of all sizes stays strictly below the cache size.
+  bool setWaveDIO(std::uint64_t key, std::uint64_t bytes);
+
   const DeviceConstants* deviceConstants;
   std::uint32_t nextAddress;
   std::uint32_t dataBase;
+  std::vector<std::shared_ptr<Waveform>> playOrder;
   MessageCallback messageCallback;
+  std::shared_ptr<CancelCallback> cancelCallback;  // polled by allocation; may be empty
   std::int32_t currentLine = 0;  // written by the evaluator before each node
+  WaveIndexSet indexSet;
+  std::uint64_t cacheSetting;
+  std::string cacheDirectory;
 
  private:
   std::shared_ptr<Waveform> registerWaveform(std::shared_ptr<Waveform> waveform);
+  std::shared_ptr<Waveform> registerFile(std::shared_ptr<Waveform> waveform);
+  // Reads a text file's samples into the waveform's signal.
+  void parseTextWaveform(Waveform& waveform);
 
   std::uint32_t nameCounter_ = 0;
   std::vector<std::shared_ptr<Waveform>> waveforms_;
   std::unordered_map<std::string, std::size_t> nameIndex_;
+  std::map<std::uint64_t, std::uint64_t> waveDioSizes_;
 };
+
+// SHA-1 of a file's bytes as five 32-bit words; the digest of no bytes when
+// the file cannot be read.
+std::vector<std::uint32_t> fileDigest(const std::string& path);
+// Eight lowercase hex digits per word, in order.
+std::string digestToHex(const std::vector<std::uint32_t>& digest);
 
 }  // namespace vantrel

@@ -1,0 +1,16 @@
+// The caller's cancel query, asked on the compiling thread after parsing, once
+// per evaluated node, by the random waveform functions and by allocation. It
+// may also raise its own interrupt, which passes through the compiler
+// unchanged.
+#pragma once
+
+namespace vantrel {
+
+class CancelCallback {
+ public:
+  virtual ~CancelCallback() = default;
+  // True when the compilation is to stop.
+  virtual bool cancel() = 0;
+};
+
+}  // namespace vantrel
