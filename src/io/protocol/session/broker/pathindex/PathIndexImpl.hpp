@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "io/protocol/session/broker/pathindex/PathIndex.hpp"
+
 namespace vantrel {
 
 template <class T>
