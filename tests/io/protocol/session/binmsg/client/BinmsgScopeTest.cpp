@@ -87,7 +87,9 @@ class ScopeWire : public ::testing::Test {
   // a poll delivers no longer depends on network timing.
   void settle() { conn.getDoubleData(NodePath("/dev1234/oscs/0/freq")); }
 
-  std::optional<Record> poll(std::chrono::milliseconds timeout = 2000ms) {
+  // Generous: a long shot crosses the loopback in several seconds on a loaded
+  // sanitizer build; the poll returns as soon as a record is complete.
+  std::optional<Record> poll(std::chrono::milliseconds timeout = 20000ms) {
     conn.poll(*event, timeout);
     if (event->valueType == 0) {
       EXPECT_EQ(event->count, 0u);
