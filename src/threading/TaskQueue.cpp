@@ -38,10 +38,12 @@ bool TaskQueue::isEmpty() {
 
 bool TaskQueue::waitUntilEmpty(std::uint64_t milliseconds) {
   constexpr std::uint64_t kLongest = 10ULL * 365 * 24 * 3600 * 1000;  // keeps the deadline finite
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(milliseconds, kLongest));
+  return waitUntilEmpty(std::chrono::milliseconds(std::min(milliseconds, kLongest)), steadyBoundedWait());
+}
+
+bool TaskQueue::waitUntilEmpty(std::chrono::nanoseconds limit, BoundedWait& wait) {
   std::unique_lock<std::mutex> lock(queueLock_);
-  return emptied_.wait_until(lock, deadline, [this] { return pending_.empty(); });
+  return wait.waitFor(emptied_, lock, limit, [this] { return pending_.empty(); });
 }
 
 void TaskQueue::collectFinishedTasks() {

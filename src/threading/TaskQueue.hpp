@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
+
+#include "threading/BoundedWait.hpp"
 
 namespace vantrel::threading {
 
@@ -34,6 +37,8 @@ class TaskQueue {
   bool isEmpty();
   // True once the pending tasks have run; false when the time limit passed first.
   bool waitUntilEmpty(std::uint64_t milliseconds);
+  // The same through a wait seam (virtual time in tests).
+  bool waitUntilEmpty(std::chrono::nanoseconds limit, BoundedWait& wait);
   // Removes the finished outcomes, oldest first, and rethrows the first
   // failure met; later outcomes stay for the next call.
   void collectFinishedTasks();

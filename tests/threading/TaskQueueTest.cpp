@@ -73,6 +73,28 @@ TEST(TaskQueue, WaitUntilEmptyOnAnEmptyQueueReturnsAtOnce) {
   EXPECT_FALSE(queue.waitUntilEmpty(5));
 }
 
+// A wait seam that passes its limit at once and records it.
+class ImmediateWait final : public BoundedWait {
+ public:
+  bool waitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
+               const std::function<bool()>& done) override {
+    EXPECT_TRUE(lock.owns_lock());
+    limits.push_back(limit);
+    return done();
+  }
+  std::vector<std::chrono::nanoseconds> limits;
+};
+
+TEST(TaskQueue, WaitUntilEmptyThroughASeamPassesItsLimitInVirtualTime) {
+  TaskQueue queue;
+  ImmediateWait wait;
+  queue.addTask(task([] {}));
+  EXPECT_FALSE(queue.waitUntilEmpty(std::chrono::hours(1), wait));
+  queue.runPendingTasks();
+  EXPECT_TRUE(queue.waitUntilEmpty(std::chrono::hours(1), wait));
+  EXPECT_EQ(wait.limits, (std::vector<std::chrono::nanoseconds>{std::chrono::hours(1), std::chrono::hours(1)}));
+}
+
 TEST(TaskQueue, EveryWaiterSeesTheQueueDrainedByOneBatch) {
   TaskQueue queue;
   queue.addTask(task([] {}));

@@ -1,0 +1,332 @@
+// Thread, command channels and device subscriptions of BasicCoreModule.
+#include "modules/core/BasicCoreModule.hpp"
+
+#include <utility>
+
+#include <boost/regex.hpp>
+
+#include "api/common/NodePath.hpp"
+#include "api/common/VQException.hpp"
+#include "device/types/DeviceType.hpp"
+#include "logging/Logging.hpp"
+#include "modules/core/ModuleNodeDocs.hpp"
+#include "modules/core/ModuleResults.hpp"
+#include "modules/core/ModuleTexts.hpp"
+#include "nodes/common/NodePathHelpers.hpp"
+#include "utils/AsciiText.hpp"
+#include "utils/filesystem/Folders.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
+#include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
+
+namespace vantrel {
+
+namespace {
+
+std::string defaultModuleDirectory() {
+  return composeFolderPath(vqFolder(FolderType::data), module_texts::kDefaultSaveFolder, std::string());
+}
+
+}  // namespace
+
+BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& handler, ClientSession& session,
+                                 const std::string& directory, std::string extraText)
+    : CoreModule(std::move(name), handler),
+      directory_(directory.empty() ? defaultModuleDirectory() : directory),
+      extraText_(std::move(extraText)),
+      chunkNames_(std::make_shared<ChunkNameGenerator>()),
+      session_(session),
+      finishChannel_("finish", nullptr, true),
+      subscribeChannel_("subscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
+      unsubscribeChannel_("unsubscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
+      executeChannel_("execute", [this] { setQueue_->collectFinishedTasks(); }, true),
+      setQueue_(std::make_unique<threading::TaskQueue>()),
+      wait_(&threading::steadyBoundedWait()) {
+  signalTable_.max_load_factor(1.0f);
+}
+
+// The Runnable base stops and joins the thread after this body; nothing the
+// thread uses is destroyed before that, since the thread holds an owner of
+// the module while it runs.
+BasicCoreModule::~BasicCoreModule() = default;
+
+bool BasicCoreModule::onModuleThread() const noexcept { return moduleThread_.load() == std::this_thread::get_id(); }
+
+bool BasicCoreModule::stoppingForCaller() { return stopRequested() || isStopping(); }
+
+void BasicCoreModule::releaseWaiters() {
+  loopEnded_.store(true);
+  // A channel mutex held by this very thread (a hook that stops the module
+  // while it runs a command) must not be locked again; the waiter then sees
+  // the flag when it next checks.
+  const bool mayLock = !(onModuleThread() && inCommand_.load());
+  for (Channel* channel : {&finishChannel_, &subscribeChannel_, &unsubscribeChannel_, &executeChannel_}) {
+    // Taking the mutex orders the flag before a waiter's next check.
+    if (mayLock) {
+      std::lock_guard<std::mutex> lock(channel->mutex);
+    }
+    channel->condition.notify_all();
+  }
+}
+
+void BasicCoreModule::requestStop() {
+  const bool moduleThread = onModuleThread();
+  // The module thread empties the queue itself: it must not wait for it.
+  if (!moduleThread) flushSetQueue();
+  stopRequested_.store(true);
+  commandPending_.store(true);
+  CoreModule::requestStop();
+  // On the module thread this is the end of the loop (a failure escaped a step).
+  if (moduleThread) releaseWaiters();
+}
+
+void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }
+
+void BasicCoreModule::teardown() {
+  {
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    transferCondition_.notify_all();
+    transferDone_ = true;
+  }
+  releaseWaiters();
+}
+
+// --- command channels ------------------------------------------------------
+
+void BasicCoreModule::execLocked(Channel& channel, const std::string* argument) {
+  if (stoppingForCaller()) {
+    if (channel.refusesWhenStopping) {
+      VQ_THROW(VQAPIException(module_texts::commandRefusedWhileStopping(channel.name, moduleName())));
+    }
+    return;
+  }
+  bool takenOver = false;
+  {
+    std::unique_lock<std::mutex> lock(channel.mutex);
+    channel.exception = nullptr;
+    if (argument != nullptr) channel.argument = *argument;
+    channel.abandoned = false;
+    channel.pending.store(true);
+    boundedWait().waitFor(channel.condition, lock, kCommandTimeout,
+                          [&] { return !channel.pending.load() || loopEnded_.load(); });
+    takenOver = !channel.pending.load();
+    // Marked before the hook, which may throw.
+    if (!takenOver) channel.abandoned = true;
+    if (channel.hook) channel.hook();
+    if (channel.exception) std::rethrow_exception(channel.exception);
+  }
+  if (stoppingForCaller()) {
+    LogRecord(logging::warning) << module_texts::threadExitedDuringCommand(channel.name, moduleName());
+    if (!takenOver && channel.refusesWhenStopping) {
+      VQ_THROW(VQAPIException(module_texts::commandRefusedWhileStopping(channel.name, moduleName())));
+    }
+    return;
+  }
+  if (!takenOver) VQ_THROW(VQAPIException(module_texts::commandTimeout(channel.name, moduleName())));
+}
+
+template <class Work>
+void BasicCoreModule::takeOver(Channel& channel, Work&& work) {
+  std::lock_guard<std::mutex> lock(channel.mutex);
+  struct InCommand {
+    std::atomic<bool>& flag;
+    explicit InCommand(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+    ~InCommand() { flag.store(false); }
+  } inCommand(inCommand_);
+  try {
+    work();
+  } catch (const std::exception& e) {
+    channel.exception = std::current_exception();
+    if (channel.abandoned) {
+      LogRecord(logging::error) << module_texts::lateCommandFailure(channel.name, moduleName(), e.what());
+    }
+  }
+  channel.abandoned = false;
+  channel.pending.store(false);
+  channel.condition.notify_all();
+}
+
+void BasicCoreModule::processCommands() {
+  moduleThread_.store(std::this_thread::get_id());
+  if (finishChannel_.pending.load()) {
+    takeOver(finishChannel_, [this] {
+      finished_.store(true);
+      onFinish();
+    });
+  }
+  commandPending_.store(false);
+  setQueue_->runPendingTasks();
+  if (subscribeChannel_.pending.load()) {
+    takeOver(subscribeChannel_, [this] { applySubscribe(subscribeChannel_.argument, kUserSubscription); });
+  }
+  if (unsubscribeChannel_.pending.load()) {
+    takeOver(unsubscribeChannel_, [this] { applyUnsubscribe(unsubscribeChannel_.argument, kUserSubscription); });
+  }
+  if (executeChannel_.pending.load()) {
+    takeOver(executeChannel_, [this] {
+      std::lock_guard<std::mutex> state(stateMutex_);
+      resetState();
+      finished_.store(false);
+    });
+  }
+}
+
+void BasicCoreModule::flushSetQueue() {
+  // The module thread is the one that empties the queue.
+  if (onModuleThread()) return;
+  if (setQueue_->isEmpty() || stoppingForCaller()) return;
+  if (setQueue_->waitUntilEmpty(kSetQueueTimeout, boundedWait())) return;
+  if (stoppingForCaller()) {
+    LogRecord(logging::warning) << module_texts::threadExitedDuringSet(moduleName());
+    return;
+  }
+  VQ_THROW(VQAPIException(module_texts::setTimeout(moduleName())));
+}
+
+void BasicCoreModule::doExecute() {
+  flushSetQueue();
+  execLocked(executeChannel_, nullptr);
+}
+
+void BasicCoreModule::doFinish() {
+  if (finished_.load()) return;
+  flushSetQueue();
+  execLocked(finishChannel_, nullptr);
+}
+
+void BasicCoreModule::resetStateUnlessFinished() {
+  if (!finished_.load()) resetState();
+}
+
+DeviceType BasicCoreModule::getDeviceType(const std::string& serial) { return queryDeviceType(session_, serial); }
+
+// --- subscriptions ---------------------------------------------------------
+
+bool BasicCoreModule::namesDeviceNodes(const std::string& key) {
+  if (isWildcardPath(key)) return true;
+  // "/dev", one or more digits, "/" (any letter case).
+  if (!startsWithIgnoreAsciiCase(key, "/dev")) return false;
+  std::size_t at = 4;
+  while (at < key.size() && isAsciiDigit(key[at])) ++at;
+  return at > 4 && at < key.size() && key[at] == '/';
+}
+
+void BasicCoreModule::doSubscribe(const std::string& path) {
+  collectSetResults();
+  flushSetQueue();
+  const std::string key = normalizeModulePath(moduleName(), path);
+  if (namesDeviceNodes(key)) {
+    execLocked(subscribeChannel_, &key);
+    return;
+  }
+  subscribeParams(key, true);
+}
+
+void BasicCoreModule::doUnsubscribe(const std::string& path) {
+  collectSetResults();
+  flushSetQueue();
+  const std::string key = normalizeModulePath(moduleName(), path);
+  if (namesDeviceNodes(key)) {
+    execLocked(unsubscribeChannel_, &key);
+    return;
+  }
+  subscribeParams(key, false);
+}
+
+void BasicCoreModule::subscribeParams(const std::string& key, bool subscribe) {
+  const char* message = subscribe ? module_texts::kSubscribedTo : module_texts::kUnsubscribedTo;
+  auto apply = [&](ModuleParam& param, const std::string& paramKey) {
+    LogRecord(logging::debug) << message << paramKey;
+    if (subscribe) {
+      param.subscribe();
+    } else {
+      param.unsubscribe();
+    }
+  };
+  std::lock_guard<std::mutex> lock(paramValueMutex_);
+  if (containsWildcard(key)) {
+    // Only pattern characters reach the expression, so a caller's text can
+    // never inject expression syntax.
+    if (!isValidPathPattern(key)) return;
+    const boost::regex expression = wildcardToRegex(key, true);
+    for (auto& [paramKey, param] : params_) {
+      if (regexSearch(paramKey, expression)) apply(*param, paramKey);
+    }
+    return;
+  }
+  if (auto it = params_.find(key); it != params_.end()) apply(*it->second, key);
+}
+
+std::optional<std::shared_ptr<ModuleSigInfo>> BasicCoreModule::onSubscribe(const ModuleSignal&, int) {
+  return std::shared_ptr<ModuleSigInfo>();
+}
+
+void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
+  flush();
+  LogRecord(logging::debug) << module_texts::kSubscribedTo << path;
+  const ModuleSignal signal(toAsciiLower(path));
+  session_.subscribe(NodePath(signal.nodePath()));
+  const std::vector<std::string> paths = session_.listNodes(NodePaths(signal.nodePath()), kSubscribeListFlags);
+  bool changed = false;
+  for (const std::string& listed : paths) {
+    const std::string nodePath = toAsciiLower(listed);
+    auto [it, created] = signalTable_.try_emplace(nodePath, nodePath);
+    SignalEntry& entry = it->second;
+    changed = changed || created;
+    std::optional<std::shared_ptr<ModuleSigInfo>> accepted = onSubscribe(ModuleSignal(nodePath, signal.signal()), kind);
+    if (accepted) {
+      auto [modeChanged, record] = insertSignal(entry, signal.signal(), kind);
+      if (modeChanged) {
+        record->info = std::move(*accepted);
+        changed = true;
+      }
+      entry.rebuildConsumers();
+      continue;
+    }
+    LogRecord(logging::warning) << module_texts::subscriptionRejected(signal.toString());
+    // Data of a node the module holds no signal of would only pile up in the
+    // module's session: stop it at the server.
+    if (!entry.hasActiveSignal()) session_.unsubscribe(NodePath(nodePath));
+  }
+  if (changed && !finished_.load()) resetState();
+}
+
+void BasicCoreModule::applyUnsubscribe(const std::string& path, int kind) {
+  LogRecord(logging::debug) << module_texts::kUnsubscribedTo << path;
+  const ModuleSignal signal(toAsciiLower(path));
+  bool changed = false;
+  if (isRootWildcard(signal.toString())) {
+    session_.unsubscribe(NodePath(signal.nodePath()));
+    signalTable_.clear();
+    onUnsubscribe(signal, nullptr, kind);
+    changed = true;
+  } else {
+    const std::vector<std::string> paths = session_.listNodes(NodePaths(signal.nodePath()), kUnsubscribeListFlags);
+    for (const std::string& listed : paths) {
+      const std::string nodePath = toAsciiLower(listed);
+      auto it = signalTable_.find(nodePath);
+      if (it == signalTable_.end()) continue;
+      SignalEntry& entry = it->second;
+      std::shared_ptr<ModuleSigInfo> releasedInfo;
+      if (auto found = entry.signals.find(signal.signal()); found != entry.signals.end()) {
+        SignalSubscription& subscription = found->second;
+        releasedInfo = subscription.info;
+        const int mode = releasedSignalMode(subscription.mode, kind);
+        if (mode != subscription.mode) {
+          subscription.mode = mode;
+          onUnsubscribe(ModuleSignal(nodePath, signal.signal()), subscription.info, kind);
+        }
+      }
+      if (entry.hasActiveSignal()) {
+        entry.rebuildConsumers();
+      } else {
+        if (kind == kUserSubscription) onUnsubscribe(ModuleSignal(nodePath, std::string()), releasedInfo, kind);
+        session_.unsubscribe(NodePath(nodePath));
+        signalTable_.erase(it);
+      }
+      changed = true;
+    }
+  }
+  if (changed && !finished_.load()) resetState();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,235 @@
+// The common implementation behind every measurement module: its parameters,
+// its own session to the data server, the device signals it has subscribed,
+// and the hand-over of work from caller threads to the module thread.
+//
+// Division of labour: caller threads (holding the operation lock of
+// CoreModule) never run measurement logic. Parameter writes are queued as
+// set tasks; execute, finish and device subscriptions are posted to command
+// channels; callers then wait, bounded (5 s for a command, 5000 ms for the
+// set queue), until the module thread took them over. The module thread runs
+// the concrete module's run() step, which begins with processCommands().
+//
+// Lock order on a caller's thread: operation lock, then briefly the state
+// mutex (collection of set results), then one channel mutex while waiting.
+// On the module thread: a channel mutex, then the state mutex (execute only).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <complex>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "modules/common/params/ModuleParam.hpp"
+#include "modules/core/CoreModule.hpp"
+#include "modules/core/ModuleSignal.hpp"
+#include "threading/BoundedWait.hpp"
+#include "threading/ExceptionCarrier.hpp"
+#include "threading/TaskQueue.hpp"
+#include "vqInterface/vqCore/common/PointerRepository.hpp"
+
+namespace vantrel {
+
+class ClientSession;
+class ModuleNodeDocs;
+class ChunkNameGenerator;
+
+namespace detail {
+
+// One command channel between caller threads and the module thread.
+struct ExecLockedChannel {
+  ExecLockedChannel(std::string commandName, std::function<void()> afterWait, bool refuseWhenStopping)
+      : name(std::move(commandName)), hook(std::move(afterWait)), refusesWhenStopping(refuseWhenStopping) {}
+
+  const std::string name;        // "finish", "subscribe", "unsubscribe", "execute"
+  std::function<void()> hook;    // run on the caller's thread after every wait; may be empty
+  std::string argument;          // the path of the subscription channels
+  std::exception_ptr exception;  // failure of the command on the module thread
+  std::atomic<bool> pending{false};
+  std::condition_variable condition;  // signalled when pending is lowered
+  std::mutex mutex;
+  // A command posted while the module stops is refused with an error instead
+  // of being dropped silently.
+  const bool refusesWhenStopping;
+  // The last caller stopped waiting before the module thread took the command
+  // over: a failure that arrives later is logged, not left unseen.
+  bool abandoned = false;
+};
+
+}  // namespace detail
+
+class BasicCoreModule : public CoreModule {
+ public:
+  static constexpr std::chrono::nanoseconds kCommandTimeout = std::chrono::seconds(5);
+  static constexpr std::chrono::nanoseconds kSetQueueTimeout = std::chrono::milliseconds(5000);
+  // Listing flags of the session calls that expand a subscription path.
+  static constexpr std::uint32_t kSubscribeListFlags = 34;
+  static constexpr std::uint32_t kUnsubscribeListFlags = 2;
+
+  // name: the module's name; handler: the owner's carrier (outlives the
+  // module); session: the module's own session, held by reference (outlives
+  // the module); directory: where saved files go (empty: the default folder
+  // below the user's data folder); extraText: handed on to module saving.
+  BasicCoreModule(std::string name, threading::ExceptionCarrier& handler, ClientSession& session,
+                  const std::string& directory, std::string extraText);
+  ~BasicCoreModule() override;
+
+  // Flushes the set queue (a time-out propagates), raises commandPending and
+  // asks the thread to stop without waiting.
+  void requestStop() override;
+
+  // The wait used by command channels and the set queue; the steady clock
+  // unless a test injects virtual time. Call before the thread starts; the
+  // wait must outlive the module.
+  void useBoundedWait(threading::BoundedWait& wait) noexcept { wait_.store(&wait); }
+
+  ClientSession& session() noexcept { return session_; }
+  const std::string& directory() const noexcept { return directory_; }
+  const std::string& extraText() const noexcept { return extraText_; }
+  const std::shared_ptr<ChunkNameGenerator>& chunkNames() const noexcept { return chunkNames_; }
+  // The module's parameters (filled by the constructor, unchanged afterwards).
+  const ModuleParamMap& params() const noexcept { return params_; }
+
+ protected:
+  // --- hooks of concrete modules ---------------------------------------
+  // Adds the module's results to a read (caller's thread, operation lock held).
+  virtual void readSpecifics(CoreNodeTree& nodes) {}
+  // A finish command, on the module thread after finished was set.
+  virtual void onFinish() {}
+  // Before a device subscription is applied, on the module thread.
+  virtual void flush() {}
+  // Whether the module takes a signal: no value rejects it; a value (possibly
+  // an empty pointer) accepts it with that per-signal data.
+  virtual std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind);
+  virtual void onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>& info, int kind) {}
+  // Clears the measurement state (module thread; state mutex held for an execute).
+  virtual void resetState() {}
+  virtual void saveSpecifics(const std::string& fileName) {}
+  virtual void saveNodesSpecifics(CoreNodeTree& nodes, const std::string& name, const ModuleSaveSettings& settings,
+                                  const DeviceType& deviceType) {}
+
+  // --- CoreModule operations ---------------------------------------------
+  void setup() override;
+  void teardown() override;
+  void doExecute() override;
+  void doTrigger() override {}
+  void doFinish() override;
+  bool doFinished() override { return finished_.load(); }
+  bool doHasUpdates(std::uint64_t& lastSeen) override { return true; }
+  void doSubscribe(const std::string& path) override;
+  void doUnsubscribe(const std::string& path) override;
+  std::vector<std::string> doListNodes(const std::string& path, std::uint32_t flags) override;
+  std::string doListNodesJson(const std::string& path, std::uint32_t flags) override;
+  void doSet(const std::string& path, const std::string& value) override;
+  void doSet(const std::string& path, std::int64_t value) override;
+  void doSet(const std::string& path, double value) override;
+  void doSet(const std::string& path, std::complex<double> value) override;
+  void doSet(const std::string& path, const CoreVectorData& value) override;
+  CoreNodeTree doGetNodes(const std::string& path) override;
+  std::int64_t doGetInt(const std::string& path) override;
+  double doGetDouble(const std::string& path) override;
+  std::complex<double> doGetComplex(const std::string& path) override;
+  std::string doGetString(const std::string& path) override;
+  CoreVectorData doGetVector(const std::string& path) override;
+  void doSave(const std::string& fileName) override { saveSpecifics(fileName); }
+  void doSaveNodes(CoreNodeTree& nodes, const std::string& name, const ModuleSaveSettings& settings,
+                   const DeviceType& deviceType) override {
+    saveNodesSpecifics(nodes, name, settings, deviceType);
+  }
+  void doReadNodes(CoreNodeTree& nodes) override;
+  void doRead(const std::string& path) override;
+  void doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) override;
+  ReadEntry& doCurrentNode() override;
+  PointerRepository& doGetEventRepository() override { return eventRepository_; }
+
+  // --- services for concrete modules -------------------------------------
+  // The housekeeping pass every run() step begins with (module thread):
+  // finish command, queued parameter writes, subscribe, unsubscribe, execute.
+  void processCommands();
+  // Device subscription work on the module thread; kind 1 for the module's own needs.
+  void applySubscribe(const std::string& path, int kind);
+  void applyUnsubscribe(const std::string& path, int kind);
+  // Waits until queued parameter writes are applied (caller's thread).
+  void flushSetQueue();
+  void resetStateUnlessFinished();
+  DeviceType getDeviceType(const std::string& serial);
+  // For doHasUpdates overrides: new results since lastSeen, or a subscribed
+  // parameter changed since the last read.
+  bool checkUpdates(std::uint64_t& lastSeen, std::uint64_t counter);
+  // What the constructor makes its parameters with.
+  ModuleParamFactory paramFactory() noexcept { return ModuleParamFactory(params_, paramValueMutex_); }
+  // True once the module was asked to stop or its loop ended. Unlike
+  // isStopping() it takes no lock, so module code may poll it anywhere.
+  bool stopRequested() const noexcept { return stopRequested_.load() || loopEnded_.load(); }
+  const std::unordered_map<std::string, SignalEntry>& signalTable() const noexcept { return signalTable_; }
+
+  std::atomic<bool> finished_{true};
+  bool transferRequested_ = false;
+  bool transferDone_ = false;
+  // Raised by every queued write and by requestStop, lowered by
+  // processCommands; long operations poll it to abort.
+  std::atomic<bool> commandPending_{false};
+  bool spareFlag_ = false;
+  std::uint64_t historyLength_ = 100000;
+  std::mutex stateMutex_;
+  std::mutex transferMutex_;
+  std::condition_variable transferCondition_;
+  std::mutex paramValueMutex_;
+
+ private:
+  using Channel = detail::ExecLockedChannel;
+
+  void execLocked(Channel& channel, const std::string* argument);
+  // Runs one posted command on the module thread, storing its failure.
+  template <class Work>
+  void takeOver(Channel& channel, Work&& work);
+  void collectSetResults();
+  std::shared_ptr<ModuleParam> findParam(const std::string& path);
+  void setIfPathIsNotReadOnly(const std::shared_ptr<ModuleParam>& param, const std::string& path,
+                              std::unique_ptr<threading::Task> task);
+  template <class Value>
+  void queueSet(const std::string& path, const Value& value);
+  void subscribeParams(const std::string& key, bool subscribe);
+  static bool namesDeviceNodes(const std::string& key);
+  ModuleNodeDocs& nodeDocs();
+  threading::BoundedWait& boundedWait() const noexcept { return *wait_.load(); }
+  bool onModuleThread() const noexcept;
+  // The loop ended (or the thread failed): wakes every caller waiting on a channel.
+  void releaseWaiters();
+  // Caller-side test before and after a wait.
+  bool stoppingForCaller();
+
+  std::string directory_;
+  std::string extraText_;
+  std::shared_ptr<ChunkNameGenerator> chunkNames_;
+  std::unordered_map<std::string, SignalEntry> signalTable_;
+  ModuleParamMap params_;
+  ClientSession& session_;
+  PointerRepository eventRepository_;
+  std::unique_ptr<ModuleNodeDocs> nodeDocs_;
+  CoreNodeTree readTree_;
+  int readState_ = 0;
+  CoreNodeTree::iterator readCursor_;
+  Channel finishChannel_;
+  Channel subscribeChannel_;
+  Channel unsubscribeChannel_;
+  Channel executeChannel_;
+  std::unique_ptr<threading::TaskQueue> setQueue_;
+  std::atomic<threading::BoundedWait*> wait_;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> loopEnded_{false};
+  std::atomic<std::thread::id> moduleThread_{};
+  // Set while the module thread runs a command under a channel mutex.
+  std::atomic<bool> inCommand_{false};
+};
+
+}  // namespace vantrel

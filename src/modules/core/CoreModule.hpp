@@ -1,0 +1,119 @@
+// The handle of every measurement module. Callers (the C API, the LabVIEW
+// readers, modules that drive an inner module) reach a module only through
+// the public operations below: each takes the module's recursive operation
+// lock, calls one protected virtual operation and releases the lock on every
+// path, exceptions included. The lock is recursive because default
+// implementations call public operations of their own module again.
+//
+// A module is also a Runnable: it owns one thread, the module thread, whose
+// loop calls run() again and again. The module thread never takes its own
+// module's operation lock; work for it is handed over through the command
+// channels and the set queue of BasicCoreModule.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "threading/Runnable.hpp"
+#include "vqInterface/vqCore/node/CoreNodeTree.hpp"
+#include "vqInterface/vqCore/node/CoreVectorData.hpp"
+
+namespace vantrel {
+
+class PointerRepository;
+class DeviceType;
+// The explicit settings of one save request; defined by module saving.
+struct ModuleSaveSettings;
+
+class CoreModule : public threading::Runnable {
+ public:
+  // One entry of a module's read result: path and node.
+  using ReadEntry = CoreNodeTree::value_type;
+  // Time allowed to the module thread to end when the module is stopped.
+  static constexpr std::uint64_t kJoinTimeoutMs = 10000;
+
+  // name: the module's own name ("sweep", "trigger" ...), also the thread's.
+  // handler: receives exceptions that end the module thread; must outlive
+  // the module.
+  CoreModule(std::string name, threading::ExceptionHandler& handler);
+  ~CoreModule() override;
+
+  // The module thread is running and has not been asked to stop.
+  virtual bool isRunning();
+  const std::string& moduleName() const noexcept { return name(); }
+
+  // --- public operations (any thread; serialised by the operation lock) ---
+  void execute();
+  void trigger();
+  void finish();
+  bool finished();
+  double progress();
+  // lastSeen: the caller's last seen counter, updated.
+  bool hasUpdates(std::uint64_t& lastSeen);
+  void subscribe(const std::string& path);
+  void unsubscribe(const std::string& path);
+  std::vector<std::string> listNodes(const std::string& path, std::uint32_t flags);
+  std::string listNodesJson(const std::string& path, std::uint32_t flags);
+  void setString(const std::string& path, const std::string& value);
+  void setInt(const std::string& path, std::int64_t value);
+  void setDouble(const std::string& path, double value);
+  void setComplex(const std::string& path, std::complex<double> value);
+  void setVector(const std::string& path, const CoreVectorData& value);
+  CoreNodeTree getNodes(const std::string& path);
+  std::int64_t getInt(const std::string& path);
+  double getDouble(const std::string& path);
+  std::complex<double> getComplex(const std::string& path);
+  std::string getString(const std::string& path);
+  CoreVectorData getVector(const std::string& path);
+  void save(const std::string& fileName);
+  void saveNodes(CoreNodeTree& nodes, const std::string& name, const ModuleSaveSettings& settings,
+                 const DeviceType& deviceType);
+  void readNodes(CoreNodeTree& nodes);
+  // path empty: the module's results; otherwise the parameters it names.
+  void read(const std::string& path);
+  // path: in, the text a failure names; out, the next entry's path.
+  void selectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount);
+  // The selected entry of the read result; valid until the next read.
+  ReadEntry& currentNode();
+  // Records handed to C callers; used under the caller's own serialisation.
+  PointerRepository& eventRepository();
+
+ protected:
+  virtual void doExecute() = 0;
+  virtual void doTrigger() = 0;
+  virtual void doFinish() = 0;
+  virtual bool doFinished() = 0;
+  virtual double doProgress() = 0;
+  virtual bool doHasUpdates(std::uint64_t& lastSeen) = 0;
+  virtual void doSubscribe(const std::string& path) = 0;
+  virtual void doUnsubscribe(const std::string& path) = 0;
+  virtual std::vector<std::string> doListNodes(const std::string& path, std::uint32_t flags) = 0;
+  virtual std::string doListNodesJson(const std::string& path, std::uint32_t flags) = 0;
+  virtual void doSet(const std::string& path, const std::string& value) = 0;
+  virtual void doSet(const std::string& path, std::int64_t value) = 0;
+  virtual void doSet(const std::string& path, double value) = 0;
+  virtual void doSet(const std::string& path, std::complex<double> value) = 0;
+  virtual void doSet(const std::string& path, const CoreVectorData& value) = 0;
+  virtual CoreNodeTree doGetNodes(const std::string& path) = 0;
+  virtual std::int64_t doGetInt(const std::string& path) = 0;
+  virtual double doGetDouble(const std::string& path) = 0;
+  virtual std::complex<double> doGetComplex(const std::string& path) = 0;
+  virtual std::string doGetString(const std::string& path) = 0;
+  virtual CoreVectorData doGetVector(const std::string& path) = 0;
+  virtual void doSave(const std::string& fileName) = 0;
+  virtual void doSaveNodes(CoreNodeTree& nodes, const std::string& name, const ModuleSaveSettings& settings,
+                           const DeviceType& deviceType) = 0;
+  virtual void doReadNodes(CoreNodeTree& nodes) = 0;
+  virtual void doRead(const std::string& path) = 0;
+  virtual void doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) = 0;
+  virtual ReadEntry& doCurrentNode() = 0;
+  virtual PointerRepository& doGetEventRepository() = 0;
+
+ private:
+  std::recursive_mutex operationMutex_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,43 @@
+// The messages of the module framework, in one place.
+#pragma once
+
+#include <string>
+
+namespace vantrel::module_texts {
+
+inline std::string commandTimeout(const std::string& command, const std::string& module) {
+  return "Timeout during " + command + " in " + module + " module.";
+}
+inline std::string threadExitedDuringCommand(const std::string& command, const std::string& module) {
+  return "Thread exited during locked " + command + " of " + module + " module.";
+}
+inline std::string setTimeout(const std::string& module) { return "Timeout during set in " + module + " module."; }
+inline std::string threadExitedDuringSet(const std::string& module) {
+  return "Thread exited during locked set of " + module + " module.";
+}
+// A command posted to a module whose thread is stopping or has ended.
+inline std::string commandRefusedWhileStopping(const std::string& command, const std::string& module) {
+  return "The " + command + " command was not run: the " + module + " module is stopping.";
+}
+// The failure of a command whose caller had stopped waiting for it.
+inline std::string lateCommandFailure(const std::string& command, const std::string& module,
+                                      const std::string& failure) {
+  return "The " + command + " command of the " + module +
+         " module failed after its caller had stopped waiting: " + failure;
+}
+inline std::string pathNotFound(const std::string& path) { return "Path " + path + " not found."; }
+inline std::string pathReadOnly(const std::string& path) { return "Path " + path + " is read-only."; }
+inline std::string pathNotString(const std::string& path) { return "Path " + path + " is not a string parameter."; }
+inline constexpr const char* kIllegalGetType = "Illegal data type during processsing of get command.";
+inline constexpr const char* kNoMatchingKeyword = "no matching keyword found";
+inline constexpr const char* kCallingSetWithValue = "calling set with value = ";
+inline constexpr const char* kSubscribedTo = "Module: subscribed to ";
+inline constexpr const char* kUnsubscribedTo = "Module: unsubscribed to ";
+inline std::string subscriptionRejected(const std::string& path) {
+  return "Subscription to " + path + " rejected by the module.";
+}
+inline constexpr const char* kMeasurementFinished = "Measurement finished. Timestamp change.";
+// The sub-folder of the user's data folder where modules save by default.
+inline constexpr const char* kDefaultSaveFolder = "WebServer";
+
+}  // namespace vantrel::module_texts

@@ -1,0 +1,299 @@
+// The module base without a data server: command channels and their bounds,
+// the set queue, parameter set and get, reading and the read cursor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
+#include "logging/LogCapture.hpp"
+#include "modules/core/ModuleSimSession.hpp"
+#include "modules/core/TestModule.hpp"
+#include "support/ThrownMessage.hpp"
+#include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/node/CoreVectorData.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::TestModule;
+using testing::thrownMessage;
+using testing::VirtualTimeWait;
+
+std::int32_t thrownCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const VQException& e) {
+    return e.getCode();
+  }
+  return 0;
+}
+
+class ModuleBase : public ::testing::Test {
+ protected:
+  ModuleBase() : session(testing::makeModuleSession(0)), module(TestModule::create(carrier, *session)) {}
+  ~ModuleBase() override { module->stop(); }
+
+  // Returns once the module thread has completed a whole step that began
+  // after this call (each set runs in the step after the previous get).
+  void syncWithModuleThread() {
+    for (int round = 0; round < 2; ++round) {
+      module->setInt("/count", ++syncCounter);
+      ASSERT_EQ(module->getInt("/count"), syncCounter);
+    }
+  }
+
+  threading::ExceptionCarrier carrier{1024};
+  std::unique_ptr<ClientSession> session;
+  std::shared_ptr<TestModule> module;
+  std::int64_t syncCounter = 0;
+};
+
+TEST_F(ModuleBase, CommandsNotTakenOverWithinTheirBoundFailWithTheirTexts) {
+  VirtualTimeWait wait;
+  module->useBoundedWait(wait);  // the thread is not started: nothing is taken over
+  module->markUnfinished();
+  EXPECT_EQ(thrownMessage([&] { module->execute(); }), "Timeout during execute in sweep module.");
+  EXPECT_EQ(thrownMessage([&] { module->finish(); }), "Timeout during finish in sweep module.");
+  EXPECT_EQ(thrownMessage([&] { module->subscribe("/dev1/demods/0/sample"); }),
+            "Timeout during subscribe in sweep module.");
+  EXPECT_EQ(thrownMessage([&] { module->unsubscribe("/dev1/demods/0/sample"); }),
+            "Timeout during unsubscribe in sweep module.");
+  for (auto limit : wait.limits()) EXPECT_EQ(limit, std::chrono::seconds(5));
+  ASSERT_EQ(wait.limits().size(), 4u);
+
+  module->setDouble("/start", 3.0);
+  EXPECT_EQ(thrownMessage([&] { module->getDouble("/start"); }), "Timeout during set in sweep module.");
+  EXPECT_EQ(wait.limits().back(), std::chrono::milliseconds(5000));
+  EXPECT_EQ(thrownCode([&] { module->read("/start"); }), result_code::kError);
+}
+
+TEST_F(ModuleBase, FinishOnAFinishedModuleTouchesNoChannel) {
+  VirtualTimeWait wait;
+  module->useBoundedWait(wait);
+  EXPECT_TRUE(module->finished());
+  EXPECT_NO_THROW(module->finish());
+  EXPECT_TRUE(wait.limits().empty());
+}
+
+TEST_F(ModuleBase, ACommandThatFailsAfterItsCallerGaveUpIsLogged) {
+  testing::LogCapture log;
+  VirtualTimeWait wait;
+  module->useBoundedWait(wait);
+  module->resetStateHook = [] { throw std::runtime_error("reset failed"); };
+  EXPECT_EQ(thrownMessage([&] { module->execute(); }), "Timeout during execute in sweep module.");
+  // The thread takes the pending command over late; its failure has nobody
+  // waiting for it any more.
+  module->useBoundedWait(threading::steadyBoundedWait());
+  module->start();
+  syncWithModuleThread();
+  EXPECT_EQ(log.count("The execute command of the sweep module failed after its caller had stopped waiting: "
+                      "reset failed"),
+            1u);
+  EXPECT_TRUE(module->finished());
+}
+
+TEST_F(ModuleBase, ExecuteAndFinishOnAStoppingModuleAreRefused) {
+  module->start();
+  module->execute();
+  EXPECT_FALSE(module->finished());
+  module->requestStop();
+  EXPECT_EQ(thrownMessage([&] { module->execute(); }),
+            "The execute command was not run: the sweep module is stopping.");
+  EXPECT_EQ(thrownMessage([&] { module->finish(); }), "The finish command was not run: the sweep module is stopping.");
+  // Subscriptions of a stopping module are dropped quietly, as before.
+  EXPECT_NO_THROW(module->subscribe("/dev1/demods/0/sample"));
+}
+
+TEST_F(ModuleBase, ExecuteRunsResetStateAndFinishRunsOnFinish) {
+  int finishes = 0;
+  module->onFinishHook = [&] { ++finishes; };
+  module->start();
+  module->execute();
+  EXPECT_EQ(module->resetCount(), 1);
+  EXPECT_FALSE(module->finished());
+  module->finish();
+  EXPECT_TRUE(module->finished());
+  EXPECT_EQ(finishes, 1);
+}
+
+TEST_F(ModuleBase, AFailingResetStateFailsExecuteAndKeepsFinished) {
+  module->resetStateHook = [] { throw std::runtime_error("no reset today"); };
+  module->start();
+  EXPECT_EQ([&] {
+    try {
+      module->execute();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no exception)");
+  }(),
+            "no reset today");
+  EXPECT_TRUE(module->finished());
+  // The operation lock was released: another thread gets in at once.
+  std::thread other([&] { EXPECT_DOUBLE_EQ(module->getDouble("start"), 1.0); });
+  other.join();
+}
+
+TEST_F(ModuleBase, ExecuteOnAModuleWhoseThreadEndedReturnsAtOnce) {
+  module->start();
+  module->stop();
+  // The stopped module neither waits nor pretends to have run the command.
+  EXPECT_EQ(thrownMessage([&] { module->execute(); }),
+            "The execute command was not run: the sweep module is stopping.");
+}
+
+TEST_F(ModuleBase, SetThenGetReturnsTheNewValueOfEveryKind) {
+  module->start();
+  module->setDouble("/start", 4.5);
+  EXPECT_DOUBLE_EQ(module->getDouble("/start"), 4.5);
+  module->setInt("sweep/count", 7);
+  EXPECT_EQ(module->getInt("/COUNT"), 7);
+  module->setString("save/filename", "run");
+  EXPECT_EQ(module->getString("/save/filename"), "run");
+  const std::vector<double> values{1.0, 2.5};
+  CoreVectorData vector;
+  vector.assignDoubles(values);
+  module->setVector("/vector", vector);
+  EXPECT_EQ(module->getVector("/vector").elementCount(), 2u);
+
+  // Conversions of the getters.
+  module->setDouble("/start", 2.7);
+  EXPECT_EQ(module->getInt("/start"), 2);
+  module->setDouble("/start", -2.7);
+  EXPECT_EQ(module->getInt("/start"), -2);
+  EXPECT_DOUBLE_EQ(module->getDouble("/count"), 7.0);
+  EXPECT_EQ(thrownMessage([&] { module->getString("/start"); }),
+            "Illegal data type during processsing of get command.");
+  EXPECT_EQ(thrownCode([&] { module->getInt("/nothing"); }), result_code::kNotFound);
+  EXPECT_TRUE(module->getNodes("/nothing").empty());
+}
+
+TEST_F(ModuleBase, SetRefusalsAndLateTypeFailures) {
+  module->start();
+  EXPECT_EQ(thrownMessage([&] { module->setDouble("/nothing", 1.0); }), "Path /nothing not found.");
+  EXPECT_EQ(thrownMessage([&] { module->setInt("/result", 1); }), "Path /result is read-only.");
+  EXPECT_EQ(thrownMessage([&] { module->setString("/start", "x"); }), "Path /start is not a string parameter.");
+  // A value the parameter cannot take is found on the module thread and
+  // reported by the next operation.
+  module->setComplex("/start", {1.0, 2.0});
+  EXPECT_EQ(thrownCode([&] {
+              module->getDouble("/start");
+              module->setInt("/count", 1);
+            }),
+            result_code::kError);
+  EXPECT_DOUBLE_EQ(module->getDouble("/start"), 1.0);
+}
+
+TEST_F(ModuleBase, KeywordsSetIntegerParameters) {
+  module->start();
+  module->setString("/save/fileformat", "csv");
+  EXPECT_EQ(module->getInt("/save/fileformat"), 1);
+  module->setString("sweep/save/fileformat", "hdf5");
+  EXPECT_EQ(module->getInt("/save/fileformat"), 4);
+  try {
+    module->setString("/save/fileformat", "Csv");
+    FAIL() << "an unknown keyword was accepted";
+  } catch (const ApiInvalidKeywordException& e) {
+    EXPECT_EQ(e.getCode(), 0x4005);
+    EXPECT_NE(std::string(e.what()).find("Keyword 'Csv'."), std::string::npos);
+  }
+  EXPECT_EQ(module->getInt("/save/fileformat"), 4);  // nothing was queued
+}
+
+// Every entry of the read result, in order: path, type code, last value as
+// a double (NaN for texts and vectors).
+struct Walked {
+  std::string path;
+  std::uint32_t type;
+  double value;
+  bool operator==(const Walked& o) const {
+    return path == o.path && type == o.type && (value == o.value || (std::isnan(value) && std::isnan(o.value)));
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Walked& w) { return os << w.path << ":" << w.type << "=" << w.value; }
+
+std::vector<Walked> walk(CoreModule& module) {
+  std::vector<Walked> walked;
+  for (;;) {
+    std::string path = "end";
+    std::uint32_t type = 0;
+    std::uint64_t chunks = 0;
+    try {
+      module.selectNextNode(path, type, chunks);
+    } catch (const ApiNotFoundException& e) {
+      EXPECT_NE(std::string(e.what()).find("Path 'end'."), std::string::npos) << e.what();
+      return walked;
+    }
+    CoreModule::ReadEntry& entry = module.currentNode();
+    EXPECT_EQ(entry.first, path);
+    EXPECT_EQ(chunks, 1u);
+    walked.push_back({path, type, entry.second->lastValueAsDouble()});
+  }
+}
+
+TEST_F(ModuleBase, ReadingParametersAndWalkingTheResult) {
+  module->start();
+  std::string path = "first";
+  std::uint32_t type = 0;
+  std::uint64_t chunks = 0;
+  EXPECT_EQ(thrownCode([&] { module->selectNextNode(path, type, chunks); }), result_code::kNotFound);
+  EXPECT_EQ(thrownCode([&] { module->currentNode(); }), result_code::kNotFound);
+
+  const double nan = std::nan("");
+  module->read("*");  // every parameter, keyed by its path
+  const std::vector<Walked> all = {
+      {"/count", 2, 0.0},          {"/internal/subscribe", 7, nan}, {"/internal/unsubscribe", 7, nan},
+      {"/result", 2, 0.0},         {"/samplestofinish", 2, 0.0},   {"/save/directory", 7, nan},
+      {"/save/fileformat", 2, 0.0}, {"/save/filename", 7, nan},     {"/start", 1, 1.0},
+      {"/stop", 1, 2.0},           {"/vector", 67, nan}};
+  EXPECT_EQ(walk(*module), all);
+  // Past the end every call fails until the next read.
+  EXPECT_EQ(thrownCode([&] { module->selectNextNode(path, type, chunks); }), result_code::kNotFound);
+  EXPECT_EQ(thrownCode([&] { module->currentNode(); }), result_code::kNotFound);
+
+  // A read with a path drops everything else.
+  module->read("/stop");
+  EXPECT_EQ(walk(*module), (std::vector<Walked>{{"/stop", 1, 2.0}}));
+
+  // A result read reports the subscribed parameters changed since their last
+  // read, and keeps what a later read did not replace.
+  module->setDouble("/stop", 5.0);
+  module->read("");
+  std::vector<Walked> expected = all;
+  expected[9].value = 5.0;
+  EXPECT_EQ(walk(*module), expected);
+  module->setDouble("/start", 9.0);
+  module->read("");
+  expected[8].value = 9.0;
+  EXPECT_EQ(walk(*module), expected);
+}
+
+TEST_F(ModuleBase, ParameterSubscriptionsAreAppliedOnTheCallersThread) {
+  // No module thread: a parameter subscription never goes through a channel.
+  VirtualTimeWait wait;
+  module->useBoundedWait(wait);
+  module->unsubscribe("/save/*");
+  module->unsubscribe("sweep/internal/subscribe");
+  module->unsubscribe("/internal/unsubscribe");
+  module->unsubscribe("/vector");
+  module->unsubscribe("/nothing/*");  // matches nothing: no error
+  EXPECT_TRUE(wait.limits().empty());
+  module->read("");
+  std::vector<std::string> paths;
+  for (const Walked& w : walk(*module)) paths.push_back(w.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/count", "/result", "/samplestofinish", "/start", "/stop"}));
+
+  module->subscribe("/save/file*");
+  module->read("");
+  paths.clear();
+  for (const Walked& w : walk(*module)) paths.push_back(w.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/count", "/result", "/samplestofinish", "/save/fileformat",
+                                             "/save/filename", "/start", "/stop"}));
+  EXPECT_TRUE(wait.limits().empty());
+}
+
+}  // namespace
+}  // namespace vantrel
