@@ -79,6 +79,12 @@ void BasicCoreModule::requestStop() {
   if (moduleThread) releaseWaiters();
 }
 
+void BasicCoreModule::stop() {
+  stopRequested_.store(true);
+  commandPending_.store(true);
+  CoreModule::stop();
+}
+
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }
 
 void BasicCoreModule::teardown() {

@@ -86,6 +86,9 @@ class BasicCoreModule : public CoreModule {
   // Flushes the set queue (a time-out propagates), raises commandPending and
   // asks the thread to stop without waiting.
   void requestStop() override;
+  // Marks the module as stopping first, so that module code polling
+  // stopRequested() ends its step, then stops and joins the thread.
+  void stop() override;
 
   // The wait used by command channels and the set queue; the steady clock
   // unless a test injects virtual time. Call before the thread starts; the

@@ -58,6 +58,9 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   // Returns false to reject a signal.
   std::function<bool(const ModuleSignal&)> acceptSignal;
 
+  // The module's steps block (before processCommands) until it is stopped.
+  std::atomic<bool> blockUntilStop{false};
+
   void markUnfinished() { finished_.store(false); }
   void markFinished() { finished_.store(true); }
   int resetCount() const { return resetCount_.load(); }
@@ -83,6 +86,11 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
 
  protected:
   void run() override {
+    if (blockUntilStop.load()) {
+      std::unique_lock<std::mutex> lock(recordMutex_);
+      while (!stopRequested()) measured_.wait_for(lock, std::chrono::milliseconds(1));
+      return;
+    }
     processCommands();
     snapshotSignals();
     if (!signalTable().empty() && session().isConnected()) {

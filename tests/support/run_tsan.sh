@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds one test target with ThreadSanitizer in a build tree of its own (the
+# sanitizer cannot be mixed with the main test build's) and runs the tests of
+# a filter there.
+# Arguments: source root, work dir, C++ compiler, target, binary path below
+# the work dir, gtest filter.
+set -euo pipefail
+src="$1"; work="$2"; cxx="$3"; target="$4"; binary="$5"; filter="$6"
+
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$src" -B "$work" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DVQ_TSAN=ON -DVQ_SANITIZE=OFF -DVQ_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
+cmake --build "$work" -j 2 --target "$target"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+"$work/$binary" --gtest_filter="$filter"
