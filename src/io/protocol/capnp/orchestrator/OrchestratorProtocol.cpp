@@ -36,12 +36,12 @@ vantrel_capnp::DeviceInterface toCapnp(std::uint32_t deviceInterface) {
   return deviceInterface < kByValue.size() ? kByValue[deviceInterface] : W::UNKNOWN;
 }
 
-KernelProtocol fromCapnp(vantrel_capnp::WireProtocol protocol) {
+WireProtocol fromCapnp(vantrel_capnp::WireProtocol protocol) {
   switch (protocol) {
     case vantrel_capnp::WireProtocol::BINMSG:
-      return KernelProtocol::Binmsg;
+      return WireProtocol::Binmsg;
     case vantrel_capnp::WireProtocol::CAPNP:
-      return KernelProtocol::Capnp;
+      return WireProtocol::Capnp;
   }
   VQ_THROW(VQException("Unknown client wire protocol"));
 }

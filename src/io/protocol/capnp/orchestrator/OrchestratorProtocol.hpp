@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "device/common/DeviceInterface.hpp"
+#include "io/protocol/session/client/ConnectionKinds.hpp"
 #include "utils/TypedValue.hpp"
 #include "vantrel/orchestrator/orchestrator_protocol.capnp.h"
 
@@ -26,15 +27,12 @@ struct KernelUidHash {
 // The standard 36-character lower-case form, for log texts.
 std::string toString(const KernelUid& uid);
 
-// The library's wire-protocol values of a kernel.
-enum class KernelProtocol : std::uint32_t { Binmsg = 0, Capnp = 1 };
-
 // Where a kernel listens, who it is and what it speaks.
 struct KernelDescriptor {
   std::string host;
   std::uint16_t port = 0;
   KernelUid uid;
-  KernelProtocol protocol = KernelProtocol::Binmsg;
+  WireProtocol protocol = WireProtocol::Binmsg;
   std::uint16_t auxValue = 0;  // carried along, not interpreted
 };
 
@@ -51,7 +49,7 @@ const std::string& orchestratorGreeting();
 // A set of several interfaces goes out as unknown.
 vantrel_capnp::DeviceInterface toCapnp(std::uint32_t deviceInterface);
 // Raises VQException "Unknown client wire protocol" for values other than 0 and 1.
-KernelProtocol fromCapnp(vantrel_capnp::WireProtocol protocol);
+WireProtocol fromCapnp(vantrel_capnp::WireProtocol protocol);
 // Raises on a uid that is not 16 bytes (0x801F) or an unknown protocol; a
 // field outside the received sections reads as 0.
 KernelDescriptor fromCapnp(vantrel_capnp::KernelInfo::Reader info);

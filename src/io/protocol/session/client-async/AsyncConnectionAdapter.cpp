@@ -13,6 +13,7 @@
 #include <kj/function.h>
 
 #include "api/common/VQException.hpp"
+#include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
 #include "logging/Logging.hpp"
 
@@ -31,7 +32,7 @@ struct AsyncConnectionAdapter::Worker {
   // On the worker thread (or before it starts): the answers of the cheap
   // queries, kept in atomics so that any thread may read them.
   void refresh() {
-    if (pendingDisconnects.load() == 0) connected = connection->isConnected();
+    if (pendingDisconnects.load() == 0 && !lost.load()) connected = connection->isConnected();
     level = connection->connectionApiLevel();
     newGet = connection->hasNewGetSupport();
     revision = connection->isServerRevisionAvailable();
@@ -99,6 +100,11 @@ struct AsyncConnectionAdapter::Worker {
   bool finished = false;
   std::atomic<bool> connected{false};
   std::atomic<int> pendingDisconnects{0};
+  // The peer closed or reset the connection during a call; the wrapped
+  // connection still holds its session, but nothing more can come of it.
+  // Cleared by the next connect.
+  std::atomic<bool> lost{false};
+  bool lossSignalled = false;  // on the loop thread only
   std::atomic<VQAPIVersion_enum> level{0};
   std::atomic<bool> newGet{false};
   std::atomic<bool> revision{false};
@@ -139,8 +145,8 @@ template <class R, class Call>
 kj_asio::Hopefully<R> AsyncConnectionAdapter::post(Call&& call) const {
   checkImmediate();
   auto paf = kj::newPromiseAndCrossThreadFulfiller<utils::ts::ExceptionOr<R>>();
-  worker_->enqueue(Job([call = std::forward<Call>(call), fulfiller = kj::mv(paf.fulfiller)](
-                           ClientConnection& connection) mutable {
+  worker_->enqueue(Job([call = std::forward<Call>(call), fulfiller = kj::mv(paf.fulfiller),
+                        worker = worker_.get()](ClientConnection& connection) mutable {
                      auto result = [&]() -> utils::ts::ExceptionOr<R> {
                        try {
                          if constexpr (std::is_void_v<R>) {
@@ -149,6 +155,10 @@ kj_asio::Hopefully<R> AsyncConnectionAdapter::post(Call&& call) const {
                          } else {
                            return utils::ts::ExceptionOr<R>(call(connection));
                          }
+                       } catch (const VQIOConnectionResetException&) {
+                         worker->lost = true;
+                         worker->connected = false;
+                         return utils::ts::ExceptionOr<R>::fromCurrentException();
                        } catch (...) {
                          return utils::ts::ExceptionOr<R>::fromCurrentException();
                        }
@@ -156,7 +166,18 @@ kj_asio::Hopefully<R> AsyncConnectionAdapter::post(Call&& call) const {
                      fulfiller->fulfill(kj::mv(result));
                    }),
                    false);
-  return kj::mv(paf.promise);
+  // A lost peer ends the connection for those waiting on onDisconnect (the
+  // broker drops the kernel and its routes), once per loss.
+  return paf.promise.then([signal = std::weak_ptr<kj_asio::KjSignal>(disconnectSignal_),
+                           weakWorker = std::weak_ptr<Worker>(worker_)](utils::ts::ExceptionOr<R>&& result) {
+    auto worker = weakWorker.lock();
+    auto fired = signal.lock();
+    if (worker && fired && worker->lost.load() && !worker->lossSignalled) {
+      worker->lossSignalled = true;
+      fired->fire();
+    }
+    return kj::mv(result);
+  });
 }
 
 std::unique_ptr<AsyncClientConnection> AsyncConnectionAdapter::clone() const {
@@ -167,11 +188,15 @@ std::unique_ptr<AsyncClientConnection> AsyncConnectionAdapter::clone() const {
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::connect(const std::string& host, std::uint16_t port,
                                                          VQAPIVersion_enum level) {
-  return post<void>([host, port, level](ClientConnection& c) { c.connect(host, port, level); });
+  worker_->lossSignalled = false;
+  return post<void>([host, port, level, worker = worker_.get()](ClientConnection& c) {
+    worker->lost = false;
+    c.connect(host, port, level);
+  });
 }
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::onDisconnect() {
-  return disconnectSignal_.wait().then([]() { return utils::ts::ExceptionOr<void>(); },
+  return disconnectSignal_->wait().then([]() { return utils::ts::ExceptionOr<void>(); },
                                        [](kj::Exception&& exception) {
                                          LogRecord(logging::trace) << "onDisconnect completed with an exception: "
                                                                    << exception.getDescription().cStr();
@@ -197,7 +222,7 @@ void AsyncConnectionAdapter::disconnect() {
                      --worker->pendingDisconnects;
                    }),
                    true);
-  if (before) disconnectSignal_.fire();
+  if (before) disconnectSignal_->fire();
 }
 
 kj_asio::Hopefully<bool> AsyncConnectionAdapter::isTq2Server() const {

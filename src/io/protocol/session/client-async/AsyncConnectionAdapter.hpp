@@ -92,7 +92,9 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
 
   kj_asio::AnyExecutor executor_;
   std::shared_ptr<Worker> worker_;
-  kj_asio::KjSignal disconnectSignal_;
+  // Shared so that result continuations can fire it while the adapter lives
+  // (they hold it weakly).
+  std::shared_ptr<kj_asio::KjSignal> disconnectSignal_ = std::make_shared<kj_asio::KjSignal>();
 };
 
 }  // namespace vantrel

@@ -40,7 +40,7 @@ TEST(OrchestratorProtocolTest, KernelInfoConversion) {
   EXPECT_EQ(descriptor.host, "kernel.local");
   EXPECT_EQ(descriptor.port, 8004);
   EXPECT_EQ(toString(descriptor.uid), "00010203-0405-0607-0809-0a0b0c0d0e0f");
-  EXPECT_EQ(descriptor.protocol, KernelProtocol::Capnp);
+  EXPECT_EQ(descriptor.protocol, WireProtocol::Capnp);
   EXPECT_EQ(descriptor.auxValue, 9);
 
   info.setWireProtocol(static_cast<vantrel_capnp::WireProtocol>(2));

@@ -1,0 +1,63 @@
+#include "io/protocol/session/broker/client/BrokerRouter.hpp"
+
+#include "logging/Logging.hpp"
+
+namespace vantrel {
+
+namespace {
+
+std::string kernelAddress(const KernelDescriptor& kernel) { return kernel.host + ":" + std::to_string(kernel.port); }
+
+// The closing line of a kernel whose end was awaited.
+void logDisconnection(const KernelDescriptor& kernel) {
+  LogRecord(logging::info) << "Closing connection to data server at " << kernelAddress(kernel);
+}
+
+void logDisconnectException(const KernelDescriptor& kernel, const VQException& error) {
+  logDisconnection(kernel);
+  LogRecord(logging::debug) << "The wait for data-server " << kernelAddress(kernel)
+                            << " disconnection completed with an exception. Will assume the data-server "
+                               "disconnected anyway. The exception was: "
+                            << error.what();
+}
+
+}  // namespace
+
+kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> callMakeAsyncConnection(
+    AsyncClientConnectionFactory& factory, const KernelDescriptor& kernel, VQAPIVersion_enum level) {
+  return factory.makeAsyncConnection(kernel.host, kernel.port, level, kernel.protocol);
+}
+
+BrokerRouter::BrokerRouter(std::unique_ptr<AsyncClientConnectionFactory> factory, VQAPIVersion_enum apiVersion)
+    : factory_(std::move(factory)), apiVersion_(apiVersion) {}
+
+kj_asio::Hopefully<ConnectionRef> BrokerRouter::newConnection(const KernelDescriptor& kernel) {
+  return callMakeAsyncConnection(*factory_, kernel, apiVersion_)
+      .then(kj_asio::ifOk([this, kernel](std::unique_ptr<AsyncClientConnection>&& connection) -> ConnectionRef {
+        auto ended = connection->onDisconnect().then(
+            [kernel](utils::ts::ExceptionOr<void>&& result) {
+              if (!result.hasException()) {
+                logDisconnection(kernel);
+                return;
+              }
+              logDisconnectException(kernel, kj_asio::detail::convertToVQException(result.exception()));
+            },
+            [kernel](kj::Exception&& exception) {
+              logDisconnectException(kernel, kj_asio::detail::convertToVQException(
+                                                 std::make_exception_ptr(kj::mv(exception))));
+            });
+        connections_.addConnection(kernel.uid, std::move(connection), kj::mv(ended));
+        // The registered connection, which is not the new one when another
+        // request for the same kernel completed first.
+        return std::ref(*connections_.find(kernel.uid));
+      }));
+}
+
+kj_asio::Hopefully<ConnectionRef> BrokerRouter::getConnection(const KernelDescriptor& kernel) {
+  if (AsyncClientConnection* known = connections_.find(kernel.uid)) {
+    return utils::ts::ExceptionOr<ConnectionRef>(std::ref(*known));
+  }
+  return newConnection(kernel);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,109 @@
+#include "io/protocol/session/broker/client/ConnectionsIndex.hpp"
+
+#include <string>
+
+#include "logging/Logging.hpp"
+
+namespace vantrel {
+
+void ConnectionsIndex::FatalErrors::taskFailed(kj::Exception&& exception) { kj::throwFatalException(kj::mv(exception)); }
+
+ConnectionsIndex::ConnectionsIndex() : tasks_(kj::heap<kj::TaskSet>(errorHandler_)) {
+  connections_.max_load_factor(1.0f);
+}
+
+ConnectionsIndex::~ConnectionsIndex() {
+  try {
+    tasks_ = nullptr;
+  } catch (const std::exception& exception) {
+    LogRecord(logging::debug) << "Caught unexpected exception in DestructorCatcher: " << exception.what();
+  } catch (...) {
+  }
+}
+
+AsyncClientConnection* ConnectionsIndex::find(const KernelUid& uid) const {
+  auto it = connections_.find(uid);
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+AsyncClientConnection* ConnectionsIndex::findDeviceConnection(const DeviceSerial& serial) {
+  auto* node = routing_.root().find(serial.toLowerString(), IncludeHidden(true), false);
+  return node == nullptr ? nullptr : node->value().connection;
+}
+
+ConnectionsByUid ConnectionsIndex::serversForPath(const NodePath& path) {
+  const std::string& text = path.str();
+  PathTokens tokens = tokenizePath(text);
+  auto& root = routing_.root();
+  PathIndexNode<detail::IndexingNode>::Children candidates;
+  if (tokens.empty()) {
+    candidates = root.allChildren(IncludeHidden(false));
+  } else {
+    PathTokenView first = *tokens.begin();
+    if (first->find('*') != std::string_view::npos) {
+      candidates = root.wildcardMatching(first, IncludeHidden(false));
+    } else if (auto* child = root.childrenNamed(first)) {
+      candidates.push_back(child);
+    }
+  }
+  ConnectionsByUid result;
+  for (auto* node : candidates) {
+    const auto& value = node->value();
+    if (value.connection != nullptr) result.emplace(value.uid, std::ref(*value.connection));
+  }
+  return result;
+}
+
+std::vector<ConnectionRef> ConnectionsIndex::all() const {
+  std::vector<ConnectionRef> out;
+  out.reserve(connections_.size());
+  for (const auto& entry : connections_) out.emplace_back(*entry.second);
+  return out;
+}
+
+void ConnectionsIndex::addConnection(const KernelUid& uid, std::unique_ptr<AsyncClientConnection> connection,
+                                     kj::Promise<void> ended) {
+  auto [it, inserted] = connections_.try_emplace(uid, nullptr);
+  if (!inserted) {
+    // The wait goes before the connection it waits on.
+    { auto dropped = kj::mv(ended); }
+    connection.reset();
+    return;
+  }
+  it->second = std::move(connection);
+  tasks_->add(ended.then([this, uid] { removeConnection(uid); }));
+}
+
+void ConnectionsIndex::addRoute(std::string_view element, const KernelUid& uid) {
+  AsyncClientConnection* connection = find(uid);
+  if (connection == nullptr) {
+    LogRecord(logging::debug) << "Cannot route requests for " << element << " to " << toString(uid)
+                              << ". There's no kernel with such id.";
+    return;
+  }
+  auto& value = routing_.insert(element).node.value();
+  value.uid = uid;
+  value.connection = connection;
+}
+
+void ConnectionsIndex::addRoute(const DeviceSerial& serial, const KernelUid& uid) {
+  addRoute(serial.toLowerString(), uid);
+}
+
+void ConnectionsIndex::removeConnection(const KernelUid& uid) {
+  std::vector<std::string> routed;
+  routing_.root().visitDescendants(
+      [&](PathIndexNode<detail::IndexingNode>& node) {
+        if (node.value().uid == uid && node.value().connection != nullptr) routed.push_back(node.path());
+        return true;
+      },
+      IncludeHidden(true));
+  for (const auto& path : routed) {
+    std::vector<PathIndexNode<detail::IndexingNode>*> found;
+    routing_.root().findAll(path, found, IncludeHidden(true), false);
+    for (auto* node : found) node->remove();
+  }
+  connections_.erase(uid);
+}
+
+}  // namespace vantrel

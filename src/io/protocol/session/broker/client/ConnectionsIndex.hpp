@@ -1,0 +1,76 @@
+// The kernel connections of one broker and the routing of first path
+// elements ("vq", dev<number>) to them. The index owns every connection and
+// cleans itself up: when a connection reports its end, its routes and then
+// the connection itself are removed. Lives on the broker's loop thread; no
+// locks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <kj/async.h>
+
+#include "api/common/NodePath.hpp"
+#include "device/common/DeviceSerial.hpp"
+#include "io/protocol/capnp/orchestrator/OrchestratorProtocol.hpp"
+#include "io/protocol/session/broker/pathindex/PathIndex.hpp"
+#include "io/protocol/session/client-async/AsyncClientConnection.hpp"
+
+namespace vantrel {
+
+namespace detail {
+// The value of a routing node: the kernel that serves the element.
+struct IndexingNode {
+  KernelUid uid;                                // nil until routed
+  AsyncClientConnection* connection = nullptr;  // owned by the index; null until routed
+};
+}  // namespace detail
+
+using ConnectionRef = std::reference_wrapper<AsyncClientConnection>;
+using ConnectionsByUid = std::map<KernelUid, ConnectionRef>;
+
+class ConnectionsIndex {
+ public:
+  ConnectionsIndex();
+  // Cancels the end waits first, so no removal runs while the index goes.
+  ~ConnectionsIndex();
+  ConnectionsIndex(const ConnectionsIndex&) = delete;
+  ConnectionsIndex& operator=(const ConnectionsIndex&) = delete;
+
+  AsyncClientConnection* find(const KernelUid& uid) const;
+  AsyncClientConnection* findDeviceConnection(const DeviceSerial& serial);
+  // The kernels routed for the path's first element (a "*" in it matches
+  // several routes; no element matches all); ordered by uid, each once.
+  ConnectionsByUid serversForPath(const NodePath& path);
+  // Every registered connection.
+  std::vector<ConnectionRef> all() const;
+  // Registers the connection unless the uid is registered already (then the
+  // given connection and its end promise are dropped and the registered one
+  // stays). `ended` settles when the connection has ended; it must not fail.
+  void addConnection(const KernelUid& uid, std::unique_ptr<AsyncClientConnection> connection,
+                     kj::Promise<void> ended);
+  // Routes the element to a registered kernel; a uid without a connection is
+  // logged at debug and changes nothing. A later route replaces an earlier one.
+  void addRoute(std::string_view element, const KernelUid& uid);
+  void addRoute(const DeviceSerial& serial, const KernelUid& uid);
+  // Removes every route to the kernel (with the subtrees below them), then
+  // the connection.
+  void removeConnection(const KernelUid& uid);
+
+ private:
+  class FatalErrors : public kj::TaskSet::ErrorHandler {
+   public:
+    void taskFailed(kj::Exception&& exception) override;
+  };
+
+  std::unordered_map<KernelUid, std::unique_ptr<AsyncClientConnection>, KernelUidHash> connections_;
+  PathIndex<detail::IndexingNode> routing_;
+  FatalErrors errorHandler_;
+  kj::Own<kj::TaskSet> tasks_;
+};
+
+}  // namespace vantrel
