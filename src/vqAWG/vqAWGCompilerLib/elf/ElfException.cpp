@@ -1,0 +1,15 @@
+#include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
+
+namespace vantrel {
+
+namespace {
+const std::string& elfExceptionPrefix() {
+  static const std::string prefix = "ELF Exception";
+  return prefix;
+}
+}  // namespace
+
+ElfException::ElfException(const std::string& message)
+    : text_(message.empty() ? elfExceptionPrefix() : elfExceptionPrefix() + ": " + message) {}
+
+}  // namespace vantrel
