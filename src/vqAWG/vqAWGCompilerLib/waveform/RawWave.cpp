@@ -24,7 +24,8 @@ double rawSampleToDouble(std::int32_t word) { return static_cast<double>(low16(w
 std::uint8_t rawSampleMarkers(std::int32_t word) { return static_cast<std::uint8_t>(word & 3); }
 
 double rawSample14ToDouble(std::int32_t word) {
-  const std::uint32_t shifted = static_cast<std::uint32_t>(word & 0xFFFF) >> 2;
+  // An 18-bit word: the sample sits in bits 17..2.
+  const std::uint32_t shifted = static_cast<std::uint32_t>(word) >> 2;
   return static_cast<double>(low16(static_cast<std::int32_t>(shifted))) / 32767.0;
 }
 

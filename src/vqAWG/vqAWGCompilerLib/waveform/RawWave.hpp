@@ -18,6 +18,7 @@ inline constexpr std::int32_t kRawFormatMorzan = 1;
 // Raw word -> sample value / marker bits.
 double rawSampleToDouble(std::int32_t word);
 std::uint8_t rawSampleMarkers(std::int32_t word);
+// An 18-bit device word (sample in bits 17..2) -> sample value.
 double rawSample14ToDouble(std::int32_t word);
 
 // Sample value (clamped to -1..1, rounded half away from zero) -> raw word.

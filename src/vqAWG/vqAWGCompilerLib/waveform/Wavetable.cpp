@@ -5,10 +5,10 @@
 #include <fstream>
 #include <numeric>
 
-#include <boost/uuid/detail/sha1.hpp>
-
 #include "logging/Logging.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
+#include "vqAWG/vqAWGCompilerLib/waveform/CsvWaveform.hpp"
+#include "vqAWG/vqAWGCompilerLib/waveform/RawWave.hpp"
 
 namespace vantrel {
 
@@ -18,7 +18,6 @@ constexpr int kUninitializedWaveform = 228;
 constexpr int kIndexAlreadyAssigned = 244;
 constexpr int kIndexAlreadyUsed = 245;
 constexpr int kIndexBeyondTable = 246;
-constexpr std::size_t kDigestBlock = 1024;
 }  // namespace
 
 std::int32_t WaveIndexSet::reserve(std::int32_t index) {
@@ -34,8 +33,7 @@ Wavetable::Wavetable(const DeviceConstants* constants, std::int32_t initialAddre
       nextAddress(static_cast<std::uint32_t>(initialAddress)),
       dataBase(static_cast<std::uint32_t>(initialAddress)),
       messageCallback([](const std::string& text, int) { logging::LogRecord(logging::warning) << "Warning not tracked: " << text; }),
-      cacheSetting(cacheSetting_),
-      cacheDirectory(std::move(cacheDirectory_)) {
+      fileCache(cacheSetting_, std::move(cacheDirectory_)) {
   nameIndex_.max_load_factor(1.0f);
   indexSet.limit = static_cast<std::int32_t>(std::min<std::uint64_t>(constants->maxWaveforms, 0x7FFFFFFF));
 }
@@ -140,8 +138,16 @@ void Wavetable::loadWaveformFile(Waveform& waveform) {
 }
 
 void Wavetable::parseTextWaveform(Waveform& waveform) {
-  // The CSV reader follows; until then a text file cannot be read.
-  throw WavetableException("CSV Exception: cannot read '" + (waveform.file ? waveform.file->path : waveform.name) + "'");
+  try {
+    parseCsvWaveform(fileCache, waveform, deviceConstants->kind);
+  } catch (const CsvException& e) {
+    throw WavetableException(e.what());
+  }
+  // A sample that is not a number has no device word; name the file now.
+  if (firstNanSample(waveform.signal) >= 0) {
+    throw WavetableException("waveform file '" + (waveform.file ? waveform.file->path : waveform.name) +
+                             "' holds a sample that is not a number");
+  }
 }
 
 void Wavetable::forEachWaveform(const Visitor& visitor, std::int32_t mode) const {
@@ -172,31 +178,6 @@ bool Wavetable::setWaveDIO(std::uint64_t key, std::uint64_t bytes) {
     total = entry.second > UINT64_MAX - total ? UINT64_MAX : total + entry.second;
   }
   return total < deviceConstants->waveMemorySize;
-}
-
-std::vector<std::uint32_t> fileDigest(const std::string& path) {
-  boost::uuids::detail::sha1 sha;
-  std::ifstream in(path, std::ios::binary);
-  char block[kDigestBlock];
-  while (in) {
-    in.read(block, sizeof block);
-    const std::streamsize got = in.gcount();
-    if (got > 0) sha.process_bytes(block, static_cast<std::size_t>(got));
-  }
-  boost::uuids::detail::sha1::digest_type digest;
-  sha.get_digest(digest);
-  return std::vector<std::uint32_t>(std::begin(digest), std::end(digest));
-}
-
-std::string digestToHex(const std::vector<std::uint32_t>& digest) {
-  std::string text;
-  text.reserve(digest.size() * 8);
-  char word[9];
-  for (const std::uint32_t w : digest) {
-    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(w));
-    text += word;
-  }
-  return text;
 }
 
 }  // namespace vantrel

@@ -15,8 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
+#include "vqAWG/vqAWGCompilerLib/waveform/CachedParser.hpp"
+#include "vqAWG/vqAWGCompilerLib/waveform/FileDigest.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
@@ -108,6 +112,11 @@ class Wavetable {
   // waveform has another index, 245/246 from the index set.
   void assignWaveIndex(Waveform& waveform, std::int32_t index);
 
+  // The JSON index of the played waveforms marked for load with samples,
+  // in ascending index: {"waveforms":[...]} and a newline (an empty list is
+  // written as ""). The sample format does not change it.
+  std::string getJsonIndex(std::int32_t sampleFormat) const;
+
   // Records the byte size announced under `key` (replacing an earlier one);
   // true while the sum of all sizes stays strictly below the cache size.
   bool setWaveDIO(std::uint64_t key, std::uint64_t bytes);
@@ -120,8 +129,7 @@ class Wavetable {
   std::shared_ptr<CancelCallback> cancelCallback;  // polled by allocation; may be empty
   std::int32_t currentLine = 0;  // written by the evaluator before each node
   WaveIndexSet indexSet;
-  std::uint64_t cacheSetting;
-  std::string cacheDirectory;
+  CachedParser fileCache;  // parsed text waveform files
 
  private:
   std::shared_ptr<Waveform> registerWaveform(std::shared_ptr<Waveform> waveform);
@@ -135,10 +143,8 @@ class Wavetable {
   std::map<std::uint64_t, std::uint64_t> waveDioSizes_;
 };
 
-// SHA-1 of a file's bytes as five 32-bit words; the digest of no bytes when
-// the file cannot be read.
-std::vector<std::uint32_t> fileDigest(const std::string& path);
-// Eight lowercase hex digits per word, in order.
-std::string digestToHex(const std::vector<std::uint32_t>& digest);
+// One entry of the JSON index: name, filename, function, channels,
+// marker_bits, length, timestamp and play_config, all as text, in this order.
+boost::property_tree::ptree waveformJsonEntry(const Waveform& waveform, std::int32_t sampleFormat);
 
 }  // namespace vantrel

@@ -94,6 +94,34 @@ TEST_F(WavetableTest, WaveDioSizesStayStrictlyBelowTheCache) {
   EXPECT_FALSE(table.setWaveDIO(3, UINT64_MAX));  // no wrap-around
 }
 
+TEST_F(WavetableTest, JsonIndexListsPlayedWaveformsByIndex) {
+  EXPECT_EQ(table.getJsonIndex(0), "{\"waveforms\":\"\"}\n");
+  const auto w1 = table.newWaveform(Signal(std::vector<double>(2048, 0.0), std::vector<std::uint8_t>(2048, 0), {1, 0}),
+                                    "w", {});
+  w1->name = "w1";
+  w1->markedForLoad = true;
+  w1->index = 5;
+  const auto file = table.addWaveformFile("f", "/tmp/\xE9w.csv", WaveformKind::textFile);
+  file->signal = Signal({0.5}, 1);
+  file->markedForLoad = true;
+  file->index = 2;
+  file->playConfig = 7;
+  const auto unmarked = table.newWaveform(Signal({0.5}, 1), "u", {});
+  const auto empty = table.newWaveform(Signal(), "e", {});
+  empty->markedForLoad = true;
+  table.setPlayOrder({w1, file, unmarked, empty});
+  const std::string expected =
+      "{\"waveforms\":["
+      "{\"name\":\"f\",\"filename\":\"\\/tmp\\/\\u00E9w.csv\",\"function\":\"\",\"channels\":\"1\","
+      "\"marker_bits\":\"0\",\"length\":\"1\",\"timestamp\":\"0000000000000000\",\"play_config\":\"7\"},"
+      "{\"name\":\"w1\",\"filename\":\"\",\"function\":\"\",\"channels\":\"2\",\"marker_bits\":\"1;1\","
+      "\"length\":\"1024\",\"timestamp\":\"0000000000000000\",\"play_config\":\"0\"}]}\n";
+  EXPECT_EQ(table.getJsonIndex(0), expected);
+  EXPECT_EQ(table.getJsonIndex(1), expected);
+  w1->signal.channelMarkers = {2, 0};
+  EXPECT_NE(table.getJsonIndex(0).find("\"marker_bits\":\"2;2\""), std::string::npos);
+}
+
 TEST(FileDigest, Sha1OfTheFileBytes) {
   EXPECT_EQ(digestToHex(fileDigest("/no/such/file")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   const std::string path = ::testing::TempDir() + "digest_abc.txt";
