@@ -112,6 +112,29 @@ class Wavetable {
   // waveform has another index, 245/246 from the index set.
   void assignWaveIndex(Waveform& waveform, std::int32_t index);
 
+  // --- memory placement, run in this order after prefetch planning ---
+  // Indices for every play-order waveform without one, and placeholder
+  // fillers for the gaps below the largest index. 246 when the index space
+  // is exhausted.
+  void assignWaveIndexImplicit();
+  // Extends every play-order waveform to a multiple of the length
+  // granularity, at least the minimum length (zero samples appended).
+  void alignWaveformSizes();
+  // allocationSize of every play-order waveform (242 for one not marked for
+  // load).
+  void assignWaveformAllocationSizes();
+  // Addresses: the FIFO model when `fifo`, else the sequential one (packed
+  // without header when `packed`). WavetableException on failure.
+  void allocate(bool fifo, bool packed);
+  void allocateWaveforms(bool packed);
+  void allocateWaveformsForFifo();
+
+  // Samples per channel after alignment (0 for an empty signal), and the
+  // bytes of the waveform's samples and of its memory (a multiple of 64).
+  std::uint64_t alignedLength(const Waveform& waveform) const;
+  std::uint64_t byteLength(const Waveform& waveform) const;
+  std::uint32_t allocationSizeOf(const Waveform& waveform) const;
+
   // The JSON index of the played waveforms marked for load with samples,
   // in ascending index: {"waveforms":[...]} and a newline (an empty list is
   // written as ""). The sample format does not change it.
@@ -134,6 +157,8 @@ class Wavetable {
  private:
   std::shared_ptr<Waveform> registerWaveform(std::shared_ptr<Waveform> waveform);
   std::shared_ptr<Waveform> registerFile(std::shared_ptr<Waveform> waveform);
+  bool cancelled() const { return cancelCallback && cancelCallback->cancel(); }
+  std::shared_ptr<Waveform> makeFiller();
   // Reads a text file's samples into the waveform's signal.
   void parseTextWaveform(Waveform& waveform);
 
