@@ -42,6 +42,7 @@ Compiler::Compiler(const AWGCompilerConfig& config, const DeviceConstants& const
       timingGraph_(constants) {
   asmCommands_ = std::make_shared<AsmCommands>(static_cast<std::uint32_t>(config.deviceType), sink_.warningChannel(),
                                                &GlobalResources::newRegister);
+  builtins_->attach(asmCommands_, sink_.warningChannel());
   // A compiler always has a wave table; one made without gets its own.
   if (!wavetable_) wavetable_ = std::make_shared<Wavetable>(&constants);
   wavetable_->setMessageCallback(sink_.lineWarningChannel());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 namespace vantrel {
 
+class AsmCommands;
 class Resources;
 class StaticResources;
 
@@ -96,8 +98,14 @@ class BuiltinFunctions {
                               const std::shared_ptr<Resources>& scope) = 0;
   // The static scope of the compilation, set before evaluation.
   virtual void setStaticResources(const std::shared_ptr<StaticResources>& resources) = 0;
-  // Device register addresses the program writes, once each, in order of first use.
+  // The device nodes the program writes: pairs (register address, number of
+  // 32-bit words of the value), once per node, in order of first write.
   virtual std::vector<std::uint32_t> nodeAddresses() const = 0;
+  // Called once by the Compiler's constructor: the instruction builders it
+  // keeps at the current source line, and its warning channel (a warning at
+  // the current line). Both stay valid as long as the Compiler lives.
+  virtual void attach(std::shared_ptr<AsmCommands> /*commands*/,
+                      std::function<void(const std::string&)> /*warning*/) {}
 };
 
 // The waveform functions used by the wave operators ("add", "multiply",
@@ -107,6 +115,8 @@ class BuiltinFunctions {
 class WaveformFunctions {
  public:
   virtual ~WaveformFunctions() = default;
+  // Whether the name is a waveform function. Never fails.
+  virtual bool exists(const std::string& /*function*/) const { return false; }
   virtual EvalResultsPtr generateResult(const std::string& function, const std::vector<Value>& arguments) = 0;
 };
 

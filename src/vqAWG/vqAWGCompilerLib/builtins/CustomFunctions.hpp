@@ -1,0 +1,164 @@
+// The built-in functions of the sequencer language: the registry of built-in
+// names and their dispatch (device commands, compile-time math, waveform
+// functions called by name), the conventions every handler shares, and the
+// state the handlers collect during one compilation (external triggering
+// mode, written device nodes, required device options). One CustomFunctions
+// per compilation, used by the compiling thread only; not copyable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "modules/awg/kinds/AWGCompilerConfig.hpp"
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "vqAWG/vqAWGCompilerLib/builtins/MathCompiler.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
+#include "vqAWG/vqAWGCompilerLib/driver/CompilerServices.hpp"
+
+namespace vantrel {
+
+class AsmCommands;
+class Wavetable;
+struct Waveform;
+
+// External triggering mode of a program: decided by its first DIO or QSync
+// built-in and kept for the rest of the compilation.
+enum class ExternalTriggering : std::int32_t { undecided = 0, dio = 1, qsync = 2 };
+
+// Sets of AWG device kinds, one bit per kind.
+namespace devset {
+inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t velmar = awgkind::velmar;
+inline constexpr std::uint32_t morzan = awgkind::morzan;
+inline constexpr std::uint32_t velmarDrosik = awgkind::velmar | awgkind::drosik;  // 5
+inline constexpr std::uint32_t drosik = awgkind::drosik;
+inline constexpr std::uint32_t allButVelmar = 62;
+inline constexpr std::uint32_t allButPantorQa = 55;
+inline constexpr std::uint32_t all = 63;
+inline constexpr std::uint32_t morzanPantorSg = awgkind::morzan | awgkind::pantorSg | awgkind::pantorQcSg;  // 50
+inline constexpr std::uint32_t pantor = awgkind::pantorQa | awgkind::pantorSg | awgkind::pantorQcSg;     // 56
+inline constexpr std::uint32_t drosikPantorQa = awgkind::drosik | awgkind::pantorQa;                       // 12
+inline constexpr std::uint32_t loggers = awgkind::morzan | awgkind::drosik | awgkind::pantorSg | awgkind::pantorQcSg;  // 54
+inline constexpr std::uint32_t velmarMorzanDrosik = 7;
+// The sequencer generation that waits on trigger indices and counts waits at
+// address 105 (the others use trigger masks and the wait counter).
+inline constexpr std::uint32_t indexedTriggers = awgkind::morzan | pantor;  // 58
+}  // namespace devset
+
+// Reseeds the engine with one number drawn from the system's random device.
+// Failures of the device surface as the standard library's exceptions.
+void seedRandomEngineFromDevice(std::mt19937_64& engine);
+
+class CustomFunctions final : public BuiltinFunctions {
+ public:
+  using Arguments = std::vector<EvalResultValue>;
+  using ScopePtr = std::shared_ptr<Resources>;
+  using WarningSink = std::function<void(const std::string&)>;
+  using Handler = EvalResultsPtr (CustomFunctions::*)(const Arguments&, const ScopePtr&);
+
+  // config and constants are kept by reference and must outlive the object.
+  // The wave table is the compilation's; the waveform functions serve the
+  // calls of waveform functions by name.
+  CustomFunctions(const AWGCompilerConfig& config, const DeviceConstants& constants,
+                  std::shared_ptr<Wavetable> wavetable, std::shared_ptr<WaveformFunctions> waveformFunctions);
+  ~CustomFunctions() override;
+  CustomFunctions(const CustomFunctions&) = delete;
+  CustomFunctions& operator=(const CustomFunctions&) = delete;
+
+  // --- BuiltinFunctions ---
+  bool exists(const std::string& name) const override;
+  EvalResultsPtr call(const std::string& name, const Arguments& arguments, const ScopePtr& scope) override;
+  void setStaticResources(const std::shared_ptr<StaticResources>& resources) override;
+  std::vector<std::uint32_t> nodeAddresses() const override { return nodes; }
+  void attach(std::shared_ptr<AsmCommands> commands, std::function<void(const std::string&)> warning) override;
+
+  // The waveform bridge: `name` called like generate(name, arguments...).
+  EvalResultsPtr callWaveformFunction(const std::string& name, const Arguments& arguments, const ScopePtr& scope);
+
+  // --- conventions shared by the handlers ---
+  // Message 70 unless the compilation's device kind is in `allowed`.
+  void checkDevice(const std::string& name, std::uint32_t allowed) const;
+  // Takes the triggering mode, or message 76 when the other one was taken.
+  void claimTriggering(ExternalTriggering mode);
+  // A fresh result holding the one value {varType, empty}.
+  static EvalResultsPtr makeEvalResults(std::int32_t varType);
+  // On the kinds with a second-argument store and with exactly two
+  // arguments: the second (its register, or its value in a new register)
+  // stored to address 111.
+  EvalResultsPtr storeSecondArgument(const Arguments& arguments, EvalResultsPtr result) const;
+  // The length rounded up to the granularity (warning 225 when it changes).
+  std::uint32_t alignPlayLength(std::uint32_t length) const;
+  void warn(const std::string& text) const;
+
+  bool isKind(std::uint32_t set) const { return (static_cast<std::uint32_t>(config.deviceType) & set) != 0; }
+  // An integer predefined constant read through the scope.
+  static std::int32_t constantInt(const ScopePtr& scope, const std::string& name);
+  // A new register holding the value (addi from R0); its entries go to `result`.
+  std::int32_t loadConstant(EvalResults& result, const Value& value) const;
+  std::int32_t loadConstant(EvalResults& result, std::int32_t value) const;
+
+  // --- state read after the evaluation ---
+  const AWGCompilerConfig& config;
+  const DeviceConstants& deviceConstants;
+  ExternalTriggering externalTriggering = ExternalTriggering::undecided;
+  std::vector<std::uint32_t> nodes;        // (register address, words) per written node
+  std::set<std::string> requiredOptions;   // device options the program depends on
+
+ private:
+  void registerBuiltins();
+
+  // handlers (one per built-in; several names may share one)
+  EvalResultsPtr wait(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitWave(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitPlayQueueEmpty(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitAnaTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitDigTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitDIOTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitQSyncTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitCntTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getAnaTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getDigTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr readTriggerBit(const Arguments& a, const ScopePtr& s, const std::string& name, bool digital);
+
+  EvalResultsPtr setRate(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setPrecompClear(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr now(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr at(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr error(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr info(const Arguments& a, const ScopePtr& s);
+  std::string formatMessageText(const Arguments& a, const std::string& name) const;
+  EvalResultsPtr lock(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr unlock(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr lockOrUnlock(const Arguments& a, bool locking);
+  EvalResultsPtr sync(const Arguments& a, const ScopePtr& s);
+
+  EvalResultsPtr setID(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr generate(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr randomSeed(const Arguments& a, const ScopePtr& s);
+
+ public:
+  // Core synchronisation after a write that other cores must see.
+  void appendCoreSync(EvalResults& result) const;
+
+ private:
+  std::shared_ptr<StaticResources> staticResources_;
+  std::shared_ptr<Wavetable> wavetable_;
+  std::shared_ptr<WaveformFunctions> waveformFunctions_;
+  std::shared_ptr<AsmCommands> asmCommands_;
+  std::unordered_map<std::string, Handler> builtins_;
+  std::unordered_map<std::string, std::vector<std::string>> deprecatedNames_;
+  std::set<std::string> fifoRefusedNames_;
+  MathCompiler mathCompiler_;
+  WarningSink warn_;
+};
+
+}  // namespace vantrel

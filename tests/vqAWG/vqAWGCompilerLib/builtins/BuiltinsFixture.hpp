@@ -1,0 +1,118 @@
+// Compiles programs with the real built-in library for one device kind and
+// keeps the messages, the instruction entries and the library's state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vqAWG/vqAWGCompilerLib/builtins/CustomFunctions.hpp"
+#include "vqAWG/vqAWGCompilerLib/driver/Compiler.hpp"
+#include "vqAWG/vqAWGCompilerLib/driver/SequencerSimulator.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchNode.hpp"
+
+namespace vantrel::testing {
+
+struct BuiltinCompilation {
+  std::vector<Assembler> records;
+  std::vector<CompilerMessage> messages;
+  std::string failure;  // the CompilerException text; empty on success
+  AsmList program;
+
+  bool has(CompilerMessageType type, std::int32_t line, const std::string& text) const {
+    for (const auto& m : messages) {
+      if (m.type == type && m.line == line && m.text == text) return true;
+    }
+    return false;
+  }
+  std::string all() const {
+    std::string text;
+    for (const auto& m : messages) {
+      text += std::to_string(static_cast<int>(m.type)) + "@" + std::to_string(m.line) + ": " + m.text + "\n";
+    }
+    return text;
+  }
+  // The instructions as "mnemonic operands" lines (labels as "name:";
+  // message entries as "msg text"; markers left out).
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (const AsmEntry& e : program) {
+      const Assembler& r = e.instruction;
+      if (r.opcode == opcodes::empty) continue;
+      if (r.opcode == opcodes::message) {
+        out.push_back("msg " + r.label);
+      } else {
+        std::string line = Assembler::toString(r);
+        if (!line.empty() && line.front() == '\t') line.erase(0, 1);
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+  // The marker nodes of the program, in order.
+  std::vector<std::shared_ptr<Node>> markers() const {
+    std::vector<std::shared_ptr<Node>> out;
+    for (const AsmEntry& e : program) {
+      if (e.node) out.push_back(e.node);
+    }
+    return out;
+  }
+};
+
+class BuiltinsFixture : public ::testing::Test {
+ protected:
+  explicit BuiltinsFixture(AwgDeviceKind kind = awgkind::morzan) { setKind(kind); }
+
+  void setKind(AwgDeviceKind kind) {
+    constants = getDeviceConstants(kind);
+    config.deviceType = static_cast<std::int32_t>(kind);
+  }
+
+  BuiltinCompilation compile(const std::string& source) {
+    BuiltinCompilation out;
+    wavetable = std::make_shared<Wavetable>(&constants);
+    builtins = std::make_shared<CustomFunctions>(config, constants, wavetable, waveformFunctions);
+    compiler = std::make_unique<Compiler>(config, constants, wavetable, builtins, waveformFunctions);
+    try {
+      out.records = compiler->compile(source);
+    } catch (const CompilerException& e) {
+      out.failure = e.what();
+    }
+    out.messages = compiler->getMessages();
+    out.program = compiler->program();
+    return out;
+  }
+
+  // The program between the start label and the closing wwvf, nop, end, as
+  // listing lines (the frame every program gets is left out).
+  std::vector<std::string> body(const std::string& source) {
+    const BuiltinCompilation c = compile(source);
+    EXPECT_EQ(c.failure, "") << c.all();
+    std::vector<std::string> lines = c.listing();
+    std::size_t first = 0;
+    while (first < lines.size() && lines[first].rfind("start", 0) != 0) ++first;
+    if (lines.size() < first + 4) return {};
+    return std::vector<std::string>(lines.begin() + static_cast<long>(first) + 1, lines.end() - 3);
+  }
+
+  // The single error of a failing program, as "line: text".
+  std::string errorOf(const std::string& source) {
+    const BuiltinCompilation c = compile(source);
+    std::string text;
+    for (const auto& m : c.messages) {
+      if (m.type == CompilerMessageType::error) text += std::to_string(m.line) + ": " + m.text;
+    }
+    return text;
+  }
+
+  AWGCompilerConfig config;
+  DeviceConstants constants;
+  std::shared_ptr<Wavetable> wavetable;
+  std::shared_ptr<CustomFunctions> builtins;
+  std::shared_ptr<WaveformFunctions> waveformFunctions;
+  std::unique_ptr<Compiler> compiler;
+};
+
+}  // namespace vantrel::testing
