@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -20,10 +22,16 @@ inline constexpr std::uint32_t printMachineCode = 32;
 struct AWGCompilerConfig {
   std::int32_t deviceType = 1;               // an AwgDeviceKind
   double sampleRate = std::nan("");          // what the caller configured; NaN when none
+  std::uint16_t playChannels = 2;            // channels per core of the play commands
+  std::uint16_t auxPlayChannels = 4;         // channels per core of the auxiliary play commands
+  // The device's cache mode: explicit prefetch is available, and with
+  // fifoMode waveform memory is allocated for FIFO play.
   bool fifoAllocation = false;
-  bool fifoMode = false;
-  std::uint64_t deviceCount = 1;
-  std::uint64_t deviceIndex = 0;             // must be below deviceCount
+  bool fifoMode = false;                     // FIFO play mode
+  std::uint64_t deviceCount = 1;             // AWG cores compiled together as one group
+  std::uint64_t awgIndex = 0;                // index of that group (AWG core index / deviceCount)
+  std::uint64_t deviceIndex = 0;             // the compiled core within the group; below deviceCount
+  std::vector<std::string> options;          // the device's installed options, one per entry
   std::uint32_t optimizationFlags = 255;
   std::uint32_t debugFlags = 0;              // compilerdebug bits
   bool sourceComments = false;

@@ -5,6 +5,7 @@
 #include "logging/Logging.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmCommands.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/BuiltinMessages.hpp"
+#include "vqAWG/vqAWGCompilerLib/builtins/SequencerAddresses.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Wavetable.hpp"
 
@@ -33,6 +34,11 @@ void CustomFunctions::registerBuiltins() {
   };
   // Several names share one handler; a handler's messages use its own name.
   static const Registration kBuiltins[] = {
+      {"setDIO", &CustomFunctions::setDIO},
+      {"getDIO", &CustomFunctions::getDIO},
+      {"getDIOTriggered", &CustomFunctions::getDIOTriggered},
+      {"getQSyncData", &CustomFunctions::getQSyncData},
+      {"getFeedback", &CustomFunctions::getFeedback},
       {"setID", &CustomFunctions::setID},
       {"setReadoutRegisterAddress", &CustomFunctions::setID},
       {"setSeqIndex", &CustomFunctions::setID},
@@ -51,6 +57,13 @@ void CustomFunctions::registerBuiltins() {
       {"getDigTrigger", &CustomFunctions::getDigTrigger},
       {"randomSeed", &CustomFunctions::randomSeed},
       {"generate", &CustomFunctions::generate},
+      {"setInt", &CustomFunctions::setInt},
+      {"setDouble", &CustomFunctions::setDouble},
+      {"setUser", &CustomFunctions::setUserReg},
+      {"getUser", &CustomFunctions::getUserReg},
+      {"setUserReg", &CustomFunctions::setUserReg},
+      {"getUserReg", &CustomFunctions::getUserReg},
+      {"getSweeperLength", &CustomFunctions::getSweeperLength},
       {"setRate", &CustomFunctions::setRate},
       {"setPrecompClear", &CustomFunctions::setPrecompClear},
       {"now", &CustomFunctions::now},
@@ -60,6 +73,7 @@ void CustomFunctions::registerBuiltins() {
       {"lock", &CustomFunctions::lock},
       {"unlock", &CustomFunctions::unlock},
       {"sync", &CustomFunctions::sync},
+      {"getCnt", &CustomFunctions::getCnt},
   };
   for (const Registration& r : kBuiltins) builtins_.emplace(r.name, r.handler);
 
@@ -168,7 +182,7 @@ EvalResultsPtr CustomFunctions::storeSecondArgument(const Arguments& arguments, 
     reg = GlobalResources::newRegister();
     result->append(asmCommands_->addi(reg, 0, second.value.toUint()));
   }
-  result->append(asmCommands_->suser(reg, 111));
+  result->append(asmCommands_->suser(reg, seqaddr::secondArgument));
   return result;
 }
 

@@ -20,6 +20,7 @@
 #include "vqAWG/vqAWGCompilerLib/builtins/MathCompiler.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/CompilerServices.hpp"
+#include "vqAWG/vqAWGCompilerLib/regmaps/RegisterMaps.hpp"
 
 namespace vantrel {
 
@@ -46,10 +47,20 @@ inline constexpr std::uint32_t pantor = awgkind::pantorQa | awgkind::pantorSg | 
 inline constexpr std::uint32_t drosikPantorQa = awgkind::drosik | awgkind::pantorQa;                       // 12
 inline constexpr std::uint32_t loggers = awgkind::morzan | awgkind::drosik | awgkind::pantorSg | awgkind::pantorQcSg;  // 54
 inline constexpr std::uint32_t velmarMorzanDrosik = 7;
+inline constexpr std::uint32_t velmarMorzan = awgkind::velmar | awgkind::morzan;  // 3
+inline constexpr std::uint32_t pantorQaOnly = awgkind::pantorQa;
 // The sequencer generation that waits on trigger indices and counts waits at
 // address 105 (the others use trigger masks and the wait counter).
 inline constexpr std::uint32_t indexedTriggers = awgkind::morzan | pantor;  // 58
 }  // namespace devset
+
+// The bits of the value rounded to single precision (infinities beyond the
+// float range).
+std::uint32_t singlePrecisionBits(double x);
+// Degrees as the signed 23-bit fraction of a turn that phase registers hold
+// (+180 gives 0x400000, -180 0xFFC00000). NaN and infinities raise
+// NotANumberCast.
+std::uint32_t phaseWord(double degrees);
 
 // Reseeds the engine with one number drawn from the system's random device.
 // Failures of the device surface as the standard library's exceptions.
@@ -141,6 +152,19 @@ class CustomFunctions final : public BuiltinFunctions {
   EvalResultsPtr lockOrUnlock(const Arguments& a, bool locking);
   EvalResultsPtr sync(const Arguments& a, const ScopePtr& s);
 
+  EvalResultsPtr setDIO(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getDIO(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getDIOTriggered(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getQSyncData(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getFeedback(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr readQSync(const Arguments& a, const ScopePtr& s, const std::string& name, bool feedback);
+  EvalResultsPtr setUserReg(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getUserReg(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getSweeperLength(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getCnt(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setInt(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setDouble(const Arguments& a, const ScopePtr& s);
+
   EvalResultsPtr setID(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr generate(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr randomSeed(const Arguments& a, const ScopePtr& s);
@@ -148,6 +172,30 @@ class CustomFunctions final : public BuiltinFunctions {
  public:
   // Core synchronisation after a write that other cores must see.
   void appendCoreSync(EvalResults& result) const;
+
+  // --- device node writes and register addresses ---
+  // The write of a device node from the program: resolves the path (a
+  // "/N/" prefix names a core of the group), converts the value to the
+  // node's format and emits a direct register write or a trap request.
+  // Raises messages 124 to 129 and 211; warns with 125.
+  EvalResultsPtr writeNode(const EvalResultValue& path, const EvalResultValue& value, const EvalResultValue& extra,
+                           const ScopePtr& scope);
+  // Builds the register map of the device kind once (message 211 for a kind
+  // without one).
+  void loadNodeAddressMap();
+  // The record of a path; message 128 (value exception, index 0) when absent.
+  NodeAddress getNodeAddress(const std::string& path);
+  // Adds (address, words) to `nodes` unless the address is listed already.
+  void recordNodeWrite(std::uint32_t address, std::uint32_t words);
+  // Records the node of `key` for a built-in that writes it through its own
+  // instructions; a key the map lacks is reported as a warning.
+  void noteNodeWrite(const std::string& key);
+  // Whether the device has the option; a present option becomes required.
+  bool hasOption(const std::string& name);
+  bool isOscillatorMaskValid(std::uint32_t mask);
+  std::uint32_t defaultOscillatorMask();
+  // DEVICE_SAMPLE_RATE of the program when defined, else the device's.
+  double sampleRate() const;
 
  private:
   std::shared_ptr<StaticResources> staticResources_;
@@ -158,6 +206,7 @@ class CustomFunctions final : public BuiltinFunctions {
   std::unordered_map<std::string, std::vector<std::string>> deprecatedNames_;
   std::set<std::string> fifoRefusedNames_;
   MathCompiler mathCompiler_;
+  std::unique_ptr<NodeAddressMap> registerMap_;  // built on first use
   WarningSink warn_;
 };
 

@@ -9,17 +9,13 @@
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmCommands.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/BuiltinMessages.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/CustomFunctions.hpp"
+#include "vqAWG/vqAWGCompilerLib/builtins/SequencerAddresses.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/Resources.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Wavetable.hpp"
 
 namespace vantrel {
 
 namespace {
-
-constexpr std::uint32_t kTimeResetAddress = 28;  // now(): the time base restarts
-constexpr std::uint32_t kTimeTargetAddress = 29;  // at(n): the time trigger fires at n
-
-bool isConstArgument(const EvalResultValue& v) { return v.varType == eCONST || v.varType == eCVAR; }
 
 // The marker's node becomes the result's prefetch node.
 void appendMarker(EvalResults& result, AsmEntry marker) {
@@ -32,7 +28,7 @@ void appendMarker(EvalResults& result, AsmEntry marker) {
 EvalResultsPtr CustomFunctions::setRate(const Arguments& a, const ScopePtr&) {
   checkDevice("setRate", devset::allButPantorQa);
   if (a.size() != 1) throw CustomFunctionsException(catalogueText(bmsg::setRateOneConst));
-  if (!isConstArgument(a[0])) throw CustomFunctionsException(catalogueText(bmsg::setRateNotConst));
+  if (!isConstKind(a[0])) throw CustomFunctionsException(catalogueText(bmsg::setRateNotConst));
   auto result = EvalResults::make();
   appendMarker(*result, asmCommands_->rateMarker(a[0].value.toInt()));
   return result;
@@ -41,7 +37,7 @@ EvalResultsPtr CustomFunctions::setRate(const Arguments& a, const ScopePtr&) {
 EvalResultsPtr CustomFunctions::setPrecompClear(const Arguments& a, const ScopePtr&) {
   checkDevice("setPrecompClear", devset::morzan);
   if (a.size() != 1) throw CustomFunctionsException(catalogueText(bmsg::precompOneConst));
-  if (!isConstArgument(a[0])) throw CustomFunctionsException(catalogueText(bmsg::precompNotConst));
+  if (!isConstKind(a[0])) throw CustomFunctionsException(catalogueText(bmsg::precompNotConst));
   auto result = EvalResults::make();
   appendMarker(*result, asmCommands_->setPrecompMarker(a[0].value.toInt() != 0 ? 1 : 0));
   return result;
@@ -51,7 +47,7 @@ EvalResultsPtr CustomFunctions::now(const Arguments& a, const ScopePtr&) {
   checkDevice("now", devset::velmarDrosik);
   if (!a.empty()) throw CustomFunctionsException(formatErrorMessage(bmsg::expectsNoArguments, "now"));
   auto result = EvalResults::make();
-  result->append(asmCommands_->suser(0, kTimeResetAddress));
+  result->append(asmCommands_->suser(0, seqaddr::timeReset));
   return result;
 }
 
@@ -62,10 +58,10 @@ EvalResultsPtr CustomFunctions::at(const Arguments& a, const ScopePtr& s) {
   if (count.subkind == eSUBKIND_BOOL) warn(formatErrorMessage(bmsg::logicalCycleCount, "at"));
   auto result = EvalResults::make();
   if (count.varType == eVAR) {
-    result->append(asmCommands_->suser(count.reg, kTimeTargetAddress));
-  } else if (isConstArgument(count)) {
+    result->append(asmCommands_->suser(count.reg, seqaddr::timeTarget));
+  } else if (isConstKind(count)) {
     const std::int32_t rn = loadConstant(*result, count.value.toInt());
-    result->append(asmCommands_->suser(rn, kTimeTargetAddress));
+    result->append(asmCommands_->suser(rn, seqaddr::timeTarget));
   } else {
     throw CustomFunctionsException(formatErrorMessage(bmsg::expectsSingleValue, "at"));
   }
@@ -105,7 +101,7 @@ std::string CustomFunctions::formatMessageText(const Arguments& a, const std::st
   }
   for (std::size_t i = 1; i < a.size(); ++i) {
     const EvalResultValue& v = a[i];
-    if (v.varType != eSTRING && !isConstArgument(v)) {
+    if (v.varType != eSTRING && !isConstKind(v)) {
       throw CustomFunctionsException(
           formatErrorMessage(bmsg::invalidArgumentType, varTypeName(v.varType), name, i + 1, "string"));
     }

@@ -3,19 +3,13 @@
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmCommands.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/BuiltinMessages.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/CustomFunctions.hpp"
+#include "vqAWG/vqAWGCompilerLib/builtins/SequencerAddresses.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/Resources.hpp"
 
 namespace vantrel {
 
 namespace {
-
-// Sequencer addresses of the waits and the trigger register.
-constexpr std::uint32_t kWaitCounterAddress = 26;  // countdown that raises AWG_WAIT_TRIGGER
-constexpr std::uint32_t kWaitCyclesAddress = 105;  // waits that many cycles
-constexpr std::uint32_t kTriggerAddress = 34;
-
-bool isConst(const EvalResultValue& v) { return v.varType == eCONST || v.varType == eCVAR; }
 
 CustomFunctionsException refusal(std::int32_t id, const std::string& name) {
   return CustomFunctionsException(formatErrorMessage(id, name));
@@ -34,27 +28,27 @@ EvalResultsPtr CustomFunctions::wait(const Arguments& a, const ScopePtr& s) {
   if (count.subkind == eSUBKIND_ARG) return result;
   if (count.subkind == eSUBKIND_BOOL) warn(formatErrorMessage(bmsg::logicalCycleCount, "wait"));
   const bool indexed = isKind(devset::indexedTriggers);
-  if (isConst(count)) {
+  if (isConstKind(count)) {
     const double d = count.value.toDouble();
     const std::int32_t n = count.value.toInt();
     if (d < 0) throw CustomFunctionsValueException(catalogueText(bmsg::waitPositive), 0);
     if (indexed) {
       const std::int32_t r = loadConstant(*result, n);
-      result->append(asmCommands_->suser(r, kWaitCyclesAddress));
+      result->append(asmCommands_->suser(r, seqaddr::waitCycles));
     } else if (d <= static_cast<double>(deviceConstants.waitOverheadCycles)) {
       for (std::int32_t i = 0; i < n; ++i) result->append(asmCommands_->nop());
     } else {
       const std::int32_t rc = loadConstant(*result, constantInt(s, "AWG_WAIT_TRIGGER"));
       const std::int32_t rw = loadConstant(*result, n - static_cast<std::int32_t>(deviceConstants.waitOverheadCycles));
-      result->append(asmCommands_->suser(rw, kWaitCounterAddress));
+      result->append(asmCommands_->suser(rw, seqaddr::waitCounter));
       result->append(asmCommands_->wtrig(rc, rc));
     }
   } else if (count.varType == eVAR) {
     if (indexed) {
-      result->append(asmCommands_->suser(count.reg, kWaitCyclesAddress));
+      result->append(asmCommands_->suser(count.reg, seqaddr::waitCycles));
     } else {
       const std::int32_t rc = loadConstant(*result, constantInt(s, "AWG_WAIT_TRIGGER"));
-      result->append(asmCommands_->suser(count.reg, kWaitCounterAddress));
+      result->append(asmCommands_->suser(count.reg, seqaddr::waitCounter));
       result->append(asmCommands_->wtrig(rc, rc));
     }
   } else {
@@ -80,7 +74,7 @@ EvalResultsPtr CustomFunctions::waitPlayQueueEmpty(const Arguments& a, const Sco
 }
 
 EvalResultsPtr CustomFunctions::waitTrigger(const Arguments& a, const ScopePtr&) {
-  if (a.size() != 2 || !isConst(a[0]) || !isConst(a[1])) throw refusal(bmsg::expectsConstConst, "waitTrigger");
+  if (a.size() != 2 || !isConstKind(a[0]) || !isConstKind(a[1])) throw refusal(bmsg::expectsConstConst, "waitTrigger");
   auto result = makeEvalResults(eVOID);
   const std::int32_t m = a[0].value.toInt();
   const std::int32_t v = a[1].value.toInt();
@@ -96,7 +90,7 @@ EvalResultsPtr CustomFunctions::waitTrigger(const Arguments& a, const ScopePtr&)
 
 EvalResultsPtr CustomFunctions::waitAnaTrigger(const Arguments& a, const ScopePtr& s) {
   checkDevice("waitAnaTrigger", devset::velmarDrosik);
-  if (a.size() != 2 || !isConst(a[0]) || !isConst(a[1])) throw refusal(bmsg::expectsConstConst, "waitAnaTrigger");
+  if (a.size() != 2 || !isConstKind(a[0]) || !isConstKind(a[1])) throw refusal(bmsg::expectsConstConst, "waitAnaTrigger");
   auto result = makeEvalResults(eVOID);
   std::int32_t mask = 0;
   const std::int32_t t = a[0].value.toInt();
@@ -119,7 +113,7 @@ EvalResultsPtr CustomFunctions::waitDigTrigger(const Arguments& a, const ScopePt
   const bool indexed = isKind(devset::indexedTriggers);
   if (indexed && a.size() != 1) throw refusal(bmsg::expectsConst, "waitDigTrigger");
   if (!indexed && a.size() != 2) throw refusal(bmsg::expectsConstConst, "waitDigTrigger");
-  if (!isConst(a[0])) throw refusal(bmsg::expectsConstConst, "waitDigTrigger");
+  if (!isConstKind(a[0])) throw refusal(bmsg::expectsConstConst, "waitDigTrigger");
   auto result = makeEvalResults(eVOID);
   const std::int32_t t = a[0].value.toInt();
   if (indexed) {
@@ -128,7 +122,7 @@ EvalResultsPtr CustomFunctions::waitDigTrigger(const Arguments& a, const ScopePt
     result->append(asmCommands_->storeZeroAt64Plus(static_cast<std::uint32_t>(index)));
     return result;
   }
-  if (!isConst(a[1])) throw refusal(bmsg::expectsConstConst, "waitDigTrigger");
+  if (!isConstKind(a[1])) throw refusal(bmsg::expectsConstConst, "waitDigTrigger");
   if (t != 1 && t != 2) throw indexRefusal("waitDigTrigger", "1 or 2");
   const std::int32_t rm = loadConstant(*result, constantInt(s, t == 1 ? "AWG_DIG_TRIGGER1" : "AWG_DIG_TRIGGER2"));
   result->append(asmCommands_->wtrig(rm, a[1].value.toBool() ? rm : 0));
@@ -169,7 +163,7 @@ EvalResultsPtr CustomFunctions::waitCntTrigger(const Arguments& a, const ScopePt
   checkDevice("waitCntTrigger", devset::morzan);
   if (a.size() != 1) throw refusal(bmsg::expectsSingleValue, "waitCntTrigger");
   auto result = makeEvalResults(eVOID);
-  if (!isConst(a[0])) throw refusal(bmsg::expectsConstConst, "waitCntTrigger");
+  if (!isConstKind(a[0])) throw refusal(bmsg::expectsConstConst, "waitCntTrigger");
   const auto c = static_cast<std::uint32_t>(a[0].value.toInt());
   if (c > 1) throw indexRefusal("waitCntTrigger", "either 0 or 1");
   const std::int32_t index = constantInt(s, "AWG_CNT_TRIGGER" + std::to_string(c) + "_INDEX");
@@ -185,7 +179,7 @@ EvalResultsPtr CustomFunctions::setTrigger(const Arguments& a, const ScopePtr&) 
   const EvalResultValue& bits = a.front();
   if (bits.varType == eVAR) {
     result->append(asmCommands_->strig(bits.reg));
-  } else if (isConst(bits)) {
+  } else if (isConstKind(bits)) {
     const std::int32_t r = loadConstant(*result, bits.value.toInt());
     result->append(asmCommands_->strig(r));
   } else {
@@ -195,7 +189,7 @@ EvalResultsPtr CustomFunctions::setTrigger(const Arguments& a, const ScopePtr&) 
 }
 
 EvalResultsPtr CustomFunctions::getTrigger(const Arguments& a, const ScopePtr&) {
-  if (a.size() != 1 || !isConst(a[0])) throw refusal(bmsg::expectsConst, "getTrigger");
+  if (a.size() != 1 || !isConstKind(a[0])) throw refusal(bmsg::expectsConst, "getTrigger");
   auto result = EvalResults::make();
   const std::int32_t rt = GlobalResources::newRegister();
   const std::int32_t rm = loadConstant(*result, a[0].value.toInt());
@@ -217,7 +211,7 @@ EvalResultsPtr CustomFunctions::getDigTrigger(const Arguments& a, const ScopePtr
 // The selected trigger bit as a var of 0 or 1.
 EvalResultsPtr CustomFunctions::readTriggerBit(const Arguments& a, const ScopePtr& s, const std::string& name,
                                                bool digital) {
-  if (a.size() != 1 || !isConst(a[0])) throw refusal(bmsg::expectsConst, name);
+  if (a.size() != 1 || !isConstKind(a[0])) throw refusal(bmsg::expectsConst, name);
   const std::int32_t t = a[0].value.toInt();
   std::int32_t mask = 0;
   const char* prefix = digital ? "AWG_DIG_TRIGGER" : "AWG_ANA_TRIGGER";

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,30 @@ class BuiltinsFixture : public ::testing::Test {
     while (first < lines.size() && lines[first].rfind("start", 0) != 0) ++first;
     if (lines.size() < first + 4) return {};
     return std::vector<std::string>(lines.begin() + static_cast<long>(first) + 1, lines.end() - 3);
+  }
+
+  // Every store of the program, run on the sequencer model, as
+  // (address, value) pairs in order, without the stores of the program
+  // header some generations start with; `reads` gives what ld of an address
+  // reads.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stores(const std::string& source,
+                                                              const std::map<std::uint32_t, std::int32_t>& reads = {}) {
+    const BuiltinCompilation c = compile(source);
+    EXPECT_EQ(c.failure, "") << c.all();
+    SequencerSimulator simulator(c.records);
+    for (const auto& [address, value] : reads) simulator.setUserRegister(address, value);
+    const SequencerRun run = simulator.run();
+    EXPECT_TRUE(run.finished);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    std::size_t first = 0;
+    const AsmList header = AsmCommands(static_cast<std::uint32_t>(config.deviceType)).programHeader();
+    const bool hasHeader = config.deviceType == static_cast<std::int32_t>(awgkind::velmar) ||
+                           config.deviceType == static_cast<std::int32_t>(awgkind::drosik);
+    if (hasHeader) first = std::min(header.size(), run.stores.size());
+    for (std::size_t i = first; i < run.stores.size(); ++i) {
+      out.emplace_back(run.stores[i].address, static_cast<std::uint32_t>(run.stores[i].value));
+    }
+    return out;
   }
 
   // The single error of a failing program, as "line: text".
