@@ -39,6 +39,7 @@ DeviceConstants velmarFamily() {
   c.noLeadingReserve = false;
   c.oscillatorCount = 0;
   c.prefetchFlag = false;
+  c.zeroPlayLimit = 131072;
   return c;
 }
 

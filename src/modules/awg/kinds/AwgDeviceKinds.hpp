@@ -55,6 +55,7 @@ struct DeviceConstants {
   std::uint32_t oscillatorCount = 0;
   bool prefetchFlag = false;                 // zero-length plays are allowed
   std::uint32_t qsyncDataShift = 0;          // QSync data codes start at 2^qsyncDataShift; 0: no QSync
+  std::uint32_t zeroPlayLimit = 0;           // samples; playZero refuses this length and more; 0: no limit
 };
 
 // The constants of one kind. Kinds 1 and 4 share their values apart from

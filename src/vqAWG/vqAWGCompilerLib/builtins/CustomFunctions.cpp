@@ -8,16 +8,18 @@
 #include "vqAWG/vqAWGCompilerLib/builtins/SequencerAddresses.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Wavetable.hpp"
+#include "vqAWG/vqAWGCompilerLib/wavegen/WaveformGenerator.hpp"
 
 namespace vantrel {
 
 CustomFunctions::CustomFunctions(const AWGCompilerConfig& compilerConfig, const DeviceConstants& constants,
                                  std::shared_ptr<Wavetable> wavetable,
-                                 std::shared_ptr<WaveformFunctions> waveformFunctions)
+                                 std::shared_ptr<WaveformGenerator> waveformGenerator)
     : config(compilerConfig),
       deviceConstants(constants),
       wavetable_(std::move(wavetable)),
-      waveformFunctions_(std::move(waveformFunctions)),
+      privateWavetable_(std::make_shared<Wavetable>(&constants)),
+      waveformGenerator_(std::move(waveformGenerator)),
       // Used until the Compiler attaches its own builders (which carry the
       // current source line).
       asmCommands_(std::make_shared<AsmCommands>(static_cast<std::uint32_t>(compilerConfig.deviceType), nullptr,
@@ -34,6 +36,22 @@ void CustomFunctions::registerBuiltins() {
   };
   // Several names share one handler; a handler's messages use its own name.
   static const Registration kBuiltins[] = {
+      {"assignWaveIndex", &CustomFunctions::assignWaveIndex},
+      {"prefetch", &CustomFunctions::prefetch},
+      {"prefetchIndexed", &CustomFunctions::prefetchIndexed},
+      {"playWave", &CustomFunctions::playWave},
+      {"playWaveNow", &CustomFunctions::playWaveNow},
+      {"playWaveIndexed", &CustomFunctions::playWaveIndexed},
+      {"playWaveIndexedNow", &CustomFunctions::playWaveIndexedNow},
+      {"playAuxWave", &CustomFunctions::playAuxWave},
+      {"playAuxWaveIndexed", &CustomFunctions::playAuxWaveIndexed},
+      {"playDIOWave", &CustomFunctions::playDIOWave},
+      {"playWaveDIO", &CustomFunctions::playWaveDIO},
+      {"playWaveQSync", &CustomFunctions::playWaveQSync},
+      {"playWaveDigTrigger", &CustomFunctions::playWaveDigTrigger},
+      {"playZero", &CustomFunctions::playZero},
+      {"playHold", &CustomFunctions::playHold},
+      {"setWaveDIO", &CustomFunctions::setWaveDIO},
       {"setDIO", &CustomFunctions::setDIO},
       {"getDIO", &CustomFunctions::getDIO},
       {"getDIOTriggered", &CustomFunctions::getDIOTriggered},
@@ -101,7 +119,7 @@ void CustomFunctions::setStaticResources(const std::shared_ptr<StaticResources>&
 bool CustomFunctions::exists(const std::string& name) const {
   if (builtins_.count(name) != 0 || deprecatedNames_.count(name) != 0) return true;
   if (mathCompiler_.exists(name, 0, true)) return true;
-  return waveformFunctions_ && waveformFunctions_->exists(name);
+  return waveformGenerator_ && waveformGenerator_->exists(name);
 }
 
 EvalResultsPtr CustomFunctions::call(const std::string& name, const Arguments& arguments, const ScopePtr& scope) {

@@ -26,6 +26,9 @@ namespace vantrel {
 
 class AsmCommands;
 class Wavetable;
+class WaveformGenerator;
+struct AsmEntry;
+struct ChannelWaveform;
 struct Waveform;
 
 // External triggering mode of a program: decided by its first DIO or QSync
@@ -74,10 +77,11 @@ class CustomFunctions final : public BuiltinFunctions {
   using Handler = EvalResultsPtr (CustomFunctions::*)(const Arguments&, const ScopePtr&);
 
   // config and constants are kept by reference and must outlive the object.
-  // The wave table is the compilation's; the waveform functions serve the
-  // calls of waveform functions by name.
+  // The wave table is the compilation's; the waveform generator (shared
+  // with the Compiler) serves the waveform functions and the waveforms the
+  // play built-ins combine.
   CustomFunctions(const AWGCompilerConfig& config, const DeviceConstants& constants,
-                  std::shared_ptr<Wavetable> wavetable, std::shared_ptr<WaveformFunctions> waveformFunctions);
+                  std::shared_ptr<Wavetable> wavetable, std::shared_ptr<WaveformGenerator> waveformGenerator);
   ~CustomFunctions() override;
   CustomFunctions(const CustomFunctions&) = delete;
   CustomFunctions& operator=(const CustomFunctions&) = delete;
@@ -95,6 +99,10 @@ class CustomFunctions final : public BuiltinFunctions {
   // --- conventions shared by the handlers ---
   // Message 70 unless the compilation's device kind is in `allowed`.
   void checkDevice(const std::string& name, std::uint32_t allowed) const;
+  // Warning 240 below `minimum`, else warning 224 when not aligned.
+  void checkWaveformLength(const std::shared_ptr<Waveform>& waveform, std::uint32_t minimum) const;
+  // Message 239 for a waveform shorter than the playWaveDigTrigger minimum.
+  void checkDigTriggerLength(const std::shared_ptr<Waveform>& waveform) const;
   // Takes the triggering mode, or message 76 when the other one was taken.
   void claimTriggering(ExternalTriggering mode);
   // A fresh result holding the one value {varType, empty}.
@@ -113,6 +121,17 @@ class CustomFunctions final : public BuiltinFunctions {
   // A new register holding the value (addi from R0); its entries go to `result`.
   std::int32_t loadConstant(EvalResults& result, const Value& value) const;
   std::int32_t loadConstant(EvalResults& result, std::int32_t value) const;
+
+  // The waveform one core plays for the waveform values of its list: the
+  // waveform itself, or the values interleaved (or grown to `playLength`)
+  // into a generated one, registered in the compilation's table for the own
+  // core and in the private table for the others. Message 154 when wider
+  // than a core; 233 without any waveform.
+  std::shared_ptr<Waveform> buildCoreWaveform(const Arguments& values, std::uint16_t channelsPerCore, bool auxiliary,
+                                              const std::string& functionName, std::uint32_t playLength,
+                                              bool otherCore);
+  const std::shared_ptr<Wavetable>& wavetable() const { return wavetable_; }
+  const std::shared_ptr<Wavetable>& privateWavetable() const { return privateWavetable_; }
 
   // --- state read after the evaluation ---
   const AWGCompilerConfig& config;
@@ -165,6 +184,37 @@ class CustomFunctions final : public BuiltinFunctions {
   EvalResultsPtr setInt(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr setDouble(const Arguments& a, const ScopePtr& s);
 
+  // play built-ins
+  enum class PlayMode { prefetch = 0, play = 1, playNow = 3, digTrigger = 4 };
+  enum class IndexedPlayMode { play = 1, auxiliary = 2, playNow = 3 };
+  EvalResultsPtr prefetch(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playWave(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playWaveNow(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playWaveDigTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playOrPrefetch(const Arguments& a, const ScopePtr& s, PlayMode mode);
+  EvalResultsPtr prefetchIndexed(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playWaveIndexed(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playWaveIndexedNow(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playAuxWaveIndexed(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playIndexed(const Arguments& a, const ScopePtr& s, IndexedPlayMode mode);
+  Arguments auxiliarySlots(const std::vector<ChannelWaveform>& entries, std::uint16_t slotCount);
+  EvalResultsPtr playAuxWave(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playDIOWave(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playWaveDIO(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playWaveQSync(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playZero(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playHold(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr playZeroOrHold(const Arguments& a, bool hold);
+  EvalResultsPtr assignWaveIndex(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setWaveDIO(const Arguments& a, const ScopePtr& s);
+  // Cycles a play of `length` samples at `rate` lasts.
+  std::int32_t playTimeCycles(std::uint32_t length, std::int32_t rate) const;
+  // addi R, R0, cycles; st R, 30 (the play time of a core without waveform).
+  EvalResultsPtr emitPlayTimeWait(std::int32_t cycles) const;
+  // Appends the marker; its node becomes the result's prefetch node or
+  // follows the one it has.
+  static void appendMarker(EvalResults& result, AsmEntry marker);
+
   EvalResultsPtr setID(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr generate(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr randomSeed(const Arguments& a, const ScopePtr& s);
@@ -200,7 +250,8 @@ class CustomFunctions final : public BuiltinFunctions {
  private:
   std::shared_ptr<StaticResources> staticResources_;
   std::shared_ptr<Wavetable> wavetable_;
-  std::shared_ptr<WaveformFunctions> waveformFunctions_;
+  std::shared_ptr<Wavetable> privateWavetable_;
+  std::shared_ptr<WaveformGenerator> waveformGenerator_;
   std::shared_ptr<AsmCommands> asmCommands_;
   std::unordered_map<std::string, Handler> builtins_;
   std::unordered_map<std::string, std::vector<std::string>> deprecatedNames_;

@@ -17,12 +17,6 @@ namespace vantrel {
 
 namespace {
 
-// The marker's node becomes the result's prefetch node.
-void appendMarker(EvalResults& result, AsmEntry marker) {
-  appendChain(result.node, marker.node);
-  result.append(std::move(marker));
-}
-
 }  // namespace
 
 EvalResultsPtr CustomFunctions::setRate(const Arguments& a, const ScopePtr&) {

@@ -7,6 +7,7 @@
 #include "vqAWG/vqAWGCompilerLib/builtins/BuiltinMessages.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/CustomFunctions.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
+#include "vqAWG/vqAWGCompilerLib/wavegen/WaveformGenerator.hpp"
 
 namespace vantrel {
 
@@ -53,9 +54,9 @@ EvalResultsPtr CustomFunctions::generate(const Arguments& a, const ScopePtr&) {
     }
     values.push_back(v.value);
   }
-  if (!waveformFunctions_) throw CustomFunctionsValueException(formatErrorMessage(bmsg::unknownFunction, name), 0);
+  if (!waveformGenerator_) throw CustomFunctionsValueException(formatErrorMessage(bmsg::unknownFunction, name), 0);
   try {
-    return waveformFunctions_->generateResult(name, values);
+    return waveformGenerator_->generateResult(name, values);
   } catch (const WaveformGeneratorException& e) {
     throw CustomFunctionsException(e.what());
   } catch (const WaveformGeneratorValueException& e) {

@@ -71,5 +71,38 @@ TEST_F(BuiltinDispatch, DioAndQSyncTriggeringCannotBeMixed) {
   EXPECT_EQ(builtins->externalTriggering, ExternalTriggering::undecided);
 }
 
+TEST_F(BuiltinDispatch, WaveformFunctionsRunThroughGenerate) {
+  // A waveform function called by its name is generate with the name first;
+  // the second identical call reuses the waveform.
+  const BuiltinCompilation c =
+      compile("wave a = sine(64, 1, 0, 1);\nwave b = generate(\"sine\", 64, 1, 0, 1);\nplayWave(a);\nplayWave(b);");
+  ASSERT_EQ(c.failure, "") << c.all();
+  std::vector<std::shared_ptr<Waveform>> played;
+  for (const auto& node : c.markers()) {
+    if (node->kind == nodekind::play) played.push_back(node->waveform);
+  }
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[0], played[1]);
+  EXPECT_EQ(played[0]->generator, "sine");
+
+  EXPECT_EQ(errorOf("wave x = generate();"), "1: generate(string, const...) expects a string as first argument");
+  EXPECT_EQ(errorOf("wave x = generate(\"sine\");"),
+            "1: called function 'sine' without arguments; string or const arguments expected");
+  EXPECT_EQ(errorOf("wave x = nosuch();"),
+            "1: called function 'nosuch' without arguments; string or const arguments expected");
+  EXPECT_EQ(errorOf("wave x = nosuch(1);"), "1: calling unknown function 'nosuch'");
+  EXPECT_EQ(errorOf("var v = 1;\nwave x = sine(v, 1, 0, 1);"), "2: sine can't be called with var arguments");
+  // Inside a function definition the parameter makes nothing yet.
+  EXPECT_EQ(errorOf("void f(const n) { wave x = sine(n, 1, 0, 1); }"), "");
+}
+
+TEST_F(BuiltinDispatch, IdentityAndSeed) {
+  EXPECT_EQ(body("setID(5);"), (std::vector<std::string>{"addi R1, R0, 5", "st R1, 33"}));
+  EXPECT_EQ(body("var v = 2;\nsetID(v);").back(), "st R1, 33");
+  EXPECT_EQ(errorOf("setSeqIndex();"), "1: function 'setID' expects a single const, cvar or var argument");
+  EXPECT_EQ(errorOf("randomSeed(1);"), "1: function 'randomSeed' expects 0 arguments, 1 given");
+  EXPECT_EQ(body("randomSeed();"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vantrel::testing

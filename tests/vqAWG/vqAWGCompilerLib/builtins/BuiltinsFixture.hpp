@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "vqAWG/vqAWGCompilerLib/driver/Compiler.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/SequencerSimulator.hpp"
 #include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchNode.hpp"
+#include "vqAWG/vqAWGCompilerLib/wavegen/WaveformGenerator.hpp"
 
 namespace vantrel::testing {
 
@@ -76,8 +78,12 @@ class BuiltinsFixture : public ::testing::Test {
   BuiltinCompilation compile(const std::string& source) {
     BuiltinCompilation out;
     wavetable = std::make_shared<Wavetable>(&constants);
-    builtins = std::make_shared<CustomFunctions>(config, constants, wavetable, waveformFunctions);
-    compiler = std::make_unique<Compiler>(config, constants, wavetable, builtins, waveformFunctions);
+    if (prepareWavetable) prepareWavetable(*wavetable);
+    generator = std::make_shared<WaveformGenerator>(wavetable, [this](const std::string& text) {
+      if (compiler) compiler->reportWarning(text);
+    });
+    builtins = std::make_shared<CustomFunctions>(config, constants, wavetable, generator);
+    compiler = std::make_unique<Compiler>(config, constants, wavetable, builtins, generator);
     try {
       out.records = compiler->compile(source);
     } catch (const CompilerException& e) {
@@ -138,7 +144,8 @@ class BuiltinsFixture : public ::testing::Test {
   DeviceConstants constants;
   std::shared_ptr<Wavetable> wavetable;
   std::shared_ptr<CustomFunctions> builtins;
-  std::shared_ptr<WaveformFunctions> waveformFunctions;
+  std::shared_ptr<WaveformGenerator> generator;
+  std::function<void(Wavetable&)> prepareWavetable;  // registers waveforms before a compile
   std::unique_ptr<Compiler> compiler;
 };
 
