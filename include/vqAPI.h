@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vqResultCodes.h"
+
 #if defined(VQ_BUILDING_LIBRARY)
 #define VQ_API_EXPORT __attribute__((visibility("default")))
 #else
@@ -20,7 +22,8 @@ extern "C" {
 #endif
 
 /* A 32-bit result code: 0 success, 0x4000.. warnings, 0x8000.. errors,
- * 0x9000.. device and vector-transfer errors. */
+ * 0x9000.. device and vector-transfer errors; vqResultCodes.h names them
+ * (VQ_RESULT_...). */
 typedef uint32_t VQResult_enum;
 
 /* Opaque connection handle made by vqAPIInit and ended by vqAPIDestroy. One

@@ -8,8 +8,8 @@ namespace vantrel {
 
 // Clears buffer, then fills it from the file at path. count (may be null)
 // receives one past the highest byte offset written. Returns a result code:
-// 0 success, 0x8011 the file cannot be opened, 0x800E a syntax error,
-// 0x8010 a byte outside the buffer or a token of 4096 or more characters.
+// kSuccess, kFileError the file cannot be opened, kCommandFailed a syntax error,
+// kBufferTooSmall a byte outside the buffer or a token of 4096 or more characters.
 std::uint32_t readMemoryImage(const char* path, std::uint8_t* buffer, std::uint32_t length, std::int32_t* count);
 
 }  // namespace vantrel

@@ -9,6 +9,13 @@
 typedef char demod_sample_is_64_bytes[sizeof(VQDemodSample) == 64 ? 1 : -1];
 typedef char dio_sample_is_16_bytes[sizeof(VQDIOSample) == 16 ? 1 : -1];
 typedef char auxin_sample_is_24_bytes[sizeof(VQAuxInSample) == 24 ? 1 : -1];
+/* The named result codes carry the numbers the C API returns. */
+typedef char result_names_are_the_codes[VQ_RESULT_SUCCESS == 0 && VQ_RESULT_WARNING == 0x4000 &&
+                                                VQ_RESULT_CONNECTION_INVALID == 0x800C &&
+                                                VQ_RESULT_BUFFER_TOO_SMALL == 0x8010 &&
+                                                VQ_RESULT_INVALID_ARGUMENT == 0x801F && VQ_RESULT_DEVICE_BUSY == 0x9015
+                                            ? 1
+                                            : -1];
 typedef char enums_are_32_bits[sizeof(VQAPIVersion_enum) == 4 && sizeof(VQVectorElementType_enum) == 4 ? 1 : -1];
 
 int main(void) {

@@ -65,14 +65,14 @@ class ApiSession {
   bool isConnected() const noexcept { return connected_; }
   bool hasConnection() const noexcept { return connection_ != nullptr; }
   // The link and the registry of the current bundle; raise
-  // ApiConnectionException (0x800C) when there is none.
+  // ApiConnectionException (kConnectionInvalid) when there is none.
   ApiServerLink& clientSession();
   ModuleManager& modules();
 
   // Node forwarding: each builds the node path (or path list) from the text
   // and calls the client session of the current bundle. Without a bundle, or
   // over a link that carries no client session, they raise
-  // ApiConnectionException (0x800C).
+  // ApiConnectionException (kConnectionInvalid).
   std::vector<std::string> listNodes(const std::string& paths, std::uint32_t flags);
   std::string listNodesJson(const std::string& paths, std::uint32_t flags);
   void updateDevices();
@@ -104,7 +104,7 @@ class ApiSession {
   void asyncSetBytes(const std::string& path, const std::vector<std::uint8_t>& value);
   void asyncSetString(const std::string& path, const std::string& value);
 
-  // Refuses a path with "*" (VQInternalException, 0x800F) before anything else.
+  // Refuses a path with "*" (VQInternalException, kServerCommandFailed) before anything else.
   void setVector(const std::string& path, const void* data, std::uint8_t elementType, std::uint64_t count);
   void beginTransaction();
   void endTransaction();

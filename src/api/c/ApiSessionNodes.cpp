@@ -51,7 +51,7 @@ void ApiSession::sync() { requireClientSession().sync(); }
 void ApiSession::echoDevice(const std::string& serial) { requireClientSession().echoDevice(serial); }
 
 // The session is looked up before the path is parsed: a handle without a
-// connection answers 0x800C whatever the path.
+// connection answers kConnectionInvalid whatever the path.
 #define VQ_FORWARD_GET(Type, name, target)                 \
   Type ApiSession::name(const std::string& path) {         \
     ClientSession& session = requireClientSession();       \

@@ -10,7 +10,7 @@
 namespace vantrel {
 
 // The session is looked up before the path is parsed: a handle without a
-// connection answers 0x800C whatever the path.
+// connection answers kConnectionInvalid whatever the path.
 void ApiSession::subscribe(const std::string& path) {
   ClientSession& session = requireClientSession();
   session.subscribe(NodePath(path));

@@ -97,7 +97,7 @@ void destroyConnectionProxy(VQConnectionProxy* handle) noexcept;
 
 // Runs work on the handle's session (or discovery front end), creating it on
 // first use, under a lease of the handle, and turns every exception into a
-// result code. An invalid handle gives 0x800C and nothing is written. With storeError the handle's last
+// result code. An invalid handle gives kConnectionInvalid and nothing is written. With storeError the handle's last
 // error becomes the failure's text, or empty on success.
 template <class Target>
 VQResult_enum apiExceptionBarrier(VQConnectionProxy* handle, const std::function<void(Target&)>& work,

@@ -36,7 +36,7 @@ class ApiServerLink {
   virtual std::int64_t getInt(const NodePath& path) = 0;
   // The client session behind the link, through which the node calls travel;
   // null for links that carry no client session (they answer node calls with
-  // 0x800C).
+  // kConnectionInvalid).
   virtual ClientSession* clientSession() noexcept { return nullptr; }
 };
 

@@ -24,7 +24,7 @@ std::string encodeUtf8(const wchar_t* text, std::size_t limit = kMaxCallerTextLe
 
 // A caller's 8-bit text for a node write. A text longer than
 // kMaxCallerTextLength bytes (or without a zero byte within its first
-// kMaxCallerTextLength + 1) is refused with ApiLengthException (0x8010)
+// kMaxCallerTextLength + 1) is refused with ApiLengthException (kBufferTooSmall)
 // rather than cut silently.
 std::string nodeTextFromCaller(const char* text);
 // The same for a wide text, measured in UTF-8 bytes.

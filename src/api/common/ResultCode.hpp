@@ -1,86 +1,89 @@
 // The names of the result codes that the C API returns and that exceptions
-// carry. Every code is written down here once; ErrorCodes.cpp builds the text
-// table from these names and code elsewhere uses the names, never the numbers.
-// Light on purpose: the exception header includes it.
+// carry. The numbers are written down once, in the public header
+// vqResultCodes.h; ErrorCodes.cpp builds the text table from these names and
+// code elsewhere uses the names, never the numbers. Light on purpose: the
+// exception header includes it.
 #pragma once
 
 #include <cstdint>
 
+#include "vqResultCodes.h"
+
 namespace vantrel::result_code {
 
-inline constexpr std::uint32_t kSuccess = 0x0000;
+inline constexpr std::uint32_t kSuccess = VQ_RESULT_SUCCESS;
 
 // Warnings.
-inline constexpr std::uint32_t kWarning = 0x4000;
-inline constexpr std::uint32_t kFifoUnderrun = 0x4001;
-inline constexpr std::uint32_t kFifoOverflow = 0x4002;
-inline constexpr std::uint32_t kNotFound = 0x4003;
-inline constexpr std::uint32_t kKeywordUnresolved = 0x4005;
+inline constexpr std::uint32_t kWarning = VQ_RESULT_WARNING;
+inline constexpr std::uint32_t kFifoUnderrun = VQ_RESULT_FIFO_UNDERRUN;
+inline constexpr std::uint32_t kFifoOverflow = VQ_RESULT_FIFO_OVERFLOW;
+inline constexpr std::uint32_t kNotFound = VQ_RESULT_NOT_FOUND;
+inline constexpr std::uint32_t kKeywordUnresolved = VQ_RESULT_KEYWORD_UNRESOLVED;
 
 // Errors of the library and of the data server.
-inline constexpr std::uint32_t kError = 0x8000;
-inline constexpr std::uint32_t kUsbFailed = 0x8001;
-inline constexpr std::uint32_t kAllocationFailed = 0x8002;
-inline constexpr std::uint32_t kMutexInit = 0x8003;
-inline constexpr std::uint32_t kMutexDestroy = 0x8004;
-inline constexpr std::uint32_t kMutexLock = 0x8005;
-inline constexpr std::uint32_t kMutexUnlock = 0x8006;
-inline constexpr std::uint32_t kThreadStart = 0x8007;
-inline constexpr std::uint32_t kThreadJoin = 0x8008;
-inline constexpr std::uint32_t kSocketInit = 0x8009;
-inline constexpr std::uint32_t kSocketConnect = 0x800A;
-inline constexpr std::uint32_t kHostNotFound = 0x800B;
-inline constexpr std::uint32_t kConnectionInvalid = 0x800C;
-inline constexpr std::uint32_t kTimeout = 0x800D;
-inline constexpr std::uint32_t kCommandFailed = 0x800E;        // failed inside the library
-inline constexpr std::uint32_t kServerCommandFailed = 0x800F;  // failed on the server
-inline constexpr std::uint32_t kBufferTooSmall = 0x8010;
-inline constexpr std::uint32_t kFileError = 0x8011;
-inline constexpr std::uint32_t kDuplicate = 0x8012;
-inline constexpr std::uint32_t kReadOnly = 0x8013;
-inline constexpr std::uint32_t kDeviceNotVisible = 0x8014;
-inline constexpr std::uint32_t kDeviceOnOtherServer = 0x8015;
-inline constexpr std::uint32_t kInterfaceUnsupported = 0x8016;
-inline constexpr std::uint32_t kDeviceConnectTimeout = 0x8017;
-inline constexpr std::uint32_t kDeviceOnOtherInterface = 0x8018;
-inline constexpr std::uint32_t kFirmwareUpgradeNeeded = 0x8019;
-inline constexpr std::uint32_t kEventTypeMismatch = 0x801A;
-inline constexpr std::uint32_t kDeviceNotFound = 0x801B;
-inline constexpr std::uint32_t kNotSupported = 0x801C;
-inline constexpr std::uint32_t kTooManySessions = 0x801D;
-inline constexpr std::uint32_t kNotOnTq2 = 0x801E;
-inline constexpr std::uint32_t kInvalidArgument = 0x801F;
-inline constexpr std::uint32_t kWriteOnly = 0x8020;
+inline constexpr std::uint32_t kError = VQ_RESULT_ERROR;
+inline constexpr std::uint32_t kUsbFailed = VQ_RESULT_USB_FAILED;
+inline constexpr std::uint32_t kAllocationFailed = VQ_RESULT_ALLOCATION_FAILED;
+inline constexpr std::uint32_t kMutexInit = VQ_RESULT_MUTEX_INIT;
+inline constexpr std::uint32_t kMutexDestroy = VQ_RESULT_MUTEX_DESTROY;
+inline constexpr std::uint32_t kMutexLock = VQ_RESULT_MUTEX_LOCK;
+inline constexpr std::uint32_t kMutexUnlock = VQ_RESULT_MUTEX_UNLOCK;
+inline constexpr std::uint32_t kThreadStart = VQ_RESULT_THREAD_START;
+inline constexpr std::uint32_t kThreadJoin = VQ_RESULT_THREAD_JOIN;
+inline constexpr std::uint32_t kSocketInit = VQ_RESULT_SOCKET_INIT;
+inline constexpr std::uint32_t kSocketConnect = VQ_RESULT_SOCKET_CONNECT;
+inline constexpr std::uint32_t kHostNotFound = VQ_RESULT_HOST_NOT_FOUND;
+inline constexpr std::uint32_t kConnectionInvalid = VQ_RESULT_CONNECTION_INVALID;
+inline constexpr std::uint32_t kTimeout = VQ_RESULT_TIMEOUT;
+inline constexpr std::uint32_t kCommandFailed = VQ_RESULT_COMMAND_FAILED;        // failed inside the library
+inline constexpr std::uint32_t kServerCommandFailed = VQ_RESULT_SERVER_COMMAND_FAILED;  // failed on the server
+inline constexpr std::uint32_t kBufferTooSmall = VQ_RESULT_BUFFER_TOO_SMALL;
+inline constexpr std::uint32_t kFileError = VQ_RESULT_FILE_ERROR;
+inline constexpr std::uint32_t kDuplicate = VQ_RESULT_DUPLICATE;
+inline constexpr std::uint32_t kReadOnly = VQ_RESULT_READ_ONLY;
+inline constexpr std::uint32_t kDeviceNotVisible = VQ_RESULT_DEVICE_NOT_VISIBLE;
+inline constexpr std::uint32_t kDeviceOnOtherServer = VQ_RESULT_DEVICE_ON_OTHER_SERVER;
+inline constexpr std::uint32_t kInterfaceUnsupported = VQ_RESULT_INTERFACE_UNSUPPORTED;
+inline constexpr std::uint32_t kDeviceConnectTimeout = VQ_RESULT_DEVICE_CONNECT_TIMEOUT;
+inline constexpr std::uint32_t kDeviceOnOtherInterface = VQ_RESULT_DEVICE_ON_OTHER_INTERFACE;
+inline constexpr std::uint32_t kFirmwareUpgradeNeeded = VQ_RESULT_FIRMWARE_UPGRADE_NEEDED;
+inline constexpr std::uint32_t kEventTypeMismatch = VQ_RESULT_EVENT_TYPE_MISMATCH;
+inline constexpr std::uint32_t kDeviceNotFound = VQ_RESULT_DEVICE_NOT_FOUND;
+inline constexpr std::uint32_t kNotSupported = VQ_RESULT_NOT_SUPPORTED;
+inline constexpr std::uint32_t kTooManySessions = VQ_RESULT_TOO_MANY_SESSIONS;
+inline constexpr std::uint32_t kNotOnTq2 = VQ_RESULT_NOT_ON_TQ2;
+inline constexpr std::uint32_t kInvalidArgument = VQ_RESULT_INVALID_ARGUMENT;
+inline constexpr std::uint32_t kWriteOnly = VQ_RESULT_WRITE_ONLY;
 // Carried by the sample-loss exception; it has no text of its own.
-inline constexpr std::uint32_t kSampleLoss = 0x8021;
+inline constexpr std::uint32_t kSampleLoss = VQ_RESULT_SAMPLE_LOSS;
 
 // Device and vector-transfer errors: kDeviceStatusBase + the device's status
 // word for words 0..kLastDeviceStatus.
-inline constexpr std::uint32_t kDeviceStatusBase = 0x9000;
-inline constexpr std::uint32_t kDeviceNoNack = 0x9000;
-inline constexpr std::uint32_t kApertureUnknown = 0x9001;
-inline constexpr std::uint32_t kApertureOffset = 0x9002;
-inline constexpr std::uint32_t kApertureLength = 0x9003;
-inline constexpr std::uint32_t kApertureReadOnly = 0x9004;
-inline constexpr std::uint32_t kRegisterUnhandled = 0x9005;
-inline constexpr std::uint32_t kIndicesOnPlainVector = 0x9006;
-inline constexpr std::uint32_t kVectorHeaderShort = 0x9007;
-inline constexpr std::uint32_t kVectorFrameIndex = 0x9008;
-inline constexpr std::uint32_t kVectorPayloadLength = 0x9009;
-inline constexpr std::uint32_t kVectorExtraWords = 0x900A;
-inline constexpr std::uint32_t kVectorOutOfSequence = 0x900B;
-inline constexpr std::uint32_t kVectorIndexRange = 0x900C;
-inline constexpr std::uint32_t kVectorDataType = 0x900D;
-inline constexpr std::uint32_t kVectorDataLength = 0x900E;
-inline constexpr std::uint32_t kVectorExtraLength = 0x900F;
-inline constexpr std::uint32_t kPostponedTimeout = 0x9010;
-inline constexpr std::uint32_t kResourceInactive = 0x9011;
-inline constexpr std::uint32_t kResourceBusy = 0x9012;
-inline constexpr std::uint32_t kActionFailed = 0x9013;
-inline constexpr std::uint32_t kVectorQueueFull = 0x9014;
-inline constexpr std::uint32_t kDeviceBusy = 0x9015;
+inline constexpr std::uint32_t kDeviceStatusBase = VQ_RESULT_DEVICE_STATUS_BASE;
+inline constexpr std::uint32_t kDeviceNoNack = VQ_RESULT_DEVICE_NO_NACK;
+inline constexpr std::uint32_t kApertureUnknown = VQ_RESULT_APERTURE_UNKNOWN;
+inline constexpr std::uint32_t kApertureOffset = VQ_RESULT_APERTURE_OFFSET;
+inline constexpr std::uint32_t kApertureLength = VQ_RESULT_APERTURE_LENGTH;
+inline constexpr std::uint32_t kApertureReadOnly = VQ_RESULT_APERTURE_READ_ONLY;
+inline constexpr std::uint32_t kRegisterUnhandled = VQ_RESULT_REGISTER_UNHANDLED;
+inline constexpr std::uint32_t kIndicesOnPlainVector = VQ_RESULT_INDICES_ON_PLAIN_VECTOR;
+inline constexpr std::uint32_t kVectorHeaderShort = VQ_RESULT_VECTOR_HEADER_SHORT;
+inline constexpr std::uint32_t kVectorFrameIndex = VQ_RESULT_VECTOR_FRAME_INDEX;
+inline constexpr std::uint32_t kVectorPayloadLength = VQ_RESULT_VECTOR_PAYLOAD_LENGTH;
+inline constexpr std::uint32_t kVectorExtraWords = VQ_RESULT_VECTOR_EXTRA_WORDS;
+inline constexpr std::uint32_t kVectorOutOfSequence = VQ_RESULT_VECTOR_OUT_OF_SEQUENCE;
+inline constexpr std::uint32_t kVectorIndexRange = VQ_RESULT_VECTOR_INDEX_RANGE;
+inline constexpr std::uint32_t kVectorDataType = VQ_RESULT_VECTOR_DATA_TYPE;
+inline constexpr std::uint32_t kVectorDataLength = VQ_RESULT_VECTOR_DATA_LENGTH;
+inline constexpr std::uint32_t kVectorExtraLength = VQ_RESULT_VECTOR_EXTRA_LENGTH;
+inline constexpr std::uint32_t kPostponedTimeout = VQ_RESULT_POSTPONED_TIMEOUT;
+inline constexpr std::uint32_t kResourceInactive = VQ_RESULT_RESOURCE_INACTIVE;
+inline constexpr std::uint32_t kResourceBusy = VQ_RESULT_RESOURCE_BUSY;
+inline constexpr std::uint32_t kActionFailed = VQ_RESULT_ACTION_FAILED;
+inline constexpr std::uint32_t kVectorQueueFull = VQ_RESULT_VECTOR_QUEUE_FULL;
+inline constexpr std::uint32_t kDeviceBusy = VQ_RESULT_DEVICE_BUSY;
 inline constexpr std::uint32_t kLastDeviceStatus = 21;  // status word of kDeviceBusy
-inline constexpr std::uint32_t kNackWithoutPayload = 0x9101;
-inline constexpr std::uint32_t kTooManyDownstreamBlocks = 0x9102;
+inline constexpr std::uint32_t kNackWithoutPayload = VQ_RESULT_NACK_WITHOUT_PAYLOAD;
+inline constexpr std::uint32_t kTooManyDownstreamBlocks = VQ_RESULT_TOO_MANY_DOWNSTREAM_BLOCKS;
 
 }  // namespace vantrel::result_code

@@ -31,7 +31,7 @@ std::string composeFolderPath(const std::string& base, const std::string& part, 
 bool isPackagedInstallation();
 
 // Creates the directory with its parents and proves it can be written;
-// throws VQException (0x8011) otherwise.
+// throws VQException (kFileError) otherwise.
 void makeDirectories(const std::string& path);
 
 bool isDirectoryWritable(const std::string& path);

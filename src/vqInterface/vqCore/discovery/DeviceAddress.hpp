@@ -42,7 +42,7 @@ struct DeviceAddressInfo {
   bool has(std::uint64_t flag) const noexcept { return (flags & flag) != 0; }
 };
 
-// Throws VQAPIException (0x801B) for texts outside the grammar and
+// Throws VQAPIException (kDeviceNotFound) for texts outside the grammar and
 // boost::bad_lexical_cast for a port beyond 16 bits or a serial beyond 32.
 DeviceAddressInfo parseDeviceAddress(const std::string& address);
 

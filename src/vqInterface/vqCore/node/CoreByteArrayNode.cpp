@@ -1,4 +1,5 @@
 #include "vqInterface/vqCore/node/CoreStrings.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/EventElements.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
 
@@ -8,7 +9,7 @@ namespace detail {
 
 ByteArrayPayload decodeByteArray(const VQEvent& event) {
   ByteArrayPayload payload;
-  payload.timestamped = event.valueType != 7;
+  payload.timestamped = event.valueType != VqValueType::ByteArray;
   const std::size_t header = payload.timestamped ? 12 : 4;
   if (event.value == nullptr) {
     VQ_THROW(VQException("Byte-array event of '" + stringFromEventPath(event) + "' has no value data."));

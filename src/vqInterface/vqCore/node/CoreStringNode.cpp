@@ -1,4 +1,5 @@
 #include "vqInterface/vqCore/node/CoreStrings.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
 
 namespace vantrel {
@@ -11,7 +12,7 @@ CoreString CoreString::fromEvent(const VQEvent& event) {
 void PayloadTraits<CoreString>::appendEvent(vqData<CoreString>& node, const VQEvent& event) {
   auto& chunk = node.lastChunk();
   chunk.samples.push_back(CoreString::fromEvent(event));
-  if (event.valueType != 7) chunk.setLastTimestamp(chunk.samples.back().timestamp);
+  if (event.valueType != VqValueType::ByteArray) chunk.setLastTimestamp(chunk.samples.back().timestamp);
   node.setLastValue(chunk.samples.back());
 }
 

@@ -48,7 +48,7 @@ std::unique_ptr<NodeData> NodeDataPoller::poll(std::uint64_t timeoutMs) {
 std::unique_ptr<NodeData> NodeDataPoller::pollOnce(std::uint64_t timeoutMs) {
   VQEvent& event = session_->eventBuffer();
   session_->poll(event, std::chrono::milliseconds(timeoutMs));
-  if (event.count == 0 || event.valueType == 0) return nullptr;
+  if (event.count == 0 || event.valueType == VqValueType::None) return nullptr;
   std::string path = lowerCaseEventPath(event);
   auto it = deserializers_.find(path);
   if (it == deserializers_.end()) {

@@ -25,7 +25,7 @@ const std::string& kernelGreeting();
 
 // Copies the UUID's 16 bytes into a Data field the caller initialised with 16 bytes.
 void toCapnp(const boost::uuids::uuid& uuid, capnp::Data::Builder data);
-// A 16-byte Data as UUID; another length raises VQException 0x801F.
+// A 16-byte Data as UUID; another length raises VQException kInvalidArgument.
 boost::uuids::uuid fromCapnp(capnp::Data::Reader data);
 // A complex sent with a shorter data section reads its missing fields as 0.
 std::complex<double> fromCapnp(vantrel_capnp::Complex::Reader complex);

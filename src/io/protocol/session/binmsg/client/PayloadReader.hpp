@@ -61,7 +61,7 @@ struct ErrorReply {
 ErrorReply decodeErrorReply(const SessionRawSequence& message);
 
 // An Error frame always reports a failure. Its code is passed on when it is a
-// warning or error code (0x4000 and above); a code in the success range would
+// warning or error code (`result_code::kWarning` and above); a code in the success range would
 // read as success to the caller, so it is reported as
 // `result_code::kServerCommandFailed`, the server's code and text going into
 // the text of `errorReplyDetail`.

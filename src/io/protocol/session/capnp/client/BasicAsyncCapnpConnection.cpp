@@ -19,7 +19,8 @@ using utils::ts::ExceptionOr;
 using GetValuesResponse = capnp::Response<vantrel_capnp::Session::GetValuesResults>;
 
 const std::uint16_t kSetOption = 1;
-const std::uint32_t kTransactionFailureCode = 0x8000;
+// A failed transaction is reported with the general error code.
+const std::uint32_t kTransactionFailureCode = result_code::kError;
 
 template <class T>
 ExceptionOr<T> linkFailure(const kj::Exception& exception) {
