@@ -1,0 +1,60 @@
+// The MAT save target: writes one node map per save as a MAT-file level 5
+// file "<directory>/<name>_<index>/<name>_<count>.mat" (header, then one
+// top-level variable per first path element) and keeps byte counters for its
+// owner. One thread at a time; no locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vantrel {
+
+class CoreNodeTree;
+class MATBase;
+
+// The 128-byte file header: descriptive text, spaces, version 0x0100, "IM".
+inline constexpr const char* kMATHeaderText = "MATLAB 5.0 MAT-file, Created by vqHTTP";
+inline constexpr std::size_t kMATHeaderSize = 128;
+
+class MATInterface {
+ public:
+  MATInterface(std::string directory, std::string fileName, std::uint64_t fileIndex, std::uint64_t fileCount);
+
+  // Writes the node map as one file and returns 1 (files written). The
+  // element tree is built first, so a conversion error leaves no file; the
+  // folder is created with missing parents; open and write errors (disk
+  // full) throw VQAPIException and remove the partial file. Counters change
+  // only after the file is complete. Elements beyond the format's 4 GiB per
+  // element are refused before the file is opened.
+  std::uint64_t save(const CoreNodeTree& nodes);
+  // A new index starts a new folder: file count and byte count restart at 0.
+  void setFileIndex(std::uint64_t index);
+
+  // Path of the file the next save writes.
+  std::string nextFilePath() const;
+
+  const std::string& directory() const noexcept { return directory_; }
+  const std::string& fileName() const noexcept { return fileName_; }
+  std::uint64_t fileIndex() const noexcept { return fileIndex_; }
+  std::uint64_t fileCount() const noexcept { return fileCount_; }
+  std::uint64_t byteCount() const noexcept { return byteCount_; }
+  std::uint64_t savedBytes() const noexcept { return savedBytes_; }
+
+ private:
+  std::string folderPath() const;
+
+  std::string directory_;
+  std::string fileName_;
+  std::uint64_t fileIndex_;
+  std::uint64_t fileCount_;
+  std::uint64_t byteCount_ = 0;
+  std::uint64_t savedBytes_ = 0;
+};
+
+// The 128 header bytes.
+std::string makeMATFileHeader();
+// Throws VQAPIException when an element that save would write as a
+// top-level variable (after updateSize) is too large for its tag.
+void checkMATElementSizes(const MATBase& root);
+
+}  // namespace vantrel

@@ -1,0 +1,148 @@
+#include "vqInterface/vqCore/mat/MATStreams.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "api/common/VQException.hpp"
+
+namespace vantrel {
+
+namespace {
+constexpr std::size_t kMatFileBuffer = 64 * 1024;
+}  // namespace
+
+void MATOutput::zeros(std::size_t n) {
+  static constexpr std::array<std::uint8_t, 64> kZeros{};
+  while (n > 0) {
+    const std::size_t k = std::min(n, kZeros.size());
+    write(kZeros.data(), k);
+    n -= k;
+  }
+}
+
+void MATMemoryOutput::write(const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  bytes_.insert(bytes_.end(), p, p + n);
+}
+
+MATFileOutput::MATFileOutput(int fd, std::string path)
+    : fd_(fd), path_(std::move(path)), buffer_(new std::uint8_t[kMatFileBuffer]) {}
+
+MATFileOutput::~MATFileOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void MATFileOutput::fail(int error) const {
+  VQ_THROW(VQAPIException("Failed to write file '" + path_ + "': " + std::strerror(error) + "."));
+}
+
+void MATFileOutput::writeAll(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::write(fd_, data, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (k == 0) fail(EIO);
+    data += k;
+    n -= static_cast<std::size_t>(k);
+    written_ += static_cast<std::uint64_t>(k);
+  }
+}
+
+void MATFileOutput::flushBuffer() {
+  const std::size_t n = used_;
+  used_ = 0;
+  writeAll(buffer_.get(), n);
+}
+
+void MATFileOutput::write(const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  if (used_ + n <= kMatFileBuffer) {
+    std::memcpy(buffer_.get() + used_, p, n);
+    used_ += n;
+    return;
+  }
+  flushBuffer();
+  if (n >= kMatFileBuffer) {
+    writeAll(p, n);
+  } else {
+    std::memcpy(buffer_.get(), p, n);
+    used_ = n;
+  }
+}
+
+std::uint64_t MATFileOutput::finish() {
+  flushBuffer();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) fail(errno);
+  return written_;
+}
+
+MATInput::MATInput(const std::uint8_t* data, std::size_t size, const MATReadLimits& limits)
+    : data_(data), size_(size), state_(std::make_shared<State>()) {
+  state_->limits = limits;
+}
+
+MATInput::MATInput(const std::uint8_t* data, std::size_t size, std::shared_ptr<State> state)
+    : data_(data), size_(size), state_(std::move(state)) {}
+
+void MATInput::require(std::uint64_t n) const {
+  if (n > remaining()) {
+    VQ_THROW(VQException("MAT data ends early: " + std::to_string(n) + " bytes needed at offset " +
+                         std::to_string(pos_) + ", " + std::to_string(remaining()) + " left."));
+  }
+}
+
+void MATInput::read(void* out, std::size_t n) {
+  require(n);
+  if (n > 0) std::memcpy(out, data_ + pos_, n);
+  pos_ += n;
+}
+
+void MATInput::skip(std::uint64_t n) {
+  require(n);
+  pos_ += static_cast<std::size_t>(n);
+}
+
+std::uint32_t MATInput::word() {
+  std::uint32_t w = 0;
+  read(&w, sizeof w);
+  return w;
+}
+
+MATInput::DepthGuard::DepthGuard(MATInput& in) : in_(in) {
+  if (in_.state_->depth >= in_.state_->limits.maxDepth) {
+    VQ_THROW(VQException("MAT elements are nested deeper than " + std::to_string(in_.state_->limits.maxDepth) +
+                         " levels."));
+  }
+  ++in_.state_->depth;
+}
+
+MATInput MATInput::slice(std::uint64_t n) const {
+  require(n);
+  return MATInput(data_ + pos_, static_cast<std::size_t>(n), state_);
+}
+
+MATInput MATInput::nested(const std::vector<std::uint8_t>& bytes) const {
+  return MATInput(bytes.data(), bytes.size(), state_);
+}
+
+std::uint64_t MATInput::inflateBudget() const noexcept {
+  return state_->limits.maxInflatedBytes - std::min(state_->inflated, state_->limits.maxInflatedBytes);
+}
+
+void MATInput::consumeInflateBudget(std::uint64_t n) {
+  if (n > inflateBudget()) {
+    VQ_THROW(VQException("Compressed MAT data inflates beyond the limit of " +
+                         std::to_string(state_->limits.maxInflatedBytes) + " bytes."));
+  }
+  state_->inflated += n;
+}
+
+}  // namespace vantrel

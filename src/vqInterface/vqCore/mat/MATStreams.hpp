@@ -1,0 +1,121 @@
+// Byte sinks and sources of the MAT elements. Writing goes through MATOutput
+// (a memory buffer for tests and the file writer's descriptor sink); reading
+// goes through MATInput, a bounded cursor over bytes that are already in
+// memory, so every length taken from a file is checked against what is
+// really there before anything is allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+class MATOutput {
+ public:
+  virtual ~MATOutput() = default;
+  // Appends n bytes. Sinks that can fail throw; nothing is silently dropped.
+  virtual void write(const void* data, std::size_t n) = 0;
+  void zeros(std::size_t n);
+  void word(std::uint32_t value) { write(&value, sizeof value); }
+};
+
+// Collects everything in memory.
+class MATMemoryOutput final : public MATOutput {
+ public:
+  void write(const void* data, std::size_t n) override;
+  const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Buffered writer over an open file descriptor, which it owns and closes.
+// Every failed write (disk full, I/O error) throws VQAPIException naming the
+// path and the system's error text; large blocks bypass the buffer.
+class MATFileOutput final : public MATOutput {
+ public:
+  MATFileOutput(int fd, std::string path);
+  ~MATFileOutput() override;
+  MATFileOutput(const MATFileOutput&) = delete;
+  MATFileOutput& operator=(const MATFileOutput&) = delete;
+
+  void write(const void* data, std::size_t n) override;
+  // Writes out the buffer, closes the descriptor and reports a failure of
+  // either; returns the number of bytes written in total.
+  std::uint64_t finish();
+  std::uint64_t position() const noexcept { return written_ + used_; }
+
+ private:
+  void flushBuffer();
+  void writeAll(const std::uint8_t* data, std::size_t n);
+  [[noreturn]] void fail(int error) const;
+
+  int fd_;
+  std::string path_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+// Limits of one read: how deep elements may nest and how many bytes all
+// compressed elements together may inflate to.
+struct MATReadLimits {
+  unsigned maxDepth = 64;
+  std::uint64_t maxInflatedBytes = 1ull << 30;
+};
+
+// Bounded cursor over bytes in memory. Reads beyond the end throw
+// VQException; nothing is read from outside the span.
+class MATInput {
+ public:
+  MATInput(const std::uint8_t* data, std::size_t size, const MATReadLimits& limits = {});
+
+  void read(void* out, std::size_t n);
+  void skip(std::uint64_t n);
+  std::uint32_t word();
+  std::size_t remaining() const noexcept { return size_ - pos_; }
+  std::size_t position() const noexcept { return pos_; }
+  bool atEnd() const noexcept { return pos_ >= size_; }
+  // Throws unless n bytes are left.
+  void require(std::uint64_t n) const;
+
+  // Nesting depth: the guard enters one level for its lifetime and throws
+  // when the limit is passed.
+  class DepthGuard {
+   public:
+    explicit DepthGuard(MATInput& in);
+    ~DepthGuard() { --in_.state_->depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    MATInput& in_;
+  };
+
+  // The next n bytes as an input of their own (sharing limits and budget);
+  // this input does not move.
+  MATInput slice(std::uint64_t n) const;
+  // An input over inflated bytes that shares this input's limits and budget.
+  MATInput nested(const std::vector<std::uint8_t>& bytes) const;
+  // Inflate budget still available; takes n bytes of it or throws.
+  std::uint64_t inflateBudget() const noexcept;
+  void consumeInflateBudget(std::uint64_t n);
+
+ private:
+  struct State {
+    MATReadLimits limits;
+    unsigned depth = 0;
+    std::uint64_t inflated = 0;
+  };
+  MATInput(const std::uint8_t* data, std::size_t size, std::shared_ptr<State> state);
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vantrel
