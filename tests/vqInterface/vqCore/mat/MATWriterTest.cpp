@@ -1,0 +1,278 @@
+// Writing node maps as MAT files: file header and naming, counters, the tree
+// of structures, node layouts read back through the reader, and failures.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/common/VQException.hpp"
+#include "logging/LogCapture.hpp"
+#include "logging/LogTestSupport.hpp"
+#include "support/ThrownMessage.hpp"
+#include "vqInterface/vqCore/mat/MATInterface.hpp"
+#include "vqInterface/vqCore/mat/MATMatrix.hpp"
+#include "vqInterface/vqCore/mat/MATReader.hpp"
+#include "vqInterface/vqCore/mat/MATTree.hpp"
+#include "vqInterface/vqCore/node/CoreNodeTree.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
+#include "vqInterface/vqCore/node/CoreScalars.hpp"
+#include "vqInterface/vqCore/node/CoreScopeWave.hpp"
+#include "vqInterface/vqCore/node/CoreSweeperWave.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string nameOf(const MATBase& e) { return dynamic_cast<const MATName&>(*e.subelements.at(2)).name; }
+
+template <class T>
+const std::vector<T>& valuesOf(const MATBase::Ptr& e) {
+  return dynamic_cast<const MATArray<T>&>(*e).realData;
+}
+
+std::pair<std::int32_t, std::int32_t> dimsOf(const MATBase::Ptr& e) {
+  const auto& d = dynamic_cast<const MATDimension&>(*e->subelements.at(1));
+  return {d.rows, d.columns};
+}
+
+const MATStruct& asStruct(const MATBase::Ptr& e) { return dynamic_cast<const MATStruct&>(*e); }
+
+std::shared_ptr<vqData<CoreDemodSample>> demodNode(std::size_t n, std::uint32_t rows, std::uint32_t cols) {
+  auto node = std::make_shared<vqData<CoreDemodSample>>(true);
+  node->resize(1);
+  auto& chunk = *node->chunks().front();
+  for (std::size_t i = 0; i < n; ++i) {
+    CoreDemodSample s;
+    s.timestamp = 1000 + i;
+    s.x = static_cast<double>(i);
+    s.y = -static_cast<double>(i);
+    s.frequency = 1e3;
+    s.phase = 0.5;
+    s.bits = 0xFFFFFFFFu;
+    s.auxin0 = 0.0;
+    s.auxin1 = 1.0;
+    chunk.samples.push_back(s);
+  }
+  chunk.header->gridrows = rows;
+  chunk.header->gridcols = cols;
+  return node;
+}
+
+class MATWriter : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  std::string dir() const { return dir_.path().string(); }
+};
+
+TEST_F(MATWriter, EmptyNodeMapGivesTheHeaderAndOneEmptyMatrix) {
+  MATInterface mat(dir(), "stream", 0, 0);
+  EXPECT_EQ(mat.save(CoreNodeTree{}), 1u);
+  const fs::path file = dir_.path() / "stream_000" / "stream_00000.mat";
+  const Bytes b = fileBytes(file);
+  ASSERT_EQ(b.size(), 184u);
+  const std::string text = "MATLAB 5.0 MAT-file, Created by vqHTTP";
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 38), text);
+  EXPECT_EQ(std::string(b.begin() + 38, b.begin() + 124), std::string(86, ' '));
+  EXPECT_EQ(Bytes(b.begin() + 124, b.begin() + 128), (Bytes{0x00, 0x01, 0x49, 0x4D}));
+  const Bytes emptyMatrix{14, 0, 0, 0, 48, 0, 0, 0, 6, 0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0,
+                          8,  0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Bytes(b.begin() + 128, b.end()), emptyMatrix);
+  EXPECT_EQ(mat.savedBytes(), 184u);
+  EXPECT_EQ(mat.fileCount(), 1u);
+}
+
+TEST_F(MATWriter, DemodulatorGridIsColumnMajorAndReadsBack) {
+  CoreNodeTree nodes;
+  nodes["/dev8/demods/0/sample"] = demodNode(6, 2, 3);
+  MATInterface mat(dir(), "sweep", 4, 0);
+  mat.save(nodes);
+  const auto contents = readMatFile((dir_.path() / "sweep_004" / "sweep_00000.mat").string());
+  ASSERT_EQ(contents.elements.size(), 1u);
+  const auto& dev = contents.elements[0];
+  EXPECT_EQ(nameOf(*dev), "dev8");
+  const auto& demods = asStruct(asStruct(dev).field(0, "demods"));
+  // Nested names are cleared.
+  EXPECT_EQ(nameOf(demods), "");
+  const auto& s = asStruct(demods.field(0, "sample"));
+  EXPECT_EQ(s.fieldNames, (std::vector<std::string>{"header", "timestamp", "x", "y", "frequency", "phase", "bits",
+                                                    "auxin0", "auxin1", "time"}));
+  EXPECT_EQ(dimsOf(s.field(0, "x")), std::make_pair(2, 3));
+  EXPECT_EQ(valuesOf<double>(s.field(0, "x")), (std::vector<double>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(valuesOf<std::uint64_t>(s.field(0, "timestamp")),
+            (std::vector<std::uint64_t>{1000, 1003, 1001, 1004, 1002, 1005}));
+  EXPECT_EQ(valuesOf<std::uint32_t>(s.field(0, "bits")), std::vector<std::uint32_t>(6, 0xFFFFFFFFu));
+  EXPECT_EQ(valuesOf<double>(s.field(0, "auxin0")), std::vector<double>(6, 0.0));
+  const auto& header = asStruct(s.field(0, "header"));
+  EXPECT_EQ(header.fieldNames.size(), 25u);
+  EXPECT_EQ(valuesOf<std::uint32_t>(header.field(0, "gridrows")), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(asStruct(s.field(0, "time")).fieldNames.front(), "trigger");
+
+  // Without a matching grid the matrices are 1 x n in sample order.
+  CoreNodeTree other;
+  other["/dev8/demods/0/sample"] = demodNode(6, 2, 4);
+  mat.save(other);
+  const auto again = readMatFile((dir_.path() / "sweep_004" / "sweep_00001.mat").string());
+  const auto& s2 = asStruct(asStruct(asStruct(again.elements[0]).field(0, "demods")).field(0, "sample"));
+  EXPECT_EQ(dimsOf(s2.field(0, "x")), std::make_pair(1, 6));
+  EXPECT_EQ(valuesOf<double>(s2.field(0, "x")), (std::vector<double>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(MATWriter, DevicesInNaturalOrderAndStructureArrays) {
+  CoreNodeTree nodes;
+  nodes["/dev10/demods/0/sample"] = demodNode(1, 0, 0);
+  nodes["/dev9/demods/3/sample"] = demodNode(1, 0, 0);
+  nodes["/dev9/sigouts/1"] = demodNode(1, 0, 0);
+  MATInterface mat(dir(), "x", 0, 0);
+  mat.save(nodes);
+  const auto contents = readMatFile((dir_.path() / "x_000" / "x_00000.mat").string());
+  ASSERT_EQ(contents.elements.size(), 2u);
+  EXPECT_EQ(nameOf(*contents.elements[0]), "dev9");
+  EXPECT_EQ(nameOf(*contents.elements[1]), "dev10");
+  const auto& dev9 = asStruct(contents.elements[0]);
+  EXPECT_EQ(dev9.fieldNames, (std::vector<std::string>{"demods", "sigouts"}));
+  const auto demods = dev9.field(0, "demods");
+  EXPECT_EQ(dimsOf(demods), std::make_pair(1, 4));
+  EXPECT_EQ(dimsOf(asStruct(demods).field(0, "sample")), std::make_pair(0, 0));
+  EXPECT_EQ(asStruct(asStruct(demods).field(3, "sample")).fieldNames.size(), 10u);
+  EXPECT_EQ(dimsOf(dev9.field(0, "sigouts")), std::make_pair(1, 2));
+  EXPECT_EQ(asStruct(dev9.field(0, "sigouts")).fieldNames, std::vector<std::string>{"value"});
+}
+
+TEST(MATTreeBranches, PathsSplitIntoNamesAndIndices) {
+  EXPECT_EQ(pathToBranch("/dev123/demods/3/sample", true, true),
+            (Branch{{"dev123", 0}, {"demods", 0}, {"sample", 3}}));
+  EXPECT_EQ(pathToBranch("/dev123//sigouts/1/", true, true), (Branch{{"dev123", 0}, {"sigouts", 0}, {"value", 1}}));
+  EXPECT_EQ(pathToBranch("/a/1/2/b", true, true), (Branch{{"a", 0}, {"b", 2}}));
+  EXPECT_EQ(pathToBranch("/dev1/stats.avg/x", true, true), (Branch{{"dev1", 0}, {"stats_avg", 0}, {"x", 0}}));
+  EXPECT_EQ(pathToBranch("/dev1/stats.avg/2", false, false), (Branch{{"dev1", 0}, {"stats.avg", 0}, {"2", 0}}));
+  EXPECT_THROW(pathToBranch("/a/99999999999999999999999/b", true, true), std::out_of_range);
+  EXPECT_THROW(pathToBranch("/a/4000000000/b", true, true), VQAPIException);
+}
+
+TEST_F(MATWriter, CountersFileIndexAndNames) {
+  MATInterface mat(dir(), "a&b", 0, 0);
+  mat.save(CoreNodeTree{});
+  mat.save(CoreNodeTree{});
+  EXPECT_TRUE(fs::exists(dir_.path() / "a&amp;b_000" / "a&amp;b_00001.mat"));
+  EXPECT_EQ(mat.fileCount(), 2u);
+  EXPECT_EQ(mat.byteCount(), 368u);
+  EXPECT_EQ(mat.savedBytes(), 368u);
+  EXPECT_EQ(mat.fileName(), "a&b");
+  mat.setFileIndex(0);
+  EXPECT_EQ(mat.fileCount(), 2u);
+  mat.setFileIndex(3);
+  EXPECT_EQ(mat.savedBytes(), 368u);
+  mat.save(CoreNodeTree{});
+  EXPECT_TRUE(fs::exists(dir_.path() / "a&amp;b_003" / "a&amp;b_00000.mat"));
+  EXPECT_EQ(mat.savedBytes(), 184u);
+
+  MATInterface big(dir(), "n", 1234, 123456);
+  big.save(CoreNodeTree{});
+  EXPECT_TRUE(fs::exists(dir_.path() / "n_1234" / "n_123456.mat"));
+}
+
+TEST_F(MATWriter, FailuresLeaveNoFileAndNoCount) {
+  // The file path is taken by a directory: the open fails.
+  MATInterface mat(dir(), "f", 0, 0);
+  fs::create_directories(mat.nextFilePath());
+  const std::string message = testing::thrownMessage([&] { mat.save(CoreNodeTree{}); });
+  EXPECT_EQ(message, "Failed to open file '" + mat.nextFilePath() + "': Is a directory.");
+  EXPECT_EQ(mat.fileCount(), 0u);
+  EXPECT_EQ(mat.savedBytes(), 0u);
+
+  // A conversion error leaves no empty file behind.
+  auto scope = std::make_shared<vqData<CoreScopeWave>>(true);
+  scope->resize(1);
+  CoreScopeWave shot;
+  shot.sampleformat = 7;
+  scope->chunks().front()->samples.push_back(shot);
+  CoreNodeTree nodes;
+  nodes["/dev1/scopes/0/wave"] = scope;
+  MATInterface other(dir(), "g", 0, 0);
+  EXPECT_EQ(testing::thrownMessage([&] { other.save(nodes); }), "Not supported scope sample format 7");
+  EXPECT_FALSE(fs::exists(other.nextFilePath()));
+  EXPECT_EQ(other.fileCount(), 0u);
+}
+
+TEST(MATFileOutputTest, WriteErrorsAreReported) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  MATFileOutput out(fd, "/dev/full");
+  const std::vector<std::uint8_t> block(1 << 20, 1);
+  EXPECT_NE(testing::thrownMessage([&] {
+              out.write(block.data(), block.size());
+              out.finish();
+            }).find("Failed to write file '/dev/full': No space left on device."),
+            std::string::npos);
+}
+
+TEST(MATVisitorRules, MarkedUnmarkedAndLastValue) {
+  testing::LogCapture log;
+  auto doubles = std::make_shared<vqData<CoreDouble>>(true);
+  doubles->resize(2);
+  doubles->chunks()[0]->samples.emplace_back(5, 1.5);
+  doubles->setLastValue(CoreDouble(77, 2.5));
+  CoreNodeTree nodes;
+  nodes["/d"] = doubles;
+  auto root = nodeMapToMat(nodes);
+  const auto& value = asStruct(asStruct(root).field(0, "d"));
+  EXPECT_EQ(valuesOf<double>(value.field(0, "value")), std::vector<double>{2.5});
+  EXPECT_EQ(valuesOf<std::uint64_t>(value.field(0, "timestamp")), std::vector<std::uint64_t>{77});
+
+  doubles->setMarked(true);
+  root = nodeMapToMat(nodes);
+  const auto cell = asStruct(root).field(0, "d");
+  EXPECT_EQ(dimsOf(cell), std::make_pair(1, 2));
+  EXPECT_NE(dynamic_cast<const MATCell*>(cell.get()), nullptr);
+
+  // An unmarked demodulator node with an empty newest chunk keeps it empty;
+  // its loss indicators are logged.
+  auto demod = demodNode(3, 0, 0);
+  demod->chunks().front()->time.dataloss = true;
+  nodes.clear();
+  nodes["/x"] = demod;
+  root = nodeMapToMat(nodes);
+  EXPECT_EQ(log.count("Data loss detected. Check data loss indicators."), 1u);
+  demod->resize(2);
+  root = nodeMapToMat(nodes);
+  EXPECT_EQ(dimsOf(asStruct(asStruct(root).field(0, "x")).field(0, "x")), std::make_pair(0, 0));
+}
+
+TEST(MATWaveLayout, ValuesArePlacedByName) {
+  auto sweeps = std::make_shared<vqData<CoreSweeperWave>>(true);
+  sweeps->resize(1);
+  CoreSweeperWave first;
+  first.signals()["grid"] = {1, 2};
+  first.signals()["x"] = {3, 4};
+  CoreSweeperWave second;
+  second.signals()["grid"] = {5, 6};
+  second.signals()["r"] = {7, 8};
+  second.signals()["x"] = {9, 10};
+  second.headers()["flags"] = {1, 1};
+  sweeps->chunks().front()->samples = {first, second};
+  CoreNodeTree nodes;
+  nodes["/s"] = sweeps;
+  const auto root = nodeMapToMat(nodes);
+  const auto& s = asStruct(asStruct(root).field(0, "s"));
+  EXPECT_EQ(s.fieldNames, (std::vector<std::string>{"header", "timestamp", "samplecount", "flags", "sampleformat",
+                                                    "sweepmode", "bandwidthmode", "grid", "r", "x",
+                                                    "header_flags"}));
+  EXPECT_EQ(valuesOf<double>(s.field(0, "x")), (std::vector<double>{3, 4}));
+  EXPECT_EQ(valuesOf<double>(s.field(1, "x")), (std::vector<double>{9, 10}));
+  EXPECT_EQ(valuesOf<double>(s.field(1, "r")), (std::vector<double>{7, 8}));
+  EXPECT_EQ(dimsOf(s.field(0, "r")), std::make_pair(0, 0));
+}
+
+}  // namespace
+}  // namespace vantrel
