@@ -89,6 +89,7 @@ void readArrayPart(MATInput& in, MATTag& tag, std::uint64_t count, std::vector<T
   }
   const std::uint32_t width = valueSize(tag);
   if (count > tag.bytes / width) throwMalformed("array data shorter than its dimensions");
+  if (!tag.compressed) in.require(tag.bytes);  // before anything is allocated
   values.assign(static_cast<std::size_t>(count), T{});
   bytes = count * sizeof(T);
   padding = 0;
@@ -344,22 +345,26 @@ void MATNumeric<T>::deserialize(MATInput& in) {
 template <class T>
 void MATNumeric<T>::readValues(MATInput& in) {
   LogRecord(logging::status) << "Deserializing MATNumeric.";
+  // The stored type decides the width; values are converted to T where a
+  // caller reads another type than the one stored (a field-name length).
   const std::uint32_t n = valueSize(tag);
   const std::uint64_t count = tag.bytes / n;
+  if (!tag.compressed) in.require(tag.bytes);  // before anything is allocated
   values.assign(static_cast<std::size_t>(count), T{});
+  dataSize = count * sizeof(T);
+  padding = 0;
   if (tag.compressed) {
     const std::array<std::uint32_t, 1> data{tag.smallData};
-    std::memcpy(values.data(), data.data(), static_cast<std::size_t>(count) * sizeof(T));
-    dataSize = count * sizeof(T);
-    padding = 0;
+    convertFrom<T>(tag.type, reinterpret_cast<const std::uint8_t*>(data.data()), count, values);
     return;
   }
   in.require(tag.bytes);
-  if (count > 0) in.read(values.data(), static_cast<std::size_t>(count) * sizeof(T));
-  dataSize = count * sizeof(T);
-  in.skip(tag.bytes - dataSize);  // a partial value at the end is skipped
-  padding = matPadding(tag.bytes);
-  in.skip(padding);
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * n);
+  in.read(raw.data(), raw.size());
+  convertFrom<T>(tag.type, raw.data(), count, values);
+  in.skip(tag.bytes - raw.size());  // a partial value at the end is skipped
+  in.skip(matPadding(tag.bytes));
+  padding = matPadding(dataSize);
 }
 
 #define VQ_MAT_NUMERIC_READ(T)                            \
@@ -428,6 +433,7 @@ void MATString::deserialize(MATInput& in) {
     default: throwMalformed(std::string("character data of type ") + matDataTypeName(dataTag.type));
   }
   const std::uint64_t units = dataTag.bytes / width;
+  if (!dataTag.compressed) in.require(dataTag.bytes);  // before anything is allocated
   data.assign(static_cast<std::size_t>(units), 0);
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(units) * width);
   if (dataTag.compressed) {

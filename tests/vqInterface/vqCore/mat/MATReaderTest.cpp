@@ -201,6 +201,9 @@ TEST(MATReader, MalformedInputIsRefused) {
       {"matrix longer than the data", matrixStart(4096, mxDOUBLE_CLASS, 1, 1).bytes},
       {"dimensions beyond the data", matrixStart(48, mxDOUBLE_CLASS, 0x7FFFFFFF, 0x7FFFFFFF).u32(miDOUBLE).u32(0).bytes},
       {"negative dimensions", matrixStart(48, mxDOUBLE_CLASS, -1, 1).u32(miDOUBLE).u32(0).bytes},
+      {"numeric element longer than the data", ByteWriter().u32(miUINT32).u32(0xFFFFFFF0u).bytes},
+      {"array part longer than the data",
+       matrixStart(48, mxUINT32_CLASS, 1, 1).u32(miUINT32).u32(0xFFFFFFF0u).bytes},
       {"small form of more than 4 bytes", ByteWriter().u32((8u << 16) | miUINT8).u32(0).bytes},
       {"cell count beyond the data", matrixStart(40, mxCELL_CLASS, 100000, 100000).bytes},
       {"nesting too deep", deep},
@@ -212,6 +215,20 @@ TEST(MATReader, MalformedInputIsRefused) {
     MATInput in(c.bytes.data(), c.bytes.size(), limits);
     EXPECT_THROW(readElement(in), VQException) << c.what;
   }
+}
+
+TEST(MATReader, FieldNameLengthStoredInAnotherType) {
+  // Field-name length 3 stored as four uint8 values in the small form.
+  ByteWriter w = matrixStart(0, mxSTRUCT_CLASS, 1, 1);
+  w.u32((4u << 16) | miUINT8).raw({3, 0, 0, 0});
+  w.u32(miINT8).u32(6).raw({'a', 0, 0, 'b', 'c', 0}).pad();
+  for (int i = 0; i < 2; ++i) w.raw(serialized(*makeDoubleScalar(i + 1.0)));
+  const std::uint32_t bytes = static_cast<std::uint32_t>(w.bytes.size() - 8);
+  std::memcpy(w.bytes.data() + 4, &bytes, 4);
+  auto e = readAll(w.bytes);
+  auto& s = dynamic_cast<MATStruct&>(*e);
+  EXPECT_EQ(s.fieldNames, (std::vector<std::string>{"a", "bc"}));
+  EXPECT_EQ(dynamic_cast<MATArray<double>&>(*s.field(0, "bc")).realData, std::vector<double>{2.0});
 }
 
 TEST(MATReader, FileHeaderIsChecked) {
