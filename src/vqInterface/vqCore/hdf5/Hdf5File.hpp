@@ -1,0 +1,131 @@
+// A thin owning layer over the HDF5 C library for the file writers: one open
+// file and the few operations the writers need (existence tests that answer
+// false for missing intermediate groups, groups with their parents, whole,
+// two-dimensional and extendible datasets of the native numeric types and of
+// variable-length UTF-8 strings, compound records, scalar attributes). Every
+// HDF5 object is released before an operation returns; only the file stays
+// open until the object is destroyed.
+//
+// The HDF5 library here is not built thread-safe: every call into it is made
+// under one process-wide lock (hdf5Lock), so writers on several threads are
+// serialised. Failures throw Hdf5Exception with the operation's text followed
+// by the innermost message of HDF5's error stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+class Hdf5Exception : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lock every HDF5 call is made under; callers may hold it across a
+// sequence of operations (it is recursive).
+std::recursive_mutex& hdf5Lock();
+
+// Element types of datasets, in memory and in the file (native types).
+enum class Hdf5Type { Float, Double, UInt8, UInt16, UInt32, UInt64, Int32, Int64, String };
+
+template <class T>
+constexpr Hdf5Type hdf5TypeOf() noexcept;
+template <>
+constexpr Hdf5Type hdf5TypeOf<float>() noexcept { return Hdf5Type::Float; }
+template <>
+constexpr Hdf5Type hdf5TypeOf<double>() noexcept { return Hdf5Type::Double; }
+template <>
+constexpr Hdf5Type hdf5TypeOf<std::uint8_t>() noexcept { return Hdf5Type::UInt8; }
+template <>
+constexpr Hdf5Type hdf5TypeOf<std::uint16_t>() noexcept { return Hdf5Type::UInt16; }
+template <>
+constexpr Hdf5Type hdf5TypeOf<std::uint32_t>() noexcept { return Hdf5Type::UInt32; }
+template <>
+constexpr Hdf5Type hdf5TypeOf<std::uint64_t>() noexcept { return Hdf5Type::UInt64; }
+template <>
+constexpr Hdf5Type hdf5TypeOf<std::int32_t>() noexcept { return Hdf5Type::Int32; }
+template <>
+constexpr Hdf5Type hdf5TypeOf<std::int64_t>() noexcept { return Hdf5Type::Int64; }
+template <>
+constexpr Hdf5Type hdf5TypeOf<std::string>() noexcept { return Hdf5Type::String; }
+
+// A view of values of one element type: numbers as raw memory, strings as
+// C-string pointers.
+struct Hdf5Values {
+  Hdf5Type type;
+  const void* data;
+  std::size_t count;
+};
+
+template <class T>
+Hdf5Values hdf5Values(std::span<const T> v) {
+  return Hdf5Values{hdf5TypeOf<T>(), v.data(), v.size()};
+}
+
+// One member of a compound record.
+struct Hdf5Member {
+  enum Kind { UInt8, UInt32, UInt64, Double, AsciiString };
+  std::string name;
+  std::size_t offset;
+  Kind kind;
+};
+
+struct Hdf5Compound {
+  std::size_t size;
+  std::vector<Hdf5Member> members;
+};
+
+class Hdf5File {
+ public:
+  // Opens the file read-write, or creates it when it cannot be opened
+  // ("Unable to create file <path>..." when both fail). Error printing of
+  // the library stays off.
+  static std::unique_ptr<Hdf5File> openOrCreate(const std::string& path);
+  ~Hdf5File();
+  Hdf5File(const Hdf5File&) = delete;
+  Hdf5File& operator=(const Hdf5File&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+
+  // Whether a link (group or dataset) exists at the absolute path; false
+  // when an intermediate group is missing; "Invalid link for exist()" for a
+  // malformed path or a path through a dataset.
+  bool exists(const std::string& objectPath) const;
+  // Creates the group and its missing parents.
+  void createGroup(const std::string& groupPath);
+  // Fails unless the path names a group ("Unable to open the group ...").
+  void checkGroup(const std::string& groupPath) const;
+
+  // Whole one-dimensional write: creates the dataset, or overwrites one of
+  // the same length ("H5Easy::dump: Inconsistent dimensions" for another
+  // length), then flushes the file.
+  void dump(const std::string& datasetPath, const Hdf5Values& values);
+  // Whole two-dimensional write of rows x cols values (row-major), contiguous.
+  void write2D(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t rows, std::uint64_t cols);
+  // A one-dimensional dataset of unlimited maximum size, chunked by `chunk`.
+  void createExtendible(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t chunk);
+  // Appends to a one-dimensional extendible dataset.
+  void append(const std::string& datasetPath, const Hdf5Values& values);
+  // One-element dataset of a compound type.
+  void writeCompound(const std::string& datasetPath, const Hdf5Compound& type, const void* record);
+
+  bool hasAttribute(const std::string& objectPath, const std::string& name) const;
+  void writeStringAttribute(const std::string& objectPath, const std::string& name, const std::string& value);
+  void writeDoubleAttribute(const std::string& objectPath, const std::string& name, double value);
+  void flush();
+
+ private:
+  Hdf5File(std::int64_t id, std::string path);
+
+  std::int64_t id_;
+  std::string path_;
+};
+
+}  // namespace vantrel
