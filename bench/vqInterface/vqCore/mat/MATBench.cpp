@@ -1,0 +1,87 @@
+// Saving 10^7 demodulator samples as a MAT file, beside the baseline of
+// fwrite of the same number of bytes into a file in the same folder.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vqInterface/vqCore/mat/MATInterface.hpp"
+#include "vqInterface/vqCore/node/CoreNodeTree.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
+
+namespace {
+
+constexpr std::size_t kSamples = 10'000'000;
+
+std::string benchDirectory() {
+  static const std::string dir = [] {
+    std::string t = (std::filesystem::temp_directory_path() / "vq-mat-bench-XXXXXX").string();
+    return std::string(::mkdtemp(t.data()));
+  }();
+  return dir;
+}
+
+const vantrel::CoreNodeTree& demodNodes() {
+  static const vantrel::CoreNodeTree nodes = [] {
+    auto node = std::make_shared<vantrel::vqData<vantrel::CoreDemodSample>>(true);
+    node->resize(1);
+    auto& samples = node->chunks().front()->samples;
+    samples.resize(kSamples);
+    for (std::size_t i = 0; i < kSamples; ++i) {
+      auto& s = samples[i];
+      s.timestamp = 1000 + 8 * i;
+      s.x = 1e-3 * static_cast<double>(i % 977);
+      s.y = -s.x;
+      s.frequency = 1e5;
+      s.phase = 0.25;
+      s.bits = static_cast<std::uint32_t>(i);
+      s.trigger = 0;
+      s.auxin0 = 0.5;
+      s.auxin1 = 0.75;
+    }
+    vantrel::CoreNodeTree tree;
+    tree["/dev1/demods/0/sample"] = node;
+    return tree;
+  }();
+  return nodes;
+}
+
+std::uint64_t g_fileBytes = 0;
+
+void BM_MATSaveDemod(benchmark::State& state) {
+  const auto& nodes = demodNodes();
+  vantrel::MATInterface mat(benchDirectory(), "bench", 0, 0);
+  for (auto _ : state) {
+    mat.setFileIndex(mat.fileIndex() + 1);
+    mat.save(nodes);
+    g_fileBytes = mat.savedBytes();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fileBytes));
+  std::filesystem::remove_all(benchDirectory() + "/");
+  std::filesystem::create_directories(benchDirectory());
+}
+BENCHMARK(BM_MATSaveDemod)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FwriteSameBytes(benchmark::State& state) {
+  const std::uint64_t bytes = g_fileBytes != 0 ? g_fileBytes : kSamples * 68;
+  std::vector<char> data(1 << 20, 1);
+  const std::string path = benchDirectory() + "/fwrite.bin";
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    for (std::uint64_t left = bytes; left > 0;) {
+      const std::size_t n = left < data.size() ? static_cast<std::size_t>(left) : data.size();
+      std::fwrite(data.data(), 1, n, f);
+      left -= n;
+    }
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
