@@ -104,17 +104,17 @@ TEST(ModuleJsonListing, AnEnumeratedParameterWithItsOptions) {
 }
 
 TEST(ModuleJsonListing, UndocumentedParametersAndTheRecursiveListing) {
-  ModuleNodeDocs docs("sweep", {{"/save/fileformat", "Integer (64 bit)", false}, {"/start", "Double", true}});
-  const auto tree = parseJson(docs.listModuleNodesJson("sweep/start", 0));
+  ModuleNodeDocs docs("sweep", {{"/save/fileformat", "Integer (64 bit)", false}, {"/undocumented", "Double", true}});
+  const auto tree = parseJson(docs.listModuleNodesJson("sweep/undocumented", 0));
   ASSERT_EQ(tree.size(), 1u);
-  EXPECT_EQ(tree.front().first, "sweep/start");
-  const auto& start = tree.front().second;
-  EXPECT_EQ(start.get<std::string>("Node"), "sweep/start");
-  EXPECT_EQ(start.get<std::string>("Description"), "[empty]");
-  EXPECT_EQ(start.get<std::string>("Unit"), "None");
-  EXPECT_EQ(start.get<std::string>("Properties"), "Read");
-  EXPECT_EQ(start.get<std::string>("Type"), "Double");
-  EXPECT_EQ(start.count("Options"), 0u);
+  EXPECT_EQ(tree.front().first, "sweep/undocumented");
+  const auto& undocumented = tree.front().second;
+  EXPECT_EQ(undocumented.get<std::string>("Node"), "sweep/undocumented");
+  EXPECT_EQ(undocumented.get<std::string>("Description"), "[empty]");
+  EXPECT_EQ(undocumented.get<std::string>("Unit"), "None");
+  EXPECT_EQ(undocumented.get<std::string>("Properties"), "Read");
+  EXPECT_EQ(undocumented.get<std::string>("Type"), "Double");
+  EXPECT_EQ(undocumented.count("Options"), 0u);
   // The JSON listing is always recursive.
   EXPECT_EQ(parseJson(docs.listModuleNodesJson("/save", 0)).size(), 1u);
   EXPECT_EQ(parseJson(docs.listModuleNodesJson("*", 0)).size(), 2u);
@@ -125,6 +125,59 @@ TEST(ModuleKeywords, KeywordsResolveExactly) {
   EXPECT_EQ(docs.resolveKeyword("/save/fileformat", "zview"), 2);
   EXPECT_EQ(docs.resolveKeyword("/save/fileformat", "ZVIEW"), std::nullopt);
   EXPECT_EQ(docs.resolveKeyword("/start", "mat"), std::nullopt);
+}
+
+// Rows of the stored document, one per kind of rule: plain leaves, leaves
+// with an indexed level, units, keywords and options without keywords.
+TEST(ModuleDocument, DocumentsTheParametersOfEveryModule) {
+  struct Case {
+    const char* module;
+    const char* path;
+    const char* description;
+    const char* unit;
+  };
+  for (const Case& c : {
+           Case{"sweep", "/bandwidth",
+                "Defines the measurement bandwidth when using Fixed bandwidth mode (sweep/bandwidthcontrol=1), and "
+                "corresponds to the noise equivalent power bandwidth (NEP).",
+                "Hz"},
+           Case{"trigger", "/3/bandwidth",
+                "Only for Tracking Triggers. The bandwidth used in the calculation of the exponential running "
+                "average of the source signal.",
+                "Hz"},
+           Case{"scopeModule", "/save/directory", "The base directory where files are saved.", "None"},
+           Case{"pllAdvisor", "/save/fileformat", "The format of the file for saving data.", "None"},
+           Case{"zoomFFT", "/nothing", "[empty]", "None"},
+       }) {
+    ModuleNodeDocs docs(c.module, {{c.path, "Double", false}});
+    const auto tree = parseJson(docs.listModuleNodesJson(c.path, 0));
+    ASSERT_EQ(tree.size(), 1u) << c.module << c.path;
+    EXPECT_EQ(tree.front().second.get<std::string>("Description"), c.description) << c.module << c.path;
+    EXPECT_EQ(tree.front().second.get<std::string>("Unit"), c.unit) << c.module << c.path;
+  }
+
+  struct Keyword {
+    const char* module;
+    const char* path;
+    const char* keyword;
+    std::int32_t value;
+  };
+  for (const Keyword& k : {Keyword{"sweep", "/bandwidthcontrol", "auto", 2}, Keyword{"sweep", "/xmapping", "log", 1},
+                           Keyword{"trigger", "/0/eventcount/mode", "incrementing_counter", 1},
+                           Keyword{"dataAcquisitionModule", "/type", "event_count_trigger", 8},
+                           Keyword{"dataAcquisitionModule", "/fft/window", "cos_squared", 18},
+                           Keyword{"awgModule", "/sequencertype", "auto-detect", 0},
+                           Keyword{"impedanceModule", "/mode", "load_load_load", 8},
+                           Keyword{"zoomFFT", "/mode", "phase_derivative", 4}}) {
+    ModuleNodeDocs docs(k.module, {});
+    EXPECT_EQ(docs.resolveKeyword(k.path, k.keyword), k.value) << k.module << k.path;
+  }
+
+  ModuleNodeDocs sync("multiDeviceSyncModule", {{"/status", "Integer (64 bit)", true}});
+  const auto status = parseJson(sync.listModuleNodesJson("/status", 0)).front().second;
+  EXPECT_EQ(status.get<std::string>("Type"), "Integer (enumerated)");
+  EXPECT_EQ(status.get_child("Options").get<std::string>("-1"), "error");
+  EXPECT_EQ(status.get_child("Options").get<std::string>("2"), "successful synchronization");
 }
 
 TEST(ModuleListing, TheModuleListsItsOwnParameters) {
