@@ -2,13 +2,31 @@
 
 #include <utility>
 
-#include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
+#if VQ_HAVE_CAPNP
+#include "io/protocol/session/client/factory/MainClientConnectionFactory.hpp"
+#else
+#include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
+#endif
 
 namespace vantrel {
 
+namespace {
+
+// Binmsg first, the broker over Cap'n Proto when binmsg is refused.
+std::unique_ptr<ClientConnection> makeSessionConnection() {
+#if VQ_HAVE_CAPNP
+  MainClientConnectionFactory factory;
+  return factory.makeClientConnection(ServerKind::Automatic);
+#else
+  return std::make_unique<BinmsgConnection>();
+#endif
+}
+
+}  // namespace
+
 ClientSessionLink::ClientSessionLink(const ApiLinkParameters& parameters)
-    : session_(std::make_unique<ClientSession>(parameters.host, parameters.port, std::make_unique<BinmsgConnection>(),
+    : session_(std::make_unique<ClientSession>(parameters.host, parameters.port, makeSessionConnection(),
                                                parameters.apiLevel)) {
   session_->setCommandLog(&commandLog_);
 }

@@ -1,5 +1,7 @@
 #include "io/protocol/session/broker/client/BrokerConnectionManager.hpp"
 
+#include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"
+
 #include <map>
 #include <optional>
 
@@ -13,8 +15,6 @@ namespace {
 
 using DescriptorResult = utils::ts::ExceptionOr<KernelDescriptor>;
 const char* const kSelfKernelElement = "vq";
-// The device interface asked for when only a path names the device.
-const std::uint32_t kUnknownInterface = 16;
 
 // One rule for the answers of getKernelInfo and getSelfKernelInfo.
 template <class Response>
@@ -140,7 +140,7 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
       // A path that names no device and matches no route: nobody serves it.
       return utils::ts::ExceptionOr<ConnectionsByUid>(ConnectionsByUid());
     }
-    return askOrchestratorHelp(*serial, kUnknownInterface)
+    return askOrchestratorHelp(*serial, DEVICE_INTERFACE_UNKNOWN)
         .then(kj_asio::ifOk([](std::pair<KernelUid, ConnectionRef>&& found) {
           ConnectionsByUid one;
           one.emplace(found.first, found.second);

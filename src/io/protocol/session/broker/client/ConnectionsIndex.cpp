@@ -1,5 +1,7 @@
 #include "io/protocol/session/broker/client/ConnectionsIndex.hpp"
 
+#include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"
+
 #include <string>
 
 #include "logging/Logging.hpp"

@@ -1,6 +1,7 @@
 #include "io/protocol/session/broker/client/MainAsyncClientConnectionFactory.hpp"
 
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
+#include "io/protocol/session/broker/client/BrokerClientConnection.hpp"
 #include "io/protocol/session/capnp/client/CapnProtoConnection.hpp"
 #include "io/protocol/session/client-async/AsyncConnectionAdapter.hpp"
 #include "logging/Logging.hpp"
@@ -15,8 +16,8 @@ MainAsyncClientConnectionFactory::MainAsyncClientConnectionFactory(kj::Network& 
 kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> MainAsyncClientConnectionFactory::makeAsyncConnection(
     const std::string& host, std::uint16_t port, VQAPIVersion_enum level, std::optional<WireProtocol> protocol) {
   if (!protocol) {
-    return kj_asio::failed<std::unique_ptr<AsyncClientConnection>>(
-        ApiInternalException("A kernel connection needs its wire protocol."));
+    LogRecord(logging::trace) << "Will create a new async broker connection";
+    return AsyncClientConnection::launch<BrokerClientConnection>(host, port, level, network_, timer_);
   }
   if (*protocol == WireProtocol::Capnp) {
     LogRecord(logging::trace) << "Will create a new async capnp connection";

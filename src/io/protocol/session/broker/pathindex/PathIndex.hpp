@@ -1,6 +1,7 @@
 // A tree that files one value per node under node paths: each level stands
 // for one path element. Searched by exact path or by patterns whose elements
-// may hold the wildcard "*". Used from one thread; no locks.
+// may hold the wildcard "*". Used from one thread; no locks. The member
+// bodies are in PathIndexImpl.hpp, included by the sources that use them.
 #pragma once
 
 #include <cstdint>
@@ -98,5 +99,3 @@ class PathIndex {
 };
 
 }  // namespace vantrel
-
-#include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"

@@ -1,7 +1,11 @@
-// Template bodies of the path index tree; included by PathIndex.hpp.
+// Template bodies of the path index tree; included by the sources that
+// instantiate it.
 #pragma once
 
 #include <algorithm>
+#include <iterator>
+
+#include "io/protocol/session/broker/pathindex/PathIndex.hpp"
 
 #include "io/protocol/session/broker/pathindex/PathIndex.hpp"
 

@@ -7,6 +7,8 @@
 
 #include "io/protocol/session/broker/pathindex/PathIndex.hpp"
 
+#include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"
+
 namespace vantrel {
 namespace {
 

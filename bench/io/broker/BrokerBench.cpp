@@ -1,0 +1,149 @@
+// The broker through the exported calls, against a simulated orchestrator
+// with two simulated Cap'n Proto kernels: values per second through
+// vqAPIPollDataEx with eight subscribed paths (four per kernel), and the
+// p50/p99 round trip of vqAPIGetValueD. Beside them, in the same run, the
+// same get over binmsg against the simulated data server (the baseline).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/c/ClientSessionLink.hpp"
+#include "sim/SimServer.hpp"
+#include "sim/kernel/SimKernel.hpp"
+#include "sim/orchestrator/SimOrchestrator.hpp"
+#include "vqAPI.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vantrel::sim::OrchestratorAnswer;
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+// An orchestrator with two kernels: dev1234 on one, dev5678 on the other,
+// four double nodes each.
+struct BrokerSetup {
+  BrokerSetup() {
+    for (int i = 1; i < 4; ++i) a.setNode("/dev1234/demods/" + std::to_string(i) + "/rate", 1.0 * i);
+    for (int i = 0; i < 4; ++i) b.setNode("/dev5678/demods/" + std::to_string(i) + "/rate", 2.0 * i);
+    orchestrator.setSelf(OrchestratorAnswer::kernel(self.port(), 1));
+    orchestrator.setDevice("DEV1234", OrchestratorAnswer::kernel(a.port(), 0x0A));
+    orchestrator.setDevice("DEV5678", OrchestratorAnswer::kernel(b.port(), 0x0B));
+  }
+  std::vector<std::string> paths(const std::string& device) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) out.push_back("/" + device + "/demods/" + std::to_string(i) + "/rate");
+    return out;
+  }
+  vantrel::sim::SimKernel self;
+  vantrel::sim::SimKernel a;
+  vantrel::sim::SimKernel b;
+  vantrel::sim::SimOrchestrator orchestrator;
+};
+
+VQConnectionProxy* connect(std::uint16_t port) {
+  vantrel::installClientSessionLink();
+  VQConnectionProxy* conn = nullptr;
+  if (vqAPIInit(&conn) != 0) return nullptr;
+  if (vqAPIConnectEx(conn, "127.0.0.1", port, VQ_API_LEVEL_6, nullptr) != 0) {
+    vqAPIDestroy(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+void BM_BrokerPollDataEx8Paths(benchmark::State& state) {
+  BrokerSetup setup;
+  VQConnectionProxy* conn = connect(setup.orchestrator.port());
+  VQEvent* event = vqAPIAllocateEventEx();
+  if (conn == nullptr || event == nullptr) {
+    state.SkipWithError("connect failed");
+    vqAPIDeallocateEventEx(event);
+    return;
+  }
+  const auto pathsA = setup.paths("dev1234");
+  const auto pathsB = setup.paths("dev5678");
+  for (const auto& path : pathsA) vqAPISubscribe(conn, path.c_str());
+  for (const auto& path : pathsB) vqAPISubscribe(conn, path.c_str());
+  // Each kernel streams its four paths in turns of 64 values per path under
+  // the RPC layer's flow control, until the measurement ends.
+  std::atomic<bool> stop{false};
+  auto produce = [&stop](vantrel::sim::SimKernel& kernel, const std::vector<std::string>& paths) {
+    while (!stop.load()) {
+      for (const auto& path : paths) kernel.stream(path, 64);
+    }
+  };
+  std::thread producerA(produce, std::ref(setup.a), std::cref(pathsA));
+  std::thread producerB(produce, std::ref(setup.b), std::cref(pathsB));
+  std::int64_t values = 0;
+  for (auto _ : state) {
+    if (vqAPIPollDataEx(conn, event, 100) != 0) {
+      state.SkipWithError("poll failed");
+      break;
+    }
+    values += event->count;
+  }
+  stop = true;
+  producerA.join();
+  producerB.join();
+  state.counters["values_per_s"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
+  vqAPIDestroy(conn);
+  vqAPIDeallocateEventEx(event);
+}
+BENCHMARK(BM_BrokerPollDataEx8Paths)->UseRealTime()->MinTime(1.0);
+
+void measureGets(benchmark::State& state, VQConnectionProxy* conn, const char* path) {
+  std::vector<double> micros;
+  double value = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (vqAPIGetValueD(conn, path, &value) != 0) {
+      state.SkipWithError("get failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  reportPercentiles(state, micros);
+}
+
+void BM_BrokerGetValueD(benchmark::State& state) {
+  BrokerSetup setup;
+  VQConnectionProxy* conn = connect(setup.orchestrator.port());
+  if (conn == nullptr) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  measureGets(state, conn, "/dev1234/oscs/0/freq");
+  vqAPIDestroy(conn);
+}
+BENCHMARK(BM_BrokerGetValueD)->UseRealTime();
+
+// Baseline: the same get over binmsg against the simulated data server.
+void BM_BinmsgGetValueD(benchmark::State& state) {
+  vantrel::sim::SimServer server;
+  server.start();
+  VQConnectionProxy* conn = connect(server.port());
+  if (conn == nullptr) {
+    state.SkipWithError("connect failed");
+    server.stop();
+    return;
+  }
+  measureGets(state, conn, "/dev1234/oscs/0/freq");
+  vqAPIDestroy(conn);
+  server.stop();
+}
+BENCHMARK(BM_BinmsgGetValueD)->UseRealTime();
+
+}  // namespace
+

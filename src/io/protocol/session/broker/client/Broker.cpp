@@ -1,0 +1,229 @@
+#include "io/protocol/session/broker/client/Broker.hpp"
+
+#include <type_traits>
+
+#include "io/protocol/session/client/JsonListing.hpp"
+#include "logging/Logging.hpp"
+#include "utils/kj/Signals.hpp"
+
+namespace vantrel {
+
+namespace {
+
+using utils::ts::ExceptionOr;
+const char* const kDeviceKernelsPath = "/dev*";
+
+// Waits for every answer; yields the values in order, or the first failure
+// (the others logged as joinPromises does).
+template <class T>
+kj_asio::Hopefully<std::vector<T>> joinAll(kj::Array<kj_asio::Hopefully<T>>&& answers) {
+  return kj::joinPromises(kj::mv(answers)).then([](kj::Array<ExceptionOr<T>>&& results) {
+    auto statuses = kj::heapArrayBuilder<ExceptionOr<void>>(results.size());
+    for (auto& result : results) {
+      statuses.add(result.hasException() ? ExceptionOr<void>(result.exception()) : ExceptionOr<void>());
+    }
+    auto collapsed = kj_asio::collapseResults(statuses.asPtr());
+    if (collapsed.hasException()) return ExceptionOr<std::vector<T>>(collapsed.exception());
+    std::vector<T> values;
+    values.reserve(results.size());
+    for (auto& result : results) values.push_back(std::move(result).get());
+    return ExceptionOr<std::vector<T>>(std::move(values));
+  });
+}
+
+kj_asio::Hopefully<void> joinVoid(kj::Array<kj_asio::Hopefully<void>>&& answers) {
+  return kj_asio::joinPromises(kj::mv(answers));
+}
+
+// Calls `call` on every connection before any answer is awaited.
+template <class Call>
+auto fanOut(const std::vector<ConnectionRef>& connections, Call&& call) {
+  using Answer = std::invoke_result_t<Call&, AsyncClientConnection&>;
+  auto answers = kj::heapArrayBuilder<Answer>(connections.size());
+  for (auto connection : connections) answers.add(call(connection.get()));
+  return answers.finish();
+}
+
+// Concatenation in kernel order; the elements are moved.
+template <class T>
+std::vector<T> joinVectors(std::vector<std::vector<T>>&& parts) {
+  std::vector<T> joined;
+  for (auto& part : parts) {
+    joined.insert(joined.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return joined;
+}
+
+}  // namespace
+
+Broker::Broker(std::unique_ptr<FairQueue> fairQueue, std::unique_ptr<BrokerConnectionManager> connectionManager)
+    : fairQueue_(std::move(fairQueue)), connectionManager_(std::move(connectionManager)) {}
+
+Broker::~Broker() { connectionManager_.reset(); }
+
+kj_asio::Hopefully<bool> Broker::isTq2Server() const {
+  auto answers = fanOut(connectionManager_->allConnections(), [](AsyncClientConnection& c) { return c.isTq2Server(); });
+  return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<bool>&& all) {
+    if (all.empty()) return false;
+    for (bool answer : all) {
+      if (answer != all.front()) {
+        VQ_THROW(VQException(
+            "The Broker is connected to a mix of TQ2 and newer data servers. This is not supported"));
+      }
+    }
+    return static_cast<bool>(all.front());
+  }));
+}
+
+kj_asio::Hopefully<void> Broker::setCancelCallback(std::weak_ptr<CancelCallback> callback) {
+  return joinVoid(fanOut(connectionManager_->allConnections(),
+                         [&](AsyncClientConnection& c) { return c.setCancelCallback(callback); }));
+}
+
+kj_asio::Hopefully<void> Broker::setProgressCallback(std::weak_ptr<ProgressCallback> callback) {
+  return joinVoid(fanOut(connectionManager_->allConnections(),
+                         [&](AsyncClientConnection& c) { return c.setProgressCallback(callback); }));
+}
+
+kj_asio::Hopefully<void> Broker::updateDevices() {
+  return joinVoid(
+      fanOut(connectionManager_->allConnections(), [](AsyncClientConnection& c) { return c.updateDevices(); }));
+}
+
+kj_asio::Hopefully<void> Broker::disconnectDevice(const DeviceSerial& serial) {
+  return connectionManager_->getServerFor(serial, DEVICE_INTERFACE_UNKNOWN)
+      .then(kj_asio::ifOk([serial](ConnectionRef connection) { return connection.get().disconnectDevice(serial); }));
+}
+
+kj_asio::Hopefully<void> Broker::connectDevice(const DeviceSerial& serial, const DeviceInterface& interface,
+                                               const std::string& parameters) {
+  return connectionManager_->getServerFor(serial, interface)
+      .then(kj_asio::ifOk([serial, interface, parameters](ConnectionRef connection) {
+        return connection.get().connectDevice(serial, interface, parameters);
+      }));
+}
+
+kj_asio::Hopefully<void> Broker::echoDevice(const DeviceSerial& serial) {
+  return connectionManager_->getServerFor(serial, DEVICE_INTERFACE_UNKNOWN)
+      .then(kj_asio::ifOk([](ConnectionRef connection) { return kj_asio::ignoreResult(connection.get().sync()); }));
+}
+
+void Broker::dropPollDataBefore(const DeviceSerial& serial, std::uint64_t timestamp) {
+  fairQueue_->dropPollDataBefore(serial.toLowerString(), timestamp);
+}
+
+kj_asio::Hopefully<std::vector<SyncTimestamp>> Broker::sync() {
+  return connectionManager_->getServersForPath(NodePath(kDeviceKernelsPath))
+      .then(kj_asio::ifOk([this](std::vector<ConnectionRef>&& kernels) {
+        auto answers = fanOut(kernels, [this](AsyncClientConnection& c) {
+          return c.sync().then(kj_asio::ifOk([this](std::vector<SyncTimestamp>&& stamps) {
+            for (const auto& stamp : stamps) dropPollDataBefore(stamp.device, stamp.timestamp);
+            return std::move(stamps);
+          }));
+        });
+        return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<SyncTimestamp>>&& parts) {
+          return joinVectors(std::move(parts));
+        }));
+      }));
+}
+
+kj_asio::Hopefully<bool> Broker::hasTransactionSupport() const {
+  auto answers = fanOut(connectionManager_->allConnections(),
+                        [](AsyncClientConnection& c) { return c.hasTransactionSupport(); });
+  return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<bool>&& all) {
+    return std::all_of(all.begin(), all.end(), [](bool answer) { return answer; });
+  }));
+}
+
+kj_asio::Hopefully<void> Broker::beginTransaction() {
+  return joinVoid(
+      fanOut(connectionManager_->allConnections(), [](AsyncClientConnection& c) { return c.beginTransaction(); }));
+}
+
+kj_asio::Hopefully<void> Broker::endTransaction() {
+  return joinVoid(
+      fanOut(connectionManager_->allConnections(), [](AsyncClientConnection& c) { return c.endTransaction(); }));
+}
+
+kj_asio::Hopefully<ConnectionRef> Broker::connectionFor(const NodePath& path) {
+  return connectionManager_->getServersForPath(path).then(
+      kj_asio::ifOk([path](std::vector<ConnectionRef>&& kernels) -> ConnectionRef {
+        if (kernels.empty()) VQ_THROW(VQException("No ClientConnection found for path " + path.str()));
+        return kernels.back();
+      }));
+}
+
+kj_asio::Hopefully<void> Broker::subscribe(const NodePath& path) {
+  return connectionFor(path).then(
+      kj_asio::ifOk([path](ConnectionRef connection) { return connection.get().subscribe(path); }));
+}
+
+kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(const NodePath& path) {
+  return connectionManager_->getServersForPath(path).then(
+      kj_asio::ifOk([path](std::vector<ConnectionRef>&& kernels) {
+        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.unsubscribe(path); });
+        return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<std::string>>&& parts) {
+          return joinVectors(std::move(parts));
+        }));
+      }));
+}
+
+kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(const NodePaths& paths, std::uint32_t flags) {
+  return connectionManager_->getServersForPaths(paths).then(
+      kj_asio::ifOk([paths, flags](std::vector<ConnectionRef>&& kernels) {
+        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.listNodes(paths, flags); });
+        return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<std::string>>&& parts) {
+          return joinVectors(std::move(parts));
+        }));
+      }));
+}
+
+kj_asio::Hopefully<JsonString> Broker::listNodesJson(const NodePaths& paths, std::uint32_t flags) {
+  return connectionManager_->getServersForPaths(paths).then(
+      kj_asio::ifOk([paths, flags](std::vector<ConnectionRef>&& kernels) {
+        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.listNodesJson(paths, flags); });
+        return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<JsonString>&& parts) {
+          // No kernel: an object without members.
+          JsonString merged = parts.empty() ? JsonString(emptyJsonListing()) : std::move(parts.front());
+          for (std::size_t i = 1; i < parts.size(); ++i) mergeJsonObjectText(merged, parts[i]);
+          return merged;
+        }));
+      }));
+}
+
+kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> Broker::getNodes(const NodePaths& paths,
+                                                                                std::uint32_t flags) {
+  using Events = std::vector<std::unique_ptr<LazyNodeEvent>>;
+  return connectionManager_->getServersForPaths(paths).then(
+      kj_asio::ifOk([paths, flags](std::vector<ConnectionRef>&& kernels) {
+        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.getNodes(paths, flags); });
+        return joinAll(kj::mv(answers)).then(
+            kj_asio::ifOk([](std::vector<Events>&& parts) { return joinVectors(std::move(parts)); }));
+      }));
+}
+
+AsyncClientConnection* Broker::anyConnectionFlagged() const {
+  for (auto connection : connectionManager_->allConnections()) {
+    if (connection.get().reservedFlag()) return &connection.get();
+  }
+  return nullptr;
+}
+
+kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {
+  clearEvent(event);
+  AsyncClientConnection* flagged = anyConnectionFlagged();
+  if (flagged == nullptr) return fairQueue_->populate(event, timeout);
+  return fairQueue_->populate(event, std::chrono::milliseconds(0))
+      .then(kj_asio::ifOk([this, &event, timeout]() -> kj_asio::Hopefully<void> {
+        if (isEventFilled(event)) return ExceptionOr<void>();
+        // Looked up again: the kernel may have gone since the call.
+        AsyncClientConnection* own = anyConnectionFlagged();
+        if (own == nullptr) return ExceptionOr<void>();
+        return own->poll(event, timeout).then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
+          if (isEventFilled(event)) return ExceptionOr<void>();
+          return fairQueue_->populate(event, std::chrono::milliseconds(0));
+        }));
+      }));
+}
+
+}  // namespace vantrel

@@ -1,0 +1,64 @@
+// What a broker session does with its kernels: routes an operation to the
+// kernel that serves a device or path, or fans it out over several kernels
+// and joins the answers (all requests first, then the answers in kernel
+// order; the first failure wins, further ones are logged). Owns the fair
+// queue of streamed values and the connection manager; lives on the broker's
+// loop thread. Promises it returns refer to it and are dropped before it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/protocol/session/broker/client/BrokerConnectionManager.hpp"
+#include "io/protocol/session/broker/client/FairQueue.hpp"
+
+namespace vantrel {
+
+class Broker {
+ public:
+  Broker(std::unique_ptr<FairQueue> fairQueue, std::unique_ptr<BrokerConnectionManager> connectionManager);
+  // The kernels go first, so none delivers into a destroyed queue.
+  ~Broker();
+
+  kj_asio::Hopefully<bool> isTq2Server() const;
+  kj_asio::Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback);
+  kj_asio::Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback);
+  kj_asio::Hopefully<void> updateDevices();
+  kj_asio::Hopefully<void> disconnectDevice(const DeviceSerial& serial);
+  kj_asio::Hopefully<void> connectDevice(const DeviceSerial& serial, const DeviceInterface& interface,
+                                         const std::string& parameters);
+  kj_asio::Hopefully<void> echoDevice(const DeviceSerial& serial);
+  // Every kernel that serves a device; queued values older than each
+  // device's timestamp are dropped as its kernel answers.
+  kj_asio::Hopefully<std::vector<SyncTimestamp>> sync();
+  kj_asio::Hopefully<bool> hasTransactionSupport() const;
+  kj_asio::Hopefully<void> beginTransaction();
+  kj_asio::Hopefully<void> endTransaction();
+
+  // The kernel that serves the path (the greatest uid when several do);
+  // "No ClientConnection found for path <path>" when none does.
+  kj_asio::Hopefully<ConnectionRef> connectionFor(const NodePath& path);
+  kj_asio::Hopefully<void> subscribe(const NodePath& path);
+  kj_asio::Hopefully<std::vector<std::string>> unsubscribe(const NodePath& path);
+  kj_asio::Hopefully<std::vector<std::string>> listNodes(const NodePaths& paths, std::uint32_t flags);
+  kj_asio::Hopefully<JsonString> listNodesJson(const NodePaths& paths, std::uint32_t flags);
+  kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths,
+                                                                          std::uint32_t flags);
+
+  // Queued values first; a kernel that delivers through its own poll is
+  // polled for the caller's time-out.
+  kj_asio::Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout);
+
+  void dropPollDataBefore(const DeviceSerial& serial, std::uint64_t timestamp);
+  FairQueue& fairQueue() noexcept { return *fairQueue_; }
+
+ private:
+  AsyncClientConnection* anyConnectionFlagged() const;
+
+  std::unique_ptr<FairQueue> fairQueue_;
+  std::unique_ptr<BrokerConnectionManager> connectionManager_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,250 @@
+#include "io/protocol/session/broker/client/FairQueue.hpp"
+
+#include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
+#include "logging/Logging.hpp"
+
+namespace vantrel {
+
+namespace {
+
+std::uint64_t timestampOf(vantrel_capnp::AnnotatedValue::Reader value) {
+  return value.hasMetadata() ? value.getMetadata().getTimestamp() : 0;
+}
+
+std::string firstElement(std::string_view path) {
+  PathTokens tokens = tokenizePath(path);
+  return tokens.empty() ? std::string() : std::string(tokens.begin()->get());
+}
+
+}  // namespace
+
+FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp,
+                                FairQueue& owner)
+    : path_(std::move(path)), byteLimit_(byteLimit), minTimestamp_(minTimestamp), owner_(owner) {}
+
+void FairQueue::PathQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
+  if (timestampOf(value) < minTimestamp_) {
+    ++droppedTooOld_;
+    return;
+  }
+  const std::uint64_t size = value.totalSize().wordCount * sizeof(capnp::word);
+  values_.emplace_back(value, totalBytes_, size);
+  totalBytes_ += size;
+  heldBytes_ += size;
+  owner_.heldBytes_ += size;
+  // totalBytes_ - front.cumulativeSize is what the queue holds from its front on.
+  while (!values_.empty() && totalBytes_ - values_.front().cumulativeSize > byteLimit_) {
+    dropFront();
+    ++droppedOverLimit_;
+  }
+}
+
+void FairQueue::PathQueue::dropFront() {
+  heldBytes_ -= values_.front().size;
+  owner_.heldBytes_ -= values_.front().size;
+  values_.pop_front();
+}
+
+void FairQueue::PathQueue::dropBefore(std::uint64_t t) {
+  // Values arrive in time order, so the cut is found by bisection.
+  auto cut = std::partition_point(values_.begin(), values_.end(),
+                                  [t](const auto& value) { return timestampOf(value.reader()) < t; });
+  const auto dropped = static_cast<std::uint64_t>(cut - values_.begin());
+  for (std::uint64_t i = 0; i < dropped; ++i) dropFront();
+  droppedTooOld_ += dropped;
+  minTimestamp_ = t;
+}
+
+FairQueue::FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint64_t globalByteLimit)
+    : perPathByteLimit_(perPathByteLimit), globalByteLimit_(globalByteLimit), timer_(timer) {}
+
+FairQueue::~FairQueue() = default;
+
+FairQueue::PathQueue* FairQueue::queue(const std::string& path) {
+  auto* node = index_.root().find(path, IncludeHidden(true), false);
+  return node != nullptr && node->value() ? &*node->value() : nullptr;
+}
+
+void FairQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
+  if (!value.hasMetadata() || !value.getMetadata().hasPath()) {
+    LogRecord(logging::warning) << "Dropped a streamed value without a node path.";
+    return;
+  }
+  auto text = value.getMetadata().getPath();
+  std::string path(text.cStr(), strnlen(text.cStr(), text.size()));
+  auto inserted = index_.insert(path);
+  if (inserted.node.level().level() == 0) {
+    LogRecord(logging::warning) << "Dropped a streamed value without a node path.";
+    return;
+  }
+  auto& slot = inserted.node.value();
+  if (!slot) {
+    auto floor = deviceFloors_.find(firstElement(path));
+    slot.emplace(inserted.node.path(), perPathByteLimit_, floor == deviceFloors_.end() ? 0 : floor->second, *this);
+    ++queueCount_;
+  }
+  PathQueue& target = *slot;
+  target.put(value);
+  if (target.empty()) {
+    // Nothing was kept (too old, or larger than the limit): no queue stays.
+    reportDrops(target);
+    removeIfDrained(target);
+    return;
+  }
+  markReady(target.path());
+  if (heldBytes_ > globalByteLimit_) trimGlobal();
+}
+
+void FairQueue::trimGlobal() {
+  while (heldBytes_ > globalByteLimit_) {
+    PathQueue* largest = nullptr;
+    index_.root().visitDescendants(
+        [&](PathIndexNode<std::optional<PathQueue>>& node) {
+          auto& slot = node.value();
+          if (slot && !slot->empty() && (largest == nullptr || slot->heldBytes() > largest->heldBytes())) {
+            largest = &*slot;
+          }
+          return true;
+        },
+        IncludeHidden(true));
+    if (largest == nullptr) return;
+    largest->dropFront();
+    ++largest->droppedOverLimit_;
+  }
+}
+
+void FairQueue::markReady(const std::string& path) {
+  while (!waiters_.empty()) {
+    auto waiter = kj::mv(waiters_.front());
+    waiters_.pop_front();
+    if (waiter->isWaiting()) {
+      waiter->fulfill(std::string(path));
+      return;
+    }
+  }
+  ready_.insert(path);
+}
+
+std::optional<std::string> FairQueue::popReady() {
+  if (ready_.empty()) return std::nullopt;
+  auto it = ready_.upper_bound(lastServed_);
+  if (it == ready_.end()) it = ready_.begin();
+  lastServed_ = *it;
+  ready_.erase(it);
+  return lastServed_;
+}
+
+kj::Promise<FairQueue::PathQueue*> FairQueue::waitData() {
+  // Paths emptied by trimming or synchronisation after they became ready are
+  // skipped until a new value arrives for them.
+  while (auto path = popReady()) {
+    if (PathQueue* found = queue(*path); found != nullptr && !found->empty()) return found;
+  }
+  auto paf = kj::newPromiseAndFulfiller<std::string>();
+  waiters_.push_back(kj::mv(paf.fulfiller));
+  return paf.promise.then([this](std::string&& path) -> kj::Promise<PathQueue*> {
+    if (PathQueue* found = queue(path); found != nullptr && !found->empty()) return found;
+    return waitData();
+  });
+}
+
+void FairQueue::reportDrops(PathQueue& queue) {
+  if (queue.droppedOverLimit_ > 0) {
+    LogRecord(logging::warning) << "Dropped " << queue.droppedOverLimit_ << " streamed values of " << queue.path()
+                                << " that exceeded the queue's byte limit.";
+    queue.droppedOverLimit_ = 0;
+  }
+  if (queue.droppedTooOld_ > 0) {
+    LogRecord(logging::info) << "Dropped " << queue.droppedTooOld_ << " streamed values of " << queue.path()
+                             << " older than the last synchronisation.";
+    queue.droppedTooOld_ = 0;
+  }
+}
+
+void FairQueue::removeIfDrained(PathQueue& queue) {
+  if (!queue.empty()) return;
+  reportDrops(queue);
+  auto* node = index_.root().find(queue.path(), IncludeHidden(true), false);
+  if (node == nullptr || !node->value() || &*node->value() != &queue) return;
+  node->value().reset();
+  --queueCount_;
+  // Branches left without queues go too, up to the device.
+  while (node->parent() != nullptr && node->derefRange().empty() && !node->value()) {
+    auto* parent = node->parent();
+    node->remove();
+    node = parent;
+  }
+}
+
+void FairQueue::dropPollDataBefore(const std::string& deviceElement, std::uint64_t t) {
+  deviceFloors_[deviceElement] = t;
+  std::vector<PathQueue*> touched;
+  auto visitor = [&](PathIndexNode<std::optional<PathQueue>>& node) {
+    if (node.value()) {
+      node.value()->dropBefore(t);
+      touched.push_back(&*node.value());
+    }
+    return true;
+  };
+  PathTokens tokens = tokenizePath(deviceElement);
+  if (tokens.empty()) {
+    index_.root().visitDescendants(visitor, IncludeHidden(false));
+  } else {
+    index_.root().visitMatching(tokens, visitor, IncludeHidden(false), true, true);
+  }
+  for (PathQueue* queue : touched) {
+    reportDrops(*queue);
+    removeIfDrained(*queue);
+  }
+}
+
+kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::milliseconds timeout) {
+  auto fill = [this, &event](PathQueue* queue) -> utils::ts::ExceptionOr<void> {
+    try {
+      std::vector<StreamValue*> run;
+      run.reserve(std::min<std::size_t>(queue->values_.size(), 1024));
+      // fillPollEvent stops at the event's capacity; it never needs more
+      // values than fit one event.
+      const std::size_t most = std::min<std::size_t>(queue->values_.size(), capnp_session::kEventValueAreaBytes / 8);
+      for (std::size_t i = 0; i < most; ++i) run.push_back(&queue->values_[i]);
+      const std::size_t completed = capnp_session::fillPollEvent(queue->path(), run, event);
+      for (std::size_t i = 0; i < completed && !queue->empty(); ++i) queue->dropFront();
+    } catch (...) {
+      clearEvent(event);
+      // A value the decoder refuses would block its path for good: it goes,
+      // and the path is served again when it holds more.
+      LogRecord(logging::warning) << "Dropped a streamed value of " << queue->path() << " that cannot be delivered.";
+      if (!queue->empty()) queue->dropFront();
+      auto failure = utils::ts::ExceptionOr<void>::fromCurrentException();
+      if (!queue->empty()) markReady(queue->path()); else removeIfDrained(*queue);
+      return failure;
+    }
+    reportDrops(*queue);
+    if (!queue->empty()) {
+      markReady(queue->path());
+    } else {
+      removeIfDrained(*queue);
+    }
+    return {};
+  };
+  clearEvent(event);
+  // Data already queued is served without the timer.
+  while (auto path = popReady()) {
+    if (PathQueue* found = queue(*path); found != nullptr && !found->empty()) return fill(found);
+  }
+  if (timeout.count() <= 0) return utils::ts::ExceptionOr<void>();
+  auto waiting = waitData().then(kj::mv(fill));
+  return timer_.timeoutAfter(timeout.count() * kj::MILLISECONDS, kj::mv(waiting))
+      .catch_([&event](kj::Exception&& exception) -> utils::ts::ExceptionOr<void> {
+        clearEvent(event);
+        if (exception.getType() == kj::Exception::Type::OVERLOADED) return {};
+        return utils::ts::ExceptionOr<void>::fromException(VQException(exception.getDescription().cStr()));
+      });
+}
+
+}  // namespace vantrel

@@ -1,0 +1,117 @@
+// The queue of the values that every kernel of a broker session streams:
+// one queue per node path, bounded in bytes per path and over all paths,
+// served to the poll path by path in rotation. Lives on the broker's loop
+// thread; nothing is locked and nothing blocks (waiting is a promise).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <kj/async.h>
+#include <kj/timer.h>
+
+#include "io/protocol/session/broker/pathindex/PathIndex.hpp"
+#include "io/protocol/session/capnp/client/SessionEvents.hpp"
+#include "io/protocol/session/capnp/client/StreamValue.hpp"
+#include "utils/kj/Hopefully.hpp"
+
+namespace vantrel {
+
+namespace detail {
+// A queued value and the queue's byte total just before it was appended.
+class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
+ public:
+  OwnedStreamValueWithCumulativeSize(vantrel_capnp::AnnotatedValue::Reader value, std::uint64_t cumulative,
+                                     std::uint64_t bytes)
+      : OwnedStreamValue(value), cumulativeSize(cumulative), size(bytes) {}
+  std::uint64_t cumulativeSize;
+  std::uint64_t size;  // bytes this value occupies
+};
+}  // namespace detail
+
+class FairQueue final : public ValueSink {
+ public:
+  static constexpr std::uint64_t kPerPathByteLimit = 320000000;
+  // Over all paths: a session with many fast paths that are not polled must
+  // not hold their per-path limit each.
+  static constexpr std::uint64_t kGlobalByteLimit = 1280000000;
+
+  class PathQueue final : public ValueSink {
+   public:
+    PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp, FairQueue& owner);
+    // Queues a copy of the value unless it is older than minTimestamp; trims
+    // the oldest values beyond the byte limit.
+    void put(vantrel_capnp::AnnotatedValue::Reader value) override;
+    // Drops the values older than t and discards later arrivals older than t.
+    void dropBefore(std::uint64_t t);
+
+    const std::string& path() const noexcept { return path_; }
+    bool empty() const noexcept { return values_.empty(); }
+    std::size_t size() const noexcept { return values_.size(); }
+    std::uint64_t heldBytes() const noexcept { return heldBytes_; }
+    std::uint64_t minTimestamp() const noexcept { return minTimestamp_; }
+
+   private:
+    friend class FairQueue;
+    void dropFront();
+
+    std::string path_;
+    std::uint64_t byteLimit_;
+    std::uint64_t minTimestamp_;
+    std::uint64_t totalBytes_ = 0;  // of every value ever appended; only grows
+    std::uint64_t heldBytes_ = 0;   // of the values queued now
+    std::deque<detail::OwnedStreamValueWithCumulativeSize> values_;
+    FairQueue& owner_;
+    // Values dropped since the last report, by reason.
+    std::uint64_t droppedOverLimit_ = 0;
+    std::uint64_t droppedTooOld_ = 0;
+  };
+
+  FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint64_t globalByteLimit = kGlobalByteLimit);
+  ~FairQueue() override;
+
+  // Files a copy of the value under its path. A value without a path is
+  // dropped (logged).
+  void put(vantrel_capnp::AnnotatedValue::Reader value) override;
+  // Fills the event with values of the next path in rotation, waiting up to
+  // the time-out; a time-out is success with an empty event.
+  kj_asio::Hopefully<void> populate(VQEvent& event, std::chrono::milliseconds timeout);
+  // The queues at or below the device's path drop values older than t; the
+  // bound also holds for queues of that device made later.
+  void dropPollDataBefore(const std::string& deviceElement, std::uint64_t t);
+
+  // For tests and diagnostics.
+  PathQueue* queue(const std::string& path);
+  std::size_t queueCount() const noexcept { return queueCount_; }
+  std::uint64_t heldBytes() const noexcept { return heldBytes_; }
+
+ private:
+  kj::Promise<PathQueue*> waitData();
+  void markReady(const std::string& path);
+  std::optional<std::string> popReady();
+  void removeIfDrained(PathQueue& queue);
+  void trimGlobal();
+  void reportDrops(PathQueue& queue);
+
+  std::uint64_t perPathByteLimit_;
+  std::uint64_t globalByteLimit_;
+  kj::Timer& timer_;
+  PathIndex<std::optional<PathQueue>> index_;
+  // Paths with data waiting to be served, in key order, each once.
+  std::set<std::string> ready_;
+  std::string lastServed_;
+  // Polls waiting for data, first come first served.
+  std::deque<kj::Own<kj::PromiseFulfiller<std::string>>> waiters_;
+  // Time bounds of devices set by synchronisations, by first path element.
+  std::map<std::string, std::uint64_t> deviceFloors_;
+  std::uint64_t heldBytes_ = 0;
+  std::size_t queueCount_ = 0;
+};
+
+}  // namespace vantrel
