@@ -16,6 +16,16 @@ std::string awgDeviceTypeName(AwgDeviceKind kind) {
   }
 }
 
+std::string channelGroupingName(AwgDeviceKind kind, std::uint64_t coreCount) {
+  if (kind != awgkind::morzan) return {};
+  switch (coreCount) {
+    case 1: return "4x2";
+    case 2: return "2x4";
+    case 4: return "1x8";
+    default: return {};
+  }
+}
+
 namespace {
 
 DeviceConstants velmarFamily() {

@@ -24,6 +24,10 @@ inline constexpr AwgDeviceKind pantorQcSg = 32;
 // is not exactly one of the six kinds.
 std::string awgDeviceTypeName(AwgDeviceKind kind);
 
+// The channel grouping of a KPGEN group of `coreCount` cores ("4x2", "2x4",
+// "1x8"); empty for other counts and other kinds.
+std::string channelGroupingName(AwgDeviceKind kind, std::uint64_t coreCount);
+
 struct DeviceConstants {
   std::uint32_t kind = 0;
   bool fifoPlayRequired = false;

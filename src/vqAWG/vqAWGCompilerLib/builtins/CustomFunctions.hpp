@@ -215,6 +215,41 @@ class CustomFunctions final : public BuiltinFunctions {
   // follows the one it has.
   static void appendMarker(EvalResults& result, AsmEntry marker);
 
+  // oscillators, sine phases, frequencies
+  EvalResultsPtr waitDemodOscPhase(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitSineOscPhase(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr waitDemodSample(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr resetOscPhase(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setSinePhase(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr incrementSinePhase(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr sinePhase(const Arguments& a, const std::string& name, std::uint32_t address0,
+                           std::uint32_t address1);
+  EvalResultsPtr configFreqSweep(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setSweepStep(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setOscFreq(const Arguments& a, const ScopePtr& s);
+  // f * 2^48 / sample rate, truncated; message 107 for argument
+  // `argumentIndex` when beyond 64 bits.
+  std::uint64_t phaseIncrement(double frequency, std::uint64_t argumentIndex, const std::string& name) const;
+  // Low word to `lowAddress`, high word to `highAddress`, through one register.
+  void storeWordPair(std::uint64_t value, std::uint32_t lowAddress, std::uint32_t highAddress,
+                     EvalResults& result) const;
+  void appendWaitCycles(std::int32_t cycles, EvalResults& result) const;
+  // Message 107 (argument 0) unless 0 <= index <= last oscillator.
+  void checkOscillatorIndex(const EvalResultValue& argument, const std::string& name) const;
+  void noteFrequencyNode(std::int32_t oscillator);
+
+  // readout, command table, logger, pseudo-random generator
+  EvalResultsPtr waitQAResultTrigger(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getQAResult(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr startQAResult(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr startQAMonitor(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr startQA(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr executeTableEntry(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr resetRTLoggerTimestamp(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setPRNGSeed(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr setPRNGRange(const Arguments& a, const ScopePtr& s);
+  EvalResultsPtr getPRNGValue(const Arguments& a, const ScopePtr& s);
+
   EvalResultsPtr setID(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr generate(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr randomSeed(const Arguments& a, const ScopePtr& s);

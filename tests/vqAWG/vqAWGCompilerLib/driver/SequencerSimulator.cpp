@@ -89,6 +89,7 @@ SequencerRun SequencerSimulator::run(std::uint64_t maxSteps) const {
       case opcodes::wtrig:
       case opcodes::wwvf:
       case opcodes::trap:  // the firmware's side of a request is not modelled
+      case opcodes::wvfet:
         break;
       default:
         throw std::logic_error("the simulator does not model " + mnemonicOf(op));
