@@ -284,6 +284,31 @@ VQ_API_EXPORT void vqAPIWriteDebugLog(int32_t severity, const char* message);
 VQ_API_EXPORT VQResult_enum ReadMEMFile(const char* filename, uint8_t* buffer, uint32_t bufferSize,
                                         int32_t* bytesUsed);
 
+/* The outcome of one sequencer compilation: the ELF image and a
+ * zero-terminated JSON text with the compiler's messages. The record owns
+ * both buffers; release it with vqAPIDeallocateCompileResult. */
+typedef struct VQCompileResult {
+  uint8_t* elfData; /* the ELF image, or null */
+  uint32_t elfSize; /* bytes at elfData; 0 when there is no image */
+  char* extraInfo;  /* JSON text, or null */
+} VQCompileResult;
+
+/* A zeroed result record; null when memory is exhausted. */
+VQ_API_EXPORT VQCompileResult* vqAPIAllocateCompileResult(void);
+/* Releases the record and its buffers; a null record is ignored. */
+VQ_API_EXPORT void vqAPIDeallocateCompileResult(VQCompileResult* result);
+/* Compiles a Zarmo program for AWG core awgIndex of a device of the given
+ * type and options (one per line; may be null), without a server. kwargs (may
+ * be null: "{}") is a JSON object with the optional keys "sequencer",
+ * "samplerate", "filename", "wavepath" and "waveforms". On success the record
+ * holds the image and {"messages":...,"maxelfsize":...}; on a failure with a
+ * message it holds no image and {"messages":"Error: <message>"}. 0x801F for
+ * a null source, device type or record (record untouched) and for invalid
+ * keyword arguments; 0x8000 when the compilation fails. */
+VQ_API_EXPORT VQResult_enum vqAPICompileZarmo(const char* sourceCode, const char* deviceType,
+                                              const char* deviceOptions, uint32_t awgIndex, const char* kwargs,
+                                              VQCompileResult* result);
+
 #ifdef __cplusplus
 }
 #endif

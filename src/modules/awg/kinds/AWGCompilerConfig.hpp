@@ -21,7 +21,9 @@ inline constexpr std::uint32_t printMachineCode = 32;
 
 struct AWGCompilerConfig {
   std::int32_t deviceType = 1;               // an AwgDeviceKind
+  std::uint32_t sampleFormat = 0;            // raw sample format of the image's waveforms
   double sampleRate = std::nan("");          // what the caller configured; NaN when none
+  std::uint32_t waveMemoryBase = 0;          // device address where waveform placement starts
   std::uint16_t playChannels = 2;            // channels per core of the play commands
   std::uint16_t auxPlayChannels = 4;         // channels per core of the auxiliary play commands
   // The device's cache mode: explicit prefetch is available, and with
@@ -37,6 +39,9 @@ struct AWGCompilerConfig {
   bool sourceComments = false;
   bool timingAnalysis = false;
   std::uint64_t loopUnrollLimit = 131072;    // most compile-time loop passes
+  bool compressSections = false;             // ".c" and ".asm" written zlib-compressed
+  std::uint64_t waveCacheSize = 0;           // limit of the parsed waveform-file cache; 0: no cache
+  std::string waveCacheDirectory;            // directory of that cache; empty when none
 };
 
 }  // namespace vantrel

@@ -1,6 +1,8 @@
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
+#include "device/types/DeviceType.hpp"
 
 namespace vantrel {
 
@@ -14,6 +16,66 @@ std::string awgDeviceTypeName(AwgDeviceKind kind) {
     case awgkind::pantorQcSg: return "XLSRP (SG)";
     default: return {};
   }
+}
+
+AwgDeviceKind awgKindOfDeviceType(std::uint32_t typeCode, SequencerType sequencer) {
+  const std::string& model = deviceTypeName(typeCode);
+  if (model == "VRX" || model == "VRXDT" || model == "VRXGEN" || model == "VRXMZ") return awgkind::velmar;
+  if (model == "VRXRM") return awgkind::drosik;
+  if (model == "KPGEN4" || model == "KPGEN8") return awgkind::morzan;
+  if (model == "XLSRM2" || model == "XLSRM4") return awgkind::pantorQa;
+  if (model == "XLSPV4" || model == "XLSPV8") return awgkind::pantorSg;
+  if (model == "XLSRP") {
+    if (sequencer == SequencerType::sg) return awgkind::pantorQcSg;
+    if (sequencer == SequencerType::qa) return awgkind::pantorQa;
+  }
+  return awgkind::none;
+}
+
+std::string unsupportedDeviceText(std::uint32_t typeCode, SequencerType sequencer) {
+  const char* name = "unknown";
+  switch (sequencer) {
+    case SequencerType::automatic: name = "auto"; break;
+    case SequencerType::qa: name = "QA"; break;
+    case SequencerType::sg: name = "SG"; break;
+  }
+  return "Unsupported device or sequencer type (" + deviceTypeName(typeCode) + ", sequencer: " + name + ").";
+}
+
+AwgDeviceProps makeAwgDeviceProps(AwgDeviceKind kind, bool memoryExtension, std::uint32_t typeCode,
+                                  SequencerType sequencer) {
+  constexpr std::uint32_t k256MiB = 0x10000000;
+  constexpr std::uint32_t k2GiB = 0x80000000;
+  AwgDeviceProps props;
+  props.kind = kind;
+  switch (kind) {
+    case awgkind::velmar:
+    case awgkind::drosik:
+      props.maxElfSize = k256MiB;
+      props.waveMemoryBase = 0xd0000000;
+      props.sampleFormat = 0;
+      break;
+    case awgkind::morzan:
+      props.maxElfSize = memoryExtension ? k2GiB : k256MiB;
+      props.waveMemoryBase = 0x80000000;
+      props.sampleFormat = 1;
+      props.cacheMode = true;
+      break;
+    case awgkind::pantorQa:
+      props.maxElfSize = k2GiB;
+      props.sampleFormat = 2;
+      break;
+    case awgkind::pantorSg:
+    case awgkind::pantorQcSg:
+      props.maxElfSize = k2GiB;
+      props.sampleFormat = 1;
+      props.cacheMode = true;
+      break;
+    default:
+      VQ_THROW(VQException(unsupportedDeviceText(typeCode, sequencer),
+                             static_cast<std::int32_t>(result_code::kInvalidArgument)));
+  }
+  return props;
 }
 
 std::string channelGroupingName(AwgDeviceKind kind, std::uint64_t coreCount) {

@@ -24,6 +24,28 @@ inline constexpr AwgDeviceKind pantorQcSg = 32;
 // is not exactly one of the six kinds.
 std::string awgDeviceTypeName(AwgDeviceKind kind);
 
+// Which sequencer of a device with two flavours is meant.
+enum class SequencerType : std::uint32_t { automatic = 0, qa = 1, sg = 2 };
+
+// The AWG kind of a device-type code; the sequencer only decides for XLSRP
+// (QA: pantorQa, SG: pantorQcSg, otherwise none). 0 for other types.
+AwgDeviceKind awgKindOfDeviceType(std::uint32_t typeCode, SequencerType sequencer);
+// "Unsupported device or sequencer type (<model>, sequencer: <qa|sg|auto|unknown>)."
+std::string unsupportedDeviceText(std::uint32_t typeCode, SequencerType sequencer);
+
+// What the compiler needs to know of a device beyond its kind.
+struct AwgDeviceProps {
+  AwgDeviceKind kind = awgkind::none;
+  std::uint32_t maxElfSize = 0;      // bytes
+  std::uint32_t waveMemoryBase = 0;  // where waveform placement starts
+  std::uint32_t sampleFormat = 0;    // raw sample format of the waveform index
+  bool cacheMode = false;            // explicit prefetch available
+};
+// The properties of a kind; `memoryExtension` raises the KPGEN image limit.
+// VQException (invalid argument) with unsupportedDeviceText for kind 0.
+AwgDeviceProps makeAwgDeviceProps(AwgDeviceKind kind, bool memoryExtension, std::uint32_t typeCode,
+                                  SequencerType sequencer);
+
 // The channel grouping of a KPGEN group of `coreCount` cores ("4x2", "2x4",
 // "1x8"); empty for other counts and other kinds.
 std::string channelGroupingName(AwgDeviceKind kind, std::uint64_t coreCount);

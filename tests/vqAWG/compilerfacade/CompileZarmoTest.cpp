@@ -1,0 +1,173 @@
+// The compile call and its C export: keyword arguments, device kinds, the
+// ELF image and its metadata, failures as texts and codes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
+#include "vqAPI.h"
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "vqAWG/compilerfacade/AwgCompiler.hpp"
+#include "vqAWG/compilerfacade/CompileZarmo.hpp"
+#include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
+
+namespace vantrel {
+namespace {
+
+const std::string kProgram = "const n = 3;\nvar x = 0;\nwhile (x < n) {\n  x += 1;\n  setTrigger(x);\n}\n";
+
+std::string failureOf(const std::string& device, const std::string& kwargs, std::int32_t* code = nullptr,
+                      const std::string& source = kProgram) {
+  try {
+    compileZarmo(source, device, "", 0, kwargs);
+  } catch (const VQException& e) {
+    if (code != nullptr) *code = e.getCode();
+    return e.what();
+  }
+  return "";
+}
+
+std::string sectionText(const ElfReader& elf, const std::string& name) {
+  const ElfSection& s = elf.getSection(name);
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+TEST(CompileZarmo, KeywordArgumentsAreChecked) {
+  std::int32_t code = 0;
+  EXPECT_EQ(failureOf("VRXGEN", "[]", &code), "Sequencer keyword arguments must be a valid JSON object.");
+  EXPECT_EQ(static_cast<std::uint32_t>(code), result_code::kInvalidArgument);
+  EXPECT_EQ(failureOf("VRXGEN", "3"), "Sequencer keyword arguments must be a valid JSON object.");
+  EXPECT_EQ(failureOf("VRXGEN", "{\"sequencer\": 1}"), "'sequencer' must be one of 'qa', 'sg', or 'auto'.");
+  EXPECT_EQ(failureOf("kpgen8", "{}"), "'samplerate' is mandatory for KPGEN.");
+  EXPECT_EQ(failureOf("KPGEN8", "{\"samplerate\": 2400000000}"), "'samplerate' must be a floating point value.");
+  EXPECT_EQ(failureOf("VRXGEN", "{\"samplerate\": 1.8e9}"), "'samplerate' is relevant for KPGEN only.");
+  EXPECT_EQ(failureOf("XLSRP", "{\"sequencer\": \"auto\"}", &code),
+            "Unsupported device or sequencer type (XLSRP, sequencer: auto).");
+  EXPECT_EQ(static_cast<std::uint32_t>(code), result_code::kInvalidArgument);
+  EXPECT_EQ(failureOf("XLSRP", "{\"sequencer\": 3}"), "'sequencer' must be one of 'qa', 'sg', or 'auto'.");
+  EXPECT_EQ(failureOf("VRXGEN", "{\"filename\": 5}"), "'filename' must be a valid string.");
+  EXPECT_EQ(failureOf("VRXGEN", "{\"waveforms\": 5}"), "'waveforms' must be a string.");
+}
+
+TEST(CompileZarmo, AValidProgramGivesItsImage) {
+  const CompileZarmoResult r = compileZarmo(kProgram, "VRXGEN", "", 0, "{\"samplerate\": null, \"wavepath\": \"/nonexistent\"}");
+  EXPECT_EQ(r.elf.size() % 4, 0u);
+  ASSERT_GT(r.elf.size(), 0u);
+  const ElfReader elf(reinterpret_cast<const std::uint8_t*>(r.elf.data()), r.elf.size(), "image");
+  EXPECT_EQ(sectionText(elf, ".filename"), "output");
+  EXPECT_EQ(sectionText(elf, ".c"), kProgram);
+  const ElfSection& version = elf.getSection(".version_bin");
+  ASSERT_EQ(version.size(), 16u);
+  std::uint32_t words[4];
+  std::memcpy(words, version.data(), sizeof words);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&words[1]), 4), "velm");
+  EXPECT_EQ(words[2], 38322u);
+  ASSERT_NE(elf.codeSection(), nullptr);
+  EXPECT_GT(elf.codeSection()->size(), 0u);
+  EXPECT_EQ(r.extraInfo, "{\"messages\":\"\",\"maxelfsize\":268435456}");
+}
+
+TEST(CompileZarmo, KpgenWithItsSampleRateAndFifoPlay) {
+  const CompileZarmoResult r =
+      compileZarmo("setTrigger(1);", "KPGEN8", "MEM", 0, "{\"samplerate\": 2.4e9, \"wavepath\": \"/nonexistent\"}");
+  EXPECT_NE(r.extraInfo.find("\"maxelfsize\":2147483648"), std::string::npos) << r.extraInfo;
+  const ElfReader elf(reinterpret_cast<const std::uint8_t*>(r.elf.data()), r.elf.size(), "image");
+  const ElfSection& version = elf.getSection(".version_bin");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(version.data()) + 4, 4), "morz");
+}
+
+TEST(CompileZarmo, CompilerFailuresCarryTheMessages) {
+  std::int32_t code = 0;
+  const std::string text = failureOf("VRXGEN", "{\"wavepath\": \"/nonexistent\"}", &code, "var x = ;\n");
+  EXPECT_EQ(text.rfind("Compilation failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("Compiler Error (line: 1)"), std::string::npos) << text;
+  EXPECT_EQ(static_cast<std::uint32_t>(code), result_code::kError);
+}
+
+TEST(CompileZarmo, CExport) {
+  VQCompileResult* result = vqAPIAllocateCompileResult();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->elfData, nullptr);
+  EXPECT_EQ(vqAPICompileZarmo(nullptr, "VRXGEN", nullptr, 0, nullptr, result), result_code::kInvalidArgument);
+  EXPECT_EQ(result->extraInfo, nullptr);
+
+  EXPECT_EQ(vqAPICompileZarmo(kProgram.c_str(), "VRXGEN", nullptr, 0, "[]", result), result_code::kInvalidArgument);
+  EXPECT_STREQ(result->extraInfo,
+               "{\"messages\":\"Error: Sequencer keyword arguments must be a valid JSON object.\"}");
+  EXPECT_EQ(result->elfData, nullptr);
+
+  EXPECT_EQ(vqAPICompileZarmo(kProgram.c_str(), "VRXGEN", nullptr, 0, "{\"wavepath\": \"/nonexistent\"}", result),
+            result_code::kSuccess);
+  EXPECT_NE(result->elfData, nullptr);
+  EXPECT_EQ(result->elfSize % 4, 0u);
+  EXPECT_STREQ(result->extraInfo, "{\"messages\":\"\",\"maxelfsize\":268435456}");
+
+  // A failure after a success leaves no image behind.
+  EXPECT_EQ(vqAPICompileZarmo("var x = ;", "VRXGEN", nullptr, 0, "{\"wavepath\": \"/nonexistent\"}", result),
+            result_code::kError);
+  EXPECT_EQ(result->elfData, nullptr);
+  EXPECT_EQ(result->elfSize, 0u);
+  EXPECT_EQ(std::string(result->extraInfo).rfind("{\"messages\":\"Error: Compilation failed: ", 0), 0u);
+  vqAPIDeallocateCompileResult(result);
+  vqAPIDeallocateCompileResult(nullptr);
+}
+
+// A waveform directory: a raw file, a text file with two dots, an upper-case
+// extension that is not read, and a nested directory.
+class WaveDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vq-waves-%%%%-%%%%");
+    boost::filesystem::create_directories(root / "nested");
+    write(root / "raw.bin", std::string("\xff\x7f\x02\x80\x00\x00", 6));
+    write(root / "nested" / "odd.wave", std::string("\x00\x40\x01", 3));
+    write(root / "a.b.csv", "0.5\n0.25\n");
+    write(root / "SINE.CSV", "1\n");
+  }
+  void TearDown() override { boost::filesystem::remove_all(root); }
+  static void write(const boost::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path.string(), std::ios::binary) << bytes;
+  }
+  boost::filesystem::path root;
+};
+
+TEST_F(WaveDirectory, RawAndTextFilesAreRegisteredByTheirStems) {
+  const std::string kwargs = "{\"wavepath\": \"" + root.string() + "\", \"waveforms\": \"\"}";
+  const CompileZarmoResult r =
+      compileZarmo("playWave(\"raw\");\nplayWave(\"odd\");\nplayWave(\"a.b\");", "VRXGEN", "", 0, kwargs);
+  // Every name resolved (the play order and placement that put waveforms
+  // into the image belong to the prefetch planner).
+  EXPECT_EQ(r.elf.size() % 4, 0u);
+  // Their lengths show in the warnings: 6 bytes are 3 samples, 3 bytes one
+  // (the odd byte is not read), the text file has two rows.
+  for (const char* expected : {"waveform 'raw' size 3 is below", "waveform 'odd' size 1 is below",
+                               "waveform 'a.b' size 2 is below"}) {
+    EXPECT_NE(r.extraInfo.find(expected), std::string::npos) << r.extraInfo;
+  }
+  // The upper-case extension is not a waveform file.
+  EXPECT_EQ(failureOf("VRXGEN", kwargs, nullptr, "playWave(\"SINE\");"),
+            "Compilation failed: Compiler Error (line: 1): waveform 'SINE' does not exist\n");
+}
+
+TEST(AwgCompilerFacade, MessageFormsAndFifoCheck) {
+  EXPECT_EQ(formatCompilerMessage(1, 12, "text"), "Warning (line: 12): text");
+  EXPECT_EQ(formatCompilerMessage(0, 0, "text"), "Compiler Error: text");
+  EXPECT_EQ(formatCompilerMessage(5, 0, "text"), ": text");
+  AWGCompilerConfig config;
+  config.deviceType = static_cast<std::int32_t>(awgkind::morzan);
+  AwgCompiler compiler(config);
+  try {
+    compiler.compileString("setTrigger(1);");
+    ADD_FAILURE() << "FIFO play mode is required on KPGEN";
+  } catch (const VQAWGCompilerException& e) {
+    EXPECT_STREQ(e.what(), "FIFO play mode is required on device type 'KPGEN'");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
