@@ -4,11 +4,14 @@
 // made here has an empty name; a structure field takes its name when stored.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vqInterface/vqCore/mat/MATMatrix.hpp"
+#include "vqInterface/vqCore/mat/MATStreams.hpp"
 
 namespace vantrel {
 
@@ -53,6 +56,43 @@ void forEachGridSample(const GridShape& shape, F&& f) {
 template <class T>
 MATBase::Ptr makeGridMatrix(const GridShape& shape, MATClass cls, std::vector<T> values) {
   return std::make_shared<MATArray<T>>(std::string(), shape.rows, shape.cols, cls, std::move(values));
+}
+
+// Columns of at least this many samples are streamed from the samples while
+// the file is written instead of being copied into a matrix first.
+inline constexpr std::size_t kMATStreamedColumnSamples = 65536;
+
+// The matrix of one field of every sample of a chunk, shaped and ordered by
+// the grid (see forEachGridSample). Large columns are streamed: the element
+// then reads the samples when it is written, so they must stay unchanged
+// until then (the save holds the node map unchanged for its whole call).
+template <class T, class S, class Get>
+MATBase::Ptr makeSampleColumn(const GridShape& shape, MATClass cls, const std::vector<S>& samples, Get get) {
+  if (samples.size() < kMATStreamedColumnSamples) {
+    std::vector<T> values;
+    values.reserve(static_cast<std::size_t>(shape.count()));
+    forEachGridSample(shape, [&](std::uint64_t k) { values.push_back(static_cast<T>(get(samples[k]))); });
+    return makeGridMatrix(shape, cls, std::move(values));
+  }
+  bool allZero = false;
+  if constexpr (std::is_floating_point_v<T>) {
+    // The grid covers every sample, so the order does not matter here.
+    allZero = std::all_of(samples.begin(), samples.end(), [&](const S& s) { return static_cast<T>(get(s)) == T(0); });
+  }
+  auto producer = [shape, &samples, get](MATOutput& out) {
+    constexpr std::size_t kBlock = 8192;
+    std::vector<T> block;
+    block.reserve(kBlock);
+    forEachGridSample(shape, [&](std::uint64_t k) {
+      block.push_back(static_cast<T>(get(samples[k])));
+      if (block.size() == kBlock) {
+        out.write(block.data(), block.size() * sizeof(T));
+        block.clear();
+      }
+    });
+    if (!block.empty()) out.write(block.data(), block.size() * sizeof(T));
+  };
+  return std::make_shared<MATStreamedArray>(std::string(), shape.rows, shape.cols, cls, allZero, producer);
 }
 
 // A 1 x 1 structure of fieldCount fields filled in order.

@@ -70,14 +70,10 @@ MATBase::Ptr convertStringChunk(const vqDataChunk<std::string>& chunk, bool) {
 
 MATBase::Ptr convertIntegerChunk(const vqDataChunk<CoreInteger>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  auto t = reservedVector<std::uint64_t>(g.count());
-  auto v = reservedVector<std::int64_t>(g.count());
-  forEachGridSample(g, [&](std::uint64_t k) {
-    t.push_back(chunk.samples[k].timestamp);
-    v.push_back(chunk.samples[k].value);
-  });
-  return makeScalarStruct(makeChunkHeaderStruct(headerOf(chunk)), makeGridMatrix(g, mxUINT64_CLASS, std::move(t)),
-                          makeGridMatrix(g, mxINT64_CLASS, std::move(v)));
+  const auto& s = chunk.samples;
+  auto header = makeChunkHeaderStruct(headerOf(chunk));
+  return makeScalarStruct(header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
+                          makeSampleColumn<std::int64_t>(g, mxINT64_CLASS, s, [](const auto& v) { return v.value; }));
 }
 
 MATBase::Ptr convertUInt64Chunk(const vqDataChunk<std::uint64_t>& chunk, bool) {
@@ -86,80 +82,52 @@ MATBase::Ptr convertUInt64Chunk(const vqDataChunk<std::uint64_t>& chunk, bool) {
 
 MATBase::Ptr convertDemodChunk(const vqDataChunk<CoreDemodSample>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  auto t = reservedVector<std::uint64_t>(g.count());
-  auto x = reservedVector<double>(g.count());
-  auto y = reservedVector<double>(g.count());
-  auto f = reservedVector<double>(g.count());
-  auto p = reservedVector<double>(g.count());
-  auto bits = reservedVector<std::uint32_t>(g.count());
-  auto a0 = reservedVector<double>(g.count());
-  auto a1 = reservedVector<double>(g.count());
-  forEachGridSample(g, [&](std::uint64_t k) {
-    const CoreDemodSample& s = chunk.samples[k];
-    t.push_back(s.timestamp);
-    x.push_back(s.x);
-    y.push_back(s.y);
-    f.push_back(s.frequency);
-    p.push_back(s.phase);
-    bits.push_back(s.bits);
-    a0.push_back(s.auxin0);
-    a1.push_back(s.auxin1);
-  });
+  const auto& s = chunk.samples;
   static constexpr std::array<const char*, 10> kFields{"header", "timestamp", "x",     "y",      "frequency",
                                                        "phase",  "bits",      "auxin0", "auxin1", "time"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
+  auto real = [&](auto get) { return makeSampleColumn<double>(g, mxDOUBLE_CLASS, s, get); };
   return makeFilledStruct(
       kFields.data(), kFields.size(),
-      {header, makeGridMatrix(g, mxUINT64_CLASS, std::move(t)), makeGridMatrix(g, mxDOUBLE_CLASS, std::move(x)),
-       makeGridMatrix(g, mxDOUBLE_CLASS, std::move(y)), makeGridMatrix(g, mxDOUBLE_CLASS, std::move(f)),
-       makeGridMatrix(g, mxDOUBLE_CLASS, std::move(p)), makeGridMatrix(g, mxUINT32_CLASS, std::move(bits)),
-       makeGridMatrix(g, mxDOUBLE_CLASS, std::move(a0)), makeGridMatrix(g, mxDOUBLE_CLASS, std::move(a1)),
+      {header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
+       real([](const auto& v) { return v.x; }), real([](const auto& v) { return v.y; }),
+       real([](const auto& v) { return v.frequency; }), real([](const auto& v) { return v.phase; }),
+       makeSampleColumn<std::uint32_t>(g, mxUINT32_CLASS, s, [](const auto& v) { return v.bits; }),
+       real([](const auto& v) { return v.auxin0; }), real([](const auto& v) { return v.auxin1; }),
        makeTimeStruct(chunk.time)});
 }
 
 MATBase::Ptr convertAuxInChunk(const vqDataChunk<CoreAuxInSample>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  auto t = reservedVector<std::uint64_t>(g.count());
-  auto c0 = reservedVector<double>(g.count());
-  auto c1 = reservedVector<double>(g.count());
-  forEachGridSample(g, [&](std::uint64_t k) {
-    t.push_back(chunk.samples[k].timestamp);
-    c0.push_back(chunk.samples[k].ch0);
-    c1.push_back(chunk.samples[k].ch1);
-  });
+  const auto& s = chunk.samples;
   static constexpr std::array<const char*, 5> kFields{"header", "timestamp", "ch0", "ch1", "time"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
-  return makeFilledStruct(kFields.data(), kFields.size(),
-                          {header, makeGridMatrix(g, mxUINT64_CLASS, std::move(t)),
-                           makeGridMatrix(g, mxDOUBLE_CLASS, std::move(c0)),
-                           makeGridMatrix(g, mxDOUBLE_CLASS, std::move(c1)), makeTimeStruct(chunk.time)});
+  return makeFilledStruct(
+      kFields.data(), kFields.size(),
+      {header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
+       makeSampleColumn<double>(g, mxDOUBLE_CLASS, s, [](const auto& v) { return v.ch0; }),
+       makeSampleColumn<double>(g, mxDOUBLE_CLASS, s, [](const auto& v) { return v.ch1; }),
+       makeTimeStruct(chunk.time)});
 }
 
 MATBase::Ptr convertDioChunk(const vqDataChunk<CoreDioSample>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  auto t = reservedVector<std::uint64_t>(g.count());
-  auto bits = reservedVector<std::uint32_t>(g.count());
-  forEachGridSample(g, [&](std::uint64_t k) {
-    t.push_back(chunk.samples[k].timestamp);
-    bits.push_back(chunk.samples[k].bits);
-  });
+  const auto& s = chunk.samples;
   static constexpr std::array<const char*, 4> kFields{"header", "timestamp", "bits", "time"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
-  return makeFilledStruct(kFields.data(), kFields.size(),
-                          {header, makeGridMatrix(g, mxUINT64_CLASS, std::move(t)),
-                           makeGridMatrix(g, mxUINT32_CLASS, std::move(bits)), makeTimeStruct(chunk.time)});
+  return makeFilledStruct(
+      kFields.data(), kFields.size(),
+      {header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
+       makeSampleColumn<std::uint32_t>(g, mxUINT32_CLASS, s, [](const auto& v) { return v.bits; }),
+       makeTimeStruct(chunk.time)});
 }
 
 MATBase::Ptr convertDoubleChunk(const vqDataChunk<CoreDouble>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  auto t = reservedVector<std::uint64_t>(g.count());
-  auto v = reservedVector<double>(g.count());
-  forEachGridSample(g, [&](std::uint64_t k) {
-    t.push_back(chunk.samples[k].timestamp);
-    v.push_back(chunk.samples[k].value);
-  });
-  return makeScalarStruct(makeChunkHeaderStruct(headerOf(chunk)), makeGridMatrix(g, mxUINT64_CLASS, std::move(t)),
-                          makeGridMatrix(g, mxDOUBLE_CLASS, std::move(v)));
+  const auto& s = chunk.samples;
+  auto header = makeChunkHeaderStruct(headerOf(chunk));
+  return makeScalarStruct(header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
+                          makeSampleColumn<double>(g, mxDOUBLE_CLASS, s, [](const auto& v) { return v.value; }));
 }
 
 MATBase::Ptr convertComplexChunk(const vqDataChunk<CoreComplex>& chunk, bool) {

@@ -281,6 +281,37 @@ void MATCell::setCell(std::uint64_t index, MATBase::Ptr element) {
   subelements[firstElementIndex + index] = std::move(element);
 }
 
+// -------------------------------------------------------- MATStreamedArray
+
+MATStreamedArray::MATStreamedArray(const std::string& name, std::uint64_t rows, std::uint64_t columns,
+                                   MATClass classCode, bool allZero, Producer producer)
+    : MATBase(miMATRIX), zeroForm_(allZero && classCode == mxDOUBLE_CLASS), producer_(std::move(producer)) {
+  const MATClassData data = matClassData(classCode);
+  addArrayHeader(subelements, classCode, false, rows, columns, name);
+  const std::uint64_t count = rows * columns;
+  realBytes = zeroForm_ ? count : count * data.width;
+  realTag = MATTag(zeroForm_ ? miUINT8 : data.type,
+                   realBytes <= kMATMaxElementBytes ? static_cast<std::uint32_t>(realBytes) : 0);
+  realPadding = matPadding(realBytes);
+}
+
+void MATStreamedArray::serialize(MATOutput& out) const {
+  writeTag(out);
+  writeSubelements(out);
+  out.word(realTag.type);
+  out.word(realTag.bytes);
+  if (zeroForm_) {
+    out.zeros(realBytes);
+  } else {
+    producer_(out);
+  }
+  out.zeros(realPadding);
+}
+
+void MATStreamedArray::deserialize(MATInput&) { VQ_THROW(VQException("Not yet implemented.")); }
+
+void MATStreamedArray::updateName(const std::string& text) { updateMatrixName(subelements, text); }
+
 // --------------------------------------------------- structure subelements
 
 MATFieldNameLength::MATFieldNameLength(std::uint32_t l) : MATBase(miUINT32), length(l) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,31 @@ class MATStruct : public MATBase {
 
  private:
   void build(const std::string& name);
+};
+
+// A numeric matrix whose values are produced while it is written, straight
+// from the records they come from, so a large column is never copied. The
+// producer must write exactly rows x columns values of the class's width
+// (or, in the zero form, nothing: the zero bytes are written here); what it
+// reads must stay unchanged until the element is written. Never read back.
+class MATStreamedArray final : public MATBase {
+ public:
+  using Producer = std::function<void(MATOutput&)>;
+  MATStreamedArray(const std::string& name, std::uint64_t rows, std::uint64_t columns, MATClass classCode,
+                   bool allZero, Producer producer);
+
+  std::uint64_t size() const override { return realBytes + realPadding + 8; }
+  void serialize(MATOutput& out) const override;
+  void deserialize(MATInput& in) override;
+  void updateName(const std::string& text) override;
+
+  MATTag realTag{miUINT8};
+  std::uint64_t realBytes = 0;
+  std::uint64_t realPadding = 0;
+
+ private:
+  bool zeroForm_ = false;
+  Producer producer_;
 };
 
 // Renames the MATName at position 2 of a matrix's subelements.

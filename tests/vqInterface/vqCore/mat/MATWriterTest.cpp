@@ -13,6 +13,7 @@
 #include "logging/LogCapture.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "support/ThrownMessage.hpp"
+#include "vqInterface/vqCore/mat/MATBuilders.hpp"
 #include "vqInterface/vqCore/mat/MATInterface.hpp"
 #include "vqInterface/vqCore/mat/MATMatrix.hpp"
 #include "vqInterface/vqCore/mat/MATReader.hpp"
@@ -126,6 +127,28 @@ TEST_F(MATWriter, DemodulatorGridIsColumnMajorAndReadsBack) {
   const auto& s2 = asStruct(asStruct(asStruct(again.elements[0]).field(0, "demods")).field(0, "sample"));
   EXPECT_EQ(dimsOf(s2.field(0, "x")), std::make_pair(1, 6));
   EXPECT_EQ(valuesOf<double>(s2.field(0, "x")), (std::vector<double>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(MATWriter, LargeColumnsAreStreamedWithTheSameBytes) {
+  // Above the streaming threshold the columns are produced while writing;
+  // the file must read back exactly as the copied form would.
+  const std::size_t n = kMATStreamedColumnSamples + 3;
+  CoreNodeTree nodes;
+  nodes["/dev1/demods/0/sample"] = demodNode(n, 0, 0);
+  MATInterface mat(dir(), "big", 0, 0);
+  mat.save(nodes);
+  const auto contents = readMatFile(mat.directory() + "/big_000/big_00000.mat");
+  const auto& s = asStruct(asStruct(asStruct(contents.elements[0]).field(0, "demods")).field(0, "sample"));
+  const auto& x = valuesOf<double>(s.field(0, "x"));
+  ASSERT_EQ(x.size(), n);
+  EXPECT_EQ(x[n - 1], static_cast<double>(n - 1));
+  EXPECT_EQ(valuesOf<std::uint64_t>(s.field(0, "timestamp"))[n - 1], 1000 + n - 1);
+  EXPECT_EQ(valuesOf<std::uint32_t>(s.field(0, "bits"))[7], 0xFFFFFFFFu);
+  // auxin0 is all zero: one byte per value on disk.
+  const auto& aux = dynamic_cast<const MATArray<double>&>(*s.field(0, "auxin0"));
+  EXPECT_EQ(aux.realTag.type, static_cast<std::uint32_t>(miUINT8));
+  EXPECT_EQ(aux.realData, std::vector<double>(n, 0.0));
+  EXPECT_EQ(mat.savedBytes(), fs::file_size(dir_.path() / "big_000" / "big_00000.mat"));
 }
 
 TEST_F(MATWriter, DevicesInNaturalOrderAndStructureArrays) {
