@@ -5,6 +5,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +17,45 @@
 #include "support/RawSocket.hpp"
 
 namespace vantrel::bench {
+
+// CPU time of the calling thread: the client does all its I/O on it, so this
+// is what one sample costs the reader (the peer's thread is not counted).
+inline double threadCpuNanoseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// User and system CPU time of the calling thread, in nanoseconds.
+struct ThreadCpuSplit {
+  double user = 0.0;
+  double system = 0.0;
+};
+inline ThreadCpuSplit threadCpuSplit() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  return {ns(u.ru_utime), ns(u.ru_stime)};
+}
+
+// Marks the start of a measured streaming loop.
+struct CpuStart {
+  double total = threadCpuNanoseconds();
+  ThreadCpuSplit split = threadCpuSplit();
+};
+
+// Samples per second and the reading thread's CPU time per sample since
+// `start` (taken after the set-up, just before the measured loop), in total
+// and split into user and kernel time.
+inline void setRateCounters(benchmark::State& state, std::int64_t samples, const CpuStart& start) {
+  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  if (samples <= 0) return;
+  const double n = static_cast<double>(samples);
+  const ThreadCpuSplit now = threadCpuSplit();
+  state.counters["cpu_ns_per_sample"] = (threadCpuNanoseconds() - start.total) / n;
+  state.counters["user_ns_per_sample"] = (now.user - start.split.user) / n;
+  state.counters["sys_ns_per_sample"] = (now.system - start.split.system) / n;
+}
 
 inline void readRawDemodStream(benchmark::State& state, std::uint16_t port, const std::string& path) {
   constexpr std::uint16_t kDemodSampleValueType = 3;
@@ -37,6 +78,7 @@ inline void readRawDemodStream(benchmark::State& state, std::uint16_t port, cons
   sendAll(fd, f.data(), f.size());
   std::vector<char> buf(64u << 20);
   std::int64_t samples = 0;
+  const CpuStart cpuStart;
   for (auto _ : state) {
     char header[12];
     if (!readExactly(fd, header, sizeof header)) {
@@ -57,9 +99,8 @@ inline void readRawDemodStream(benchmark::State& state, std::uint16_t port, cons
     }
     if (valueType == kDemodSampleValueType) samples += count;
   }
-  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  setRateCounters(state, samples, cpuStart);
   ::close(fd);
-  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
 }
 
 // The demodulator stream every streaming benchmark reads: the simulated

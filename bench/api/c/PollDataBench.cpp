@@ -1,7 +1,8 @@
 // Demodulator samples per second through the exported vqAPIPollDataEx from the
 // unpaced simulated server, beside a raw socket reader of the same stream in
-// the same run (the baseline). The target is at least half the raw reader's
-// rate.
+// the same run (the baseline). Against the unpaced simulated server the
+// target is at least half the raw reader's rate; against the fast peer, which
+// is never the bottleneck, 0.9x its rate and at most 1.3x its CPU per sample.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,25 +76,14 @@ BENCHMARK(BM_ApiPollDataExDemod)->UseRealTime()->MinTime(1.0);
 
 // Against the fast peer, which outruns any reader: the raw reader and the C
 // API poll side by side, each with the CPU time its own thread spent per
-// sample (the client does all its I/O on the calling thread).
-double threadCpuNanoseconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-void setRateCounters(benchmark::State& state, std::int64_t samples, double cpuStart) {
-  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
-  state.counters["cpu_ns_per_sample"] =
-      samples > 0 ? (threadCpuNanoseconds() - cpuStart) / static_cast<double>(samples) : 0.0;
-}
+// sample in the measured loop (the client does all its I/O on the calling
+// thread).
+using vantrel::bench::CpuStart;
+using vantrel::bench::setRateCounters;
 
 void BM_RawSocketFastPeer(benchmark::State& state) {
   vantrel::bench::FastDemodPeer peer(kDemod);
-  const double cpuStart = threadCpuNanoseconds();
   vantrel::bench::readRawDemodStream(state, peer.port(), kDemod);
-  const double samples = state.counters["samples_per_s"].value;
-  setRateCounters(state, static_cast<std::int64_t>(samples), cpuStart);
 }
 BENCHMARK(BM_RawSocketFastPeer)->UseRealTime()->MinTime(1.0);
 
@@ -111,7 +101,7 @@ void BM_ApiPollDataExFastPeer(benchmark::State& state) {
     return;
   }
   std::int64_t samples = 0;
-  const double cpuStart = threadCpuNanoseconds();
+  const CpuStart cpuStart;
   for (auto _ : state) {
     if (vqAPIPollDataEx(conn, event, 100) != 0) {
       state.SkipWithError("poll failed");

@@ -69,6 +69,9 @@ void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
   // With a full fill batch the caller may be waiting for the in-flight write
   // (see wouldBlock), so its completion ends the wait too.
   const bool writerWaits = !transport_->fill().hasRoom();
+  // Bytes already read (a receive call stops after a bounded number of
+  // reads) need no wait.
+  if (pool.frontReadDone()) return;
   // Other handlers (the completion of a request's own write, typically) are
   // run on the way without ending the wait: waking for them would only cost
   // the caller another round of polls before the reply.

@@ -1,5 +1,6 @@
 #include "io/session/TcpIpSessionRaw.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "api/common/VQException.hpp"
@@ -74,12 +75,46 @@ void ReceivePool::addBuffer() {
   buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_, std::move(spare_)));
   spare_.reset();
   states_.push_back(New);
+  placed_.push_back(false);
+  extending_.push_back(false);
 }
 
 void ReceivePool::startRead(std::size_t index) {
   pending_.push_back(index);
-  buffers_[index]->readAsync(bufferSize_);
   states_[index] = ReadPending;
+  placeFrontRead();
+}
+
+void ReceivePool::placeFrontRead() {
+  if (pending_.empty() || placed_[pending_.front()]) return;
+  // Nothing in line is on the socket yet, so any of them may take the next
+  // bytes: the lowest index is the buffer freed most recently in a steady
+  // stream, whose bytes are still cached (and already enlarged if needed).
+  auto lowest = std::min_element(pending_.begin(), pending_.end());
+  std::iter_swap(pending_.begin(), lowest);
+  const std::size_t index = pending_.front();
+  ReadBufferTcpIp& buffer = *buffers_[index];
+  if (buffer.capacity() < wantedCapacity_) buffer.grow(wantedCapacity_);
+  placed_[index] = true;
+  buffer.readAsync(bufferSize_);
+}
+
+void ReceivePool::awaitRest(std::size_t index, std::uint64_t awaited) {
+  ReadBufferTcpIp& buffer = *buffers_[index];
+  const std::uint64_t end = buffer.view().size + awaited;
+  if (buffer.capacity() < end) {
+    // Room for this block and for a later message of the same size that
+    // starts anywhere in a full read, within the bound.
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t wanted = std::min<std::uint64_t>(kMaxCapacity, end + bufferSize_);
+    buffer.grow(std::max(end, (wanted + kPage - 1) / kPage * kPage));
+    wantedCapacity_ = std::max(wantedCapacity_, buffer.capacity());
+  }
+  pending_.push_front(index);
+  states_[index] = ReadPending;
+  placed_[index] = true;
+  extending_[index] = true;
+  buffer.extendAsync(std::min<std::uint64_t>(awaited, bufferSize_));
 }
 
 void ReceivePool::startReads() {
@@ -95,58 +130,68 @@ void ReceivePool::startReads() {
 
 void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
                                   session_protocol::StateEngine& reader) {
-  // Poll: run ready handlers while the pending reads in order are complete.
-  // A read that is already done needs no poll before it is looked at; the
-  // poll happens at the first read still open (each poll is a system call).
-  for (std::size_t j = 0;; ++j) {
-    if (j >= pending_.size()) {
+  placeFrontRead();
+  // Collect and decode the reads in stream order, one at a time, as long as
+  // they are complete; at most as many as are kept in line, so that a peer
+  // that outruns the caller cannot keep it here. A read that is already done
+  // needs no poll (each poll is a system call). A failed read raises and
+  // stays first in line; what came before it has been decoded already.
+  // The last buffer in line is left there, so that a read stays on the
+  // socket (waits for data rely on one) until the next call tops the line up.
+  for (std::size_t reads = 0; reads < kOutstandingReads && pending_.size() > 1; ++reads) {
+    const std::size_t index = pending_.front();
+    ReadBufferTcpIp& buffer = *buffers_[index];
+    if (!buffer.readDone()) {
       handle_->pollOne();
-      break;
+      if (!buffer.readDone()) break;
     }
-    if (!buffers_[pending_[j]]->readDone()) {
-      handle_->pollOne();
-      if (!buffers_[pending_[j]]->readDone()) break;
-    }
-    if (j + 1 >= pending_.size()) break;
-  }
-  // Collect finished reads in order; a failed read raises and stays in front.
-  // Reads that finished before it are decoded first, so that what the peer
-  // sent before the failure (an error reply, say) still reaches the queue.
-  try {
-    while (!pending_.empty() && buffers_[pending_.front()]->readDone()) {
-      const std::size_t index = pending_.front();
-      ReadBufferTcpIp& buffer = *buffers_[index];
-      waitAsync(buffer.transfer(), *handle_, "Read", &buffer);
-      states_[index] = Received;
-      pending_.pop_front();
-      ready_.push_back(index);
-    }
-  } catch (...) {
+    waitAsync(buffer.transfer(), *handle_, "Read", &buffer);
+    placed_[index] = false;
+    states_[index] = Received;
+    pending_.pop_front();
+    ready_.push_back(index);
     decodeReady(queue, reader);
-    throw;
   }
   // Shrink by one buffer per call.
   if (buffers_.size() >= kShrinkFrom && (states_.back() & 0xF) != 0) {
     spare_ = buffers_.back()->storage();
     buffers_.pop_back();
     states_.pop_back();
+    placed_.pop_back();
+    extending_.pop_back();
   }
-  decodeReady(queue, reader);
 }
 
 void ReceivePool::decodeReady(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader) {
   while (!ready_.empty()) {
     const std::size_t index = ready_.front();
+    ready_.pop_front();
     ReadBufferTcpIp& buffer = *buffers_[index];
-    reader.process(buffer.view(), queue, static_cast<std::uint16_t>(index));
-    if (buffer.view().size != 0) {
+    session_protocol::ExtensionRoom room;
+    const std::uint64_t size = buffer.view().size;
+    if (buffer.capacity() > size) room.inPlace = buffer.capacity() - size;
+    // A buffer that already waited for a block may hold records of earlier
+    // messages: it is never moved.
+    if (!extending_[index] && kMaxCapacity > size) room.byGrowth = kMaxCapacity - size;
+    extending_[index] = false;
+    reader.process(buffer.view(), queue, static_cast<std::uint16_t>(index), room);
+    // A large block that had to be assembled from copies (it began behind
+    // other messages in a buffer too small for it): later buffers are made
+    // large enough for such a block before they are read into.
+    if (const std::uint64_t assembled = reader.assembledBlockSize();
+        assembled >= session_protocol::StateEngine::kInPlaceBlockMin && assembled <= kMaxCapacity - bufferSize_) {
+      wantedCapacity_ = std::max(wantedCapacity_, assembled + bufferSize_);
+    }
+    if (const std::uint64_t awaited = reader.awaitedBytes(); awaited != 0) {
+      awaitRest(index, awaited);
+    } else if (buffer.view().size != 0) {
       states_[index] = InUse;
     } else {
       buffer.resetView();
       states_[index] = Free;
     }
-    ready_.pop_front();
   }
+  placeFrontRead();
 }
 
 void ReceivePool::release(std::uint16_t index, session_protocol::StateEngine& reader) {
@@ -154,6 +199,9 @@ void ReceivePool::release(std::uint16_t index, session_protocol::StateEngine& re
     reader.temporaryBuffers().release(index);
     return;
   }
+  // A buffer waiting for the rest of a block keeps its bytes: the records
+  // released here were earlier messages in it.
+  if (states_[index] == ReadPending) return;
   buffers_[index]->resetView();
   states_[index] = Free;
 }

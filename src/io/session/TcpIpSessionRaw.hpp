@@ -49,11 +49,19 @@ class GatherBufferSessionRaw {
 };
 
 // Receive buffers with reads kept outstanding, decoded into records.
+// Thirteen buffers are kept in line for reads, in stream order, but only the
+// first of them has its read on the socket: each buffer is decoded as soon as
+// its read is collected, before the next read is placed, so that the rest of
+// a large message can be read behind its start in the same buffer (enlarged
+// when needed, up to kMaxCapacity) instead of being assembled from copies.
 class ReceivePool {
  public:
   enum BufferState : std::uint32_t { New = 1, Free = 2, ReadPending = 16, Received = 32, InUse = 64 };
   static constexpr std::size_t kOutstandingReads = 13;
   static constexpr std::size_t kShrinkFrom = 15;
+  // Largest storage a buffer grows to for one message; larger (or untrusted)
+  // block lengths are assembled from copies as the bytes arrive.
+  static constexpr std::uint64_t kMaxCapacity = 64u << 20;
 
   explicit ReceivePool(std::uint64_t bufferSize = 1048576) : bufferSize_(bufferSize) {}
 
@@ -72,13 +80,28 @@ class ReceivePool {
   void addBuffer();
   void decodeReady(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
   void startRead(std::size_t index);
+  // Puts the read of the first buffer in line on the socket, once.
+  void placeFrontRead();
+  // After a decode that left a block awaiting its rest in `index`: enlarges
+  // the buffer when needed and puts it first in line for an extending read.
+  void awaitRest(std::size_t index, std::uint64_t awaited);
 
   std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers_;
   std::vector<std::uint32_t> states_;
+  // Per buffer: its read is on the socket (or has finished there) and has not
+  // been collected yet.
+  std::vector<bool> placed_;
+  // Per buffer: the next read behind its bytes completes a block (set while
+  // it is in line for that read).
+  std::vector<bool> extending_;
   std::deque<std::uint64_t> pending_;
   std::deque<std::uint64_t> ready_;
   std::shared_ptr<HandleTcpIp> handle_;
   std::uint64_t bufferSize_;
+  // Storage that a buffer gets before its read is placed (while it is empty,
+  // so without copying): enough for the largest block seen so far that did
+  // not fit where it started, plus one read.
+  std::uint64_t wantedCapacity_ = 0;
   // Bytes of the buffer removed last, kept for the next addBuffer.
   ReadBufferTcpIp::Storage spare_;
 };

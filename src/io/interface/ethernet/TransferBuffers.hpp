@@ -40,38 +40,54 @@ struct UninitializedAllocator : std::allocator<T> {
 using ReceiveBytes = std::vector<char, UninitializedAllocator<char>>;
 
 // One receive buffer on which one read at a time is kept outstanding. Its
-// bytes are allocated once at full size (not zeroed) and shared with the
-// read handler.
+// bytes (not zeroed) are allocated by the first read, so a buffer that never
+// takes one costs nothing, and are shared with the read handler. A read asks
+// for at most `maxSize` bytes; the storage may be larger (`grow`) so that a
+// large message can be completed behind the bytes already in it.
 class ReadBufferTcpIp {
  public:
   using Storage = std::shared_ptr<ReceiveBytes>;
 
-  // Takes over `storage` when it is given, unshared and already of full size
-  // (bytes of a buffer the pool dropped earlier), instead of allocating a
-  // fresh megabyte.
+  // Takes over `storage` when it is given, unshared and at least `maxSize`
+  // bytes (bytes of a buffer the pool dropped earlier), instead of allocating
+  // afresh at the first read.
   ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage = nullptr);
   ReadBufferTcpIp(const ReadBufferTcpIp&) = delete;
   ReadBufferTcpIp& operator=(const ReadBufferTcpIp&) = delete;
 
-  // Starts one read of at most n bytes.
+  // Starts one read of at most n bytes at the start of the buffer.
   void readAsync(std::uint64_t n);
-  // After a finished read: the received size becomes `bytes`, the read
-  // position goes to the start.
+  // Starts one read of at most n bytes behind the received bytes, which stay
+  // as they are (read position included).
+  void extendAsync(std::uint64_t n);
+  // After a finished read: the received size becomes `bytes` (added to what
+  // was there for an extending read); a plain read puts the read position at
+  // the start.
   void applyReceived(std::uint64_t bytes) noexcept;
   // Size 0, read position at the start.
   void resetView() noexcept;
+  // Enlarges the storage to `bytes`, keeping the received bytes and the read
+  // position; only while no read is outstanding and nothing points into it.
+  void grow(std::uint64_t bytes);
 
   ReceiveView& view() noexcept { return view_; }
   TransferState& transfer() noexcept { return transfer_; }
   bool readDone() const noexcept { return transfer_.record->done; }
   std::uint64_t maxSize() const noexcept { return maxSize_; }
+  // Bytes the storage holds (0 before the first read).
+  std::uint64_t capacity() const noexcept { return bytes_ ? bytes_->size() : 0; }
   // The bytes, for reuse by a later buffer once this one is gone.
   const Storage& storage() const noexcept { return bytes_; }
 
  private:
+  void ensureStorage();
+  void startRead(char* into, std::uint64_t n);
+
   ReceiveView view_;
   Storage bytes_;
   std::uint64_t maxSize_;
+  // Received bytes kept in front of the outstanding read (extending reads).
+  std::uint64_t base_ = 0;
   TransferState transfer_;
   std::shared_ptr<HandleTcpIp> handle_;
 };

@@ -95,12 +95,18 @@ void StateEngine::checkHeader(std::deque<SessionRawSequence>& out) {
 }
 
 void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& out,
-                          std::uint16_t bufferIndex) {
+                          std::uint16_t bufferIndex, const ExtensionRoom& room) {
+  if (awaited_ != 0 && bufferIndex != currentBuffer_) {
+    // The start of the awaited block lies in another buffer: its owner broke
+    // the contract, and the stream can no longer be followed.
+    VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  }
+  awaited_ = 0;
   currentBuffer_ = bufferIndex;
   const char* const end = buffer.start + buffer.size;
   const char*& pos = buffer.position;
 
-  while (pos < end) {
+  while (pos < end && awaited_ == 0) {
     switch (state_) {
       case ReadHeader: {
         blockOffset_ = 0;
@@ -177,6 +183,13 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
             const std::uint16_t id = temporary_.swapIn(blockAssembly_);
             emit(out, static_cast<std::uint32_t>(size), temporary_.data(id), id);
           }
+        } else if (available < size && size >= kInPlaceBlockMin &&
+                   (size - available <= room.inPlace ||
+                    (!bufferReferenced_ && size - available <= room.byGrowth))) {
+          // The rest is read into this buffer behind what it holds; the
+          // block is then taken in place by a later call.
+          awaited_ = size - available;
+          break;
         } else if (available < size) {
           blockAssembly_.assign(pos, end);
           pos = end;
@@ -202,7 +215,7 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
     }
   }
 
-  if (bufferReferenced_) {
+  if (bufferReferenced_ || awaited_ != 0) {
     bufferReferenced_ = false;
   } else {
     buffer.size = 0;

@@ -36,8 +36,23 @@ class TemporaryBuffers {
   std::vector<std::vector<char>> slots_;
 };
 
+// What the owner of a received buffer can add behind its bytes, so that a
+// large block which continues past them is completed in that buffer instead of
+// being assembled from copies: `inPlace` bytes fit into the buffer as it is;
+// `byGrowth` bytes fit once it is enlarged, which is only possible while no
+// record points into it. Zero (the default) keeps every block on the copying
+// path.
+struct ExtensionRoom {
+  std::uint64_t inPlace = 0;
+  std::uint64_t byGrowth = 0;
+};
+
 class StateEngine {
  public:
+  // Blocks smaller than this are assembled by copying even when their buffer
+  // has room: for them the copy is cheaper than another read.
+  static constexpr std::uint64_t kInPlaceBlockMin = 64u * 1024u;
+
   enum State : std::uint32_t {
     ReadHeader = 0,
     CompleteHeader = 1,
@@ -49,7 +64,21 @@ class StateEngine {
 
   // Appends the records found in `buffer` to `out`. On return the view is
   // untouched when a new record points into it, else reset to size 0.
-  void process(ReceiveView& buffer, std::deque<SessionRawSequence>& out, std::uint16_t bufferIndex);
+  // With room offered, a large block whose rest has not arrived is left
+  // unread at the end of the buffer (the view keeps its size) and
+  // `awaitedBytes` tells how many bytes must be appended to this same buffer
+  // before the next call, which must pass it again.
+  void process(ReceiveView& buffer, std::deque<SessionRawSequence>& out, std::uint16_t bufferIndex,
+               const ExtensionRoom& room = {});
+
+  // Bytes the buffer of the last process call must receive behind its
+  // current end to complete the block it holds; 0 when none are awaited.
+  std::uint64_t awaitedBytes() const noexcept { return awaited_; }
+  // Size of the block being assembled from copies (it began in an earlier
+  // buffer and continues in later ones); 0 when none is.
+  std::uint64_t assembledBlockSize() const noexcept {
+    return state_ == ReadBlock && blockOffset_ > 0 ? blockSize() : 0;
+  }
 
   TemporaryBuffers& temporaryBuffers() noexcept { return temporary_; }
   const TemporaryBuffers& temporaryBuffers() const noexcept { return temporary_; }
@@ -77,6 +106,8 @@ class StateEngine {
   std::uint64_t nextArrival_ = 0;
   MessageHeader header_;
   std::uint16_t pathLength_ = 0;
+  // Bytes still awaited behind the end of currentBuffer_ (block left in place).
+  std::uint64_t awaited_ = 0;
 };
 
 }  // namespace vantrel::session_protocol

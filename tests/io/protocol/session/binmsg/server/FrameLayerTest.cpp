@@ -197,6 +197,84 @@ TEST(StateEngineTest, BlocksInOneBufferPointIntoIt) {
   EXPECT_EQ(got[1].arrival, got[0].arrival + 1);
 }
 
+// A large block whose rest has not arrived is left in its buffer when the
+// buffer's owner offers room behind it; the next call on the same, extended
+// buffer takes it in place. Cases where the offer does not apply take the
+// copying path.
+TEST(StateEngineTest, LargeBlockAwaitsItsRestInItsOwnBuffer) {
+  struct Case {
+    const char* name;
+    std::size_t blockBytes;
+    bool smallMessageFirst;  // a record points into the buffer before the block
+    ExtensionRoom room;
+    bool inPlace;
+  };
+  const std::uint64_t large = StateEngine::kInPlaceBlockMin;
+  const Case cases[] = {
+      {"room in place", large, false, {large, 0}, true},
+      {"room by growth", large, false, {0, large}, true},
+      {"room in place after a record", large, true, {large, 0}, true},
+      {"growth not possible after a record", large, true, {0, large}, false},
+      {"small block is copied", 100, false, {large, large}, false},
+      {"no room offered", large, false, {}, false},
+      {"room too small", large, false, {5, 5}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string block(c.blockBytes, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 23);
+    std::vector<char> stream;
+    if (c.smallMessageFirst) stream = message(15, 1, "first");
+    const std::size_t blockAt = stream.size() + 12;
+    const auto big = message(16, 2, block);
+    stream.insert(stream.end(), big.begin(), big.end());
+
+    // The buffer has storage for the whole stream; the first read brought
+    // all but the last 7 bytes.
+    std::vector<char> storage(stream.begin(), stream.end());
+    ReceiveView view{storage.data(), storage.size() - 7, storage.data()};
+    StateEngine engine;
+    std::deque<SessionRawSequence> out;
+    engine.process(view, out, 3, c.room);
+    const std::size_t before = c.smallMessageFirst ? 1 : 0;
+    ASSERT_EQ(out.size(), before);
+    if (!c.inPlace) {
+      EXPECT_EQ(engine.awaitedBytes(), 0u);
+      ReceiveView rest{storage.data() + storage.size() - 7, 7, storage.data() + storage.size() - 7};
+      engine.process(rest, out, 4, c.room);
+      ASSERT_EQ(out.size(), before + 1);
+      EXPECT_EQ(out.back().bufferIndex(), 0x8000);
+      EXPECT_EQ(std::string(out.back().data(), out.back().length()), block);
+      continue;
+    }
+    EXPECT_EQ(engine.awaitedBytes(), 7u);
+    EXPECT_EQ(view.size, storage.size() - 7) << "the bytes stay in the buffer";
+    EXPECT_EQ(engine.state(), StateEngine::ReadBlock);
+    view.size = storage.size();  // the rest was read behind them
+    engine.process(view, out, 3, c.room);
+    EXPECT_EQ(engine.awaitedBytes(), 0u);
+    ASSERT_EQ(out.size(), before + 1);
+    EXPECT_EQ(out.back().bufferIndex(), 3);
+    EXPECT_EQ(out.back().data(), storage.data() + blockAt);
+    EXPECT_EQ(out.back().length(), block.size());
+    EXPECT_EQ(out.back().arrival(), before);
+    EXPECT_EQ(engine.state(), StateEngine::ReadHeader);
+    EXPECT_EQ(engine.temporaryBuffers().slotCount(), 0u);
+  }
+}
+
+TEST(StateEngineTest, AwaitedBlockMustContinueInTheSameBuffer) {
+  const auto big = message(16, 2, std::string(StateEngine::kInPlaceBlockMin, 'x'));
+  std::vector<char> storage(big.begin(), big.end());
+  ReceiveView view{storage.data(), 1000, storage.data()};
+  StateEngine engine;
+  std::deque<SessionRawSequence> out;
+  engine.process(view, out, 0, {storage.size(), 0});
+  ASSERT_NE(engine.awaitedBytes(), 0u);
+  ReceiveView other{storage.data() + 1000, 10, storage.data() + 1000};
+  EXPECT_THROW(engine.process(other, out, 1), VQIOInternalException);
+}
+
 TEST(StateEngineTest, HeaderOnlyMessageOfPathTypeHasNoPath) {
   const auto got = Feeder().feed(rawHeader(2, 12), {5});
   ASSERT_EQ(got.size(), 1u);
