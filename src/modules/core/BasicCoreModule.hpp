@@ -168,6 +168,8 @@ class BasicCoreModule : public CoreModule {
   // For doHasUpdates overrides: new results since lastSeen, or a subscribed
   // parameter changed since the last read.
   bool checkUpdates(std::uint64_t& lastSeen, std::uint64_t counter);
+  // The directory member that save/directory edits (module saving binds it).
+  std::string* directoryMember() noexcept { return &directory_; }
   // What the constructor makes its parameters with.
   ModuleParamFactory paramFactory() noexcept { return ModuleParamFactory(params_, paramValueMutex_); }
   // True once the module was asked to stop or its loop ended. Unlike
@@ -189,6 +191,9 @@ class BasicCoreModule : public CoreModule {
   std::mutex paramValueMutex_;
 
  private:
+  // Module saving registers its parameters and resets the measurement on a
+  // change of save/filename or save/directory.
+  friend class ModuleSave;
   using Channel = detail::ExecLockedChannel;
 
   void execLocked(Channel& channel, const std::string* argument);

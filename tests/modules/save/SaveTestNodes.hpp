@@ -1,0 +1,69 @@
+// Nodes, folders and waits shared by the module-saving tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
+#include "vqInterface/vqCore/node/CoreScalars.hpp"
+#include "vqInterface/vqCore/node/vqData.hpp"
+
+namespace vantrel::testing {
+
+// A demodulator node with `chunks` chunks of `samples` samples each; chunk k
+// has the creation timestamp firstCreated + k.
+inline std::shared_ptr<vqData<CoreDemodSample>> demodNode(std::size_t chunks, std::size_t samples,
+                                                          std::uint64_t firstCreated = 1) {
+  auto node = std::make_shared<vqData<CoreDemodSample>>(true);
+  node->resize(chunks);
+  std::uint64_t t = 1000;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    auto& chunk = *node->chunks()[k];
+    chunk.header->createdtimestamp = firstCreated + k;
+    for (std::size_t i = 0; i < samples; ++i) {
+      CoreDemodSample s{};
+      s.timestamp = t++;
+      s.x = static_cast<double>(i);
+      s.y = 0.5;
+      chunk.samples.push_back(s);
+    }
+  }
+  return node;
+}
+
+// Names of the entries directly inside a folder.
+inline std::set<std::string> entriesOf(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// Polls a condition that another thread makes true; false after the bound.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::seconds bound = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A regular file under which no directory can be created.
+inline std::string unwritableDirectory(const std::filesystem::path& root) {
+  std::ofstream(root / "plainfile") << "x";
+  return (root / "plainfile" / "sub").string();
+}
+
+}  // namespace vantrel::testing
