@@ -51,6 +51,16 @@ class Node : public std::enable_shared_from_this<Node> {
   // Releases long chains without recursing once per node.
   ~Node();
 
+  // In this node, the link holding `old` takes `replacement`: the successor
+  // link first, then (branch) the first arm equal to `old` - erased when the
+  // replacement is empty - or else the loop body. A non-empty replacement's
+  // parent becomes this node even when no link held `old`.
+  void replaceLink(const std::shared_ptr<Node>& old, const std::shared_ptr<Node>& replacement);
+  // Puts `node` in front of this node: `node` takes this node's place in
+  // its parent and this node becomes its successor. std::bad_weak_ptr for a
+  // node that is not under shared ownership.
+  void insertBefore(const std::shared_ptr<Node>& node);
+
   std::int32_t asmId;
   std::uint32_t splitCount = 1;
   std::uint32_t freeBytes = 0;
