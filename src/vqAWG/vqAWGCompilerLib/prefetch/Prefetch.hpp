@@ -1,0 +1,95 @@
+// The prefetch planner of one compilation: takes the prefetch tree the
+// evaluator built, gives it a root load, makes a load for every play, counts
+// the branch paths that share the cache, splits plays too large for their
+// share into streamed parts, marks waveforms that must stay resident, and
+// records the waveforms of each AWG core. Used by the compiling thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/awg/kinds/AWGCompilerConfig.hpp"
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/Cache.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchTree.hpp"
+
+namespace vantrel {
+
+class Prefetch {
+ public:
+  using NodePtr = std::shared_ptr<Node>;
+  using WarningCallback = std::function<void(const std::string&)>;
+  using WaveformList = std::vector<std::shared_ptr<Waveform>>;
+
+  // `constants` must outlive the planner. `direct`: loads and plays use the
+  // node's first register and the cache tracks no regions.
+  Prefetch(const AWGCompilerConfig& config, const DeviceConstants& constants, bool direct, WarningCallback warning);
+
+  // A load without waveform at the entry's id becomes the root, with `head`
+  // as its successor and the cache size as its free bytes; parents are linked.
+  NodePtr createRoot(const NodePtr& head, std::int32_t entryId);
+  const NodePtr& root() const { return root_; }
+
+  // Passes 1 to 3: loads for plays, branch path counts, split large plays.
+  // VQAWGCompilerException on failure.
+  void run();
+  void createLoads();
+  void countPaths();
+  void splitLargePlays();
+  // Marks the waveforms whose memory must stay resident (fixed allocation).
+  void markFixedAllocations();
+
+  // Whether every waveform fits the cache; on device types 16 and 32 a
+  // program larger than the cache raises VQAWGCompilerException 49.
+  bool waveformsFit() const;
+  // The largest byte sum over the waveform lists that share the cache.
+  std::uint32_t largestCoreFootprint() const;
+  // Load sizes minus released play sizes below and behind `node` (32-bit wrap).
+  std::uint32_t subtreeBalance(const NodePtr& node) const;
+
+  // The waveform list of one core; std::out_of_range beyond the core count.
+  const WaveformList& at(std::size_t core) const { return coreWaveforms_.at(core); }
+  std::int32_t maxPathCount() const { return maxPathCount_; }
+  const Cache& cache() const { return cache_; }
+
+  // The tree dump: one line per node, numbers in hexadecimal.
+  void printTree(std::ostream& out, const NodePtr& node = {}, int indent = 0) const;
+
+  // --- tree operations of the passes ---
+  void registerWaveforms(const Node& node, std::uint8_t flags);
+  NodePtr createLoadForPlay(const NodePtr& play);
+  void ensureLoad(const NodePtr& play);
+  void mergeLoads(const NodePtr& from, const NodePtr& into);
+  std::int32_t setLoad(Node& play, const NodePtr& load) const;
+
+ private:
+  std::int32_t& registerOf(Node& node) const { return direct_ ? node.firstRegister : node.secondRegister; }
+  std::int32_t registerOf(const Node& node) const { return direct_ ? node.firstRegister : node.secondRegister; }
+  void gatherLockedPlays(const NodePtr& lock);
+
+  const AWGCompilerConfig& config_;
+  const DeviceConstants& constants_;
+  bool direct_;
+  NodePtr root_;
+  Cache cache_;
+  std::vector<WaveformList> coreWaveforms_;
+  std::int32_t maxPathCount_ = 1;
+  WarningCallback warning_;
+};
+
+// Removes the empty arms of a branch (setting its pruned flag when any was
+// removed) and queues what is to be visited; a branch without arms is
+// replaced by its successor.
+void pruneBranch(const std::shared_ptr<Node>& branch, std::vector<std::shared_ptr<Node>>& queue);
+// Puts a setvar copying the node's index register at the start of every loop
+// body the node lies in.
+void insertLoopEntrySetVars(const std::shared_ptr<Node>& node);
+// The first play of the waveform from `start`, searching successors before
+// loop bodies before arms, and not past an unlock of the waveform.
+std::shared_ptr<Node> findPlayOfWaveform(const std::shared_ptr<Node>& start, const std::shared_ptr<Waveform>& waveform);
+
+}  // namespace vantrel
