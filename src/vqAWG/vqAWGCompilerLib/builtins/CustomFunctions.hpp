@@ -166,6 +166,7 @@ class CustomFunctions final : public BuiltinFunctions {
   EvalResultsPtr error(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr info(const Arguments& a, const ScopePtr& s);
   std::string formatMessageText(const Arguments& a, const std::string& name) const;
+  AsmEntry messageEntry(const std::string& text, bool isError) const;
   EvalResultsPtr lock(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr unlock(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr lockOrUnlock(const Arguments& a, bool locking);

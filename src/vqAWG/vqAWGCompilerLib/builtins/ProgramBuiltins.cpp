@@ -64,15 +64,23 @@ EvalResultsPtr CustomFunctions::at(const Arguments& a, const ScopePtr& s) {
   return result;
 }
 
+// The message is reported later, when the message entries are taken out of
+// the program; it belongs to the line of the call, not to line 0.
+AsmEntry CustomFunctions::messageEntry(const std::string& text, bool isError) const {
+  AsmEntry entry = asmCommands_->message(text, isError);
+  entry.line = asmCommands_->line;
+  return entry;
+}
+
 EvalResultsPtr CustomFunctions::error(const Arguments& a, const ScopePtr&) {
   auto result = EvalResults::make();
-  result->append(asmCommands_->message(formatMessageText(a, "error"), true));
+  result->append(messageEntry(formatMessageText(a, "error"), true));
   return result;
 }
 
 EvalResultsPtr CustomFunctions::info(const Arguments& a, const ScopePtr&) {
   auto result = EvalResults::make();
-  result->append(asmCommands_->message(formatMessageText(a, "info"), false));
+  result->append(messageEntry(formatMessageText(a, "info"), false));
   return result;
 }
 

@@ -20,6 +20,16 @@ TEST_F(ProgramBuiltins, InfoFormatsCompileTimeValues) {
                           "msg ih3.14159", "msg ex and 7"}));
 }
 
+TEST_F(ProgramBuiltins, MessageEntriesBelongToTheLineOfTheCall) {
+  const BuiltinCompilation c = compile("var x = 1;\n\ninfo(\"at three\");");
+  ASSERT_EQ(c.failure, "") << c.all();
+  std::int32_t line = -1;
+  for (const AsmEntry& e : c.program) {
+    if (e.instruction.opcode == opcodes::message) line = e.line;
+  }
+  EXPECT_EQ(line, 3);
+}
+
 TEST_F(ProgramBuiltins, MessageFormatRefusals) {
   const struct {
     const char* source;
