@@ -15,10 +15,13 @@
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "utils/filesystem/Folders.hpp"
 #include "vqAWG/compilerfacade/AwgCompiler.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 
 namespace vantrel {
 
 namespace {
+
+constexpr std::int32_t kNothingToWrite = 42;  // "nothing to write, empty input"
 
 [[noreturn]] void refuseArgument(const std::string& text) {
   VQ_THROW(VQException(text, static_cast<std::int32_t>(result_code::kInvalidArgument)));
@@ -117,6 +120,9 @@ CompileZarmoResult compileZarmo(const std::string& source, const std::string& de
     std::ostringstream image;
     compiler.writeElfToBuffer(image, fileName);
     result.elf = image.str();
+    // The writer writes nothing after a failed parse: that is a failure, not
+    // an empty program.
+    if (result.elf.empty()) VQ_THROW(VQAWGCompilerException(formatErrorMessage(kNothingToWrite)));
     result.elf.append((4 - result.elf.size() % 4) % 4, '\0');
     boost::json::object extra;
     extra["messages"] = compiler.messages();
