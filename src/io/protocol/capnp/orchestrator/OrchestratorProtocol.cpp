@@ -7,7 +7,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "api/common/VQException.hpp"
+#include "api/common/ResultCode.hpp"
 #include "io/protocol/capnp/common/SessionProtocol.hpp"
+#include "logging/Logging.hpp"
 
 namespace vantrel {
 
@@ -57,6 +59,29 @@ KernelDescriptor fromCapnp(vantrel_capnp::KernelInfo::Reader info) {
   descriptor.protocol = fromCapnp(info.getWireProtocol());
   descriptor.auxValue = info.getAuxValue();
   return descriptor;
+}
+
+KernelDescriptor kernelFromResult(bool hasResult, vantrel_capnp::KernelInfoResult::Reader result) {
+  if (!hasResult) {
+    LogRecord(logging::debug) << "Orchestrator returned an empty response, which is not allowed";
+    VQ_THROW(ApiInternalException("Received non-conformant response from orchestrator."));
+  }
+  // Read through the raw layout: a tag this library does not know is an
+  // error as well, and its message sits where the error's would.
+  auto raw = capnp::toAny(result);
+  auto data = raw.getDataSection();
+  const std::uint16_t tag = data.size() >= 2 ? static_cast<std::uint16_t>(data[0] | (data[1] << 8)) : 0;
+  auto pointers = raw.getPointerSection();
+  const bool hasPointer = pointers.size() > 0 && !pointers[0].isNull();
+  if (tag == 0) {
+    return fromCapnp(hasPointer ? pointers[0].getAs<vantrel_capnp::KernelInfo>() : vantrel_capnp::KernelInfo::Reader());
+  }
+  std::string message;
+  if (hasPointer) {
+    auto error = pointers[0].getAs<vantrel_capnp::OrchestratorError>();
+    if (error.hasMessage()) message = error.getMessage().cStr();
+  }
+  VQ_THROW(ApiServerException(result_code::kCommandFailed, message));
 }
 
 }  // namespace capnp_orchestrator

@@ -54,5 +54,11 @@ WireProtocol fromCapnp(vantrel_capnp::WireProtocol protocol);
 // field outside the received sections reads as 0.
 KernelDescriptor fromCapnp(vantrel_capnp::KernelInfo::Reader info);
 
+// The kernel an answer names. No result: logged, ApiInternalException
+// "Received non-conformant response from orchestrator."; tag 0: the kernel
+// converted as above; any other tag: ApiServerException 0x800E with the
+// error's message. A union tag outside the received data reads as 0.
+KernelDescriptor kernelFromResult(bool hasResult, vantrel_capnp::KernelInfoResult::Reader result);
+
 }  // namespace capnp_orchestrator
 }  // namespace vantrel

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 
-#include "api/common/ResultCode.hpp"
 #include "logging/Logging.hpp"
 #include "utils/kj/Signals.hpp"
 
@@ -20,29 +19,7 @@ const char* const kSelfKernelElement = "vq";
 template <class Response>
 DescriptorResult parseResponse(Response&& response) {
   try {
-    if (!response.hasResult()) {
-      LogRecord(logging::debug) << "Orchestrator returned an empty response, which is not allowed";
-      return DescriptorResult::fromException(
-          ApiInternalException("Received non-conformant response from orchestrator."));
-    }
-    auto result = response.getResult();
-    // Read through the raw layout: a tag this library does not know is an
-    // error as well, and its message sits where the error's would.
-    auto raw = capnp::toAny(result);
-    std::uint16_t tag = raw.getDataSection().size() >= 2
-                            ? static_cast<std::uint16_t>(raw.getDataSection()[0] | (raw.getDataSection()[1] << 8))
-                            : 0;
-    auto pointer = raw.getPointerSection().size() > 0 ? raw.getPointerSection()[0] : capnp::AnyPointer::Reader();
-    if (tag == 0) {
-      return DescriptorResult(capnp_orchestrator::fromCapnp(
-          pointer.isNull() ? vantrel_capnp::KernelInfo::Reader() : pointer.template getAs<vantrel_capnp::KernelInfo>()));
-    }
-    std::string message;
-    if (!pointer.isNull()) {
-      auto error = pointer.template getAs<vantrel_capnp::OrchestratorError>();
-      if (error.hasMessage()) message = error.getMessage().cStr();
-    }
-    return DescriptorResult::fromException(ApiServerException(result_code::kCommandFailed, message));
+    return DescriptorResult(capnp_orchestrator::kernelFromResult(response.hasResult(), response.getResult()));
   } catch (...) {
     return DescriptorResult::fromCurrentException();
   }
