@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -170,6 +171,39 @@ TEST_F(MATWriter, DevicesInNaturalOrderAndStructureArrays) {
   EXPECT_EQ(asStruct(asStruct(demods).field(3, "sample")).fieldNames.size(), 10u);
   EXPECT_EQ(dimsOf(dev9.field(0, "sigouts")), std::make_pair(1, 2));
   EXPECT_EQ(asStruct(dev9.field(0, "sigouts")).fieldNames, std::vector<std::string>{"value"});
+}
+
+// The first Python that has scipy, or empty.
+std::string pythonWithScipy() {
+  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+    if (std::system((std::string(candidate) + " -c 'import scipy.io' > /dev/null 2>&1").c_str()) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+TEST_F(MATWriter, ScipyReadsWhatWeWrite) {
+  const std::string python = pythonWithScipy();
+  if (python.empty()) GTEST_SKIP() << "scipy is not installed";
+  CoreNodeTree nodes;
+  nodes["/dev10/demods/0/sample"] = demodNode(6, 2, 3);
+  nodes["/dev9/demods/0/sample"] = demodNode(2, 0, 0);
+  MATInterface mat(dir(), "sp", 0, 0);
+  mat.save(nodes);
+  const fs::path script = dir_.path() / "check.py";
+  std::ofstream(script) << R"(import sys, scipy.io
+m = scipy.io.loadmat(sys.argv[1])
+names = [k for k in m if not k.startswith('__')]
+assert names == ['dev9', 'dev10'], names
+s = m['dev10']['demods'][0, 0]['sample'][0, 0]
+x = s['x'][0, 0]
+assert x.shape == (2, 3) and x.tolist() == [[0, 1, 2], [3, 4, 5]], x
+assert s['bits'][0, 0].dtype.name == 'uint32' and int(s['bits'][0, 0][0, 0]) == 4294967295
+assert s['time'][0, 0]['dataloss'][0, 0].dtype.name == 'bool'
+)";
+  const std::string command = python + " " + script.string() + " " + dir() + "/sp_000/sp_00000.mat";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(MATTreeBranches, PathsSplitIntoNamesAndIndices) {
