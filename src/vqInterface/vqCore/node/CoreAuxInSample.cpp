@@ -1,5 +1,6 @@
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/EventElements.hpp"
+#include "vqInterface/vqCore/node/GridInterpolation.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
 
 namespace vantrel {
@@ -30,20 +31,11 @@ void PayloadTraits<CoreAuxInSample>::averageInto(CoreAuxInSample& cell, const Co
 
 CoreAuxInSample PayloadTraits<CoreAuxInSample>::between(const CoreAuxInSample& p, const CoreAuxInSample& n,
                                                          std::uint64_t g, int mode) {
-  const std::int64_t span = timestampDelta(p.timestamp, n.timestamp);
-  const std::int64_t offset = timestampDelta(p.timestamp, g);
-  CoreAuxInSample out = p;
-  if (mode == 2) {
-    if (span != 0) {
-      const double f = static_cast<double>(offset) / static_cast<double>(span);
-      out.ch0 = p.ch0 + (n.ch0 - p.ch0) * f;
-      out.ch1 = p.ch1 + (n.ch1 - p.ch1) * f;
-    }
-  } else if (offset > (span >> 1)) {
-    out = n;
-  }
-  out.timestamp = g;
-  return out;
+  return detail::interpolateSample(p, n, g, mode, [](CoreAuxInSample& out, const CoreAuxInSample& a,
+                                                     const CoreAuxInSample& b, double f) {
+    out.ch0 = a.ch0 + (b.ch0 - a.ch0) * f;
+    out.ch1 = a.ch1 + (b.ch1 - a.ch1) * f;
+  });
 }
 
 template class vqData<CoreAuxInSample>;

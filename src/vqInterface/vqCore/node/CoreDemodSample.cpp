@@ -2,6 +2,7 @@
 
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/EventElements.hpp"
+#include "vqInterface/vqCore/node/GridInterpolation.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
 
 namespace vantrel {
@@ -65,20 +66,10 @@ void PayloadTraits<CoreDemodSample>::averageInto(CoreDemodSample& cell, const Co
 
 CoreDemodSample PayloadTraits<CoreDemodSample>::between(const CoreDemodSample& p, const CoreDemodSample& n,
                                                          std::uint64_t g, int mode) {
-  const std::int64_t span = timestampDelta(p.timestamp, n.timestamp);
-  const std::int64_t offset = timestampDelta(p.timestamp, g);
-  CoreDemodSample out;
-  if (mode == 2) {
-    out = p;
-    if (span != 0) {
-      const double f = static_cast<double>(offset) / static_cast<double>(span);
-      forEachDouble(out, p, n, [f](double a, double b) { return a + (b - a) * f; });
-    }
-  } else {
-    out = offset > (span >> 1) ? n : p;
-  }
-  out.timestamp = g;
-  return out;
+  return detail::interpolateSample(p, n, g, mode, [](CoreDemodSample& out, const CoreDemodSample& a,
+                                                     const CoreDemodSample& b, double f) {
+    forEachDouble(out, a, b, [f](double x, double y) { return x + (y - x) * f; });
+  });
 }
 
 bool PayloadTraits<CoreDemodSample>::trimLastChunkBefore(vqData<CoreDemodSample>& node, std::uint64_t& t) {

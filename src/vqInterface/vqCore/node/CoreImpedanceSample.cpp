@@ -4,6 +4,7 @@
 
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/EventElements.hpp"
+#include "vqInterface/vqCore/node/GridInterpolation.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
 
 namespace vantrel {
@@ -66,19 +67,10 @@ void PayloadTraits<CoreImpedanceSample>::averageInto(CoreImpedanceSample& cell, 
 CoreImpedanceSample PayloadTraits<CoreImpedanceSample>::between(const CoreImpedanceSample& p,
                                                                  const CoreImpedanceSample& n, std::uint64_t g,
                                                                  int mode) {
-  const std::int64_t span = timestampDelta(p.timestamp, n.timestamp);
-  const std::int64_t offset = timestampDelta(p.timestamp, g);
-  CoreImpedanceSample out = p;
-  if (mode == 2) {
-    if (span != 0) {
-      const double f = static_cast<double>(offset) / static_cast<double>(span);
-      forEachDouble(out, p, n, [f](double a, double b) { return a + (b - a) * f; });
-    }
-  } else if (offset > (span >> 1)) {
-    out = n;
-  }
-  out.timestamp = g;
-  return out;
+  return detail::interpolateSample(p, n, g, mode, [](CoreImpedanceSample& out, const CoreImpedanceSample& a,
+                                                     const CoreImpedanceSample& b, double f) {
+    forEachDouble(out, a, b, [f](double x, double y) { return x + (y - x) * f; });
+  });
 }
 
 template class vqData<CoreImpedanceSample>;

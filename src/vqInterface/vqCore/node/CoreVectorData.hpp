@@ -152,25 +152,7 @@ struct CoreVectorData {
 // Policy shared by the vector members: records are appended by block
 // assembly (vqData<T>::appendPlain), never copied from event bytes.
 template <class T>
-struct VectorPayloadTraits {
-  static constexpr std::uint32_t kBareCode = 0;
-  static constexpr bool kFormsMeans = false;
-  static T makeDefault() { return T{}; }
-  static std::uint64_t timestamp(const T& s) noexcept { return s.timestamp(); }
-  static void setTimestamp(T& s, std::uint64_t t) noexcept { s.setTimestamp(t); }
-  static double asDouble(const T&) noexcept { return std::numeric_limits<double>::quiet_NaN(); }
-  static T placeholder(std::uint64_t t) {
-    T s;
-    s.setTimestamp(t);
-    return s;
-  }
-  static T between(const T& p, const T&, std::uint64_t, int) { return p; }
-  static void meanAdd(T&, const T&, std::uint64_t) {}
-  static void averageInto(T&, const T&, std::uint32_t) {}
-  template <class Node>
-  static void accept(CoreNodeVisitor& visitor, Node& node) {
-    visitor.visit(node);
-  }
+struct VectorPayloadTraits : TimestampedPayloadTraits<T> {
   template <class Node>
   static void appendEvent(Node& node, const VQEvent& event) {
     node.appendPlain(event);

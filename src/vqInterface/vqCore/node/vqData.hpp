@@ -41,18 +41,33 @@ namespace vantrel {
 template <class T>
 struct PayloadTraits;
 
-// Defaults for records that start with a u64 `timestamp` field.
+// The defaults of every payload policy: no bare elements, no means, the hold
+// rule on grids. The timestamp is the record's u64 `timestamp` field, or its
+// timestamp()/setTimestamp() accessors where the record has them.
 template <class T>
 struct TimestampedPayloadTraits {
   static constexpr std::uint32_t kBareCode = 0;
   static constexpr bool kFormsMeans = false;
   static T makeDefault() { return T{}; }
-  static std::uint64_t timestamp(const T& s) noexcept { return s.timestamp; }
-  static void setTimestamp(T& s, std::uint64_t t) noexcept { s.timestamp = t; }
+  static std::uint64_t timestamp(const T& s) noexcept {
+    if constexpr (requires { s.timestamp(); }) {
+      return s.timestamp();
+    } else {
+      return s.timestamp;
+    }
+  }
+  static void setTimestamp(T& s, std::uint64_t t) noexcept {
+    if constexpr (requires { s.setTimestamp(t); }) {
+      s.setTimestamp(t);
+    } else {
+      s.timestamp = t;
+    }
+  }
   static double asDouble(const T&) noexcept { return std::numeric_limits<double>::quiet_NaN(); }
+  // A default record stamped with the grid time.
   static T placeholder(std::uint64_t t) {
     T s = makeDefault();
-    s.timestamp = t;
+    setTimestamp(s, t);
     return s;
   }
   // Hold rule: a copy of the latest sample at or before the grid time.
