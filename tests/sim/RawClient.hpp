@@ -19,7 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "support/WirePayload.hpp"
+
 namespace vantrel::sim::test {
+
+// Message types of the binary protocol, as the tests send and expect them.
+namespace message_type {
+inline constexpr std::uint16_t kHelloAck = 1, kListNodes = 2, kListReply = 3, kGet = 4, kGetReply = 6,
+                               kSetInteger = 7, kSetDouble = 8, kSetBytes = 9, kSetReply = 10, kSubscribe = 11,
+                               kSubscribeReply = 12, kNodeValue = 15, kError = 16, kConnectDevice = 22,
+                               kDisconnectDevice = 24, kSync = 26, kSyncReply = 27, kAsyncGet = 30,
+                               kSetVector = 31, kSetVectorReply = 32, kListJson = 35, kListJsonReply = 36,
+                               kGetNodes = 37, kSetComplex = 48, kTransactionReply = 51, kBegin = 52, kEnd = 53,
+                               kSyncSetDouble = 20;
+}  // namespace message_type
 
 struct Msg {
   std::uint16_t type = 0;
@@ -44,21 +57,7 @@ struct Msg {
   std::size_t valuesOffset() const { return 8 + at<std::uint16_t>(6); }
 };
 
-class Payload {
- public:
-  template <class T>
-  Payload& put(T v) {
-    const char* p = reinterpret_cast<const char*>(&v);
-    bytes.insert(bytes.end(), p, p + sizeof v);
-    return *this;
-  }
-  Payload& text(const std::string& s) {
-    put<std::uint16_t>(static_cast<std::uint16_t>(s.size()));
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  std::vector<char> bytes;
-};
+using Payload = ::vantrel::testing::WirePayload;
 
 class RawClient {
  public:

@@ -13,7 +13,7 @@ using test::Msg;
 using test::Payload;
 using test::RawClient;
 
-constexpr std::uint16_t kGet = 4, kGetReply = 6, kSubscribe = 11, kNodeValue = 15, kSync = 26, kSyncReply = 27;
+using namespace test::message_type;
 const std::string kScope = "/dev1234/scopes/0/wave";
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/common/VQException.hpp"
+#include "support/ThrownMessage.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
@@ -48,15 +49,7 @@ std::vector<std::uint64_t> firstStamps(const VqNode& node) {
   return out;
 }
 
-template <class F>
-std::string thrownMessage(F&& f) {
-  try {
-    f();
-  } catch (const VQException& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
+using vantrel::testing::thrownMessage;
 
 TEST(CoreNodeTreeTest, KeysSortAsByteStringsAndMapOperationsForward) {
   CoreNodeTree tree;

@@ -8,6 +8,7 @@
 
 #include "api/common/VQException.hpp"
 #include "support/EventBuilder.hpp"
+#include "support/ThrownMessage.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreSpectrumWave.hpp"
@@ -22,15 +23,7 @@ using SweeperNode = vqData<CoreSweeperWave>;
 using SpectrumNode = vqData<CoreSpectrumWave>;
 using AdvisorNode = vqData<CoreAdvisorWave>;
 
-template <class F>
-std::string thrownMessage(F&& f) {
-  try {
-    f();
-  } catch (const VQException& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
+using vantrel::testing::thrownMessage;
 
 CoreSweeperWave sweepAt(std::uint64_t t, double mark = 0.0) {
   CoreSweeperWave w(0, 1, 0, 0, 0);

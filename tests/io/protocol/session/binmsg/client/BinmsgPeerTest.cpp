@@ -17,6 +17,7 @@
 #include "io/protocol/session/binmsg/client/ScriptedPeer.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "sim/SimServer.hpp"
+#include "support/VectorElementCodes.hpp"
 
 namespace vantrel {
 namespace {
@@ -26,10 +27,7 @@ using testing::FrameBuilder;
 using testing::PeerFrame;
 using testing::ScriptedPeer;
 
-// Element type codes as the wire carries them.
-constexpr VQVectorElementType_enum vectorType(std::uint32_t code) {
-  return static_cast<VQVectorElementType_enum>(code);
-}
+using ::vantrel::testing::vectorType;
 
 TransportSettings quickSettings() {
   TransportSettings s;

@@ -14,16 +14,14 @@
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "sim/SimServer.hpp"
+#include "support/VectorElementCodes.hpp"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Element type codes as the wire carries them, 9 included (no such type).
-constexpr VQVectorElementType_enum vectorType(std::uint32_t code) {
-  return static_cast<VQVectorElementType_enum>(code);
-}
+using ::vantrel::testing::vectorType;
 
 std::string throwFunction(const boost::exception& e) {
   const auto* f = boost::get_error_info<boost::throw_function>(e);

@@ -8,6 +8,7 @@
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/binmsg/client/NodeValueDecoder.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
+#include "support/WirePayload.hpp"
 
 namespace vantrel {
 namespace {
@@ -23,25 +24,7 @@ struct Message {
   }
 };
 
-class Payload {
- public:
-  template <class T>
-  Payload& put(T v) {
-    const auto* p = reinterpret_cast<const char*>(&v);
-    bytes.insert(bytes.end(), p, p + sizeof v);
-    return *this;
-  }
-  Payload& text(const std::string& s) {
-    put<std::uint16_t>(static_cast<std::uint16_t>(s.size()));
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  Payload& zeros(std::size_t n) {
-    bytes.insert(bytes.end(), n, '\0');
-    return *this;
-  }
-  std::vector<char> bytes;
-};
+using Payload = ::vantrel::testing::WirePayload;
 
 // Node-data payload with a vector block header.
 Payload vectorPayload(std::uint16_t blockLength, std::uint32_t blockCount, std::uint32_t blockNumber,
