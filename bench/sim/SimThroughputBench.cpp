@@ -23,31 +23,15 @@ namespace {
 constexpr std::size_t kChunk = 16u << 20;  // bytes read per iteration
 
 using vantrel::bench::connectLoopback;
+using vantrel::bench::listenLoopback;
 using vantrel::bench::readExactly;
 using vantrel::bench::sendAll;
-
-void sendFrame(int fd, std::uint16_t type, std::uint16_t ref, const std::string& path) {
-  std::vector<char> f(14 + path.size());
-  const auto total = static_cast<std::uint32_t>(f.size());
-  const auto len = static_cast<std::uint16_t>(path.size());
-  std::memcpy(f.data(), &type, 2);
-  std::memcpy(f.data() + 4, &total, 4);
-  std::memcpy(f.data() + 8, &ref, 2);
-  std::memcpy(f.data() + 12, &len, 2);
-  std::memcpy(f.data() + 14, path.data(), path.size());
-  sendAll(fd, f.data(), f.size());
-}
+using vantrel::bench::sendPathFrame;
 
 // Baseline: a thread writes 1 MiB blocks to a loopback TCP connection.
 void BM_LoopbackTcpBaseline(benchmark::State& state) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = 0;
+  const int listener = listenLoopback(port);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
@@ -56,7 +40,7 @@ void BM_LoopbackTcpBaseline(benchmark::State& state) {
     }
     ::close(fd);
   });
-  const int fd = connectLoopback(ntohs(a.sin_port));
+  const int fd = connectLoopback(port);
   std::vector<char> buf(kChunk);
   for (auto _ : state) {
     if (!readExactly(fd, buf.data(), buf.size())) state.SkipWithError("read failed");
@@ -83,7 +67,7 @@ void BM_SimUnpacedDemodStream(benchmark::State& state) {
   sendAll(fd, hello.data(), hello.size());
   char ack[18];
   readExactly(fd, ack, sizeof ack);
-  sendFrame(fd, 11, 1, "/dev1234/demods/0/sample");
+  sendPathFrame(fd, 11, 1, "/dev1234/demods/0/sample");
   std::vector<char> buf(kChunk);
   for (auto _ : state) {
     if (!readExactly(fd, buf.data(), buf.size())) state.SkipWithError("read failed");

@@ -67,15 +67,7 @@ inline void readRawDemodStream(benchmark::State& state, std::uint16_t port, cons
   sendAll(fd, hello.data(), hello.size());
   char ack[18];
   readExactly(fd, ack, sizeof ack);
-  std::vector<char> f(14 + path.size());
-  const std::uint16_t type = 11, ref = 1, len = static_cast<std::uint16_t>(path.size());
-  const auto total = static_cast<std::uint32_t>(f.size());
-  std::memcpy(f.data(), &type, 2);
-  std::memcpy(f.data() + 4, &total, 4);
-  std::memcpy(f.data() + 8, &ref, 2);
-  std::memcpy(f.data() + 12, &len, 2);
-  std::memcpy(f.data() + 14, path.data(), path.size());
-  sendAll(fd, f.data(), f.size());
+  sendPathFrame(fd, 11, 1, path);
   std::vector<char> buf(64u << 20);
   std::int64_t samples = 0;
   const CpuStart cpuStart;

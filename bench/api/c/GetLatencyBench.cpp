@@ -24,6 +24,7 @@
 
 #include "api/c/ClientSessionLink.hpp"
 #include "sim/SimServer.hpp"
+#include "support/RawSocket.hpp"
 #include "vqAPI.h"
 
 namespace {
@@ -31,51 +32,12 @@ namespace {
 constexpr const char* kPath = "/dev1234/oscs/0/freq";
 using Clock = std::chrono::steady_clock;
 
-int listenLoopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("listen");
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
+using vantrel::bench::listenLoopback;
+using vantrel::bench::readExactly;
+using vantrel::bench::trySendAll;
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool readExactly(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const auto r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool sendAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const auto w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+// Latency measurements send small messages at once.
+int connectLoopback(std::uint16_t port) { return vantrel::bench::connectLoopback(port, true); }
 
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
@@ -121,7 +83,7 @@ class CountingRelay {
           stop_ = true;
           break;
         }
-        sendAll(k == 0 ? server : client, buffer, static_cast<std::size_t>(n));
+        trySendAll(k == 0 ? server : client, buffer, static_cast<std::size_t>(n));
         (k == 0 ? toServer_ : toClient_) += static_cast<std::uint64_t>(n);
       }
     }
@@ -235,7 +197,7 @@ void BM_RawGetAgainstSimServer(benchmark::State& state) {
   while (readExactly(fd, &c, 1) && c != '\n') {
   }
   const std::string hello = "proto bin v4 r386048378\n";
-  sendAll(fd, hello.data(), hello.size());
+  trySendAll(fd, hello.data(), hello.size());
   std::vector<char> reply;
   if (!readMessage(fd, reply)) {
     state.SkipWithError("hello failed");
@@ -258,7 +220,7 @@ void BM_RawGetAgainstSimServer(benchmark::State& state) {
     std::memcpy(request.data() + 8, &reference, 2);
     const auto start = Clock::now();
     // Status reply, then the value message.
-    if (!sendAll(fd, request.data(), request.size()) || !readMessage(fd, reply) || !readMessage(fd, reply)) {
+    if (!trySendAll(fd, request.data(), request.size()) || !readMessage(fd, reply) || !readMessage(fd, reply)) {
       state.SkipWithError("raw get failed");
       break;
     }
@@ -284,7 +246,7 @@ void BM_RawTcpPingPongBaseline(benchmark::State& state) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> request(sizes.request), reply(sizes.reply, 'r');
-    while (readExactly(fd, request.data(), request.size()) && sendAll(fd, reply.data(), reply.size())) {
+    while (readExactly(fd, request.data(), request.size()) && trySendAll(fd, reply.data(), reply.size())) {
     }
     ::close(fd);
   });
@@ -294,7 +256,7 @@ void BM_RawTcpPingPongBaseline(benchmark::State& state) {
   micros.reserve(1u << 16);
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!sendAll(fd, request.data(), request.size()) || !readExactly(fd, reply.data(), reply.size())) {
+    if (!trySendAll(fd, request.data(), request.size()) || !readExactly(fd, reply.data(), reply.size())) {
       state.SkipWithError("ping-pong failed");
       break;
     }
