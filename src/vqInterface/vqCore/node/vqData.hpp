@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vqInterface/vqCore/node/VqNode.hpp"
+#include "vqInterface/vqCore/node/vqDataBase.hpp"
 #include "event/SampleLossDetector.hpp"
 
 namespace vantrel {
@@ -80,44 +81,21 @@ struct TimestampedPayloadTraits {
   }
 };
 
-// One chunk of node history: timing and loss record, samples, shared header.
+// One chunk of node history: timing and loss record and shared header (the
+// base), and the samples.
 template <class T>
-struct vqDataChunk {
-  vqDataChunk() = default;
-  // Copies are deep: the header is copied into a header object of its own.
-  vqDataChunk(const vqDataChunk& other)
-      : time(other.time),
-        samples(other.samples),
-        header(std::make_shared<ChunkHeader>(other.header ? *other.header : ChunkHeader{})) {}
-  vqDataChunk& operator=(const vqDataChunk& other) {
-    if (this != &other) {
-      time = other.time;
-      samples = other.samples;
-      header = std::make_shared<ChunkHeader>(other.header ? *other.header : ChunkHeader{});
-    }
-    return *this;
-  }
-  vqDataChunk(vqDataChunk&&) noexcept = default;
-  vqDataChunk& operator=(vqDataChunk&&) noexcept = default;
-
-  // lastTimestamp := t, warning when it goes backwards.
-  void setLastTimestamp(std::uint64_t t) { setLastTimestampChecked(time, t); }
-  // Takes the mode and lastTimestamp of another chunk.
-  void copyHeaderFrom(const vqDataChunk& other) noexcept { ContinuousTime::copyModeFrom(other.time, time); }
+struct vqDataChunk : vqDataChunkBase {
   // Empties the chunk for reuse: samples cleared (capacity kept), zero time, fresh header.
   void recycle() {
     samples.clear();
-    time = ContinuousTime{};
-    header = std::make_shared<ChunkHeader>();
+    resetBookkeeping();
   }
 
-  ContinuousTime time;
   std::vector<T> samples;
-  std::shared_ptr<ChunkHeader> header = std::make_shared<ChunkHeader>();
 };
 
 template <class T>
-class vqData : public VqNode {
+class vqData : public vqDataBase {
  public:
   using Traits = PayloadTraits<T>;
   using Chunk = vqDataChunk<T>;
@@ -141,14 +119,6 @@ class vqData : public VqNode {
   // Dispatches to PayloadTraits<T>::trimLastChunkBefore where a payload has
   // one; every other payload keeps the interface's default (true, no change).
   bool trimLastChunkBefore(std::uint64_t& t) override;
-  void setThrowOnSampleLoss(bool on) override;
-  void setDetectSampleLoss(bool on) override;
-  void setFillSampleLoss(bool on) override;
-  std::uint64_t lastChunkMinDelta() const override { return lastChunk().time.mindelta; }
-  std::shared_ptr<ChunkHeader> getChunkHeader(std::size_t index) const override;
-  std::shared_ptr<ChunkHeader> lastChunkHeader() const override { return lastChunk().header; }
-  void setLastChunkHeader(std::shared_ptr<ChunkHeader> header) override;
-  void setLastContinuousTime(const ContinuousTime& time) override { lastChunk().time = time; }
   void shiftBuffer() override;
   void clearLastBuffer() override;
   void split(std::vector<Ptr>& out, const std::vector<SplitPoint>& points, const std::string& key) const override;
@@ -159,8 +129,6 @@ class vqData : public VqNode {
   void transferAndClear(const Ptr& target, std::size_t count) override;
   void moveFirstChunkData(const Ptr& target) override;
   void removeEmptyChunks() override;
-  void removeUnfinishedChunks() override;
-  bool removeChunk(std::uint64_t createdTimestamp) override;
   bool makeDataChunk(const VqNode* source, std::uint64_t t0, std::uint64_t t1, std::uint64_t trigger,
                      bool widen) override;
   bool makeDataChunkResampled(const VqNode* source, GridBuffers& grid, std::uint64_t t0, std::uint64_t dt,
@@ -169,8 +137,6 @@ class vqData : public VqNode {
   bool appendToDataChunk(const VqNode* source, std::uint64_t t0, std::uint64_t t1, std::uint64_t trigger,
                          bool widen) override;
   void setLastTimestamp(std::uint64_t t) override;
-  void setLastChunkTimestamp(std::uint64_t t) override { lastChunk().time.lastTimestamp = t; }
-  std::uint64_t lastChunkTimestamp() const override { return lastChunk().time.lastTimestamp; }
 
   // Template operations shared by the members.
   const T& lastValue() const noexcept { return lastValue_; }
@@ -190,6 +156,11 @@ class vqData : public VqNode {
                    std::span<const std::uint64_t> missing, std::size_t n, Chunk& chunk);
   // Gives capacity back when it exceeds twice the need (and the need exceeds 20).
   static void shrinkBuffer(Chunk& chunk, std::size_t n);
+
+ protected:
+  vqDataChunkBase& chunkBookkeeping(std::size_t i) override { return *chunks_[i]; }
+  const vqDataChunkBase& chunkBookkeeping(std::size_t i) const override { return *chunks_[i]; }
+  void eraseChunk(std::size_t i) override { chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i)); }
 
  private:
   // Moves up to count chunks, emptied, from the front of this node to the

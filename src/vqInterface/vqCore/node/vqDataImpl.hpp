@@ -88,7 +88,7 @@ T readRecord(const std::uint8_t* p) {
 // Construction, cloning, chunk list
 
 template <class T>
-vqData<T>::vqData(bool timestamped) : VqNode(timestamped), lastValue_(Traits::makeDefault()) {}
+vqData<T>::vqData(bool timestamped) : vqDataBase(timestamped), lastValue_(Traits::makeDefault()) {}
 
 template <class T>
 vqData<T>::vqData(bool timestamped, const Chunk& chunk) : vqData(timestamped) {
@@ -172,35 +172,6 @@ void vqData<T>::growBy(std::size_t n) {
   ContinuousTime mode{};
   if (!chunks_.empty()) ContinuousTime::copyModeFrom(chunks_.back()->time, mode);
   for (std::size_t i = 0; i < n; ++i) chunks_.push_back(freshChunk(&mode));
-}
-
-template <class T>
-void vqData<T>::setThrowOnSampleLoss(bool on) {
-  for (auto& c : chunks_) c->time.throwOnLoss = on;
-}
-template <class T>
-void vqData<T>::setDetectSampleLoss(bool on) {
-  for (auto& c : chunks_) c->time.detect = on;
-}
-template <class T>
-void vqData<T>::setFillSampleLoss(bool on) {
-  for (auto& c : chunks_) c->time.fill = on;
-}
-
-template <class T>
-std::shared_ptr<ChunkHeader> vqData<T>::getChunkHeader(std::size_t index) const {
-  if (index >= chunks_.size()) {
-    VQ_THROW(VQOutOfRangeException("Chunk index " + std::to_string(index) + " is out of range for a node of " +
-                                   std::to_string(chunks_.size()) + " chunks."));
-  }
-  return chunks_[index]->header;
-}
-
-template <class T>
-void vqData<T>::setLastChunkHeader(std::shared_ptr<ChunkHeader> header) {
-  Chunk& chunk = lastChunk();
-  // A chunk's header is never null.
-  chunk.header = header ? std::move(header) : std::make_shared<ChunkHeader>();
 }
 
 template <class T>
@@ -314,40 +285,13 @@ void vqData<T>::moveFirstChunkData(const Ptr& target) {
   if (&from == &to) return;  // moving a chunk onto itself changes nothing
   to.samples.swap(from.samples);
   to.time = from.time;
-  const std::shared_ptr<ChunkHeader> previous = to.header;
-  std::shared_ptr<ChunkHeader> adopted = from.header;
-  if ((previous->status & 2u) != 0) {
-    adopted->color = previous->color;
-    adopted->status |= 2u;
-  }
-  if ((previous->status & 4u) != 0) {
-    adopted->name = previous->name;
-    adopted->status |= 4u;
-  }
-  to.header = std::move(adopted);
+  to.adoptHeaderOf(from);
   chunks_.pop_front();
 }
 
 template <class T>
 void vqData<T>::removeEmptyChunks() {
   std::erase_if(chunks_, [](const ChunkPtr& c) { return c->samples.empty(); });
-}
-
-template <class T>
-void vqData<T>::removeUnfinishedChunks() {
-  if (!chunks_.empty() && !chunks_.back()->header->isFinished()) chunks_.pop_back();
-}
-
-template <class T>
-bool vqData<T>::removeChunk(std::uint64_t createdTimestamp) {
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    if (chunks_[i]->header->createdtimestamp == createdTimestamp) {
-      const bool newest = i + 1 == chunks_.size();
-      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i));
-      return newest;
-    }
-  }
-  return false;
 }
 
 template <class T>
