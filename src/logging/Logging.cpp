@@ -43,6 +43,7 @@
 #include <boost/smart_ptr/shared_ptr.hpp>
 
 #include "logging/FileWritability.hpp"
+#include "logging/LogFiles.hpp"
 
 namespace vantrel::logging {
 

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -60,7 +59,6 @@ void stopLogging();
 void setSeverityThreshold(Severity severity);
 Severity consoleThreshold();
 Severity fileThreshold();
-std::filesystem::path logDirectory(const std::string& prefix, const std::string& directory);
 void setThreadName(const std::string& name);
 // Registers the global "TimeStamp", "LineID" and "ThreadID" attributes; the
 // first start does this once.
@@ -69,9 +67,8 @@ void addCommonAttributes();
 // Records counted per severity (0..6) by the statistics sink since it was
 // made; all zero while logging is stopped.
 std::array<std::uint64_t, 7> recordCounts();
-// The log file the file sink currently writes (empty when there is no file
-// sink or no file has been opened yet).
-std::filesystem::path currentLogFile();
+// logDirectory and currentLogFile are declared in LogFiles.hpp, which keeps
+// <filesystem> out of this header that almost every file includes.
 
 }  // namespace vantrel::logging
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/LogFiles.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "logging/Logging.hpp"
 
