@@ -6,6 +6,8 @@ define_property(GLOBAL PROPERTY VQ_SUBSYSTEM_LIBS
   BRIEF_DOCS "static libraries that make up vqLV64" FULL_DOCS "see VqTargets.cmake")
 define_property(GLOBAL PROPERTY VQ_ALL_LIBS
   BRIEF_DOCS "every library made by vq_add_library" FULL_DOCS "see VqTargets.cmake")
+define_property(GLOBAL PROPERTY VQ_UNITY_TESTS
+  BRIEF_DOCS "test executables compiled as unity files" FULL_DOCS "see VqTargets.cmake")
 
 # Unity build: most of the build time is code generation for the same
 # templates and inline functions in every translation unit, so each library
@@ -82,26 +84,33 @@ function(_vq_unity_library target)
 endfunction()
 
 # Called once at the end of the top-level CMakeLists, after every folder has
-# set its source properties.
+# set its source properties. Test executables are grouped the same way: their
+# sources repeat the same test-framework expansions even more than the
+# libraries do.
 function(vq_finish_unity_builds)
   if(NOT VQ_UNITY_BUILD)
     return()
   endif()
   get_property(libs GLOBAL PROPERTY VQ_ALL_LIBS)
-  foreach(lib IN LISTS libs)
-    _vq_unity_library(${lib})
+  get_property(tests GLOBAL PROPERTY VQ_UNITY_TESTS)
+  foreach(target IN LISTS libs tests)
+    _vq_unity_library(${target})
   endforeach()
 endfunction()
 
-# vq_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# vq_add_gtest(<name> [NO_UNITY] SOURCES ... [LIBS ...] [LABELS ...])
 # One test executable; every TEST in it becomes one CTest test. Discovery runs
 # at test time so sanitizer builds do not execute tests while building.
+# Its sources are compiled as unity files (see above) unless NO_UNITY is given.
 function(vq_add_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VQ_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  if(NOT A_NO_UNITY)
+    set_property(GLOBAL APPEND PROPERTY VQ_UNITY_TESTS ${name})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -26,7 +26,9 @@ for l in "${libs[@]}"; do [[ -n "$l" ]] && linkflags+=("$l"); done
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(ccache); fi
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer
+# Line tables only: reports keep file and line, and the debug information
+# that costs most of the compile time is left out.
+flags=(-std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -Wall -Wno-unused-function -Wno-unneeded-internal-declaration -DBOOST_ALL_NO_LIB "${incflags[@]}")
 # Each source compiles on its own (a few at a time, through the compiler

@@ -14,7 +14,7 @@ namespace {
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-bool isNaNPair(const std::complex<double>& v) { return std::isnan(v.real()) && std::isnan(v.imag()); }
+bool isNaNPairOfFile(const std::complex<double>& v) { return std::isnan(v.real()) && std::isnan(v.imag()); }
 
 std::string pairs(int n, double base = 1) {
   std::string out = "[";
@@ -58,7 +58,7 @@ TEST(CompensationDocument, ReadsHeaderAndTraces) {
   EXPECT_EQ(trace.SHORT[3], std::complex<double>(4, 3));
   EXPECT_EQ(trace.LOAD[0], std::complex<double>(10, 0));        // LOAD2 is the LOAD slot
   ASSERT_EQ(trace.OPEN.size(), 4u);
-  EXPECT_TRUE(isNaNPair(trace.OPEN[0]));
+  EXPECT_TRUE(isNaNPairOfFile(trace.OPEN[0]));
 }
 
 TEST(CompensationDocument, KeysAndTextsIgnoreCase) {
@@ -90,7 +90,7 @@ TEST(CompensationDocument, IncompleteLimitListsGiveTheDefaults) {
   parseCalibTraceJSON(data, bytesOf(R"({"HEADER": {"FREQLIMIT4T": [[1,1],[1],[1,1],[1,1],[1,1],[1,1],[1,1],[1,1]],
                                                      "FREQLIMIT2T": [[1,1],[1,1],[1,1],[1,1],[1,1],[1,1],[1,1],[1,1]]}})"),
                       "");
-  EXPECT_TRUE(isNaNPair(data.FREQLIMIT4T[1]));  // not a pair
+  EXPECT_TRUE(isNaNPairOfFile(data.FREQLIMIT4T[1]));  // not a pair
 }
 
 TEST(CompensationDocument, InternalCompensationBelongsToItsDevice) {
@@ -135,13 +135,13 @@ TEST(CompensationDocument, TraceEdgeCases) {
   EXPECT_EQ(first.VOLTAGERANGES, (std::vector<float>{3}));
   EXPECT_EQ(first.SHORT2TRL, std::complex<double>(1, 2));  // not all three given
   EXPECT_EQ(first.OPEN[0], std::complex<double>(1, 2));
-  EXPECT_TRUE(isNaNPair(first.OPEN[1]));
+  EXPECT_TRUE(isNaNPairOfFile(first.OPEN[1]));
   const CalibTrace& second = data.TRACES[1];
   EXPECT_EQ(second.SHORT2TRL, std::complex<double>(3, 4));
   EXPECT_EQ(second.LOAD2TRC, std::complex<double>(7, 8));
-  EXPECT_TRUE(isNaNPair(second.OPENRC));
+  EXPECT_TRUE(isNaNPairOfFile(second.OPENRC));
   ASSERT_EQ(second.SHORT.size(), 4u);  // 3 pairs for 4 frequencies
-  EXPECT_TRUE(isNaNPair(second.SHORT[0]));
+  EXPECT_TRUE(isNaNPairOfFile(second.SHORT[0]));
 }
 
 TEST(CompensationDocument, RepeatedMembersAndBadDocuments) {
