@@ -184,23 +184,26 @@ std::string sourcePathBelowRoot(std::string_view file, std::string_view buildDir
   if (!file.empty() && (file[0] == '/' || (file.size() > 1 && file[1] == ':'))) {
     absolute = std::string(file);
   } else {
+    // Resolve the elements in order against the build dir: "." stays, ".."
+    // climbs one directory of what has been built up so far (the unity files
+    // name their sources as "<dir>/../../<source>"), anything else descends.
     std::string base(buildDir);
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::string_view rest = file;
-    // Walk the elements; every ".." climbs one directory of the build dir,
-    // and what follows the last ".." is appended.
     std::size_t start = 0;
-    while (start <= file.size()) {
+    while (start < file.size()) {
       std::size_t end = file.find('/', start);
       if (end == std::string_view::npos) end = file.size();
-      if (file.substr(start, end - start) == "..") {
+      const std::string_view element = file.substr(start, end - start);
+      if (element == "..") {
         const std::size_t slash = base.rfind('/');
         base.erase(slash == std::string::npos ? 0 : slash);
-        rest = end < file.size() ? file.substr(end + 1) : std::string_view();
+      } else if (!element.empty() && element != ".") {
+        base += '/';
+        base += element;
       }
       start = end + 1;
     }
-    absolute = base + "/" + std::string(rest);
+    absolute = base;
   }
   std::string prefix(sourceRoot);
   if (prefix.empty()) return absolute;

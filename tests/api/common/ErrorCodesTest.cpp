@@ -259,6 +259,8 @@ TEST(SourcePathBelowRoot, ResolvesAgainstBuildDirAndStripsTheRoot) {
       {"../../src/a.cpp", "src/a.cpp"},
       {"../../../root/src/a.cpp", "src/a.cpp"},
       {"gen/b.cpp", "build/dbg/gen/b.cpp"},
+      // As a unity file in build/dbg/src/api names its source.
+      {"src/api/../../../../src/a.cpp", "src/a.cpp"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::sourcePathBelowRoot(c.file, "/src/root/build/dbg", "/src/root"), c.expected) << c.file;
