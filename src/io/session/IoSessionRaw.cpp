@@ -103,6 +103,14 @@ void IoSessionRaw::receiveMessages(std::deque<SessionRawSequence>& queue) {
   pool.processReceived(queue, reader_);
 }
 
+void IoSessionRaw::collectMessages(std::deque<SessionRawSequence>& queue) {
+  ReceivePool& pool = transport_->pool();
+  ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(
+      queue, [&](std::uint16_t index) { pool.release(index, reader_); });
+  pool.startReads();
+  pool.processReceived(queue, reader_, false);
+}
+
 IoSessionRaw::Stats IoSessionRaw::stats() const {
   Stats s;
   auto& transport = *transport_;

@@ -44,6 +44,11 @@ class IoSessionRaw final : public ClientSocket {
   // out of step with the frame boundaries.
   bool midFrame() const noexcept { return reader_.state() != session_protocol::StateEngine::ReadHeader; }
 
+  // As receiveMessages, but takes only reads whose completion has already
+  // run, without a system call: for callers that wait for activity next
+  // whenever nothing new arrived (the wait runs the completions).
+  void collectMessages(std::deque<SessionRawSequence>& queue);
+
   // Whether a transfer made now would first have to wait for the previous write.
   bool wouldBlock();
 

@@ -96,7 +96,7 @@ void ReceivePool::placeFrontRead() {
   ReadBufferTcpIp& buffer = *buffers_[index];
   if (buffer.capacity() < wantedCapacity_) buffer.grow(wantedCapacity_);
   placed_[index] = true;
-  buffer.readAsync(bufferSize_);
+  buffer.readAsync(moreMayFollow_ ? bufferSize_ : std::min(bufferSize_, kQuietReadSize), !moreMayFollow_);
 }
 
 void ReceivePool::awaitRest(std::size_t index, std::uint64_t awaited) {
@@ -114,7 +114,7 @@ void ReceivePool::awaitRest(std::size_t index, std::uint64_t awaited) {
   states_[index] = ReadPending;
   placed_[index] = true;
   extending_[index] = true;
-  buffer.extendAsync(std::min<std::uint64_t>(awaited, bufferSize_));
+  buffer.extendAsync(std::min<std::uint64_t>(awaited, bufferSize_), !moreMayFollow_);
 }
 
 void ReceivePool::startReads() {
@@ -129,7 +129,7 @@ void ReceivePool::startReads() {
 }
 
 void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
-                                  session_protocol::StateEngine& reader) {
+                                  session_protocol::StateEngine& reader, bool poll) {
   placeFrontRead();
   // Collect and decode the reads in stream order, one at a time, as long as
   // they are complete; at most as many as are kept in line, so that a peer
@@ -142,10 +142,12 @@ void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
     const std::size_t index = pending_.front();
     ReadBufferTcpIp& buffer = *buffers_[index];
     if (!buffer.readDone()) {
+      if (!poll) break;
       handle_->pollOne();
       if (!buffer.readDone()) break;
     }
     waitAsync(buffer.transfer(), *handle_, "Read", &buffer);
+    moreMayFollow_ = buffer.readFilled();
     placed_[index] = false;
     states_[index] = Received;
     pending_.pop_front();

@@ -62,12 +62,20 @@ class ReceivePool {
   // Largest storage a buffer grows to for one message; larger (or untrusted)
   // block lengths are assembled from copies as the bytes arrive.
   static constexpr std::uint64_t kMaxCapacity = 64u << 20;
+  // Read size while the peer is quiet (the last read did not fill its
+  // request): replies and sparse data fit, and an idle connection holds
+  // little. A read that fills it is followed by full-size reads.
+  static constexpr std::uint64_t kQuietReadSize = 64u * 1024u;
 
   explicit ReceivePool(std::uint64_t bufferSize = 1048576) : bufferSize_(bufferSize) {}
 
   void setHandle(std::shared_ptr<HandleTcpIp> handle) { handle_ = std::move(handle); }
   void startReads();
-  void processReceived(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
+  // Collects and decodes finished reads. With `poll` false it only takes
+  // reads whose completion already ran (no system call), for callers that
+  // wait for activity next anyway.
+  void processReceived(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader,
+                       bool poll = true);
   void release(std::uint16_t index, session_protocol::StateEngine& reader);
 
   std::size_t bufferCount() const noexcept { return buffers_.size(); }
@@ -102,6 +110,10 @@ class ReceivePool {
   // so without copying): enough for the largest block seen so far that did
   // not fit where it started, plus one read.
   std::uint64_t wantedCapacity_ = 0;
+  // The last read brought all it asked for, so more bytes may be waiting: the
+  // next read is tried at once. Otherwise it waits for readiness first, as an
+  // immediate read would only fail.
+  bool moreMayFollow_ = false;
   // Bytes of the buffer removed last, kept for the next addBuffer.
   ReadBufferTcpIp::Storage spare_;
 };

@@ -128,8 +128,9 @@ TEST_F(SessionFixture, BlockSplitOverTwoReadsIsAssembled) {
 
 // A large message whose rest arrives later is completed behind its start in
 // the same receive buffer (enlarged beyond the read size where needed), not
-// assembled from copies; a small message before it in that buffer is released
-// without disturbing it.
+// assembled from copies. Only one that starts behind another message in a
+// buffer too small for it (the first reads of a quiet connection are small)
+// is assembled, and later buffers are then made large enough beforehand.
 TEST_F(SessionFixture, LargeMessagesAreCompletedInTheBufferTheyStartedIn) {
   open();
   const auto pattern = [](std::size_t n, int seed) {
@@ -137,10 +138,10 @@ TEST_F(SessionFixture, LargeMessagesAreCompletedInTheBufferTheyStartedIn) {
     for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 251);
     return block;
   };
-  const std::string fits = pattern(600000, 1);    // fits behind the small one
+  const std::string behind = pattern(600000, 1);  // starts behind the small one
   const std::string grows = pattern(3u << 20, 2);  // larger than a read
   std::vector<char> stream = frame(15, 1, "small");
-  for (const auto& m : {frame(16, 2, fits), frame(16, 3, grows), frame(15, 4, "after")}) {
+  for (const auto& m : {frame(16, 2, behind), frame(16, 3, grows), frame(15, 4, "after")}) {
     stream.insert(stream.end(), m.begin(), m.end());
   }
   const std::size_t firstPart = 100000;
@@ -155,22 +156,24 @@ TEST_F(SessionFixture, LargeMessagesAreCompletedInTheBufferTheyStartedIn) {
     peer.send(stream.data() + from, std::min<std::size_t>(700000, stream.size() - from));
   }
   receiveUntil(*session, queue, [&] { return queue.size() == 3; });
-  EXPECT_EQ(queue[0].bufferIndex(), index);
+  EXPECT_EQ(queue[0].bufferIndex(), 0x8000);
   EXPECT_EQ(queue[0].reference(), 2);
   EXPECT_EQ(queue[0].arrival(), 1u);
-  ASSERT_EQ(queue[0].length(), fits.size());
-  EXPECT_TRUE(std::memcmp(queue[0].data(), fits.data(), fits.size()) == 0);
+  ASSERT_EQ(queue[0].length(), behind.size());
+  EXPECT_TRUE(std::memcmp(queue[0].data(), behind.data(), behind.size()) == 0);
   EXPECT_LT(queue[1].bufferIndex(), 0x8000);
   EXPECT_EQ(queue[1].reference(), 3);
   ASSERT_EQ(queue[1].length(), grows.size());
   EXPECT_TRUE(std::memcmp(queue[1].data(), grows.data(), grows.size()) == 0);
   EXPECT_EQ(std::string(queue[2].data(), queue[2].length()), "after");
-  EXPECT_EQ(session->stats().temporarySlots, 0u);
-  EXPECT_EQ(session->receiveBufferState(index), kInUse);
+  EXPECT_EQ(session->stats().temporarySlots, 1u);
+  const std::uint16_t inPlace = queue[1].bufferIndex();
+  EXPECT_EQ(session->receiveBufferState(inPlace), kInUse);
 
   for (auto& m : queue) m.setConsumed();
   session->receiveMessages(queue);
   EXPECT_TRUE(queue.empty());
+  EXPECT_NE(session->receiveBufferState(inPlace), kInUse);
   EXPECT_NE(session->receiveBufferState(index), kInUse);
 }
 

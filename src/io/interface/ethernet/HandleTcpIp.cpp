@@ -90,6 +90,10 @@ void HandleTcpIp::connect(const asio::ip::tcp::endpoint& endpoint) {
     socket_.close(ignored);
     VQ_THROW(VQSocketException(result.message()));
   }
+  // Reads that wait for readiness first take the bytes with a synchronous
+  // read, which must report "would block" rather than block on a spurious
+  // wake-up. Asynchronous operations are not affected.
+  socket_.non_blocking(true);
 }
 
 void HandleTcpIp::setBufferOptions() {

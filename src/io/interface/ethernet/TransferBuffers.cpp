@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage)
-    : bytes_(storage && storage.use_count() == 1 && storage->size() >= maxSize ? std::move(storage) : nullptr),
+    : bytes_(storage && storage.use_count() == 1 && !storage->empty() ? std::move(storage) : nullptr),
       maxSize_(maxSize),
       handle_(std::move(handle)) {
   view_.start = bytes_ ? bytes_->data() : nullptr;
@@ -20,47 +20,89 @@ ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint6
   view_.size = 0;
 }
 
-void ReadBufferTcpIp::ensureStorage() {
-  if (bytes_) return;
-  bytes_ = std::make_shared<ReceiveBytes>(maxSize_);
+void ReadBufferTcpIp::ensureStorage(std::uint64_t n) {
+  if (capacity() >= n) return;
+  // Only at the start of a plain read: nothing in the old bytes is kept.
+  bytes_ = std::make_shared<ReceiveBytes>(n);
   view_.start = bytes_->data();
   view_.position = view_.start;
 }
 
-void ReadBufferTcpIp::startRead(char* into, std::uint64_t n) {
+namespace {
+
+// Completion of a read that waits for readiness first: takes what has arrived
+// with one non-blocking read, or waits again after a spurious wake-up. The
+// socket outlives every handler (it is a member of the handle that owns the
+// I/O context); a closed one aborts the read.
+struct ReadWhenReady {
+  asio::ip::tcp::socket* socket;
+  std::shared_ptr<EventHandleTcpIp> record;
+  std::uint64_t generation;
+  ReadBufferTcpIp::Storage keep;
+  char* into;
+  std::size_t n;
+
+  void operator()(const error_code& ec) {
+    if (record->generation != generation) return;
+    if (ec) {
+      record->complete(ec.value(), 0);
+      return;
+    }
+    error_code result = asio::error::operation_aborted;
+    std::size_t got = 0;
+    if (socket->is_open()) got = socket->read_some(asio::buffer(into, n), result);
+    if (result == asio::error::would_block || result == asio::error::try_again) {
+      asio::ip::tcp::socket& s = *socket;
+      s.async_wait(asio::socket_base::wait_read, std::move(*this));
+      return;
+    }
+    record->complete(result.value(), got);
+  }
+};
+
+}  // namespace
+
+void ReadBufferTcpIp::startRead(char* into, std::uint64_t n, bool waitFirst) {
   auto record = transfer_.record;
   record->reset();
   const auto generation = record->generation;
-  handle_->socket().async_read_some(
-      asio::buffer(into, n), [record, generation, keep = bytes_](const error_code& ec, std::size_t transferred) {
-        if (record->generation != generation) return;
-        record->complete(ec.value(), transferred);
-      });
+  requested_ = n;
+  if (waitFirst) {
+    handle_->socket().async_wait(asio::socket_base::wait_read,
+                                 ReadWhenReady{&handle_->socket(), record, generation, bytes_, into, n});
+  } else {
+    handle_->socket().async_read_some(
+        asio::buffer(into, n), [record, generation, keep = bytes_](const error_code& ec, std::size_t transferred) {
+          if (record->generation != generation) return;
+          record->complete(ec.value(), transferred);
+        });
+  }
   transfer_.pending = true;
 }
 
-void ReadBufferTcpIp::readAsync(std::uint64_t n) {
+void ReadBufferTcpIp::readAsync(std::uint64_t n, bool waitFirst) {
   if (transfer_.pending) VQ_THROW(VQIOException("Transfer is still pending!"));
   if (n > maxSize_) VQ_THROW(VQIOException("Requested a too large data package."));
-  ensureStorage();
+  ensureStorage(n);
   base_ = 0;
   view_.size = n;
   view_.position = view_.start;
-  startRead(bytes_->data(), n);
+  startRead(bytes_->data(), n, waitFirst);
 }
 
-void ReadBufferTcpIp::extendAsync(std::uint64_t n) {
+void ReadBufferTcpIp::extendAsync(std::uint64_t n, bool waitFirst) {
   if (transfer_.pending) VQ_THROW(VQIOException("Transfer is still pending!"));
   if (n > maxSize_ || !bytes_ || n > bytes_->size() - view_.size) {
     VQ_THROW(VQIOException("Requested a too large data package."));
   }
   base_ = view_.size;
-  startRead(bytes_->data() + base_, n);
+  startRead(bytes_->data() + base_, n, waitFirst);
 }
 
 void ReadBufferTcpIp::applyReceived(std::uint64_t bytes) noexcept {
   const std::uint64_t room = std::max(capacity(), maxSize_) - base_;
   view_.size = base_ + (bytes <= room ? bytes : room);
+  filled_ = requested_ != 0 && bytes >= requested_;
   if (base_ == 0) view_.position = view_.start;
   base_ = 0;
 }

@@ -40,26 +40,29 @@ struct UninitializedAllocator : std::allocator<T> {
 using ReceiveBytes = std::vector<char, UninitializedAllocator<char>>;
 
 // One receive buffer on which one read at a time is kept outstanding. Its
-// bytes (not zeroed) are allocated by the first read, so a buffer that never
-// takes one costs nothing, and are shared with the read handler. A read asks
+// bytes (not zeroed) are allocated by the first read that needs them, at the
+// size it asks for, so a buffer that never takes one costs nothing, and are
+// shared with the read handler. A read asks
 // for at most `maxSize` bytes; the storage may be larger (`grow`) so that a
 // large message can be completed behind the bytes already in it.
 class ReadBufferTcpIp {
  public:
   using Storage = std::shared_ptr<ReceiveBytes>;
 
-  // Takes over `storage` when it is given, unshared and at least `maxSize`
-  // bytes (bytes of a buffer the pool dropped earlier), instead of allocating
-  // afresh at the first read.
+  // Takes over `storage` when it is given, unshared and not empty (bytes of a
+  // buffer the pool dropped earlier), instead of allocating afresh at the
+  // first read.
   ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage = nullptr);
   ReadBufferTcpIp(const ReadBufferTcpIp&) = delete;
   ReadBufferTcpIp& operator=(const ReadBufferTcpIp&) = delete;
 
-  // Starts one read of at most n bytes at the start of the buffer.
-  void readAsync(std::uint64_t n);
+  // Starts one read of at most n bytes at the start of the buffer. With
+  // `waitFirst` the bytes are only read once the socket reports them (use it
+  // when the socket was just found empty: an immediate read would fail).
+  void readAsync(std::uint64_t n, bool waitFirst = false);
   // Starts one read of at most n bytes behind the received bytes, which stay
   // as they are (read position included).
-  void extendAsync(std::uint64_t n);
+  void extendAsync(std::uint64_t n, bool waitFirst = false);
   // After a finished read: the received size becomes `bytes` (added to what
   // was there for an extending read); a plain read puts the read position at
   // the start.
@@ -73,6 +76,9 @@ class ReadBufferTcpIp {
   ReceiveView& view() noexcept { return view_; }
   TransferState& transfer() noexcept { return transfer_; }
   bool readDone() const noexcept { return transfer_.record->done; }
+  // Whether the last finished read brought all it asked for (more may follow
+  // at once); false before any.
+  bool readFilled() const noexcept { return filled_; }
   std::uint64_t maxSize() const noexcept { return maxSize_; }
   // Bytes the storage holds (0 before the first read).
   std::uint64_t capacity() const noexcept { return bytes_ ? bytes_->size() : 0; }
@@ -80,14 +86,18 @@ class ReadBufferTcpIp {
   const Storage& storage() const noexcept { return bytes_; }
 
  private:
-  void ensureStorage();
-  void startRead(char* into, std::uint64_t n);
+  // Storage of at least n bytes for a plain read (allocated afresh if smaller).
+  void ensureStorage(std::uint64_t n);
+  void startRead(char* into, std::uint64_t n, bool waitFirst);
 
   ReceiveView view_;
   Storage bytes_;
   std::uint64_t maxSize_;
   // Received bytes kept in front of the outstanding read (extending reads).
   std::uint64_t base_ = 0;
+  // Bytes asked for by the outstanding (or last) read, and whether it got them.
+  std::uint64_t requested_ = 0;
+  bool filled_ = false;
   TransferState transfer_;
   std::shared_ptr<HandleTcpIp> handle_;
 };

@@ -309,7 +309,10 @@ MessageHandle BinmsgConnection::pollAndWaitForMsgRef(std::uint16_t reference, st
     }
     const bool wasEmpty = queue_.empty();
     const std::uint64_t lastArrival = wasEmpty ? 0 : queue_.back().arrival();
-    receive();
+    // Only what has already been read is taken here: when nothing new came,
+    // the wait below finds out whether bytes arrived, so an extra look at
+    // the socket first would only cost a system call per request.
+    session_->collectMessages(queue_);
     time_->update();
     if (!armed) {
       armed = true;
