@@ -16,6 +16,7 @@
 #include "utils/AsciiText.hpp"
 #include "utils/Formatting.hpp"
 #include "utils/filesystem/Folders.hpp"
+#include "vqInterface/vqCore/csv/CSVInterface.hpp"
 #include "vqInterface/vqCore/hdf5/HDF5Interface.hpp"
 #include "vqInterface/vqCore/mat/MATInterface.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -64,9 +65,14 @@ std::uint64_t saveMatPerChunk(CoreNodeTree& nodes, const std::string& saveDirect
   return maps.size();
 }
 
-std::uint64_t saveCsv(CoreNodeTree&, const std::string&, const std::string&, std::uint64_t, std::uint64_t,
-                      const SaveSettings& settings) {
-  VQ_THROW(VQAPIException(save_texts::formatNotAvailable(settings.fileFormat)));
+// One CSV context per request: data files are appended to, the structure
+// description is written at the end.
+std::uint64_t saveCsv(CoreNodeTree& nodes, const std::string& saveDirectory, const std::string& name,
+                      std::uint64_t index, std::uint64_t chunkOffset, const SaveSettings& settings) {
+  CSVInterface context(saveDirectory, name, index, chunkOffset, settings.csvSeparator, 0);
+  const std::uint64_t chunks = context.save(nodes, settings.csvLocale);
+  context.finish();
+  return chunks;
 }
 
 }  // namespace
