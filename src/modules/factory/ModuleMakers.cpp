@@ -13,8 +13,18 @@
 #include <array>
 
 #include "modules/factory/CoreModuleFactory.hpp"
+#include "modules/save/SaveEngine.hpp"
 
 namespace vantrel::detail {
+
+namespace {
+
+std::shared_ptr<CoreModule> makeSaveEngine(threading::ExceptionCarrier& c, ClientSession& s, const std::string& d,
+                                           const std::string& e) {
+  return SaveEngine::create(c, s, d, e);
+}
+
+}  // namespace
 
 ModuleMaker moduleMaker(std::uint32_t type) noexcept {
   static constexpr std::array<ModuleMaker, kLastModuleType + 1> kMakers = {
@@ -25,7 +35,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       nullptr,  // 4 pidAdvisor
       nullptr,  // 5 deviceSettings
       nullptr,  // 6 precompensationAdvisor
-      nullptr,  // 7 saveEngine
+      makeSaveEngine,  // 7 saveEngine
       nullptr,  // 8 awgModule
       nullptr,  // 9 impedanceModule
       nullptr,  // 10 multiDeviceSyncModule

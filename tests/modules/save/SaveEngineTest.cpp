@@ -1,0 +1,89 @@
+// The streaming save module: idle reporting, whole-chunk pieces, folder
+// rotation on changed paths, and the values it reports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "logging/LogCapture.hpp"
+#include "logging/LogTestSupport.hpp"
+#include "modules/core/ModuleSimSession.hpp"
+#include "modules/factory/CoreModuleFactory.hpp"
+#include "modules/save/SaveEngine.hpp"
+#include "modules/save/SaveTestNodes.hpp"
+#include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/node/CoreScalars.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::entriesOf;
+using testing::waitFor;
+
+class Engine : public ::testing::Test {
+ protected:
+  Engine() : session(testing::makeModuleSession(0)) {
+    module = makeModule(kModuleSaveEngine, carrier, *session, dir_.path().string(), "");
+    engine = std::dynamic_pointer_cast<SaveEngine>(module);
+  }
+  ~Engine() override { module->stop(); }
+
+  // Queues one chunk of a double node with a whole-chunk command.
+  void queueWholeChunk(const std::string& path, std::uint32_t format, std::vector<std::string> paths = {}) {
+    auto node = std::make_shared<vqData<CoreDouble>>(true);
+    node->resize(1);
+    node->chunks()[0]->samples = {{1000, 0.5}, {1100, 0.25}};
+    StreamCommand command;
+    command.point.opensSegment = true;
+    command.point.skipUntimed = true;
+    command.settings.fileFormat = format;
+    command.settings.directory = dir_.path().string();
+    std::lock_guard<std::mutex> lock(engine->lock());
+    // Every queued node holds the same number of chunks: drained nodes go.
+    if (engine->queue().firstNodeChunkCount() == 0) engine->queue().clear();
+    engine->queue()[path] = node;
+    engine->commands().push_back({command});
+    engine->pendingPaths() = paths.empty() ? std::vector<std::string>{path} : paths;
+  }
+
+  testing::TempDir dir_;
+  threading::ExceptionCarrier carrier{1024};
+  std::unique_ptr<ClientSession> session;
+  std::shared_ptr<CoreModule> module;
+  std::shared_ptr<SaveEngine> engine;
+};
+
+TEST_F(Engine, StartsIdleWithItsReportedValues) {
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(module->getInt("/savedbytes"), 0);
+  EXPECT_EQ(module->getInt("/queuedchunks"), 0);
+  EXPECT_EQ(module->getInt("/fileformat"), 0);
+  EXPECT_EQ(module->getString("/directory"), dir_.path().string());
+  EXPECT_EQ(module->progress(), 0.0);
+}
+
+TEST_F(Engine, WholeChunksAreSavedAndNewPathListsRotateTheFolder) {
+  queueWholeChunk("/dev1/demods/0/sample.x", 1);
+  ASSERT_TRUE(waitFor([&] { return module->getInt("/savedbytes") > 0; }));
+  const fs::path first = dir_.path() / "stream_000";
+  EXPECT_EQ(fs::file_size(first / "dev1_demods_0_sample_x_00000.csv"),
+            static_cast<std::uintmax_t>(module->getInt("/savedbytes")));
+  EXPECT_EQ(module->getString("/directory"), first.string());
+
+  queueWholeChunk("/dev1/demods/0/sample.y", 1);
+  ASSERT_TRUE(waitFor([&] { return module->getString("/directory") == (dir_.path() / "stream_001").string(); }));
+  EXPECT_TRUE(fs::exists(dir_.path() / "stream_001" / "dev1_demods_0_sample_y_00000.csv"));
+  EXPECT_TRUE(fs::exists(first / "structure.xml"));  // the CSV series of the old paths was finished
+  ASSERT_TRUE(waitFor([&] { return module->getInt("/queuedchunks") == 0; }));
+}
+
+TEST_F(Engine, UnwritableFormatsWriteNothing) {
+  queueWholeChunk("/dev1/x", 3);
+  ASSERT_TRUE(waitFor([&] { return module->getString("/directory") == (dir_.path() / "stream_000").string(); }));
+  EXPECT_EQ(module->getInt("/savedbytes"), 0);
+  EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{});
+  EXPECT_EQ(module->getInt("/fileformat"), 0);
+}
+
+}  // namespace
+}  // namespace vantrel
