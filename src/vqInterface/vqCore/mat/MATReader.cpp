@@ -437,8 +437,9 @@ void MATString::deserialize(MATInput& in) {
   data.assign(static_cast<std::size_t>(units), 0);
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(units) * width);
   if (dataTag.compressed) {
+    // An empty small form has no buffer to copy into (memcpy wants a pointer).
     const std::array<std::uint32_t, 1> small{dataTag.smallData};
-    std::memcpy(raw.data(), small.data(), raw.size());
+    if (!raw.empty()) std::memcpy(raw.data(), small.data(), raw.size());
   } else {
     in.require(dataTag.bytes);
     in.read(raw.data(), raw.size());
