@@ -205,20 +205,20 @@ void Runnable::joinDescendantRunners() {
   checkTimeoutError(errors);
 }
 
+// The queries read the runner through its own lock only: the thread itself
+// asks them while stop() holds the lifecycle lock and joins it, and taking
+// that lock here would hold the join until its time-out.
 bool Runnable::hasThrown() {
-  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
   auto runner = currentRunner();
   return runner && runner->hasThrown();
 }
 
 bool Runnable::isStopping() {
-  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
   auto runner = currentRunner();
   return runner ? runner->isFinishing() : stopFlag_.load();
 }
 
 bool Runnable::isThreadActive() {
-  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
   return runnerActive();
 }
 
@@ -269,12 +269,7 @@ void Runnable::setThisAsParentOf(Runnable& child) {
 
 void Runnable::setPriority(int priority) {
   try {
-    std::shared_ptr<detail::Runner> runner;
-    {
-      std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
-      runner = currentRunner();
-    }
-    if (runner) setPriorityOfCurrentThread(priority);
+    if (currentRunner()) setPriorityOfCurrentThread(priority);
   } catch (const std::exception& e) {
     LogRecord(logging::debug) << "Failed to change priority of runnable " << name_ << ": " << e.what();
   } catch (...) {

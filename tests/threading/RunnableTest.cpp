@@ -8,6 +8,7 @@
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -381,6 +382,37 @@ TEST(Runnable, StopFromItsOwnThreadWhileAnotherThreadStopsReturnsAtOnce) {
   ASSERT_TRUE(runnable->runCalls.waitFor());
   EXPECT_NO_THROW(runnable->stop());
   EXPECT_TRUE(hookStopReturned.load());
+  EXPECT_FALSE(runnable->isThreadActive());
+}
+
+// The loop asks its own state while another thread's stop() joins it: the
+// queries must not wait for the stopper, or the join runs into its time-out.
+TEST(Runnable, QueriesFromTheLoopWhileStopJoinsItDoNotHoldTheJoin) {
+  RecordingHandler handler;
+  Gate stopping;
+  struct Announcing : HookRunnable {
+    Gate& announce;
+    Announcing(ExceptionHandler& h, Gate& g) : HookRunnable("querying", h, 10000), announce(g) {}
+    void stop() override {
+      announce.open();
+      HookRunnable::stop();
+    }
+  };
+  auto runnable = std::make_shared<Announcing>(handler, stopping);
+  std::atomic<bool> sawStopping{false};
+  runnable->onRun = [&](HookRunnable& self) {
+    if (!stopping.waitFor(1, std::chrono::milliseconds(1))) return;
+    // Give the stopper time to take its locks and start joining.
+    while (!self.isStopping()) std::this_thread::yield();
+    sawStopping = true;
+    EXPECT_FALSE(self.hasThrown());
+    EXPECT_TRUE(self.isThreadActive());
+    self.setPriority(0);
+  };
+  runnable->start();
+  ASSERT_TRUE(runnable->runCalls.waitFor());
+  EXPECT_NO_THROW(runnable->stop());
+  EXPECT_TRUE(sawStopping.load());
   EXPECT_FALSE(runnable->isThreadActive());
 }
 
