@@ -13,40 +13,19 @@
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 
+#include "support/DemodSaveData.hpp"
+
 namespace {
 
 constexpr std::size_t kSamples = 10'000'000;
 
 std::string benchDirectory() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "vq-mat-bench-XXXXXX").string();
-    return std::string(::mkdtemp(t.data()));
-  }();
+  static const std::string dir = vantrel::bench::makeBenchDirectory("vq-mat-bench");
   return dir;
 }
 
 const vantrel::CoreNodeTree& demodNodes() {
-  static const vantrel::CoreNodeTree nodes = [] {
-    auto node = std::make_shared<vantrel::vqData<vantrel::CoreDemodSample>>(true);
-    node->resize(1);
-    auto& samples = node->chunks().front()->samples;
-    samples.resize(kSamples);
-    for (std::size_t i = 0; i < kSamples; ++i) {
-      auto& s = samples[i];
-      s.timestamp = 1000 + 8 * i;
-      s.x = 1e-3 * static_cast<double>(i % 977);
-      s.y = -s.x;
-      s.frequency = 1e5;
-      s.phase = 0.25;
-      s.bits = static_cast<std::uint32_t>(i);
-      s.trigger = 0;
-      s.auxin0 = 0.5;
-      s.auxin1 = 0.75;
-    }
-    vantrel::CoreNodeTree tree;
-    tree["/dev1/demods/0/sample"] = node;
-    return tree;
-  }();
+  static const vantrel::CoreNodeTree nodes = vantrel::bench::makeDemodNodeTree(kSamples, false);
   return nodes;
 }
 
