@@ -180,31 +180,37 @@ std::int32_t exceptionBarrier(const std::function<void()>& work, std::string* me
 namespace detail {
 
 std::string sourcePathBelowRoot(std::string_view file, std::string_view buildDir, std::string_view sourceRoot) {
-  std::string absolute;
-  if (!file.empty() && (file[0] == '/' || (file.size() > 1 && file[1] == ':'))) {
-    absolute = std::string(file);
+  // Resolve the elements in order: "." stays, ".." climbs one directory of
+  // what has been built up so far (unity files name their sources as
+  // "<dir>/../../<source>", absolute when the compiler is called with
+  // absolute paths), anything else descends. A relative name starts at the
+  // build dir, an absolute one at its root or drive.
+  std::string base;
+  std::size_t start = 0;
+  if (!file.empty() && file[0] == '/') {
+    start = 1;
+  } else if (file.size() > 1 && file[1] == ':') {
+    const std::size_t slash = file.find('/');
+    base = std::string(file.substr(0, slash));
+    start = slash == std::string_view::npos ? file.size() : slash + 1;
   } else {
-    // Resolve the elements in order against the build dir: "." stays, ".."
-    // climbs one directory of what has been built up so far (the unity files
-    // name their sources as "<dir>/../../<source>"), anything else descends.
-    std::string base(buildDir);
+    base = std::string(buildDir);
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::size_t start = 0;
-    while (start < file.size()) {
-      std::size_t end = file.find('/', start);
-      if (end == std::string_view::npos) end = file.size();
-      const std::string_view element = file.substr(start, end - start);
-      if (element == "..") {
-        const std::size_t slash = base.rfind('/');
-        base.erase(slash == std::string::npos ? 0 : slash);
-      } else if (!element.empty() && element != ".") {
-        base += '/';
-        base += element;
-      }
-      start = end + 1;
-    }
-    absolute = base;
   }
+  while (start < file.size()) {
+    std::size_t end = file.find('/', start);
+    if (end == std::string_view::npos) end = file.size();
+    const std::string_view element = file.substr(start, end - start);
+    if (element == "..") {
+      const std::size_t slash = base.rfind('/');
+      base.erase(slash == std::string::npos ? 0 : slash);
+    } else if (!element.empty() && element != ".") {
+      base += '/';
+      base += element;
+    }
+    start = end + 1;
+  }
+  const std::string& absolute = base;
   std::string prefix(sourceRoot);
   if (prefix.empty()) return absolute;
   if (prefix.back() != '/') prefix += '/';

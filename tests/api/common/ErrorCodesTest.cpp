@@ -261,6 +261,9 @@ TEST(SourcePathBelowRoot, ResolvesAgainstBuildDirAndStripsTheRoot) {
       {"gen/b.cpp", "build/dbg/gen/b.cpp"},
       // As a unity file in build/dbg/src/api names its source.
       {"src/api/../../../../src/a.cpp", "src/a.cpp"},
+      // The same unity file compiled with absolute paths.
+      {"/src/root/build/dbg/src/api/../../../../src/a.cpp", "src/a.cpp"},
+      {"C:/root/gen/../x.cpp", "C:/root/x.cpp"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::sourcePathBelowRoot(c.file, "/src/root/build/dbg", "/src/root"), c.expected) << c.file;
