@@ -24,8 +24,8 @@ class ModuleSignal {
  public:
   // Parses the whole text.
   explicit ModuleSignal(const std::string& text) : pair_(text) {}
-  // A node path taken unchanged and the signal specification after it.
-  ModuleSignal(const std::string& nodePath, const std::string& signalSpec) : pair_(nodePath, signalSpec) {}
+  // A node path taken unchanged and the signal part that follows it.
+  ModuleSignal(const std::string& nodePath, const std::string& signalPart) : pair_(nodePath, signalPart) {}
 
   const std::string& nodePath() const noexcept { return pair_.path(); }
   const std::string& signal() const noexcept { return pair_.signal(); }
