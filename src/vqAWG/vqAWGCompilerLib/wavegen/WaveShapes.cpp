@@ -32,15 +32,10 @@ Signal WaveformGenerator::ones(const Arguments& a) {
 Signal WaveformGenerator::periodic(const Arguments& a, const std::string& function, bool isCosine,
                                    double riseFraction, bool ramped) {
   if (a.size() != 3 && a.size() != 4) throwCount(function, 3, a.size());
-  const bool withAmplitude = a.size() == 4;
-  std::size_t k = 0;
-  const std::uint32_t n = argUnsigned(a[k], 1, descriptor(k + 1, "length"), function);
-  ++k;
-  double amplitude = 1.0;
-  if (withAmplitude) {
-    amplitude = argAmplitude(a[k], descriptor(k + 1, "amplitude"), function);
-    ++k;
-  }
+  const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 4, function);
+  const std::uint32_t n = lead.length;
+  const double amplitude = lead.amplitude;
+  std::size_t k = lead.next;
   const double phase = argDouble(a[k], descriptor(k + 1, "phase offset"), function);
   ++k;
   const std::string periodsDescriptor = descriptor(k + 1, "number of periods");
@@ -68,15 +63,10 @@ Signal WaveformGenerator::triangle(const Arguments& a) { return periodic(a, "tri
 Signal WaveformGenerator::sinc(const Arguments& a) {
   static const std::string function = "sinc";
   if (a.size() != 3 && a.size() != 4) throwCount(function, 3, a.size());
-  const bool withAmplitude = a.size() == 4;
-  std::size_t k = 0;
-  const std::uint32_t n = argUnsigned(a[k], 1, descriptor(k + 1, "length"), function);
-  ++k;
-  double amplitude = 1.0;
-  if (withAmplitude) {
-    amplitude = argAmplitude(a[k], descriptor(k + 1, "amplitude"), function);
-    ++k;
-  }
+  const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 4, function);
+  const std::uint32_t n = lead.length;
+  const double amplitude = lead.amplitude;
+  std::size_t k = lead.next;
   const std::string positionDescriptor = descriptor(k + 1, "position");
   const std::uint32_t position = argUnsigned(a[k], static_cast<std::int64_t>(k + 1), positionDescriptor, function);
   ++k;
@@ -126,15 +116,10 @@ Signal WaveformGenerator::ramp(const Arguments& a) {
 
 Signal WaveformGenerator::peaked(const Arguments& a, const std::string& function, bool derivative) {
   if (a.size() != 3 && a.size() != 4) throwCount(function, 3, a.size());
-  const bool withAmplitude = a.size() == 4;
-  std::size_t k = 0;
-  const std::uint32_t n = argUnsigned(a[k], 1, descriptor(k + 1, "length"), function);
-  ++k;
-  double amplitude = 1.0;
-  if (withAmplitude) {
-    amplitude = argAmplitude(a[k], descriptor(k + 1, "amplitude"), function);
-    ++k;
-  }
+  const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 4, function);
+  const std::uint32_t n = lead.length;
+  const double amplitude = lead.amplitude;
+  std::size_t k = lead.next;
   const std::string positionDescriptor = descriptor(k + 1, "position");
   const double mu = argDouble(a[k], positionDescriptor, function);
   ++k;
@@ -171,14 +156,10 @@ Signal WaveformGenerator::chirp(const Arguments& a) {
   if (a.size() < 3 || a.size() > 5) {
     throw WaveformGeneratorException(formatErrorMessage(msg::argumentCountEither, function, 3, 4, a.size()));
   }
-  std::size_t k = 0;
-  const std::uint32_t n = argUnsigned(a[k], 1, descriptor(k + 1, "length"), function);
-  ++k;
-  double amplitude = 1.0;
-  if (a.size() == 5) {
-    amplitude = argAmplitude(a[k], descriptor(k + 1, "amplitude"), function);
-    ++k;
-  }
+  const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 5, function);
+  const std::uint32_t n = lead.length;
+  const double amplitude = lead.amplitude;
+  std::size_t k = lead.next;
   const double f1 = argDouble(a[k], descriptor(k + 1, "start frequency"), function);
   ++k;
   const double f2 = argDouble(a[k], descriptor(k + 1, "stop frequency"), function);

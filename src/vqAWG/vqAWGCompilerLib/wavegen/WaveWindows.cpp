@@ -36,14 +36,10 @@ double minstdUniform(std::minstd_rand& generator) {
 Signal WaveformGenerator::blackman(const Arguments& a) {
   static const std::string function = "blackman";
   if (a.size() != 2 && a.size() != 3) throwCount(function, 2, a.size());
-  std::size_t k = 0;
-  const std::uint32_t n = argUnsigned(a[k], 1, descriptor(k + 1, "length"), function);
-  ++k;
-  double amplitude = 1.0;
-  if (a.size() == 3) {
-    amplitude = argAmplitude(a[k], descriptor(k + 1, "amplitude"), function);
-    ++k;
-  }
+  const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 3, function);
+  const std::uint32_t n = lead.length;
+  const double amplitude = lead.amplitude;
+  std::size_t k = lead.next;
   const double alpha = argDouble(a[k], descriptor(k + 1, "alpha"), function);
   const double a0 = (1.0 - alpha) * 0.5;
   const double a2 = alpha * 0.5;
@@ -127,14 +123,10 @@ Signal WaveformGenerator::lfsrGaloisMarker(const Arguments& a) {
 
 Signal WaveformGenerator::noise(const Arguments& a, const std::string& function, bool ownGenerator) {
   if (a.size() != 3 && a.size() != 4) throwCount(function, 3, a.size());
-  std::size_t k = 0;
-  const std::uint32_t n = argUnsigned(a[k], 1, descriptor(k + 1, "length"), function);
-  ++k;
-  double amplitude = 1.0;
-  if (a.size() == 4) {
-    amplitude = argAmplitude(a[k], descriptor(k + 1, "amplitude"), function);
-    ++k;
-  }
+  const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 4, function);
+  const std::uint32_t n = lead.length;
+  const double amplitude = lead.amplitude;
+  std::size_t k = lead.next;
   const double mean = argDouble(a[k], descriptor(k + 1, "mean"), function);
   ++k;
   const double deviation = argDouble(a[k], descriptor(k + 1, "standard deviation"), function);
@@ -208,14 +200,10 @@ Signal WaveformGenerator::randomUniform(const Arguments& a) {
 Signal WaveformGenerator::rrc(const Arguments& a) {
   static const std::string function = "rrc";
   if (a.size() < 3 || a.size() > 5) throwCount(function, 3, a.size());
-  std::size_t k = 0;
-  const std::uint32_t n = argUnsigned(a[k], 1, descriptor(k + 1, "length"), function);
-  ++k;
-  double amplitude = 1.0;
-  if (a.size() >= 4) {
-    amplitude = argAmplitude(a[k], descriptor(k + 1, "amplitude"), function);
-    ++k;
-  }
+  const LeadingArguments lead = argLengthAndAmplitude(a, a.size() >= 4, function);
+  const std::uint32_t n = lead.length;
+  const double amplitude = lead.amplitude;
+  std::size_t k = lead.next;
   const std::string positionDescriptor = descriptor(k + 1, "position");
   const double mu = argDouble(a[k], positionDescriptor, function);
   ++k;

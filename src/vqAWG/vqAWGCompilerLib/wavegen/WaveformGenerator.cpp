@@ -129,6 +129,16 @@ double WaveformGenerator::argAmplitude(const Value& v, const std::string& descri
   return x;
 }
 
+WaveformGenerator::LeadingArguments WaveformGenerator::argLengthAndAmplitude(const Arguments& a, bool withAmplitude,
+                                                                             const std::string& function) const {
+  LeadingArguments lead{argUnsigned(a[0], 1, descriptor(1, "length"), function), 1.0, 1};
+  if (withAmplitude) {
+    lead.amplitude = argAmplitude(a[1], descriptor(2, "amplitude"), function);
+    lead.next = 2;
+  }
+  return lead;
+}
+
 std::int32_t WaveformGenerator::argInt(const Value& v, std::int64_t number, const std::string& descriptor,
                                        const std::string& function) const {
   if (v.type() == eVALUE_STRING) {

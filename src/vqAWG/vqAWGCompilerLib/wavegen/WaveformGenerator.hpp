@@ -74,6 +74,14 @@ class WaveformGenerator : public WaveformFunctions {
                       const std::string& function) const;
   std::uint32_t argUnsigned(const Value& v, std::int64_t number, const std::string& descriptor,
                             const std::string& function) const;
+  // The "length" and optional "amplitude" that lead most shapes' arguments;
+  // the caller has checked the count. `next` indexes the first argument after.
+  struct LeadingArguments {
+    std::uint32_t length;
+    double amplitude;
+    std::size_t next;
+  };
+  LeadingArguments argLengthAndAmplitude(const Arguments& a, bool withAmplitude, const std::string& function) const;
   std::shared_ptr<Waveform> argWave(const Value& v, std::int64_t number, const std::string& descriptor,
                                     const std::string& function) const;
 
