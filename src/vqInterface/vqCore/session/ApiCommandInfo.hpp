@@ -52,6 +52,32 @@ inline constexpr std::uint32_t kEndTransaction = 0x40000001;
 inline constexpr std::uint32_t kTransactionalSet = 0x40000002;
 }  // namespace command_id
 
+// Module command ids, as the command log names them; a module's calls are
+// logged under these, not under the session's ids.
+namespace module_command_id {
+inline constexpr std::uint32_t kSetDouble = 0x1;
+inline constexpr std::uint32_t kSetInt = 0x2;
+inline constexpr std::uint32_t kSetByte = 0x4;
+inline constexpr std::uint32_t kSetString = 0x8;
+inline constexpr std::uint32_t kGetDouble = 0x10;
+inline constexpr std::uint32_t kGetInt = 0x20;
+inline constexpr std::uint32_t kGetByte = 0x40;
+inline constexpr std::uint32_t kGetString = 0x80;
+inline constexpr std::uint32_t kSubscribe = 0x100;
+inline constexpr std::uint32_t kUnsubscribe = 0x200;
+inline constexpr std::uint32_t kExecute = 0x1000;
+inline constexpr std::uint32_t kStart = 0x2000;
+inline constexpr std::uint32_t kFinish = 0x4000;
+inline constexpr std::uint32_t kStop = 0x8000;
+inline constexpr std::uint32_t kTrigger = 0x10000;
+inline constexpr std::uint32_t kSave = 0x20000;
+inline constexpr std::uint32_t kRead = 0x40000;
+inline constexpr std::uint32_t kFinished = 0x100000;
+inline constexpr std::uint32_t kStopped = 0x200000;
+inline constexpr std::uint32_t kProgress = 0x400000;
+inline constexpr std::uint32_t kSetComplex = 0x10000000;
+}  // namespace module_command_id
+
 // The value of a vector set: its element type (0..8) and element count; the
 // data itself is not logged.
 struct VectorParams {

@@ -38,42 +38,44 @@ std::string LogFormatterTelnet::moduleStartLine(const std::string& moduleName) {
 }
 
 std::string LogFormatterTelnet::commandName(std::uint32_t id) {
+  using namespace command_id;
   switch (id) {
-    case 0x1: case 0x2: case 0x4: case 0x8: case 0x10000000: case 0x20000000: return "set";
-    case 0x10: case 0x20: case 0x40: case 0x80: return "syncSet";
-    case 0x100: case 0x200: case 0x400: case 0x800: case 0x1000: case 0x2000: case 0x4000: case 0x8000:
-    case 0x8000000: return "?";
-    case 0x10000: return "ls";
-    case 0x20000: return "subs";
-    case 0x40000: return "unsubs";
-    case 0x80000: return "# getAsEvent";
-    case 0x100000: return "update";
-    case 0x200000: return "# pollEvent";
-    case 0x400000: return "# poll";
-    case 0x800000: return "# connectDevice";
-    case 0x1000000: return "# disconnectDevice";
-    case 0x2000000: return "# sync";
-    case 0x4000000: return "# echoDevice";
+    case kSetDouble: case kSetInt: case kSetByte: case kSetString: case kSetComplex: case kSetVector: return "set";
+    case kSyncSetDouble: case kSyncSetInt: case kSyncSetByte: case kSyncSetString: return "syncSet";
+    case kGetDouble: case kGetInt: case kGetByte: case kGetString: case kGetDemodSample: case kGetDioSample:
+    case kGetAuxInSample: case kGetComplex: case kGetTree: return "?";
+    case kListNodes: return "ls";
+    case kSubscribe: return "subs";
+    case kUnsubscribe: return "unsubs";
+    case kGetAsEvent: return "# getAsEvent";
+    case kUpdateDevices: return "update";
+    case kPollEvent: return "# pollEvent";
+    case kPoll: return "# poll";
+    case kConnectDevice: return "# connectDevice";
+    case kDisconnectDevice: return "# disconnectDevice";
+    case kSync: return "# sync";
+    case kEchoDevice: return "# echoDevice";
     default: return "# unknown";
   }
 }
 
 std::string LogFormatterTelnet::moduleCommandName(std::uint32_t id) {
+  using namespace module_command_id;
   switch (id) {
-    case 0x1: case 0x2: case 0x4: case 0x8: case 0x10000000: return "# module set";
-    case 0x10: case 0x20: case 0x40: case 0x80: return "# module get";
-    case 0x100: return "# module subscribe";
-    case 0x200: return "# module unsubscribe";
-    case 0x1000: return "# module execute";
-    case 0x2000: return "# module start";
-    case 0x4000: return "# module finish";
-    case 0x8000: return "# module stop";
-    case 0x10000: return "# module trigger";
-    case 0x20000: return "# module save";
-    case 0x40000: return "# module read";
-    case 0x100000: return "# module finished";
-    case 0x200000: return "# module stopped";
-    case 0x400000: return "# module progress";
+    case kSetDouble: case kSetInt: case kSetByte: case kSetString: case kSetComplex: return "# module set";
+    case kGetDouble: case kGetInt: case kGetByte: case kGetString: return "# module get";
+    case kSubscribe: return "# module subscribe";
+    case kUnsubscribe: return "# module unsubscribe";
+    case kExecute: return "# module execute";
+    case kStart: return "# module start";
+    case kFinish: return "# module finish";
+    case kStop: return "# module stop";
+    case kTrigger: return "# module trigger";
+    case kSave: return "# module save";
+    case kRead: return "# module read";
+    case kFinished: return "# module finished";
+    case kStopped: return "# module stopped";
+    case kProgress: return "# module progress";
     default: return "# module unknown";
   }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vqInterface/vqCore/session/ApiCommandInfo.hpp"
 #include "vqInterface/vqCore/session/ApiCommandLog.hpp"
@@ -110,6 +113,32 @@ TEST(CommandLogRecords, ListItemConvertsToPlainSetAndOthersDoNot) {
   auto vector = NodeValListItem<VectorParams>(command_id::kTransactionalSet, "/a", {1, 2}).toGenericApiCommandInfo();
   EXPECT_EQ(dynamic_cast<GenericApiCommandInfo<VectorParams>*>(vector.get())->commandId, command_id::kSetVector);
   EXPECT_EQ(BasicApiCommandInfo(command_id::kSync).toGenericApiCommandInfo(), nullptr);
+}
+
+// Every id the log names, written as the numbers a log reader sees.
+TEST(CommandLogFormatter, EveryIdHasItsName) {
+  LogFormatterTelnet formatter;
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> commands = {
+      {{0x1, 0x2, 0x4, 0x8, 0x10000000, 0x20000000}, "set"},
+      {{0x10, 0x20, 0x40, 0x80}, "syncSet"},
+      {{0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x8000000}, "?"},
+      {{0x10000}, "ls"}, {{0x20000}, "subs"}, {{0x40000}, "unsubs"}, {{0x80000}, "# getAsEvent"},
+      {{0x100000}, "update"}, {{0x200000}, "# pollEvent"}, {{0x400000}, "# poll"},
+      {{0x800000}, "# connectDevice"}, {{0x1000000}, "# disconnectDevice"}, {{0x2000000}, "# sync"},
+      {{0x4000000}, "# echoDevice"}, {{0x40000000, 0x40000001, 0x40000002}, "# unknown"}};
+  for (const auto& [ids, name] : commands) {
+    for (std::uint32_t id : ids) EXPECT_EQ(formatter.commandName(id), name) << std::hex << id;
+  }
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> moduleCommands = {
+      {{0x1, 0x2, 0x4, 0x8, 0x10000000}, "# module set"}, {{0x10, 0x20, 0x40, 0x80}, "# module get"},
+      {{0x100}, "# module subscribe"}, {{0x200}, "# module unsubscribe"}, {{0x1000}, "# module execute"},
+      {{0x2000}, "# module start"}, {{0x4000}, "# module finish"}, {{0x8000}, "# module stop"},
+      {{0x10000}, "# module trigger"}, {{0x20000}, "# module save"}, {{0x40000}, "# module read"},
+      {{0x100000}, "# module finished"}, {{0x200000}, "# module stopped"}, {{0x400000}, "# module progress"},
+      {{0x20000000, 0x80000, 0x400}, "# module unknown"}};
+  for (const auto& [ids, name] : moduleCommands) {
+    for (std::uint32_t id : ids) EXPECT_EQ(formatter.moduleCommandName(id), name) << std::hex << id;
+  }
 }
 
 TEST(CommandLogFormatter, CommandNamesMatchWholeIds) {
