@@ -117,6 +117,30 @@ function(vq_add_gtest name)
     PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
 endfunction()
 
+# vq_add_fuzz_test(<name> SOURCES <fuzz entry> <sources>... [INCLUDES ...]
+#                  [LINKS ...] [MAX_LEN bytes])
+# A bounded libFuzzer run (VQ_FUZZ_SECONDS) as one test. libFuzzer is clang's,
+# so the test compiles the listed sources itself with clang++ when it runs;
+# src/ and include/ are always on its include path, the seeds are the folder
+# fuzz/corpus beside the calling CMakeLists.txt, and inputs are at most 4096
+# bytes unless MAX_LEN says otherwise.
+function(vq_add_fuzz_test name)
+  cmake_parse_arguments(A "" "MAX_LEN" "SOURCES;INCLUDES;LINKS" ${ARGN})
+  if(NOT VQ_BUILD_TESTS)
+    return()
+  endif()
+  set(includes ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${A_INCLUDES})
+  set(env FUZZ_SECONDS=${VQ_FUZZ_SECONDS})
+  if(A_MAX_LEN)
+    list(APPEND env FUZZ_MAX_LEN=${A_MAX_LEN})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ${env} ${PROJECT_SOURCE_DIR}/tests/support/run_libfuzzer.sh
+      ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
+      "${includes}" "${A_LINKS}" ${A_SOURCES})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
+endfunction()
+
 # vq_add_bench(<name> SOURCES ... [LIBS ...])
 function(vq_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
