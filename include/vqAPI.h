@@ -284,6 +284,141 @@ VQ_API_EXPORT void vqAPIWriteDebugLog(int32_t severity, const char* message);
 VQ_API_EXPORT VQResult_enum ReadMEMFile(const char* filename, uint8_t* buffer, uint32_t bufferSize,
                                         int32_t* bytesUsed);
 
+/* ---- Measurement modules -------------------------------------------------
+ * A module is created by name on a connected handle and named afterwards by
+ * its module handle, a number the library hands out once and never again in
+ * the life of the process (0 is never a handle). The handle stays valid
+ * until vqAPIModClear, vqAPIDisconnect, a new connect or vqAPIDestroy; a call
+ * with a handle that is no longer valid fails with 0x8000 "No module found
+ * for the handle specified." and never reaches another module. Each module
+ * has its own session to the data server. A failure of a module's own thread
+ * is reported once, by the next module call of the same connection. */
+
+/* Copy of a result chunk's bookkeeping (184 bytes). */
+typedef struct VQChunkHeader {
+  uint64_t systemtime;
+  uint64_t createdtimestamp;
+  uint64_t changedtimestamp;
+  uint32_t flags;
+  uint32_t moduleFlags;
+  uint32_t status;
+  uint32_t reserved0;
+  uint64_t chunksizebytes;
+  uint64_t triggernumber;
+  char name[32]; /* at most 31 characters, always NUL-terminated */
+  uint32_t groupindex;
+  uint32_t color;
+  uint32_t activerow;
+  uint32_t gridrows;
+  uint32_t gridcols;
+  uint32_t gridmode;
+  uint32_t gridoperation;
+  uint32_t griddirection;
+  uint32_t gridrepetitions;
+  uint32_t reserved1;
+  double gridcoldelta;
+  double gridcoloffset;
+  double gridrowdelta;
+  double gridrowoffset;
+  double bandwidth;
+  double center;
+  double nenbw;
+} VQChunkHeader;
+
+/* Offset of the payload inside a VQModuleEvent block. */
+#define VQ_MODULE_EVENT_HEADER_SIZE 472
+
+/* One chunk of a module result, in a block of allocatedSize bytes that the
+ * module owns. Bytes 16 to 287 read like the head of a VQEvent. header
+ * points at chunkHeader, value at the payload (block + 472), where count
+ * records of the valueType's layout follow. path is zero-padded; a path of
+ * 256 characters or more fills it without a terminating zero. Release the
+ * block with vqAPIModEventDeallocate of the same module, or leave it to the
+ * module's removal. */
+typedef struct VQModuleEvent {
+  uint64_t allocatedSize;
+  VQChunkHeader* header;
+  uint32_t valueType;
+  uint32_t count;
+  char path[VQ_EVENT_PATH_SIZE];
+  void* value;
+  VQChunkHeader chunkHeader;
+} VQModuleEvent;
+
+/* Creates a module of the named type ("sweep", "saveEngine", ...) with its
+ * own server session and starts its thread; *handle receives its handle.
+ * 0x4003 ("Path '<name>'.") for an unknown name; 0x800C without a connection;
+ * a type that this build lacks gives 0x8000. */
+VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* handle, const char* moduleName);
+/* Parameter writes. A module-thread failure waiting in the queue is reported
+ * after the value was set. Texts are cut to 65536 bytes (wide texts at a
+ * character boundary; surrogates and values above U+10FFFF are dropped). */
+VQ_API_EXPORT VQResult_enum vqAPIModSetDoubleData(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                                  double value);
+VQ_API_EXPORT VQResult_enum vqAPIModSetIntegerData(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                                   int64_t value);
+VQ_API_EXPORT VQResult_enum vqAPIModSetByteArray(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                                 const uint8_t* bytes, uint32_t length);
+VQ_API_EXPORT VQResult_enum vqAPIModSetString(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                              const char* value);
+VQ_API_EXPORT VQResult_enum vqAPIModSetStringUnicode(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                                     const wchar_t* value);
+/* count elements of a VQVectorElementType_enum type; 0x8000 for a type
+ * above 8. */
+VQ_API_EXPORT VQResult_enum vqAPIModSetVector(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                              const void* vectorPtr, int32_t elementType, uint32_t numElements);
+VQ_API_EXPORT VQResult_enum vqAPIModGetInteger(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                               int64_t* value);
+VQ_API_EXPORT VQResult_enum vqAPIModGetDouble(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                              double* value);
+/* *length receives the text length plus one whenever the read succeeded;
+ * 0x8010 and nothing copied when bufferSize is smaller. */
+VQ_API_EXPORT VQResult_enum vqAPIModGetString(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                              char* buffer, int32_t* length, uint32_t bufferSize);
+/* The same in wide characters (length and bufferSize count them). */
+VQ_API_EXPORT VQResult_enum vqAPIModGetStringUnicode(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                                     wchar_t* buffer, int32_t* length, uint32_t bufferSize);
+/* *elementType is written first. When the vector's bytes exceed *bufferSize:
+ * 0x8010, *bufferSize := the byte count, *numElements := 0, nothing copied. */
+VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                              void* buffer, uint32_t* bufferSize, int32_t* elementType,
+                                              uint32_t* numElements);
+VQ_API_EXPORT VQResult_enum vqAPIModSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);
+VQ_API_EXPORT VQResult_enum vqAPIModUnSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);
+VQ_API_EXPORT VQResult_enum vqAPIModSave(VQConnectionProxy* conn, uint64_t handle, const char* fileName);
+/* Starts the module thread again when it was told to finish, then executes. */
+VQ_API_EXPORT VQResult_enum vqAPIModExecute(VQConnectionProxy* conn, uint64_t handle);
+VQ_API_EXPORT VQResult_enum vqAPIModTrigger(VQConnectionProxy* conn, uint64_t handle);
+VQ_API_EXPORT VQResult_enum vqAPIModFinish(VQConnectionProxy* conn, uint64_t handle);
+/* *finished := 1 or 0. */
+VQ_API_EXPORT VQResult_enum vqAPIModFinished(VQConnectionProxy* conn, uint64_t handle, int64_t* finished);
+VQ_API_EXPORT VQResult_enum vqAPIModProgress(VQConnectionProxy* conn, uint64_t handle, double* progress);
+/* Stops and removes the module; its handle and its event records are invalid
+ * afterwards. */
+VQ_API_EXPORT VQResult_enum vqAPIModClear(VQConnectionProxy* conn, uint64_t handle);
+/* Collects the results (empty path) or the named parameters for walking with
+ * vqAPIModNextNode. */
+VQ_API_EXPORT VQResult_enum vqAPIModRead(VQConnectionProxy* conn, uint64_t handle, const char* path);
+/* Selects the next entry of the last read: its path (truncated to
+ * bufferSize - 1 and NUL-terminated; 0x8010 when truncated), value type and
+ * chunk count. 0x4003 once the entries are exhausted. */
+VQ_API_EXPORT VQResult_enum vqAPIModNextNode(VQConnectionProxy* conn, uint64_t handle, char* path,
+                                             uint32_t bufferSize, uint32_t* valueType, uint64_t* chunks);
+/* Converts chunk chunkIndex (0 is the oldest) of the selected entry into a
+ * record. *event is null or a record of the same module, which is reused
+ * when it is large enough and replaced otherwise. */
+VQ_API_EXPORT VQResult_enum vqAPIModGetChunk(VQConnectionProxy* conn, uint64_t handle, uint64_t chunkIndex,
+                                             VQModuleEvent** event);
+/* Gives a record back; 0x8000 "Attempt to free untracked memory." for a
+ * pointer that the module does not hold (a second release included). */
+VQ_API_EXPORT VQResult_enum vqAPIModEventDeallocate(VQConnectionProxy* conn, uint64_t handle, VQModuleEvent* event);
+/* Parameter paths below path, joined with '\n', or their JSON description;
+ * the text and zeros to the buffer's end, 0x8010 when it does not fit. */
+VQ_API_EXPORT VQResult_enum vqAPIModListNodes(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                              char* nodes, uint32_t bufferSize, uint32_t flags);
+VQ_API_EXPORT VQResult_enum vqAPIModListNodesJSON(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                                  char* nodes, uint32_t bufferSize, uint32_t flags);
+
 /* The outcome of one sequencer compilation: the ELF image and a
  * zero-terminated JSON text with the compiler's messages. The record owns
  * both buffers; release it with vqAPIDeallocateCompileResult. */

@@ -13,14 +13,24 @@
 #include "api/c/ModuleManager.hpp"
 #include "api/c/ServerLink.hpp"
 #include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 
 namespace vantrel {
 
 class ClientSession;
+class CoreModule;
+class PointerRepository;
+struct CoreVectorData;
 struct CoreDemodSample;
 struct CoreDioSample;
 struct CoreAuxInSample;
 struct VQEvent;
+
+}  // namespace vantrel
+
+struct VQModuleEvent;
+
+namespace vantrel {
 
 // Everything made for one connect; replaced whole by the next connect.
 // Members are destroyed in reverse order: the module registry (with the
@@ -123,6 +133,53 @@ class ApiSession {
   void asyncSubscribe(const std::string& path, std::uint32_t tag);
   void asyncUnsubscribe(const std::string& path, std::uint32_t tag);
   void asyncGetAsEvent(const std::string& path, std::uint32_t tag);
+
+  // --- modules (ApiSessionModules.cpp) ---------------------------------
+  // Every module operation needs the connection bundle (else
+  // ApiConnectionException). The lookup then rethrows the oldest failure a
+  // module thread queued, before anything else, and refuses a handle that
+  // names no live module (VQException kNoModuleForHandleText).
+  CoreModule& getModuleByHandle(std::uint64_t handle);
+  // The factory's type of a name; an unknown name raises ApiNotFoundException
+  // with the name.
+  std::uint32_t getModuleType(const std::string& name);
+  // Makes a module with a session of its own; does not look at the queued
+  // module-thread failures.
+  std::uint64_t createModule(const std::string& name);
+  // Setters look the handle up without the failure check, set the value and
+  // only then rethrow a queued module-thread failure.
+  void setModuleParameter(std::uint64_t handle, const std::string& path, double value);
+  void setModuleParameter(std::uint64_t handle, const std::string& path, std::int64_t value);
+  void setModuleParameter(std::uint64_t handle, const std::string& path, const std::string& value);
+  void setModuleParameter(std::uint64_t handle, const std::string& path, const CoreVectorData& value);
+  // Starts the module thread again when its loop is finishing, then executes.
+  void moduleExecute(std::uint64_t handle);
+  void moduleTrigger(std::uint64_t handle);
+  void moduleFinish(std::uint64_t handle);
+  bool moduleFinished(std::uint64_t handle);
+  double moduleProgress(std::uint64_t handle);
+  void moduleSubscribe(std::uint64_t handle, const std::string& path);
+  void moduleUnsubscribe(std::uint64_t handle, const std::string& path);
+  void moduleSave(std::uint64_t handle, const std::string& fileName);
+  void moduleRead(std::uint64_t handle, const std::string& path);
+  // path: in, the text a failure names; out, the selected entry's path.
+  void moduleNextNode(std::uint64_t handle, std::string& path, std::uint32_t& valueType, std::uint64_t& chunks);
+  std::int64_t moduleGetInteger(std::uint64_t handle, const std::string& path);
+  double moduleGetDouble(std::uint64_t handle, const std::string& path);
+  std::string moduleGetString(std::uint64_t handle, const std::string& path);
+  CoreVectorData getVector(std::uint64_t handle, const std::string& path);
+  std::vector<std::string> listModuleNodes(std::uint64_t handle, const std::string& path, std::uint32_t flags);
+  std::string listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags);
+  // Removes the module; its handle is invalid afterwards.
+  void moduleClear(std::uint64_t handle);
+  // The selected entry of the module's last read (valid until its next read)
+  // and the module's record repository.
+  CoreNodeTree::value_type& moduleResultNode(std::uint64_t handle);
+  PointerRepository& moduleEventRepository(std::uint64_t handle);
+  // Converts chunk `index` of the selected entry into the caller's record
+  // (see ModuleEvents.hpp); gives a record back to the module.
+  void getChunk(std::uint64_t handle, std::uint64_t index, VQModuleEvent** event);
+  void deallocateModuleEvent(std::uint64_t handle, VQModuleEvent* event);
 
   threading::ExceptionCarrier& exceptionCarrier() noexcept { return carrier_; }
 

@@ -1,13 +1,35 @@
 #include "api/c/ModuleManager.hpp"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "modules/core/CoreModule.hpp"
+#include "modules/factory/CoreModuleFactory.hpp"
 
 namespace vantrel {
+
+namespace {
+
+// Handles are never reused within a process, across registries included.
+std::uint64_t nextModuleHandle() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A module whose thread may still run keeps its session: the session is
+// released (left open) instead of being freed under the thread.
+void abandonSession(std::unique_ptr<ApiServerLink>& session, std::uint64_t handle) {
+  if (!session) return;
+  (void)session.release();
+  LogRecord(logging::error) << "The session of module " << handle
+                            << " is left open because the module's thread did not end.";
+}
+
+}  // namespace
 
 ModuleManager::ModuleManager(std::string host, std::uint16_t port, std::int32_t apiLevel, std::string connectText,
                              threading::ExceptionCarrier& carrier, ApiServerLinkFactory connectionFactory)
@@ -37,6 +59,72 @@ void ModuleManager::registerModule(std::uint64_t handle, std::shared_ptr<threadi
   }
   modules_.emplace(handle, std::move(module));
   if (session) sessions_.emplace(handle, std::move(session));
+}
+
+std::uint64_t ModuleManager::create(std::uint32_t type) {
+  if (!connectionFactory_) {
+    VQ_THROW(ApiConnectionException("This connection cannot open sessions for modules."));
+  }
+  const ApiLinkParameters parameters{host_, port(), apiLevel_ == 0 ? 1 : apiLevel_};
+  std::unique_ptr<ApiServerLink> session = connectionFactory_(parameters);
+  if (!session) {
+    VQ_THROW(VQAPIException("Cannot create a session for a module to the data server on host '" + host_ +
+                            "' and port " + std::to_string(port_) + "."));
+  }
+  session->connect();
+  ClientSession* clientSession = session->clientSession();
+  if (clientSession == nullptr) VQ_THROW(ApiConnectionException("The module session carries no client session."));
+  const std::uint64_t handle = nextModuleHandle();
+  sessions_.emplace(handle, std::move(session));
+  std::shared_ptr<CoreModule> module;
+  try {
+    module = makeModule(type, *exceptionCarrier_, *clientSession, std::string(), connectText_);
+    modules_.emplace(handle, module);
+  } catch (...) {
+    modules_.erase(handle);
+    const auto own = sessions_.find(handle);
+    try {
+      if (module) module->stop();
+    } catch (...) {
+      // The module's thread did not end: its session cannot be freed under it.
+      if (own != sessions_.end()) abandonSession(own->second, handle);
+    }
+    module.reset();
+    if (own != sessions_.end()) sessions_.erase(own);
+    throw;
+  }
+  return handle;
+}
+
+void ModuleManager::remove(std::uint64_t handle) {
+  const auto found = modules_.find(handle);
+  if (found == modules_.end()) VQ_THROW(VQException(kNoModuleForHandleText));
+  std::shared_ptr<threading::Runnable> module = std::move(found->second);
+  modules_.erase(found);
+  std::unique_ptr<ApiServerLink> session;
+  if (const auto s = sessions_.find(handle); s != sessions_.end()) {
+    session = std::move(s->second);
+    sessions_.erase(s);
+  }
+  try {
+    module->requestStop();
+  } catch (const std::exception& e) {
+    LogRecord(logging::warning) << "Module " << handle << " did not take the stop request: " << e.what();
+  }
+  try {
+    module->stop();
+  } catch (...) {
+    abandonSession(session, handle);
+    throw;
+  }
+  // The module goes before its session: it refers to the session to the end.
+  module.reset();
+  session.reset();
+}
+
+CoreModule* ModuleManager::find(std::uint64_t handle) const {
+  const auto found = modules_.find(handle);
+  return found == modules_.end() ? nullptr : dynamic_cast<CoreModule*>(found->second.get());
 }
 
 void ModuleManager::requestStopAll() {
@@ -69,10 +157,7 @@ void ModuleManager::clear() {
   // session is left alive (leaked) rather than freed under the thread.
   for (const std::uint64_t handle : stillRunning) {
     const auto found = sessions_.find(handle);
-    if (found == sessions_.end()) continue;
-    (void)found->second.release();
-    LogRecord(logging::error) << "The session of module " << handle
-                              << " is left open because the module's thread did not end.";
+    if (found != sessions_.end()) abandonSession(found->second, handle);
   }
   sessions_.clear();
 }

@@ -1,6 +1,10 @@
 // The registry of the modules created on one connection of an ApiSession:
 // each module by its handle, and the session of each module under the same
 // handle. Modules report their thread failures into the ApiSession's carrier.
+//
+// Module handles are numbers drawn from one process-wide counter, never
+// addresses: a handle that was cleared (or belonged to an earlier connection)
+// can never name a module made later, it only fails the lookup.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +18,11 @@
 #include "threading/Runnable.hpp"
 
 namespace vantrel {
+
+class CoreModule;
+
+// The failure of a lookup with a handle that names no live module.
+inline constexpr const char* kNoModuleForHandleText = "No module found for the handle specified.";
 
 class ModuleManager {
  public:
@@ -29,6 +38,22 @@ class ModuleManager {
   // that is taken.
   void registerModule(std::uint64_t handle, std::shared_ptr<threading::Runnable> module,
                       std::unique_ptr<ApiServerLink> session);
+  // Makes a module of the type (factory type number) with a new session of
+  // its own to the registry's host and port (API level 0 taken as 1),
+  // connected before the module is built; the factory starts the module's
+  // thread. Returns the module's new handle. On any failure nothing is
+  // registered, a module already built is stopped and the new session is
+  // destroyed.
+  std::uint64_t create(std::uint32_t type);
+  // Asks the module to stop, stops it (blocking, bounded by the module's own
+  // join limit), forgets it and then destroys its session. An unknown handle
+  // raises VQException kNoModuleForHandleText. The handle is gone afterwards
+  // even when stopping failed; the failure is then raised after the removal
+  // (and the session of a thread that did not end is left open).
+  void remove(std::uint64_t handle);
+  // The module registered under the handle, or null (also for a registered
+  // runnable that is no module).
+  CoreModule* find(std::uint64_t handle) const;
   // Asks every module to stop without waiting.
   void requestStopAll();
   // Stops every module (blocking), releases them, then destroys their
