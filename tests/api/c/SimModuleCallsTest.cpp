@@ -1,0 +1,254 @@
+// The module exports against the simulated data server, with the module type
+// this build has (the streaming save module, "saveEngine").
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "api/c/ApiSession.hpp"
+#include "api/c/ConnectionProxy.hpp"
+#include "api/c/SimFixture.hpp"
+#include "api/common/VQException.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr const char* kSaveModule = "saveEngine";
+constexpr const char* kNoModule = "No module found for the handle specified.";
+
+class ModuleCalls : public testing::SimHandle {
+ protected:
+  void SetUp() override {
+    SimHandle::SetUp();
+    connectToNewServer();
+  }
+
+  std::uint64_t create() {
+    std::uint64_t module = 0;
+    EXPECT_EQ(vqAPIModCreate(handle_, &module, kSaveModule), 0u) << lastError();
+    return module;
+  }
+
+  // What a module thread does when its step fails: the failure goes into the
+  // connection's carrier.
+  void failInModuleThread(const VQException& failure) {
+    handle_->session->exceptionCarrier().handle(std::make_exception_ptr(failure));
+  }
+};
+
+TEST_F(ModuleCalls, CreateRefusesNullArgumentsUnknownNamesAndTypesNotBuilt) {
+  std::uint64_t module = 77;
+  EXPECT_EQ(vqAPIModCreate(handle_, nullptr, kSaveModule), 0x801Fu);
+  EXPECT_EQ(vqAPIModCreate(handle_, &module, nullptr), 0x801Fu);
+
+  EXPECT_EQ(vqAPIModCreate(handle_, &module, "Sweep"), 0x4003u);
+  EXPECT_NE(lastError().find("Path 'Sweep'."), std::string::npos) << lastError();
+
+  EXPECT_EQ(vqAPIModCreate(handle_, &module, "sweep"), 0x8000u);
+  EXPECT_EQ(lastError(), "The module type 'sweep' is not available in this build.");
+  EXPECT_EQ(module, 77u);
+}
+
+TEST_F(ModuleCalls, CreateNeedsAConnection) {
+  VQConnectionProxy* fresh = nullptr;
+  ASSERT_EQ(vqAPIInit(&fresh), 0u);
+  std::uint64_t module = 0;
+  EXPECT_EQ(vqAPIModCreate(fresh, &module, kSaveModule), 0x800Cu);
+  EXPECT_EQ(vqAPIDestroy(fresh), 0u);
+}
+
+TEST_F(ModuleCalls, ModulesHaveSeparateSessionsAndHandlesThatAreNeverReused) {
+  const std::uint64_t a = create();
+  const std::uint64_t b = create();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, 0u);
+  // The handle's own session and one per module.
+  EXPECT_EQ(server_->sessionCount(), 3u);
+
+  ASSERT_EQ(vqAPIModClear(handle_, a), 0u) << lastError();
+  const std::uint64_t c = create();
+  EXPECT_NE(c, a);
+  double progress = 0.0;
+  // The cleared handle fails; it never reaches the module made after it.
+  EXPECT_EQ(vqAPIModProgress(handle_, a, &progress), 0x8000u);
+  EXPECT_EQ(lastError(), kNoModule);
+  EXPECT_EQ(vqAPIModClear(handle_, a), 0x8000u);
+  EXPECT_EQ(vqAPIModSetIntegerData(handle_, a, "/fileformat", 1), 0x8000u);
+  EXPECT_EQ(lastError(), "Illegal module handle encountered in attempt to set parameter '/fileformat'.");
+  EXPECT_EQ(vqAPIModProgress(handle_, c, &progress), 0u) << lastError();
+}
+
+TEST_F(ModuleCalls, DisconnectEndsEveryModuleButNotTheRegistry) {
+  const std::uint64_t a = create();
+  ASSERT_EQ(vqAPIDisconnect(handle_), 0u) << lastError();
+  std::int64_t finished = 0;
+  EXPECT_EQ(vqAPIModFinished(handle_, a, &finished), 0x8000u);
+  EXPECT_EQ(lastError(), kNoModule);
+  // The module session connects by itself while the connection object exists.
+  const std::uint64_t b = create();
+  EXPECT_NE(b, a);
+  EXPECT_EQ(vqAPIModFinished(handle_, b, &finished), 0u) << lastError();
+}
+
+TEST_F(ModuleCalls, AModuleThreadFailureSurfacesOnceOnTheNextModuleCall) {
+  const std::uint64_t module = create();
+  failInModuleThread(VQException("sample step failed", 0x8007));
+  double progress = -1.0;
+  EXPECT_EQ(vqAPIModProgress(handle_, module, &progress), 0x8007u);
+  EXPECT_EQ(lastError(), "sample step failed");
+  EXPECT_EQ(progress, -1.0);
+  EXPECT_EQ(vqAPIModProgress(handle_, module, &progress), 0u) << lastError();
+  EXPECT_EQ(lastError(), "");
+
+  // Creation does not look at queued failures; the next lookup does.
+  failInModuleThread(VQException("second failure", 0x8000));
+  std::uint64_t other = 0;
+  EXPECT_EQ(vqAPIModCreate(handle_, &other, kSaveModule), 0u) << lastError();
+  std::int64_t finished = 5;
+  EXPECT_EQ(vqAPIModFinished(handle_, other, &finished), 0x8000u);
+  EXPECT_EQ(lastError(), "second failure");
+  EXPECT_EQ(finished, 5);
+}
+
+TEST_F(ModuleCalls, CommandsAndValueReads) {
+  const std::uint64_t module = create();
+  EXPECT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+  EXPECT_EQ(vqAPIModTrigger(handle_, module), 0u) << lastError();
+  EXPECT_EQ(vqAPIModFinish(handle_, module), 0u) << lastError();
+  std::int64_t finished = -1;
+  ASSERT_EQ(vqAPIModFinished(handle_, module, &finished), 0u) << lastError();
+  EXPECT_TRUE(finished == 0 || finished == 1) << finished;
+  // A finished module runs again on execute.
+  EXPECT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+
+  std::int64_t format = -1;
+  ASSERT_EQ(vqAPIModGetInteger(handle_, module, "/fileformat", &format), 0u) << lastError();
+  EXPECT_EQ(format, 0);
+  double asDouble = -1.0;
+  ASSERT_EQ(vqAPIModGetDouble(handle_, module, "/fileformat", &asDouble), 0u) << lastError();
+  EXPECT_EQ(asDouble, 0.0);
+  // Parameter errors pass through with their own text.
+  EXPECT_EQ(vqAPIModSetIntegerData(handle_, module, "/fileformat", 1), 0x8000u);
+  EXPECT_NE(lastError().find("read-only"), std::string::npos) << lastError();
+}
+
+TEST_F(ModuleCalls, TextReadsFollowTheirBufferRules) {
+  const std::uint64_t module = create();
+  std::vector<char> large(4096);
+  std::int32_t length = 0;
+  ASSERT_EQ(vqAPIModGetString(handle_, module, "/directory", large.data(), &length,
+                              static_cast<std::uint32_t>(large.size())),
+            0u)
+      << lastError();
+  const std::string directory(large.data());
+  ASSERT_EQ(length, static_cast<std::int32_t>(directory.size() + 1));
+
+  // One byte too short: the length is still reported, nothing is copied.
+  std::vector<char> small(directory.size(), 'x');
+  length = 0;
+  EXPECT_EQ(vqAPIModGetString(handle_, module, "/directory", small.data(), &length,
+                              static_cast<std::uint32_t>(small.size())),
+            0x8010u);
+  EXPECT_EQ(length, static_cast<std::int32_t>(directory.size() + 1));
+  EXPECT_EQ(small.front(), 'x');
+
+  std::vector<wchar_t> wide(4096);
+  ASSERT_EQ(vqAPIModGetStringUnicode(handle_, module, "/directory", wide.data(), &length,
+                                     static_cast<std::uint32_t>(wide.size())),
+            0u);
+  EXPECT_EQ(std::wcslen(wide.data()) + 1, static_cast<std::size_t>(length));
+}
+
+TEST_F(ModuleCalls, ListingsFitExactlyOrAreRefused) {
+  const std::uint64_t module = create();
+  const std::string expected = "/directory\n/fileformat\n/queuedchunks\n/savedbytes";
+  std::vector<char> buffer(expected.size() + 1, 'x');
+  ASSERT_EQ(vqAPIModListNodes(handle_, module, "*", buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0), 0u)
+      << lastError();
+  EXPECT_EQ(std::string(buffer.data()), expected);
+  EXPECT_EQ(vqAPIModListNodes(handle_, module, "*", buffer.data(), static_cast<std::uint32_t>(expected.size()), 0),
+            0x8010u);
+
+  std::vector<char> json(100000);
+  ASSERT_EQ(vqAPIModListNodesJSON(handle_, module, "*", json.data(), static_cast<std::uint32_t>(json.size()), 0), 0u)
+      << lastError();
+  EXPECT_NE(std::string(json.data()).find("savedbytes"), std::string::npos);
+}
+
+TEST_F(ModuleCalls, VectorWritesRefuseUnknownElementTypes) {
+  const std::uint64_t module = create();
+  const double values[2] = {1.0, 2.0};
+  EXPECT_EQ(vqAPIModSetVector(handle_, module, "/fileformat", values, 9, 2), 0x8000u);
+  EXPECT_EQ(lastError(), "Unknown vector element type 9");
+  EXPECT_EQ(vqAPIModSetVector(handle_, module, "/fileformat", nullptr, 5, 2), 0x801Fu);
+}
+
+TEST_F(ModuleCalls, ResultIterationAndChunkRecords) {
+  const std::uint64_t a = create();
+  const std::uint64_t b = create();
+  char path[256];
+  std::uint32_t valueType = 0;
+  std::uint64_t chunks = 0;
+  // Nothing read yet.
+  EXPECT_EQ(vqAPIModNextNode(handle_, a, path, sizeof path, &valueType, &chunks), 0x4003u);
+
+  ASSERT_EQ(vqAPIModRead(handle_, a, "/savedbytes"), 0u) << lastError();
+  // A too small buffer still receives type, count and the truncated path.
+  char tiny[5] = {'x', 'x', 'x', 'x', 'x'};
+  ASSERT_EQ(vqAPIModNextNode(handle_, a, tiny, sizeof tiny, &valueType, &chunks), 0x8010u);
+  EXPECT_STREQ(tiny, "/sav");
+  EXPECT_EQ(valueType, 2u);
+  EXPECT_EQ(chunks, 1u);
+
+  VQModuleEvent* event = nullptr;
+  ASSERT_EQ(vqAPIModGetChunk(handle_, a, 0, &event), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  auto* base = reinterpret_cast<std::uint8_t*>(event);
+  EXPECT_EQ(event->allocatedSize, 1024u);
+  EXPECT_EQ(reinterpret_cast<std::uint8_t*>(event->header), base + 288);
+  EXPECT_EQ(static_cast<std::uint8_t*>(event->value), base + 472);
+  EXPECT_EQ(event->valueType, 2u);
+  EXPECT_EQ(event->count, 1u);
+  EXPECT_STREQ(event->path, "/savedbytes");
+  std::int64_t saved = -1;
+  std::memcpy(&saved, event->value, sizeof saved);
+  EXPECT_EQ(saved, 0);
+
+  // An index past the chunks is refused and the record kept.
+  VQModuleEvent* kept = event;
+  EXPECT_NE(vqAPIModGetChunk(handle_, a, 1, &event), 0u);
+  EXPECT_EQ(event, kept);
+
+  // A record of module a is no record of module b.
+  ASSERT_EQ(vqAPIModRead(handle_, b, "/fileformat"), 0u);
+  ASSERT_EQ(vqAPIModNextNode(handle_, b, path, sizeof path, &valueType, &chunks), 0u);
+  EXPECT_EQ(vqAPIModGetChunk(handle_, b, 0, &event), 0x8002u);
+  EXPECT_EQ(event, kept);
+
+  EXPECT_EQ(vqAPIModGetChunk(handle_, a, 0, nullptr), 0x801Fu);
+  EXPECT_EQ(vqAPIModEventDeallocate(handle_, a, event), 0u) << lastError();
+  EXPECT_EQ(vqAPIModEventDeallocate(handle_, a, event), 0x8000u);
+  EXPECT_EQ(lastError(), "Attempt to free untracked memory.");
+
+  // The walk ends with 0x4003.
+  EXPECT_EQ(vqAPIModNextNode(handle_, a, path, sizeof path, &valueType, &chunks), 0x4003u);
+  VQModuleEvent* none = nullptr;
+  EXPECT_EQ(vqAPIModGetChunk(handle_, a, 0, &none), 0x4003u);
+  EXPECT_EQ(none, nullptr);
+
+  // Records a module still holds go with it.
+  ASSERT_EQ(vqAPIModRead(handle_, b, ""), 0u);
+  ASSERT_EQ(vqAPIModNextNode(handle_, b, path, sizeof path, &valueType, &chunks), 0u);
+  EXPECT_STREQ(path, "/directory");
+  EXPECT_EQ(valueType, 7u);
+  ASSERT_EQ(vqAPIModGetChunk(handle_, b, 0, &none), 0u) << lastError();
+  EXPECT_EQ(none->valueType, 7u);
+  EXPECT_EQ(vqAPIModClear(handle_, b), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel
