@@ -17,29 +17,8 @@
 
 using vantrel::ApiSession;
 using vantrel::kApiInvalidArgument;
+using vantrel::moduleTextFromCaller;
 using vantrel::onSession;
-
-namespace {
-
-// A caller's text value: the bytes up to its zero, cut to the longest text a
-// parameter takes.
-std::string moduleTextFromCaller(const char* value) {
-  return std::string(value, vantrel::boundedStrlen(value));
-}
-
-// A wide text as UTF-8 of at most the parameter limit, cut before the
-// character that would be split.
-std::string moduleTextFromCaller(const wchar_t* value) {
-  std::string text = vantrel::encodeUtf8(value, vantrel::kMaxCallerTextLength);
-  if (text.size() > vantrel::kMaxCallerTextLength) {
-    std::size_t cut = vantrel::kMaxCallerTextLength;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
-    text.resize(cut);
-  }
-  return text;
-}
-
-}  // namespace
 
 extern "C" {
 

@@ -108,4 +108,16 @@ std::string nodeTextFromCaller(const wchar_t* text) {
   return encoded;
 }
 
+std::string moduleTextFromCaller(const char* text) { return std::string(text, boundedStrlen(text)); }
+
+std::string moduleTextFromCaller(const wchar_t* text) {
+  std::string encoded = encodeUtf8(text, kMaxCallerTextLength);
+  if (encoded.size() > kMaxCallerTextLength) {
+    std::size_t cut = kMaxCallerTextLength;
+    while (cut > 0 && (static_cast<unsigned char>(encoded[cut]) & 0xC0u) == 0x80u) --cut;
+    encoded.resize(cut);
+  }
+  return encoded;
+}
+
 }  // namespace vantrel

@@ -30,4 +30,11 @@ std::string nodeTextFromCaller(const char* text);
 // The same for a wide text, measured in UTF-8 bytes.
 std::string nodeTextFromCaller(const wchar_t* text);
 
+// A caller's text for a module parameter: cut, never refused. The bytes up
+// to the zero, at most kMaxCallerTextLength of them.
+std::string moduleTextFromCaller(const char* text);
+// The same for a wide text: its UTF-8 encoding cut to at most
+// kMaxCallerTextLength bytes before the character that would be split.
+std::string moduleTextFromCaller(const wchar_t* text);
+
 }  // namespace vantrel

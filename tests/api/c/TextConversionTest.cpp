@@ -66,5 +66,25 @@ TEST(TextConversion, NodeTextsUpToTheLimitPassLongerOnesAreRefused) {
   }
 }
 
+TEST(TextConversion, ModuleTextsAreCutNotRefused) {
+  const std::string longText(kMaxCallerTextLength + 10, 'a');
+  EXPECT_EQ(moduleTextFromCaller(longText.c_str()).size(), kMaxCallerTextLength);
+  EXPECT_EQ(moduleTextFromCaller("abc"), "abc");
+
+  // A lone surrogate is dropped.
+  const wchar_t withSurrogate[] = {L'x', static_cast<wchar_t>(0xDC00), L'y', 0};
+  EXPECT_EQ(moduleTextFromCaller(withSurrogate), "xy");
+
+  // Three-byte characters: 65536 is no multiple of 3, so the cut moves back
+  // to the start of the character that would be split.
+  const std::wstring euros(30000, L'\u20AC');
+  const std::string cut = moduleTextFromCaller(euros.c_str());
+  EXPECT_EQ(cut.size(), (kMaxCallerTextLength / 3) * 3);
+  EXPECT_EQ(decodeUtf8(cut), std::wstring(kMaxCallerTextLength / 3, L'\u20AC'));
+  // One-byte characters up to the limit exactly are kept whole.
+  const std::wstring exact(kMaxCallerTextLength, L'b');
+  EXPECT_EQ(moduleTextFromCaller(exact.c_str()).size(), kMaxCallerTextLength);
+}
+
 }  // namespace
 }  // namespace vantrel
