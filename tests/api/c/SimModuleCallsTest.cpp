@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "api/c/ApiSession.hpp"
+#include "api/c/ClientSessionLink.hpp"
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/common/VQException.hpp"
+#include "modules/core/TestModule.hpp"
 
 namespace vantrel {
 namespace {
@@ -248,6 +250,82 @@ TEST_F(ModuleCalls, ResultIterationAndChunkRecords) {
   ASSERT_EQ(vqAPIModGetChunk(handle_, b, 0, &none), 0u) << lastError();
   EXPECT_EQ(none->valueType, 7u);
   EXPECT_EQ(vqAPIModClear(handle_, b), 0u);
+}
+
+// A module with writable parameters of every kind, registered in the
+// handle's registry as the factory would register it.
+class WritableModuleCalls : public ModuleCalls {
+ protected:
+  static constexpr std::uint64_t kHandle = 0xFFFF000000000001ull;
+
+  void SetUp() override {
+    ModuleCalls::SetUp();
+    auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
+    link->connect();
+    auto module = vantrel::testing::TestModule::create(handle_->session->exceptionCarrier(), *link->clientSession());
+    module->start();
+    handle_->session->modules().registerModule(kHandle, module, std::move(link));
+  }
+};
+
+TEST_F(WritableModuleCalls, SettersApplyTheValueBeforeReportingAQueuedFailure) {
+  ASSERT_EQ(vqAPIModSetDoubleData(handle_, kHandle, "/start", 3.5), 0u) << lastError();
+  double start = 0.0;
+  ASSERT_EQ(vqAPIModGetDouble(handle_, kHandle, "/start", &start), 0u) << lastError();
+  EXPECT_EQ(start, 3.5);
+
+  failInModuleThread(VQException("late failure", 0x8000));
+  EXPECT_EQ(vqAPIModSetDoubleData(handle_, kHandle, "/start", 4.5), 0x8000u);
+  EXPECT_EQ(lastError(), "late failure");
+  ASSERT_EQ(vqAPIModGetDouble(handle_, kHandle, "start", &start), 0u) << lastError();
+  EXPECT_EQ(start, 4.5);
+
+  ASSERT_EQ(vqAPIModSetIntegerData(handle_, kHandle, "/count", 12), 0u) << lastError();
+  std::int64_t count = 0;
+  ASSERT_EQ(vqAPIModGetInteger(handle_, kHandle, "/count", &count), 0u);
+  EXPECT_EQ(count, 12);
+}
+
+TEST_F(WritableModuleCalls, TextWritesOfEveryForm) {
+  char buffer[64];
+  std::int32_t length = 0;
+  const auto read = [&] {
+    EXPECT_EQ(vqAPIModGetString(handle_, kHandle, "/save/filename", buffer, &length, sizeof buffer), 0u)
+        << lastError();
+    return std::string(buffer);
+  };
+  ASSERT_EQ(vqAPIModSetString(handle_, kHandle, "/save/filename", "plain"), 0u) << lastError();
+  EXPECT_EQ(read(), "plain");
+  const std::uint8_t bytes[] = {'r', 'a', 'w'};
+  ASSERT_EQ(vqAPIModSetByteArray(handle_, kHandle, "/save/filename", bytes, 3), 0u) << lastError();
+  EXPECT_EQ(read(), "raw");
+  const wchar_t wide[] = {L'\u00E9', static_cast<wchar_t>(0xD800), L't', L'\u00E9', 0};
+  ASSERT_EQ(vqAPIModSetStringUnicode(handle_, kHandle, "/save/filename", wide), 0u) << lastError();
+  EXPECT_EQ(read(), "\xC3\xA9t\xC3\xA9");
+  wchar_t wideBuffer[8];
+  ASSERT_EQ(vqAPIModGetStringUnicode(handle_, kHandle, "/save/filename", wideBuffer, &length, 8), 0u);
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(std::wstring(wideBuffer), L"\u00E9t\u00E9");
+}
+
+TEST_F(WritableModuleCalls, VectorReadsReportTheNeededSizeFirst) {
+  const double values[3] = {1.5, -2.0, 8.25};
+  ASSERT_EQ(vqAPIModSetVector(handle_, kHandle, "/vector", values, 5, 3), 0u) << lastError();
+
+  double out[3] = {0, 0, 0};
+  std::uint32_t size = 0;
+  std::int32_t type = -1;
+  std::uint32_t count = 99;
+  EXPECT_EQ(vqAPIModGetVector(handle_, kHandle, "/vector", out, &size, &type, &count), 0x8010u);
+  EXPECT_EQ(size, 24u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(type, 5);
+  EXPECT_EQ(out[0], 0.0);
+
+  ASSERT_EQ(vqAPIModGetVector(handle_, kHandle, "/vector", out, &size, &type, &count), 0u) << lastError();
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(size, 24u);
+  EXPECT_EQ(out[2], 8.25);
 }
 
 }  // namespace
