@@ -5,16 +5,14 @@
 #include <boost/throw_exception.hpp>
 
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchMessages.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::int32_t kCacheMemoryFull = 21;
-constexpr std::int32_t kPlayedNullPointer = 22;
-
-[[noreturn]] void cacheFull() { BOOST_THROW_EXCEPTION(CacheException(catalogueText(kCacheMemoryFull))); }
+[[noreturn]] void cacheFull() { BOOST_THROW_EXCEPTION(CacheException(catalogueText(pmsg::cacheMemoryFull))); }
 
 std::uint64_t endOf(const CachePointer& p) { return static_cast<std::uint64_t>(p.start) + p.size; }
 
@@ -49,7 +47,9 @@ Cache::PointerPtr Cache::allocate(const std::shared_ptr<Waveform>& waveform, std
 Cache::PointerPtr Cache::place(const std::shared_ptr<Waveform>& waveform, std::uint32_t bytes, bool doubleBuffered) {
   const std::uint64_t unit = static_cast<std::uint64_t>(granularity_) * (doubleBuffered ? 2 : 1);
   const std::uint64_t rounded = (bytes + unit - 1) / unit * unit;
-  if (rounded > size_) cacheFull();
+  // Direct mode streams straight from waveform memory: no region is tracked,
+  // so only the 32-bit range limits it.
+  if (rounded > (direct_ ? UINT32_MAX : size_)) cacheFull();
   PointerPtr region = getBestPosition(static_cast<std::uint32_t>(rounded), false);
   region->state = CacheState::Ready;
   region->waveform = waveform;
@@ -135,7 +135,7 @@ void Cache::markReady(const PointerPtr& region) {
 }
 
 void Cache::play(const PointerPtr& region, std::int32_t releaseMode) {
-  if (!region) throw CacheException(catalogueText(kPlayedNullPointer));
+  if (!region) throw CacheException(catalogueText(pmsg::playedNullPointer));
   for (const PointerPtr& p : regions_) {
     if (p->state == CacheState::LastPlayed || p->state == CacheState::Playing) {
       p->state = p->state == CacheState::LastPlayed ? CacheState::Invalid : CacheState::Ready;

@@ -7,13 +7,13 @@
 #include "api/common/VQException.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchMessages.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::int32_t kNotFittingWaveMemory = 49;
 constexpr std::uint8_t kNeededByLoad = 1;
 constexpr std::uint8_t kRegistrationOnly = 0;
 
@@ -210,15 +210,8 @@ void Prefetch::splitLargePlays() {
   const std::uint32_t cacheSize = constants_.waveMemorySize;
   const std::uint32_t paths = static_cast<std::uint32_t>(std::max(maxPathCount_, 1));
   const std::uint32_t half = cacheSize / 2;
-  std::vector<NodePtr> queue{root_};
-  while (!queue.empty()) {
-    const NodePtr x = std::move(queue.back());
-    queue.pop_back();
-    if (!x) continue;
-    queue.push_back(x->next);
-    for (const NodePtr& arm : x->arms) queue.push_back(arm);
-    queue.push_back(x->body);
-    if (x->kind != nodekind::play || x->config.noWaveform || !x->waveform || half == 0) continue;
+  walkDepthFirst(root_, [&](const NodePtr& x) {
+    if (x->kind != nodekind::play || x->config.noWaveform || !x->waveform || half == 0) return;
 
     Waveform& w = *x->waveform;
     Signal& s = w.signal;
@@ -251,7 +244,7 @@ void Prefetch::splitLargePlays() {
         load->splitCount = x->splitCount;
       }
     }
-  }
+  });
 }
 
 void Prefetch::markFixedAllocations() {
@@ -306,7 +299,7 @@ bool Prefetch::waveformsFit() const {
   const std::uint32_t footprint = largestCoreFootprint();
   const std::uint32_t cacheSize = constants_.waveMemorySize;
   if (constants_.kind == awgkind::pantorSg || constants_.kind == awgkind::pantorQcSg) {
-    if (footprint > cacheSize) VQ_THROW(VQAWGCompilerException(catalogueText(kNotFittingWaveMemory)));
+    if (footprint > cacheSize) VQ_THROW(VQAWGCompilerException(catalogueText(pmsg::notFittingWaveMemory)));
     return true;
   }
   return direct_ || footprint <= cacheSize;
@@ -314,24 +307,17 @@ bool Prefetch::waveformsFit() const {
 
 std::uint32_t Prefetch::subtreeBalance(const NodePtr& node) const {
   std::uint32_t balance = 0;
-  std::vector<NodePtr> work{node};
-  while (!work.empty()) {
-    const NodePtr x = std::move(work.back());
-    work.pop_back();
-    if (!x) continue;
-    work.push_back(x->next);
-    work.push_back(x->body);
-    for (const NodePtr& arm : x->arms) work.push_back(arm);
-    if (!x->waveform) continue;
+  walkDepthFirst(node, [&](const NodePtr& x) {
+    if (!x->waveform) return;
     const bool load = x->kind == nodekind::load;
     const bool releasedPlay = x->kind == nodekind::play && x->releaseMode != 0;
-    if (!load && !releasedPlay) continue;
+    if (!load && !releasedPlay) return;
     const std::uint32_t size =
         x->explicitLength != 0 ? x->explicitLength * x->waveform->signal.channels
                                : static_cast<std::uint32_t>(waveformByteLength(*x->waveform));
     const std::uint32_t part = size / std::max<std::uint32_t>(x->splitCount, 1);
     balance += load ? part : 0u - part;
-  }
+  });
   return balance;
 }
 

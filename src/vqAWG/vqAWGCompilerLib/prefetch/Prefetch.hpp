@@ -1,8 +1,11 @@
 // The prefetch planner of one compilation: takes the prefetch tree the
 // evaluator built, gives it a root load, makes a load for every play, counts
 // the branch paths that share the cache, splits plays too large for their
-// share into streamed parts, marks waveforms that must stay resident, and
-// records the waveforms of each AWG core. Used by the compiling thread only.
+// share into streamed parts, marks waveforms that must stay resident, records
+// the waveforms of each AWG core, places the loads (all up front when they
+// fit, else as early as the cache allows), carries the play configurations
+// along the program and gives every load its cache region. Used by the
+// compiling thread only.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,53 @@ class Prefetch {
   // Marks the waveforms whose memory must stay resident (fixed allocation).
   void markFixedAllocations();
 
+  // The final planning step, after the wavetable allocation: loads every
+  // waveform up front when all fit (else warns and hoists loads), adds the
+  // cores' synchronisation node, moves loads in front of syncs, propagates
+  // the play configurations and assigns the cache regions.
+  // VQAWGCompilerException on failure; without a root it does nothing.
+  void placeLoads();
+  // One load per waveform the compiled core needs, inserted behind `start`
+  // in list order; every other load of those waveforms hands its plays over
+  // and leaves the tree. Returns the last load inserted, or `start`.
+  // std::out_of_range when the compiled core has no waveform list.
+  NodePtr loadAllUpfront(const NodePtr& start);
+  // Merges repeated loads of a waveform and moves loads towards the program
+  // start where the free-byte rule lets them.
+  void hoistLoads();
+  // Loads directly behind a Velmar sync move in front of it, in their order.
+  void moveLoadsBeforeSync();
+  // Gives every node of the chain from `start` the play configuration, global
+  // rate and precompensation state in effect there (recursing into loop
+  // bodies and branch arms). VQAWGCompilerException 191/192 when the
+  // precompensation state after a branch or loop is indeterminate.
+  void propagatePlayConfig(const NodePtr& start);
+  // Walks the chain from `start` with `cache`, giving loads their regions and
+  // recording plays; arms and loop bodies get copies of the cache.
+  // VQAWGCompilerException "prefetch Error: ..." for a play without load or
+  // a cache failure.
+  void assignCachePositions(const NodePtr& start, Cache& cache);
+  bool allFit() const { return allFit_; }
+
+  // --- play-configuration bookkeeping ---
+  // Notes a play's configuration: the first one becomes the current one;
+  // any other clears the single-configuration flag. Silent zero plays are
+  // ignored on devices that allow them.
+  void trackPlayConfiguration(const NodePtr& play);
+  // Whether a no-waveform or hold play of rate 0 (or no rate without a
+  // positive global rate) plays nothing on this device.
+  bool isSilentZeroPlay(const Node& play) const;
+  void recordConfiguration(const PlayConfig& config) { recordedConfigs_.push_back(config); }
+  const std::vector<PlayConfig>& recordedConfigurations() const { return recordedConfigs_; }
+  PlayConfig& currentConfiguration() { return currentConfig_; }
+  const NodePtr& firstPlay() const { return firstPlay_; }
+  bool singleConfiguration() const { return singleConfig_; }
+  // OR of the complemented channel-select masks of the recorded
+  // configurations; 0 when none was recorded.
+  std::uint32_t combinedMask() const;
+  // Whether a recorded configuration drives the aux outputs.
+  bool hasFlaggedEntry() const;
+
   // Whether every waveform fits the cache; on device types 16 and 32 a
   // program larger than the cache raises VQAWGCompilerException 49.
   bool waveformsFit() const;
@@ -70,6 +120,10 @@ class Prefetch {
   std::int32_t& registerOf(Node& node) const { return direct_ ? node.firstRegister : node.secondRegister; }
   std::int32_t registerOf(const Node& node) const { return direct_ ? node.firstRegister : node.secondRegister; }
   void gatherLockedPlays(const NodePtr& lock);
+  void takeOverLoadsOf(const NodePtr& load);
+  bool hoistLoad(const NodePtr& x, const NodePtr& p, std::vector<NodePtr>& queue);
+  void prepareFirstNode(Node& first, const PlayConfig& current, std::int32_t rate, std::int32_t precomp) const;
+  void assignChain(const NodePtr& start, Cache& cache);
 
   const AWGCompilerConfig& config_;
   const DeviceConstants& constants_;
@@ -78,6 +132,11 @@ class Prefetch {
   Cache cache_;
   std::vector<WaveformList> coreWaveforms_;
   std::int32_t maxPathCount_ = 1;
+  bool allFit_ = false;
+  PlayConfig currentConfig_;  // channel mask -1 until the first play
+  std::vector<PlayConfig> recordedConfigs_;
+  NodePtr firstPlay_;
+  bool singleConfig_ = false;
   WarningCallback warning_;
 };
 

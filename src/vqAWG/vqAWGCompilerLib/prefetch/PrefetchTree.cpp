@@ -7,14 +7,13 @@
 #include "api/common/VQException.hpp"
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/Cache.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchMessages.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
 
 namespace {
-
-constexpr std::int32_t kPrefetchError = 158;
-constexpr std::int32_t kNodesNotConnected = 160;
 
 bool isLoopOrBranch(const Node& n) { return n.kind == nodekind::loop || n.kind == nodekind::branch; }
 
@@ -69,6 +68,19 @@ void linkParents(const std::shared_ptr<Node>& root) {
   }
 }
 
+void walkDepthFirst(const std::shared_ptr<Node>& start, const std::function<void(const std::shared_ptr<Node>&)>& visit) {
+  std::vector<std::shared_ptr<Node>> queue{start};
+  while (!queue.empty()) {
+    const std::shared_ptr<Node> x = std::move(queue.back());
+    queue.pop_back();
+    if (!x) continue;
+    queue.push_back(x->next);
+    for (const auto& arm : x->arms) queue.push_back(arm);
+    queue.push_back(x->body);
+    visit(x);
+  }
+}
+
 bool parentLinksConsistent(const std::shared_ptr<Node>& root) {
   std::vector<std::shared_ptr<Node>> work{root};
   bool consistent = true;
@@ -92,7 +104,7 @@ void checkParentLinks([[maybe_unused]] const std::shared_ptr<Node>& root) {
 
 void swapNodes(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
   if (!a || !b || b->parent.lock() != a) {
-    VQ_THROW(VQAWGCompilerException(formatErrorMessage(kPrefetchError, catalogueText(kNodesNotConnected))));
+    VQ_THROW(VQAWGCompilerException(formatErrorMessage(pmsg::prefetchError, catalogueText(pmsg::nodesNotConnected))));
   }
   std::shared_ptr<Node> anchor = a;
   while (anchor && isLoopOrBranch(*anchor)) anchor = anchor->parent.lock();
@@ -114,6 +126,8 @@ void removeNode(std::shared_ptr<Node>& node) {
   const std::shared_ptr<Node> successor = node->next;
   if (holder) holder->replaceLink(node, successor);
   node->next.reset();
+  // A removed node that is still queued somewhere must not look attached.
+  node->parent.reset();
   if (node->body) {
     std::shared_ptr<Node> first = node->body;
     removeNode(first);
@@ -140,6 +154,44 @@ std::shared_ptr<Node> cloneNode(const Node& source) {
   copy->wtrigValue = source.wtrigValue;
   copy->plays.insert(copy->plays.end(), source.plays.begin(), source.plays.end());
   return copy;
+}
+
+std::shared_ptr<Node> lastInChain(std::shared_ptr<Node> node) {
+  while (node && node->next) node = node->next;
+  return node;
+}
+
+std::shared_ptr<Node> findLoadOfCachePointer(const std::shared_ptr<Node>& root,
+                                             const std::shared_ptr<CachePointer>& pointer) {
+  if (!pointer) return nullptr;
+  // The same order as findPlayOfWaveform: the end of a chain ends the search.
+  std::vector<std::shared_ptr<Node>> stack{root};
+  while (!stack.empty()) {
+    const std::shared_ptr<Node> x = std::move(stack.back());
+    stack.pop_back();
+    if (!x) return nullptr;
+    if (x->kind == nodekind::load && x->waveform && x->waveform == pointer->waveform) return x;
+    for (const auto& arm : x->arms) stack.push_back(arm);
+    stack.push_back(x->body);
+    stack.push_back(x->next);
+  }
+  return nullptr;
+}
+
+bool precompClearedBeforeNextPlay(std::shared_ptr<Node> node) {
+  bool cleared = false;
+  for (; node; node = node->next) {
+    if (node->kind == nodekind::setPrecomp) cleared = true;
+    if (node->kind == nodekind::play || node->kind == nodekind::branch || node->kind == nodekind::loop) return cleared;
+  }
+  return true;
+}
+
+bool isLinkedToParent(const Node& node) {
+  const std::shared_ptr<Node> holder = node.parent.lock();
+  if (!holder) return true;
+  if (holder->next.get() == &node || holder->body.get() == &node) return true;
+  return std::any_of(holder->arms.begin(), holder->arms.end(), [&](const auto& arm) { return arm.get() == &node; });
 }
 
 std::uint64_t waveformByteLength(const Waveform& waveform) {

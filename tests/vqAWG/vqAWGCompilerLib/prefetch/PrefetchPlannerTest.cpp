@@ -4,55 +4,11 @@
 
 #include <sstream>
 
+#include "PlannerFixture.hpp"
 #include "api/common/VQException.hpp"
-#include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
-#include "vqAWG/vqAWGCompilerLib/prefetch/Prefetch.hpp"
-#include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
 namespace {
-
-using NodePtr = std::shared_ptr<Node>;
-
-class Planner : public ::testing::Test {
- protected:
-  explicit Planner(AwgDeviceKind kind = awgkind::morzan)
-      : constants(getDeviceConstants(kind)), prefetch(config, constants, false, [this](const std::string& w) {
-          warnings.push_back(w);
-        }) {
-    GlobalResources::reg = 1;
-  }
-
-  std::shared_ptr<Waveform> wave(const std::string& name, std::uint64_t samples) {
-    auto w = std::make_shared<Waveform>(name, WaveformKind::generated, &constants);
-    w->signal = Signal(std::vector<double>(samples, 0.0), 1);
-    return w;
-  }
-  NodePtr play(const std::shared_ptr<Waveform>& w, std::int32_t id) {
-    auto n = Node::create(nodekind::play, id);
-    n->waveform = w;
-    return n;
-  }
-  // Links the nodes into one chain and returns its head.
-  static NodePtr chain(std::initializer_list<NodePtr> nodes) {
-    NodePtr head;
-    NodePtr last;
-    for (const NodePtr& n : nodes) {
-      if (last) {
-        last->next = n;
-      } else {
-        head = n;
-      }
-      last = n;
-    }
-    return head;
-  }
-
-  AWGCompilerConfig config;
-  DeviceConstants constants;
-  std::vector<std::string> warnings;
-  Prefetch prefetch;
-};
 
 TEST_F(Planner, RootAndItsDump) {
   const auto root = prefetch.createRoot(nullptr, 0x2a);
