@@ -25,9 +25,21 @@ enum FftWindowCode : std::int32_t {
   kFftWindowCosineSquare = 18,
 };
 
+// The virtual operations are declared in the order value, coherent gain,
+// noise bandwidth, size, type; callers use the non-virtual forwarders.
 class FftWindow {
  public:
   virtual ~FftWindow() = default;
+
+ private:
+  virtual double valueAt(std::uint64_t i) const = 0;
+  virtual double gain() const = 0;
+  virtual double noiseBandwidth() const = 0;
+  virtual std::uint64_t length() const = 0;
+
+ public:
+  // The window code.
+  virtual std::int32_t type() const = 0;
   // Value at index i; i must be below size() (not checked).
   double value(std::uint64_t i) const { return valueAt(i); }
   // Mean value of the continuous window.
@@ -35,13 +47,6 @@ class FftWindow {
   // Equivalent noise bandwidth in bins.
   double enbw() const { return noiseBandwidth(); }
   std::uint64_t size() const { return length(); }
-  virtual std::int32_t type() const = 0;
-
- private:
-  virtual double valueAt(std::uint64_t i) const = 0;
-  virtual double gain() const = 0;
-  virtual double noiseBandwidth() const = 0;
-  virtual std::uint64_t length() const = 0;
 };
 
 class RectangularWindow final : public FftWindow {
