@@ -14,6 +14,7 @@
 
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/save/SaveEngine.hpp"
+#include "modules/zoom-fft/ZoomFFTModule.hpp"
 
 namespace vantrel::detail {
 
@@ -24,12 +25,17 @@ std::shared_ptr<CoreModule> makeSaveEngine(threading::ExceptionCarrier& c, Clien
   return SaveEngine::create(c, s, d, e);
 }
 
+std::shared_ptr<CoreModule> makeZoomFFT(threading::ExceptionCarrier& c, ClientSession& s, const std::string& d,
+                                        const std::string& e) {
+  return ZoomFFTModule::create(c, s, d, e);
+}
+
 }  // namespace
 
 ModuleMaker moduleMaker(std::uint32_t type) noexcept {
   static constexpr std::array<ModuleMaker, kLastModuleType + 1> kMakers = {
       nullptr,  // 0 sweep
-      nullptr,  // 1 zoomFFT
+      makeZoomFFT,  // 1 zoomFFT
       nullptr,  // 2 trigger, record
       nullptr,  // 3 pllAdvisor
       nullptr,  // 4 pidAdvisor

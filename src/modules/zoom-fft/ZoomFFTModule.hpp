@@ -1,0 +1,127 @@
+// The zoom-FFT module ("zoomFFT"): spectra of the demodulated signal of one
+// device. For every subscribed demodulator sample stream it keeps the latest
+// 2^bit samples and publishes a spectrum wave (grid, filter response, x, y,
+// r) under the sample path: growing previews first, then a full-length
+// spectrum after every (1 - overlap) x 2^bit new samples, until "loopcount"
+// full spectra were made (or for ever when "endless" is set).
+//
+// Threads: the module thread owns the demodulators' transforms and the
+// result tree. A reader on the caller's thread receives the results through
+// the transfer hand-over (flags, transfer mutex and condition) of the base.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/types/DeviceType.hpp"
+#include "modules/core/BasicCoreModule.hpp"
+#include "modules/save/ModuleSave.hpp"
+#include "threading/SharedMaker.hpp"
+#include "vqInterface/vqCore/node/CoreNodeTree.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
+
+namespace vantrel {
+
+struct CoreSpectrumWave;
+struct VQEvent;
+
+namespace detail {
+class BinaryFFT;
+}
+
+// What the module keeps per demodulator index.
+struct ZoomDemodInfo {
+  bool subscribed = false;
+  std::int64_t order = 1;
+  double timeConstant = std::numeric_limits<double>::quiet_NaN();  // s
+};
+
+class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> {
+ public:
+  static constexpr const char* kModuleName = "zoomFFT";
+  // How long a read waits for the module thread to hand the results over.
+  static constexpr std::chrono::seconds kReadTimeout{8};
+  static constexpr std::chrono::milliseconds kPollTimeout{500};
+  // Demodulator indices above this are refused at subscription (the table
+  // is indexed by them).
+  static constexpr std::uint32_t kMaxDemodIndex = 1023;
+
+  // Called on the module thread after each spectrum was written into the
+  // result tree: the sample path and the wave. Must not call the module.
+  using SpectrumObserver = std::function<void(const std::string& path, const CoreSpectrumWave& wave)>;
+
+  ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
+                const std::string& extraText);
+  ~ZoomFFTModule() override;
+
+  // Before the thread starts.
+  void setSpectrumObserver(SpectrumObserver observer) { observer_ = std::move(observer); }
+  // Entries of the demodulator table (module thread, or while it is stopped).
+  const std::vector<ZoomDemodInfo>& demodTable() const noexcept { return demods_; }
+
+ protected:
+  void setup() override;
+  void run() override;
+  double doProgress() override { return progress_.load(); }
+  bool doHasUpdates(std::uint64_t& lastSeen) override { return checkUpdates(lastSeen, lastDataTimestamp_.load()); }
+  void readSpecifics(CoreNodeTree& nodes) override;
+  void flush() override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override;
+  void onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>& info, int kind) override;
+  void resetState() override;
+  void saveSpecifics(const std::string& fileName) override;
+
+ private:
+  void onDeviceChanged();
+  void onOverlapChanged();
+  void restart() { resetStateUnlessFinished(); }
+  // The demodulator index of a sample path of this module's form, or none.
+  std::optional<std::uint32_t> demodOfSamplePath(const std::string& path, std::string& device) const;
+  void processSamples(const VQEvent& event, const std::string& path);
+  void processSetting(const VQEvent& event, const std::string& path);
+  void publish(const std::string& path, detail::BinaryFFT& fft, std::uint64_t lastTimestamp);
+  void serveRead();
+  std::string lowerDevice() const;
+
+  std::atomic<double> progress_{0.0};
+  bool fullSpectrum_ = true;
+  std::shared_ptr<VQEvent> pollEvent_;
+  double timebase_ = 1.0 / 210e6;
+  CoreNodeTree resultTree_;
+  CoreNodeTree transferTree_;
+  std::uint64_t completed_ = 0;
+  std::string demodPrefix_;
+  std::map<std::string, std::shared_ptr<detail::BinaryFFT>> ffts_;
+  std::string device_;
+  std::uint64_t bit_ = 15;
+  std::uint64_t mode_ = 0;
+  std::uint64_t loopCount_ = 1;
+  bool endless_ = false;
+  bool absolute_ = false;
+  double overlap_ = 0.0;
+  double settlingTime_ = 0.0;
+  double settlingTc_ = 0.0;
+  std::int32_t window_ = 1;
+  std::vector<ZoomDemodInfo> demods_;
+  std::atomic<std::uint64_t> lastDataTimestamp_{0};
+  DeviceType deviceType_;
+  // Held by the module thread while it changes the result tree, and by a
+  // reader that copies the results of a finished module.
+  std::mutex resultsMutex_;
+  std::shared_ptr<ModuleParamString> deviceParam_;
+  std::shared_ptr<ModuleParamDouble> overlapParam_;
+  std::vector<CoreDemodSample> scratch_;  // one event's samples, reused
+  SpectrumObserver observer_;
+  ModuleSave save_;
+};
+
+}  // namespace vantrel
