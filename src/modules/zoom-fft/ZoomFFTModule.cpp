@@ -156,7 +156,7 @@ void ZoomFFTModule::resetState() {
     const std::string device = lowerDevice();
     PlaceholderMap map("device", device);
     for (std::size_t i = 0; i < demods_.size(); ++i) {
-      ZoomDemodInfo& info = demods_[i];
+      DemodInfo& info = demods_[i];
       if (!info.subscribed) continue;
       map.set("demod", std::to_string(i));
       info.timeConstant = session().getDouble(NodePath(map.apply(kDemodTimeConstant)));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device/types/DeviceType.hpp"
+#include "modules/common/math/DemodInfo.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/save/ModuleSave.hpp"
 #include "threading/SharedMaker.hpp"
@@ -37,13 +38,6 @@ struct VQEvent;
 namespace detail {
 class BinaryFFT;
 }
-
-// What the module keeps per demodulator index.
-struct ZoomDemodInfo {
-  bool subscribed = false;
-  std::int64_t order = 1;
-  double timeConstant = std::numeric_limits<double>::quiet_NaN();  // s
-};
 
 class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> {
  public:
@@ -65,8 +59,9 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
 
   // Before the thread starts.
   void setSpectrumObserver(SpectrumObserver observer) { observer_ = std::move(observer); }
-  // Entries of the demodulator table (module thread, or while it is stopped).
-  const std::vector<ZoomDemodInfo>& demodTable() const noexcept { return demods_; }
+  // The demodulator table: subscribed, order and timeConstant are used
+  // (module thread, or while it is stopped).
+  const std::vector<DemodInfo>& demodTable() const noexcept { return demods_; }
 
  protected:
   void setup() override;
@@ -111,7 +106,7 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   double settlingTime_ = 0.0;
   double settlingTc_ = 0.0;
   std::int32_t window_ = 1;
-  std::vector<ZoomDemodInfo> demods_;
+  std::vector<DemodInfo> demods_;
   std::atomic<std::uint64_t> lastDataTimestamp_{0};
   DeviceType deviceType_;
   // Held by the module thread while it changes the result tree, and by a
