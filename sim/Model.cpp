@@ -117,6 +117,7 @@ void Model::addVqBranch() {
   }
   add("/vq/devices/connected", NodeKind::String, -1, true).bytes = connected;
   add("/vq/devices/visible", NodeKind::String, -1, true).bytes = visible;
+  addMdsGroupNodes();
 }
 
 std::string Model::demodNode(const DeviceState& dev, int k, const char* leaf) const {
@@ -201,6 +202,7 @@ void Model::addDevice(int index) {
   devices_.push_back(std::move(dev));
   for (int k = 0; k < devices_.back().demods; ++k) recomputeDemodFreq(devices_.back(), k, 0);
   if (modelEnabled()) addModelNodes(index);
+  addAwgNodes(index);
 }
 
 std::uint64_t Model::minSpacing() const {
@@ -418,6 +420,7 @@ Node* Model::apply(const WriteRequest& w, std::uint64_t tick) {
   }
   n->changedTick = tick;
   if (n->device < 0) return n;
+  applyAwg(*n, tick);
   // Device behaviour: limits, derived frequencies and sample spacings.
   const bool demodNodeChanged = n->path.find("/demods/") != std::string::npos;
   if (demodNodeChanged && leaf == "harmonic") n->i = std::clamp<std::int64_t>(n->i, 1, 1023);

@@ -44,6 +44,9 @@ struct Node {
   std::string description;
   std::string unit;
   bool hidden = false;  // made missing on demand
+  // Added to the value by every get until it reaches 100 (an AWG core's ELF
+  // upload progress in percent); 0 for other nodes.
+  double readStep = 0.0;
 
   bool isStream() const { return kind >= NodeKind::DemodStream; }
 };
@@ -141,6 +144,9 @@ class Model {
   std::string listJson(const std::string& paths, std::uint32_t flags,
                        const std::vector<std::string>& subscribed);
 
+  // What a get does to a node besides reading it (an upload progress moves on).
+  void advanceOnRead(Node& n);
+
   WriteCheck check(const WriteRequest& w);
   // Applies a checked write at the tick and returns the node.
   Node* apply(const WriteRequest& w, std::uint64_t tick);
@@ -189,6 +195,11 @@ class Model {
   Node& add(const std::string& path, NodeKind kind, int device, bool readOnly = false);
   void recomputeDemodFreq(DeviceState& dev, int demod, std::uint64_t tick);
   void addModelNodes(int index);
+  // AWG cores of the device's generation, the revision and KPGEN nodes, and
+  // the multi-device group nodes of the /vq branch.
+  void addAwgNodes(int index);
+  void addMdsGroupNodes();
+  void applyAwg(Node& n, std::uint64_t tick);
   void updateFilter(DeviceState& dev, int demod, std::uint64_t tick);
   void applyModel(Node& n, DeviceState& dev, const std::string& leaf, std::uint64_t tick);
   void awgValueWrite(DeviceState& dev, double value, std::uint64_t tick);

@@ -507,6 +507,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::lock_guard lock(server_.modelMutex);
         Node* n = path.find('*') == std::string::npos ? server_.model.find(path) : nullptr;
         out.push_back(statusFrame(GetReply, ref, n ? 1 : 0));
+        if (n) server_.model.advanceOnRead(*n);
         if (n)
           for (auto& f : server_.model.valueFrames(*n, type == Get ? ref : 0, server_.clock.now())) out.push_back(f);
         return;
@@ -1243,6 +1244,15 @@ bool SimServer::setDouble(const std::string& path, double value) {
   const bool applied = impl_->model.apply(w, impl_->clock.now()) != nullptr;
   (void)impl_->model.takeSideEffects();  // direct sets push nothing
   return applied;
+}
+
+bool SimServer::setText(const std::string& path, const std::string& value) {
+  std::lock_guard lock(impl_->modelMutex);
+  Node* n = impl_->model.find(path);
+  if (!n || (n->kind != NodeKind::String && n->kind != NodeKind::Bytes)) return false;
+  n->bytes = value;
+  n->changedTick = impl_->clock.now();
+  return true;
 }
 
 std::string SimServer::bannerLine() const { return impl_->banner(); }

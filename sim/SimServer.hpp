@@ -91,6 +91,16 @@ struct SimConfig {
     unsigned awgAutonomousTrigger = 0;        // AWG trigger (0-3) an autonomous sweep pulses
   } deviceModel;
 
+  // AWG cores. After an ELF image arrives at a core's "elf/data", every get
+  // of its "elf/progress" moves the progress on by this many percent until
+  // 100 (0: the upload never progresses). The revisions are what
+  // "system/fpgarevision" and (KPGEN) "system/slaverevision" read.
+  struct AwgConfig {
+    double progressStep = 50.0;
+    std::int64_t fpgaRevision = 99999;
+    std::int64_t slaveRevision = 99999;
+  } awg;
+
   unsigned threads = 2;
   std::chrono::milliseconds streamPeriod{5};
   std::uint32_t maxFrameBytes = 256u << 20;  // larger requests close the session
@@ -216,6 +226,7 @@ class SimServer {
   std::optional<std::string> bytesValue(const std::string& path) const;
   bool setInteger(const std::string& path, std::int64_t value);
   bool setDouble(const std::string& path, double value);
+  bool setText(const std::string& path, const std::string& value);
 
   // Hello banner line as sent (without CR LF).
   std::string bannerLine() const;

@@ -42,12 +42,42 @@ std::string unsupportedDeviceText(std::uint32_t typeCode, SequencerType sequence
   return "Unsupported device or sequencer type (" + deviceTypeName(typeCode) + ", sequencer: " + name + ").";
 }
 
+namespace {
+
+// The node templates of one core, per layout of the device's node tree.
+struct AwgCoreNodes {
+  std::string data, progress, enable;
+};
+
+AwgCoreNodes coreNodesBelow(const std::string& core) {
+  return {core + "/elf/data", core + "/elf/progress", core + "/enable"};
+}
+
+const AwgCoreNodes& awgsCoreNodes() {
+  static const AwgCoreNodes nodes = coreNodesBelow("/$device$/awgs/$index$");
+  return nodes;
+}
+
+const AwgCoreNodes& qaGeneratorNodes() {
+  static const AwgCoreNodes nodes = coreNodesBelow("/$device$/qachannels/$index$/generator");
+  return nodes;
+}
+
+const AwgCoreNodes& sgAwgNodes() {
+  static const AwgCoreNodes nodes = coreNodesBelow("/$device$/sgchannels/$index$/awg");
+  return nodes;
+}
+
+}  // namespace
+
 AwgDeviceProps makeAwgDeviceProps(AwgDeviceKind kind, bool memoryExtension, std::uint32_t typeCode,
                                   SequencerType sequencer) {
   constexpr std::uint32_t k256MiB = 0x10000000;
   constexpr std::uint32_t k2GiB = 0x80000000;
   AwgDeviceProps props;
   props.kind = kind;
+  const AwgCoreNodes* nodes = &awgsCoreNodes();
+  props.revisionNode = "/$device$/system/fpgarevision";
   switch (kind) {
     case awgkind::velmar:
     case awgkind::drosik:
@@ -60,13 +90,16 @@ AwgDeviceProps makeAwgDeviceProps(AwgDeviceKind kind, bool memoryExtension, std:
       props.waveMemoryBase = 0x80000000;
       props.sampleFormat = 1;
       props.cacheMode = true;
+      props.revisionNode = "/$device$/system/slaverevision";
       break;
     case awgkind::pantorQa:
+      nodes = &qaGeneratorNodes();
       props.maxElfSize = k2GiB;
       props.sampleFormat = 2;
       break;
     case awgkind::pantorSg:
     case awgkind::pantorQcSg:
+      nodes = &sgAwgNodes();
       props.maxElfSize = k2GiB;
       props.sampleFormat = 1;
       props.cacheMode = true;
@@ -75,6 +108,9 @@ AwgDeviceProps makeAwgDeviceProps(AwgDeviceKind kind, bool memoryExtension, std:
       VQ_THROW(VQException(unsupportedDeviceText(typeCode, sequencer),
                              static_cast<std::int32_t>(result_code::kInvalidArgument)));
   }
+  props.elfDataNode = nodes->data;
+  props.elfProgressNode = nodes->progress;
+  props.enableNode = nodes->enable;
   return props;
 }
 

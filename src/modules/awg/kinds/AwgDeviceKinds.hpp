@@ -33,13 +33,19 @@ AwgDeviceKind awgKindOfDeviceType(std::uint32_t typeCode, SequencerType sequence
 // "Unsupported device or sequencer type (<model>, sequencer: <qa|sg|auto|unknown>)."
 std::string unsupportedDeviceText(std::uint32_t typeCode, SequencerType sequencer);
 
-// What the compiler needs to know of a device beyond its kind.
+// What the compiler and the upload need to know of a device beyond its kind.
+// The node texts are templates with "$device$" and (except the revision
+// node) "$index$".
 struct AwgDeviceProps {
   AwgDeviceKind kind = awgkind::none;
+  std::string elfDataNode;           // receives the ELF image of one core
+  std::string elfProgressNode;       // the device's upload progress of one core, 0 to 100
+  std::string enableNode;            // starts and stops one core
   std::uint32_t maxElfSize = 0;      // bytes
   std::uint32_t waveMemoryBase = 0;  // where waveform placement starts
   std::uint32_t sampleFormat = 0;    // raw sample format of the waveform index
   bool cacheMode = false;            // explicit prefetch available
+  std::string revisionNode;          // bitstream revision an image's minimum is compared with
 };
 // The properties of a kind; `memoryExtension` raises the KPGEN image limit.
 // VQException (invalid argument) with unsupportedDeviceText for kind 0.
