@@ -25,80 +25,17 @@ namespace vantrel {
 
 using csv_detail::ColumnDescription;
 using csv_detail::kChunkColumn;
+using csv_detail::kCsvFlushBytes;
+using csv_detail::kCsvFrequencyPrecision;
+using csv_detail::kCsvPrecision;
 using csv_detail::kTimestampColumn;
 using csv_detail::RecordLayout;
 
 namespace {
 
-// Buffered bytes handed to the stream at once.
-constexpr std::size_t kCsvFlushBytes = 1 << 16;
-constexpr int kCsvPrecision = 6;
-constexpr int kCsvFrequencyPrecision = 14;
 
 }  // namespace
 
-// Appends the fields of one line: numbers in the file's locale, texts quoted
-// when they hold the separator, a quote or a line break.
-struct CSVFile::Writer {
-  std::string& out;
-  const std::string& separator;
-  const std::locale& locale;
-  bool classic;
-  bool first = true;
-
-  void next() {
-    if (!first) out += separator;
-    first = false;
-  }
-  template <class N>
-  void localeNumber(N value, int precision) {
-    std::ostringstream stream;
-    stream.imbue(locale);
-    stream.precision(precision);
-    stream << value;
-    out += stream.str();
-  }
-  void integer(std::uint64_t value) {
-    next();
-    if (classic) {
-      fmt::format_to(std::back_inserter(out), "{}", value);
-    } else {
-      localeNumber(value, kCsvPrecision);
-    }
-  }
-  void signedInteger(std::int64_t value) {
-    next();
-    if (classic) {
-      fmt::format_to(std::back_inserter(out), "{}", value);
-    } else {
-      localeNumber(value, kCsvPrecision);
-    }
-  }
-  void real(double value, int precision = kCsvPrecision) {
-    next();
-    if (classic) {
-      fmt::format_to(std::back_inserter(out), "{:.{}g}", value, precision);
-    } else {
-      localeNumber(value, precision);
-    }
-  }
-  void text(const std::string& value) {
-    next();
-    const bool plain = value.find_first_of("\"\r\n") == std::string::npos &&
-                       (separator.empty() || value.find(separator) == std::string::npos);
-    if (plain) {
-      out += value;
-      return;
-    }
-    out += '"';
-    for (char c : value) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  void end() { out += '\n'; }
-};
 
 namespace {
 
@@ -439,7 +376,6 @@ void CSVFile::openChunkHeaderFile() {
   if (!headerStream.is_open()) headerStream.setstate(std::ios::failbit);
 }
 
-template <class T>
 void CSVFile::splitIfFull() {
   const std::int64_t size = stream.fail() ? -1 : static_cast<std::int64_t>(currentBytes());
   if (lineCount >= maxLinesPerFile || static_cast<std::uint64_t>(size) > maxBytesPerFile) {
@@ -452,21 +388,23 @@ void CSVFile::splitIfFull() {
     openData();
     noteDataFileName();
   }
-  if (lineCount == 0) {
-    const RecordLayout& layout = CsvRecord<T>::layout();
-    Writer w{pending_, separator, locale_, classic_};
-    for (const char* name : layout.header) {
-      w.next();
-      pending_ += name;
-    }
-    w.end();
-    lineCount += layout.headerLines;
-  }
+}
+
+void CSVFile::writeHeaderLine(std::span<const char* const> names, std::uint64_t emptyColumns, std::uint64_t lines) {
+  Writer w{pending_, separator, locale_, classic_};
+  for (const char* name : names) w.literal(name);
+  w.separators(emptyColumns);
+  w.end();
+  lineCount += lines;
 }
 
 template <class T>
 void CSVFile::writeRecord(const T& sample) {
-  splitIfFull<T>();
+  splitIfFull();
+  if (lineCount == 0) {
+    const RecordLayout& layout = CsvRecord<T>::layout();
+    writeHeaderLine(layout.header, 0, layout.headerLines);
+  }
   Writer w{pending_, separator, locale_, classic_};
   w.integer(chunkCounter);
   CsvRecord<T>::row(w, sample);

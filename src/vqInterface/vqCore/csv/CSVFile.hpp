@@ -8,6 +8,7 @@
 #include <fstream>
 #include <locale>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "vqInterface/vqCore/node/CoreNodeVisitor.hpp"
@@ -17,6 +18,12 @@ namespace vantrel {
 
 class CSVInterface;
 class VqNode;
+struct CoreAdvisorWave;
+struct CorePwaWave;
+struct CoreScopeWave;
+struct CoreSpectrumWave;
+struct CoreSweeperWave;
+struct CoreVectorData;
 struct ChunkHeader;
 struct ContinuousTime;
 
@@ -48,6 +55,25 @@ class CSVFile : public SaveFileBase {
   template <class T>
   void writeChunks(vqData<T>& node, bool lastValueRule);
 
+  // The wave loop over one node's chunks: every wave (or vector value) of a
+  // chunk goes to the writer; empty chunks are skipped.
+  template <class T>
+  void writeWaves(vqData<T>& node, void (CSVFile::*writer)(const T&));
+
+  // Everything of one wave or vector value, all in one data file: the file
+  // limit test, the header line when the file is new, then its lines. The
+  // data file must be open (the wave loop opens it).
+  void writePwaWave(const CorePwaWave& wave);
+  void writeScopeWave(const CoreScopeWave& wave);
+  void writeLegacyScopeWave(const CoreScopeWave& wave);
+  void writeSweeperWave(const CoreSweeperWave& wave);
+  void writeSpectrumWave(const CoreSpectrumWave& wave);
+  void writeAdvisorWave(const CoreAdvisorWave& wave);
+  void writeVectorData(const CoreVectorData& vector);
+  // The structure description of a scope node: 41 columns for timestamped
+  // shots, 8 for the legacy ones.
+  void describeScope(bool timestamped);
+
   std::ofstream headerStream;
   bool headerFileNeedsHeaderLine = true;
   CSVInterface& saveContext;
@@ -60,12 +86,20 @@ class CSVFile : public SaveFileBase {
   std::string dataFileNameList;
   std::string headerFileNameList;
 
- private:
+ // Formats the fields of one line (defined in the writer's private header).
   struct Writer;
+
+ private:
   template <class T>
   void writeRecord(const T& sample);
-  template <class T>
+  // The file limit test: a full file (by lines, or by bytes above the limit)
+  // is closed and the next part opened.
   void splitIfFull();
+  // names, then emptyColumns separators, one line; counts as `lines`.
+  void writeHeaderLine(std::span<const char* const> names, std::uint64_t emptyColumns, std::uint64_t lines);
+  template <class Wave>
+  void writeSignalLines(const Wave& wave, bool widePrecisionNames);
+  void flushIfLarge();
   void openData();
   void openChunkHeaderFile();
   void flushPending();
@@ -103,8 +137,14 @@ class CSVNodeVisitor final : public CoreNodeVisitor {
   void visit(vqData<CoreDioSample>& node) override;
   void visit(vqData<CoreDouble>& node) override;
   void visit(vqData<CoreComplex>& node) override;
+  void visit(vqData<CorePwaWave>& node) override;
+  void visit(vqData<CoreScopeWave>& node) override;
   void visit(vqData<CoreTreeChange>& node) override;
+  void visit(vqData<CoreSweeperWave>& node) override;
+  void visit(vqData<CoreSpectrumWave>& node) override;
+  void visit(vqData<CoreAdvisorWave>& node) override;
   void visit(vqData<CoreAsyncReply>& node) override;
+  void visit(vqData<CoreVectorData>& node) override;
   void visit(vqData<CoreImpedanceSample>& node) override;
   void visit(vqData<CoreCounterSample>& node) override;
   void visit(vqData<CoreTriggerSample>& node) override;

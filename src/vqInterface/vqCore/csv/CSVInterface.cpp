@@ -36,9 +36,10 @@ void writeStructureXml(const pt::ptree& tree, const std::string& directory) {
   if (out.fail()) VQ_THROW(VQAPIException("Failed to write file '" + directory + "/" + kCsvStructureFile + "'."));
 }
 
-void insertNodeDescription(const std::string& path, pt::ptree& tree, const pt::ptree& node, const std::string& key) {
+void insertNodeDescription(const std::string& path, pt::ptree& tree, const pt::ptree& node, const std::string& key,
+                           bool replaceExisting) {
   if (auto element = tree.get_child_optional(path)) {
-    for (auto it = element->begin(); it != element->end(); ++it) {
+    for (auto it = element->begin(); replaceExisting && it != element->end(); ++it) {
       auto existing = it->second.get_optional<std::string>("<xmlattr>.key");
       if (existing && *existing == key) {
         element->erase(it);
@@ -106,7 +107,7 @@ std::uint64_t CSVInterface::save(const CoreNodeTree& nodes, const std::string& l
 }
 
 void CSVInterface::describe(const CSVFile& file, const std::string& typeDescription,
-                            const std::vector<std::array<std::string, 4>>& columns) {
+                            const std::vector<std::array<std::string, 4>>& columns, bool replaceExisting) {
   pt::ptree node;
   node.put("<xmlattr>.key", file.nameSource);
   node.put("type.<xmlattr>.description", typeDescription);
@@ -122,7 +123,7 @@ void CSVInterface::describe(const CSVFile& file, const std::string& typeDescript
     signals.put(key + ".<xmlattr>.signal", signal);
   }
   node.add_child("signals", signals);
-  insertNodeDescription("root." + file.folderName, structure_->tree, node, file.nameSource);
+  insertNodeDescription("root." + file.folderName, structure_->tree, node, file.nameSource, replaceExisting);
 }
 
 void CSVInterface::finish() {

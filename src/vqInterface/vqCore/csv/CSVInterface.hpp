@@ -50,9 +50,10 @@ class CSVInterface {
   const std::map<std::string, std::shared_ptr<CSVFile>>& files() const noexcept { return files_; }
 
   // Adds a node's description under its save element (CSVFile's visits).
-  // columns: key, name, datatype, signal.
+  // columns: key, name, datatype, signal. replaceExisting: an earlier element
+  // of the same node in this description is replaced (else both stay).
   void describe(const CSVFile& file, const std::string& typeDescription,
-                const std::vector<std::array<std::string, 4>>& columns);
+                const std::vector<std::array<std::string, 4>>& columns, bool replaceExisting = true);
 
  private:
   struct Structure;
