@@ -1,0 +1,55 @@
+#include "vqInterface/vqCore/save/SaveTemplate.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "api/common/VQException.hpp"
+#include "logging/Logging.hpp"
+#include "utils/filesystem/Folders.hpp"
+
+namespace vantrel {
+
+namespace {
+
+// The last line is the row; the lines before it, each with its LF, the
+// header. A carriage return before an LF stays part of its line.
+SaveTemplate splitTemplate(std::istream& in) {
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  SaveTemplate result;
+  if (lines.empty()) return result;
+  result.rowTemplate = lines.back() + '\n';
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) result.headerTemplate += lines[i] + '\n';
+  return result;
+}
+
+}  // namespace
+
+std::string defaultWebServerDirectory() {
+  return composeFolderPath(vqFolder(FolderType::settings), "WebServer", std::string());
+}
+
+SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std::string& path, bool binary) {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::status(path, error))) {
+    LogRecord(logging::status) << "Creating default save template in " << path;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent, error)) makeDirectories(parent.string());
+    std::ofstream out(path, std::ios::out | std::ios::trunc | (binary ? std::ios::binary : std::ios::openmode{}));
+    if (!out.is_open()) VQ_THROW(VQException("Could not create default save template " + path));
+    out << defaultText;
+    out.close();
+  }
+  std::ifstream in(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
+  if (!in.is_open()) return {};
+  return splitTemplate(in);
+}
+
+SaveTemplate templateFromText(const std::string& text) {
+  std::istringstream in(text);
+  return splitTemplate(in);
+}
+
+}  // namespace vantrel
