@@ -2,7 +2,9 @@
 // with two simulated Cap'n Proto kernels: values per second through
 // vqAPIPollDataEx with eight subscribed paths (four per kernel), and the
 // p50/p99 round trip of vqAPIGetValueD. Beside them, in the same run, the
-// same get over binmsg against the simulated data server (the baseline).
+// same over binmsg against the simulated data server (the baselines): eight
+// demodulator streams of two devices, one sample per message and as fast as
+// the socket drains, and the same get.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -102,6 +104,46 @@ void BM_BrokerPollDataEx8Paths(benchmark::State& state) {
   vqAPIDeallocateEventEx(event);
 }
 BENCHMARK(BM_BrokerPollDataEx8Paths)->UseRealTime()->MinTime(1.0);
+
+// Baseline: eight paths of two devices over binmsg, one value per message
+// like the kernels send them.
+void BM_BinmsgPollDataEx8Paths(benchmark::State& state) {
+  vantrel::sim::SimConfig config;
+  config.devices = {vantrel::sim::DeviceSetup::parse("dev1234:VRXDT"),
+                    vantrel::sim::DeviceSetup::parse("dev5678:VRXDT")};
+  config.unpaced = true;
+  config.unpacedSamplesPerMessage = 1;
+  vantrel::sim::SimServer server(config);
+  server.start();
+  VQConnectionProxy* conn = connect(server.port());
+  VQEvent* event = vqAPIAllocateEventEx();
+  if (conn == nullptr || event == nullptr) {
+    state.SkipWithError("connect failed");
+    if (conn != nullptr) vqAPIDestroy(conn);
+    vqAPIDeallocateEventEx(event);
+    server.stop();
+    return;
+  }
+  for (const char* device : {"dev1234", "dev5678"}) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = "/" + std::string(device) + "/demods/" + std::to_string(i) + "/sample";
+      vqAPISubscribe(conn, path.c_str());
+    }
+  }
+  std::int64_t values = 0;
+  for (auto _ : state) {
+    if (vqAPIPollDataEx(conn, event, 100) != 0) {
+      state.SkipWithError("poll failed");
+      break;
+    }
+    values += event->count;
+  }
+  state.counters["values_per_s"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
+  vqAPIDestroy(conn);
+  vqAPIDeallocateEventEx(event);
+  server.stop();
+}
+BENCHMARK(BM_BinmsgPollDataEx8Paths)->UseRealTime()->MinTime(1.0);
 
 void measureGets(benchmark::State& state, VQConnectionProxy* conn, const char* path) {
   std::vector<double> micros;

@@ -61,6 +61,52 @@ TEST(LoopThreadTest, DroppingTheLastOwnerStopsTheThread) {
   EXPECT_THROW(executor->executeSync([] {}), kj::Exception);
 }
 
+// Keeps the loop's queue from running dry: every turn queues the next one,
+// until stopped or until `bound` turns ran.
+struct BusyChain {
+  static constexpr std::uint64_t kBound = 1000000;
+  bool stop = false;
+  std::uint64_t turns = 0;
+  kj::Promise<void> spin() {
+    return kj::evalLater([this]() -> kj::Promise<void> {
+      if (stop || ++turns >= kBound) return kj::READY_NOW;
+      return spin();
+    });
+  }
+};
+
+// A stream that always has bytes to read keeps the loop busy like the chain
+// does; work from other threads and timers must still be served within a
+// bounded number of turns, not when the busy work ends.
+TEST(LoopThreadTest, BusyLoopStillServesOtherThreadsAndTimers) {
+  auto owner = startIoContextThread("capnp_conn", loggingExceptionHandler());
+  auto& loop = owner->get();
+  auto& executor = *loop.waitForContext().executor;
+  BusyChain busy;  // touched on the loop thread only
+
+  // Work sent while the chain runs.
+  executor.executeSync([&] { busy.spin().detach([](kj::Exception&&) {}); });
+  std::uint64_t seenByWork = 0;
+  executor.executeSync([&] {
+    seenByWork = busy.turns;
+    busy.stop = true;
+  });
+  EXPECT_LT(seenByWork, BusyChain::kBound);
+
+  // A timer that is due while the chain runs.
+  std::uint64_t seenByTimer = 0;
+  executor.executeSync([&] {
+    busy.stop = false;
+    busy.turns = 0;
+    busy.spin().detach([](kj::Exception&&) {});
+    return loop.timer().afterDelay(0 * kj::MILLISECONDS).then([&] {
+      seenByTimer = busy.turns;
+      busy.stop = true;
+    });
+  });
+  EXPECT_LT(seenByTimer, BusyChain::kBound);
+}
+
 TEST(CrossThreadValueTest, StatesAndWaiters) {
   auto context = ThreadLocalExecutionContext::current();
   auto& ws = context->waitScope();
