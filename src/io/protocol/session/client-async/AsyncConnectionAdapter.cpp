@@ -29,8 +29,9 @@ const auto kWorkerJoinLimit = std::chrono::milliseconds(2000);
 struct AsyncConnectionAdapter::Worker {
   explicit Worker(std::unique_ptr<ClientConnection> wrapped) : connection(std::move(wrapped)) { refresh(); }
 
-  // On the worker thread (or before it starts): the answers of the cheap
-  // queries, kept in atomics so that any thread may read them.
+  // On the worker thread (or before it starts), at the end of every job and
+  // before its answer is delivered: the answers of the cheap queries, kept in
+  // atomics so that any thread may read them.
   void refresh() {
     if (pendingDisconnects.load() == 0 && !lost.load()) connected = connection->isConnected();
     level = connection->connectionApiLevel();
@@ -62,7 +63,6 @@ struct AsyncConnectionAdapter::Worker {
         jobs.pop_front();
       }
       job(*connection);
-      refresh();
     }
     try {
       if (connection->isConnected()) connection->disconnect();
@@ -163,6 +163,9 @@ kj_asio::Hopefully<R> AsyncConnectionAdapter::post(Call&& call) const {
                          return utils::ts::ExceptionOr<R>::fromCurrentException();
                        }
                      }();
+                     // The cached state first: a caller woken by the answer
+                     // (a connect, say) reads isConnected at once.
+                     worker->refresh();
                      fulfiller->fulfill(kj::mv(result));
                    }),
                    false);
@@ -220,6 +223,7 @@ void AsyncConnectionAdapter::disconnect() {
                        LogRecord(logging::warning) << "Disconnect failed: " << exception.what();
                      }
                      --worker->pendingDisconnects;
+                     worker->refresh();
                    }),
                    true);
   if (before) disconnectSignal_->fire();

@@ -45,7 +45,11 @@ class BlockingFake : public testing::FakeClientConnection {
   }
   bool isConnected() const override { return connected_; }
   void disconnect() override { connected_ = false; }
-  VQAPIVersion_enum connectionApiLevel() const override { return level_; }
+  VQAPIVersion_enum connectionApiLevel() const override {
+    // The adapter asks on its worker after each call; a test may hold it there.
+    if (stateGate != nullptr) stateGate->enterAndWait();
+    return level_;
+  }
   double getDoubleData(const NodePath&) override {
     gate_.enterAndWait();
     return 1.5;
@@ -65,6 +69,7 @@ class BlockingFake : public testing::FakeClientConnection {
   }
   void sync() override {}
   std::vector<std::uint8_t> lastVector;
+  Gate* stateGate = nullptr;  // set before the call it should hold
 
  private:
   Gate& gate_;
@@ -99,6 +104,21 @@ TEST_F(AsyncAdapterTest, ABlockedCallDoesNotStallTheLoop) {
   EXPECT_THROW(adapter->getIntegerData(path).wait(ws).get(), ApiNotFoundException);
   EXPECT_TRUE(adapter->sync().wait(ws).get().empty());
   EXPECT_TRUE(adapter->reservedFlag());
+}
+
+// The answer of a call comes only after the adapter took in the state the
+// call left: a caller woken by a finished connect sees it connected at once,
+// however the worker and the loop are scheduled.
+TEST_F(AsyncAdapterTest, AnAnswerFollowsTheStateItLeft) {
+  Gate stateGate;
+  fake->stateGate = &stateGate;
+  auto connecting = adapter->connect("localhost", 8005, 6);
+  stateGate.waitEntered();  // the worker reads the new state now
+  EXPECT_FALSE(connecting.poll(ws));
+  stateGate.release();
+  ASSERT_FALSE(connecting.wait(ws).hasException());
+  EXPECT_TRUE(adapter->isConnected());
+  EXPECT_EQ(adapter->connectionApiLevel(), 6u);
 }
 
 TEST_F(AsyncAdapterTest, PollCopiesIntoTheCallersEventOnlyWhileAwaited) {
