@@ -72,7 +72,7 @@ void Model::addAwgNodes(int index) {
   if (!layout.kpgen) return;
   add(base + "system/slaverevision", NodeKind::Integer, index, true).i = config_.awg.slaveRevision;
   add(base + "system/awg/channelgrouping", NodeKind::Integer, index);
-  add(base + "raw/system/awg/fifoplay", NodeKind::Integer, index);
+  add(base + "raw/system/awg/fifoplay", NodeKind::Integer, index).i = 1;  // KPGEN plays from its FIFO
   Node& clock = add(base + "system/clocks/sampleclock/freq", NodeKind::Double, index);
   clock.d = 2.4e9;
   clock.unit = "Hz";

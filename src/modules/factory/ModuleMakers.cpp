@@ -1,17 +1,12 @@
 // The makers of the module types that are part of this build. A module's
-// library adds its maker here (and itself to this library's dependencies):
-//
-//   std::shared_ptr<CoreModule> makeScope(ExceptionCarrier& c, ClientSession& s,
-//                                         const std::string& d, const std::string& e) {
-//     return ScopeModule::create(c, s, d, e);
-//   }
-//
-// and puts makeScope into its row of the table. A row left null makes the
-// factory refuse the type as not available. The recorder ("trigger" and
-// "record") is made with the integer 1 and the number 0.0 as well:
-// RecorderModule::create(c, s, 1, d, e, 0.0).
+// library puts `make<ItsModule>` into its row of the table (and itself into
+// this library's dependencies); a row left null makes the factory refuse the
+// type as not available. The recorder ("trigger" and "record") is made with
+// the integer 1 and the number 0.0 as well, so it gets a maker of its own:
+// RecorderModule::create(carrier, session, 1, directory, extraText, 0.0).
 #include <array>
 
+#include "modules/awg/module/AwgModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/save/SaveEngine.hpp"
 #include "modules/zoom-fft/ZoomFFTModule.hpp"
@@ -20,14 +15,12 @@ namespace vantrel::detail {
 
 namespace {
 
-std::shared_ptr<CoreModule> makeSaveEngine(threading::ExceptionCarrier& c, ClientSession& s, const std::string& d,
-                                           const std::string& e) {
-  return SaveEngine::create(c, s, d, e);
-}
-
-std::shared_ptr<CoreModule> makeZoomFFT(threading::ExceptionCarrier& c, ClientSession& s, const std::string& d,
-                                        const std::string& e) {
-  return ZoomFFTModule::create(c, s, d, e);
+// Every module type but the recorder is created from the maker's own
+// arguments: carrier, session, directory and extra text.
+template <class Module>
+std::shared_ptr<CoreModule> make(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                 const std::string& directory, const std::string& extraText) {
+  return Module::create(carrier, session, directory, extraText);
 }
 
 }  // namespace
@@ -35,14 +28,14 @@ std::shared_ptr<CoreModule> makeZoomFFT(threading::ExceptionCarrier& c, ClientSe
 ModuleMaker moduleMaker(std::uint32_t type) noexcept {
   static constexpr std::array<ModuleMaker, kLastModuleType + 1> kMakers = {
       nullptr,  // 0 sweep
-      makeZoomFFT,  // 1 zoomFFT
+      make<ZoomFFTModule>,  // 1 zoomFFT
       nullptr,  // 2 trigger, record
       nullptr,  // 3 pllAdvisor
       nullptr,  // 4 pidAdvisor
       nullptr,  // 5 deviceSettings
       nullptr,  // 6 precompensationAdvisor
-      makeSaveEngine,  // 7 saveEngine
-      nullptr,  // 8 awgModule
+      make<SaveEngine>,  // 7 saveEngine
+      make<AwgModule>,  // 8 awgModule
       nullptr,  // 9 impedanceModule
       nullptr,  // 10 multiDeviceSyncModule
       nullptr,  // 11 scopeModule

@@ -138,11 +138,12 @@ TEST_F(AwgDevices, ChannelGroupingSelectsTheCoresOfTheIndex) {
 
 TEST_F(AwgDevices, KpgenReadsItsClockFifoFlagAndMemoryOption) {
   ASSERT_TRUE(server.setDouble("/dev3000/system/clocks/sampleclock/freq", 2.0e9));
-  ASSERT_TRUE(server.setInteger("/dev3000/raw/system/awg/fifoplay", 1));
+  ASSERT_TRUE(server.setInteger("/dev3000/raw/system/awg/fifoplay", 0));
   AwgDevice& kpgen = make("dev3000");
   EXPECT_EQ(kpgen.sampleClock(), 2.0e9);
-  EXPECT_TRUE(kpgen.fifoPlay());
+  EXPECT_FALSE(kpgen.fifoPlay());
   EXPECT_EQ(kpgen.props().maxElfSize, 0x10000000u);
+  EXPECT_TRUE(make("dev3001").fifoPlay());
   EXPECT_EQ(make("dev5000").props().maxElfSize, 0x80000000u);
   EXPECT_EQ(MorzanAwg::getNumCombinedCores(toDeviceType("KPGEN4")), 2u);
   EXPECT_EQ(MorzanAwg::getMasterIndex(toDeviceType("KPGEN8")), 3u);
@@ -181,7 +182,7 @@ TEST_F(AwgDevices, GroupsThatCannotBeCompiledFor) {
       {"dev3000,dev3002", 2, "Devices to be synchronized are incompatible."},  // FIFO flags differ
   };
   ASSERT_TRUE(server.setInteger("/dev3000/system/awg/channelgrouping", -1));
-  ASSERT_TRUE(server.setInteger("/dev3002/raw/system/awg/fifoplay", 1));
+  ASSERT_TRUE(server.setInteger("/dev3002/raw/system/awg/fifoplay", 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.devices);
     groupOf(c.devices, c.status);

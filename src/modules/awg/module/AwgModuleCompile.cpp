@@ -1,0 +1,190 @@
+// The compile action of the AWG module: one ELF image per core of the core
+// list, each through a compiler facade of its own.
+#include <atomic>
+#include <chrono>
+
+#include "api/common/ErrorCodes.hpp"
+#include "api/common/NodePath.hpp"
+#include "api/common/VQException.hpp"
+#include "logging/Logging.hpp"
+#include "modules/awg/kinds/AWGCompilerConfig.hpp"
+#include "modules/awg/module/AwgDataPaths.hpp"
+#include "modules/awg/module/AwgModule.hpp"
+#include "utils/PlaceholderMap.hpp"
+#include "vqAWG/compilerfacade/AwgCompiler.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::uint32_t kCompilerPrefetch = 255;
+constexpr std::uint64_t kCompilerUnrollLimit = 131072;
+constexpr std::uint64_t kWaveCacheSize = 0x8000000;
+constexpr auto kCompilerSilenceReported = std::chrono::milliseconds(500);
+
+// Lets a running compilation notice that the caller wants the module thread
+// back (a queued parameter set or a stop): it then raises.
+class CompilerCancelCallback final : public CancelCallback {
+ public:
+  explicit CompilerCancelCallback(const std::atomic<bool>& commandPending)
+      : commandPending_(commandPending), last_(std::chrono::steady_clock::now()) {}
+
+  bool cancel() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ > kCompilerSilenceReported) {
+      LogRecord(logging::debug) << "CompilerCancelCallback was not called for "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()
+                                << " ms.";
+    }
+    last_ = now;
+    if (commandPending_.load()) {
+      LogRecord(logging::status) << "Compiler interrupted";
+      VQ_THROW(VQInterruptException("Compiler interrupted."));
+    }
+    return false;
+  }
+
+ private:
+  const std::atomic<bool>& commandPending_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// Split at every line feed; empty pieces stay (as empty options).
+std::vector<std::string> splitOptionLines(const std::string& text) {
+  std::vector<std::string> options;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    options.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return options;
+    start = end + 1;
+  }
+}
+
+// The waveform names of "compiler/waveforms" below the waves directory; the
+// directory itself when there are none.
+std::vector<std::string> waveformPaths(const boost::filesystem::path& wavesDir, const std::string& names) {
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    std::size_t end = names.find(';', start);
+    if (end == std::string::npos) end = names.size();
+    if (end > start) paths.push_back(pathBelow(wavesDir, names.substr(start, end - start)).string());
+    start = end + 1;
+  }
+  if (paths.empty()) paths.push_back(wavesDir.string());
+  return paths;
+}
+
+}  // namespace
+
+bool AwgModule::compile() {
+  try {
+    const bool fileMode = state_.compilerStart;
+    if (fileMode && state_.sourceFile.empty()) VQ_THROW(VQAPIException("Sequencer file to compile missing."));
+    if (!fileMode && state_.sourceString.empty()) VQ_THROW(VQAPIException("Sequencer string to compile empty."));
+    const boost::filesystem::path sourcePath =
+        fileMode ? pathBelow(dataPath() / "src", state_.sourceFile) : boost::filesystem::path();
+
+    if (state_.elfFile.empty()) {
+      elfFileParam_->set(fileMode ? boost::filesystem::path(state_.sourceFile).stem().string() + ".elf"
+                                  : std::string("awg_default.elf"));
+    }
+    if (!countDevices(true)) {
+      compileStatus_ = kStatusFailure;
+      return false;
+    }
+    const std::vector<std::string> waveforms = waveformPaths(dataPath() / "waves", state_.waveforms);
+
+    AwgDevice& device = accessor_.get();
+    const AwgDeviceProps& props = device.props();
+    AWGCompilerConfig config;
+    config.deviceType = static_cast<std::int32_t>(props.kind);
+    config.sampleFormat = props.sampleFormat;
+    config.waveMemoryBase = props.waveMemoryBase;
+    config.playChannels = 2;
+    config.auxPlayChannels = 4;
+    config.fifoAllocation = props.cacheMode;
+    config.fifoMode = device.fifoPlay();
+    config.deviceCount = state_.coreCount;
+    config.optimizationFlags = kCompilerPrefetch;
+    config.debugFlags = 0;
+    config.loopUnrollLimit = kCompilerUnrollLimit;
+    config.sourceComments = false;
+    config.timingAnalysis = false;
+    config.compressSections = false;
+    config.waveCacheSize = kWaveCacheSize;
+    config.waveCacheDirectory = (dataPath() / "waves" / ".cache").string();
+
+    const auto cancel = std::make_shared<CompilerCancelCallback>(commandPending_);
+    for (std::uint64_t i = 0; i < state_.coreCount && i < state_.cores.size(); ++i) {
+      const AwgDevice& core = *state_.cores[i];
+      config.deviceIndex = i;
+      config.options = splitOptionLines(
+          session().getString(NodePath(PlaceholderMap("device", core.deviceText()).apply("/$device$/features/options"))));
+      config.awgIndex = state_.coreIndexes[i] / state_.coreCount;
+      config.sampleRate = core.sampleClock();
+
+      AwgCompiler facade(config);
+      facade.setCancelCallback(cancel);
+      try {
+        facade.loadWaveforms(waveforms);
+      } catch (const VQAWGCompilerException& e) {
+        const std::string messages = facade.messages();
+        appendStatus(messages.empty() ? std::string(e.what()) : messages);
+        compileStatus_ = kStatusFailure;
+        return false;
+      }
+      compileStatus_ = kStatusIdle;
+      compilerStatusParam_->assign(kStatusIdle);
+      elfStatusParam_->assign(kStatusIdle);
+
+      const std::string elfPath = elfFilePath(i).string();
+      const std::string coreText =
+          state_.coreCount >= 2
+              ? " for core " + std::to_string(i + 1) + " of " + std::to_string(state_.coreCount)
+              : std::string();
+      const std::string line =
+          fileMode ? "Compiling file " + sourcePath.string() + coreText : "Compiling source string" + coreText;
+      appendStatus(line);
+      LogRecord(logging::info) << line;
+      try {
+        if (fileMode) {
+          facade.compileFile(sourcePath.string());
+        } else {
+          facade.compileString(state_.sourceString);
+        }
+        facade.writeElfFile(elfPath);
+        const std::string messages = facade.messages();
+        if (messages.empty()) {
+          appendStatus("Compilation successful");
+          compileStatus_ = kStatusSuccess;
+        } else {
+          appendStatus(messages);
+          compileStatus_ = kStatusMessages;
+        }
+        LogRecord(logging::info) << "Sequence successfully compiled and written to " << elfPath;
+      } catch (const VQAWGCompilerException& e) {
+        const std::string messages = facade.messages();
+        appendStatus(messages.empty() ? std::string(e.what()) : messages);
+        appendStatus("Compilation failed");
+        compileStatus_ = kStatusFailure;
+        return false;
+      }
+    }
+    return true;
+  } catch (const VQException& e) {
+    const std::string text = formatExceptionMessage(e);
+    LogRecord(logging::error) << "AWG module: compiler failed: " << text;
+    appendStatus(text);
+  } catch (const std::exception& e) {
+    LogRecord(logging::warning) << "AWG module: compiler failed: " << e.what();
+    appendStatus(std::string("General error: ") + e.what());
+  }
+  appendStatus("Compilation failed");
+  compileStatus_ = kStatusFailure;
+  return false;
+}
+
+}  // namespace vantrel

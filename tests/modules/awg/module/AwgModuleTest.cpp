@@ -1,0 +1,348 @@
+// The AWG module against the simulated data server: compile and upload
+// passes with their status lines, the files they leave, the upload's checks
+// and failures, interruption by a parameter set, and the "awg/enable"
+// mirror. The module's pauses pass at once (no test waits for wall time).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "logging/LogCapture.hpp"
+#include "modules/awg/module/AwgModule.hpp"
+#include "modules/awg/module/ElfChecksum.hpp"
+#include "modules/core/ModuleSimSession.hpp"
+#include "sim/SimServer.hpp"
+#include "threading/ExceptionCarrier.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgram = "setTrigger(1);\nsetTrigger(0);\n";
+constexpr auto kActionLimit = std::chrono::seconds(60);
+
+// The module's pauses: each passes at once. Optionally holds the first pause
+// of the upload's progress polling until a caller starts waiting for a
+// queued parameter set (whose queueing raised the module's pending flag).
+class PauseGate final : public threading::BoundedWait {
+ public:
+  static constexpr auto kProgressPause = std::chrono::milliseconds(50);
+  static constexpr auto kCallerWaits = std::chrono::seconds(1);
+
+  bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+               std::chrono::nanoseconds limit, const std::function<bool()>& done) override {
+    if (limit >= kCallerWaits) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (holding_) released_ = true;
+      }
+      changed_.notify_all();
+      return threading::steadyBoundedWait().waitFor(condition, lock, limit, done);
+    }
+    if (limit == kProgressPause) {
+      std::unique_lock<std::mutex> gate(mutex_);
+      if (armed_ && !released_) {
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(gate, std::chrono::seconds(30), [this] { return released_; });
+      }
+    }
+    return done();
+  }
+  void arm() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    armed_ = true;
+  }
+  bool waitUntilHolding() {
+    std::unique_lock<std::mutex> gate(mutex_);
+    return changed_.wait_for(gate, std::chrono::seconds(30), [this] { return holding_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+sim::SimConfig awgServer(double progressStep = 50.0) {
+  sim::SimConfig config;
+  config.devices = {{"dev2000", "VRXGEN", {}}, {"dev3000", "KPGEN8", {}}};
+  config.awg.progressStep = progressStep;
+  return config;
+}
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class AwgModuleTest : public ::testing::Test {
+ protected:
+  explicit AwgModuleTest(sim::SimConfig config = awgServer()) : server(std::move(config)) {
+    server.start();
+    session = testing::makeModuleSession(server.port());
+    session->connect();
+    module = AwgModule::create(carrier, *session, dir.path().string(), "");
+    module->useBoundedWait(gate);
+    module->usePauseWait(gate);
+    module->start();
+    module->execute();
+  }
+  ~AwgModuleTest() override {
+    module->stop();
+    module.reset();
+    session.reset();
+    server.stop();
+  }
+
+  fs::path awgDir() const { return dir.path() / "awg"; }
+  // Waits until the action that a set started has finished: the module
+  // clears the triggering parameters and publishes the result last.
+  void waitForAction() {
+    const auto idle = [this] {
+      return module->getInt("/elf/upload") == 0 && module->getInt("/compiler/start") == 0 &&
+             module->getString("/compiler/sourcestring").empty() &&
+             (module->getInt("/compiler/status") != AwgModule::kStatusIdle ||
+              module->getInt("/elf/status") != AwgModule::kStatusIdle);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kActionLimit;
+    while (!idle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(idle()) << status();
+  }
+  // Waits until the sets queued so far are applied. A set queued while the
+  // module applies earlier ones can leave its pending flag raised for the
+  // step that starts the action, which would read as an interruption.
+  void settle() { (void)module->getInt("/index"); }
+  void compileString(const std::string& device, const std::string& source) {
+    module->setString("/device", device);
+    settle();
+    module->setString("/compiler/sourcestring", source);
+    waitForAction();
+  }
+  void uploadOnly(const std::string& elfFile, const std::string& contents) {
+    std::ofstream(awgDir() / "elf" / ("dev2000_0_" + elfFile), std::ios::binary) << contents;
+    module->setString("/device", "dev2000");
+    module->setString("/elf/file", elfFile);
+    settle();
+    module->setInt("/elf/upload", 1);
+    waitForAction();
+  }
+  std::string status() { return module->getString("/compiler/statusstring"); }
+
+  sim::SimServer server;
+  testing::TempDir dir;
+  PauseGate gate;
+  threading::ExceptionCarrier carrier{1024};
+  std::unique_ptr<ClientSession> session;
+  std::shared_ptr<AwgModule> module;
+};
+
+TEST(ElfChecksum, CcittFalse) {
+  const std::string check = "123456789";
+  EXPECT_EQ(elfChecksum(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x29B1);
+  EXPECT_EQ(elfChecksum(nullptr, 0), 0xFFFF);
+}
+
+TEST_F(AwgModuleTest, ConstructionMakesTheDataDirectories) {
+  for (const char* sub : {"src", "waves/.cache", "elf"}) EXPECT_TRUE(fs::is_directory(awgDir() / sub)) << sub;
+  EXPECT_EQ(module->getString("/directory"), dir.path().string());
+  EXPECT_EQ(module->getInt("/compiler/upload"), 1);
+}
+
+TEST_F(AwgModuleTest, CompilesAndUploadsASourceString) {
+  compileString("dev2000", kProgram);
+  EXPECT_EQ(status(),
+            "Compilation started\nDetected 1 devices with a total of 1 AWG cores.\nCompiling source string\n"
+            "Compilation successful\nUploading ELF file to device dev2000\nFile successfully uploaded");
+  EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess);
+  EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusSuccess);
+  EXPECT_EQ(module->getDouble("/progress"), 1.0);
+  EXPECT_EQ(module->getString("/compiler/sourcestring"), "");
+  EXPECT_EQ(module->getString("/elf/file"), "awg_default.elf");
+
+  const fs::path elf = awgDir() / "elf" / "dev2000_0_awg_default.elf";
+  ASSERT_TRUE(fs::exists(elf));
+  const std::string image = fileBytes(elf);
+  EXPECT_EQ(module->getInt("/elf/checksum"),
+            elfChecksum(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+  // The device received the file unchanged, as 32-bit words.
+  bool sent = false;
+  for (const auto& w : server.writeLog().entries()) {
+    if (w.path != "/dev2000/awgs/0/elf/data") continue;
+    sent = true;
+    EXPECT_EQ(w.elementType, 2);
+    EXPECT_EQ(w.bytes, image);
+  }
+  EXPECT_TRUE(sent);
+}
+
+TEST_F(AwgModuleTest, GroupedKpgenCoresCompileAndUploadPerCore) {
+  ASSERT_TRUE(server.setInteger("/dev3000/system/awg/channelgrouping", 1));
+  module->setInt("/index", 1);
+  compileString("dev3000", kProgram);
+  const std::string text = status();
+  EXPECT_NE(text.find("Detected 1 devices with a total of 2 AWG cores."), std::string::npos) << text;
+  EXPECT_NE(text.find("Compiling source string for core 2 of 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("Uploading ELF file to device dev3000, core 3"), std::string::npos) << text;
+  EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusSuccess) << text;
+  EXPECT_TRUE(fs::exists(awgDir() / "elf" / "dev3000_2_awg_default.elf"));
+  EXPECT_TRUE(fs::exists(awgDir() / "elf" / "dev3000_3_awg_default.elf"));
+}
+
+TEST_F(AwgModuleTest, CompilesAFileBelowTheSourceDirectory) {
+  std::ofstream(awgDir() / "src" / "prog.zarmo") << kProgram;
+  module->setInt("/compiler/upload", 0);
+  module->setString("/device", "dev2000");
+  module->setString("/compiler/sourcefile", "/prog.zarmo");  // still below "src"
+  settle();
+  module->setInt("/compiler/start", 1);
+  waitForAction();
+  EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess) << status();
+  EXPECT_NE(status().find("\nCompiling file " + (awgDir() / "src" / "prog.zarmo").string() + "\n"), std::string::npos)
+      << status();
+  EXPECT_EQ(module->getString("/elf/file"), "prog.elf");
+  EXPECT_TRUE(fs::exists(awgDir() / "elf" / "dev2000_0_prog.elf"));
+  EXPECT_EQ(module->getInt("/compiler/start"), 0);
+  EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusIdle);  // no upload
+}
+
+TEST_F(AwgModuleTest, RefusesSourcesAndWaveformsOutsideTheDataDirectory) {
+  std::ofstream(dir.path() / "outside.zarmo") << kProgram;
+  struct Case {
+    const char* sourceFile;
+    const char* waveforms;
+  };
+  const Case cases[] = {{"../outside.zarmo", ""}, {"x/../../outside.zarmo", ""}, {"", "a;;../../outside.csv"}};
+  module->setString("/device", "dev2000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sourceFile);
+    module->setString("/compiler/sourcefile", c.sourceFile);
+    module->setString("/compiler/waveforms", c.waveforms);
+    settle();
+    if (*c.sourceFile != '\0') {
+      module->setInt("/compiler/start", 1);
+    } else {
+      module->setString("/compiler/sourcestring", kProgram);
+    }
+    waitForAction();
+    EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusFailure);
+    EXPECT_NE(status().find("must not leave the directory"), std::string::npos) << status();
+    EXPECT_TRUE(status().ends_with("\nCompilation failed")) << status();
+  }
+  EXPECT_TRUE(fs::is_empty(awgDir() / "elf"));
+}
+
+TEST_F(AwgModuleTest, MissingSourceFileEndsTheCompilation) {
+  module->setString("/device", "dev2000");
+  settle();
+  module->setInt("/compiler/start", 1);
+  waitForAction();
+  EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusFailure);
+  const std::string text = status();
+  EXPECT_TRUE(text.starts_with("Compilation started\nException: Sequencer file to compile missing.")) << text;
+  EXPECT_TRUE(text.ends_with("\nCompilation failed")) << text;
+}
+
+TEST_F(AwgModuleTest, UploadRefusesImagesTheDeviceCannotTake) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"ten.elf", std::string(10, 'x'), "Elf upload failed. File length does not match data type border."},
+      {"plain.elf", std::string(12, 'x'), "Elf upload failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploadOnly(c.name, c.contents);
+    EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure);
+    EXPECT_TRUE(status().ends_with(c.line)) << status();
+  }
+}
+
+TEST_F(AwgModuleTest, UploadChecksTheBitstreamRevision) {
+  module->setInt("/compiler/upload", 0);
+  compileString("dev2000", kProgram);
+  ASSERT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess);
+  ASSERT_TRUE(server.setInteger("/dev2000/system/fpgarevision", 100));
+  module->setInt("/elf/upload", 1);
+  waitForAction();
+  EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure);
+  const std::string refusal = "Cannot upload ELF file " + (awgDir() / "elf" / "dev2000_0_awg_default.elf").string() +
+                              " compiled for min. bitstream revision ";
+  const std::string text = status();
+  EXPECT_TRUE(text.starts_with(refusal)) << text;
+  EXPECT_NE(text.find("\nElf upload failed. " + refusal), std::string::npos) << text;
+  for (const auto& w : server.writeLog().entries()) EXPECT_NE(w.path, "/dev2000/awgs/0/elf/data");
+
+  // A device that does not know its revision is not checked.
+  ASSERT_TRUE(server.setInteger("/dev2000/system/fpgarevision", 0));
+  module->setInt("/elf/upload", 1);
+  waitForAction();
+  EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusSuccess) << status();
+}
+
+TEST_F(AwgModuleTest, EnableStartsTheCoreAndMirrorsTheDevice) {
+  module->setString("/device", "dev2000");
+  settle();
+  module->setInt("/awg/enable", 1);
+  ASSERT_EQ(module->getInt("/awg/enable"), 1);  // a read waits for the queued set
+  const auto writes = server.writeLog().entries();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back().path, "/dev2000/awgs/0/enable");
+  EXPECT_EQ(writes.back().integer, 1);
+  EXPECT_TRUE(writes.back().sync);
+
+  // The sequencer stops on its own: the pushed value reaches the parameter.
+  auto other = testing::makeModuleSession(server.port());
+  other->connect();
+  other->setInt(NodePath("/dev2000/awgs/0/enable"), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kActionLimit;
+  while (module->getInt("/awg/enable") != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(module->getInt("/awg/enable"), 0);
+}
+
+class StalledDevice : public AwgModuleTest {
+ protected:
+  StalledDevice() : AwgModuleTest(awgServer(0.0)) {}
+};
+
+TEST_F(StalledDevice, UploadTimesOutWhenTheDeviceProgressStalls) {
+  compileString("dev2000", kProgram);
+  EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess);
+  EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure);
+  EXPECT_TRUE(status().ends_with("\nElf upload failed. Timeout during ELF file download to device.")) << status();
+  EXPECT_LE(module->getDouble("/progress"), AwgModule::kProgressRunningMax);
+}
+
+class SlowDevice : public AwgModuleTest {
+ protected:
+  SlowDevice() : AwgModuleTest(awgServer(1.0)) {}
+};
+
+TEST_F(SlowDevice, ParameterSetInterruptsTheUploadAndIsAppliedAfterwards) {
+  module->setInt("/compiler/upload", 0);
+  compileString("dev2000", kProgram);
+  ASSERT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess);
+  gate.arm();
+  module->setInt("/elf/upload", 1);
+  ASSERT_TRUE(gate.waitUntilHolding());
+  module->setInt("/mds/group", 1);  // queued: the module's pending flag is up
+  // The next read waits for the set to be applied, which releases the held pause.
+  waitForAction();
+  EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure);
+  EXPECT_TRUE(status().ends_with("Elf upload interrupted.")) << status();
+  EXPECT_LT(module->getDouble("/progress"), 1.0);
+  EXPECT_EQ(module->getInt("/mds/group"), 1);
+}
+
+}  // namespace
+}  // namespace vantrel
