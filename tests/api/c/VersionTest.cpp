@@ -52,7 +52,9 @@ TEST(ApiImplementations, ListFitsExactlyIntoNamePlusZero) {
   EXPECT_EQ(vqAPIListImplementations(buffer, 0), 0x8010u);
 }
 
-namespace {
+// Named, not anonymous: the tests derive from the fixture, and a unity build
+// includes this file.
+namespace version_test {
 
 class MemFile : public ::testing::Test {
  protected:
@@ -69,7 +71,8 @@ class MemFile : public ::testing::Test {
   std::vector<std::filesystem::path> files_;
 };
 
-}  // namespace
+}  // namespace version_test
+using version_test::MemFile;
 
 TEST_F(MemFile, ReadsAddressedBytesAndCountsTheExtent) {
   std::uint8_t buffer[32];

@@ -148,6 +148,9 @@ TEST_F(ModuleSaving, FileNameLosesParentReferencesAndResetsTheMeasurement) {
 TEST_F(ModuleSaving, SaveOnReadQueuesEveryReadAndHoldsSaveAtOne) {
   module->start();
   module->setInt("/save/saveonread", 1);
+  // Sets are queued to the module thread: a read counted before the set is
+  // applied would not save.
+  ASSERT_TRUE(waitFor([&] { return module->getInt("/save/saveonread") == 1; }));
   module->readsToSave.store(3);
   ASSERT_TRUE(waitFor([&] { return module->readsToSave.load() == 0; }));
   ASSERT_TRUE(saveSettles());

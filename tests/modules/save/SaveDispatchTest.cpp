@@ -127,7 +127,9 @@ TEST_F(SaveDispatch, NamesNeverLeaveTheSaveDirectory) {
     EXPECT_EQ(clean.find("../"), std::string::npos) << given;
     EXPECT_EQ(clean.find("..\\"), std::string::npos) << given;
     EXPECT_NE(clean, "..") << given;
-    if (!clean.empty()) EXPECT_NE(clean.front(), '/') << given;
+    if (!clean.empty()) {
+      EXPECT_NE(clean.front(), '/') << given;
+    }
   }
 }
 

@@ -115,7 +115,9 @@ TEST(BinaryFFTTest, OverlapSetsTheSamplesBetweenFullSpectra) {
       const auto s = source.block(1);
       ++sinceFull;
       if (fft.process(s.data(), 1) && fft.complete()) {
-        if (full > 0) EXPECT_EQ(sinceFull, between) << overlap;
+        if (full > 0) {
+          EXPECT_EQ(sinceFull, between) << overlap;
+        }
         sinceFull = 0;
         ++full;
       }

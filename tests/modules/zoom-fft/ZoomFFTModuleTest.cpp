@@ -150,7 +150,9 @@ TEST_F(ZoomFFTWithServer, ComplexPreviewsThenLoopCountFullSpectra) {
     EXPECT_EQ(s.path, kDemod0);
     EXPECT_EQ(isComplete(s), i >= 4) << i;
     EXPECT_EQ(s.header.flags & zoom_fft::kFlagAbsolute, 0);
-    if (i > 0) EXPECT_GT(s.header.timestamp, spectra[i - 1].header.timestamp);
+    if (i > 0) {
+      EXPECT_GT(s.header.timestamp, spectra[i - 1].header.timestamp);
+    }
   }
   EXPECT_EQ(capture.count("Finished loop 3 out of 3"), 1u);
 

@@ -17,7 +17,6 @@
 namespace vantrel {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 std::string textOf(const ElfSection& s) { return {s.bytes.begin(), s.bytes.end()}; }
 
 class ImageTest : public ::testing::Test {
