@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/common/VQException.hpp"
@@ -82,6 +83,23 @@ template <class V>
 void put(std::uint8_t* at, V value) noexcept {
   std::memcpy(at, &value, sizeof(V));
 }
+
+// Samples whose record is their own layout, byte for byte (asserted below).
+template <class T>
+void copyWhole(std::uint8_t* out, const T& sample) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(out, &sample, sizeof(T));
+}
+
+static_assert(sizeof(CoreComplex) == 24 && offsetof(CoreComplex, real) == 8 && offsetof(CoreComplex, imag) == 16);
+static_assert(sizeof(CoreDemodSample) == 64 && offsetof(CoreDemodSample, bits) == 40 &&
+              offsetof(CoreDemodSample, trigger) == 44 && offsetof(CoreDemodSample, auxin1) == 56);
+static_assert(sizeof(CoreAuxInSample) == 24 && offsetof(CoreAuxInSample, ch1) == 16);
+static_assert(sizeof(CoreImpedanceSample) == 80 && offsetof(CoreImpedanceSample, flags) == 40 &&
+              offsetof(CoreImpedanceSample, trigger) == 44 && offsetof(CoreImpedanceSample, param0) == 48 &&
+              offsetof(CoreImpedanceSample, bias) == 72);
+static_assert(sizeof(CoreCounterSample) == 16 && offsetof(CoreCounterSample, counter) == 8 &&
+              offsetof(CoreCounterSample, trigger) == 12);
 
 // a * b + c, or std::bad_alloc when no block could hold that many bytes.
 std::uint64_t checkedSize(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -294,44 +312,34 @@ void CoreNodeToVQModuleEventVisitor::visit(VqNodeNone&) {
   setTypeAndCount(module_event_type::kNone, 0);
 }
 
-void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreString>& node) {
-  const CoreString& text = selectSingle(node);
-  const ChunkHeader* header = selectChunk(node).header.get();
-  if (text.value.size() > kMaxRecordCount) VQ_THROW(ApiCommandException());
-  const auto length = static_cast<std::uint32_t>(text.value.size());
-  const bool timed = node.isTimestamped();
+void CoreNodeToVQModuleEventVisitor::convertText(bool timed, std::uint64_t timestamp, const std::string& text,
+                                                 bool stopAtZero, const ChunkHeader* header) {
+  if (text.size() > kMaxRecordCount) VQ_THROW(ApiCommandException());
+  const auto length = static_cast<std::uint32_t>(text.size());
   const std::uint64_t head = timed ? kTimedTextHeaderBytes : kTextHeaderBytes;
   std::uint8_t* out = updateEventSize(head + length + (timed ? 4 : 0), header);
   if (timed) {
-    put(out, text.timestamp);
+    put(out, timestamp);
     put(out + 8, length);
   } else {
     put(out, length);
   }
-  std::memcpy(out + head, text.value.data(), length);
+  const std::size_t copied = stopAtZero ? ::strnlen(text.c_str(), text.size()) : text.size();
+  std::memcpy(out + head, text.data(), copied);
+  std::memset(out + head + copied, 0, length - copied);
   setTypeAndCount(timed ? module_event_type::kTimedText : module_event_type::kText, 1);
+}
+
+void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreString>& node) {
+  const CoreString& text = selectSingle(node);
+  convertText(node.isTimestamped(), text.timestamp, text.value, false, selectChunk(node).header.get());
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<std::string>& node) {
   auto& chunk = selectChunk(node);
-  if (chunk.samples.size() != 1) VQ_THROW(ApiCommandException());
-  const std::string& text = chunk.samples.front();
-  if (text.size() > kMaxRecordCount) VQ_THROW(ApiCommandException());
-  const auto length = static_cast<std::uint32_t>(text.size());
-  const bool timed = node.isTimestamped();
-  const std::uint64_t head = timed ? kTimedTextHeaderBytes : kTextHeaderBytes;
-  std::uint8_t* out = updateEventSize(head + length + (timed ? 4 : 0), chunk.header.get());
-  if (timed) {
-    put(out, chunk.time.lastTimestamp);
-    put(out + 8, length);
-  } else {
-    put(out, length);
-  }
-  // Up to the first zero byte; the rest of the length is zeros.
-  const std::size_t visible = std::min<std::size_t>(::strnlen(text.c_str(), text.size()), length);
-  std::memcpy(out + head, text.data(), visible);
-  std::memset(out + head + visible, 0, length - visible);
-  setTypeAndCount(timed ? module_event_type::kTimedText : module_event_type::kText, 1);
+  const std::string& text = selectSingle(node);
+  // Plain text nodes carry the chunk's time and end at their first zero byte.
+  convertText(node.isTimestamped(), chunk.time.lastTimestamp, text, true, chunk.header.get());
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreInteger>& node) {
@@ -359,33 +367,15 @@ void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreDouble>& node) {
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreComplex>& node) {
-  convertSamples(node, module_event_type::kComplex, 24, [](std::uint8_t* out, const CoreComplex& s) {
-    put(out, s.timestamp);
-    put(out + 8, s.real);
-    put(out + 16, s.imag);
-  });
+  convertSamples(node, module_event_type::kComplex, 24, copyWhole<CoreComplex>);
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreDemodSample>& node) {
-  convertSamples(node, module_event_type::kDemod, 64, [](std::uint8_t* out, const CoreDemodSample& s) {
-    put(out, s.timestamp);
-    put(out + 8, s.x);
-    put(out + 16, s.y);
-    put(out + 24, s.frequency);
-    put(out + 32, s.phase);
-    put(out + 40, s.bits);
-    put(out + 44, s.trigger);
-    put(out + 48, s.auxin0);
-    put(out + 56, s.auxin1);
-  });
+  convertSamples(node, module_event_type::kDemod, 64, copyWhole<CoreDemodSample>);
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreAuxInSample>& node) {
-  convertSamples(node, module_event_type::kAuxIn, 24, [](std::uint8_t* out, const CoreAuxInSample& s) {
-    put(out, s.timestamp);
-    put(out + 8, s.ch0);
-    put(out + 16, s.ch1);
-  });
+  convertSamples(node, module_event_type::kAuxIn, 24, copyWhole<CoreAuxInSample>);
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreDioSample>& node) {
@@ -397,27 +387,11 @@ void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreDioSample>& node) {
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreImpedanceSample>& node) {
-  convertSamples(node, module_event_type::kImpedance, 80, [](std::uint8_t* out, const CoreImpedanceSample& s) {
-    put(out, s.timestamp);
-    put(out + 8, s.realz);
-    put(out + 16, s.imagz);
-    put(out + 24, s.frequency);
-    put(out + 32, s.phase);
-    put(out + 40, s.flags);
-    put(out + 44, s.trigger);
-    put(out + 48, s.param0);
-    put(out + 56, s.param1);
-    put(out + 64, s.drive);
-    put(out + 72, s.bias);
-  });
+  convertSamples(node, module_event_type::kImpedance, 80, copyWhole<CoreImpedanceSample>);
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreCounterSample>& node) {
-  convertSamples(node, module_event_type::kCounter, 16, [](std::uint8_t* out, const CoreCounterSample& s) {
-    put(out, s.timestamp);
-    put(out + 8, s.counter);
-    put(out + 12, s.trigger);
-  });
+  convertSamples(node, module_event_type::kCounter, 16, copyWhole<CoreCounterSample>);
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreTriggerSample>& node) {

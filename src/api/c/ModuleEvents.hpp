@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vqAPI.h"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -78,6 +79,10 @@ class CoreNodeToVQModuleEventVisitor final : public CoreNodeVisitor {
   T& selectSingle(vqData<T>& node);
   template <class T, class Write>
   void convertSamples(vqData<T>& node, std::uint32_t valueType, std::uint64_t recordSize, Write write);
+  // A text payload: [timestamp,] u32 length, the bytes (those after the first
+  // zero written as zeros when stopAtZero).
+  void convertText(bool timed, std::uint64_t timestamp, const std::string& text, bool stopAtZero,
+                   const ChunkHeader* header);
   void setTypeAndCount(std::uint32_t valueType, std::uint32_t count) noexcept;
 
   CoreNodeTree::value_type& entry_;

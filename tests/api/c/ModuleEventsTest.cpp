@@ -158,6 +158,15 @@ TEST_F(ModuleEvents, TextsCarryTheirLengthAndBytes) {
   EXPECT_EQ(event_->valueType, 7u);
   EXPECT_EQ(at<std::uint32_t>(event_, 0), 3u);
   EXPECT_EQ(std::memcmp(static_cast<char*>(event_->value) + 4, "abc", 3), 0);
+
+  // Plain text nodes stop at their first zero byte and carry the chunk's time.
+  auto plain = nodeWithChunks<std::string>(true, {{std::string("a\0b", 3)}});
+  plain->chunks().front()->time.lastTimestamp = 42;
+  convert(plain);
+  EXPECT_EQ(event_->valueType, 38u);
+  EXPECT_EQ(at<std::uint64_t>(event_, 0), 42u);
+  EXPECT_EQ(at<std::uint32_t>(event_, 8), 3u);
+  EXPECT_EQ(std::memcmp(static_cast<char*>(event_->value) + 12, std::string("a\0\0", 3).data(), 3), 0);
 }
 
 TEST_F(ModuleEvents, SampleRecordsFollowTheirLayouts) {
