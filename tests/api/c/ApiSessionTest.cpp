@@ -285,5 +285,58 @@ TEST(ConnectWithoutServerLink, FailsWithAClearMessage) {
   EXPECT_EQ(vqAPIDestroy(handle), 0u);
 }
 
+TEST_F(SessionTest, ModuleCreationOpensItsOwnSessionAndLeavesNothingWhenItFails) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  EXPECT_THROW(session.createModule("saveEngine"), ApiConnectionException);  // no connection yet
+  session.connectWithLevel("a", 8005, 0);
+  journal().clear();
+  // The module session is made at API level 1 for a connect at level 0 and
+  // connected; a link without a client session cannot carry a module, so it
+  // is closed again and nothing is registered.
+  EXPECT_THROW(session.createModule("saveEngine"), ApiConnectionException);
+  EXPECT_THAT(journal(), ElementsAre("make a", "connect a", "disconnect a", "destroy a"));
+  EXPECT_EQ(session.modules().moduleCount(), 0u);
+
+  journal().clear();
+  try {
+    session.createModule("Sweep");
+    ADD_FAILURE() << "unknown name accepted";
+  } catch (const ApiNotFoundException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Path 'Sweep'."));
+  }
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(SessionTest, ModuleRemovalStopsThenForgetsThenClosesTheSession) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  session.connectWithLevel("a", 8005, 1);
+  addModule(session, 5);
+  auto stuck = std::make_shared<FakeModule>(script_, "m6", session.exceptionCarrier(), true);
+  auto stuckSession = std::make_unique<FakeServerLink>(script_, "sm6", 1);
+  FakeServerLink* leftOpen = stuckSession.get();
+  session.modules().registerModule(6, stuck, std::move(stuckSession));
+  journal().clear();
+  session.modules().remove(5);
+  EXPECT_THAT(journal(), ElementsAre("requestStop m5", "stop m5", "destroy sm5"));
+  EXPECT_THROW(session.modules().remove(5), VQException);
+
+  // A module whose thread does not end is forgotten, but its session stays
+  // open rather than being freed under the thread.
+  journal().clear();
+  EXPECT_ANY_THROW(session.modules().remove(6));
+  EXPECT_FALSE(session.modules().contains(6));
+  EXPECT_THAT(journal(), ::testing::Not(::testing::Contains("destroy sm6")));
+  delete leftOpen;  // released by the registry on purpose
+  // A registered runnable that is no module is not found as a module.
+  addModule(session, 7);
+  EXPECT_EQ(session.modules().find(7), nullptr);
+  try {
+    session.getModuleByHandle(7);
+    ADD_FAILURE() << "a runnable was taken for a module";
+  } catch (const VQException& e) {
+    EXPECT_STREQ(e.what(), kNoModuleForHandleText);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
