@@ -134,7 +134,11 @@ void BinaryFFT::phaseInput(const FftWindow& window) {
 void BinaryFFT::transform() {
   const std::uint64_t n = fftLength_;
   resolution_ = 1.0 / (static_cast<double>(sampleSpacing_) * (static_cast<double>(n) * settings_.timebase));
-  const std::unique_ptr<FftWindow> window = makeFftWindow(settings_.window, n);
+  if (!window_ || window_->size() != n || window_->type() != settings_.window) {
+    window_.reset();  // a failing make leaves no stale window behind
+    window_ = makeFftWindow(settings_.window, n);
+  }
+  const FftWindow* window = window_.get();
   amplitudeScale_ = 1.0 / window->coherentGain() / static_cast<double>(n);
   nenbw_ = window->enbw();
   if (settings_.mode > zoom_fft::kLastMode) VQ_THROW(VQAPIException("Illegal mode setting for zoom FFT."));

@@ -9,15 +9,16 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "vqInterface/vqCore/fft/FftWindow.hpp"
 #include "vqInterface/vqCore/fft/FftWrappers.hpp"
 
 namespace vantrel {
 
 struct CoreDemodSample;
 struct CoreSpectrumWave;
-class FftWindow;
 
 namespace zoom_fft {
 // Spectrum modes: the transformed quantity.
@@ -103,6 +104,9 @@ class BinaryFFT {
   std::vector<std::complex<double>> ring_;
   std::uint64_t lastTimestamp_ = 0;
   double lastFrequency_ = 0.0;
+  // The window of the last transform, reused while code and length stay
+  // (tables of 2^20 cosines cost more than the transform itself).
+  std::unique_ptr<const FftWindow> window_;
 };
 
 }  // namespace detail
