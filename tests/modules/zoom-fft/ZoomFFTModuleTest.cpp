@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <numbers>
@@ -16,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "logging/LogCapture.hpp"
+#include "logging/LogTestSupport.hpp"
 #include "api/common/NodePath.hpp"
 #include "modules/common/math/DemodulatorFilter.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
+#include "modules/save/SaveTestNodes.hpp"
 #include "modules/zoom-fft/BinaryFFT.hpp"
 #include "sim/SimServer.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -184,6 +187,14 @@ TEST_F(ZoomFFTWithServer, ComplexPreviewsThenLoopCountFullSpectra) {
     EXPECT_EQ(chunk->samples[0].sampleCount(), 255u);
     EXPECT_EQ(chunk->samples[0].header().flags, zoom_fft::kFlagComplete);
   }
+
+  // Saving the finished results: file name, then save/save = 1.
+  testing::TempDir dir;
+  module->setString("/save/directory", dir.path().string());
+  module->save("zoom");
+  EXPECT_TRUE(testing::waitFor([&] { return module->getInt("/save/save") != 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(module->getInt("/save/save"), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "zoom_000" / "zoom_00000.mat"));
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 
