@@ -19,6 +19,7 @@
 #include "nodes/common/NodePathHelpers.hpp"
 #include "utils/AsciiText.hpp"
 #include "utils/PlaceholderMap.hpp"
+#include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/CoreSpectrumWave.hpp"
@@ -47,20 +48,6 @@ constexpr const char* kReadTimeoutText = "Timeout during read.";
 const boost::regex& zoomSamplePathExpression() {
   static const boost::regex expression("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
   return expression;
-}
-
-// The first path element that starts "dev" and a digit, lower-cased.
-std::string zoomDeviceOfPath(const std::string& path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string element = path.substr(start, end - start);
-    if (element.size() > 3 && startsWithIgnoreAsciiCase(element, "dev") && isAsciiDigit(element[3])) {
-      return toAsciiLower(element);
-    }
-    start = end + 1;
-  }
-  return std::string();
 }
 
 // Path elements, adjacent separators merged (a leading "/" gives an empty first part).
@@ -191,7 +178,7 @@ void ZoomFFTModule::flush() {
 }
 
 std::optional<std::uint32_t> ZoomFFTModule::demodOfSamplePath(const std::string& path, std::string& device) const {
-  device = zoomDeviceOfPath(path);
+  device = extractDeviceId(path);
   boost::smatch match;
   if (!boost::regex_match(path, match, zoomSamplePathExpression())) return std::nullopt;
   LogRecord(logging::status) << "what1: " << match.str(1) << ", what2: " << match.str(2);
