@@ -208,6 +208,10 @@ TEST_F(ZoomFFTWithServer, AmplitudeSpectraAreOneSided) {
   // |x + iy| = 1e-3 at DC, not doubled.
   EXPECT_NEAR(spectra.back().dcX, 1e-3, 1e-15);
   EXPECT_TRUE(module->finished());
+  // The update marker is the timestamp of the last transformed sample.
+  std::uint64_t seen = 0;
+  EXPECT_TRUE(module->hasUpdates(seen));
+  EXPECT_EQ(seen, spectra.back().header.timestamp);
 }
 
 TEST_F(ZoomFFTWithServer, ABreakInTheDataRestartsThePreviews) {
