@@ -35,6 +35,11 @@ void BM_HDF5SaveDemod(benchmark::State& state) {
   const auto& nodes = demodNodes();
   std::uint64_t folder = 0;
   for (auto _ : state) {
+    // The previous file goes first, untimed, as in the baseline: dirty pages
+    // of earlier files would otherwise slow the writes of this one.
+    state.PauseTiming();
+    std::filesystem::remove_all(benchDirectory() + "/bench_" + std::to_string(1000 + folder).substr(1));
+    state.ResumeTiming();
     vantrel::HDF5Interface h5(benchDirectory(), "bench", ++folder, "", "", 0, false, 0);
     h5.save(nodes);
   }
@@ -49,6 +54,9 @@ void BM_RawH5DwriteSameLayout(benchmark::State& state) {
   std::vector<std::uint64_t> words(kSamples, 7);
   const std::string path = benchDirectory() + "/raw.h5";
   for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
     const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     const hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
     H5Pset_create_intermediate_group(lcpl, 1);

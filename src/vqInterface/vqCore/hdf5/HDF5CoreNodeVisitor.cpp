@@ -4,9 +4,11 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <span>
 #include <type_traits>
 
 #include "vqInterface/vqCore/hdf5/HDF5FileCreator.hpp"
+#include "vqInterface/vqCore/hdf5/Hdf5File.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/node/CoreAsyncReply.hpp"
 #include "vqInterface/vqCore/node/CoreCounterSample.hpp"
@@ -27,67 +29,71 @@ namespace vantrel {
 namespace {
 
 // ------------------------------------------------------------ column builders
-// fillColumns(chunk, map) adds the chunk's columns of the map's element type;
+// fillColumns(chunk, set) adds the chunk's columns of the set's element type;
 // the template catches every pair of payload and element type without columns.
+// Sample fields and whole vectors of the node are read in place (no copy of a
+// column is made: the file writer gathers them block by block); values that
+// exist only for the file are owned by the set.
+template <class E>
+struct ColumnSet {
+  ColumnMap<E> owned;
+  ColumnViews inPlace;
+
+  std::vector<E>& operator[](const std::string& name) { return owned[name]; }
+  // The field Member of every sample, as E.
+  template <auto Member, class S>
+  void field(const char* name, const std::vector<S>& samples) {
+    inPlace.insert_or_assign(name, hdf5Field<E, Member>(std::span<const S>(samples)));
+  }
+  template <class V>
+  void values(const std::string& name, std::span<const V> v) {
+    static_assert(std::is_same_v<V, E>);
+    inPlace.insert_or_assign(name, hdf5Values(v));
+  }
+  // Both kinds in name order, as the file expects them.
+  ColumnViews views() const {
+    ColumnViews all = inPlace;
+    for (const auto& [name, v] : owned) all.insert_or_assign(name, hdf5Values(std::span<const E>(v)));
+    return all;
+  }
+};
 
 template <class P, class E>
-void fillColumns(const vqDataChunk<P>&, ColumnMap<E>&) {}
+void fillColumns(const vqDataChunk<P>&, ColumnSet<E>&) {}
 
-template <class E, class S, class Get>
-std::vector<E> column(const std::vector<S>& samples, Get get) {
-  std::vector<E> v;
-  v.reserve(samples.size());
-  for (const auto& s : samples) v.push_back(static_cast<E>(get(s)));
-  return v;
+void fillColumns(const vqDataChunk<CoreString>& c, ColumnSet<std::uint64_t>& m) {
+  m.template field<&CoreString::timestamp>("timestamp", c.samples);
 }
-
-void fillColumns(const vqDataChunk<CoreString>& c, ColumnMap<std::uint64_t>& m) {
-  m["timestamp"] = column<std::uint64_t>(c.samples, [](const auto& s) { return s.timestamp; });
+void fillColumns(const vqDataChunk<CoreString>& c, ColumnSet<std::string>& m) {
+  auto& v = m["value"];
+  v.reserve(c.samples.size());
+  for (const auto& s : c.samples) v.push_back(s.value);
 }
-void fillColumns(const vqDataChunk<CoreString>& c, ColumnMap<std::string>& m) {
-  m["value"] = column<std::string>(c.samples, [](const auto& s) { return s.value; });
+void fillColumns(const vqDataChunk<CoreInteger>& c, ColumnSet<std::uint64_t>& m) {
+  m.template field<&CoreInteger::timestamp>("timestamp", c.samples);
 }
-void fillColumns(const vqDataChunk<CoreInteger>& c, ColumnMap<std::uint64_t>& m) {
-  m["timestamp"] = column<std::uint64_t>(c.samples, [](const auto& s) { return s.timestamp; });
+void fillColumns(const vqDataChunk<CoreInteger>& c, ColumnSet<std::int64_t>& m) {
+  m.template field<&CoreInteger::value>("value", c.samples);
 }
-void fillColumns(const vqDataChunk<CoreInteger>& c, ColumnMap<std::int64_t>& m) {
-  m["value"] = column<std::int64_t>(c.samples, [](const auto& s) { return s.value; });
+void fillColumns(const vqDataChunk<CoreDouble>& c, ColumnSet<double>& m) {
+  m.template field<&CoreDouble::value>("value", c.samples);
 }
-void fillColumns(const vqDataChunk<CoreDouble>& c, ColumnMap<double>& m) {
-  m["value"] = column<double>(c.samples, [](const auto& s) { return s.value; });
-}
-void fillColumns(const vqDataChunk<CoreDouble>& c, ColumnMap<std::uint64_t>& m) {
-  m["timestamp"] = column<std::uint64_t>(c.samples, [](const auto& s) { return s.timestamp; });
+void fillColumns(const vqDataChunk<CoreDouble>& c, ColumnSet<std::uint64_t>& m) {
+  m.template field<&CoreDouble::timestamp>("timestamp", c.samples);
 }
 
-// Demodulator: one pass per element type, all columns of that type together.
-void fillColumns(const vqDataChunk<CoreDemodSample>& c, ColumnMap<double>& m) {
-  const std::size_t n = c.samples.size();
-  std::array<std::vector<double>, 6> v;
-  for (auto& x : v) x.reserve(n);
-  for (const auto& s : c.samples) {
-    v[0].push_back(s.auxin0);
-    v[1].push_back(s.auxin1);
-    v[2].push_back(s.frequency);
-    v[3].push_back(s.phase);
-    v[4].push_back(s.x);
-    v[5].push_back(s.y);
-  }
-  const std::array<const char*, 6> names{"auxin0", "auxin1", "frequency", "phase", "x", "y"};
-  for (std::size_t i = 0; i < names.size(); ++i) m[names[i]] = std::move(v[i]);
+void fillColumns(const vqDataChunk<CoreDemodSample>& c, ColumnSet<double>& m) {
+  m.template field<&CoreDemodSample::auxin0>("auxin0", c.samples);
+  m.template field<&CoreDemodSample::auxin1>("auxin1", c.samples);
+  m.template field<&CoreDemodSample::frequency>("frequency", c.samples);
+  m.template field<&CoreDemodSample::phase>("phase", c.samples);
+  m.template field<&CoreDemodSample::x>("x", c.samples);
+  m.template field<&CoreDemodSample::y>("y", c.samples);
 }
-void fillColumns(const vqDataChunk<CoreDemodSample>& c, ColumnMap<std::uint64_t>& m) {
-  const std::size_t n = c.samples.size();
-  std::array<std::vector<std::uint64_t>, 3> v;
-  for (auto& x : v) x.reserve(n);
-  for (const auto& s : c.samples) {
-    v[0].push_back(s.bits);  // zero-extended
-    v[1].push_back(s.timestamp);
-    v[2].push_back(s.trigger);
-  }
-  m["dio"] = std::move(v[0]);
-  m["timestamp"] = std::move(v[1]);
-  m["trigger"] = std::move(v[2]);
+void fillColumns(const vqDataChunk<CoreDemodSample>& c, ColumnSet<std::uint64_t>& m) {
+  m.template field<&CoreDemodSample::bits>("dio", c.samples);  // zero-extended
+  m.template field<&CoreDemodSample::timestamp>("timestamp", c.samples);
+  m.template field<&CoreDemodSample::trigger>("trigger", c.samples);
 }
 
 // Scope: the fields of the first shot of the chunk.
@@ -95,27 +101,27 @@ template <class T, std::size_t N>
 std::vector<T> arrayColumn(const T (&values)[N]) {
   return std::vector<T>(values, values + N);
 }
-void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnMap<float>& m) {
+void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnSet<float>& m) {
   if (c.samples.empty()) return;
   const CoreScopeWave& w = c.samples.front();
   m["channelscaling"] = arrayColumn(w.channelscaling);
   const auto& owned = w.floatData;
   if (!owned.empty()) {
-    m["wave"].assign(owned.begin(), owned.end());
+    m.values("wave", std::span<const float>(owned.data(), owned.size()));
   } else if (w.floatView != nullptr && w.sampleFormat() == CoreScopeWave::Float) {
-    m["wave"].assign(w.floatView, w.floatView + w.storedValues);
+    m.values("wave", std::span<const float>(w.floatView, static_cast<std::size_t>(w.storedValues)));
   } else {
     m["wave"];
   }
 }
-void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnMap<double>& m) {
+void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnSet<double>& m) {
   if (c.samples.empty()) return;
   const CoreScopeWave& w = c.samples.front();
   m["centerfrequency"] = {w.spare};
   m["channeloffset"] = arrayColumn(w.channeloffset);
   m["dt"] = {w.dt};
 }
-void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnMap<std::uint8_t>& m) {
+void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnSet<std::uint8_t>& m) {
   if (c.samples.empty()) return;
   const CoreScopeWave& w = c.samples.front();
   m["blockmarker"] = {w.blockmarker};
@@ -129,7 +135,7 @@ void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnMap<std::uint8_t>& m
   m["triggerenable"] = {w.triggerenable};
   m["triggerinput"] = {w.triggerinput};
 }
-void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnMap<std::uint32_t>& m) {
+void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnSet<std::uint32_t>& m) {
   if (c.samples.empty()) return;
   const CoreScopeWave& w = c.samples.front();
   m["blocknumber"] = {w.blocknumber};
@@ -139,7 +145,7 @@ void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnMap<std::uint32_t>& 
   m["sequencenumber"] = {w.sequencenumber};
   m["totalsegments"] = {w.totalsegments};
 }
-void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnMap<std::uint64_t>& m) {
+void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnSet<std::uint64_t>& m) {
   if (c.samples.empty()) return;
   const CoreScopeWave& w = c.samples.front();
   m["firstsampletimestamp"] = {w.firstsampletimestamp};
@@ -149,46 +155,41 @@ void fillColumns(const vqDataChunk<CoreScopeWave>& c, ColumnMap<std::uint64_t>& 
 }
 
 // Sweeper: the signals and header vectors of the first wave.
-void fillColumns(const vqDataChunk<CoreSweeperWave>& c, ColumnMap<double>& m) {
+void fillColumns(const vqDataChunk<CoreSweeperWave>& c, ColumnSet<double>& m) {
   if (c.samples.empty()) return;
-  for (const auto& [name, values] : c.samples.front().signals()) m[name] = values;
+  for (const auto& [name, values] : c.samples.front().signals()) m.values(name, std::span<const double>(values));
 }
-void fillColumns(const vqDataChunk<CoreSweeperWave>& c, ColumnMap<std::uint64_t>& m) {
+void fillColumns(const vqDataChunk<CoreSweeperWave>& c, ColumnSet<std::uint64_t>& m) {
   if (c.samples.empty()) return;
-  for (const auto& [name, values] : c.samples.front().headers()) m[name] = values;
+  for (const auto& [name, values] : c.samples.front().headers()) {
+    m.values(name, std::span<const std::uint64_t>(values));
+  }
   m["timestamp"] = {c.samples.front().timestamp()};
 }
 
 // Impedance: one element per sample.
-void fillColumns(const vqDataChunk<CoreImpedanceSample>& c, ColumnMap<double>& m) {
-  const std::array<const char*, 8> names{"bias", "drive", "frequency", "imagz", "param0", "param1", "phase", "realz"};
-  std::array<std::vector<double>, 8> v;
-  for (auto& x : v) x.reserve(c.samples.size());
-  for (const auto& s : c.samples) {
-    v[0].push_back(s.bias);
-    v[1].push_back(s.drive);
-    v[2].push_back(s.frequency);
-    v[3].push_back(s.imagz);
-    v[4].push_back(s.param0);
-    v[5].push_back(s.param1);
-    v[6].push_back(s.phase);
-    v[7].push_back(s.realz);
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) m[names[i]] = std::move(v[i]);
+void fillColumns(const vqDataChunk<CoreImpedanceSample>& c, ColumnSet<double>& m) {
+  m.template field<&CoreImpedanceSample::bias>("bias", c.samples);
+  m.template field<&CoreImpedanceSample::drive>("drive", c.samples);
+  m.template field<&CoreImpedanceSample::frequency>("frequency", c.samples);
+  m.template field<&CoreImpedanceSample::imagz>("imagz", c.samples);
+  m.template field<&CoreImpedanceSample::param0>("param0", c.samples);
+  m.template field<&CoreImpedanceSample::param1>("param1", c.samples);
+  m.template field<&CoreImpedanceSample::phase>("phase", c.samples);
+  m.template field<&CoreImpedanceSample::realz>("realz", c.samples);
 }
-void fillColumns(const vqDataChunk<CoreImpedanceSample>& c, ColumnMap<std::uint32_t>& m) {
-  m["flags"] = column<std::uint32_t>(c.samples, [](const auto& s) { return s.flags; });
-  m["trigger"] = column<std::uint32_t>(c.samples, [](const auto& s) { return s.trigger; });
+void fillColumns(const vqDataChunk<CoreImpedanceSample>& c, ColumnSet<std::uint32_t>& m) {
+  m.template field<&CoreImpedanceSample::flags>("flags", c.samples);
+  m.template field<&CoreImpedanceSample::trigger>("trigger", c.samples);
 }
-void fillColumns(const vqDataChunk<CoreImpedanceSample>& c, ColumnMap<std::uint64_t>& m) {
-  m["timestamp"] = column<std::uint64_t>(c.samples, [](const auto& s) { return s.timestamp; });
+void fillColumns(const vqDataChunk<CoreImpedanceSample>& c, ColumnSet<std::uint64_t>& m) {
+  m.template field<&CoreImpedanceSample::timestamp>("timestamp", c.samples);
 }
 
 template <class E, class P>
-ColumnMap<E> columnsOf(const vqDataChunk<P>& chunk) {
-  ColumnMap<E> m;
-  fillColumns(chunk, m);
-  return m;
+ColumnViews columnsOf(const vqDataChunk<P>& chunk, ColumnSet<E>& set) {
+  fillColumns(chunk, set);
+  return set.views();
 }
 
 // The nine element types in their fixed order.
@@ -208,7 +209,10 @@ void forEachElementType(F&& f) {
 template <class P>
 void writeChunkColumns(HDF5FileCreator& fc, const vqDataChunk<P>& chunk, const std::string& group,
                        std::uint64_t rows) {
-  forEachElementType([&]<class E>() { fc.writeDatasets<E>(group, columnsOf<E>(chunk), rows); });
+  forEachElementType([&]<class E>() {
+    ColumnSet<E> set;
+    fc.writeDatasets(group, columnsOf<E>(chunk, set), rows);
+  });
 }
 
 template <class P>
@@ -218,16 +222,18 @@ void writeLastValue(HDF5FileCreator& fc, const vqData<P>& node, const std::strin
   vqDataChunk<P> one;
   one.samples.push_back(newestHasSample ? chunks.back()->samples.back() : node.lastValue());
   forEachElementType([&]<class E>() {
-    const ColumnMap<E> map = columnsOf<E>(one);
+    ColumnSet<E> set;
+    const ColumnViews map = columnsOf<E>(one, set);
     if (map.empty() || fc.exists(group + "/" + map.begin()->first)) return;
     if (map.count("timestamp") == 0) {
-      fc.writeDatasets<E>(group, map, 1);
-      const ColumnMap<std::uint64_t> stamps = columnsOf<std::uint64_t>(one);
+      fc.writeDatasets(group, map, 1);
+      ColumnSet<std::uint64_t> stampSet;
+      const ColumnViews stamps = columnsOf<std::uint64_t>(one, stampSet);
       if (!stamps.empty() && !fc.exists(group + "/" + stamps.begin()->first)) {
-        fc.writeDatasets<std::uint64_t>(group, stamps, 1);
+        fc.writeDatasets(group, stamps, 1);
       }
     } else if (map.size() > 1) {
-      fc.writeDatasets<E>(group, map, 1);
+      fc.writeDatasets(group, map, 1);
     }
   });
 }

@@ -137,24 +137,29 @@ void HDF5FileCreator::writeFileAttributes() {
 
 template <class T>
 void HDF5FileCreator::writeDatasets(const std::string& group, const ColumnMap<T>& columns, std::uint64_t rows) {
+  ColumnViews views;
+  for (const auto& [name, values] : columns) views.emplace(name, hdf5Values(std::span<const T>(values)));
+  writeDatasets(group, views, rows);
+}
+
+void HDF5FileCreator::writeDatasets(const std::string& group, const ColumnViews& columns, std::uint64_t rows) {
   auto& f = file();
   if (!f.exists(group)) f.createGroup(group);
   f.checkGroup(group);
-  for (const auto& [name, values] : columns) {
+  for (const auto& [name, v] : columns) {
     const std::string path = group + "/" + name;
-    const Hdf5Values v = hdf5Values(std::span<const T>(values));
     if (!appendMode) {
       // Rows only shape a column they fill exactly; any other column is
       // stored whole in one dimension, so no value is dropped.
-      if (rows > 1 && !values.empty() && values.size() % rows == 0) {
-        f.write2D(path, v, rows, values.size() / rows);
+      if (rows > 1 && v.count != 0 && v.count % rows == 0) {
+        f.write2D(path, v, rows, v.count / rows);
       } else {
         f.dump(path, v);
       }
     } else if (f.exists(path)) {
       f.append(path, v);
     } else {
-      f.createExtendible(path, v, extendibleChunkLength(values.size()));
+      f.createExtendible(path, v, extendibleChunkLength(v.count));
     }
   }
 }

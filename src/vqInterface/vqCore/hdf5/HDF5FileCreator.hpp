@@ -14,6 +14,7 @@
 namespace vantrel {
 
 class Hdf5File;
+struct Hdf5Values;
 struct ChunkHeader;
 struct ContinuousTime;
 struct SweeperWaveHeader;
@@ -21,6 +22,9 @@ struct SweeperWaveHeader;
 // Column name -> the values of one dataset.
 template <class T>
 using ColumnMap = std::map<std::string, std::vector<T>>;
+// Column name -> values read in place (see Hdf5Values); they must stay valid
+// until the write returns.
+using ColumnViews = std::map<std::string, Hdf5Values>;
 
 // File attribute values that depend on the build.
 inline constexpr const char* kHDF5LayoutVersion = "1.0";
@@ -58,6 +62,8 @@ class HDF5FileCreator {
   // uint32, uint64, int32, int64, std::string).
   template <class T>
   void writeDatasets(const std::string& group, const ColumnMap<T>& columns, std::uint64_t rows);
+  // The same for columns read in place (any element types, in name order).
+  void writeDatasets(const std::string& group, const ColumnViews& columns, std::uint64_t rows);
 
   // "chunkheader" of the group (200-byte record), unless present.
   void writeChunkHeader(const ChunkHeader& header, const ContinuousTime& time, const std::string& group);

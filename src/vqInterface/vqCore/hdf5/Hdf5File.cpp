@@ -2,6 +2,7 @@
 
 #include <hdf5.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -87,32 +88,26 @@ Hdf5Id datatype(Hdf5Type type) {
   throw Hdf5Exception("Unknown HDF5 element type.");
 }
 
-// Strings travel as an array of C-string pointers.
-struct WriteBuffer {
-  std::vector<const char*> pointers;
-  const void* data = nullptr;
-};
+// Values per block when gathered values are written through the buffer:
+// large enough that the per-call cost of the library vanishes, small enough
+// to stay in the cache.
+constexpr std::uint64_t kHdf5BlockValues = 65536;
 
-WriteBuffer bufferOf(const Hdf5Values& v) {
-  WriteBuffer b;
-  if (v.type == Hdf5Type::String) {
-    const auto* s = static_cast<const std::string*>(v.data);
-    b.pointers.reserve(v.count);
-    for (std::size_t i = 0; i < v.count; ++i) b.pointers.push_back(s[i].c_str());
-    b.data = b.pointers.data();
-  } else {
-    b.data = v.data;
-  }
-  return b;
+// Strings travel as an array of C-string pointers.
+std::vector<const char*> stringPointers(const Hdf5Values& v) {
+  const auto* s = static_cast<const std::string*>(v.data);
+  std::vector<const char*> pointers;
+  pointers.reserve(v.count);
+  for (std::size_t i = 0; i < v.count; ++i) pointers.push_back(s[i].c_str());
+  return pointers;
 }
 
-void writeAll(hid_t dataset, const Hdf5Values& values, hid_t memSpace, hid_t fileSpace) {
-  if (values.count == 0) return;
-  const Hdf5Id type = datatype(values.type);
-  const WriteBuffer buffer = bufferOf(values);
-  if (H5Dwrite(dataset, type.get(), memSpace, fileSpace, H5P_DEFAULT, buffer.data) < 0) {
-    fail("Error during HDF5 Write:");
-  }
+// The chunk length of a chunked one-dimensional dataset, else 0.
+hsize_t chunkLength(hid_t dataset) {
+  const Hdf5Id dcpl(H5Dget_create_plist(dataset), H5Pclose);
+  hsize_t chunk = 0;
+  if (dcpl.valid() && H5Pget_layout(dcpl.get()) == H5D_CHUNKED && H5Pget_chunk(dcpl.get(), 1, &chunk) != 1) chunk = 0;
+  return chunk;
 }
 
 Hdf5Id createDataset(hid_t file, const std::string& path, const Hdf5Values& values, hid_t space, hid_t dcpl) {
@@ -213,7 +208,7 @@ void Hdf5File::dump(const std::string& datasetPath, const Hdf5Values& values) {
     const Hdf5Id space(H5Screate_simple(1, &n, nullptr), H5Sclose);
     dataset = createDataset(id_, datasetPath, values, space.get(), H5P_DEFAULT);
   }
-  writeAll(dataset.get(), values, H5S_ALL, H5S_ALL);
+  writeValues(dataset.get(), values, 0, 1);
   dataset.reset();
   if (H5Fflush(id_, H5F_SCOPE_GLOBAL) < 0) fail("Unable to flush file " + path_);
 }
@@ -226,7 +221,7 @@ void Hdf5File::write2D(const std::string& datasetPath, const Hdf5Values& values,
   const Hdf5Id dataset = createDataset(id_, datasetPath, values, space.get(), H5P_DEFAULT);
   Hdf5Values first = values;
   first.count = static_cast<std::size_t>(rows * cols);
-  writeAll(dataset.get(), first, H5S_ALL, H5S_ALL);
+  writeValues(dataset.get(), first, 0, cols);
 }
 
 void Hdf5File::createExtendible(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t chunk) {
@@ -238,7 +233,7 @@ void Hdf5File::createExtendible(const std::string& datasetPath, const Hdf5Values
   H5Pset_chunk(dcpl.get(), 1, &chunkDims);
   const Hdf5Id space(H5Screate_simple(1, &n, &maxDims), H5Sclose);
   const Hdf5Id dataset = createDataset(id_, datasetPath, values, space.get(), dcpl.get());
-  writeAll(dataset.get(), values, H5S_ALL, H5S_ALL);
+  writeValues(dataset.get(), values, 0, 1);
 }
 
 void Hdf5File::append(const std::string& datasetPath, const Hdf5Values& values) {
@@ -261,11 +256,52 @@ void Hdf5File::append(const std::string& datasetPath, const Hdf5Values& values) 
     H5Eclear2(H5E_DEFAULT);
     throw Hdf5Exception("Could not resize dataset.");
   }
-  if (n == 0) return;
-  const Hdf5Id fileSpace(H5Dget_space(dataset.get()), H5Sclose);
-  H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &old, nullptr, &n, nullptr);
-  const Hdf5Id memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
-  writeAll(dataset.get(), values, memSpace.get(), fileSpace.get());
+  writeValues(dataset.get(), values, old, 1);
+}
+
+void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::uint64_t offset,
+                           std::uint64_t cols) {
+  if (values.count == 0 || cols == 0) return;
+  const Hdf5Id type = datatype(values.type);
+  const Hdf5Id fileSpace(H5Dget_space(dataset), H5Sclose);
+  const int rank = H5Sget_simple_extent_ndims(fileSpace.get());
+  if (rank != 1 && rank != 2) throw Hdf5Exception("Invalid dataspace dimensions, got " + std::to_string(rank));
+  const hsize_t rows = values.count / cols;
+  const auto writeRows = [&](hsize_t firstRow, hsize_t n, const void* buffer) {
+    const std::array<hsize_t, 2> start{offset + firstRow, 0};
+    const std::array<hsize_t, 2> count{n, cols};
+    if (H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0) {
+      fail("Error during HDF5 Write:");
+    }
+    const Hdf5Id memSpace(H5Screate_simple(rank, count.data(), nullptr), H5Sclose);
+    if (H5Dwrite(dataset, type.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, buffer) < 0) {
+      fail("Error during HDF5 Write:");
+    }
+  };
+  if (values.type == Hdf5Type::String) {
+    const std::vector<const char*> pointers = stringPointers(values);
+    writeRows(0, rows, pointers.data());
+    return;
+  }
+  if (values.gather == nullptr) {
+    writeRows(0, rows, values.data);
+    return;
+  }
+  // Blocks of whole rows; in a chunked dataset whole chunks, with block
+  // boundaries on chunk boundaries of the file.
+  hsize_t blockRows = std::max<hsize_t>(1, kHdf5BlockValues / cols);
+  if (const hsize_t chunk = rank == 1 ? chunkLength(dataset) : 0; chunk != 0) {
+    blockRows = std::max<hsize_t>(chunk, blockRows / chunk * chunk);
+  }
+  const std::size_t valueSize = H5Tget_size(type.get());
+  scratch_.resize(static_cast<std::size_t>(blockRows * cols) * valueSize);
+  for (hsize_t row = 0; row < rows;) {
+    const hsize_t end = std::min(rows, ((offset + row) / blockRows + 1) * blockRows - offset);
+    values.gather(values.data, static_cast<std::size_t>(row * cols), static_cast<std::size_t>((end - row) * cols),
+                  scratch_.data());
+    writeRows(row, end - row, scratch_.data());
+    row = end;
+  }
 }
 
 void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound& compound, const void* record) {

@@ -57,16 +57,37 @@ template <>
 constexpr Hdf5Type hdf5TypeOf<std::string>() noexcept { return Hdf5Type::String; }
 
 // A view of values of one element type: numbers as raw memory, strings as
-// C-string pointers.
+// std::string objects. With `gather` the values are a field of an array of
+// records: `data` is the first record, and gather(data, first, n, out)
+// stores the field of records first..first+n-1, converted to `type`, into
+// out; the writer then stores them block by block through a small buffer
+// instead of a copy of the whole column.
 struct Hdf5Values {
+  using Gather = void (*)(const void* records, std::size_t first, std::size_t n, void* out);
   Hdf5Type type;
   const void* data;
   std::size_t count;
+  Gather gather = nullptr;
 };
 
 template <class T>
 Hdf5Values hdf5Values(std::span<const T> v) {
   return Hdf5Values{hdf5TypeOf<T>(), v.data(), v.size()};
+}
+
+namespace detail {
+template <class E, class S, auto Member>
+void gatherHdf5Field(const void* records, std::size_t first, std::size_t n, void* out) {
+  const S* s = static_cast<const S*>(records) + first;
+  E* o = static_cast<E*>(out);
+  for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<E>(s[i].*Member);
+}
+}  // namespace detail
+
+// The field Member of every record, stored as E (a numeric type).
+template <class E, auto Member, class S>
+Hdf5Values hdf5Field(std::span<const S> records) {
+  return Hdf5Values{hdf5TypeOf<E>(), records.data(), records.size(), &detail::gatherHdf5Field<E, S, Member>};
 }
 
 // One member of a compound record.
@@ -123,9 +144,15 @@ class Hdf5File {
 
  private:
   Hdf5File(std::int64_t id, std::string path);
+  // Writes the values into the selection that starts at `offset` rows of a
+  // dataset of `cols` values per row (1 for one-dimensional datasets):
+  // contiguous values in one call, gathered ones in blocks of whole rows
+  // (and, for chunked datasets, whole chunks where the offset allows).
+  void writeValues(std::int64_t dataset, const Hdf5Values& values, std::uint64_t offset, std::uint64_t cols);
 
   std::int64_t id_;
   std::string path_;
+  std::vector<std::uint8_t> scratch_;  // the block buffer of gathered values
 };
 
 }  // namespace vantrel

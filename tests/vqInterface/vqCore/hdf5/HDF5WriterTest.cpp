@@ -139,6 +139,36 @@ assert 'chunkheader' not in f['/000/dev1/x']
   EXPECT_GT(h5.streamingFolderSize(), 0u);
 }
 
+// Columns are written block by block from the samples: values across block
+// and chunk boundaries, an append that starts inside a chunk, and a
+// two-dimensional column of more rows than one block holds, all read back.
+TEST_F(HDF5Writer, LargeColumnsKeepEveryValueAcrossBlocks) {
+  HDF5Interface h5(dir(), "big", 0, "", "", 0, false, 0);
+  CoreNodeTree first;
+  first["/dev1/x"] = doubleNode(150001, 0, false);
+  h5.save(first);
+  CoreNodeTree second;
+  second["/dev1/x"] = doubleNode(70000, 0, false);
+  second["/dev1/grid"] = doubleNode(3 * 70001, 1, true, 70001);
+  h5.save(second);
+  checkWithH5py(dir_.path(), fileOf("big"), R"(
+d = f['/000/dev1/x/value']
+assert d.shape == (220001,) and d.chunks == (100000,), (d.shape, d.chunks)
+v = d[:]
+assert (v[:150001] == 0.5 * np.arange(150001)).all()
+assert (v[150001:] == 0.5 * np.arange(70000)).all()
+t = f['/000/dev1/x/timestamp'][:]
+assert (t[:150001] == 100 + np.arange(150001)).all() and t[-1] == 100 + 69999
+g = [k for k in f.keys()]
+grid = None
+for k in g:
+    if 'dev1' in f[k] and 'grid' in f[k]['dev1']:
+        grid = f[k]['dev1']['grid']['value']
+assert grid is not None and grid.shape == (70001, 3), grid
+assert (grid[:].reshape(-1) == 0.5 * np.arange(3 * 70001)).all()
+)");
+}
+
 TEST_F(HDF5Writer, RowsShapeOnlyColumnsTheyFill) {
   CoreNodeTree nodes;
   nodes["/dev1/a"] = doubleNode(6, 10, true, 2);
