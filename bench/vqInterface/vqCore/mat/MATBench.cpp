@@ -12,6 +12,7 @@
 #include "vqInterface/vqCore/mat/MATInterface.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
+#include "vqInterface/vqCore/save/FileNames.hpp"
 
 #include "support/DemodSaveData.hpp"
 
@@ -35,6 +36,12 @@ void BM_MATSaveDemod(benchmark::State& state) {
   const auto& nodes = demodNodes();
   vantrel::MATInterface mat(benchDirectory(), "bench", 0, 0);
   for (auto _ : state) {
+    // The previous file goes first, untimed, as in the baseline: dirty pages
+    // of earlier files would otherwise slow the writes of this one.
+    state.PauseTiming();
+    std::string name = "bench";
+    std::filesystem::remove_all(benchDirectory() + "/" + vantrel::appendIndexSuffix(name, mat.fileIndex()));
+    state.ResumeTiming();
     mat.setFileIndex(mat.fileIndex() + 1);
     mat.save(nodes);
     g_fileBytes = mat.savedBytes();
@@ -50,6 +57,9 @@ void BM_FwriteSameBytes(benchmark::State& state) {
   std::vector<char> data(1 << 20, 1);
   const std::string path = benchDirectory() + "/fwrite.bin";
   for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     for (std::uint64_t left = bytes; left > 0;) {
       const std::size_t n = left < data.size() ? static_cast<std::size_t>(left) : data.size();

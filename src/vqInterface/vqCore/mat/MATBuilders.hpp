@@ -79,18 +79,21 @@ MATBase::Ptr makeSampleColumn(const GridShape& shape, MATClass cls, const std::v
     // The grid covers every sample, so the order does not matter here.
     allZero = std::all_of(samples.begin(), samples.end(), [&](const S& s) { return static_cast<T>(get(s)) == T(0); });
   }
-  auto producer = [shape, &samples, get](MATOutput& out) {
-    constexpr std::size_t kBlock = 8192;
-    std::vector<T> block;
-    block.reserve(kBlock);
-    forEachGridSample(shape, [&](std::uint64_t k) {
-      block.push_back(static_cast<T>(get(samples[k])));
-      if (block.size() == kBlock) {
-        out.write(block.data(), block.size() * sizeof(T));
-        block.clear();
+  // Value p of the matrix (column-major) is sample (p mod rows) * cols + p / rows.
+  auto gather = [shape, &samples, get](std::uint64_t first, std::size_t n, void* out) {
+    T* o = static_cast<T*>(out);
+    std::uint64_t c = first / shape.rows;
+    std::uint64_t r = first % shape.rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      o[i] = static_cast<T>(get(samples[r * shape.cols + c]));
+      if (++r == shape.rows) {
+        r = 0;
+        ++c;
       }
-    });
-    if (!block.empty()) out.write(block.data(), block.size() * sizeof(T));
+    }
+  };
+  auto producer = [shape, &samples, gather](MATOutput& out) {
+    out.writeValues(MATValueSource{&samples, shape.count(), sizeof(T), gather});
   };
   return std::make_shared<MATStreamedArray>(std::string(), shape.rows, shape.cols, cls, allZero, producer);
 }

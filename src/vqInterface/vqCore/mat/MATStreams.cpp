@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 
 #include "api/common/VQException.hpp"
 
@@ -13,7 +14,20 @@ namespace vantrel {
 
 namespace {
 constexpr std::size_t kMatFileBuffer = 64 * 1024;
+// Values produced per block: the records behind one block stay in the cache
+// while every column of their source is taken from them.
+constexpr std::size_t kMatValueBlock = 16384;
 }  // namespace
+
+void MATOutput::writeValues(MATValueSource values) {
+  std::vector<std::uint8_t> block(kMatValueBlock * values.valueSize);
+  for (std::uint64_t first = 0; first < values.count;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMatValueBlock, values.count - first));
+    values.gather(first, n, block.data());
+    write(block.data(), n * values.valueSize);
+    first += n;
+  }
+}
 
 void MATOutput::zeros(std::size_t n) {
   static constexpr std::array<std::uint8_t, 64> kZeros{};
@@ -76,8 +90,64 @@ void MATFileOutput::write(const void* data, std::size_t n) {
   }
 }
 
+void MATFileOutput::writeValues(MATValueSource values) {
+  if (values.count > UINT64_MAX / std::max<std::size_t>(values.valueSize, 1)) fail(EFBIG);
+  const std::uint64_t bytes = values.count * values.valueSize;
+  if (bytes == 0) return;
+  flushBuffer();
+  if (::lseek(fd_, static_cast<off_t>(bytes), SEEK_CUR) < 0) fail(errno);
+  reserved_.push_back({written_, std::move(values)});
+  written_ += bytes;
+}
+
+void MATFileOutput::writeAllAt(const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t k = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (k == 0) fail(EIO);
+    data += k;
+    n -= static_cast<std::size_t>(k);
+    offset += static_cast<std::uint64_t>(k);
+  }
+}
+
+// Sources are taken in the order of their first reserved room; the values of
+// one source block by block, every column of the block before the next block.
+void MATFileOutput::fillReserved() {
+  std::vector<bool> done(reserved_.size(), false);
+  std::vector<std::vector<std::uint8_t>> buffers;
+  for (std::size_t i = 0; i < reserved_.size(); ++i) {
+    if (done[i]) continue;
+    std::vector<const Reserved*> group;
+    for (std::size_t j = i; j < reserved_.size(); ++j) {
+      if (!done[j] && reserved_[j].values.source == reserved_[i].values.source &&
+          reserved_[j].values.count == reserved_[i].values.count) {
+        group.push_back(&reserved_[j]);
+        done[j] = true;
+      }
+    }
+    buffers.resize(group.size());
+    for (std::size_t g = 0; g < group.size(); ++g) buffers[g].resize(kMatValueBlock * group[g]->values.valueSize);
+    const std::uint64_t count = reserved_[i].values.count;
+    for (std::uint64_t first = 0; first < count;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMatValueBlock, count - first));
+      for (std::size_t g = 0; g < group.size(); ++g) {
+        const Reserved& r = *group[g];
+        r.values.gather(first, n, buffers[g].data());
+        writeAllAt(buffers[g].data(), n * r.values.valueSize, r.offset + first * r.values.valueSize);
+      }
+      first += n;
+    }
+  }
+  reserved_.clear();
+}
+
 std::uint64_t MATFileOutput::finish() {
   flushBuffer();
+  fillReserved();
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) fail(errno);

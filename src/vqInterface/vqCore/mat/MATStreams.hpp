@@ -7,17 +7,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace vantrel {
 
+// count values of valueSize bytes that gather(first, n, out) produces on
+// demand (values first..first+n-1 into out). Values of one source (the same
+// records) may be produced together in one pass over the records.
+struct MATValueSource {
+  using Gather = std::function<void(std::uint64_t first, std::size_t n, void* out)>;
+  const void* source = nullptr;
+  std::uint64_t count = 0;
+  std::size_t valueSize = 0;
+  Gather gather;
+};
+
 class MATOutput {
  public:
   virtual ~MATOutput() = default;
   // Appends n bytes. Sinks that can fail throw; nothing is silently dropped.
   virtual void write(const void* data, std::size_t n) = 0;
+  // Appends the values of the source: here at once, block by block; a sink
+  // that can place bytes may reserve their room and fill it later (the
+  // result is the same bytes). The records must stay unchanged until the
+  // sink is finished.
+  virtual void writeValues(MATValueSource values);
   void zeros(std::size_t n);
   void word(std::uint32_t value) { write(&value, sizeof value); }
 };
@@ -43,13 +60,22 @@ class MATFileOutput final : public MATOutput {
   MATFileOutput& operator=(const MATFileOutput&) = delete;
 
   void write(const void* data, std::size_t n) override;
-  // Writes out the buffer, closes the descriptor and reports a failure of
-  // either; returns the number of bytes written in total.
+  // Reserves the room of the values; finish fills it, all values of one
+  // source in one pass over their records.
+  void writeValues(MATValueSource values) override;
+  // Writes out the buffer and the reserved values, closes the descriptor and
+  // reports a failure of any of them; returns the size of the file.
   std::uint64_t finish();
   std::uint64_t position() const noexcept { return written_ + used_; }
 
  private:
+  struct Reserved {
+    std::uint64_t offset;
+    MATValueSource values;
+  };
   void flushBuffer();
+  void fillReserved();
+  void writeAllAt(const std::uint8_t* data, std::size_t n, std::uint64_t offset);
   void writeAll(const std::uint8_t* data, std::size_t n);
   [[noreturn]] void fail(int error) const;
 
@@ -57,7 +83,8 @@ class MATFileOutput final : public MATOutput {
   std::string path_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
-  std::uint64_t written_ = 0;
+  std::uint64_t written_ = 0;  // file position after the buffer's bytes, reserved room included
+  std::vector<Reserved> reserved_;
 };
 
 // Limits of one read: how deep elements may nest and how many bytes all

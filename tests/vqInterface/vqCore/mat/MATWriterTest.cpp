@@ -152,6 +152,35 @@ TEST_F(MATWriter, LargeColumnsAreStreamedWithTheSameBytes) {
   EXPECT_EQ(mat.savedBytes(), fs::file_size(dir_.path() / "big_000" / "big_00000.mat"));
 }
 
+TEST_F(MATWriter, FileGetsTheBytesOfASequentialWrite) {
+  // The file writer places large columns after the rest, every column of a
+  // chunk in one pass over its samples: the bytes must equal those of a
+  // plain front-to-back write, for a grid (column-major reorder) and for two
+  // chunks side by side.
+  CoreNodeTree nodes;
+  nodes["/dev1/demods/0/sample"] = demodNode(3 * 30001, 3, 30001);
+  nodes["/dev1/demods/1/sample"] = demodNode(kMATStreamedColumnSamples + 17, 0, 0);
+  MATInterface mat(dir(), "seq", 0, 0);
+  mat.save(nodes);
+  const MATBase::Ptr root = nodeMapToMat(nodes);
+  root->clearDeepNames(0);
+  root->updateSize();
+  MATMemoryOutput memory;
+  const std::string header = makeMATFileHeader();
+  memory.write(header.data(), header.size());
+  root->write(memory);
+  std::ifstream in(dir_.path() / "seq_000" / "seq_00000.mat", std::ios::binary);
+  const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(file.size(), memory.bytes().size());
+  EXPECT_TRUE(file == memory.bytes());
+  EXPECT_EQ(mat.savedBytes(), file.size());
+  const auto contents = readMatFile((dir_.path() / "seq_000" / "seq_00000.mat").string());
+  const auto& s = asStruct(asStruct(asStruct(contents.elements[0]).field(0, "demods")).field(0, "sample"));
+  const auto& x = valuesOf<double>(s.field(0, "x"));
+  ASSERT_EQ(dimsOf(s.field(0, "x")), std::make_pair(3, 30001));
+  EXPECT_EQ(x[1], 30001.0);  // column-major: row 1 of column 0 is grid row 1
+}
+
 TEST_F(MATWriter, DevicesInNaturalOrderAndStructureArrays) {
   CoreNodeTree nodes;
   nodes["/dev10/demods/0/sample"] = demodNode(1, 0, 0);
