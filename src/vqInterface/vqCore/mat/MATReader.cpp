@@ -78,6 +78,26 @@ bool storableAsDouble(std::uint32_t type) {
   return type == miUINT8 || type == miINT16 || type == miUINT16 || type == miINT32 || type == miDOUBLE;
 }
 
+// Reads count values of a tag's data, converted to T: from the small form,
+// or from the data part, whose remaining bytes (a partial value) and padding
+// are passed over. True for a data part.
+template <class T>
+bool readTaggedValues(MATInput& in, const MATTag& tag, std::uint64_t count, std::vector<T>& values) {
+  const std::uint32_t width = valueSize(tag);
+  if (!tag.compressed) in.require(tag.bytes);  // before anything is allocated
+  values.assign(static_cast<std::size_t>(count), T{});
+  if (tag.compressed) {
+    const std::array<std::uint32_t, 1> data{tag.smallData};
+    convertFrom<T>(tag.type, reinterpret_cast<const std::uint8_t*>(data.data()), count, values);
+    return false;
+  }
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * width);
+  in.read(raw.data(), raw.size());
+  convertFrom<T>(tag.type, raw.data(), count, values);
+  in.skip(tag.bytes - raw.size() + matPadding(tag.bytes));
+  return true;
+}
+
 // Reads one data part of an array (the real or the imaginary values):
 // its tag, count values converted to T, and the rest of its bytes.
 template <class T>
@@ -87,24 +107,10 @@ void readArrayPart(MATInput& in, MATTag& tag, std::uint64_t count, std::vector<T
   if (std::is_same_v<T, double> && !storableAsDouble(tag.type)) {
     VQ_THROW(VQAPIException("Unsupported compression method of double values."));
   }
-  const std::uint32_t width = valueSize(tag);
-  if (count > tag.bytes / width) throwMalformed("array data shorter than its dimensions");
-  if (!tag.compressed) in.require(tag.bytes);  // before anything is allocated
-  values.assign(static_cast<std::size_t>(count), T{});
+  if (count > tag.bytes / valueSize(tag)) throwMalformed("array data shorter than its dimensions");
   bytes = count * sizeof(T);
   padding = 0;
-  if (tag.compressed) {
-    const std::array<std::uint32_t, 1> data{tag.smallData};
-    convertFrom<T>(tag.type, reinterpret_cast<const std::uint8_t*>(data.data()), count, values);
-    return;
-  }
-  in.require(tag.bytes);
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * width);
-  in.read(raw.data(), raw.size());
-  convertFrom<T>(tag.type, raw.data(), count, values);
-  const std::uint64_t rest = tag.bytes - raw.size();
-  in.skip(rest + matPadding(tag.bytes));
-  if (sizeof(T) == width) padding = matPadding(bytes);
+  if (readTaggedValues(in, tag, count, values) && sizeof(T) == valueSize(tag)) padding = matPadding(bytes);
 }
 
 // Reads dimensions and name and appends copies of both after the flags.
@@ -347,24 +353,10 @@ void MATNumeric<T>::readValues(MATInput& in) {
   LogRecord(logging::status) << "Deserializing MATNumeric.";
   // The stored type decides the width; values are converted to T where a
   // caller reads another type than the one stored (a field-name length).
-  const std::uint32_t n = valueSize(tag);
-  const std::uint64_t count = tag.bytes / n;
-  if (!tag.compressed) in.require(tag.bytes);  // before anything is allocated
-  values.assign(static_cast<std::size_t>(count), T{});
+  const std::uint64_t count = tag.bytes / valueSize(tag);
   dataSize = count * sizeof(T);
   padding = 0;
-  if (tag.compressed) {
-    const std::array<std::uint32_t, 1> data{tag.smallData};
-    convertFrom<T>(tag.type, reinterpret_cast<const std::uint8_t*>(data.data()), count, values);
-    return;
-  }
-  in.require(tag.bytes);
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * n);
-  in.read(raw.data(), raw.size());
-  convertFrom<T>(tag.type, raw.data(), count, values);
-  in.skip(tag.bytes - raw.size());  // a partial value at the end is skipped
-  in.skip(matPadding(tag.bytes));
-  padding = matPadding(dataSize);
+  if (readTaggedValues(in, tag, count, values)) padding = matPadding(dataSize);
 }
 
 #define VQ_MAT_NUMERIC_READ(T)                            \

@@ -54,18 +54,11 @@ void MATFileOutput::fail(int error) const {
   VQ_THROW(VQAPIException("Failed to write file '" + path_ + "': " + std::strerror(error) + "."));
 }
 
+// Every write names its file position, so room reserved for values later is
+// simply passed over.
 void MATFileOutput::writeAll(const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd_, data, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    if (k == 0) fail(EIO);
-    data += k;
-    n -= static_cast<std::size_t>(k);
-    written_ += static_cast<std::uint64_t>(k);
-  }
+  writeAllAt(data, n, written_);
+  written_ += n;
 }
 
 void MATFileOutput::flushBuffer() {
@@ -95,7 +88,6 @@ void MATFileOutput::writeValues(MATValueSource values) {
   const std::uint64_t bytes = values.count * values.valueSize;
   if (bytes == 0) return;
   flushBuffer();
-  if (::lseek(fd_, static_cast<off_t>(bytes), SEEK_CUR) < 0) fail(errno);
   reserved_.push_back({written_, std::move(values)});
   written_ += bytes;
 }
