@@ -82,10 +82,8 @@ AwgModule::AwgModule(threading::ExceptionCarrier& carrier, ClientSession& sessio
   makeDirectories();
 }
 
-AwgModule::~AwgModule() {
-  // The thread uses every member: it ends before they go.
-  stop();
-}
+// The running thread holds the module, so it has ended when this runs.
+AwgModule::~AwgModule() = default;
 
 double AwgModule::doProgress() { return progressParam_->get(); }
 

@@ -154,6 +154,24 @@ TEST_F(AwgModuleTest, ConstructionMakesTheDataDirectories) {
   for (const char* sub : {"src", "waves/.cache", "elf"}) EXPECT_TRUE(fs::is_directory(awgDir() / sub)) << sub;
   EXPECT_EQ(module->getString("/directory"), dir.path().string());
   EXPECT_EQ(module->getInt("/compiler/upload"), 1);
+
+  // The waveform cache of a directory is cleared once per module.
+  std::ofstream(awgDir() / "waves" / ".cache" / "kept") << "x";
+  const testing::TempDir other;
+  module->setString("/directory", other.path().string());
+  module->setString("/directory", dir.path().string());
+  settle();
+  EXPECT_TRUE(fs::exists(awgDir() / "waves" / ".cache" / "kept"));
+  EXPECT_TRUE(fs::is_directory(other.path() / "awg" / "elf"));
+}
+
+TEST_F(AwgModuleTest, SequencerTypeTakesTheDocumentedKeywords) {
+  module->setString("/sequencertype", "sg");
+  EXPECT_EQ(module->getInt("/sequencertype"), 2);
+  module->setString("/sequencertype", "auto-detect");
+  EXPECT_EQ(module->getInt("/sequencertype"), 0);
+  const std::string listing = module->listNodesJson("/awgModule/sequencertype", 0);
+  EXPECT_NE(listing.find("Quantum analyzer sequencer"), std::string::npos) << listing;
 }
 
 TEST_F(AwgModuleTest, CompilesAndUploadsASourceString) {
