@@ -43,19 +43,18 @@ AwgDeviceProps propsOfKind(AwgDeviceKind kind) {
 std::uint32_t typeCodeOf(std::uint64_t classification) { return static_cast<std::uint32_t>(classification); }
 AwgDeviceKind kindOf(std::uint64_t classification) { return static_cast<AwgDeviceKind>(classification >> 32); }
 
-// Splits at every ','; empty pieces are kept.
-std::vector<std::string> splitGroupDevices(const std::string& text) {
+}  // namespace
+
+std::vector<std::string> splitNodeText(const std::string& text, char separator) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = text.find(',', start);
+    const std::size_t end = text.find(separator, start);
     pieces.push_back(text.substr(start, end - start));
     if (end == std::string::npos) return pieces;
     start = end + 1;
   }
 }
-
-}  // namespace
 
 AwgDeviceProps makeVelmarProps(LazyDeviceType&) { return propsOfKind(awgkind::velmar); }
 AwgDeviceProps makeDrosikProps(LazyDeviceType&) { return propsOfKind(awgkind::drosik); }
@@ -167,7 +166,7 @@ void MorzanAwg::addGroupedCores(AwgModuleState& state, std::int64_t grouping) co
 
 bool MorzanAwg::handleError(AwgModuleState& state, bool raiseErrors) const {
   const std::string listed = session().getString(groupNode(kGroupDevicesNode, state.group));
-  state.devices = splitGroupDevices(listed);
+  state.devices = splitNodeText(listed, ',');
   if (state.devices.size() == 1 && state.devices.front().empty()) state.devices.clear();
 
   std::string message;

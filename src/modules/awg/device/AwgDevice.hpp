@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 
@@ -30,6 +31,10 @@ AwgDeviceProps makeDrosikProps(LazyDeviceType& type);
 AwgDeviceProps makePantorQaProps(LazyDeviceType& type);
 AwgDeviceProps makePantorSgProps(LazyDeviceType& type);
 AwgDeviceProps makePantorQcSgProps(LazyDeviceType& type);
+
+// The pieces of a node's text between separators, empty pieces included
+// (the empty text gives one empty piece): group member lists and option lines.
+std::vector<std::string> splitNodeText(const std::string& text, char separator);
 
 // The device's type code (low 32 bits) and the AWG kind of that code and
 // sequencer (high 32 bits); reads the type and option nodes. Read errors and

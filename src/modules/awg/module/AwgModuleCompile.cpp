@@ -50,18 +50,6 @@ class CompilerCancelCallback final : public CancelCallback {
   std::chrono::steady_clock::time_point last_;
 };
 
-// Split at every line feed; empty pieces stay (as empty options).
-std::vector<std::string> splitOptionLines(const std::string& text) {
-  std::vector<std::string> options;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    options.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return options;
-    start = end + 1;
-  }
-}
-
 // The waveform names of "compiler/waveforms" below the waves directory; the
 // directory itself when there are none.
 std::vector<std::string> waveformPaths(const boost::filesystem::path& wavesDir, const std::string& names) {
@@ -121,8 +109,9 @@ bool AwgModule::compile() {
     for (std::uint64_t i = 0; i < state_.coreCount && i < state_.cores.size(); ++i) {
       const AwgDevice& core = *state_.cores[i];
       config.deviceIndex = i;
-      config.options = splitOptionLines(
-          session().getString(NodePath(PlaceholderMap("device", core.deviceText()).apply("/$device$/features/options"))));
+      config.options = splitNodeText(
+          session().getString(NodePath(PlaceholderMap("device", core.deviceText()).apply("/$device$/features/options"))),
+          '\n');
       config.awgIndex = state_.coreIndexes[i] / state_.coreCount;
       config.sampleRate = core.sampleClock();
 

@@ -102,13 +102,12 @@ std::vector<std::uint32_t> readSectionWords(const ElfReader& reader, const std::
   return words;
 }
 
-// The file's length, which must be a whole number of 32-bit words.
-std::uint64_t wordFileSize(const std::string& path) {
+// Refuses a file whose length is no whole number of 32-bit words. A file
+// that cannot be measured is left to the image reader, which refuses it.
+void checkWordFileSize(const std::string& path) {
   boost::system::error_code error;
   const std::uintmax_t size = boost::filesystem::file_size(path, error);
-  if (error) VQ_THROW(VQAPIException("Cannot open ELF file '" + path + "'."));
-  if (size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
-  return size;
+  if (!error && size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
 }
 
 std::string quotedPath(const std::string& path) {
@@ -145,7 +144,7 @@ bool AwgModule::uploadElf() {
       const std::string elfPath = elfFilePath(i).string();
 
       // A file that cannot be words is refused before it is read as an image.
-      const std::uint64_t size = wordFileSize(elfPath);
+      checkWordFileSize(elfPath);
       {
         const ElfReader reader(elfPath);
         const std::vector<std::uint32_t> version = readSectionWords(reader, ".version_bin");
@@ -174,6 +173,12 @@ bool AwgModule::uploadElf() {
       appendStatus("Uploading ELF file to device " + target);
       LogRecord(logging::info) << "Uploading ELF file " << elfPath << " to device " << target;
 
+      file.seekg(0, std::ios::end);
+      const std::streamoff end = file.tellg();
+      file.seekg(0, std::ios::beg);
+      if (end < 0) VQ_THROW(VQException("Failed to read ELF file."));
+      const auto size = static_cast<std::uint64_t>(end);
+      if (size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
       const std::uint64_t count = size / 4;
       if (size > props.maxElfSize) {
         elfStatusParam_->assign(kStatusFailure);

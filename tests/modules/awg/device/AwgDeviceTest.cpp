@@ -99,6 +99,13 @@ TEST(AwgDeviceProps, NodeTemplatesAndLimitsPerKind) {
   }
 }
 
+TEST(SplitNodeText, KeepsEmptyPieces) {
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(splitNodeText("", ','), Pieces{""});
+  EXPECT_EQ(splitNodeText("MF\n\nPID", '\n'), (Pieces{"MF", "", "PID"}));
+  EXPECT_EQ(splitNodeText("dev1,dev2,", ','), (Pieces{"dev1", "dev2", ""}));
+}
+
 TEST_F(AwgDevices, SingleCoreDeviceServesTheModuleIndex) {
   ASSERT_TRUE(addCores("dev2000", 0));
   EXPECT_EQ(state.devices, std::vector<std::string>{"dev2000"});
