@@ -73,7 +73,7 @@ class PauseGate final : public threading::BoundedWait {
 
 sim::SimConfig awgServer(double progressStep = 50.0) {
   sim::SimConfig config;
-  config.devices = {{"dev2000", "VRXGEN", {}}, {"dev3000", "KPGEN8", {}}};
+  config.devices = {{"dev2000", "VRXGEN", {}}, {"dev3000", "KPGEN8", {}}, {"dev3001", "KPGEN8", {}}};
   config.awg.progressStep = progressStep;
   return config;
 }
@@ -210,6 +210,7 @@ TEST_F(AwgModuleTest, GroupedKpgenCoresCompileAndUploadPerCore) {
   EXPECT_NE(text.find("Compiling source string for core 2 of 2"), std::string::npos) << text;
   EXPECT_NE(text.find("Uploading ELF file to device dev3000, core 3"), std::string::npos) << text;
   EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusSuccess) << text;
+  EXPECT_EQ(module->getDouble("/progress"), 1.0);
   EXPECT_TRUE(fs::exists(awgDir() / "elf" / "dev3000_2_awg_default.elf"));
   EXPECT_TRUE(fs::exists(awgDir() / "elf" / "dev3000_3_awg_default.elf"));
 }
@@ -326,6 +327,39 @@ TEST_F(AwgModuleTest, EnableStartsTheCoreAndMirrorsTheDevice) {
   const auto deadline = std::chrono::steady_clock::now() + kActionLimit;
   while (module->getInt("/awg/enable") != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(module->getInt("/awg/enable"), 0);
+}
+
+TEST_F(AwgModuleTest, GroupCoresStartWithTheMasterLastAndStopWithItFirst) {
+  ASSERT_TRUE(server.setText("/vq/mds/groups/0/devices", "dev3001,dev3000"));
+  ASSERT_TRUE(server.setInteger("/vq/mds/groups/0/status", 2));
+  ASSERT_TRUE(server.setInteger("/dev3000/system/awg/channelgrouping", -1));
+  module->setString("/device", "dev3000");
+  settle();
+  const std::size_t before = server.writeLog().size();
+  module->setInt("/awg/enable", 1);
+  ASSERT_EQ(module->getInt("/awg/enable"), 1);
+  module->setInt("/awg/enable", 0);
+  ASSERT_EQ(module->getInt("/awg/enable"), 0);
+
+  std::vector<sim::WriteRecord> writes;
+  const auto entries = server.writeLog().entries();
+  for (std::size_t k = before; k < entries.size(); ++k) {
+    if (entries[k].path.ends_with("/enable")) writes.push_back(entries[k]);
+  }
+  ASSERT_EQ(writes.size(), 16u);
+  // The master is core 3 of the first listed device.
+  const std::string master = "/dev3001/awgs/3/enable";
+  for (std::size_t k = 0; k < 7; ++k) {
+    EXPECT_NE(writes[k].path, master);
+    EXPECT_EQ(writes[k].integer, 1);
+    EXPECT_FALSE(writes[k].sync);
+  }
+  EXPECT_EQ(writes[7].path, master);
+  EXPECT_TRUE(writes[7].sync);
+  EXPECT_EQ(writes[8].path, master);
+  EXPECT_EQ(writes[8].integer, 0);
+  EXPECT_TRUE(writes[8].sync);
+  for (std::size_t k = 9; k < 16; ++k) EXPECT_EQ(writes[k].integer, 0);
 }
 
 class StalledDevice : public AwgModuleTest {
