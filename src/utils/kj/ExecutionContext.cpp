@@ -30,7 +30,9 @@ kj::Own<ThreadLocalExecutionContext> ThreadLocalExecutionContext::current() {
 
 bool ThreadLocalExecutionContext::exists() noexcept { return tCurrentContext != nullptr; }
 
-ThreadLocalExecutionContext::ThreadLocalExecutionContext() : io_(kj::setupAsyncIo()) {}
+ThreadLocalExecutionContext::ThreadLocalExecutionContext() : io_(kj::setupAsyncIo()) {
+  io_->waitScope.setBusyPollInterval(kBusyPollInterval);
+}
 
 ThreadLocalExecutionContext::~ThreadLocalExecutionContext() noexcept {
   if (tCurrentContext == this) tCurrentContext = nullptr;

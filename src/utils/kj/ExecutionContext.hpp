@@ -20,6 +20,13 @@ class IoProvider {
 
 class ThreadLocalExecutionContext : public kj::Refcounted, public IoProvider {
  public:
+  // Events a loop runs in a row before it looks at its timers, its file
+  // descriptors and work sent from other threads. KJ looks only when its
+  // queue runs dry, which a connection that always has bytes to read never
+  // lets happen: a poll sent from the caller's thread, and the time-out that
+  // bounds it, then waited for as long as the stream kept the loop busy.
+  static constexpr unsigned kBusyPollInterval = 128;
+
   // A counted reference to the calling thread's context, made (with the
   // thread's KJ event loop) when the thread has none. References are taken
   // and released only on this thread: the count is not atomic.

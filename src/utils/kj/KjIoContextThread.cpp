@@ -120,7 +120,6 @@ void KjIoContextThread::run() {
   std::optional<kj::Exception> failure;
   {
     ExecutionContext execution(ThreadLocalExecutionContext::current());
-    execution.waitScope().setBusyPollInterval(kBusyPollInterval);
     auto launch = doLaunchProcess(execution);
     if (!propagateLaunchFailure_) {
       launch = launch.catch_([](kj::Exception&& exception) {

@@ -88,13 +88,6 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
 
   class ExecutionContext;
 
-  // Events the loop runs in a row before it looks at its timers, its file
-  // descriptors and work sent from other threads. KJ looks only when its
-  // queue runs dry, which a connection that always has bytes to read never
-  // lets happen: a poll sent from the caller's thread, and the time-out that
-  // bounds it, then waited for as long as the stream kept the loop busy.
-  static constexpr unsigned kBusyPollInterval = 128;
-
   KjIoContextThread(std::string name, threading::ExceptionHandler& handler, bool propagateLaunchFailure);
   ~KjIoContextThread() override;
 

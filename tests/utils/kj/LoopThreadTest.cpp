@@ -107,6 +107,19 @@ TEST(LoopThreadTest, BusyLoopStillServesOtherThreadsAndTimers) {
   EXPECT_LT(seenByTimer, BusyChain::kBound);
 }
 
+// The same holds for a loop that a caller's thread runs while it waits.
+TEST(LoopThreadTest, BusyCallerLoopStillFiresTimers) {
+  auto context = ThreadLocalExecutionContext::current();
+  BusyChain busy;
+  auto spinning = busy.spin();
+  std::uint64_t seenByTimer = 0;
+  context->timer().afterDelay(0 * kj::MILLISECONDS).then([&] {
+    seenByTimer = busy.turns;
+    busy.stop = true;
+  }).wait(context->waitScope());
+  EXPECT_LT(seenByTimer, BusyChain::kBound);
+}
+
 TEST(CrossThreadValueTest, StatesAndWaiters) {
   auto context = ThreadLocalExecutionContext::current();
   auto& ws = context->waitScope();
