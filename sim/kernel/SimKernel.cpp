@@ -31,6 +31,9 @@ std::string lower(std::string text) {
 }
 
 const std::uint32_t kNotFoundCode = 0x4003;
+// Events the kernel's loop runs in a row before it looks at its sockets,
+// timers and requests from other threads.
+constexpr unsigned kKernelBusyPollInterval = 128;
 
 }  // namespace
 
@@ -308,6 +311,9 @@ SimKernel::SimKernel() : state_(std::make_unique<State>()) {
   auto startedFuture = started.get_future();
   state_->thread = std::thread([this, &started] {
     auto io = kj::setupAsyncIo();
+    // Requests from the test thread (stream, node changes) are served while
+    // the kernel streams without pause, not only when its queue runs dry.
+    io.waitScope.setBusyPollInterval(kKernelBusyPollInterval);
     state_->timer = &io.provider->getTimer();
     state_->executor = &kj::getCurrentThreadExecutor();
     auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
