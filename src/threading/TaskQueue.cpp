@@ -18,12 +18,14 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
   std::scoped_lock lock(queueLock_, outcomesLock_);
   pending_.push_back(std::move(packaged));
   outcomes_.push_back(std::move(outcome));
+  if (pendingSignal_ != nullptr) pendingSignal_->store(true);
 }
 
 void TaskQueue::runPendingTasks() {
   std::deque<std::packaged_task<void()>> done;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
+    if (pendingSignal_ != nullptr) pendingSignal_->store(false);
     for (auto& task : pending_) task();  // a failure is stored in the task's future
     done.swap(pending_);
   }

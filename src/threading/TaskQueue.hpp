@@ -31,6 +31,11 @@ class Task {
 
 class TaskQueue {
  public:
+  // pendingSignal (optional, must outlive the queue) is raised when a task is
+  // added and lowered when runPendingTasks takes the queue, both under the
+  // queue's lock: a worker polling it never misses a task added while it ran
+  // the queue, and never sees one that has already run.
+  explicit TaskQueue(std::atomic<bool>* pendingSignal = nullptr) : pendingSignal_(pendingSignal) {}
   void addTask(std::unique_ptr<Task> task);
   // Runs every pending task on the calling thread, in the order added.
   void runPendingTasks();
@@ -44,6 +49,7 @@ class TaskQueue {
   void collectFinishedTasks();
 
  private:
+  std::atomic<bool>* pendingSignal_;
   std::deque<std::packaged_task<void()>> pending_;
   std::mutex queueLock_;
   std::condition_variable emptied_;

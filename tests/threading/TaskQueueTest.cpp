@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -41,6 +42,30 @@ TEST(TaskQueue, RunsTasksInOrderAndKeepsGoingAfterAFailure) {
   queue.runPendingTasks();
   EXPECT_TRUE(queue.isEmpty());
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+// The pending signal follows the queue under its lock: a task added while the
+// worker runs the queue leaves it raised, and a task that has run does not.
+TEST(TaskQueue, PendingSignalIsRaisedByAddsAndLoweredWhenTheQueueIsTaken) {
+  std::atomic<bool> pending{false};
+  TaskQueue queue(&pending);
+  std::thread adder;
+  bool seenWhileRunning = true;
+  queue.addTask(task([&] {
+    seenWhileRunning = pending.load();
+    // Blocks on the queue until this run is over, whatever the scheduling.
+    adder = std::thread([&] { queue.addTask(task([] {})); });
+  }));
+  queue.addTask(task([] {}));
+  EXPECT_TRUE(pending.load());
+  queue.runPendingTasks();
+  adder.join();
+  EXPECT_FALSE(seenWhileRunning);
+  EXPECT_TRUE(pending.load());
+  EXPECT_FALSE(queue.isEmpty());
+  queue.runPendingTasks();
+  EXPECT_FALSE(pending.load());
+  EXPECT_TRUE(queue.isEmpty());
 }
 
 TEST(TaskQueue, CollectRethrowsTheFirstFailureAndKeepsLaterOutcomes) {

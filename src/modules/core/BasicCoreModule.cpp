@@ -39,7 +39,7 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       subscribeChannel_("subscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
       unsubscribeChannel_("unsubscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
       executeChannel_("execute", [this] { setQueue_->collectFinishedTasks(); }, true),
-      setQueue_(std::make_unique<threading::TaskQueue>()),
+      setQueue_(std::make_unique<threading::TaskQueue>(&commandPending_)),
       wait_(&threading::steadyBoundedWait()) {
   signalTable_.max_load_factor(1.0f);
 }
@@ -159,6 +159,8 @@ void BasicCoreModule::processCommands() {
       onFinish();
     });
   }
+  // A set queued from now on raises the flag again under the queue's lock,
+  // after its task is in the queue.
   commandPending_.store(false);
   setQueue_->runPendingTasks();
   if (subscribeChannel_.pending.load()) {

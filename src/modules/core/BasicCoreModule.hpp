@@ -180,8 +180,8 @@ class BasicCoreModule : public CoreModule {
   std::atomic<bool> finished_{true};
   bool transferRequested_ = false;
   bool transferDone_ = false;
-  // Raised by every queued write and by requestStop, lowered by
-  // processCommands; long operations poll it to abort.
+  // Raised by every queued write (by the set queue, under its lock) and by
+  // requestStop, lowered by processCommands; long operations poll it to abort.
   std::atomic<bool> commandPending_{false};
   bool spareFlag_ = false;
   std::uint64_t historyLength_ = 100000;

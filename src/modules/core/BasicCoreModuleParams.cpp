@@ -70,7 +70,6 @@ void BasicCoreModule::queueSet(const std::string& path, const Value& value) {
   collectSetResults();
   std::shared_ptr<ModuleParam> param = findParam(path);
   if (param->isReadOnly()) VQ_THROW(VQAPIException(module_texts::pathReadOnly(path)));
-  commandPending_.store(true);
   setQueue_->addTask(detail::makeModuleParamSetter(std::move(param), value));
 }
 
