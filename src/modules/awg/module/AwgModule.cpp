@@ -11,6 +11,7 @@
 #include "event/VQEvent.hpp"
 #include "event/VqValueType.hpp"
 #include "logging/Logging.hpp"
+#include "modules/awg/module/AwgDataPaths.hpp"
 #include "modules/common/params/ModuleParam.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "utils/AsciiText.hpp"
@@ -255,9 +256,10 @@ void AwgModule::pollEnableState() {
 boost::filesystem::path AwgModule::dataPath() const { return boost::filesystem::path(directory()) / "awg"; }
 
 boost::filesystem::path AwgModule::elfFilePath(std::uint64_t core) const {
-  return dataPath() / "elf" /
-         (state_.cores.at(core)->deviceText() + "_" + std::to_string(state_.coreIndexes.at(core)) + "_" +
-          state_.elfFile);
+  // "elf/file" comes from the caller: like the source and waveform names it
+  // may name subfolders but must not leave the folder of the images.
+  return pathBelow(dataPath() / "elf", state_.cores.at(core)->deviceText() + "_" +
+                                           std::to_string(state_.coreIndexes.at(core)) + "_" + state_.elfFile);
 }
 
 void AwgModule::clearWaveformCache() {

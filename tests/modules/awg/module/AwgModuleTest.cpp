@@ -232,18 +232,23 @@ TEST_F(AwgModuleTest, CompilesAFileBelowTheSourceDirectory) {
   EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusIdle);  // no upload
 }
 
-TEST_F(AwgModuleTest, RefusesSourcesAndWaveformsOutsideTheDataDirectory) {
+TEST_F(AwgModuleTest, RefusesSourcesWaveformsAndImagesOutsideTheDataDirectory) {
   std::ofstream(dir.path() / "outside.zarmo") << kProgram;
   struct Case {
     const char* sourceFile;
     const char* waveforms;
+    const char* elfFile;
   };
-  const Case cases[] = {{"../outside.zarmo", ""}, {"x/../../outside.zarmo", ""}, {"", "a;;../../outside.csv"}};
+  const Case cases[] = {{"../outside.zarmo", "", ""},
+                        {"x/../../outside.zarmo", "", ""},
+                        {"", "a;;../../outside.csv", ""},
+                        {"", "", "x/../../../outside.elf"}};
   module->setString("/device", "dev2000");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sourceFile);
+    SCOPED_TRACE(std::string(c.sourceFile) + " " + c.waveforms + " " + c.elfFile);
     module->setString("/compiler/sourcefile", c.sourceFile);
     module->setString("/compiler/waveforms", c.waveforms);
+    module->setString("/elf/file", c.elfFile);
     settle();
     if (*c.sourceFile != '\0') {
       module->setInt("/compiler/start", 1);
@@ -256,6 +261,7 @@ TEST_F(AwgModuleTest, RefusesSourcesAndWaveformsOutsideTheDataDirectory) {
     EXPECT_TRUE(status().ends_with("\nCompilation failed")) << status();
   }
   EXPECT_TRUE(fs::is_empty(awgDir() / "elf"));
+  EXPECT_FALSE(fs::exists(dir.path() / "outside.elf"));
 }
 
 TEST_F(AwgModuleTest, MissingSourceFileEndsTheCompilation) {
