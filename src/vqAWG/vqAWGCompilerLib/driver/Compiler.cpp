@@ -9,6 +9,7 @@
 
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/CompilerMessages.hpp"
+#include "vqAWG/vqAWGCompilerLib/optimizer/Optimizer.hpp"
 #include "vqAWG/vqAWGCompilerLib/zarmo/ZarmoScanner.hpp"
 
 namespace vantrel {
@@ -184,6 +185,17 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   AsmEntry last = asmCommands_->end();
   last.timingId = end.id;
   program_.push_back(last);
+
+  Optimizer optimizer(
+      deviceConstants_, config_.optimizationFlags,
+      [this](const std::string& text, std::int32_t line) { reportError(text, line); },
+      [this](const std::string& text, std::int32_t line) { reportInfo(text, line); }, cancelCallback_);
+  program_ = optimizer.optimize(program_);
+  try {
+    program_ = optimizer.run(program_);
+  } catch (const OptimizeException& e) {
+    reportError(e.what(), lineOr(e.line));
+  }
 
   if (config_.deviceType == awgkind::velmar || config_.deviceType == awgkind::drosik) {
     const AsmList header = asmCommands_->programHeader();

@@ -68,7 +68,11 @@ struct BuiltinCompilation {
 
 class BuiltinsFixture : public ::testing::Test {
  protected:
-  explicit BuiltinsFixture(AwgDeviceKind kind = awgkind::morzan) { setKind(kind); }
+  explicit BuiltinsFixture(AwgDeviceKind kind = awgkind::morzan) {
+    setKind(kind);
+    // The built-ins' own code, with the frame's start label kept.
+    config.optimizationFlags = 0;
+  }
 
   void setKind(AwgDeviceKind kind) {
     constants = getDeviceConstants(kind);

@@ -12,22 +12,25 @@ using Lines = std::vector<std::string>;
 
 class ProgramBuiltins : public BuiltinsFixture {};
 
+// The message entries of info and error reach the compiler's messages once
+// the optimizer has run, each at the line of its call.
 TEST_F(ProgramBuiltins, InfoFormatsCompileTimeValues) {
-  const Lines lines = body(
+  const BuiltinCompilation c = compile(
       "info(\"a%1%\", 29);\ninfo(\"b%1%\", 3.5);\ninfo(\"c%1%\", -1);\ninfo(\"d%1%\", -2147483647 - 1);\n"
       "info(\"f%1%\", true);\ninfo(\"g%1%\", -3.0);\ninfo(\"h%1%\", 3.14159265);\nerror(\"%1% and %2%\", \"x\", 7);");
-  EXPECT_EQ(lines, (Lines{"msg ia29", "msg ib3.5", "msg ic-1", "msg id-2147483648", "msg if1", "msg ig-3",
-                          "msg ih3.14159", "msg ex and 7"}));
+  EXPECT_EQ(c.failure, "Compiler error while assembling output file");
+  const Lines infos = {"a29", "b3.5", "c-1", "d-2147483648", "f1", "g-3", "h3.14159"};
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    EXPECT_TRUE(c.has(Type::info, static_cast<std::int32_t>(i + 1), infos[i])) << infos[i] << "\n" << c.all();
+  }
+  EXPECT_TRUE(c.has(Type::error, 8, "x and 7")) << c.all();
+  for (const AsmEntry& e : c.program) EXPECT_NE(e.instruction.opcode, opcodes::message);
 }
 
 TEST_F(ProgramBuiltins, MessageEntriesBelongToTheLineOfTheCall) {
   const BuiltinCompilation c = compile("var x = 1;\n\ninfo(\"at three\");");
   ASSERT_EQ(c.failure, "") << c.all();
-  std::int32_t line = -1;
-  for (const AsmEntry& e : c.program) {
-    if (e.instruction.opcode == opcodes::message) line = e.line;
-  }
-  EXPECT_EQ(line, 3);
+  EXPECT_TRUE(c.has(Type::info, 3, "at three")) << c.all();
 }
 
 TEST_F(ProgramBuiltins, MessageFormatRefusals) {

@@ -248,6 +248,7 @@ TEST(CompilerFrame, VelmarProgramsStartWithTheHeaderAndDeviceIndexIsChecked) {
   const DeviceConstants constants = getDeviceConstants(awgkind::velmar);
   AWGCompilerConfig config;
   config.deviceType = awgkind::velmar;
+  config.optimizationFlags = 0;  // keeps the start label, which no branch names
   Compiler compiler(config, constants, std::make_shared<Wavetable>(&constants));
   const auto records = compiler.compile("var x = 1;");
   ASSERT_GE(records.size(), 3u);

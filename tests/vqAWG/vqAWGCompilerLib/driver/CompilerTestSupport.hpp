@@ -90,6 +90,8 @@ class CompilerFixture : public ::testing::Test {
  protected:
   explicit CompilerFixture(AwgDeviceKind kind = awgkind::morzan) : constants(getDeviceConstants(kind)) {
     config.deviceType = static_cast<std::int32_t>(kind);
+    // The evaluator's own code: tests of the optimizer switch it back on.
+    config.optimizationFlags = 0;
   }
 
   Compilation compile(const std::string& source) {
