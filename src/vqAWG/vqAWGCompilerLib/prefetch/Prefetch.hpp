@@ -17,6 +17,7 @@
 
 #include "modules/awg/kinds/AWGCompilerConfig.hpp"
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
 #include "vqAWG/vqAWGCompilerLib/prefetch/Cache.hpp"
 #include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchTree.hpp"
 
@@ -36,6 +37,12 @@ class Prefetch {
   // as its successor and the cache size as its free bytes; parents are linked.
   NodePtr createRoot(const NodePtr& head, std::int32_t entryId);
   const NodePtr& root() const { return root_; }
+  const AWGCompilerConfig& config() const { return config_; }
+  const DeviceConstants& constants() const { return constants_; }
+  bool direct() const { return direct_; }
+  // The compilation's cancel query, consulted by the code emission.
+  void setCallback(std::weak_ptr<CancelCallback> callback) { callback_ = std::move(callback); }
+  const std::weak_ptr<CancelCallback>& callback() const { return callback_; }
 
   // Passes 1 to 3: loads for plays, branch path counts, split large plays.
   // VQAWGCompilerException on failure.
@@ -138,6 +145,7 @@ class Prefetch {
   NodePtr firstPlay_;
   bool singleConfig_ = false;
   WarningCallback warning_;
+  std::weak_ptr<CancelCallback> callback_;
 };
 
 // Removes the empty arms of a branch (setting its pruned flag when any was
