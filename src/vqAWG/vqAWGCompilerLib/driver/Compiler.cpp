@@ -551,12 +551,6 @@ void EvalResults::tag(std::int32_t id) {
   timingId = id;
 }
 
-std::shared_ptr<Node> lastInChain(const std::shared_ptr<Node>& first) {
-  std::shared_ptr<Node> node = first;
-  while (node && node->next) node = node->next;
-  return node;
-}
-
 void appendChain(std::shared_ptr<Node>& head, const std::shared_ptr<Node>& chain) {
   if (!chain) return;
   if (!head) {

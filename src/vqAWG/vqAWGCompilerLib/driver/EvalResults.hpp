@@ -14,7 +14,7 @@
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/EvalResultValue.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/VarKinds.hpp"
-#include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchNode.hpp"
+#include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchTree.hpp"  // Node, lastInChain
 #include "vqAWG/vqAWGCompilerLib/zarmo/VarType.hpp"
 
 namespace vantrel {
@@ -70,8 +70,6 @@ struct EvalResults {
   void tag(std::int32_t id);
 };
 
-// The last node of a prefetch chain (following Node::next); null for null.
-std::shared_ptr<Node> lastInChain(const std::shared_ptr<Node>& first);
 // Appends `chain` at the end of `head`'s chain (or makes it the head).
 void appendChain(std::shared_ptr<Node>& head, const std::shared_ptr<Node>& chain);
 // Links `node` at the end of the owner's body sequence (or makes it the body);

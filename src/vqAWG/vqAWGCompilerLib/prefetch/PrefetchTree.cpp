@@ -156,7 +156,8 @@ std::shared_ptr<Node> cloneNode(const Node& source) {
   return copy;
 }
 
-std::shared_ptr<Node> lastInChain(std::shared_ptr<Node> node) {
+std::shared_ptr<Node> lastInChain(const std::shared_ptr<Node>& first) {
+  std::shared_ptr<Node> node = first;
   while (node && node->next) node = node->next;
   return node;
 }

@@ -40,7 +40,7 @@ std::shared_ptr<Node> cloneNode(const Node& source);
 
 // The last node reached from `node` through successor links (empty for an
 // empty node).
-std::shared_ptr<Node> lastInChain(std::shared_ptr<Node> node);
+std::shared_ptr<Node> lastInChain(const std::shared_ptr<Node>& first);
 // The first load of the region's waveform from `root` (successors before
 // loop bodies before arms); empty when there is none.
 std::shared_ptr<Node> findLoadOfCachePointer(const std::shared_ptr<Node>& root,
