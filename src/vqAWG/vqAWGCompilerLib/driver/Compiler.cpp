@@ -10,6 +10,7 @@
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/CompilerMessages.hpp"
 #include "vqAWG/vqAWGCompilerLib/optimizer/Optimizer.hpp"
+#include "vqAWG/vqAWGCompilerLib/timing/TimingAnalysis.hpp"
 #include "vqAWG/vqAWGCompilerLib/zarmo/ZarmoScanner.hpp"
 
 namespace vantrel {
@@ -206,6 +207,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     std::cout << "\nOutput file:\n" << kSeparatorLine << writeListing();
   }
   if (sink_.errorFlag) throw CompilerException("Compiler error while assembling output file");
+  if (config_.timingAnalysis) analyseTiming();
   if (config_.debugFlags & compilerdebug::printResources) global->dump();
 
   std::vector<Assembler> records;
@@ -215,6 +217,18 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
   sampleRateUsed_ = staticResources_->sampleRateUsed;
   return records;
+}
+
+void Compiler::analyseTiming() {
+  timingGraph_.removeElementsMatching("-args");
+  try {
+    TimingAnalysis analysis(deviceConstants_, program_);
+    analysis.simulate(timingGraph_, 0, Delay{}, -1);
+    if (config_.debugFlags & compilerdebug::printTimingGraph) std::cout << timingGraph_.toJsonString(true);
+  } catch (const TimingAnalysisException& e) {
+    // Timing is information only: the program stays valid without it.
+    reportWarning(e.what(), -1);
+  }
 }
 
 void Compiler::annotateSourceLines() {

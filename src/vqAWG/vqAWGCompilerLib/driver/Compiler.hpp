@@ -89,6 +89,9 @@ class Compiler {
   TimingElement makeElement(std::int32_t kind, const std::string& text, const ScopePtr& scope, std::int32_t line);
   void recordElement(const TimingElement& element);
   void annotateSourceLines();
+  // Delays between the timing elements, written into the timing graph; a
+  // failed analysis is a warning.
+  void analyseTiming();
 
   // statements and lists
   EvalResultsPtr evaluateCommand(const ExpressionPtr& node, const ScopePtr& scope);

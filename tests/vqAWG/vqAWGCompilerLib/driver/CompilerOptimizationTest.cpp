@@ -95,5 +95,23 @@ TEST_F(CompilerOptimization, TooManyLiveValuesAreAnErrorAtTheirLine) {
   EXPECT_TRUE(reported) << c.messageText();
 }
 
+// With timing requested, the analysis writes the delays between the
+// program's statements into the timing graph.
+TEST_F(CompilerOptimization, TimingAnalysisTimesTheStatements) {
+  config.timingAnalysis = true;
+  config.optimizationFlags = 255;
+  const Compilation c = compile("var x = in(0);\nwait(x);\nout(x);");
+  ASSERT_EQ(c.failure, "") << c.messageText();
+  const auto& links = compiler->timingGraph().links();
+  ASSERT_FALSE(links.empty());
+  const bool timed = std::any_of(links.begin(), links.end(), [](const TimingLink& l) { return l.min > 0; });
+  EXPECT_TRUE(timed) << compiler->timingSectionData();
+
+  config.timingAnalysis = false;
+  const Compilation untimed = compile("var x = in(0);\nwait(x);\nout(x);");
+  ASSERT_EQ(untimed.failure, "");
+  for (const TimingLink& l : compiler->timingGraph().links()) EXPECT_EQ(l.min, -1);
+}
+
 }  // namespace
 }  // namespace vantrel::testing
