@@ -5,47 +5,13 @@
 // allocation functions of this program.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "vqAWG/vqAWGCompilerLib/compiler/GlobalResources.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/Compiler.hpp"
 #include "vqAWG/vqAWGCompilerLib/zarmo/ZarmoScanner.hpp"
 
-namespace {
-
-std::atomic<std::int64_t> gLive{0};
-std::atomic<std::int64_t> gPeak{0};
-
-void* countedAlloc(std::size_t n) {
-  // The size sits in front of the block so the delete can count it.
-  auto* p = static_cast<std::size_t*>(std::malloc(n + sizeof(std::max_align_t)));
-  if (p == nullptr) throw std::bad_alloc();
-  *p = n;
-  const std::int64_t live = gLive.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-  std::int64_t peak = gPeak.load();
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-  }
-  return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
-}
-
-void countedFree(void* q) noexcept {
-  if (q == nullptr) return;
-  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - sizeof(std::max_align_t));
-  gLive.fetch_sub(static_cast<std::int64_t>(*p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return countedAlloc(n); }
-void* operator new[](std::size_t n) { return countedAlloc(n); }
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+#include "CountedHeap.hpp"
 
 namespace {
 

@@ -68,6 +68,24 @@ std::int32_t Optimizer::highestRegister() const {
 
 std::int32_t Optimizer::scanRegisters() {
   if (flags_ & optflags::registerWrites) {
+    // Where each register stands in any slot: the walks below only need
+    // those entries, and the scan never changes a slot behind the entry it
+    // examines.
+    std::unordered_map<std::int32_t, std::vector<std::size_t>> mentions;
+    for (std::size_t p = 0; p < work_.size(); ++p) {
+      const Assembler& r = work_[p].instruction;
+      for (const std::int32_t reg : {r.regA, r.regB, r.regC}) {
+        if (reg <= 0) continue;
+        auto& list = mentions[reg];
+        if (list.empty() || list.back() != p) list.push_back(p);
+      }
+    }
+    const auto after = [&](std::int32_t reg, std::size_t position) {
+      static const std::vector<std::size_t> none;
+      const auto found = mentions.find(reg);
+      const std::vector<std::size_t>& list = found == mentions.end() ? none : found->second;
+      return std::make_pair(std::upper_bound(list.begin(), list.end(), position), list.end());
+    };
     std::unordered_set<std::int32_t> examined;
     for (std::size_t i = 0; i < work_.size(); ++i) {
       AsmEntry& e = work_[i];
@@ -86,8 +104,8 @@ std::int32_t Optimizer::scanRegisters() {
       bool read = false;
       bool rewritten = false;
       bool keep = false;
-      for (std::size_t j = i + 1; j < work_.size() && !keep; ++j) {
-        const Assembler& r = work_[j].instruction;
+      for (auto [it, end] = after(h, i); it != end && !keep; ++it) {
+        const Assembler& r = work_[*it].instruction;
         if ((r.regC == h && isBranch(r)) || r.regB == h) {
           keep = true;
           break;
@@ -108,10 +126,10 @@ std::int32_t Optimizer::scanRegisters() {
       const bool isMove = move.opcode == opcodes::addi && !move.immediates.empty() && move.immediates[0] == 0 &&
                           move.regC == w.regA;
       if (!isMove) continue;
-      const bool usedLater = std::any_of(work_.begin() + static_cast<std::ptrdiff_t>(i) + 2, work_.end(),
-                                         [&](const AsmEntry& later) {
-                                           return later.instruction.regC == w.regA || later.instruction.regB == w.regA;
-                                         });
+      const auto [from, to] = after(w.regA, i + 1);
+      const bool usedLater = std::any_of(from, to, [&](std::size_t later) {
+        return work_[later].instruction.regC == w.regA || work_[later].instruction.regB == w.regA;
+      });
       if (usedLater) continue;
       w.regA = move.regA;
       move.opcode = opcodes::empty;
