@@ -109,6 +109,17 @@ void BM_PlanningAndEmission(benchmark::State& state) {
   });
 }
 
+void BM_PlanningEmissionOptimizer(benchmark::State& state) {
+  measure(state, [](Program& p) {
+    p.prefetch->run();
+    p.prefetch->placeLoads();
+    LoadEmitter emitter(*p.prefetch, p.commands);
+    Optimizer optimizer(p.constants, 255, [](const std::string&, std::int32_t) {},
+                        [](const std::string&, std::int32_t) {});
+    return optimizer.run(emitter.emitLoads(p.list)).size();
+  });
+}
+
 void BM_PlanningEmissionOptimizerAssembler(benchmark::State& state) {
   measure(state, [](Program& p) {
     p.prefetch->run();
@@ -131,6 +142,7 @@ void BM_PlanningEmissionOptimizerAssembler(benchmark::State& state) {
 BENCHMARK(BM_CopyListBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Planning)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanningAndEmission)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanningEmissionOptimizer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanningEmissionOptimizerAssembler)->Unit(benchmark::kMillisecond);
 
 }  // namespace
