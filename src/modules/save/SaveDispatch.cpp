@@ -21,6 +21,7 @@
 #include "vqInterface/vqCore/mat/MATInterface.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/save/FileNames.hpp"
+#include "vqInterface/vqCore/sxm/SxmInterface.hpp"
 
 namespace vantrel {
 
@@ -178,8 +179,12 @@ SaveResult save(SaveState& state, CoreNodeTree& nodes, const std::string& direct
         state.sequenceOffset += writer.save(nodes);
         break;
       }
+      case save_format::kSxm: {
+        SxmInterface writer(saveDirectory, name, index, state.sequenceOffset);
+        state.sequenceOffset += writer.save(nodes);
+        break;
+      }
       case save_format::kZView:
-      case save_format::kSxm:
         VQ_THROW(VQAPIException(save_texts::formatNotAvailable(settings.fileFormat)));
       default:
         VQ_THROW(VQAPIException(save_texts::invalidFileFormat(settings.fileFormat)));
