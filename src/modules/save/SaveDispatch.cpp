@@ -22,6 +22,7 @@
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/save/FileNames.hpp"
 #include "vqInterface/vqCore/sxm/SxmInterface.hpp"
+#include "vqInterface/vqCore/zview/ZViewInterface.hpp"
 
 namespace vantrel {
 
@@ -184,8 +185,11 @@ SaveResult save(SaveState& state, CoreNodeTree& nodes, const std::string& direct
         state.sequenceOffset += writer.save(nodes);
         break;
       }
-      case save_format::kZView:
-        VQ_THROW(VQAPIException(save_texts::formatNotAvailable(settings.fileFormat)));
+      case save_format::kZView: {
+        ZViewInterface writer(saveDirectory, name, index, !settings.isAutosave());
+        state.sequenceOffset += writer.save(nodes);
+        break;
+      }
       default:
         VQ_THROW(VQAPIException(save_texts::invalidFileFormat(settings.fileFormat)));
     }

@@ -18,6 +18,7 @@
 #include "vqInterface/vqCore/csv/CSVInterface.hpp"
 #include "vqInterface/vqCore/hdf5/HDF5Interface.hpp"
 #include "vqInterface/vqCore/mat/MATInterface.hpp"
+#include "vqInterface/vqCore/zview/ZViewInterface.hpp"
 
 namespace vantrel {
 
@@ -38,6 +39,7 @@ SaveEngine::SaveEngine(threading::ExceptionCarrier& carrier, ClientSession& sess
   matContext_ = std::make_unique<MATInterface>(saveDirectory_, kStreamName, 0, 0);
   hdf5Context_ = std::make_unique<HDF5Interface>(saveDirectory_, kStreamName, 0, std::string(), std::string(), 0,
                                                  false, 0);
+  zviewContext_ = std::make_unique<ZViewInterface>(saveDirectory_, kStreamName, 0, false);
   currentFolder_ = saveDirectory_;
   ModuleParamFactory factory = paramFactory();
   const auto readOnly = module_param_flags::kReadOnly;
@@ -198,8 +200,11 @@ std::uint64_t SaveEngine::saveChunk(const CoreNodeTree& pieceNodes, const SaveSe
     case save_format::kHdf5:
       hdf5Context_->save(pieceNodes);
       return hdf5Context_->streamingFolderSize();
+    case save_format::kZView:
+      zviewContext_->save(pieceNodes);
+      return zviewContext_->totalBytes();
     default:
-      // SXM, ZView (not part of this build) and unknown formats write nothing.
+      // SXM and unknown formats write nothing.
       return 0;
   }
 }

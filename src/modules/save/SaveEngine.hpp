@@ -28,6 +28,7 @@ namespace vantrel {
 class CSVInterface;
 class HDF5Interface;
 class MATInterface;
+class ZViewInterface;
 
 // One element of a chunk's command list: where to cut (point.opensSegment:
 // a segment with these settings starts here; point.skipUntimed: the chunk is
@@ -85,6 +86,8 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   std::unique_ptr<CSVInterface> csvContext_;
   std::unique_ptr<MATInterface> matContext_;
   std::unique_ptr<HDF5Interface> hdf5Context_;
+  // Keeps folder 0 and its first directory for the engine's whole life.
+  std::unique_ptr<ZViewInterface> zviewContext_;
   bool bumpNext_ = false;
   bool started_ = false;
   std::string currentFolder_;

@@ -27,11 +27,6 @@ inline std::string invalidFileFormat(std::uint32_t format) {
   return std::string("Invalid file format: ") + text;
 }
 
-inline std::string formatNotAvailable(std::uint32_t format) {
-  return "The file format " + std::to_string(format) + " (" + (format == 1 ? "CSV" : format == 2 ? "ZView" : "SXM") +
-         ") is not available in this build.";
-}
-
 inline std::string folderOutsideDirectory(const std::string& folder, const std::string& directory) {
   return "The save folder '" + folder + "' would lie outside the save directory '" + directory + "'.";
 }

@@ -1,0 +1,76 @@
+// Sweep results and impedance samples as ZView text files: a header and one
+// tab-separated row per measured point, both from the user-editable save
+// template "savefile_template.txt" (created from the built-in one when
+// missing). Other node types give no file. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "vqInterface/vqCore/save/SaveFileBase.hpp"
+#include "vqInterface/vqCore/save/SaveTemplate.hpp"
+
+namespace vantrel {
+
+class CoreNodeTree;
+struct ChunkHeader;
+struct CoreSweeperWave;
+struct CoreImpedanceSample;
+
+namespace zview_limits {
+inline constexpr std::uint64_t kMaxLines = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t kMaxBytes = 209715200;  // an impedance series moves on past 200 MiB
+}  // namespace zview_limits
+
+// The built-in template: 25 lines ended by CR LF, 1000 bytes.
+const std::string& zviewTemplateText();
+// Where the template file lives: the WebServer folder of the settings folder.
+std::string zviewTemplatePath();
+
+// The numbered text files of one node path.
+class ZViewFile : public SaveFileBase {
+ public:
+  // Reads (and first creates) the template file; a template that cannot be
+  // created throws VQException.
+  ZViewFile(const std::string& nodePath, const std::string& directory, const std::string& baseName);
+  ~ZViewFile();
+
+  // The header template with "${filename}" to "${fft_nenbw}" filled from the
+  // chunk header (its systemtime read as whole seconds since 1970 UTC, shown
+  // in local time). Throws std::runtime_error when there is no local time.
+  std::string fillHeader(const std::shared_ptr<ChunkHeader>& header) const;
+  void writeHeader(const std::shared_ptr<ChunkHeader>& header, std::uint64_t points);
+  void writeSweeperRows(CoreSweeperWave& record);
+  void writeImpedanceRow(const CoreImpedanceSample& sample);
+
+  std::uint64_t rowCount = 0;
+  std::uint64_t firstTimestamp = 0;  // 0: not taken yet
+  double timebase = 0.0;
+  std::uint64_t maxLines = zview_limits::kMaxLines;
+  std::uint64_t maxBytes = zview_limits::kMaxBytes;
+  SaveTemplate saveTemplate;
+};
+
+class ZViewInterface {
+ public:
+  // overwrite: new files truncate (true) or append (false).
+  ZViewInterface(std::string directory, std::string baseName, std::uint64_t folderIndex, bool overwrite);
+
+  // Writes every node; returns the largest chunk count of any node (0 for an
+  // empty tree), also of nodes that give no file.
+  std::uint64_t save(const CoreNodeTree& nodes);
+  std::uint64_t totalBytes() const;
+  const std::map<std::string, std::shared_ptr<ZViewFile>>& files() const noexcept { return files_; }
+
+ private:
+  std::string directory_;
+  std::string baseName_;
+  std::uint64_t folderIndex_ = 0;
+  bool overwrite_ = true;
+  std::map<std::string, std::shared_ptr<ZViewFile>> files_;
+};
+
+}  // namespace vantrel
