@@ -88,7 +88,7 @@ bool Model::globMatch(const char* p, const char* t) {
 }
 
 Model::Model(const SimConfig& config) : config_(config) {
-  if (config_.devices.empty()) config_.devices.push_back(DeviceSetup{"dev1234", "VRXDT", {}, true});
+  if (config_.devices.empty()) config_.devices.push_back(DeviceSetup{"dev1234", "VRXDT", {}, true, {}});
   addVqBranch();
   for (std::size_t i = 0; i < config_.devices.size(); ++i) addDevice(static_cast<int>(i));
 }
@@ -191,6 +191,7 @@ void Model::addDevice(int index) {
   auto& on = add(base + "sigouts/0/on", NodeKind::Integer, index);
   on.keywords = {{"off", 0}, {"on", 1}};
   add(base + "qas/0/rotations/0", NodeKind::Complex, index).c = {1.0, 0.0};
+  for (const auto& relative : dev.params.extraIntegerSettings) add(base + lower(relative), NodeKind::Integer, index);
   for (int w = 0; w < 2; ++w) {
     auto& v = add(base + "awgs/0/waveform/waves/" + std::to_string(w), NodeKind::Vector, index);
     v.elementType = 1;

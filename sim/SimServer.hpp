@@ -41,6 +41,9 @@ struct DeviceSetup {
   std::string type;
   std::vector<std::string> options;
   bool connected = true;  // false: visible to the server but not yet connected
+  // Further integer settings of this device, relative paths such as
+  // "extrefs/0/enable"; they hold what is written to them.
+  std::vector<std::string> extraIntegerSettings;
 
   // Parses "SERIAL:TYPE[:OPT1,OPT2...]" (options separated by ',' or '+').
   // Throws std::invalid_argument on a malformed text.
