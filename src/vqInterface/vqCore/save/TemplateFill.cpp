@@ -41,6 +41,16 @@ std::string formatInt(std::int64_t value) { return printfValue("%" PRId64, value
 std::string formatUnsigned(std::uint64_t value) { return printfValue("%" PRIu64, value); }
 std::string formatTwoDigits(int value) { return printfValue("%02d", value); }
 
+void replaceFileAndTime(std::string& text, std::string_view filePath, const std::tm& local) {
+  replacePlaceholder(text, "${filename}", filePath);
+  replacePlaceholder(text, "${year}", formatInt(local.tm_year + 1900));
+  replacePlaceholder(text, "${month}", formatTwoDigits(local.tm_mon + 1));
+  replacePlaceholder(text, "${day}", formatTwoDigits(local.tm_mday));
+  replacePlaceholder(text, "${hours}", formatTwoDigits(local.tm_hour));
+  replacePlaceholder(text, "${minutes}", formatTwoDigits(local.tm_min));
+  replacePlaceholder(text, "${seconds}", formatTwoDigits(local.tm_sec));
+}
+
 std::tm localTimeOf(std::int64_t secondsSinceEpoch) {
   std::tm local{};
   const auto seconds = static_cast<std::time_t>(secondsSinceEpoch);

@@ -24,6 +24,11 @@ std::string formatInt(std::int64_t value);        // %d
 std::string formatUnsigned(std::uint64_t value);  // %d of an unsigned field, never negative
 std::string formatTwoDigits(int value);           // %02d
 
+// Replaces "${filename}" by the file path, then "${year}" ("%d"), "${month}",
+// "${day}", "${hours}", "${minutes}" and "${seconds}" ("%02d") of the local
+// time, in this order (a value inserted earlier is searched by later ones).
+void replaceFileAndTime(std::string& text, std::string_view filePath, const std::tm& local);
+
 // Broken-down local time of a count of seconds since 1970-01-01 UTC. Throws
 // std::runtime_error "could not convert calendar time to local time" when the
 // C library cannot convert it.

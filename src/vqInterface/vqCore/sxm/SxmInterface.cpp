@@ -291,13 +291,7 @@ std::string SxmFile::headerText(const std::shared_ptr<ChunkHeader>& header) cons
   std::string text = headerTemplate;
   const std::tm local = localTimeOf(clock ? clock() : sxmSystemSeconds());
   const std::uint32_t rows = h.griddirection == kBidirectionalGrid ? h.gridrows / 2 : h.gridrows;
-  replacePlaceholder(text, "${filename}", filePath(""));
-  replacePlaceholder(text, "${year}", formatInt(local.tm_year + 1900));
-  replacePlaceholder(text, "${month}", formatTwoDigits(local.tm_mon + 1));
-  replacePlaceholder(text, "${day}", formatTwoDigits(local.tm_mday));
-  replacePlaceholder(text, "${hours}", formatTwoDigits(local.tm_hour));
-  replacePlaceholder(text, "${minutes}", formatTwoDigits(local.tm_min));
-  replacePlaceholder(text, "${seconds}", formatTwoDigits(local.tm_sec));
+  replaceFileAndTime(text, filePath(""), local);
   replacePlaceholder(text, "${grid_columns}", formatUnsigned(h.gridcols));
   replacePlaceholder(text, "${grid_rows}", formatUnsigned(rows));
   replacePlaceholder(text, "${zname}", "-");

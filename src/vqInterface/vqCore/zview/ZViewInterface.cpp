@@ -148,13 +148,7 @@ std::string ZViewFile::fillHeader(const std::shared_ptr<ChunkHeader>& header) co
   }
   const std::tm local = localTimeOf(static_cast<std::int64_t>(h.systemtime));
   std::string text = saveTemplate.headerTemplate;
-  replacePlaceholder(text, "${filename}", filePath(""));
-  replacePlaceholder(text, "${year}", formatInt(local.tm_year + 1900));
-  replacePlaceholder(text, "${month}", formatTwoDigits(local.tm_mon + 1));
-  replacePlaceholder(text, "${day}", formatTwoDigits(local.tm_mday));
-  replacePlaceholder(text, "${hours}", formatTwoDigits(local.tm_hour));
-  replacePlaceholder(text, "${minutes}", formatTwoDigits(local.tm_min));
-  replacePlaceholder(text, "${seconds}", formatTwoDigits(local.tm_sec));
+  replaceFileAndTime(text, filePath(""), local);
   replacePlaceholder(text, "${grid_columns}", formatUnsigned(h.gridcols));
   replacePlaceholder(text, "${grid_rows}", formatUnsigned(h.gridrows));
   replacePlaceholder(text, "${grid_mode}", gridModeName(static_cast<std::int32_t>(h.gridmode)));
