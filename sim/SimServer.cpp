@@ -37,9 +37,12 @@ constexpr std::uint16_t kCmdSubscribe = 1;
 constexpr std::uint16_t kCmdUnsubscribe = 2;
 constexpr std::uint16_t kCmdGetAsPollData = 6;
 
-class Clock {
+}  // namespace
+
+// Outside the unnamed namespace: the server's Impl holds one.
+class ServerClock {
  public:
-  explicit Clock(const SimConfig& c)
+  explicit ServerClock(const SimConfig& c)
       : ticksPerSecond_(c.clockbase * c.speedFactor), manual_(c.manualClock),
         start_(std::chrono::steady_clock::now()) {}
   std::uint64_t now() const {
@@ -63,6 +66,8 @@ class Clock {
   std::atomic<std::uint64_t> manualTicks_{1};
 };
 
+namespace {
+
 struct Version {
   std::uint64_t major = 0, minor = 0, build = 0;
   auto operator<=>(const Version&) const = default;
@@ -82,7 +87,7 @@ struct SimServer::Impl {
 
   SimConfig config;
   Model model;
-  Clock clock;
+  ServerClock clock;
   mutable std::mutex modelMutex;  // model and every stream's history reads
 
   asio::io_context io;

@@ -43,7 +43,7 @@ struct DeviceSetup {
   bool connected = true;  // false: visible to the server but not yet connected
   // Further integer settings of this device, relative paths such as
   // "extrefs/0/enable"; they hold what is written to them.
-  std::vector<std::string> extraIntegerSettings;
+  std::vector<std::string> extraIntegerSettings{};
 
   // Parses "SERIAL:TYPE[:OPT1,OPT2...]" (options separated by ',' or '+').
   // Throws std::invalid_argument on a malformed text.

@@ -99,14 +99,14 @@ struct AwgCompiler::Impl {
   std::string listing;
   std::vector<CompilerMessage> messages;
   std::vector<std::string> waveFiles;
-  std::weak_ptr<CancelCallback> cancelCallback;
+  std::weak_ptr<CompileCancelCallback> cancelCallback;
 };
 
 AwgCompiler::AwgCompiler(const AWGCompilerConfig& config) : impl_(std::make_unique<Impl>(config)) {}
 
 AwgCompiler::~AwgCompiler() = default;
 
-void AwgCompiler::setCancelCallback(std::weak_ptr<CancelCallback> callback) {
+void AwgCompiler::setCancelCallback(std::weak_ptr<CompileCancelCallback> callback) {
   impl_->cancelCallback = callback;
   impl_->compiler->setCancelCallback(callback);
   impl_->wavetable->cancelCallback = callback.lock();
@@ -141,7 +141,7 @@ void AwgCompiler::loadWaveforms(const std::vector<std::string>& names) {
       std::cerr << "Warning: " << formatErrorMessage(kNoSuchPath, name) << '\n';
     }
   }
-  const std::shared_ptr<CancelCallback> cancel = d.cancelCallback.lock();
+  const std::shared_ptr<CompileCancelCallback> cancel = d.cancelCallback.lock();
   for (const std::string& path : paths) {
     if (cancel && cancel->cancel()) return;
     const fs::path p(path);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modules/awg/kinds/AWGCompilerConfig.hpp"
-#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CompileCancelCallback.hpp"
 
 namespace vantrel {
 
@@ -25,7 +25,7 @@ class AwgCompiler {
   AwgCompiler& operator=(const AwgCompiler&) = delete;
 
   // Replaces the cancel query of the waveform loading and the compiler.
-  void setCancelCallback(std::weak_ptr<CancelCallback> callback);
+  void setCancelCallback(std::weak_ptr<CompileCancelCallback> callback);
   // Registers the waveform files of the names (files or directories walked
   // recursively, the cache directory left out): ".csv"/".txt" files are
   // parsed on first use, ".bin"/".wave" files read now. Missing names are

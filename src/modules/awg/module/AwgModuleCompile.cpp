@@ -25,7 +25,7 @@ constexpr auto kCompilerSilenceReported = std::chrono::milliseconds(500);
 
 // Lets a running compilation notice that the caller wants the module thread
 // back (a queued parameter set or a stop): it then raises.
-class CompilerCancelCallback final : public CancelCallback {
+class CompilerCancelCallback final : public CompileCancelCallback {
  public:
   explicit CompilerCancelCallback(const std::atomic<bool>& commandPending)
       : commandPending_(commandPending), last_(std::chrono::steady_clock::now()) {}

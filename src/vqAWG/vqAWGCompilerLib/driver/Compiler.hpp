@@ -35,7 +35,7 @@ class Compiler {
   Compiler(const AWGCompilerConfig& config, const DeviceConstants& constants, std::shared_ptr<Wavetable> wavetable,
            std::shared_ptr<BuiltinFunctions> builtins = {}, std::shared_ptr<WaveformFunctions> waveformFunctions = {});
 
-  void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
+  void setCancelCallback(std::weak_ptr<CompileCancelCallback> callback) { cancelCallback_ = std::move(callback); }
 
   // The instruction records without empty entries; empty for an empty or
   // cancelled program. Raises CompilerException when compilation fails.
@@ -192,7 +192,7 @@ class Compiler {
   std::shared_ptr<WaveformFunctions> waveformFunctions_;
   std::shared_ptr<BuiltinFunctions> builtins_;
   TimingGraph timingGraph_;
-  std::weak_ptr<CancelCallback> cancelCallback_;
+  std::weak_ptr<CompileCancelCallback> cancelCallback_;
   ParserContext parserContext_;
   std::shared_ptr<StaticResources> staticResources_;
 };

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CompileCancelCallback.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/EvalResultValue.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/EvalResults.hpp"
 #include "vqAWG/vqAWGUtils/Value.hpp"

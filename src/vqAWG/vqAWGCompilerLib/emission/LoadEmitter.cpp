@@ -65,7 +65,7 @@ bool LoadEmitter::emitChain(const NodePtr& first) {
   if (first == prefetch_.root() && !prefetch_.singleConfiguration()) {
     leading_.push_back(commands_.cwvf(kNoConfiguration));
   }
-  const std::shared_ptr<CancelCallback> cancel = prefetch_.callback().lock();
+  const std::shared_ptr<CompileCancelCallback> cancel = prefetch_.callback().lock();
   for (NodePtr node = first; node; node = node->next) {
     emitNode(node);
     if (cancel && cancel->cancel()) return false;

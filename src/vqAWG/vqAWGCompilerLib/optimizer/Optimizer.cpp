@@ -41,7 +41,7 @@ bool isBranch(const Assembler& record) {
 }
 
 Optimizer::Optimizer(const DeviceConstants& constants, std::uint64_t flags, MessageCallback error,
-                     MessageCallback info, std::weak_ptr<CancelCallback> cancel)
+                     MessageCallback info, std::weak_ptr<CompileCancelCallback> cancel)
     : constants_(constants),
       flags_(flags),
       error_(std::move(error)),
@@ -49,7 +49,7 @@ Optimizer::Optimizer(const DeviceConstants& constants, std::uint64_t flags, Mess
       cancel_(std::move(cancel)) {}
 
 bool Optimizer::cancelled() const {
-  const std::shared_ptr<CancelCallback> callback = cancel_.lock();
+  const std::shared_ptr<CompileCancelCallback> callback = cancel_.lock();
   return callback && callback->cancel();
 }
 

@@ -15,7 +15,7 @@
 
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
-#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CompileCancelCallback.hpp"
 
 namespace vantrel {
 
@@ -59,7 +59,7 @@ class Optimizer {
   // of the error and info entries; the cancel callback is asked during the
   // register scan and packing.
   Optimizer(const DeviceConstants& constants, std::uint64_t flags, MessageCallback error, MessageCallback info,
-            std::weak_ptr<CancelCallback> cancel = {});
+            std::weak_ptr<CompileCancelCallback> cancel = {});
 
   // Right after evaluation: removes unreachable code (flag 4), taking the
   // prefetch nodes of removed marker entries out of the prefetch tree.
@@ -88,7 +88,7 @@ class Optimizer {
   std::uint64_t flags_;
   MessageCallback error_;
   MessageCallback info_;
-  std::weak_ptr<CancelCallback> cancel_;
+  std::weak_ptr<CompileCancelCallback> cancel_;
   AsmList work_;
 };
 

@@ -17,7 +17,7 @@
 
 #include "modules/awg/kinds/AWGCompilerConfig.hpp"
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
-#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CompileCancelCallback.hpp"
 #include "vqAWG/vqAWGCompilerLib/prefetch/Cache.hpp"
 #include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchTree.hpp"
 
@@ -41,8 +41,8 @@ class Prefetch {
   const DeviceConstants& constants() const { return constants_; }
   bool direct() const { return direct_; }
   // The compilation's cancel query, consulted by the code emission.
-  void setCallback(std::weak_ptr<CancelCallback> callback) { callback_ = std::move(callback); }
-  const std::weak_ptr<CancelCallback>& callback() const { return callback_; }
+  void setCallback(std::weak_ptr<CompileCancelCallback> callback) { callback_ = std::move(callback); }
+  const std::weak_ptr<CompileCancelCallback>& callback() const { return callback_; }
 
   // Passes 1 to 3: loads for plays, branch path counts, split large plays.
   // VQAWGCompilerException on failure.
@@ -145,7 +145,7 @@ class Prefetch {
   NodePtr firstPlay_;
   bool singleConfig_ = false;
   WarningCallback warning_;
-  std::weak_ptr<CancelCallback> callback_;
+  std::weak_ptr<CompileCancelCallback> callback_;
 };
 
 // Removes the empty arms of a branch (setting its pruned flag when any was

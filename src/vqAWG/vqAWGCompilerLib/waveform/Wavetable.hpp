@@ -18,7 +18,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
-#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CompileCancelCallback.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/CachedParser.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/FileDigest.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
@@ -149,7 +149,7 @@ class Wavetable {
   std::uint32_t dataBase;
   std::vector<std::shared_ptr<Waveform>> playOrder;
   MessageCallback messageCallback;
-  std::shared_ptr<CancelCallback> cancelCallback;  // polled by allocation; may be empty
+  std::shared_ptr<CompileCancelCallback> cancelCallback;  // polled by allocation; may be empty
   std::int32_t currentLine = 0;  // written by the evaluator before each node
   WaveIndexSet indexSet;
   CachedParser fileCache;  // parsed text waveform files

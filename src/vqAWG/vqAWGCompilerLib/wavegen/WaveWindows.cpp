@@ -162,7 +162,7 @@ Signal WaveformGenerator::noise(const Arguments& a, const std::string& function,
     return s;
   }
 
-  const std::shared_ptr<CancelCallback> cancel = cancelCallback.lock();
+  const std::shared_ptr<CompileCancelCallback> cancel = cancelCallback.lock();
   std::mt19937_64& engine = GlobalResources::initRandomEngine();
   NormalDeviate deviate;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -184,7 +184,7 @@ Signal WaveformGenerator::randomUniform(const Arguments& a) {
   const std::uint32_t n = argUnsigned(a[0], 1, descriptor(1, "length"), function);
   double amplitude = 1.0;
   if (a.size() == 2) amplitude = argAmplitude(a[1], descriptor(2, "amplitude"), function);
-  const std::shared_ptr<CancelCallback> cancel = cancelCallback.lock();
+  const std::shared_ptr<CompileCancelCallback> cancel = cancelCallback.lock();
   std::mt19937_64& engine = GlobalResources::initRandomEngine();
   Signal s(static_cast<std::uint64_t>(n));
   for (std::uint32_t i = 0; i < n; ++i) {

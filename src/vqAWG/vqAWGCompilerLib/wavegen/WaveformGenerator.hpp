@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vqAWG/vqAWGCompilerLib/compiler/CancelCallback.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/CompileCancelCallback.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/CompilerServices.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Signal.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Wavetable.hpp"
@@ -128,7 +128,7 @@ class WaveformGenerator : public WaveformFunctions {
   std::set<std::string> noReuseNames;
   std::shared_ptr<Wavetable> wavetable;
   WarningSink warningSink;
-  std::weak_ptr<CancelCallback> cancelCallback;
+  std::weak_ptr<CompileCancelCallback> cancelCallback;
 
  private:
   void warn(const std::string& text) const { warningSink(text); }

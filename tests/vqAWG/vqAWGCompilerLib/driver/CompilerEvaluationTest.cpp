@@ -265,7 +265,7 @@ TEST(CompilerFrame, VelmarProgramsStartWithTheHeaderAndDeviceIndexIsChecked) {
   }
 }
 
-class CancelAfterParse final : public CancelCallback {
+class CancelAfterParse final : public CompileCancelCallback {
  public:
   bool cancel() override { return true; }
 };

@@ -147,7 +147,7 @@ TEST_F(WaveGenTest, NoiseFunctions) {
   }
 }
 
-struct CancelAfter : CancelCallback {
+struct CancelAfter : CompileCancelCallback {
   int calls = 0;
   bool cancel() override { return ++calls > 1; }
 };

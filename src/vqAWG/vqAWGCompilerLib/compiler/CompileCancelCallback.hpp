@@ -1,14 +1,15 @@
 // The caller's cancel query, asked on the compiling thread after parsing, once
 // per evaluated node, by the random waveform functions and by allocation. It
 // may also raise its own interrupt, which passes through the compiler
-// unchanged.
+// unchanged. (A connection's transfers have a cancel callback of their own,
+// ClientConnection's CancelCallback; the two never meet.)
 #pragma once
 
 namespace vantrel {
 
-class CancelCallback {
+class CompileCancelCallback {
  public:
-  virtual ~CancelCallback() = default;
+  virtual ~CompileCancelCallback() = default;
   // True when the compilation is to stop.
   virtual bool cancel() = 0;
 };
