@@ -429,16 +429,20 @@ void CSVFile::writeChunks(vqData<T>& node, bool lastValueRule) {
     }
     openData();
     for (const T& sample : chunk.samples) writeRecord(sample);
-    const std::uint64_t n = chunk.samples.size();
-    noteChunkCount(n);
-    if (node.isMarked()) {
-      openChunkHeaderFile();
-      writeChunkHeader(n, chunk.time, chunk.header);
-    }
-    ++chunkCounter;
+    closeChunk(node.isMarked(), chunk.samples.size(), chunk.time, chunk.header);
   }
   flushPending();
   addDescription<T>();
+}
+
+void CSVFile::closeChunk(bool marked, std::uint64_t n, const ContinuousTime& time,
+                         const std::shared_ptr<ChunkHeader>& header) {
+  noteChunkCount(n);
+  if (marked) {
+    openChunkHeaderFile();
+    writeChunkHeader(n, time, header);
+  }
+  ++chunkCounter;
 }
 
 void CSVFile::writeChunkHeader(std::uint64_t records, const ContinuousTime& time,

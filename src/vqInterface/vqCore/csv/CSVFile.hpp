@@ -106,6 +106,9 @@ class CSVFile : public SaveFileBase {
   void noteDataFileName();
   void noteChunkCount(std::uint64_t n);
   void writeChunkHeader(std::uint64_t records, const ContinuousTime& time, const std::shared_ptr<ChunkHeader>& header);
+  // Ends a chunk of n records: counts it and, for a marked node, writes its
+  // chunk-header row.
+  void closeChunk(bool marked, std::uint64_t n, const ContinuousTime& time, const std::shared_ptr<ChunkHeader>& header);
   template <class T>
   void addDescription();
   std::uint64_t currentBytes() const noexcept;

@@ -146,13 +146,7 @@ void CSVFile::writeWaves(vqData<T>& node, void (CSVFile::*writer)(const T&)) {
       (this->*writer)(wave);
       flushIfLarge();
     }
-    const std::uint64_t n = chunk.samples.size();
-    noteChunkCount(n);
-    if (node.isMarked()) {
-      openChunkHeaderFile();
-      writeChunkHeader(n, chunk.time, chunk.header);
-    }
-    ++chunkCounter;
+    closeChunk(node.isMarked(), chunk.samples.size(), chunk.time, chunk.header);
   }
   flushPending();
 }

@@ -33,14 +33,14 @@ TEST_F(BuiltinDispatch, PredefinedNamesCannotBeRedefined) {
 
 TEST_F(BuiltinDispatch, DeprecatedNamesWarnAndStillRun) {
   const BuiltinCompilation c = compile("var t = getTrigger(3);\nsetTrigger(t);");
-  EXPECT_EQ(c.failure, "") << c.all();
-  EXPECT_TRUE(c.has(Type::warning, 1, "function 'getTrigger' is deprecated, please use 'getDigTrigger' or 'getAnaTrigger'"))
-      << c.all();
+  EXPECT_EQ(c.failure, "") << c.messageText();
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "function 'getTrigger' is deprecated, please use 'getDigTrigger' or 'getAnaTrigger'"))
+      << c.messageText();
   const BuiltinCompilation id = compile("setReadoutRegisterAddress(\"x\");");
-  EXPECT_TRUE(id.has(Type::warning, 1, "function 'setReadoutRegisterAddress' is deprecated, please use 'startQA'"))
-      << id.all();
+  EXPECT_TRUE(id.hasMessage(Type::warning, 1, "function 'setReadoutRegisterAddress' is deprecated, please use 'startQA'"))
+      << id.messageText();
   // The shared handler reports under its own name.
-  EXPECT_TRUE(id.has(Type::error, 1, "function 'setID' expects a single const, cvar or var argument")) << id.all();
+  EXPECT_TRUE(id.hasMessage(Type::error, 1, "function 'setID' expects a single const, cvar or var argument")) << id.messageText();
 }
 
 TEST_F(BuiltinDispatch, FifoPlayModeRefusesItsNamesBeforeTheirHandlers) {
@@ -63,7 +63,7 @@ TEST_F(BuiltinDispatch, DioAndQSyncTriggeringCannotBeMixed) {
   EXPECT_EQ(errorOf("waitQSyncTrigger();\nwaitDIOTrigger();"),
             "2: DIO and QSync external triggering can't be mixed in the same program");
   const BuiltinCompilation twice = compile("waitDIOTrigger();\nwaitDIOTrigger();");
-  EXPECT_EQ(twice.failure, "") << twice.all();
+  EXPECT_EQ(twice.failure, "") << twice.messageText();
   EXPECT_EQ(builtins->externalTriggering, ExternalTriggering::dio);
   // A QSync built-in refused by its device check leaves the mode undecided.
   setKind(awgkind::velmar);
@@ -76,7 +76,7 @@ TEST_F(BuiltinDispatch, WaveformFunctionsRunThroughGenerate) {
   // the second identical call reuses the waveform.
   const BuiltinCompilation c =
       compile("wave a = sine(64, 1, 0, 1);\nwave b = generate(\"sine\", 64, 1, 0, 1);\nplayWave(a);\nplayWave(b);");
-  ASSERT_EQ(c.failure, "") << c.all();
+  ASSERT_EQ(c.failure, "") << c.messageText();
   std::vector<std::shared_ptr<Waveform>> played;
   for (const auto& node : c.markers()) {
     if (node->kind == nodekind::play) played.push_back(node->waveform);

@@ -14,57 +14,16 @@
 
 #include "vqAWG/vqAWGCompilerLib/builtins/CustomFunctions.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/Compiler.hpp"
+#include "vqAWG/vqAWGCompilerLib/driver/CompilerTestSupport.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/SequencerSimulator.hpp"
 #include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchNode.hpp"
 #include "vqAWG/vqAWGCompilerLib/wavegen/WaveformGenerator.hpp"
 
 namespace vantrel::testing {
 
-struct BuiltinCompilation {
-  std::vector<Assembler> records;
-  std::vector<CompilerMessage> messages;
-  std::string failure;  // the CompilerException text; empty on success
-  AsmList program;
-
-  bool has(CompilerMessageType type, std::int32_t line, const std::string& text) const {
-    for (const auto& m : messages) {
-      if (m.type == type && m.line == line && m.text == text) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::string text;
-    for (const auto& m : messages) {
-      text += std::to_string(static_cast<int>(m.type)) + "@" + std::to_string(m.line) + ": " + m.text + "\n";
-    }
-    return text;
-  }
-  // The instructions as "mnemonic operands" lines (labels as "name:";
-  // message entries as "msg text"; markers left out).
-  std::vector<std::string> listing() const {
-    std::vector<std::string> out;
-    for (const AsmEntry& e : program) {
-      const Assembler& r = e.instruction;
-      if (r.opcode == opcodes::empty) continue;
-      if (r.opcode == opcodes::message) {
-        out.push_back("msg " + r.label);
-      } else {
-        std::string line = Assembler::toString(r);
-        if (!line.empty() && line.front() == '\t') line.erase(0, 1);
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-  // The marker nodes of the program, in order.
-  std::vector<std::shared_ptr<Node>> markers() const {
-    std::vector<std::shared_ptr<Node>> out;
-    for (const AsmEntry& e : program) {
-      if (e.node) out.push_back(e.node);
-    }
-    return out;
-  }
-};
+// The driver tests' compilation record, with the listing and markers the
+// built-in tests read.
+using BuiltinCompilation = Compilation;
 
 class BuiltinsFixture : public ::testing::Test {
  protected:

@@ -22,9 +22,9 @@ TEST_F(DeviceIo, SetDioRecordsTheOutputNodeOnce) {
   // The other families drive the port without a node: nothing to record.
   setKind(awgkind::pantorQa);
   const BuiltinCompilation c = compile("var v = getDIO();\nsetDIO(v);");
-  EXPECT_EQ(c.failure, "") << c.all();
+  EXPECT_EQ(c.failure, "") << c.messageText();
   EXPECT_TRUE(builtins->nodes.empty());
-  EXPECT_EQ(c.messages.size(), 0u) << c.all();
+  EXPECT_EQ(c.messages.size(), 0u) << c.messageText();
 }
 
 TEST_F(DeviceIo, DioAndQSyncExcludeEachOther) {
@@ -62,7 +62,7 @@ TEST_F(DeviceIo, ReadsUseTheAddressOfTheGeneration) {
 TEST_F(DeviceIo, SetUserRegNotifiesTheInstrument) {
   setKind(awgkind::drosik);
   const BuiltinCompilation c = compile("setUser(3, 5);");
-  EXPECT_TRUE(c.has(Type::warning, 1, "function 'setUser' is deprecated, please use 'setUserReg'")) << c.all();
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "function 'setUser' is deprecated, please use 'setUserReg'")) << c.messageText();
   EXPECT_EQ(body("setUserReg(3, 5);"),
             (Lines{"addi R1, R0, 5", "st R1, 3", "addi R1, R0, 11", "st R1, 16", "addi R1, R0, 3", "st R1, 17", "trap"}));
   setKind(awgkind::morzan);

@@ -75,17 +75,17 @@ TEST_F(NodeWrites, CorePrefixSelectsTheCore) {
 
 TEST_F(NodeWrites, NodesAreListedOnce) {
   const BuiltinCompilation c = compile("setInt(\"sigouts/0/on\", 1);\nsetInt(\"sigouts/0/on\", 0);");
-  ASSERT_EQ(c.failure, "") << c.all();
+  ASSERT_EQ(c.failure, "") << c.messageText();
   EXPECT_EQ(builtins->nodes, (std::vector<std::uint32_t>{0x1e00, 1}));
   EXPECT_EQ(compiler->nodesSectionData(), builtins->nodes);
 }
 
 TEST_F(NodeWrites, PrecisionWarnings) {
   const BuiltinCompilation c = compile("setInt(\"sigouts/0/on\", 2.5);\nsetDouble(\"outputpwas/0/samplecount\", 2.5);");
-  EXPECT_TRUE(c.has(Type::warning, 1, "node 'sigouts/0/on' requires an integer value, therefore the double precision is lost"))
-      << c.all();
-  EXPECT_TRUE(c.has(Type::warning, 2, "node 'outputpwas/0/samplecount' requires an long value, therefore the double precision is lost"))
-      << c.all();
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "node 'sigouts/0/on' requires an integer value, therefore the double precision is lost"))
+      << c.messageText();
+  EXPECT_TRUE(c.hasMessage(Type::warning, 2, "node 'outputpwas/0/samplecount' requires an long value, therefore the double precision is lost"))
+      << c.messageText();
 }
 
 TEST_F(NodeWrites, Refusals) {

@@ -158,12 +158,12 @@ TEST_F(OscillatorReadout, FrequencyAndPhaseNodesAreRecorded) {
   const BuiltinCompilation c = compile("setSinePhase(30);");
   EXPECT_EQ(c.failure, "");
   EXPECT_TRUE(builtins->nodes.empty());
-  EXPECT_TRUE(c.has(Type::warning, 1, "node 'sgchannels/9/sines/0/phaseshift' doesn't exist")) << c.all();
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "node 'sgchannels/9/sines/0/phaseshift' doesn't exist")) << c.messageText();
   // The deprecated demodulator wait warns twice for a second argument.
   setKind(awgkind::velmar);
   const BuiltinCompilation d = compile("waitOscPhaseOfDemod(1, 5);");
-  EXPECT_TRUE(d.has(Type::warning, 1, "function 'waitOscPhaseOfDemod' is deprecated, please use 'waitDemodOscPhase'"));
-  EXPECT_TRUE(d.has(Type::warning, 1, "second argument to waitDemodOscPhase is deprecated and will be ignored"));
+  EXPECT_TRUE(d.hasMessage(Type::warning, 1, "function 'waitOscPhaseOfDemod' is deprecated, please use 'waitDemodOscPhase'"));
+  EXPECT_TRUE(d.hasMessage(Type::warning, 1, "second argument to waitDemodOscPhase is deprecated and will be ignored"));
 }
 
 TEST_F(OscillatorReadout, AllRegisteredNamesArePredefined) {

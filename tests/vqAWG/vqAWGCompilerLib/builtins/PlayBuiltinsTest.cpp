@@ -40,7 +40,7 @@ class PlayBuiltins : public BuiltinsFixture {
   // The play-kind markers of a program (play, dummy play, load, table).
   std::vector<std::shared_ptr<Node>> plays(const std::string& source) {
     const BuiltinCompilation c = compile(kWaves + source);
-    EXPECT_EQ(c.failure, "") << c.all();
+    EXPECT_EQ(c.failure, "") << c.messageText();
     last = c;
     std::vector<std::shared_ptr<Node>> out;
     for (const auto& node : c.markers()) {
@@ -135,10 +135,10 @@ TEST_F(PlayBuiltins, PlayMarkersCarryRateLengthAndWaveform) {
 TEST_F(PlayBuiltins, LengthWarningsOnKpgen) {
   plays("playWave(w40);");
   EXPECT_TRUE(warned("waveform 'w40' size 40 is not aligned to 16 samples and will be zero-extended to 48 samples"))
-      << last.all();
+      << last.messageText();
   plays("playWave(w20);");
   EXPECT_TRUE(warned("waveform 'w20' size 20 is below the minimal waveform length and will be zero-extended to 32 samples"))
-      << last.all();
+      << last.messageText();
 }
 
 TEST_F(PlayBuiltins, DigitalTriggerPlays) {
@@ -190,9 +190,9 @@ TEST_F(PlayBuiltins, PrefetchNeedsExplicitPrefetch) {
 
 TEST_F(PlayBuiltins, ZeroAndHoldPlays) {
   plays("playZero(40);");
-  EXPECT_TRUE(warned("play length 40 is not aligned to 16 samples and will be extended to 48 samples")) << last.all();
+  EXPECT_TRUE(warned("play length 40 is not aligned to 16 samples and will be extended to 48 samples")) << last.messageText();
   auto nodes = plays("playZero(10);");
-  EXPECT_TRUE(warned("play length 10 is below minimum of 32 samples, will be extended")) << last.all();
+  EXPECT_TRUE(warned("play length 10 is below minimum of 32 samples, will be extended")) << last.messageText();
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]->explicitLength, 32u);
   nodes = plays("playHold(64, 3);");
@@ -292,7 +292,7 @@ TEST_F(PlayBuiltins, WaveformIndices) {
   EXPECT_EQ(playError("assignWaveIndex(w, w2);"), "1: function 'assignWaveIndex' expects at least 2 argument(s), 2 arguments given");
   plays("assignWaveIndex(w20, 1);");
   EXPECT_TRUE(warned("waveform 'w20' size 20 is below the minimal waveform length and will be zero-extended to 32 samples"))
-      << last.all();
+      << last.messageText();
   // The indexed minimum of XLSPV is 16 samples.
   setKind(awgkind::pantorSg);
   plays("assignWaveIndex(w20, 1);");

@@ -21,16 +21,16 @@ TEST_F(ProgramBuiltins, InfoFormatsCompileTimeValues) {
   EXPECT_EQ(c.failure, "Compiler error while assembling output file");
   const Lines infos = {"a29", "b3.5", "c-1", "d-2147483648", "f1", "g-3", "h3.14159"};
   for (std::size_t i = 0; i < infos.size(); ++i) {
-    EXPECT_TRUE(c.has(Type::info, static_cast<std::int32_t>(i + 1), infos[i])) << infos[i] << "\n" << c.all();
+    EXPECT_TRUE(c.hasMessage(Type::info, static_cast<std::int32_t>(i + 1), infos[i])) << infos[i] << "\n" << c.messageText();
   }
-  EXPECT_TRUE(c.has(Type::error, 8, "x and 7")) << c.all();
+  EXPECT_TRUE(c.hasMessage(Type::error, 8, "x and 7")) << c.messageText();
   for (const AsmEntry& e : c.program) EXPECT_NE(e.instruction.opcode, opcodes::message);
 }
 
 TEST_F(ProgramBuiltins, MessageEntriesBelongToTheLineOfTheCall) {
   const BuiltinCompilation c = compile("var x = 1;\n\ninfo(\"at three\");");
-  ASSERT_EQ(c.failure, "") << c.all();
-  EXPECT_TRUE(c.has(Type::info, 3, "at three")) << c.all();
+  ASSERT_EQ(c.failure, "") << c.messageText();
+  EXPECT_TRUE(c.hasMessage(Type::info, 3, "at three")) << c.messageText();
 }
 
 TEST_F(ProgramBuiltins, MessageFormatRefusals) {
@@ -51,7 +51,7 @@ TEST_F(ProgramBuiltins, MessageFormatRefusals) {
 
 TEST_F(ProgramBuiltins, MarkersCarryTheirValues) {
   const BuiltinCompilation c = compile("setRate(2);\nsetPrecompClear(5);\nsetPrecompClear(0);");
-  ASSERT_EQ(c.failure, "") << c.all();
+  ASSERT_EQ(c.failure, "") << c.messageText();
   std::vector<std::int32_t> seen;
   for (const auto& node : c.markers()) {
     if (node->kind == nodekind::rate) seen.push_back(node->globalRate);
@@ -70,7 +70,7 @@ TEST_F(ProgramBuiltins, TimeTriggerPair) {
   EXPECT_EQ(body("at(100);"), (Lines{"addi R1, R0, 100", "st R1, 29", "addi R2, R0, 0", "addiu R2, R2, 524288",
                                      "wtrig R2, R2"}));
   const BuiltinCompilation logical = compile("at(true);");
-  EXPECT_TRUE(logical.has(Type::warning, 1, "function 'at' called with logical value instead of cycle count"));
+  EXPECT_TRUE(logical.hasMessage(Type::warning, 1, "function 'at' called with logical value instead of cycle count"));
   EXPECT_EQ(errorOf("now(1);"), "1: function 'now' expects no arguments");
 }
 

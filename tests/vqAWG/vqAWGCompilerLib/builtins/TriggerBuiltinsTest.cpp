@@ -87,14 +87,14 @@ TEST_F(TriggerBuiltins, RefusalsGiveTheirMessages) {
 TEST_F(TriggerBuiltins, LogicalCycleCountsWarnAndParametersEmitNothing) {
   setKind(awgkind::velmar);
   const BuiltinCompilation c = compile("wait(true);");
-  EXPECT_TRUE(c.has(Type::warning, 1, "function 'wait' called with logical value instead of cycle count")) << c.all();
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "function 'wait' called with logical value instead of cycle count")) << c.messageText();
   // Inside a function definition its parameter has no value yet.
   EXPECT_EQ(body("void f(const n) { wait(n); waitAnaTrigger(n, 1); }"), Lines{});
 }
 
 TEST_F(TriggerBuiltins, CounterTriggerLeavesAWaitMarkerForThePlanner) {
   const BuiltinCompilation c = compile("waitCntTrigger(1);");
-  ASSERT_EQ(c.failure, "") << c.all();
+  ASSERT_EQ(c.failure, "") << c.messageText();
   bool found = false;
   for (const auto& node : c.markers()) {
     if (node->kind == nodekind::wtrig) {
@@ -111,7 +111,7 @@ TEST_F(TriggerBuiltins, RunTimeWaitsAndReadsComputeOnTheSequencer) {
   // the selected bit to 0 or 1 and getTrigger keeps the masked bits.
   const BuiltinCompilation c =
       compile("var n = getTrigger(12);\nwait(n);\nvar d = getDigTrigger(2);\nsetTrigger(d);\nsetTrigger(n);");
-  ASSERT_EQ(c.failure, "") << c.all();
+  ASSERT_EQ(c.failure, "") << c.messageText();
   for (std::int32_t bits : {0, 4, 8, 12, 15}) {
     SequencerSimulator simulator(c.records);
     simulator.setUserRegister(34, bits);

@@ -84,6 +84,31 @@ struct Compilation {
     for (const auto& m : messages) all += std::to_string(m.line) + ": " + m.text + "\n";
     return all;
   }
+  // The instructions as "mnemonic operands" lines (labels as "name:";
+  // message entries as "msg text"; markers left out).
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (const AsmEntry& e : program) {
+      const Assembler& r = e.instruction;
+      if (r.opcode == opcodes::empty) continue;
+      if (r.opcode == opcodes::message) {
+        out.push_back("msg " + r.label);
+      } else {
+        std::string line = Assembler::toString(r);
+        if (!line.empty() && line.front() == '\t') line.erase(0, 1);
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+  // The marker nodes of the program, in order.
+  std::vector<std::shared_ptr<Node>> markers() const {
+    std::vector<std::shared_ptr<Node>> out;
+    for (const AsmEntry& e : program) {
+      if (e.node) out.push_back(e.node);
+    }
+    return out;
+  }
 };
 
 class CompilerFixture : public ::testing::Test {
