@@ -18,7 +18,7 @@ foreach(line IN LISTS lines)
   if(kind STREQUAL "A")  # version node names of the version script
     continue()
   endif()
-  if(sym MATCHES "^(vqAPI[A-Za-z0-9_]*|vqLv[A-Za-z0-9_]*|ReadMEMFile|vqCoreVector|DiscoveryforLV[A-Za-z0-9_]*|[A-Za-z0-9_]+ToLV)$")
+  if(sym MATCHES "^(vqAPI[A-Za-z0-9_]*|vqLv[A-Za-z0-9_]*|ReadMEMFile|vqCoreVector|DiscoveryforLV[A-Za-z0-9_]*|[A-Za-z0-9_]+ToLV|vqDemodSampleToLVEx|vqImpSampleToLVEx|vqPWAWaveToLVSingle)$")
     math(EXPR good "${good}+1")
   else()
     list(APPEND bad "${sym}")

@@ -1,0 +1,84 @@
+/* LabVIEW layer of the vqLV64 client library.
+ *
+ * These functions are called from LabVIEW diagrams. Strings and arrays are
+ * host handles (pointer to pointer to a block: int32 count, then the
+ * elements; 8- and 16-byte elements start at byte 8 of the block, smaller
+ * ones at byte 4) that the library resizes through the host's
+ * NumericArrayResize, which the loading host provides. Clusters are caller
+ * memory addressed by byte offset; only the documented offsets are written.
+ * Every function returns a VQResult_enum code. Valid C99 and C++. */
+#ifndef VQLABVIEW_H
+#define VQLABVIEW_H
+
+#include "vqAPI.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A host string or array handle; null is an empty string or array. */
+typedef void** LvHandle;
+
+/* Host numeric type codes understood by NumericArrayResize. */
+typedef enum LvNumericType {
+  LV_NUMERIC_INT16 = 2,
+  LV_NUMERIC_INT32 = 3,
+  LV_NUMERIC_INT64 = 4,
+  LV_NUMERIC_UINT8 = 5,
+  LV_NUMERIC_UINT16 = 6,
+  LV_NUMERIC_UINT32 = 7,
+  LV_NUMERIC_UINT64 = 8,
+  LV_NUMERIC_FLOAT = 9,
+  LV_NUMERIC_DOUBLE = 10,
+  LV_NUMERIC_COMPLEX_DOUBLE = 13
+} LvNumericType;
+
+/* Sessions: at most 32 are open at once (0x801D beyond). vqLvInit makes a
+ * handle and an event record; vqLvDestroy frees only the record (and the
+ * session place); the handle is ended with vqAPIDestroy. */
+VQ_API_EXPORT VQResult_enum vqLvInit(VQConnectionProxy** conn, VQEvent** event);
+VQ_API_EXPORT VQResult_enum vqLvDestroy(VQEvent** event);
+
+/* Text (256 bytes, zero-filled) and severity (0 none, 1 warning, 2 error) of
+ * a result code. */
+VQ_API_EXPORT VQResult_enum vqAPILVGetError(VQResult_enum code, char* text, int32_t* base);
+
+/* Polls one event into event and decodes its first value. path receives 256
+ * bytes; dataOffset is the byte offset of the event's values (272). */
+VQ_API_EXPORT VQResult_enum vqAPILVPollData(VQConnectionProxy* conn, VQEvent* event, uint32_t timeOutMilliseconds,
+                                            char* path, uint32_t* valueType, int32_t* count, int32_t* dataOffset,
+                                            int32_t* intValue, double* doubleValue, uint64_t* firstTimestamp);
+
+/* First tree change of an event (value types 16 and 48): u64 timestamp at
+ * byte 0 and u32 action at byte 8 of out; name receives 32 bytes. */
+VQ_API_EXPORT VQResult_enum vqTreeChangeToLV(const VQEvent* event, void* out, char* name);
+
+/* Every discovery property of a device into a 104-byte cluster. A failed
+ * lookup leaves the cluster untouched and its text in errorText (1024 bytes). */
+VQ_API_EXPORT VQResult_enum DiscoveryforLV(VQConnectionProxy* conn, const char* deviceAddress, char* errorText,
+                                           void* out);
+
+/* Version text and build identifier into an existing string handle. */
+VQ_API_EXPORT VQResult_enum vqAPILVGetRevision(LvHandle text);
+VQ_API_EXPORT VQResult_enum vqAPILVGetCommitHash(LvHandle text);
+
+/* Converters of the event that the last poll filled into clusters of host
+ * arrays, one element per entry. 0x8000 for a null event, 0x801A for an event
+ * of another value type, 0x8002 when the host refuses a resize. */
+VQ_API_EXPORT VQResult_enum vqDemodSampleToLV(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqDemodSampleToLVEx(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqDoubleDataTSToLV(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqIntDataTSToLV(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqComplexDataTSToLV(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqAuxInSampleToLV(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqDIOSampleToLV(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqCNTSampleToLV(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqTRIGSampleToLV(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqImpSampleToLVEx(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqByteArrayToLV(const VQEvent* event, void* cluster);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VQLABVIEW_H */
