@@ -76,6 +76,19 @@ VQ_API_EXPORT VQResult_enum vqCNTSampleToLV(const VQEvent* event, void* cluster)
 VQ_API_EXPORT VQResult_enum vqTRIGSampleToLV(const VQEvent* event, void* cluster);
 VQ_API_EXPORT VQResult_enum vqImpSampleToLVEx(const VQEvent* event, void* cluster);
 VQ_API_EXPORT VQResult_enum vqByteArrayToLV(const VQEvent* event, void* cluster);
+/* The first PWA wave: its 44 header bytes and one array element per bin. */
+VQ_API_EXPORT VQResult_enum vqPWAWaveToLVSingle(const VQEvent* event, void* cluster);
+/* The first scope shot (value types 4, 35, 36) into the 144-byte scope cluster. */
+VQ_API_EXPORT VQResult_enum vqScopeWaveToLV(const VQEvent* event, void* cluster);
+/* The first vector block of an event (value type 67), or a block given by
+ * the address of its 296-byte header, into the vector cluster. */
+VQ_API_EXPORT VQResult_enum vqCoreVector(const VQEvent* event, void* cluster);
+VQ_API_EXPORT VQResult_enum vqVectorDataToLV(const void* entry, void* cluster);
+/* A module's vector parameter or result into the vector cluster. */
+VQ_API_EXPORT VQResult_enum vqAPIModGetVectorLV(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                                void* cluster);
+/* One demodulator sample of a node into a 72-byte cluster (no arrays). */
+VQ_API_EXPORT VQResult_enum vqDemodSingleSampleToLV(VQConnectionProxy* conn, const char* path, void* cluster);
 
 #ifdef __cplusplus
 }
