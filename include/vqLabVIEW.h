@@ -90,6 +90,32 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetVectorLV(VQConnectionProxy* conn, uint64_
 /* One demodulator sample of a node into a 72-byte cluster (no arrays). */
 VQ_API_EXPORT VQResult_enum vqDemodSingleSampleToLV(VQConnectionProxy* conn, const char* path, void* cluster);
 
+/* Module chunk readers: chunk n (counted from the oldest) of the module's
+ * current result node (selected with vqAPIModNextNode after vqAPIModRead)
+ * into the cluster of the reader's node type. A position outside the node's
+ * chunks is an error; so is a node of another type (0x800E). The outcome is
+ * the handle's last error. */
+#define VQ_LV_CHUNK_READER(name) \
+  VQ_API_EXPORT VQResult_enum name(VQConnectionProxy* conn, uint64_t module, void* cluster, int64_t n)
+VQ_LV_CHUNK_READER(vqAPILVModGetSweeperDemodWaveChunk);
+VQ_LV_CHUNK_READER(vqAPILVModGetSweeperDoubleWaveChunk);
+VQ_LV_CHUNK_READER(vqAPILVModGetSweeperImpedanceWaveChunk);
+VQ_LV_CHUNK_READER(vqAPILVModGetSpectrumWaveChunk);
+VQ_LV_CHUNK_READER(vqAPILVModGetAdvisorWaveChunk);
+VQ_LV_CHUNK_READER(vqAPILVModGetDoubleChunk);
+VQ_LV_CHUNK_READER(vqAPILVModGetIntegerChunk);
+VQ_LV_CHUNK_READER(vqAPILVModGetStringChunk);
+VQ_LV_CHUNK_READER(vqAPILVModGetDemodSample);
+VQ_LV_CHUNK_READER(vqAPILVModGetCntSample);
+VQ_LV_CHUNK_READER(vqAPILVModGetTrigSample);
+VQ_LV_CHUNK_READER(vqAPILVModGetImpSample);
+VQ_LV_CHUNK_READER(vqAPILVModGetAuxinSample);
+/* The chunk's header into the 160-byte header cluster. */
+VQ_LV_CHUNK_READER(vqAPILVModGetHeader);
+/* The chunk's first scope shot into the scope cluster. */
+VQ_LV_CHUNK_READER(vqAPILVModGetScopeWave);
+#undef VQ_LV_CHUNK_READER
+
 #ifdef __cplusplus
 }
 #endif

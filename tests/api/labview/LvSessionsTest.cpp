@@ -215,3 +215,23 @@ TEST(LvVersion, TextsGoIntoTheGivenHandle) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+TEST(LvModuleChunks, HandlesWithoutAConnectionAreRefused) {
+  VQConnectionProxy* conn = nullptr;
+  ASSERT_EQ(VQ_LV_EXPORT(vqAPIInit)(&conn), 0u);
+  std::array<std::uint8_t, 160> cluster{};
+  // Never connected: no module can be found.
+  EXPECT_EQ(VQ_LV_EXPORT(vqAPILVModGetDoubleChunk)(conn, 1, cluster.data(), 0), 0x800Cu);
+  char last[256] = {};
+  EXPECT_EQ(VQ_LV_EXPORT(vqAPIGetLastError)(conn, last, sizeof last), 0u);
+  EXPECT_NE(last[0], 0);
+  ASSERT_EQ(VQ_LV_EXPORT(vqAPIDestroy)(conn), 0u);
+  EXPECT_EQ(VQ_LV_EXPORT(vqAPILVModGetHeader)(conn, 1, cluster.data(), 0), 0x800Cu);
+  EXPECT_EQ(VQ_LV_EXPORT(vqAPILVModGetScopeWave)(nullptr, 1, cluster.data(), 0), 0x800Cu);
+}
+
+}  // namespace
+}  // namespace vantrel
