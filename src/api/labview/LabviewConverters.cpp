@@ -5,16 +5,19 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <vector>
 
-#include "api/c/ConnectionProxy.hpp"
+#include "api/common/ErrorCodes.hpp"
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "api/labview/LvMemory.hpp"
+#include "api/labview/LvPoll.hpp"
 #include "api/labview/LvRecordArrays.hpp"
 #include "api/labview/LvScopeCluster.hpp"
+#include "api/labview/LvVectorCluster.hpp"
 #include "event/VQEvent.hpp"
 #include "event/VqValueType.hpp"
 #include "vqLabVIEW.h"
@@ -26,15 +29,14 @@ using vantrel::VqValueType;
 namespace lv = vantrel::lv;
 using Event = vantrel::VQEvent;
 
+// Converters have no handle to record a message on: only the code counts.
+VQResult_enum lvBarrier(const std::function<void()>& work) {
+  return static_cast<VQResult_enum>(vantrel::exceptionBarrier(work, nullptr));
+}
+
 const Event& lvEvent(const VQEvent* event) { return *reinterpret_cast<const Event*>(event); }
 
-// Bytes of the event's value area from its value pointer on; 0 when the
-// pointer does not point into the record's own area.
-std::size_t lvValueBytes(const Event& e) noexcept {
-  const auto* begin = static_cast<const std::uint8_t*>(e.value);
-  if (begin < e.data || begin > e.data + vantrel::kVQEventValueAreaSize) return 0;
-  return static_cast<std::size_t>(e.data + vantrel::kVQEventValueAreaSize - begin);
-}
+using vantrel::lv::eventValueBytes;
 
 void lvPrepareOrThrow(void* cluster, std::span<const lv::RecordField> fields, std::size_t n) {
   if (!lv::prepareRecordArrays(cluster, fields, n)) throw std::bad_alloc();
@@ -48,8 +50,8 @@ VQResult_enum lvConvertRecords(const VQEvent* event, void* cluster, VqValueType 
   if (cluster == nullptr) return kInvalidArgument;
   const Event& e = lvEvent(event);
   if (e.valueType != static_cast<std::uint32_t>(type)) return kEventTypeMismatch;
-  return vantrel::runBarrier([&] {
-    const std::uint8_t* records = vantrel::checkedEventValues(e, stride);
+  return lvBarrier([&] {
+    const std::uint8_t* records = vantrel::lv::eventRecords(e, stride);
     lvPrepareOrThrow(cluster, fields, e.count);
     lv::copyRecordFields(cluster, fields, records, stride, e.count);
   });
@@ -82,7 +84,7 @@ struct LvBytesEntry {
 // running past the value area is cut at its end; entries beyond it are empty.
 std::vector<LvBytesEntry> lvLocateByteEntries(const Event& e, bool timestamped) {
   const std::size_t head = timestamped ? 12 : 4;
-  const std::size_t area = lvValueBytes(e);
+  const std::size_t area = eventValueBytes(e);
   const auto* base = static_cast<const std::uint8_t*>(e.value);
   std::vector<LvBytesEntry> entries(e.count);
   std::size_t pos = 0;
@@ -101,58 +103,14 @@ std::vector<LvBytesEntry> lvLocateByteEntries(const Event& e, bool timestamped) 
 
 namespace lvbytes {
 constexpr std::size_t kTimestamp = 0, kValue = 8, kLength = 16;
-}
+constexpr std::size_t kSmallestEntry = 4;
+}  // namespace lvbytes
 
 namespace lvpwa {
 constexpr std::size_t kHeaderBytes = 44, kWaveHeader = 48, kBin = 32, kBinCountAt = 28;
 constexpr lv::RecordField kBins[] = {
     {48, LV_NUMERIC_DOUBLE, 0}, {56, LV_NUMERIC_DOUBLE, 8}, {64, LV_NUMERIC_DOUBLE, 16}, {72, LV_NUMERIC_UINT32, 24}};
 }  // namespace lvpwa
-
-namespace lvvec {
-constexpr std::size_t kHeaderCopy = 38;  // timestamp .. element type, as the entry holds them
-constexpr std::size_t kBlockNumber = 12;
-constexpr std::size_t kDataOffset = 296;
-constexpr std::size_t kSlots[] = {40, 48, 56, 64, 72, 80};
-constexpr LvNumericType kTypes[] = {LV_NUMERIC_UINT8,  LV_NUMERIC_UINT16, LV_NUMERIC_UINT32,
-                                    LV_NUMERIC_UINT64, LV_NUMERIC_FLOAT,  LV_NUMERIC_DOUBLE};
-constexpr std::uint8_t kLastNumeric = 5, kLastKnown = 8;
-}  // namespace lvvec
-
-// The header members of a vector cluster from a 296-byte entry header.
-void lvWriteVectorHeader(void* cluster, const std::uint8_t* entry) {
-  // Bytes 12 to 15 of the entry hold the block number, which the cluster
-  // does not carry: its bytes there are padding and are left alone.
-  auto* out = static_cast<std::uint8_t*>(cluster);
-  std::memcpy(out, entry, lvvec::kBlockNumber);
-  std::memcpy(out + lvvec::kBlockNumber + 4, entry + lvvec::kBlockNumber + 4,
-              lvvec::kHeaderCopy - lvvec::kBlockNumber - 4);
-}
-
-// The vector's elements into the slot of its element type. `available` bounds
-// the element bytes readable behind the header.
-VQResult_enum lvConvertVector(const std::uint8_t* entry, void* cluster, std::size_t n, std::size_t available) {
-  const std::uint8_t type = entry[37];
-  if (type > lvvec::kLastKnown) return kEventTypeMismatch;
-  if (type > lvvec::kLastNumeric) return kSuccess;
-  const LvNumericType lvType = lvvec::kTypes[type];
-  const std::size_t width = lv::elementSize(lvType);
-  if (n > available / width) {
-    VQ_THROW(vantrel::VQOutOfRangeException("Vector block of " + std::to_string(n) +
-                                            " elements exceeds the event's value area."));
-  }
-  lv::HandleSlot* slot = lv::slotAt(cluster, lvvec::kSlots[type]);
-  if (!lv::resizeArray(slot, lvType, n)) return kAllocationFailed;
-  if (n > 0) std::memcpy(lv::elements(*slot, lvType), entry + lvvec::kDataOffset, n * width);
-  return kSuccess;
-}
-
-VQResult_enum lvVectorEntry(const std::uint8_t* entry, void* cluster, std::size_t available) {
-  std::uint32_t blockElements;
-  std::memcpy(&blockElements, entry + 32, 4);
-  lvWriteVectorHeader(cluster, entry);
-  return lvConvertVector(entry, cluster, blockElements, available);
-}
 
 }  // namespace
 
@@ -197,8 +155,8 @@ VQ_API_EXPORT VQResult_enum vqDemodSampleToLV(const VQEvent* event, void* cluste
   if (cluster == nullptr) return kInvalidArgument;
   const Event& e = lvEvent(event);
   if (e.valueType != static_cast<std::uint32_t>(VqValueType::DemodSample)) return kEventTypeMismatch;
-  return vantrel::runBarrier([&] {
-    const std::uint8_t* records = vantrel::checkedEventValues(e, lv::kDemodSampleSize);
+  return lvBarrier([&] {
+    const std::uint8_t* records = vantrel::lv::eventRecords(e, lv::kDemodSampleSize);
     lvPrepareOrThrow(cluster, lv::shapes::kDemodSampleIndexed, e.count);
     const std::string_view path = vantrel::eventPathView(e);
     const std::size_t at = path.find("S/");
@@ -215,13 +173,16 @@ VQ_API_EXPORT VQResult_enum vqByteArrayToLV(const VQEvent* event, void* cluster)
   if (cluster == nullptr) return kInvalidArgument;
   const Event& e = lvEvent(event);
   const std::size_t n = e.count;
+  // Every entry takes at least its 4-byte length: a count beyond what the
+  // value area can hold is refused before any array is sized by it.
+  if (n > eventValueBytes(e) / lvbytes::kSmallestEntry) return kError;
   if (!lv::resizeArray(lv::slotAt(cluster, lvbytes::kTimestamp), LV_NUMERIC_UINT64, n) ||
       !lv::resizeArray(lv::slotAt(cluster, lvbytes::kLength), LV_NUMERIC_UINT64, n)) {
     return kAllocationFailed;
   }
   const auto type = static_cast<VqValueType>(e.valueType);
   if (type != VqValueType::ByteArray && type != VqValueType::ByteArrayTs) return kEventTypeMismatch;
-  return vantrel::runBarrier([&] {
+  return lvBarrier([&] {
     const std::vector<LvBytesEntry> entries = lvLocateByteEntries(e, type == VqValueType::ByteArrayTs);
     if (entries.empty()) return;
     std::size_t total = 0;
@@ -246,8 +207,8 @@ VQ_API_EXPORT VQResult_enum vqPWAWaveToLVSingle(const VQEvent* event, void* clus
   if (cluster == nullptr) return kInvalidArgument;
   const Event& e = lvEvent(event);
   if (e.valueType != static_cast<std::uint32_t>(VqValueType::PwaWave)) return kEventTypeMismatch;
-  return vantrel::runBarrier([&] {
-    const std::size_t area = lvValueBytes(e);
+  return lvBarrier([&] {
+    const std::size_t area = eventValueBytes(e);
     if (e.count == 0 || area < lvpwa::kWaveHeader) {
       VQ_THROW(vantrel::VQException("The PWA event holds no wave."));
     }
@@ -270,12 +231,12 @@ VQ_API_EXPORT VQResult_enum vqScopeWaveToLV(const VQEvent* event, void* cluster)
   if (type != VqValueType::ScopeWaveV1 && type != VqValueType::ScopeWave && type != VqValueType::ScopeWaveEx) {
     return kEventTypeMismatch;
   }
-  return vantrel::runBarrier([&] {
+  return lvBarrier([&] {
     constexpr std::size_t kV1Header = 24, kHeader = 88, kExtendedHeader = 376;
     const std::size_t header = type == VqValueType::ScopeWaveV1 ? kV1Header
                                : type == VqValueType::ScopeWave ? kHeader
                                                                 : kExtendedHeader;
-    const std::size_t area = lvValueBytes(e);
+    const std::size_t area = eventValueBytes(e);
     if (e.count == 0 || area < header) VQ_THROW(vantrel::VQException("The scope event holds no shot."));
     const auto* shot = static_cast<const std::uint8_t*>(e.value);
     const auto field = [&](std::size_t offset, auto value) {
@@ -345,10 +306,11 @@ VQ_API_EXPORT VQResult_enum vqCoreVector(const VQEvent* event, void* cluster) {
   const Event& e = lvEvent(event);
   if (e.valueType != static_cast<std::uint32_t>(VqValueType::VectorData)) return kEventTypeMismatch;
   VQResult_enum r = kSuccess;
-  const VQResult_enum barrier = vantrel::runBarrier([&] {
-    const std::size_t area = lvValueBytes(e);
-    if (e.count == 0 || area < lvvec::kDataOffset) VQ_THROW(vantrel::VQException("The vector event holds no block."));
-    r = lvVectorEntry(static_cast<const std::uint8_t*>(e.value), cluster, area - lvvec::kDataOffset);
+  const VQResult_enum barrier = lvBarrier([&] {
+    const std::size_t area = eventValueBytes(e);
+    if (e.count == 0 || area < lv::kVectorDataOffset)
+      VQ_THROW(vantrel::VQException("The vector event holds no block."));
+    r = lv::convertVectorEntry(static_cast<const std::uint8_t*>(e.value), cluster, area - lv::kVectorDataOffset);
   });
   return barrier != kSuccess ? barrier : r;
 }
@@ -358,58 +320,11 @@ VQ_API_EXPORT VQResult_enum vqVectorDataToLV(const void* entry, void* cluster) {
   VQResult_enum r = kSuccess;
   // A bare entry carries no bound of its own: its block count is trusted as
   // the caller's event wrote it, up to the size of one event's value area.
-  const VQResult_enum barrier = vantrel::runBarrier([&] {
-    r = lvVectorEntry(static_cast<const std::uint8_t*>(entry), cluster,
-                      vantrel::kVQEventValueAreaSize - lvvec::kDataOffset);
+  const VQResult_enum barrier = lvBarrier([&] {
+    r = lv::convertVectorEntry(static_cast<const std::uint8_t*>(entry), cluster,
+                               vantrel::kVQEventValueAreaSize - lv::kVectorDataOffset);
   });
   return barrier != kSuccess ? barrier : r;
-}
-
-VQ_API_EXPORT VQResult_enum vqAPIModGetVectorLV(VQConnectionProxy* conn, uint64_t handle, const char* path,
-                                                void* cluster) {
-  if (path == nullptr || cluster == nullptr) return kInvalidArgument;
-  std::uint8_t probe = 0;
-  std::uint32_t size = 0;
-  std::int32_t elementType = 0;
-  std::uint32_t elements = 0;
-  VQResult_enum r = vqAPIModGetVector(conn, handle, path, &probe, &size, &elementType, &elements);
-  if (r != kBufferTooSmall) return r;
-  std::vector<std::uint8_t> buffer;
-  try {
-    buffer.assign(lvvec::kDataOffset + std::size_t{size}, 0);
-  } catch (const std::bad_alloc&) {
-    return kAllocationFailed;
-  }
-  std::uint32_t bytes = size;
-  r = vqAPIModGetVector(conn, handle, path, buffer.data() + lvvec::kDataOffset, &bytes, &elementType, &elements);
-  if (r != kSuccess) return r;
-  if (elementType < 0 || elementType > 255) return kEventTypeMismatch;
-  const std::uint64_t count = elements;
-  std::memcpy(buffer.data() + 16, &count, 8);
-  std::memcpy(buffer.data() + 32, &elements, 4);
-  buffer[37] = static_cast<std::uint8_t>(elementType);
-  lvWriteVectorHeader(cluster, buffer.data());
-  VQResult_enum converted = kSuccess;
-  const VQResult_enum barrier =
-      vantrel::runBarrier([&] { converted = lvConvertVector(buffer.data(), cluster, elements, bytes); });
-  return barrier != kSuccess ? barrier : converted;
-}
-
-VQ_API_EXPORT VQResult_enum vqDemodSingleSampleToLV(VQConnectionProxy* conn, const char* path, void* cluster) {
-  if (path == nullptr || cluster == nullptr) return kInvalidArgument;
-  VQDemodSample s{};
-  const VQResult_enum r = vqAPIGetDemodSample(conn, path, &s);
-  if (r != kSuccess) return r;
-  lv::putAt(cluster, 0, s.timeStamp);
-  lv::putAt(cluster, 8, s.x);
-  lv::putAt(cluster, 16, s.y);
-  lv::putAt(cluster, 24, s.phase);
-  lv::putAt(cluster, 32, s.frequency);
-  lv::putAt(cluster, 40, s.bits);
-  lv::putAt(cluster, 48, s.auxIn0);
-  lv::putAt(cluster, 56, s.auxIn1);
-  lv::putAt(cluster, 64, s.trigger);
-  return kSuccess;
 }
 
 }  // extern "C"

@@ -4,14 +4,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ConnectionProxy.hpp"
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "api/labview/LvChunkReaders.hpp"
+#include "api/labview/LvMemory.hpp"
+#include "api/labview/LvVectorCluster.hpp"
 #include "vqLabVIEW.h"
 
 namespace {
+
+using namespace vantrel::result_code;
 
 using LvReader = void (*)(const std::shared_ptr<vantrel::VqNode>&, void*, std::uint64_t);
 
@@ -51,4 +58,53 @@ VQ_LV_CHUNK_EXPORT(vqAPILVModGetImpSample, lookupToImpSample)
 VQ_LV_CHUNK_EXPORT(vqAPILVModGetAuxinSample, lookupToAuxInData)
 VQ_LV_CHUNK_EXPORT(vqAPILVModGetHeader, lookupToChunkHeader)
 VQ_LV_CHUNK_EXPORT(vqAPILVModGetScopeWave, lookupToScopeWave)
+
+VQ_API_EXPORT VQResult_enum vqAPIModGetVectorLV(VQConnectionProxy* conn, uint64_t handle, const char* path,
+                                                void* cluster) {
+  if (path == nullptr || cluster == nullptr) return kInvalidArgument;
+  std::uint8_t probe = 0;
+  std::uint32_t size = 0;
+  std::int32_t elementType = 0;
+  std::uint32_t elements = 0;
+  VQResult_enum r = vqAPIModGetVector(conn, handle, path, &probe, &size, &elementType, &elements);
+  if (r != kBufferTooSmall) return r;
+  std::vector<std::uint8_t> buffer;
+  try {
+    buffer.assign(vantrel::lv::kVectorDataOffset + std::size_t{size}, 0);
+  } catch (const std::bad_alloc&) {
+    return kAllocationFailed;
+  }
+  std::uint32_t bytes = size;
+  r = vqAPIModGetVector(conn, handle, path, buffer.data() + vantrel::lv::kVectorDataOffset, &bytes, &elementType,
+                        &elements);
+  if (r != kSuccess) return r;
+  if (elementType < 0 || elementType > 255) return kEventTypeMismatch;
+  const std::uint64_t count = elements;
+  std::memcpy(buffer.data() + 16, &count, 8);
+  std::memcpy(buffer.data() + 32, &elements, 4);
+  buffer[37] = static_cast<std::uint8_t>(elementType);
+  vantrel::lv::writeVectorHeader(cluster, buffer.data());
+  VQResult_enum converted = kSuccess;
+  const VQResult_enum barrier = vantrel::runBarrier(
+      [&] { converted = vantrel::lv::convertVectorElements(buffer.data(), cluster, elements, bytes); });
+  return barrier != kSuccess ? barrier : converted;
+}
+
+VQ_API_EXPORT VQResult_enum vqDemodSingleSampleToLV(VQConnectionProxy* conn, const char* path, void* cluster) {
+  if (path == nullptr || cluster == nullptr) return kInvalidArgument;
+  VQDemodSample s{};
+  const VQResult_enum r = vqAPIGetDemodSample(conn, path, &s);
+  if (r != kSuccess) return r;
+  vantrel::lv::putAt(cluster, 0, s.timeStamp);
+  vantrel::lv::putAt(cluster, 8, s.x);
+  vantrel::lv::putAt(cluster, 16, s.y);
+  vantrel::lv::putAt(cluster, 24, s.phase);
+  vantrel::lv::putAt(cluster, 32, s.frequency);
+  vantrel::lv::putAt(cluster, 40, s.bits);
+  vantrel::lv::putAt(cluster, 48, s.auxIn0);
+  vantrel::lv::putAt(cluster, 56, s.auxIn1);
+  vantrel::lv::putAt(cluster, 64, s.trigger);
+  return kSuccess;
+}
+
 }  // extern "C"

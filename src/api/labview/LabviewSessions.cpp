@@ -165,12 +165,12 @@ VQ_API_EXPORT VQResult_enum vqTreeChangeToLV(const VQEvent* event, void* out, ch
     std::uint32_t action = 0;
     const std::uint8_t* nameBytes = nullptr;
     if (type == VqValueType::TreeChange) {
-      const std::uint8_t* entry = vantrel::checkedEventValues(record, 4 + kLvTreeChangeNameSize);
+      const std::uint8_t* entry = vantrel::lv::eventRecords(record, 4 + kLvTreeChangeNameSize);
       if (entry == nullptr) VQ_THROW(vantrel::VQException("The tree-change event holds no entry."));
       std::memcpy(&action, entry, 4);
       nameBytes = entry + 4;
     } else {
-      const std::uint8_t* entry = vantrel::checkedEventValues(record, 16 + kLvTreeChangeNameSize);
+      const std::uint8_t* entry = vantrel::lv::eventRecords(record, 16 + kLvTreeChangeNameSize);
       if (entry == nullptr) VQ_THROW(vantrel::VQException("The tree-change event holds no entry."));
       std::memcpy(&timestamp, entry, 8);
       std::memcpy(&action, entry + 8, 4);

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
+#include "api/common/VQException.hpp"
 #include "event/VqValueType.hpp"
 
 namespace vantrel::lv {
@@ -13,12 +15,8 @@ namespace {
 // The first entry of `size` bytes, or null when the event does not hold one
 // inside its value area.
 const std::uint8_t* lvFirstEntry(const VQEvent& event, std::size_t size) noexcept {
-  if (event.count == 0 || event.value == nullptr) return nullptr;
-  const auto* begin = static_cast<const std::uint8_t*>(event.value);
-  const auto* areaBegin = event.data;
-  const auto* areaEnd = event.data + kVQEventValueAreaSize;
-  if (begin < areaBegin || begin > areaEnd || static_cast<std::size_t>(areaEnd - begin) < size) return nullptr;
-  return begin;
+  if (event.count == 0 || eventValueBytes(event) < size) return nullptr;
+  return static_cast<const std::uint8_t*>(event.value);
 }
 
 template <class V>
@@ -29,6 +27,21 @@ V lvRead(const std::uint8_t* p, std::size_t offset) noexcept {
 }
 
 }  // namespace
+
+std::size_t eventValueBytes(const VQEvent& event) noexcept {
+  const auto* begin = static_cast<const std::uint8_t*>(event.value);
+  if (begin == nullptr || begin < event.data || begin > event.data + kVQEventValueAreaSize) return 0;
+  return static_cast<std::size_t>(event.data + kVQEventValueAreaSize - begin);
+}
+
+const std::uint8_t* eventRecords(const VQEvent& event, std::size_t stride) {
+  if (event.count == 0) return nullptr;
+  if (stride == 0 || event.count > eventValueBytes(event) / stride) {
+    VQ_THROW(VQException("Event of '" + stringFromEventPath(event) + "' claims " + std::to_string(event.count) +
+                         " values of " + std::to_string(stride) + " bytes, more than its value area holds."));
+  }
+  return static_cast<const std::uint8_t*>(event.value);
+}
 
 std::int32_t truncateToInt32(double value) noexcept {
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();

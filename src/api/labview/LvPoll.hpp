@@ -1,11 +1,22 @@
-// Decoding of the first value of a polled event for the LabVIEW poll call.
+// Bounded access to the values of a polled event, and the decoding of its
+// first value for the LabVIEW poll call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "event/VQEvent.hpp"
 
 namespace vantrel::lv {
+
+// Bytes of the event's value area from its value pointer on; 0 when the
+// pointer does not point into the record's own area.
+std::size_t eventValueBytes(const VQEvent& event) noexcept;
+
+// The event's `count` records of `stride` bytes, checked to lie between the
+// value pointer and the end of the value area (VQException otherwise); null
+// for an event of count 0.
+const std::uint8_t* eventRecords(const VQEvent& event, std::size_t stride);
 
 // The scalar views of an event's first entry. The fields the value type does
 // not supply keep the values given by the caller.

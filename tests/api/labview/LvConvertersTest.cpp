@@ -202,6 +202,11 @@ TEST(LvConverters, ByteArraysBackToBackWithLengths) {
   EXPECT_EQ(handleValues<std::uint64_t>(c.slot(16), 8), std::vector<std::uint64_t>{0x400000 - 4});
   EXPECT_EQ(handleValues<std::uint64_t>(c.slot(0), 8), std::vector<std::uint64_t>{0});
 
+  // A count no value area can hold sizes nothing.
+  LvConvEvent huge(38, 0x7FFFFFFF);
+  EXPECT_EQ(VQ_LV_EXPORT(vqByteArrayToLV)(huge.get(), c.data()), 0x8000u);
+  EXPECT_EQ(handleCount(c.slot(0)), 1);
+
   LvConvEvent wrong(1, 2);
   EXPECT_EQ(VQ_LV_EXPORT(vqByteArrayToLV)(wrong.get(), c.data()), 0x801Au);
   EXPECT_EQ(handleCount(c.slot(0)), 2);  // prepared before the type test

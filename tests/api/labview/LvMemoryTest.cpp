@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "api/common/VQException.hpp"
 #include "api/labview/LvHost.hpp"
 #include "api/labview/LvMemory.hpp"
 #include "api/labview/LvPoll.hpp"
@@ -140,6 +141,28 @@ TEST(LvPoll, EmptyOrForeignEventsDecodeNothing) {
   double outside = 4.0;
   stray->value = &outside;
   EXPECT_FALSE(lv::decodeFirstValue(*stray).hasInt);
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+TEST(LvPoll, RecordsMustLieBetweenTheValuePointerAndTheAreasEnd) {
+  std::unique_ptr<VQEvent> e(new VQEvent{});
+  e->valueType = 46;
+  e->count = 1;
+  e->value = e->data + kVQEventValueAreaSize - 8;
+  EXPECT_THROW(lv::eventRecords(*e, 16), VQException);
+  EXPECT_EQ(lv::eventRecords(*e, 8), e->data + kVQEventValueAreaSize - 8);
+  e->count = 0;
+  EXPECT_EQ(lv::eventRecords(*e, 16), nullptr);
+  e->count = 1;
+  double outside = 0;
+  e->value = &outside;
+  EXPECT_THROW(lv::eventRecords(*e, 8), VQException);
+  EXPECT_EQ(lv::eventValueBytes(*e), 0u);
 }
 
 }  // namespace
