@@ -6,6 +6,7 @@
 // RecorderModule::create(carrier, session, 1, directory, extraText, 0.0).
 #include <array>
 
+#include "modules/advisors/precomp/PrecompAdvisor.hpp"
 #include "modules/awg/module/AwgModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/save/SaveEngine.hpp"
@@ -33,7 +34,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       nullptr,  // 3 pllAdvisor
       nullptr,  // 4 pidAdvisor
       nullptr,  // 5 deviceSettings
-      nullptr,  // 6 precompensationAdvisor
+      make<PrecompAdvisor>,  // 6 precompensationAdvisor
       make<SaveEngine>,  // 7 saveEngine
       make<AwgModule>,  // 8 awgModule
       nullptr,  // 9 impedanceModule

@@ -1,0 +1,177 @@
+// The precompensation filter model: coefficient quantisation, the snapping
+// of stage settings, each forward stage against its inverse, the rational
+// filter and the latency of the chain.
+#include "modules/advisors/precomp/PrecompFilterModel.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+using namespace precomp;
+
+constexpr double kFs = 2.4e9;
+
+std::vector<double> stepSignal(std::size_t n, std::size_t at) {
+  std::vector<double> x(n, 0.0);
+  for (std::size_t i = at; i < n; ++i) x[i] = 1.0;
+  return x;
+}
+
+TEST(PrecompQuantize, MantissaAndScale) {
+  struct Case {
+    double v;
+    double expected;
+  };
+  const Case cases[] = {
+      {0.3, 39322.0 / 131072.0},
+      {0.05, std::round(0.05 * 2097152.0) / 2097152.0},  // scale 2^21
+      {1e-9, 1.0 / 536870912.0},                          // scale 2^29, 0.537 steps round to 1
+      {2.0, 131071.0 / 131072.0},                         // saturated
+      {-2.0, -1.0},
+      {1e6, 131071.0 / 131072.0},
+      {0.0, 0.0},
+      {-0.3, -39322.0 / 131072.0},  // halves and fractions away from zero
+      {std::numeric_limits<double>::infinity(), 131071.0 / 131072.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quantizeCoefficient(c.v), c.expected) << c.v;
+  EXPECT_EQ(quantizeCoefficient(std::nan("")), 0.0);
+}
+
+TEST(PrecompSnap, ExponentialStageSettings) {
+  const auto [c1, c2] = exponentialCoefficients(1e-6, 0.0, kFs);
+  const double e = std::exp(-1.0 / 2400.0);
+  EXPECT_EQ(c1, quantizeCoefficient(-16.0 * (1.0 - e)) / -16.0);
+  EXPECT_EQ(c2, 0.0);
+  const auto [tau, amplitude] = snapExponential(1e-6, 0.0, kFs);
+  EXPECT_EQ(amplitude, 0.0);
+  EXPECT_NEAR(tau, 1e-6, 1e-9);
+  // Snapping is idempotent: the snapped setting realises the same coefficients.
+  const auto [tau2, amplitude2] = snapExponential(tau, amplitude, kFs);
+  EXPECT_NEAR(tau2, tau, 1e-15);
+  EXPECT_EQ(amplitude2, amplitude);
+  // A time constant so long that the smoothing step is 0 takes the largest value.
+  EXPECT_EQ(exponentialCoefficients(100.0, 0.0, kFs).first, 1.0 / 16.0);
+  // NaN amplitude counts as 0.
+  EXPECT_EQ(exponentialCoefficients(1e-6, std::nan(""), kFs).second, 0.0);
+}
+
+TEST(PrecompSnap, HighpassBounceAndFir) {
+  const double low = snapHighpassTimeConstant(1e-12, kFs);
+  EXPECT_NEAR(low, 2.083e-10, 1e-12);
+  EXPECT_NEAR(snapHighpassTimeConstant(1e3, kFs), 268440000.0 / kFs, 1e-4);
+  EXPECT_EQ(snapHighpassTimeConstant(low, kFs), low);
+
+  EXPECT_EQ(snapBounceDelay(1e-6, kFs), 248.0 / kFs);
+  EXPECT_EQ(snapBounceDelay(5e-9, kFs), 12.0 / kFs);
+
+  const std::vector<double> fir = snapFirCoefficients({0.5, std::nan(""), 9.0, -0.1, -7.0});
+  ASSERT_EQ(fir.size(), 40u);
+  EXPECT_EQ(fir[0], 0.5);
+  EXPECT_EQ(fir[1], 0.0);
+  EXPECT_EQ(fir[2], 4.0);
+  EXPECT_EQ(fir[3], -3277.0 / 32768.0);
+  EXPECT_EQ(fir[4], -4.0);
+  for (std::size_t i = 5; i < 40; ++i) EXPECT_EQ(fir[i], 0.0);
+  EXPECT_EQ(snapFirCoefficients(std::vector<double>(50, 0.25)).size(), 40u);
+}
+
+TEST(PrecompFilter, RationalFilterNormalisesAndRecurses) {
+  // y[i] = (x[i] - 0.5 y[i-1]) with a = [2, 1] and b = [2]: normalised by a[0].
+  std::vector<double> w{1.0, 0.0, 0.0, 0.0};
+  filterSignal({2.0, 1.0}, {2.0}, w);
+  EXPECT_EQ(w, (std::vector<double>{1.0, -0.5, 0.25, -0.125}));
+  // a[0] = 0 is taken as 1, no division.
+  std::vector<double> v{1.0, 1.0};
+  filterSignal({0.0, 1.0}, {1.0, 1.0}, v);
+  EXPECT_EQ(v, (std::vector<double>{1.0, 1.0}));
+  std::vector<double> empty;
+  filterSignal({1.0}, {2.0}, empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(PrecompFilter, FirExpandsLaterCoefficientsToTwoTaps) {
+  std::vector<double> c(40, 0.0);
+  for (std::size_t i = 0; i < 40; ++i) c[i] = static_cast<double>(i + 1);
+  const FilterCoefficients r = firFilter(c);
+  ASSERT_EQ(r.b.size(), 72u);
+  EXPECT_EQ(r.a, std::vector<double>{1.0});
+  EXPECT_EQ(r.b[7], 8.0);
+  EXPECT_EQ(r.b[8], 9.0);
+  EXPECT_EQ(r.b[9], 9.0);
+  EXPECT_EQ(r.b[71], 40.0);
+}
+
+TEST(PrecompFilter, BounceForwardAndInverse) {
+  const std::vector<double> x = stepSignal(64, 10);
+  std::vector<double> w = x;
+  applyBounce(w, 0.0, 0.5, kFs);
+  for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(w[i], 1.5 * x[i]);
+
+  // Delay of 3 samples: an echo three samples later, removed by the inverse.
+  w = x;
+  applyBounce(w, 3.0 / kFs, -0.25, kFs);
+  EXPECT_EQ(w[12], 1.0);
+  EXPECT_EQ(w[13], 0.75);
+  FilterCoefficients r = bounceFilter(3.0 / kFs, -0.25, kFs);
+  EXPECT_EQ(r.b, (std::vector<double>{1.0, 0.0, 0.0, -0.25}));
+  filterSignal(r.b, r.a, w);  // the inverse
+  for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(w[i], x[i], 1e-15) << i;
+  // A delay not yet snapped to the sample rate cannot ask for more than 248 samples.
+  EXPECT_EQ(bounceFilter(1.0, 0.5, kFs).b.size(), 249u);
+}
+
+TEST(PrecompFilter, HighpassGrowsBlockWise) {
+  const double tau = 1e-6;
+  std::vector<double> w = stepSignal(64, 16);
+  applyHighpass(w, tau, kFs);
+  const double r = 1.0 / (2.0 * tau * kFs);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(w[i], 0.0);
+  // The running sum is taken per block of 8: constant within a block.
+  EXPECT_EQ(w[16], 1.0 + r * (2.0 * 8.0 - 1.0));
+  EXPECT_EQ(w[23], 1.0 + r * (2.0 * 8.0 - 1.0));
+  EXPECT_EQ(w[24], 1.0 + r * (2.0 * 16.0 - 1.0));
+}
+
+TEST(PrecompFilter, ExponentialStageSettlesToTheCompensatedLevel) {
+  // The compensation of a positive overshoot: the step starts lower and
+  // settles to its level as the stage's state follows the input.
+  const double tau = 100.0 / kFs;
+  std::vector<double> w = stepSignal(4000, 96);
+  applyExponential(w, tau, 0.5, kFs);
+  EXPECT_EQ(w[0], 0.0);
+  EXPECT_LT(w[100], 1.0);
+  EXPECT_GT(w[100], 0.0);
+  EXPECT_NEAR(w[3999], 1.0, 1e-3);
+  // The inverse record undoes the device's own (non-block) stage.
+  const FilterCoefficients r = exponentialFilter(tau, 0.5, kFs);
+  std::vector<double> x = stepSignal(200, 20);
+  std::vector<double> y = x;
+  filterSignal(r.a, r.b, y);
+  filterSignal(r.b, r.a, y);
+  for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(y[i], x[i], 1e-12);
+}
+
+TEST(PrecompChain, LatencyAndIdentityWithoutStages) {
+  PrecompSettings s;
+  s.firCoefficients = snapFirCoefficients({1.0});
+  const std::vector<double> x = stepSignal(300, 97);
+  EXPECT_EQ(latencySamples(s), 0);
+  EXPECT_EQ(forwardChain(s, x), x);
+  EXPECT_EQ(backwardChain(s, x), x);
+  s.firEnable = true;
+  EXPECT_EQ(latencySamples(s), 72 + 136);
+  EXPECT_EQ(forwardChain(s, x), x);
+  EXPECT_EQ(backwardChain(s, x), x);
+  s.exponentials[3].enable = true;
+  EXPECT_EQ(latencySamples(s), 72 + 88 + 136);
+  s.highpassEnable = s.bounceEnable = true;
+  EXPECT_EQ(latencySamples(s), 72 + 88 + 136 + 96 + 32);
+}
+
+}  // namespace
+}  // namespace vantrel
