@@ -6,6 +6,7 @@
 // RecorderModule::create(carrier, session, 1, directory, extraText, 0.0).
 #include <array>
 
+#include "modules/advisors/pll/PllAdvisor.hpp"
 #include "modules/advisors/precomp/PrecompAdvisor.hpp"
 #include "modules/awg/module/AwgModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
@@ -31,7 +32,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       nullptr,  // 0 sweep
       make<ZoomFFTModule>,  // 1 zoomFFT
       nullptr,  // 2 trigger, record
-      nullptr,  // 3 pllAdvisor
+      make<PllAdvisor>,  // 3 pllAdvisor
       nullptr,  // 4 pidAdvisor
       nullptr,  // 5 deviceSettings
       make<PrecompAdvisor>,  // 6 precompensationAdvisor
