@@ -217,8 +217,9 @@ void PrecompAdvisor::run() {
   if (device_->get().empty()) return;
   CoreNodeTree nodes;
   session().pollAndAppend(kPrecompPollRoundMs, nodes, 0, kPrecompPollSeconds);
-  const std::string clock = fill(kSampleClock);
-  if (nodes.find(clock) != nodes.end()) samplingFreq_->set(session().getDouble(NodePath(clock)));
+  // Polled values arrive under the validated (lower-case) path.
+  const NodePath clock(fill(kSampleClock));
+  if (nodes.find(clock.str()) != nodes.end()) samplingFreq_->set(session().getDouble(clock));
   if (source_->get() == precomp::kSourceNodes) processAwgDescriptors(nodes);
 }
 
@@ -469,7 +470,7 @@ bool PrecompAdvisor::resampleInputVector() {
 // --- AWG waves ------------------------------------------------------------------------
 
 void PrecompAdvisor::processAwgDescriptors(CoreNodeTree& nodes) {
-  auto found = nodes.find(fill(kDescriptors));
+  auto found = nodes.find(NodePath(fill(kDescriptors)).str());
   if (found == nodes.end()) return;
   auto& node = dynamic_cast<vqData<CoreVectorData>&>(*found->second);
   auto& chunk = node.lastChunk();
