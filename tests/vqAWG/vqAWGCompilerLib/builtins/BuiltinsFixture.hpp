@@ -61,7 +61,7 @@ class BuiltinsFixture : public ::testing::Test {
   // listing lines (the frame every program gets is left out).
   std::vector<std::string> body(const std::string& source) {
     const BuiltinCompilation c = compile(source);
-    EXPECT_EQ(c.failure, "") << c.all();
+    EXPECT_EQ(c.failure, "") << c.messageText();
     std::vector<std::string> lines = c.listing();
     std::size_t first = 0;
     while (first < lines.size() && lines[first].rfind("start", 0) != 0) ++first;
@@ -76,7 +76,7 @@ class BuiltinsFixture : public ::testing::Test {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stores(const std::string& source,
                                                               const std::map<std::uint32_t, std::int32_t>& reads = {}) {
     const BuiltinCompilation c = compile(source);
-    EXPECT_EQ(c.failure, "") << c.all();
+    EXPECT_EQ(c.failure, "") << c.messageText();
     SequencerSimulator simulator(c.records);
     for (const auto& [address, value] : reads) simulator.setUserRegister(address, value);
     const SequencerRun run = simulator.run();
