@@ -52,13 +52,13 @@ void appendConvertedElements(std::vector<E>& out, const std::uint8_t* bytes, std
 // data without a buffer give an empty vector. Trailing bytes that do not
 // fill an element are ignored.
 template <class E>
-std::vector<E> convertVectorElements(const CoreVectorData& data) {
+std::vector<E> convertVectorElements(std::uint32_t elementType, const CoreVectorData& data) {
   std::vector<E> out;
   const auto& buffer = data.data();
   if (!buffer) return out;
   const std::uint8_t* bytes = buffer->data();
   const std::size_t size = buffer->size();
-  switch (data.elementType()) {
+  switch (elementType) {
     case VQ_VECTOR_ELEMENT_TYPE_UINT8: appendConvertedElements<E, std::uint8_t>(out, bytes, size); break;
     case VQ_VECTOR_ELEMENT_TYPE_UINT16: appendConvertedElements<E, std::uint16_t>(out, bytes, size); break;
     case VQ_VECTOR_ELEMENT_TYPE_UINT32: appendConvertedElements<E, std::uint32_t>(out, bytes, size); break;
@@ -119,7 +119,7 @@ class ModuleParamSetter final : public threading::Task, public ModuleParamVisito
   template <class E>
   void setVector(ModuleParamVector<E>& param) {
     if constexpr (std::is_same_v<T, CoreVectorData>) {
-      param.set(convertVectorElements<E>(value_), false);
+      param.set(convertVectorElements<E>(value_.elementType(), value_), false);
     } else {
       // Vector kinds are named by their common type word, whatever E is.
       refuse(module_param_texts::kTypeVector, param);
@@ -164,3 +164,11 @@ std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModulePar
 }
 
 }  // namespace vantrel::detail
+
+namespace vantrel {
+
+std::vector<double> vectorDataToDoubles(std::uint32_t elementType, const CoreVectorData& data) {
+  return detail::convertVectorElements<double>(elementType, data);
+}
+
+}  // namespace vantrel

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "threading/TaskQueue.hpp"
 
@@ -66,4 +67,11 @@ std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModulePar
                                                        const CoreVectorData& value);
 
 }  // namespace detail
+
+// The elements of vector data read as elementType (usually the data's own),
+// one double each, in order: unsigned integers as unsigned, text bytes as
+// signed characters. Complex and unknown element types and data without a
+// buffer give an empty vector; trailing bytes that fill no element are ignored.
+std::vector<double> vectorDataToDoubles(std::uint32_t elementType, const CoreVectorData& data);
+
 }  // namespace vantrel
