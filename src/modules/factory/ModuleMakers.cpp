@@ -11,6 +11,7 @@
 #include "modules/awg/module/AwgModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/save/SaveEngine.hpp"
+#include "modules/scope/ScopeModule.hpp"
 #include "modules/zoom-fft/ZoomFFTModule.hpp"
 
 namespace vantrel::detail {
@@ -40,7 +41,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       make<AwgModule>,  // 8 awgModule
       nullptr,  // 9 impedanceModule
       nullptr,  // 10 multiDeviceSyncModule
-      nullptr,  // 11 scopeModule
+      make<ScopeModule>,  // 11 scopeModule
       nullptr,  // 12 dataAcquisitionModule
       nullptr,  // 13 quantumAnalyzerModule
   };

@@ -42,6 +42,10 @@ float defaultScopeFactor(std::uint8_t sampleType) {
   }
 }
 
+// Segments of a recording: the scope record without segment field (and an
+// unsegmented recording) reports 0, which is one segment.
+std::uint32_t scopeSegments(const CoreScopeWave& shot) { return shot.totalsegments == 0 ? 1 : shot.totalsegments; }
+
 // Rounds halves down: ceil(v - 0.5 - 2^-23), in single precision.
 float roundHalfDown(float v) { return std::ceil(v - 0.5f - 1.1920929e-7f); }
 
@@ -187,7 +191,10 @@ void PassThroughScopeProcessor::blockAdded(ScopeChunk& chunk) {
                   : 1.0;
 }
 
-void PassThroughScopeProcessor::shotComplete(ScopeChunk&) {
+void PassThroughScopeProcessor::shotComplete(ScopeChunk& chunk) {
+  // A shot of a single block never passed blockAdded: the module learns of
+  // the new record from this timestamp.
+  publishTimestamp(chunk.samples.back().timestamp, true);
   markRecordDone();
   progress_ = 1.0;
 }
@@ -223,7 +230,7 @@ InPlaceScopeProcessor::SegmentDecision InPlaceScopeProcessor::beginSegment(Scope
                                                                             std::uint64_t samplesPerSegment) {
   CoreScopeWave& shot = staging.samples.back();
   const std::uint32_t s = shot.segmentnumber;
-  const std::uint32_t total = shot.totalsegments;
+  const std::uint32_t total = scopeSegments(shot);
   SegmentDecision decision;
   bool outOfOrder = false;
   bool check = true;
@@ -258,7 +265,7 @@ InPlaceScopeProcessor::SegmentDecision InPlaceScopeProcessor::beginSegment(Scope
   }
   // A record too large to hold is refused before anything is allocated.
   const std::uint64_t channels = shot.enabledChannelCount(4);
-  const bool fits = total != 0 && samplesPerSegment <= kMaxScopeRecordValues / total &&
+  const bool fits = samplesPerSegment <= kMaxScopeRecordValues / total &&
                     channels * samplesPerSegment * total <= kMaxScopeRecordValues;
   if (process && !fits) {
     LogRecord(logging::error) << scope_texts::kShotTooLargePrefix << channels << " x " << samplesPerSegment << " x "
@@ -305,7 +312,7 @@ InPlaceScopeProcessor::SegmentDecision InPlaceScopeProcessor::beginSegment(Scope
     r.sequencenumber = shot.sequencenumber;
     r.flags |= static_cast<std::uint8_t>((outOfOrder ? kRecordOutOfOrder : 0) | shot.flags);
   }
-  progress_ = records_ == 0 && total != 0 ? static_cast<double>(s + 1) / static_cast<double>(total) : 1.0;
+  progress_ = records_ == 0 ? std::min(1.0, static_cast<double>(s + 1) / static_cast<double>(total)) : 1.0;
   decision.process = process;
   decision.progress = progress_;
   return decision;
@@ -315,7 +322,7 @@ void InPlaceScopeProcessor::endSegment(ScopeChunk& staging) {
   const CoreScopeWave& shot = staging.samples.back();
   publishTimestamp(shot.timestamp, true);
   const CoreScopeWave& r = record();
-  if (static_cast<std::uint64_t>(r.segmentnumber) + 1 >= r.totalsegments) markRecordDone();
+  if (static_cast<std::uint64_t>(r.segmentnumber) + 1 >= scopeSegments(r)) markRecordDone();
 }
 
 // --- moving average -----------------------------------------------------------
@@ -350,7 +357,7 @@ void MovingAverageScopeProcessor::shotComplete(ScopeChunk& staging) {
   for (std::uint32_t c = 0; c < 4; ++c) {
     if (shot.channelenable[c] == 0) continue;
     Averager& averager = averagers_[c];
-    averager.prepare(*params_, a * shot.totalsegments, averagerReset_);
+    averager.prepare(*params_, a * scopeSegments(shot), averagerReset_);
     r.channelscaling[c] = 1.0f;
     r.channeloffset[c] = 0.0;
     r.channelmath[c] = averager.enabled() ? 1 : 0;
@@ -396,7 +403,7 @@ void RealFftScopeProcessor::shotComplete(ScopeChunk& staging) {
   for (std::uint32_t c = 0; c < 4; ++c) {
     if (shot.channelenable[c] == 0) continue;
     Averager& averager = averagers_[c];
-    averager.prepare(*params_, a * shot.totalsegments, averagerReset_);
+    averager.prepare(*params_, a * scopeSegments(shot), averagerReset_);
     r.channelscaling[c] = 1.0f;
     r.channeloffset[c] = 0.0;
     r.channelmath[c] = static_cast<std::uint8_t>(2 + (averager.enabled() ? 1 : 0));

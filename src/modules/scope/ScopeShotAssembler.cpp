@@ -166,7 +166,9 @@ GeneralEventProcessor::GeneralEventProcessor(std::shared_ptr<ScopeNode> node, Sc
 
 CoreScopeWave GeneralEventProcessor::getScopeBlock(const VQEvent& event, const std::string& lowerPath,
                                                    double timebase) {
-  const std::span<const std::uint8_t> payload(event.data, kVQEventValueAreaSize);
+  const std::uint8_t* values = checkedEventValues(event, 1);
+  if (values == nullptr) values = event.data;  // an empty event: its own area, still bounded
+  const std::span<const std::uint8_t> payload(values, kVQEventValueAreaSize);
   switch (static_cast<VqValueType>(event.valueType)) {
     case VqValueType::ScopeWave: return CoreScopeWave::fromEvent(payload, false, timebase);
     case VqValueType::ScopeWaveEx: return CoreScopeWave::fromEventExtended(payload, false, timebase);
@@ -192,6 +194,7 @@ CoreScopeWave GeneralEventProcessor::getScopeBlock(const VQEvent& event, const s
 }
 
 bool GeneralEventProcessor::process(const VQEvent& event, double timebase) {
+  if (event.count == 0) return false;
   const CoreScopeWave block = getScopeBlock(event, lowerCaseEventPath(event), timebase);
   if (!assembler_) assembler_.emplace(makeScopeProcessor(params_, node_, names_, clock_));
   return assembler_->addBlock(block);
