@@ -46,6 +46,21 @@ float defaultScopeFactor(std::uint8_t sampleType) {
 // unsegmented recording) reports 0, which is one segment.
 std::uint32_t scopeSegments(const CoreScopeWave& shot) { return shot.totalsegments == 0 ? 1 : shot.totalsegments; }
 
+// Channel math of in-place records: time or spectrum, plus one when averaged.
+constexpr std::uint8_t kMathTime = 0;
+constexpr std::uint8_t kMathSpectrum = 2;
+
+// Readies a channel's averager for a record of n values and marks the
+// channel in the record as unscaled output of the given math.
+Averager& prepareScopeChannel(Averager& averager, const ScopeModuleParams& params, std::uint64_t n, bool restart,
+                              CoreScopeWave& record, std::uint32_t c, std::uint8_t math) {
+  averager.prepare(params, n, restart);
+  record.channelscaling[c] = 1.0f;
+  record.channeloffset[c] = 0.0;
+  record.channelmath[c] = static_cast<std::uint8_t>(math + (averager.enabled() ? 1 : 0));
+  return averager;
+}
+
 // Rounds halves down: ceil(v - 0.5 - 2^-23), in single precision.
 float roundHalfDown(float v) { return std::ceil(v - 0.5f - 1.1920929e-7f); }
 
@@ -356,11 +371,8 @@ void MovingAverageScopeProcessor::shotComplete(ScopeChunk& staging) {
   const std::int32_t mode = params_->resamplingMode;
   for (std::uint32_t c = 0; c < 4; ++c) {
     if (shot.channelenable[c] == 0) continue;
-    Averager& averager = averagers_[c];
-    averager.prepare(*params_, a * scopeSegments(shot), averagerReset_);
-    r.channelscaling[c] = 1.0f;
-    r.channeloffset[c] = 0.0;
-    r.channelmath[c] = averager.enabled() ? 1 : 0;
+    Averager& averager = prepareScopeChannel(averagers_[c], *params_, a * scopeSegments(shot), averagerReset_, r, c,
+                                             kMathTime);
     const float k = std::isnan(shot.channelscaling[c]) ? defaultScopeFactor(shot.sampleFormat())
                                                         : shot.channelscaling[c];
     const float o = static_cast<float>(shot.channeloffset[c]);
@@ -402,11 +414,8 @@ void RealFftScopeProcessor::shotComplete(ScopeChunk& staging) {
   const std::uint64_t start = a * shot.segmentnumber;
   for (std::uint32_t c = 0; c < 4; ++c) {
     if (shot.channelenable[c] == 0) continue;
-    Averager& averager = averagers_[c];
-    averager.prepare(*params_, a * scopeSegments(shot), averagerReset_);
-    r.channelscaling[c] = 1.0f;
-    r.channeloffset[c] = 0.0;
-    r.channelmath[c] = static_cast<std::uint8_t>(2 + (averager.enabled() ? 1 : 0));
+    Averager& averager = prepareScopeChannel(averagers_[c], *params_, a * scopeSegments(shot), averagerReset_, r, c,
+                                             kMathSpectrum);
     const std::uint64_t n = floorPowerOfTwo(nIn);
     if (n < 2) continue;
     fft_.resize(n);
