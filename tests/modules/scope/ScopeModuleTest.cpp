@@ -194,8 +194,9 @@ TEST_F(ScopeWithServer, OldApiLevelTimesShotsWithTheDeviceClock) {
   module->subscribe(kWave);
   module->execute();
   pushShot(3);
-  // The time node is the module's own: progress is the scope path's alone.
-  EXPECT_EQ(module->progress(), 1.0);
+  // The time node is the module's own: progress is the scope path's alone
+  // (computed after the record, so waited for).
+  EXPECT_TRUE(testing::waitFor([&] { return module->progress() == 1.0; }, kBound));
   module->finish();
   CoreNodeTree tree;
   module->readNodes(tree);
