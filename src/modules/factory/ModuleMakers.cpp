@@ -10,6 +10,7 @@
 #include "modules/advisors/precomp/PrecompAdvisor.hpp"
 #include "modules/awg/module/AwgModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
+#include "modules/pid-advisor/PidAdvisorModule.hpp"
 #include "modules/save/SaveEngine.hpp"
 #include "modules/scope/ScopeModule.hpp"
 #include "modules/zoom-fft/ZoomFFTModule.hpp"
@@ -34,7 +35,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       make<ZoomFFTModule>,  // 1 zoomFFT
       nullptr,  // 2 trigger, record
       make<PllAdvisor>,  // 3 pllAdvisor
-      nullptr,  // 4 pidAdvisor
+      make<PidAdvisorModule>,  // 4 pidAdvisor
       nullptr,  // 5 deviceSettings
       make<PrecompAdvisor>,  // 6 precompensationAdvisor
       make<SaveEngine>,  // 7 saveEngine
