@@ -9,6 +9,7 @@
 #include "modules/advisors/pll/PllAdvisor.hpp"
 #include "modules/advisors/precomp/PrecompAdvisor.hpp"
 #include "modules/awg/module/AwgModule.hpp"
+#include "modules/device-settings/DeviceSettingsSave.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/pid-advisor/PidAdvisorModule.hpp"
 #include "modules/save/SaveEngine.hpp"
@@ -36,7 +37,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       nullptr,  // 2 trigger, record
       make<PllAdvisor>,  // 3 pllAdvisor
       make<PidAdvisorModule>,  // 4 pidAdvisor
-      nullptr,  // 5 deviceSettings
+      make<DeviceSettingsSave>,  // 5 deviceSettings
       make<PrecompAdvisor>,  // 6 precompensationAdvisor
       make<SaveEngine>,  // 7 saveEngine
       make<AwgModule>,  // 8 awgModule

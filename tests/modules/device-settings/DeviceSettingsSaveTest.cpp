@@ -1,0 +1,324 @@
+// The device settings module against the simulated data server: the file it
+// uses by default and after "path" and "filename", reading, saving and
+// loading devices, the errors by "throwonerror", and the device list rules.
+#include "modules/device-settings/DeviceSettingsSave.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "api/common/VQException.hpp"
+#include "logging/LogCapture.hpp"
+#include "logging/LogTestSupport.hpp"
+#include "modules/core/ModuleSimSession.hpp"
+#include "modules/factory/CoreModuleFactory.hpp"
+#include "modules/save/SaveTestNodes.hpp"
+#include "sim/SimServer.hpp"
+#include "support/ThrownMessage.hpp"
+#include "threading/ExceptionCarrier.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace pt = boost::property_tree;
+
+constexpr const char* kRange = "/dev123/sigins/0/range";
+constexpr const char* kOtherRange = "/dev77/sigins/0/range";
+
+sim::SimConfig twoDevices() {
+  sim::SimConfig config;
+  for (const char* serial : {"dev123", "dev77"}) {
+    sim::DeviceSetup device;
+    device.serial = serial;
+    device.type = "VRXDT";
+    config.devices.push_back(device);
+  }
+  return config;
+}
+
+// Runs queued work on the module thread before a device of a command.
+class ProbedSettings : public DeviceSettingsSave {
+ public:
+  using DeviceSettingsSave::DeviceSettingsSave;
+  std::function<void(ProbedSettings&, const std::string&)> probe;
+  void raiseCommandPending() { commandPending_.store(true); }
+
+ protected:
+  void beforeDevice(const std::string& device) override {
+    if (probe) probe(*this, device);
+  }
+};
+
+class DeviceSettingsWithServer : public ::testing::Test {
+ protected:
+  DeviceSettingsWithServer() : home_("HOME", homeDir_.path().c_str()), server_(twoDevices()) {
+    server_.start();
+    session_ = testing::makeModuleSession(server_.port());
+    session_->connect();
+    module_ = std::make_shared<ProbedSettings>(carrier_, *session_, std::string(), std::string());
+    module_->start();
+  }
+  ~DeviceSettingsWithServer() override {
+    module_->stop();
+    module_.reset();
+    session_.reset();
+    server_.stop();
+  }
+
+  std::string file(const std::string& name = "settings") const { return (dir_.path() / (name + ".xml")).string(); }
+  void useFolder() { module_->setString("/path", dir_.path().string()); }
+
+  // Runs the command once and waits, bounded, until "finished" reads 1.
+  void runCommand(const std::string& devices, const std::string& command) {
+    module_->setString("/device", devices);
+    module_->setString("/command", command);
+    module_->execute();
+    ASSERT_TRUE(testing::waitFor([&] { return module_->getInt("/finished") == 1 && module_->finished(); }));
+  }
+  std::string errorText() { return module_->getString("/errortext"); }
+
+  testing::TempDir homeDir_;
+  testing::ScopedEnv home_;
+  testing::TempDir dir_;
+  sim::SimServer server_;
+  threading::ExceptionCarrier carrier_{1024};
+  std::unique_ptr<ClientSession> session_;
+  std::shared_ptr<ProbedSettings> module_;
+};
+
+TEST_F(DeviceSettingsWithServer, DefaultFileIsTheDefaultFolderAndName) {
+  module_->setInt("/throwonerror", 2);
+  const std::string folder = module_->getString("/path");
+  EXPECT_EQ(folder, DeviceSettingsSave::defaultSettingsFolder());
+  EXPECT_EQ(folder.rfind(homeDir_.path().string(), 0), 0u) << folder;
+  const std::string expected = folder + "/settings.xml";
+  EXPECT_EQ(module_->getString("/filename"), "settings");
+
+  // Neither "path" nor "filename" set: the default file, which is missing.
+  runCommand("dev123", "load");
+  EXPECT_EQ(errorText(), "Settings file " + expected + " does not exist.");
+
+  // Saved there, it loads back.
+  std::filesystem::create_directories(folder);
+  server_.setDouble(kRange, 0.5);
+  runCommand("dev123", "save");
+  EXPECT_EQ(errorText(), "");
+  ASSERT_TRUE(std::filesystem::exists(expected));
+  server_.setDouble(kRange, 2.0);
+  runCommand("dev123", "load");
+  EXPECT_EQ(errorText(), "");
+  EXPECT_EQ(server_.doubleValue(kRange), 0.5);
+  EXPECT_EQ(carrier_.pop(), nullptr);
+}
+
+TEST_F(DeviceSettingsWithServer, SaveReadAndLoadRoundTrip) {
+  useFolder();
+  module_->setString("/filename", "both");
+  server_.setDouble(kRange, 0.25);
+  server_.setDouble(kOtherRange, 0.125);
+  runCommand("DEV123,dev77 ", "save");
+  EXPECT_EQ(errorText(), "");
+  EXPECT_EQ(module_->getInt("/finished"), 1);
+
+  pt::ptree tree;
+  pt::read_xml(file("both"), tree);
+  std::vector<std::string> serials;
+  for (const auto& [key, child] : tree.get_child("settings")) {
+    if (key == "deviceSettings") serials.push_back(child.get<std::string>("<xmlattr>.deviceSerial"));
+  }
+  EXPECT_EQ(serials, (std::vector<std::string>{"dev123", "dev77"}));
+
+  // The nodes the save fetched are the module's results, taken once.
+  CoreNodeTree nodes;
+  module_->readNodes(nodes);
+  EXPECT_NE(nodes.find(kRange), nodes.end());
+  EXPECT_NE(nodes.find(kOtherRange), nodes.end());
+  CoreNodeTree again;
+  module_->readNodes(again);
+  EXPECT_EQ(again.find(kRange), again.end());
+
+  // Several devices take their entries by serial.
+  server_.setDouble(kRange, 3.0);
+  server_.setDouble(kOtherRange, 3.0);
+  runCommand("dev77,dev123", "load");
+  EXPECT_EQ(errorText(), "");
+  EXPECT_EQ(server_.doubleValue(kRange), 0.25);
+  EXPECT_EQ(server_.doubleValue(kOtherRange), 0.125);
+
+  // "read" fetches the nodes only.
+  runCommand("dev77", "read");
+  nodes.clear();
+  module_->readNodes(nodes);
+  EXPECT_NE(nodes.find(kOtherRange), nodes.end());
+  EXPECT_EQ(nodes.find(kRange), nodes.end());
+  EXPECT_EQ(carrier_.pop(), nullptr);
+}
+
+TEST_F(DeviceSettingsWithServer, SaveKeepsOtherContentAndReplacesEntries) {
+  useFolder();
+  std::ofstream(file()) << "<settings><ui><tab>3</tab></ui>"
+                           "<deviceSettings deviceType=\"VRXDT\" deviceSerial=\"dev123\"><nodes/></deviceSettings>"
+                           "<deviceSettings deviceType=\"VRXDT\" deviceSerial=\"dev9\"><nodes/></deviceSettings>"
+                           "</settings>";
+  runCommand("dev123", "save");
+  pt::ptree tree;
+  pt::read_xml(file(), tree, pt::xml_parser::trim_whitespace);
+  EXPECT_EQ(tree.get<std::string>("settings.ui.tab"), "3");
+  EXPECT_EQ(tree.get_child("settings").count("deviceSettings"), 1u);
+  EXPECT_EQ(tree.get<std::string>("settings.deviceSettings.<xmlattr>.deviceSerial"), "dev123");
+}
+
+TEST_F(DeviceSettingsWithServer, AnInterruptedSaveLeavesTheFileAsItWas) {
+  useFolder();
+  const std::string before =
+      "<settings><deviceSettings deviceType=\"VRXDT\" deviceSerial=\"dev77\"><nodes/></deviceSettings></settings>";
+  std::ofstream(file()) << before;
+  module_->setInt("/throwonerror", 2);
+  module_->probe = [](ProbedSettings& m, const std::string& device) {
+    if (device == "dev77") m.raiseCommandPending();
+  };
+  testing::LogCapture capture;
+  runCommand("dev123,dev77", "save");
+  std::ifstream in(file());
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), before);
+  EXPECT_EQ(errorText(), "Saving of settings interrupted.");
+  EXPECT_EQ(capture.count("Saving of settings interrupted"), 1u);
+}
+
+TEST_F(DeviceSettingsWithServer, FailuresByThrowOnError) {
+  useFolder();
+  const std::string path = file();
+  struct Case {
+    std::string fileContent;  // empty: no file
+    std::string devices;
+    std::string command;
+    std::string errorText;
+  };
+  const Case cases[] = {
+      {"", "dev123", "load", "Settings file " + path + " does not exist."},
+      {"<ui><tab>1</tab></ui>", "dev123", "save",
+       "Settings file " + path + " is an old format file containing only ui settings."},
+      {"<settings><deviceSettings deviceType=\"XLSBK\" deviceSerial=\"dev9\"/></settings>", "dev123", "load",
+       "Settings file " + path + " does not contain suitable device settings for device dev123"},
+      // The XML parser's own error is no VQException.
+      {"<settings><broken></settings>", "dev123", "load", "Error loading settings."},
+  };
+  for (std::int64_t mode : {0, 2}) {
+    module_->setInt("/throwonerror", mode);
+    for (const Case& c : cases) {
+      std::filesystem::remove(path);
+      if (!c.fileContent.empty()) std::ofstream(path) << c.fileContent;
+      testing::LogCapture capture;
+      runCommand(c.devices, c.command);
+      EXPECT_EQ(errorText(), c.errorText) << mode << " " << c.command;
+      // 0 logs the message, 2 leaves it to "errortext".
+      const std::string head = c.errorText.substr(0, c.errorText.size() - 1);
+      EXPECT_EQ(capture.count(head) > 0, mode == 0) << mode << " " << c.errorText;
+    }
+  }
+  EXPECT_EQ(carrier_.pop(), nullptr);
+}
+
+TEST_F(DeviceSettingsWithServer, ALaterDeviceDoesNotHideAMissingEntry) {
+  useFolder();
+  module_->setInt("/throwonerror", 2);
+  server_.setDouble(kRange, 0.5);
+  runCommand("dev123", "save");
+  server_.setDouble(kRange, 2.0);
+  runCommand("dev77,dev123", "load");
+  EXPECT_EQ(errorText(), "Settings file " + file() + " does not contain device settings for device dev77");
+  EXPECT_EQ(server_.doubleValue(kRange), 0.5);
+}
+
+TEST_F(DeviceSettingsWithServer, ThrowOnErrorOneRaisesFromTheStep) {
+  useFolder();
+  runCommand("dev123", "load");
+  EXPECT_EQ(errorText(), "Error during loading of settings.");
+  std::exception_ptr failure;
+  ASSERT_TRUE(testing::waitFor([&] { return (failure = carrier_.pop()) != nullptr; }));
+  const std::string message = testing::thrownMessage([&] { std::rethrow_exception(failure); });
+  EXPECT_EQ(message.rfind("Error during loading of settings: ", 0), 0u) << message;
+  EXPECT_NE(message.find("Settings file " + file() + " does not exist."), std::string::npos) << message;
+}
+
+TEST_F(DeviceSettingsWithServer, DeviceListRules) {
+  // "device" never set: execute refuses and no command runs.
+  EXPECT_NE(testing::thrownMessage([&] { module_->execute(); })
+                .find("Device has not been set. The parameter /device must be set to a device ID in order for the "
+                      "device settings module to work."),
+            std::string::npos);
+  EXPECT_TRUE(module_->finished());
+  EXPECT_EQ(module_->getInt("/finished"), 0);
+
+  // An ill-formed list is kept, and its failure reaches the caller with the
+  // next call after the set was applied.
+  module_->setString("/device", "dev123,notadevice");
+  EXPECT_EQ(module_->getString("/device"), "dev123,notadevice");
+  EXPECT_NE(testing::thrownMessage([&] { module_->getString("/device"); })
+                .find("One or more device serials in device list 'dev123,notadevice' is ill formed"),
+            std::string::npos);
+
+  // ",," runs the command on the two devices only, never on the whole tree.
+  runCommand("dev123,,dev77", "read");
+  CoreNodeTree nodes;
+  module_->readNodes(nodes);
+  ASSERT_FALSE(nodes.empty());
+  std::size_t deviceNodes = 0;
+  for (const auto& [path, node] : nodes) {
+    // Changed parameters of the module come along with the fetched nodes.
+    if (module_->params().count(path) != 0) continue;
+    ++deviceNodes;
+    EXPECT_TRUE(path.rfind("/dev123/", 0) == 0 || path.rfind("/dev77/", 0) == 0) << path;
+  }
+  EXPECT_GT(deviceNodes, 0u);
+
+  // A command in another letter case runs nothing, yet the run completes.
+  std::uint64_t seen = 0;
+  module_->hasUpdates(seen);
+  runCommand("dev123", "READ");
+  EXPECT_TRUE(module_->hasUpdates(seen));
+  nodes.clear();
+  module_->readNodes(nodes);
+  EXPECT_EQ(nodes.find(kRange), nodes.end());
+}
+
+TEST(DeviceSettingsPaths, FileNameRulesAndDeviceLists) {
+  struct PathCase {
+    const char* folder;
+    const char* name;
+    const char* path;
+  };
+  const PathCase paths[] = {
+      {"/data/set", "settings", "/data/set/settings.xml"},
+      {"/data/set/", "a", "/data/set/a.xml"},
+      {"/data/set", "/a", "/data/set/a.xml"},
+      {"/data/set", "a.xml", "/data/set/a.xml.xml"},
+      {"/data/set", "R&D", "/data/set/R&amp;D.xml"},
+      {"/data/set", "../up", "/data/set/up.xml"},
+      {"", "", "/.xml"},
+  };
+  for (const PathCase& c : paths) {
+    EXPECT_EQ(DeviceSettingsSave::composeSettingsFilePath(c.folder, c.name), c.path) << c.name;
+  }
+  using List = std::vector<std::string>;
+  EXPECT_EQ(DeviceSettingsSave::splitDeviceList(" DEV1, Dev2 "), (List{"dev1", " dev2"}));
+  EXPECT_EQ(DeviceSettingsSave::splitDeviceList("dev1,,dev2,"), (List{"dev1", "dev2"}));
+  EXPECT_EQ(DeviceSettingsSave::splitDeviceList(""), List{});
+}
+
+TEST_F(DeviceSettingsWithServer, MadeByTheFactoryUnderItsName) {
+  auto made = makeModule(moduleTypeFromName("deviceSettings"), carrier_, *session_, std::string(), std::string());
+  EXPECT_NE(std::dynamic_pointer_cast<DeviceSettingsSave>(made), nullptr);
+  made->stop();
+}
+
+}  // namespace
+}  // namespace vantrel
