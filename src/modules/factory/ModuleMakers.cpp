@@ -12,6 +12,7 @@
 #include "modules/device-settings/DeviceSettingsSave.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/pid-advisor/PidAdvisorModule.hpp"
+#include "modules/quantum-analyzer/QuantumAnalyzerModule.hpp"
 #include "modules/save/SaveEngine.hpp"
 #include "modules/scope/ScopeModule.hpp"
 #include "modules/zoom-fft/ZoomFFTModule.hpp"
@@ -45,7 +46,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       nullptr,  // 10 multiDeviceSyncModule
       make<ScopeModule>,  // 11 scopeModule
       nullptr,  // 12 dataAcquisitionModule
-      nullptr,  // 13 quantumAnalyzerModule
+      make<QuantumAnalyzerModule>,  // 13 quantumAnalyzerModule
   };
   return type < kMakers.size() ? kMakers[type] : nullptr;
 }
