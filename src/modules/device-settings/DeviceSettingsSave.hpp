@@ -10,6 +10,7 @@
 // finished, when the module thread does not touch them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
