@@ -368,6 +368,9 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& nodes) {
   transferRequested_ = true;
   const bool done = threading::steadyBoundedWait().waitFor(transferCondition_, lock, kReadTimeout,
                                                            [this] { return transferDone_; });
+  // A read given up must not take the results away from the module later:
+  // nobody would collect them.
+  if (!done) transferRequested_ = false;
   if (stopRequested()) {
     LogRecord(logging::warning) << kReadThreadExited;
   } else if (!done) {
