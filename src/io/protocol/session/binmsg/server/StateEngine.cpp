@@ -21,10 +21,11 @@ namespace session_protocol {
 // ---------------------------------------------------------------- TemporaryBuffers
 
 std::uint16_t TemporaryBuffers::swapIn(std::vector<char>& block) {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
+  for (std::size_t i = firstFree_; i < slots_.size(); ++i) {
     if (slots_[i].empty()) {
       slots_[i].swap(block);
       block.clear();
+      if (!slots_[i].empty()) firstFree_ = i + 1;
       return static_cast<std::uint16_t>(firstId_ + i);
     }
   }
@@ -33,6 +34,7 @@ std::uint16_t TemporaryBuffers::swapIn(std::vector<char>& block) {
   }
   slots_.push_back(std::move(block));
   block = std::vector<char>();
+  if (!slots_.back().empty()) firstFree_ = slots_.size();
   return static_cast<std::uint16_t>(firstId_ + slots_.size() - 1);
 }
 
@@ -52,6 +54,7 @@ void TemporaryBuffers::release(std::uint16_t id) {
   const std::size_t i = id - firstId_;
   if (i >= slots_.size()) return;
   slots_[i].clear();
+  firstFree_ = std::min(firstFree_, i);
   while (slots_.size() > 4 && slots_.back().empty()) slots_.pop_back();
 }
 

@@ -34,6 +34,10 @@ class TemporaryBuffers {
  private:
   std::uint16_t firstId_ = kFirstId;
   std::vector<std::vector<char>> slots_;
+  // No slot below this index is empty, so a swap-in starts its search for
+  // the lowest free id here instead of at 0 (thousands of live blocks would
+  // otherwise make every swap-in a scan of all of them).
+  std::size_t firstFree_ = 0;
 };
 
 // What the owner of a received buffer can add behind its bytes, so that a
