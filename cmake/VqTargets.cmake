@@ -141,6 +141,26 @@ function(vq_add_fuzz_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
 endfunction()
 
+# vq_add_tsan_test(<name> TARGET <test target of this folder> FILTER <gtest filter>)
+# Runs the filtered tests of a gtest target once more under ThreadSanitizer.
+# The sanitizer cannot be mixed with the main build's, so the target is built
+# in a second tree at <build>/tsan, which every such test shares: libraries
+# two of them need are compiled once, and the lock keeps two builds out of
+# the tree at the same time.
+function(vq_add_tsan_test name)
+  cmake_parse_arguments(A "" "TARGET;FILTER" "" ${ARGN})
+  if(NOT VQ_BUILD_TESTS OR VQ_TSAN)
+    return()
+  endif()
+  file(RELATIVE_PATH binary ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/${A_TARGET})
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run_tsan.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/tsan
+            ${CMAKE_CXX_COMPILER} ${A_TARGET} ${binary} "${A_FILTER}")
+  # The time-out covers building the libraries under the sanitizer on a
+  # loaded machine.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 3600 LABELS tsan RESOURCE_LOCK vq_tsan_tree)
+endfunction()
+
 # vq_add_bench(<name> SOURCES ... [LIBS ...])
 function(vq_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
