@@ -13,6 +13,7 @@
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/pid-advisor/PidAdvisorModule.hpp"
 #include "modules/quantum-analyzer/QuantumAnalyzerModule.hpp"
+#include "modules/recorder/RecorderModule.hpp"
 #include "modules/save/SaveEngine.hpp"
 #include "modules/scope/ScopeModule.hpp"
 #include "modules/zoom-fft/ZoomFFTModule.hpp"
@@ -29,13 +30,19 @@ std::shared_ptr<CoreModule> make(threading::ExceptionCarrier& carrier, ClientSes
   return Module::create(carrier, session, directory, extraText);
 }
 
+// The recorder starts with flags 1 and the minimum buffer size seed.
+std::shared_ptr<CoreModule> makeRecorder(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                         const std::string& directory, const std::string& extraText) {
+  return RecorderModule::create(carrier, session, std::uint32_t{1}, directory, extraText, 0.0);
+}
+
 }  // namespace
 
 ModuleMaker moduleMaker(std::uint32_t type) noexcept {
   static constexpr std::array<ModuleMaker, kLastModuleType + 1> kMakers = {
       nullptr,  // 0 sweep
       make<ZoomFFTModule>,  // 1 zoomFFT
-      nullptr,  // 2 trigger, record
+      makeRecorder,  // 2 trigger, record
       make<PllAdvisor>,  // 3 pllAdvisor
       make<PidAdvisorModule>,  // 4 pidAdvisor
       make<DeviceSettingsSave>,  // 5 deviceSettings
