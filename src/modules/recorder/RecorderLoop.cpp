@@ -13,6 +13,7 @@
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/recorder/RecorderModule.hpp"
 #include "modules/recorder/RecorderTexts.hpp"
+#include "nodes/common/DeviceFamily.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
@@ -33,8 +34,6 @@ constexpr std::uint32_t kRecorderLowpassValueType = 32;  // doubles with timesta
 constexpr std::uint32_t kRecorderFlagFill = 0x01;
 constexpr std::uint32_t kRecorderFlagAlign = 0x02;
 constexpr std::uint32_t kRecorderFlagDetectLoss = 0x08;
-// The device family whose timestamped setting nodes do not move the recorder's time.
-constexpr std::uint32_t kRecorderSampleOnlyFamily = 1;
 
 // Streams sampled on a fixed grid although their nodes do not say so.
 const boost::regex& recorderEquisampledPaths() {
@@ -163,8 +162,12 @@ void RecorderModule::addRecorderNodes(const std::string& path, std::uint32_t val
   node->resize(2);
   node->setDetectSampleLoss((flags_ & kRecorderFlagDetectLoss) != 0);
   node->setFillSampleLoss((flags_ & kRecorderFlagFill) != 0);
-  if (append != nullptr) node->appendData(*append);
-  applyTimestampRule(*node);
+  // A node made without data (the low-pass node) has no time of its own yet:
+  // taking its empty chunk's timestamp would set the module's time back to 0.
+  if (append != nullptr) {
+    node->appendData(*append);
+    applyTimestampRule(*node);
+  }
   workingNodes_.emplace(path, node);
   if ((flags_ & kRecorderFlagAlign) != 0) aligned_ = alignNodes();
 }
@@ -174,7 +177,7 @@ void RecorderModule::applyTimestampRule(VqNode& node) {
     node.setLastTimestamp(lastTimestamp_);
     return;
   }
-  if (deviceFamily_ == kRecorderSampleOnlyFamily && dynamic_cast<vqData<CoreDemodSample>*>(&node) == nullptr &&
+  if (deviceFamily_ == DEVICE_FAMILY_TQ2 && dynamic_cast<vqData<CoreDemodSample>*>(&node) == nullptr &&
       dynamic_cast<vqData<CoreImpedanceSample>*>(&node) == nullptr) {
     return;
   }

@@ -175,6 +175,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   // The buffer size the cycle timing was last set up for.
   double appliedBufferSize_;
   std::uint32_t flags_;
+  // Until a device is set, the family whose timestamped setting nodes do not
+  // move the recorder's time (DEVICE_FAMILY_TQ2).
   std::uint32_t deviceFamily_ = 1;
   DeviceType deviceType_;
   double timebase_ = 0.0;

@@ -343,6 +343,38 @@ TEST_F(RecorderSteps, IntakeMakesTwoChunkWorkingNodesAndSkipsRawStreams) {
   EXPECT_TRUE(recorder->triggers().empty());  // type 0 makes no evaluator
 }
 
+// {timestamp, value}: the element of doubles with timestamps (value type 32).
+struct TimedDouble {
+  std::uint64_t timestamp;
+  double value;
+};
+
+TEST_F(RecorderSteps, WhichNodesMoveTheRecordersTime) {
+  recorder->begin();  // no device yet: the TQ2 family's rule
+  const std::uint64_t last = feed(kDemod0, 1000000, 5);
+  test::EventBuilder timed(32, "/dev1234/oscs/0/freq");
+  timed.add(TimedDouble{last + 1000000, 1.0});
+  const test::EventBuffer timedEvent = timed.build();
+  recorder->recordingStep(&timedEvent.get(), clockNs);
+  EXPECT_EQ(recorder->lastTimestamp(), last);  // setting nodes do not count
+
+  // Another family: every timestamped node counts; the trigger's empty
+  // low-pass node, made alongside, does not set the time back.
+  setText("device", "dev1234");
+  setText("0/triggernode", std::string(kDemod0) + ".x");
+  recorder->begin();
+  const test::EventBuffer later = [&] {
+    test::EventBuilder builder(32, "/dev1234/oscs/0/freq");
+    builder.add(TimedDouble{last + 2000000, 2.0});
+    return builder.build();
+  }();
+  recorder->recordingStep(&later.get(), clockNs);
+  EXPECT_EQ(recorder->lastTimestamp(), last + 2000000);
+  EXPECT_NE(recorder->workingNodes().find("/dev1234/trigger/0/lowpass"), recorder->workingNodes().end());
+  const std::uint64_t demodLast = feed(kDemod0, last + 3000000, 5);
+  EXPECT_EQ(recorder->lastTimestamp(), demodLast);
+}
+
 TEST_F(RecorderSteps, TriggerSamplesOnTheTriggerNodeAreRefused) {
   setText("0/triggernode", "/dev1234/demods/0/sample.x");
   startOnDevice();
