@@ -142,6 +142,17 @@ class RecorderSteps : public ::testing::Test {
   void queue(std::uint64_t timestamp, std::uint32_t value = 0) {
     recorder->pendingTriggers().push_back(TriggerRecord{timestamp, value});
   }
+  // Two seconds of data on kDemod0 and one frame cut from it (count 10);
+  // returns the last sample's tick.
+  std::uint64_t recordOneFrame() {
+    setInt("0/count", 10);
+    startOnDevice();
+    const std::uint64_t end = feed(kDemod0, 1000000, 2000);
+    cycle();
+    queue(end - 2 * kDurationTicks);
+    cycle();
+    return end;
+  }
   void startOnDevice() {
     setText("device", "dev1234");
     recorder->begin();
@@ -621,12 +632,7 @@ TEST_F(RecorderSteps, NoDeviceAndNoDurationCutNothingAndRaiseNothing) {
 }
 
 TEST_F(RecorderSteps, HandOverGivesTheHistoryAndKeepsAGridInProgress) {
-  setInt("0/count", 10);
-  startOnDevice();
-  const std::uint64_t end = feed(kDemod0, 1000000, 2000);
-  cycle();
-  queue(end - 2 * kDurationTicks);
-  cycle();
+  const std::uint64_t end = recordOneFrame();
   CoreNodeTree read = recorder->handOver();
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read.find(kDemod0)->second->chunkCount(), 1u);
@@ -645,12 +651,7 @@ TEST_F(RecorderSteps, HandOverGivesTheHistoryAndKeepsAGridInProgress) {
 }
 
 TEST_F(RecorderSteps, ClearHistoryEmptiesTheHistoryAndResetsTheParameter) {
-  setInt("0/count", 10);
-  startOnDevice();
-  const std::uint64_t end = feed(kDemod0, 1000000, 2000);
-  cycle();
-  queue(end - 2 * kDurationTicks);
-  cycle();
+  recordOneFrame();
   ASSERT_EQ(history(kDemod0).chunkCount(), 1u);
   setInt("clearhistory", 1);
   recorder->serveClearHistory();
