@@ -128,6 +128,7 @@ void Model::addDevice(int index) {
   DeviceState dev;
   dev.params = config_.devices[static_cast<std::size_t>(index)];
   dev.id = lower(dev.params.serial);
+  dev.timeOffset = dev.params.timeOffsetTicks;
   const bool mf = std::any_of(dev.params.options.begin(), dev.params.options.end(),
                               [](const std::string& o) { return upper(o) == "MF"; });
   dev.oscs = mf ? 4 : 2;
@@ -204,6 +205,7 @@ void Model::addDevice(int index) {
   for (int k = 0; k < devices_.back().demods; ++k) recomputeDemodFreq(devices_.back(), k, 0);
   if (modelEnabled()) addModelNodes(index);
   addAwgNodes(index);
+  if (config_.mds.enabled) addMdsNodes(index);
 }
 
 std::uint64_t Model::minSpacing() const {
@@ -420,8 +422,12 @@ Node* Model::apply(const WriteRequest& w, std::uint64_t tick) {
       break;
   }
   n->changedTick = tick;
-  if (n->device < 0) return n;
+  if (n->device < 0) {
+    applyMdsGroup(*n, tick);
+    return n;
+  }
   applyAwg(*n, tick);
+  if (config_.mds.enabled) applyMds(*n, dev, leaf, tick);
   // Device behaviour: limits, derived frequencies and sample spacings.
   const bool demodNodeChanged = n->path.find("/demods/") != std::string::npos;
   if (demodNodeChanged && leaf == "harmonic") n->i = std::clamp<std::int64_t>(n->i, 1, 1023);
@@ -542,7 +548,8 @@ std::vector<wire::Frame> Model::valueFrames(const Node& n, std::uint16_t ref, st
     case NodeKind::Integer: {
       if (n.path.size() > 12 && n.path.compare(n.path.size() - 12, 12, "/status/time") == 0) {
         auto b = head(VtIntegerTs, 1, 16);
-        b.put<std::uint64_t>(tick).put<std::int64_t>(static_cast<std::int64_t>(tick));
+        const std::int64_t offset = n.device >= 0 ? devices_[static_cast<std::size_t>(n.device)].timeOffset : 0;
+        b.put<std::uint64_t>(tick).put<std::int64_t>(static_cast<std::int64_t>(tick) + offset);
         return {b.done()};
       }
       auto b = head(n.timestamped ? VtIntegerTs : VtInteger, 1, 16);

@@ -105,6 +105,7 @@ struct DeviceState {
   std::vector<BitScript> bitScripts;
   std::map<std::string, ScriptedSignal> signals;  // by sample path
   AwgSweepState awg;
+  std::int64_t timeOffset = 0;  // added to the tick by "status/time"
 };
 
 struct WriteRequest {
@@ -199,6 +200,11 @@ class Model {
   // the multi-device group nodes of the /vq branch.
   void addAwgNodes(int index);
   void addMdsGroupNodes();
+  // Multi-device synchronisation (ModelMds.cpp): the device nodes, and what
+  // writes to them and to the group nodes do.
+  void addMdsNodes(int index);
+  void applyMdsGroup(Node& n, std::uint64_t tick);
+  void applyMds(Node& n, DeviceState& dev, const std::string& leaf, std::uint64_t tick);
   void applyAwg(Node& n, std::uint64_t tick);
   void updateFilter(DeviceState& dev, int demod, std::uint64_t tick);
   void applyModel(Node& n, DeviceState& dev, const std::string& leaf, std::uint64_t tick);

@@ -1260,6 +1260,28 @@ bool SimServer::setText(const std::string& path, const std::string& value) {
   return true;
 }
 
+bool SimServer::pushNodeValue(const std::string& path) {
+  std::string key;
+  std::vector<Frame> frames;
+  {
+    std::lock_guard lock(impl_->modelMutex);
+    Node* n = impl_->model.find(path);
+    if (!n) return false;
+    key = n->path;
+    frames = impl_->model.valueFrames(*n, 0, impl_->clock.now());
+  }
+  impl_->broadcast(key, std::move(frames), 0);
+  return true;
+}
+
+bool SimServer::setDeviceTimeOffset(const std::string& device, std::int64_t ticks) {
+  std::lock_guard lock(impl_->modelMutex);
+  DeviceState* state = impl_->model.device(device);
+  if (!state) return false;
+  state->timeOffset = ticks;
+  return true;
+}
+
 std::string SimServer::bannerLine() const { return impl_->banner(); }
 
 bool SimServer::pushScopePacket(const std::string& path, const std::vector<char>& values, std::uint32_t frames) {

@@ -44,6 +44,9 @@ struct DeviceSetup {
   // Further integer settings of this device, relative paths such as
   // "extrefs/0/enable"; they hold what is written to them.
   std::vector<std::string> extraIntegerSettings{};
+  // What "status/time" reads ahead of the server's device tick (ticks); a
+  // timestamp synchronisation of the device's group sets it back to 0.
+  std::int64_t timeOffsetTicks = 0;
 
   // Parses "SERIAL:TYPE[:OPT1,OPT2...]" (options separated by ',' or '+').
   // Throws std::invalid_argument on a malformed text.
@@ -103,6 +106,25 @@ struct SimConfig {
     std::int64_t fpgaRevision = 99999;
     std::int64_t slaveRevision = 99999;
   } awg;
+
+  // Multi-device synchronisation (see sim/ModelMds.cpp). The group nodes
+  // of /vq/mds always lock on a keep-alive write; the device side exists
+  // only when enabled: the clock nodes and the "raw/mds" block of every
+  // device, ready answers to start codes, the NK sync signal, and the KPGEN
+  // trigger cable.
+  struct MdsConfig {
+    bool enabled = false;
+    // KPGEN cable order (device ids): a pulse sent by one device arrives at
+    // the next; the last one reaches the first when the cable is closed.
+    std::vector<std::string> triggerCable;
+    bool cableClosed = true;
+    std::vector<std::string> unlockable;      // never lock to the external or reference clock
+    std::vector<std::string> neverReady;      // "raw/mds/ready" stays 0 after start codes
+    std::vector<std::string> noSyncSignal;    // NK: "raw/mds/syncvalid" stays 0
+    std::vector<std::string> noLinkPulse;     // KPGEN: miss the phase-link pulse
+    std::int64_t readyValue = 4;              // "raw/mds/ready" after a start code other than 0
+    bool lockOnKeepAlive = true;              // false: claims of a group are never granted
+  } mds;
 
   unsigned threads = 2;
   std::chrono::milliseconds streamPeriod{5};
@@ -230,6 +252,13 @@ class SimServer {
   bool setInteger(const std::string& path, std::int64_t value);
   bool setDouble(const std::string& path, double value);
   bool setText(const std::string& path, const std::string& value);
+
+  // Sends a node's current value to every session that subscribed it (a
+  // device event such as a sync pulse). False when the path is no node.
+  bool pushNodeValue(const std::string& path);
+  // What the device's "status/time" reads ahead of the device tick from now
+  // on. False for an unknown device.
+  bool setDeviceTimeOffset(const std::string& device, std::int64_t ticks);
 
   // Hello banner line as sent (without CR LF).
   std::string bannerLine() const;
