@@ -16,6 +16,7 @@
 #include "modules/recorder/RecorderModule.hpp"
 #include "modules/save/SaveEngine.hpp"
 #include "modules/scope/ScopeModule.hpp"
+#include "modules/sync/MultiDeviceSyncModule.hpp"
 #include "modules/zoom-fft/ZoomFFTModule.hpp"
 
 namespace vantrel::detail {
@@ -50,7 +51,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       make<SaveEngine>,  // 7 saveEngine
       make<AwgModule>,  // 8 awgModule
       nullptr,  // 9 impedanceModule
-      nullptr,  // 10 multiDeviceSyncModule
+      make<MultiDeviceSyncModule>,  // 10 multiDeviceSyncModule
       make<ScopeModule>,  // 11 scopeModule
       nullptr,  // 12 dataAcquisitionModule
       make<QuantumAnalyzerModule>,  // 13 quantumAnalyzerModule

@@ -1,0 +1,148 @@
+// The multi-device sync module ("multiDeviceSyncModule"): synchronises the
+// clocks and timestamps of a group of instruments of one device family and
+// then watches that they stay synchronised. The module claims a group
+// through the data server's group nodes (LOCKED, KEEPALIVE, STATUS, DEVICES)
+// so that two clients never drive the same group, renews its claim while it
+// works and hands everything family-specific to a strategy object.
+//
+// Threads: everything, the parameter callbacks included, runs on the module
+// thread; callers only queue parameter sets. Every wait of the module and of
+// its strategies is bounded and ends early when the module is asked to stop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/core/BasicCoreModule.hpp"
+#include "modules/sync/SyncClock.hpp"
+#include "threading/SharedMaker.hpp"
+#include "utils/PlaceholderMap.hpp"
+
+namespace vantrel {
+
+class ModuleParamInt;
+class ModuleParamString;
+class MultiDeviceSyncStrategyBase;
+
+// Working values of one device of the group.
+struct SyncDeviceRecord {
+  std::int32_t delay = 0;  // trigger-line delay measured for the device
+};
+
+class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDeviceSyncModule> {
+ public:
+  static constexpr const char* kModuleName = "multiDeviceSyncModule";
+  // Passes between two synchronisation checks and between two keep-alive writes.
+  static constexpr std::uint16_t kCheckPasses = 21;
+  static constexpr std::uint16_t kKeepAlivePasses = 11;
+  // A monitoring counter that makes the next pass check at once.
+  static constexpr std::uint16_t kCheckNow = 1000;
+  // The claim of a group waits at most this many LOCKED reads, kClaimPoll apart
+  // (4 s, within the 5 s that callers wait for the module thread).
+  static constexpr int kClaimPolls = 400;
+  static constexpr std::chrono::milliseconds kClaimPoll{10};
+  static constexpr std::chrono::milliseconds kPassPause{100};
+  static constexpr std::chrono::milliseconds kIdlePause{10};
+  static constexpr std::chrono::milliseconds kHeldRetryPause{2000};
+
+  MultiDeviceSyncModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
+                        const std::string& extraText);
+  ~MultiDeviceSyncModule() override;
+
+  // Replaces the real-time clock; call before the thread starts. The clock
+  // must outlive the module.
+  void useClock(SyncClock& clock) noexcept { clock_ = &clock; }
+
+  // --- services for the strategies (module thread only) --------------------
+  std::size_t deviceCount() const noexcept { return devices_.size(); }
+  // The device list; the first entry drives the others.
+  const std::vector<PlaceholderMap>& devices() const noexcept { return devices_; }
+  // Replaces the device list by a reordering of it (the records follow).
+  void reorderDevices(const std::vector<std::size_t>& order);
+  std::string deviceId(std::size_t position) const;
+  // A device node template filled for the device at position.
+  std::string devicePath(std::size_t position, const char* nodeTemplate) const;
+  std::int64_t getDeviceInt(std::size_t position, const char* nodeTemplate);
+  void setDeviceInt(std::size_t position, const char* nodeTemplate, std::int64_t value);
+  std::int64_t syncSetDeviceInt(std::size_t position, const char* nodeTemplate, std::int64_t value);
+
+  std::vector<SyncDeviceRecord>& deviceRecords() noexcept { return records_; }
+  const std::vector<std::uint32_t>& families() const noexcept { return families_; }
+  std::uint32_t groupFamily() const noexcept { return groupFamily_; }
+  double timebase() const noexcept { return timebase_; }
+  std::uint64_t& waitCounter() noexcept { return waitCounter_; }
+  void setMonitoringCounter(std::uint16_t value) noexcept { monitoringCounter_ = value; }
+  std::int64_t& largestSyncTimestamp() noexcept { return largestSyncTimestamp_; }
+  std::int32_t runState() const noexcept { return runState_; }
+  void setRunState(std::int32_t state) noexcept { runState_ = state; }
+
+  // Logs the text at debug severity and makes it the "message".
+  void reportMessage(const std::string& text);
+  // Logs the text at debug severity and appends it to the "message".
+  void appendMessage(const std::string& text);
+  // Compares the device times of every pair of neighbours in the list; false
+  // (with a report) at the first pair further apart than tolerance seconds or
+  // when a time cannot be read.
+  bool checkTimestamps(double tolerance);
+  // Pauses the module thread; false when the module was asked to stop meanwhile.
+  bool pause(std::chrono::milliseconds duration);
+
+  // Helpers of the trigger-cable families (VRX, KPGEN).
+  void setMdsStart(std::int64_t code);
+  bool isExternalClockLocked(std::size_t position);
+  // Reads every device's ready word (from the second device unless
+  // includeFirst); a device with the error bit sets the run state to failed.
+  bool allDevicesReady(std::uint32_t mask, bool includeFirst);
+  void syncSlowerClocks();
+  void prepareTimestampSync();
+  void armTimestampTrigger();
+  void startMonitoring();
+
+ protected:
+  void setup() override;
+  void run() override;
+  double doProgress() override { return 0.0; }
+
+ private:
+  void prepare();
+  // Writes KEEPALIVE and waits, bounded, for the data server to show LOCKED.
+  // False on the bound (reported, run state failed) or on a stop request.
+  bool claimGroup();
+  bool makeStrategy();
+  void setStatus(std::int64_t code);
+  void onChangeGroup();
+  void onChangeDevices();
+  std::string groupPath(const char* nodeTemplate) const { return groupPlaceholders_.apply(nodeTemplate); }
+  void releaseGroup();
+
+  std::int32_t runState_ = 0;
+  std::shared_ptr<MultiDeviceSyncStrategyBase> strategy_;
+  std::vector<std::string> deviceIds_;
+  std::uint64_t waitCounter_ = 0;
+  bool startFlag_ = false;
+  PlaceholderMap groupPlaceholders_;
+  std::string devicesText_;
+  std::uint32_t groupFamily_ = 0;
+  std::vector<std::uint32_t> families_;
+  double timebase_ = 1.0;
+  std::uint16_t monitoringCounter_ = 0;
+  std::uint16_t keepAliveCounter_ = 0;
+  std::int64_t largestSyncTimestamp_ = 0;
+  bool phaseSyncFlag_ = false;
+  std::vector<PlaceholderMap> devices_;
+  std::vector<SyncDeviceRecord> records_;
+  std::shared_ptr<ModuleParamInt> groupParam_;
+  std::shared_ptr<ModuleParamString> devicesParam_;
+  std::shared_ptr<ModuleParamInt> startParam_;
+  std::shared_ptr<ModuleParamInt> statusParam_;
+  std::shared_ptr<ModuleParamString> messageParam_;
+  std::shared_ptr<ModuleParamInt> recoverParam_;
+  std::shared_ptr<ModuleParamInt> phaseSyncParam_;
+  SyncClock* clock_ = &steadySyncClock();
+};
+
+}  // namespace vantrel
