@@ -93,8 +93,19 @@ class SteppedSyncStrategy : public MultiDeviceSyncStrategyBase {
   // One pass of the wait: the following step once every device is ready,
   // failStep after the time limit; 2 when a device reported an error.
   std::int32_t waitForReady(std::uint32_t failStep);
-  // Reports the lock time-out and the devices still unlocked; moves to failStep.
-  void reportUnlocked(std::uint32_t failStep);
+  // One pass of the wait for every device's clock lock: true once all are
+  // locked; after `passes` passes the devices still unlocked are reported
+  // and the step becomes failStep.
+  bool waitForLock(std::uint64_t passes, std::uint32_t failStep);
+  // The phases both procedures share: report, command every device, then
+  // wait for their ready bits before `next`.
+  std::int32_t calibrateTriggerLine(std::uint32_t next);
+  std::int32_t measureTriggerLine(std::uint32_t next);
+  std::int32_t prepareTimestamps(std::uint32_t next);
+  std::int32_t armTrigger(std::uint32_t next);
+  std::int32_t finalize(std::uint32_t next);
+  // Synchronised: the first check runs on the module's next pass.
+  std::int32_t synchronised();
 
   MultiDeviceSyncModule& module_;
   std::uint32_t step_ = 0;
@@ -122,7 +133,6 @@ class MultiDeviceSyncStrategyVRX final : public SteppedSyncStrategy {
 
  private:
   void switchToExternalClock();
-  void waitForExternalClock();
   void readTriggerDelays();
   void syncTimestamps();
 };

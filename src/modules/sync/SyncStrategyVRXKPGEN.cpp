@@ -71,12 +71,56 @@ std::int32_t SteppedSyncStrategy::waitForReady(std::uint32_t failStep) {
   return mds::kRunSynchronizing;
 }
 
-void SteppedSyncStrategy::reportUnlocked(std::uint32_t failStep) {
+bool SteppedSyncStrategy::waitForLock(std::uint64_t passes, std::uint32_t failStep) {
+  if (module_.waitCounter() < passes) {
+    ++module_.waitCounter();
+    for (std::size_t k = 0; k < module_.deviceCount(); ++k) {
+      if (!module_.isExternalClockLocked(k)) return false;
+    }
+    return true;
+  }
   module_.reportMessage(mds::kLockTimeout);
   for (std::size_t k = 0; k < module_.deviceCount(); ++k) {
     if (!module_.isExternalClockLocked(k)) module_.appendMessage(mds::kDeviceLine + module_.deviceId(k));
   }
   step_ = failStep;
+  return false;
+}
+
+std::int32_t SteppedSyncStrategy::calibrateTriggerLine(std::uint32_t next) {
+  module_.reportMessage(mds::kCalibrating);
+  module_.setMdsStart(mds::kStartCalibrate);
+  return beginWait(kPhaseLimitMs, mds::kCalibrationTimeout, next);
+}
+
+std::int32_t SteppedSyncStrategy::measureTriggerLine(std::uint32_t next) {
+  module_.reportMessage(mds::kMeasuring);
+  module_.setMdsStart(mds::kStartMeasure);
+  return beginWait(kPhaseLimitMs, mds::kMeasureTimeout, next);
+}
+
+std::int32_t SteppedSyncStrategy::prepareTimestamps(std::uint32_t next) {
+  module_.reportMessage(mds::kPreparing);
+  module_.prepareTimestampSync();
+  return beginWait(kPhaseLimitMs, mds::kPrepareTimeout, next);
+}
+
+std::int32_t SteppedSyncStrategy::armTrigger(std::uint32_t next) {
+  module_.reportMessage(mds::kArming);
+  module_.armTimestampTrigger();
+  return beginWait(kPhaseLimitMs, mds::kArmTimeout, next);
+}
+
+std::int32_t SteppedSyncStrategy::finalize(std::uint32_t next) {
+  module_.reportMessage(mds::kStartingMonitoring);
+  module_.startMonitoring();
+  return beginWait(kPhaseLimitMs, mds::kFinalizeTimeout, next);
+}
+
+std::int32_t SteppedSyncStrategy::synchronised() {
+  module_.reportMessage(mds::kSteppedDone);
+  module_.setMonitoringCounter(MultiDeviceSyncModule::kCheckNow);
+  return mds::kRunMonitoring;
 }
 
 // --- VRX ------------------------------------------------------------------------
@@ -88,17 +132,13 @@ std::int32_t MultiDeviceSyncStrategyVRX::synchronize() {
       switchToExternalClock();
       return mds::kRunSynchronizing;
     case 1:
-      waitForExternalClock();
+      if (waitForLock(kLockPasses, kFailStep)) step_ = 3;
       return mds::kRunSynchronizing;
     case 2:
     case 3:
-      module_.reportMessage(mds::kCalibrating);
-      module_.setMdsStart(mds::kStartCalibrate);
-      return beginWait(kPhaseLimitMs, mds::kCalibrationTimeout, 4);
+      return calibrateTriggerLine(4);
     case 4:
-      module_.reportMessage(mds::kMeasuring);
-      module_.setMdsStart(mds::kStartMeasure);
-      return beginWait(kPhaseLimitMs, mds::kMeasureTimeout, 5);
+      return measureTriggerLine(5);
     case 5:
       readTriggerDelays();
       return mds::kRunSynchronizing;
@@ -107,13 +147,9 @@ std::int32_t MultiDeviceSyncStrategyVRX::synchronize() {
       module_.syncSlowerClocks();
       return beginWait(kSlowerClocksLimitMs, mds::kSlowerClocksTimeout, 7);
     case 7:
-      module_.reportMessage(mds::kPreparing);
-      module_.prepareTimestampSync();
-      return beginWait(kPhaseLimitMs, mds::kPrepareTimeout, 8);
+      return prepareTimestamps(8);
     case 8:
-      module_.reportMessage(mds::kArming);
-      module_.armTimestampTrigger();
-      return beginWait(kPhaseLimitMs, mds::kArmTimeout, 9);
+      return armTrigger(9);
     case 9:
       module_.reportMessage(mds::kSyncingTimestamps);
       syncTimestamps();
@@ -121,13 +157,9 @@ std::int32_t MultiDeviceSyncStrategyVRX::synchronize() {
     case kWaitStep:
       return waitForReady(kFailStep);
     case 11:
-      module_.reportMessage(mds::kStartingMonitoring);
-      module_.startMonitoring();
-      return beginWait(kPhaseLimitMs, mds::kFinalizeTimeout, 12);
+      return finalize(12);
     case 12:
-      module_.reportMessage(mds::kSteppedDone);
-      module_.setMonitoringCounter(MultiDeviceSyncModule::kCheckNow);
-      return mds::kRunMonitoring;
+      return synchronised();
     case kFailStep:
       return mds::kRunFailed;
     default:
@@ -149,18 +181,6 @@ void MultiDeviceSyncStrategyVRX::switchToExternalClock() {
   for (std::size_t k = 0; k < module_.deviceCount(); ++k) module_.syncSetDeviceInt(k, mds::kExtClk, 1);
   module_.waitCounter() = 0;
   step_ = 1;
-}
-
-void MultiDeviceSyncStrategyVRX::waitForExternalClock() {
-  if (module_.waitCounter() < kLockPasses) {
-    ++module_.waitCounter();
-    for (std::size_t k = 0; k < module_.deviceCount(); ++k) {
-      if (!module_.isExternalClockLocked(k)) return;
-    }
-    step_ = 3;
-    return;
-  }
-  reportUnlocked(kFailStep);
 }
 
 void MultiDeviceSyncStrategyVRX::readTriggerDelays() {
@@ -222,13 +242,9 @@ std::int32_t MultiDeviceSyncStrategyKPGEN::synchronize() {
       detectTriggerChain();
       return mds::kRunSynchronizing;
     case 4:
-      module_.reportMessage(mds::kCalibrating);
-      module_.setMdsStart(mds::kStartCalibrate);
-      return beginWait(kPhaseLimitMs, mds::kCalibrationTimeout, 5);
+      return calibrateTriggerLine(5);
     case 5:
-      module_.reportMessage(mds::kMeasuring);
-      module_.setMdsStart(mds::kStartMeasure);
-      return beginWait(kPhaseLimitMs, mds::kMeasureTimeout, 6);
+      return measureTriggerLine(6);
     case 6:
       setTriggerDelays();
       step_ = 7;
@@ -237,13 +253,9 @@ std::int32_t MultiDeviceSyncStrategyKPGEN::synchronize() {
       step_ = 8;
       return mds::kRunSynchronizing;
     case 8:
-      module_.reportMessage(mds::kPreparing);
-      module_.prepareTimestampSync();
-      return beginWait(kPhaseLimitMs, mds::kPrepareTimeout, 9);
+      return prepareTimestamps(9);
     case 9:
-      module_.reportMessage(mds::kArming);
-      module_.armTimestampTrigger();
-      return beginWait(kPhaseLimitMs, mds::kArmTimeout, 10);
+      return armTrigger(10);
     case 10:
       module_.reportMessage(mds::kSyncingTimestamps);
       syncTimestamps();
@@ -251,13 +263,9 @@ std::int32_t MultiDeviceSyncStrategyKPGEN::synchronize() {
     case kWaitStep:
       return waitForReady(kFailStep);
     case 12:
-      module_.reportMessage(mds::kStartingMonitoring);
-      module_.startMonitoring();
-      return beginWait(kPhaseLimitMs, mds::kFinalizeTimeout, 13);
+      return finalize(13);
     case 13:
-      module_.reportMessage(mds::kSteppedDone);
-      module_.setMonitoringCounter(MultiDeviceSyncModule::kCheckNow);
-      return mds::kRunMonitoring;
+      return synchronised();
     case kFailStep:
       return mds::kRunFailed;
     default:
@@ -289,16 +297,9 @@ void MultiDeviceSyncStrategyKPGEN::waitForReferenceClock() {
 }
 
 void MultiDeviceSyncStrategyKPGEN::waitForExternalClock() {
-  if (module_.waitCounter() < kLockPasses) {
-    ++module_.waitCounter();
-    for (std::size_t k = 0; k < module_.deviceCount(); ++k) {
-      if (!module_.isExternalClockLocked(k)) return;
-    }
-    for (std::size_t k = 0; k < module_.deviceCount(); ++k) module_.syncSetDeviceInt(k, mds::kSystemMdsMode, 1);
-    step_ = 2;
-    return;
-  }
-  reportUnlocked(kFailStep);
+  if (!waitForLock(kLockPasses, kFailStep)) return;
+  for (std::size_t k = 0; k < module_.deviceCount(); ++k) module_.syncSetDeviceInt(k, mds::kSystemMdsMode, 1);
+  step_ = 2;
 }
 
 std::vector<std::size_t> MultiDeviceSyncStrategyKPGEN::pulseFrom(std::size_t position, bool syncWrite,
