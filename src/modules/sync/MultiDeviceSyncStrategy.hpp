@@ -66,10 +66,6 @@ class MultiDeviceSyncStrategyNK final : public MultiDeviceSyncStrategyBase {
   void stop() override;
   void phaseSync() override;
 
-  // Whether a board revision text names a revision below 1.4 (unreadable
-  // texts count as old).
-  static bool isOldRevision(const std::string& text);
-
  private:
   void enableSync();
   // False when the wait ran out of time (reported).

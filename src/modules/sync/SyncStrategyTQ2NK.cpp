@@ -1,12 +1,10 @@
 // The strategies of the TQ2 and NK families.
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "api/common/NodePath.hpp"
+#include "modules/sync/BoardRevision.hpp"
 #include "modules/sync/MultiDeviceSyncModule.hpp"
 #include "modules/sync/MultiDeviceSyncStrategy.hpp"
 #include "modules/sync/SyncTexts.hpp"
@@ -68,38 +66,7 @@ constexpr double kNkPollDuration = 0.02;
 constexpr std::int64_t kNkAllOscillators = 4294967295;
 constexpr std::chrono::milliseconds kNkOscResetPause{1000};
 
-// A decimal 32-bit number as strtol reads it: leading blanks and a sign,
-// digits up to the first other character. Nothing when no digit starts it
-// or the number does not fit.
-bool parseRevisionPart(const std::string& text, std::int32_t& value) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long parsed = std::strtol(begin, &end, 10);
-  if (end == begin || errno == ERANGE || parsed < std::numeric_limits<std::int32_t>::min() ||
-      parsed > std::numeric_limits<std::int32_t>::max()) {
-    return false;
-  }
-  value = static_cast<std::int32_t>(parsed);
-  return true;
-}
-
 }  // namespace
-
-bool MultiDeviceSyncStrategyNK::isOldRevision(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  std::int32_t major = 0;
-  std::int32_t minor = 0;
-  if (parts.size() < 2 || !parseRevisionPart(parts[0], major) || !parseRevisionPart(parts[1], minor)) return true;
-  return major < 1 || (major == 1 && minor < 4);
-}
 
 std::int32_t MultiDeviceSyncStrategyNK::synchronize() {
   switch (step_) {
@@ -204,7 +171,7 @@ void MultiDeviceSyncStrategyNK::checkBoardRevisions() {
   std::size_t old = 0;
   for (std::size_t k = 0; k < module_.deviceCount(); ++k) {
     texts.push_back(module_.session().getString(module_.devicePath(k, mds::kBoardRevision)));
-    if (isOldRevision(texts.back())) ++old;
+    if (isOldBoardRevision(texts.back())) ++old;
   }
   const bool allEqual = std::adjacent_find(texts.begin(), texts.end(), std::not_equal_to<>()) == texts.end();
   if (old == 0 || allEqual) return;

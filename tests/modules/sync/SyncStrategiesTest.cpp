@@ -3,7 +3,7 @@
 // from the devices' readings, and the time-outs and errors of each family.
 #include <gtest/gtest.h>
 
-#include "modules/sync/MultiDeviceSyncStrategy.hpp"
+#include "modules/sync/BoardRevision.hpp"
 #include "modules/sync/SyncTestSupport.hpp"
 
 namespace vantrel {
@@ -28,7 +28,7 @@ TEST(NkBoardRevision, OldRevisions) {
   for (const Case& c : {Case{"1.4", false}, Case{"1.3", true}, Case{"2.0", false}, Case{"1.9", false},
                         Case{"0.9", true}, Case{"abc", true}, Case{"1", true}, Case{" 1.4", false},
                         Case{"1..4", true}, Case{"+1.5x", false}, Case{"99999999999.1", true}, Case{"", true}}) {
-    EXPECT_EQ(MultiDeviceSyncStrategyNK::isOldRevision(c.text), c.old) << c.text;
+    EXPECT_EQ(isOldBoardRevision(c.text), c.old) << c.text;
   }
 }
 
