@@ -146,22 +146,29 @@ void HDF5FileCreator::writeDatasets(const std::string& group, const ColumnViews&
   auto& f = file();
   if (!f.exists(group)) f.createGroup(group);
   f.checkGroup(group);
+  // One-dimensional columns are handed over together, so that columns read
+  // from the same samples are gathered in one pass over them.
+  std::vector<Hdf5ColumnWrite> batch;
   for (const auto& [name, v] : columns) {
     const std::string path = group + "/" + name;
     if (!appendMode) {
       // Rows only shape a column they fill exactly; any other column is
       // stored whole in one dimension, so no value is dropped.
       if (rows > 1 && v.count != 0 && v.count % rows == 0) {
+        // Datasets are created in name order: the columns before go first.
+        f.writeColumns(batch);
+        batch.clear();
         f.write2D(path, v, rows, v.count / rows);
       } else {
-        f.dump(path, v);
+        batch.push_back({path, v, Hdf5ColumnWrite::Dump, 0});
       }
     } else if (f.exists(path)) {
-      f.append(path, v);
+      batch.push_back({path, v, Hdf5ColumnWrite::Append, 0});
     } else {
-      f.createExtendible(path, v, extendibleChunkLength(v.count));
+      batch.push_back({path, v, Hdf5ColumnWrite::CreateExtendible, extendibleChunkLength(v.count)});
     }
   }
+  if (!batch.empty()) f.writeColumns(batch);
 }
 
 template void HDF5FileCreator::writeDatasets(const std::string&, const ColumnMap<float>&, std::uint64_t);

@@ -31,6 +31,8 @@ class Hdf5Id {
 
   hid_t get() const noexcept { return id_; }
   bool valid() const noexcept { return id_ >= 0; }
+  // Gives up ownership: the caller closes the identifier.
+  hid_t release() noexcept { return std::exchange(id_, -1); }
   void reset() noexcept {
     if (id_ >= 0 && close_ != nullptr) close_(id_);
     id_ = -1;
@@ -92,6 +94,62 @@ Hdf5Id datatype(Hdf5Type type) {
 // large enough that the per-call cost of the library vanishes, small enough
 // to stay in the cache.
 constexpr std::uint64_t kHdf5BlockValues = 65536;
+// Records gathered into every column of a batch before the next records are
+// read: small enough that they stay in the cache for all columns.
+constexpr std::uint64_t kHdf5GatherRecords = 4096;
+
+// Writes n rows (of cols values) of the buffer into the dataset from row
+// `first` on.
+void writeRowsAt(hid_t dataset, hid_t fileSpace, hid_t type, int rank, hsize_t first, hsize_t n, hsize_t cols,
+                 const void* buffer) {
+  const std::array<hsize_t, 2> start{first, 0};
+  const std::array<hsize_t, 2> count{n, cols};
+  if (H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0) {
+    fail("Error during HDF5 Write:");
+  }
+  const Hdf5Id memSpace(H5Screate_simple(rank, count.data(), nullptr), H5Sclose);
+  if (H5Dwrite(dataset, type, memSpace.get(), fileSpace, H5P_DEFAULT, buffer) < 0) fail("Error during HDF5 Write:");
+}
+
+// Whether whole chunks of the dataset may be stored as they are in memory:
+// chunked, one-dimensional, without filters, and of the same element type
+// as the values (the datasets written here store the native types).
+bool storesChunksAsIs(hid_t dataset, hid_t memType) {
+  const Hdf5Id dcpl(H5Dget_create_plist(dataset), H5Pclose);
+  if (!dcpl.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED || H5Pget_nfilters(dcpl.get()) != 0) return false;
+  const Hdf5Id fileType(H5Dget_type(dataset), H5Tclose);
+  return fileType.valid() && H5Tequal(fileType.get(), memType) > 0;
+}
+
+// Writes n values of a one-dimensional dataset from value `first` on: the
+// whole chunks among them straight into the file (no fill, no copy through
+// the library's chunk cache), the rest through an ordinary write. direct:
+// storesChunksAsIs for the dataset; chunk: its chunk length.
+void writeColumnRun(hid_t dataset, hid_t fileSpace, hid_t type, std::size_t valueSize, hsize_t chunk, bool direct,
+                    hsize_t first, hsize_t n, const std::uint8_t* buffer) {
+  if (direct && chunk != 0 && first % chunk == 0) {
+    const hsize_t whole = n / chunk * chunk;
+    const std::size_t chunkBytes = static_cast<std::size_t>(chunk) * valueSize;
+    for (hsize_t done = 0; done < whole; done += chunk) {
+      const hsize_t at = first + done;
+      if (H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &at, chunkBytes, buffer + done * valueSize) < 0) {
+        fail("Error during HDF5 Write:");
+      }
+    }
+    first += whole;
+    n -= whole;
+    buffer += whole * valueSize;
+  }
+  if (n != 0) writeRowsAt(dataset, fileSpace, type, 1, first, n, 1, buffer);
+}
+
+// Rows per block of gathered values: whole chunks of a chunked dataset, so
+// that every block covers chunks of the file completely.
+hsize_t gatherBlockRows(hsize_t chunk, hsize_t cols) {
+  hsize_t blockRows = std::max<hsize_t>(1, kHdf5BlockValues / cols);
+  if (chunk != 0) blockRows = std::max<hsize_t>(chunk, blockRows / chunk * chunk);
+  return blockRows;
+}
 
 // Strings travel as an array of C-string pointers.
 std::vector<const char*> stringPointers(const Hdf5Values& v) {
@@ -125,7 +183,8 @@ std::vector<std::string> pathPrefixes(const std::string& path) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     if (end > start) {
-      prefix += "/" + path.substr(start, end - start);
+      prefix += '/';
+      prefix.append(path, start, end - start);
       out.push_back(prefix);
     }
     start = end + 1;
@@ -188,29 +247,7 @@ void Hdf5File::checkGroup(const std::string& groupPath) const {
 }
 
 void Hdf5File::dump(const std::string& datasetPath, const Hdf5Values& values) {
-  std::lock_guard guard(hdf5Lock());
-  const std::string where = "\nPath: " + datasetPath + "\nFilename: " + path_;
-  Hdf5Id dataset;
-  if (exists(datasetPath)) {
-    const Hdf5Id object(H5Oopen(id_, datasetPath.c_str(), H5P_DEFAULT), H5Oclose);
-    if (!object.valid() || H5Iget_type(object.get()) != H5I_DATASET) {
-      H5Eclear2(H5E_DEFAULT);
-      throw Hdf5Exception("H5Easy::dump: path exists, but does not correspond to a Dataset" + where);
-    }
-    dataset = Hdf5Id(H5Dopen2(id_, datasetPath.c_str(), H5P_DEFAULT), H5Dclose);
-    if (!dataset.valid()) fail("Unable to open the dataset " + quoted(datasetPath));
-    const Hdf5Id space(H5Dget_space(dataset.get()), H5Sclose);
-    std::array<hsize_t, 2> dims{};
-    const int rank = H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
-    if (rank != 1 || dims[0] != values.count) throw Hdf5Exception("H5Easy::dump: Inconsistent dimensions" + where);
-  } else {
-    const hsize_t n = values.count;
-    const Hdf5Id space(H5Screate_simple(1, &n, nullptr), H5Sclose);
-    dataset = createDataset(id_, datasetPath, values, space.get(), H5P_DEFAULT);
-  }
-  writeValues(dataset.get(), values, 0, 1);
-  dataset.reset();
-  if (H5Fflush(id_, H5F_SCOPE_GLOBAL) < 0) fail("Unable to flush file " + path_);
+  writeColumns({Hdf5ColumnWrite{datasetPath, values, Hdf5ColumnWrite::Dump, 0}});
 }
 
 void Hdf5File::write2D(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t rows,
@@ -225,38 +262,144 @@ void Hdf5File::write2D(const std::string& datasetPath, const Hdf5Values& values,
 }
 
 void Hdf5File::createExtendible(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t chunk) {
-  std::lock_guard guard(hdf5Lock());
-  const hsize_t n = values.count;
-  const hsize_t maxDims = H5S_UNLIMITED;
-  const hsize_t chunkDims = chunk;
-  const Hdf5Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-  H5Pset_chunk(dcpl.get(), 1, &chunkDims);
-  const Hdf5Id space(H5Screate_simple(1, &n, &maxDims), H5Sclose);
-  const Hdf5Id dataset = createDataset(id_, datasetPath, values, space.get(), dcpl.get());
-  writeValues(dataset.get(), values, 0, 1);
+  writeColumns({Hdf5ColumnWrite{datasetPath, values, Hdf5ColumnWrite::CreateExtendible, chunk}});
 }
 
 void Hdf5File::append(const std::string& datasetPath, const Hdf5Values& values) {
-  std::lock_guard guard(hdf5Lock());
-  const Hdf5Id dataset(H5Dopen2(id_, datasetPath.c_str(), H5P_DEFAULT), H5Dclose);
-  if (!dataset.valid()) fail("Unable to open the dataset " + quoted(datasetPath));
-  std::array<hsize_t, 8> dims{};
-  {
-    const Hdf5Id space(H5Dget_space(dataset.get()), H5Sclose);
-    const int rank = H5Sget_simple_extent_ndims(space.get());
-    if (rank != 1) {
-      throw Hdf5Exception("Invalid dataspace dimensions, got 1 expected " + std::to_string(rank));
+  writeColumns({Hdf5ColumnWrite{datasetPath, values, Hdf5ColumnWrite::Append, 0}});
+}
+
+std::int64_t Hdf5File::prepareColumn(const Hdf5ColumnWrite& column, std::uint64_t& offset) {
+  const std::string& datasetPath = column.path;
+  const Hdf5Values& values = column.values;
+  offset = 0;
+  switch (column.kind) {
+    case Hdf5ColumnWrite::Dump: {
+      const std::string where = "\nPath: " + datasetPath + "\nFilename: " + path_;
+      if (!exists(datasetPath)) {
+        const hsize_t n = values.count;
+        const Hdf5Id space(H5Screate_simple(1, &n, nullptr), H5Sclose);
+        return createDataset(id_, datasetPath, values, space.get(), H5P_DEFAULT).release();
+      }
+      const Hdf5Id object(H5Oopen(id_, datasetPath.c_str(), H5P_DEFAULT), H5Oclose);
+      if (!object.valid() || H5Iget_type(object.get()) != H5I_DATASET) {
+        H5Eclear2(H5E_DEFAULT);
+        throw Hdf5Exception("H5Easy::dump: path exists, but does not correspond to a Dataset" + where);
+      }
+      Hdf5Id dataset(H5Dopen2(id_, datasetPath.c_str(), H5P_DEFAULT), H5Dclose);
+      if (!dataset.valid()) fail("Unable to open the dataset " + quoted(datasetPath));
+      const Hdf5Id space(H5Dget_space(dataset.get()), H5Sclose);
+      std::array<hsize_t, 2> dims{};
+      const int rank = H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
+      if (rank != 1 || dims[0] != values.count) throw Hdf5Exception("H5Easy::dump: Inconsistent dimensions" + where);
+      return dataset.release();
     }
-    H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
+    case Hdf5ColumnWrite::CreateExtendible: {
+      const hsize_t n = values.count;
+      const hsize_t maxDims = H5S_UNLIMITED;
+      const hsize_t chunkDims = column.chunk;
+      const Hdf5Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+      H5Pset_chunk(dcpl.get(), 1, &chunkDims);
+      const Hdf5Id space(H5Screate_simple(1, &n, &maxDims), H5Sclose);
+      return createDataset(id_, datasetPath, values, space.get(), dcpl.get()).release();
+    }
+    case Hdf5ColumnWrite::Append: {
+      Hdf5Id dataset(H5Dopen2(id_, datasetPath.c_str(), H5P_DEFAULT), H5Dclose);
+      if (!dataset.valid()) fail("Unable to open the dataset " + quoted(datasetPath));
+      std::array<hsize_t, 8> dims{};
+      {
+        const Hdf5Id space(H5Dget_space(dataset.get()), H5Sclose);
+        const int rank = H5Sget_simple_extent_ndims(space.get());
+        if (rank != 1) {
+          throw Hdf5Exception("Invalid dataspace dimensions, got 1 expected " + std::to_string(rank));
+        }
+        H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
+      }
+      const hsize_t old = dims[0];
+      const hsize_t grown = old + values.count;
+      if (H5Dset_extent(dataset.get(), &grown) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        throw Hdf5Exception("Could not resize dataset.");
+      }
+      offset = old;
+      return dataset.release();
+    }
   }
-  const hsize_t old = dims[0];
-  const hsize_t n = values.count;
-  const hsize_t grown = old + n;
-  if (H5Dset_extent(dataset.get(), &grown) < 0) {
-    H5Eclear2(H5E_DEFAULT);
-    throw Hdf5Exception("Could not resize dataset.");
+  throw Hdf5Exception("Unknown HDF5 column write.");
+}
+
+void Hdf5File::writeColumns(const std::vector<Hdf5ColumnWrite>& columns) {
+  std::lock_guard guard(hdf5Lock());
+  const std::size_t n = columns.size();
+  std::vector<Hdf5Id> datasets;
+  std::vector<std::uint64_t> offsets(n, 0);
+  datasets.reserve(n);
+  bool flush = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    datasets.emplace_back(prepareColumn(columns[i], offsets[i]), H5Dclose);
+    flush = flush || columns[i].kind == Hdf5ColumnWrite::Dump;
   }
-  writeValues(dataset.get(), values, old, 1);
+  std::vector<hsize_t> chunks(n, 0);
+  for (std::size_t i = 0; i < n; ++i) chunks[i] = chunkLength(datasets[i].get());
+
+  // Columns gathered from the same records into the same rows of datasets of
+  // the same chunking form one batch.
+  std::vector<bool> written(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (written[i]) continue;
+    const Hdf5Values& v = columns[i].values;
+    std::vector<std::size_t> batch{i};
+    if (v.gather != nullptr && v.count != 0) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const Hdf5Values& w = columns[j].values;
+        if (!written[j] && w.gather != nullptr && w.data == v.data && w.count == v.count &&
+            offsets[j] == offsets[i] && chunks[j] == chunks[i]) {
+          batch.push_back(j);
+        }
+      }
+    }
+    for (const std::size_t k : batch) written[k] = true;
+    if (batch.size() == 1) {
+      writeValues(datasets[i].get(), v, offsets[i], 1);
+      continue;
+    }
+    // Each block of rows: the records are read in small runs into every
+    // column's buffer, then every column's block goes to its dataset.
+    const hsize_t rows = v.count;
+    const hsize_t blockRows = gatherBlockRows(chunks[i], 1);
+    std::vector<Hdf5Id> types;
+    std::vector<Hdf5Id> spaces;
+    std::vector<std::size_t> sizes;
+    std::vector<bool> direct;
+    columnScratch_.resize(std::max(columnScratch_.size(), batch.size()));
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      const std::size_t k = batch[b];
+      types.push_back(datatype(columns[k].values.type));
+      spaces.emplace_back(H5Dget_space(datasets[k].get()), H5Sclose);
+      sizes.push_back(H5Tget_size(types.back().get()));
+      direct.push_back(storesChunksAsIs(datasets[k].get(), types.back().get()));
+      columnScratch_[b].resize(static_cast<std::size_t>(blockRows) * sizes.back());
+    }
+    const hsize_t offset = offsets[i];
+    for (hsize_t row = 0; row < rows;) {
+      const hsize_t end = std::min(rows, ((offset + row) / blockRows + 1) * blockRows - offset);
+      for (hsize_t run = row; run < end; run += kHdf5GatherRecords) {
+        const hsize_t runEnd = std::min(end, run + kHdf5GatherRecords);
+        for (std::size_t b = 0; b < batch.size(); ++b) {
+          const Hdf5Values& w = columns[batch[b]].values;
+          w.gather(w.data, static_cast<std::size_t>(run), static_cast<std::size_t>(runEnd - run),
+                   columnScratch_[b].data() + static_cast<std::size_t>(run - row) * sizes[b]);
+        }
+      }
+      for (std::size_t b = 0; b < batch.size(); ++b) {
+        writeColumnRun(datasets[batch[b]].get(), spaces[b].get(), types[b].get(), sizes[b], chunks[i], direct[b],
+                       offset + row, end - row, columnScratch_[b].data());
+      }
+      row = end;
+    }
+  }
+  datasets.clear();
+  if (flush && H5Fflush(id_, H5F_SCOPE_GLOBAL) < 0) fail("Unable to flush file " + path_);
 }
 
 void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::uint64_t offset,
@@ -268,15 +411,7 @@ void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::
   if (rank != 1 && rank != 2) throw Hdf5Exception("Invalid dataspace dimensions, got " + std::to_string(rank));
   const hsize_t rows = values.count / cols;
   const auto writeRows = [&](hsize_t firstRow, hsize_t n, const void* buffer) {
-    const std::array<hsize_t, 2> start{offset + firstRow, 0};
-    const std::array<hsize_t, 2> count{n, cols};
-    if (H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0) {
-      fail("Error during HDF5 Write:");
-    }
-    const Hdf5Id memSpace(H5Screate_simple(rank, count.data(), nullptr), H5Sclose);
-    if (H5Dwrite(dataset, type.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, buffer) < 0) {
-      fail("Error during HDF5 Write:");
-    }
+    writeRowsAt(dataset, fileSpace.get(), type.get(), rank, offset + firstRow, n, cols, buffer);
   };
   if (values.type == Hdf5Type::String) {
     const std::vector<const char*> pointers = stringPointers(values);
@@ -289,17 +424,21 @@ void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::
   }
   // Blocks of whole rows; in a chunked dataset whole chunks, with block
   // boundaries on chunk boundaries of the file.
-  hsize_t blockRows = std::max<hsize_t>(1, kHdf5BlockValues / cols);
-  if (const hsize_t chunk = rank == 1 ? chunkLength(dataset) : 0; chunk != 0) {
-    blockRows = std::max<hsize_t>(chunk, blockRows / chunk * chunk);
-  }
+  const hsize_t chunk = rank == 1 ? chunkLength(dataset) : 0;
+  const bool direct = chunk != 0 && storesChunksAsIs(dataset, type.get());
+  const hsize_t blockRows = gatherBlockRows(chunk, cols);
   const std::size_t valueSize = H5Tget_size(type.get());
   scratch_.resize(static_cast<std::size_t>(blockRows * cols) * valueSize);
   for (hsize_t row = 0; row < rows;) {
     const hsize_t end = std::min(rows, ((offset + row) / blockRows + 1) * blockRows - offset);
     values.gather(values.data, static_cast<std::size_t>(row * cols), static_cast<std::size_t>((end - row) * cols),
                   scratch_.data());
-    writeRows(row, end - row, scratch_.data());
+    if (rank == 1) {
+      writeColumnRun(dataset, fileSpace.get(), type.get(), valueSize, chunk, direct, offset + row, end - row,
+                     scratch_.data());
+    } else {
+      writeRows(row, end - row, scratch_.data());
+    }
     row = end;
   }
 }

@@ -103,6 +103,16 @@ struct Hdf5Compound {
   std::vector<Hdf5Member> members;
 };
 
+// One column of Hdf5File::writeColumns: how it is stored (as dump,
+// createExtendible or append would store it) and its values.
+struct Hdf5ColumnWrite {
+  enum Kind { Dump, CreateExtendible, Append };
+  std::string path;
+  Hdf5Values values;
+  Kind kind = Dump;
+  std::uint64_t chunk = 0;  // CreateExtendible: the chunk length
+};
+
 class Hdf5File {
  public:
   // Opens the file read-write, or creates it when it cannot be opened
@@ -134,6 +144,11 @@ class Hdf5File {
   void createExtendible(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t chunk);
   // Appends to a one-dimensional extendible dataset.
   void append(const std::string& datasetPath, const Hdf5Values& values);
+  // Several one-dimensional columns, each stored as its kind says. Columns
+  // gathered from the same records are written together block by block, so
+  // the records are read once instead of once per column; the datasets are
+  // created in the order given. A Dump column flushes the file at the end.
+  void writeColumns(const std::vector<Hdf5ColumnWrite>& columns);
   // One-element dataset of a compound type.
   void writeCompound(const std::string& datasetPath, const Hdf5Compound& type, const void* record);
 
@@ -149,10 +164,14 @@ class Hdf5File {
   // contiguous values in one call, gathered ones in blocks of whole rows
   // (and, for chunked datasets, whole chunks where the offset allows).
   void writeValues(std::int64_t dataset, const Hdf5Values& values, std::uint64_t offset, std::uint64_t cols);
+  // The dataset of a column, created or opened and grown as its kind says;
+  // offset receives the first row to write. Returns the open dataset id.
+  std::int64_t prepareColumn(const Hdf5ColumnWrite& column, std::uint64_t& offset);
 
   std::int64_t id_;
   std::string path_;
   std::vector<std::uint8_t> scratch_;  // the block buffer of gathered values
+  std::vector<std::vector<std::uint8_t>> columnScratch_;  // block buffers of writeColumns
 };
 
 }  // namespace vantrel

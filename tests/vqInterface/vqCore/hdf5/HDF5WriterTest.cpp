@@ -81,6 +81,44 @@ std::shared_ptr<vqData<CoreDouble>> doubleNode(std::size_t n, std::uint64_t crea
   return node;
 }
 
+// Demodulator samples first..first+n-1 whose fields all differ (sample i:
+// timestamp 1000 + 8i, x = i, y = -i, frequency 2i, phase 3i, auxin0 4i,
+// auxin1 5i, bits i + 7, trigger i % 5).
+std::shared_ptr<vqData<CoreDemodSample>> demodNode(std::size_t first, std::size_t n, bool marked) {
+  auto node = std::make_shared<vqData<CoreDemodSample>>(true);
+  node->resize(1);
+  auto& c = *node->chunks().front();
+  for (std::size_t k = first; k < first + n; ++k) {
+    const double i = static_cast<double>(k);
+    CoreDemodSample s;
+    s.timestamp = 1000 + 8 * k;
+    s.x = i;
+    s.y = -i;
+    s.frequency = 2 * i;
+    s.phase = 3 * i;
+    s.auxin0 = 4 * i;
+    s.auxin1 = 5 * i;
+    s.bits = static_cast<std::uint32_t>(k + 7);
+    s.trigger = static_cast<std::uint32_t>(k % 5);
+    c.samples.push_back(s);
+  }
+  c.header->createdtimestamp = 5;
+  node->setMarked(marked);
+  return node;
+}
+
+// The h5py check of demodsample columns of group g holding samples 0..n-1.
+std::string demodColumnsCheck(const std::string& group, std::size_t n) {
+  return "g = f['" + group + "']\nn = " + std::to_string(n) + R"(
+i = np.arange(n)
+for name, want in (('x', i), ('y', -i), ('frequency', 2 * i), ('phase', 3 * i), ('auxin0', 4 * i),
+                   ('auxin1', 5 * i), ('timestamp', 1000 + 8 * i), ('dio', i + 7), ('trigger', i % 5)):
+    d = g[name]
+    assert d.shape == (n,), (name, d.shape)
+    assert (d[:] == want).all(), name
+)";
+}
+
 class HDF5Writer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,6 +204,35 @@ for k in g:
         grid = f[k]['dev1']['grid']['value']
 assert grid is not None and grid.shape == (70001, 3), grid
 assert (grid[:].reshape(-1) == 0.5 * np.arange(3 * 70001)).all()
+)");
+}
+
+// The columns of one node are gathered together from its samples: every
+// column of a demodulator node keeps its values across chunks, through an
+// append that starts inside a chunk and one that covers whole chunks again,
+// and in whole (marked) writes.
+TEST_F(HDF5Writer, DemodColumnsWrittenTogetherKeepEveryValue) {
+  HDF5Interface h5(dir(), "demod", 0, "", "", 0, false, 0);
+  std::size_t written = 0;
+  for (const std::size_t n : {150001u, 70000u, 200000u}) {
+    CoreNodeTree nodes;
+    nodes["/dev1/demods/0/sample"] = demodNode(written, n, false);
+    h5.save(nodes);
+    written += n;
+  }
+  const std::string file = fileOf("demod");
+  checkWithH5py(dir_.path(), file, demodColumnsCheck("/000/dev1/demods/0/sample", written) + R"(
+assert g['x'].chunks == (100000,) and g['x'].maxshape == (None,)
+assert g['dio'].dtype == np.uint64 and g['x'].dtype == np.float64
+)");
+  checkWithH5dump(file);
+
+  HDF5Interface whole(dir(), "marked", 0, "", "", 0, false, 0);
+  CoreNodeTree marked;
+  marked["/dev1/demods/0/sample"] = demodNode(0, 1234, true);
+  whole.save(marked);
+  checkWithH5py(dir_.path(), fileOf("marked"), demodColumnsCheck("/000/dev1/demods/0/sample", 1234) + R"(
+assert g['x'].chunks is None and 'chunkheader' in g
 )");
 }
 
