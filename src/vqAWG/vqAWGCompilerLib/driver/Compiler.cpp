@@ -8,7 +8,9 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
+#include "api/common/VQException.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/CompilerMessages.hpp"
+#include "vqAWG/vqAWGCompilerLib/emission/LoadEmitter.hpp"
 #include "vqAWG/vqAWGCompilerLib/optimizer/Optimizer.hpp"
 #include "vqAWG/vqAWGCompilerLib/timing/TimingAnalysis.hpp"
 #include "vqAWG/vqAWGCompilerLib/zarmo/ZarmoScanner.hpp"
@@ -175,8 +177,21 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   asmCommands_->line = 0;
   program_.push_back(asmCommands_->label(GlobalResources::newLabel("start")));
+
+  const PrefetchMode mode = prefetchModeOf(config_);
+  Prefetch prefetch(config_, deviceConstants_, mode.direct,
+                    [this](const std::string& text) { reportWarning(text, -1); });
+  prefetch.setCallback(cancelCallback_);
   AsmEntry marker = asmCommands_->loadMarker();
   marker.timingId = start.id;
+  // The planner's root stands in front of the program; with a main function
+  // the plan starts at main's body, whose code is the program.
+  std::shared_ptr<Node> head = results->node;
+  if (global->findMain() && mainNode_) {
+    marker.asmId = mainNode_->asmId;
+    head = mainNode_;
+  }
+  marker.node = prefetch.createRoot(head, marker.asmId);
   program_.push_back(marker);
   program_.insert(program_.end(), std::make_move_iterator(results->asm_.begin()),
                   std::make_move_iterator(results->asm_.end()));
@@ -192,6 +207,13 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
       [this](const std::string& text, std::int32_t line) { reportError(text, line); },
       [this](const std::string& text, std::int32_t line) { reportInfo(text, line); }, cancelCallback_);
   program_ = optimizer.optimize(program_);
+  planWaveforms(prefetch);
+  try {
+    LoadEmitter emitter(prefetch, *asmCommands_, mode.memoryMode);
+    program_ = emitter.emitLoads(program_);
+  } catch (const VQAWGCompilerException& e) {
+    throw CompilerException(e.what());
+  }
   try {
     program_ = optimizer.run(program_);
   } catch (const OptimizeException& e) {
@@ -215,8 +237,48 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   for (const AsmEntry& entry : program_) {
     if (entry.instruction.opcode != opcodes::empty) records.push_back(entry.instruction);
   }
+  channelMask_ = static_cast<std::int32_t>(prefetch.combinedMask());
+  channelFlag_ = prefetch.hasFlaggedEntry();
   sampleRateUsed_ = staticResources_->sampleRateUsed;
   return records;
+}
+
+PrefetchMode prefetchModeOf(const AWGCompilerConfig& config) {
+  // Devices whose cache takes explicit prefetches stream waveform memory
+  // through it by themselves: plays address memory, and a prefetch only
+  // warms the lines the allocation reserved (the FIFO lines in FIFO play
+  // mode). The others play out of cache regions that the planned loads fill.
+  return PrefetchMode{config.fifoAllocation, static_cast<std::uint8_t>(config.fifoMode ? 1 : 0)};
+}
+
+void Compiler::planWaveforms(Prefetch& prefetch) {
+  try {
+    prefetch.run();
+  } catch (const VQAWGCompilerException& e) {
+    reportError(e.what(), -1);
+  }
+  try {
+    wavetable_->setPlayOrder(prefetch.at(static_cast<std::size_t>(config_.deviceIndex)));
+    wavetable_->assignWaveIndexImplicit();
+    wavetable_->alignWaveformSizes();
+    if (config_.fifoMode) {
+      wavetable_->assignWaveformAllocationSizes();
+      prefetch.markFixedAllocations();
+    }
+    wavetable_->allocate(config_.fifoAllocation && config_.fifoMode, deviceConstants_.noLeadingReserve);
+  } catch (const WavetableException& e) {
+    reportError(e.what(), -1);
+    throw CompilerException("Error updating waveforms");
+  }
+  try {
+    prefetch.placeLoads();
+  } catch (const VQAWGCompilerException& e) {
+    reportError(e.what(), -1);
+  }
+  if (config_.debugFlags & compilerdebug::printPrefetchTree) {
+    std::cout << "Generated Tree:\n" << kSeparatorLine << '\n';
+    prefetch.printTree(std::cout);
+  }
 }
 
 void Compiler::analyseTiming() {

@@ -24,6 +24,18 @@
 
 namespace vantrel {
 
+class Prefetch;
+
+// How loads and plays address waveforms.
+struct PrefetchMode {
+  bool direct = false;         // plays address waveform memory; no cache regions
+  std::uint8_t memoryMode = 0;  // line count limiting a direct prefetch: 0 per waveform, 1 FIFO
+};
+// Direct on devices that take explicit prefetches (the configuration's cache
+// mode), limited to the FIFO lines in FIFO play mode; cache regions filled by
+// planned loads elsewhere.
+PrefetchMode prefetchModeOf(const AWGCompilerConfig& config);
+
 class Compiler {
  public:
   using ScopePtr = std::shared_ptr<Resources>;
@@ -89,6 +101,10 @@ class Compiler {
   TimingElement makeElement(std::int32_t kind, const std::string& text, const ScopePtr& scope, std::int32_t line);
   void recordElement(const TimingElement& element);
   void annotateSourceLines();
+  // Plans the loads, places the waveforms in memory and the loads in the
+  // tree. Planning failures are errors at the current line; a wavetable
+  // failure ends the compilation.
+  void planWaveforms(Prefetch& prefetch);
   // Delays between the timing elements, written into the timing graph; a
   // failed analysis is a warning.
   void analyseTiming();

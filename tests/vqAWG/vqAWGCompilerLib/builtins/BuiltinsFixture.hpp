@@ -57,22 +57,29 @@ class BuiltinsFixture : public ::testing::Test {
     return out;
   }
 
-  // The program between the start label and the closing wwvf, nop, end, as
-  // listing lines (the frame every program gets is left out).
+  // The program behind the planner's root marker up to the closing wwvf,
+  // nop, end, as listing lines: the frame every program gets (the start
+  // label and the code emitted at the root: the play configuration, the
+  // loads made up front, the cores' sync or ready store) is left out.
   std::vector<std::string> body(const std::string& source) {
     const BuiltinCompilation c = compile(source);
     EXPECT_EQ(c.failure, "") << c.messageText();
-    std::vector<std::string> lines = c.listing();
-    std::size_t first = 0;
-    while (first < lines.size() && lines[first].rfind("start", 0) != 0) ++first;
-    if (lines.size() < first + 4) return {};
-    return std::vector<std::string>(lines.begin() + static_cast<long>(first) + 1, lines.end() - 3);
+    Compilation rest;
+    auto root = std::find_if(c.program.begin(), c.program.end(), [](const AsmEntry& e) {
+      return e.node && e.node->kind == nodekind::load && !e.node->waveform;
+    });
+    if (root == c.program.end()) return {};
+    rest.program.assign(root + 1, c.program.end());
+    std::vector<std::string> lines = rest.listing();
+    if (lines.size() < 3) return {};
+    return std::vector<std::string>(lines.begin(), lines.end() - 3);
   }
 
   // Every store of the program, run on the sequencer model, as
-  // (address, value) pairs in order, without the stores of the program
-  // header some generations start with; `reads` gives what ld of an address
-  // reads.
+  // (address, value) pairs in order, without the stores of the frame in
+  // front of the planner's root marker (the program header some generations
+  // start with, the cores' ready or sync store); `reads` gives what ld of an
+  // address reads.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stores(const std::string& source,
                                                               const std::map<std::uint32_t, std::int32_t>& reads = {}) {
     const BuiltinCompilation c = compile(source);
@@ -81,13 +88,13 @@ class BuiltinsFixture : public ::testing::Test {
     for (const auto& [address, value] : reads) simulator.setUserRegister(address, value);
     const SequencerRun run = simulator.run();
     EXPECT_TRUE(run.finished);
+    std::size_t frameStores = 0;
+    for (const AsmEntry& e : c.program) {
+      if (e.node && e.node->kind == nodekind::load && !e.node->waveform) break;
+      if (e.instruction.opcode == opcodes::st) ++frameStores;
+    }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    std::size_t first = 0;
-    const AsmList header = AsmCommands(static_cast<std::uint32_t>(config.deviceType)).programHeader();
-    const bool hasHeader = config.deviceType == static_cast<std::int32_t>(awgkind::velmar) ||
-                           config.deviceType == static_cast<std::int32_t>(awgkind::drosik);
-    if (hasHeader) first = std::min(header.size(), run.stores.size());
-    for (std::size_t i = first; i < run.stores.size(); ++i) {
+    for (std::size_t i = std::min(frameStores, run.stores.size()); i < run.stores.size(); ++i) {
       out.emplace_back(run.stores[i].address, static_cast<std::uint32_t>(run.stores[i].value));
     }
     return out;

@@ -124,11 +124,11 @@ TEST_F(PlayBuiltins, PlayMarkersCarryRateLengthAndWaveform) {
   nodes = plays("playWave(w);");
   EXPECT_EQ(nodes[0]->config.rate, -1);
   // Two waveforms of different lengths are interleaved into one of the
-  // longer length.
+  // longer length, which the planner then aligns to the length granule.
   nodes = plays("playWave(w100, w);");
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]->waveform->signal.channels, 2);
-  EXPECT_EQ(nodes[0]->waveform->signal.length, 100u);
+  EXPECT_EQ(nodes[0]->waveform->signal.length, 112u);
   EXPECT_EQ(nodes[0]->explicitLength, 100u);
 }
 

@@ -40,7 +40,8 @@ TEST_F(TriggerBuiltins, EmitTheCodeOfTheirGeneration) {
       {awgkind::morzan, "waitQSyncTrigger();", {"st R0, 92"}},
       {awgkind::pantorSg, "waitQSyncTrigger();", {"st R0, 89"}},
       {awgkind::drosik, "waitQSyncTrigger();", {"addi R1, R0, 0", "addiu R1, R1, 65536", "wtrig R1, R1"}},
-      {awgkind::morzan, "waitCntTrigger(1);", {}},
+      // The planner turns the counter trigger's marker into the wait.
+      {awgkind::morzan, "waitCntTrigger(1);", {"wtrigi 27"}},
       {awgkind::velmar, "setTrigger(5);", {"addi R1, R0, 5", "st R1, 34"}},
       // The read value is in the first register taken (Rt), the mask in the
       // second; the declaration of t holds R1 and copies Rt.

@@ -19,9 +19,10 @@ class CompilerEvaluation : public CompilerFixture {};
 TEST_F(CompilerEvaluation, MultiplicationByFiveIsCopyShiftShiftAdd) {
   const Compilation c = compile("var x = in(0);\nvar y = x * 5;\nout(y);");
   ASSERT_EQ(c.failure, "") << c.messageText();
-  // The multiplication sits between the ld of x and the store of y.
+  // The multiplication sits between the ld of x and the store of y; a
+  // program without plays starts with the cleared play configuration.
   const auto names = mnemonics(c.records);
-  const std::vector<std::string> expected = {"ld", "addi", "addi", "ssl", "ssl", "addr", "addi", "st"};
+  const std::vector<std::string> expected = {"cwvf", "ld", "addi", "addi", "ssl", "ssl", "addr", "addi", "st"};
   ASSERT_GE(names.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(expected.size())), expected);
   for (std::int32_t x : {0, 1, 7, -3, 400000000}) {
@@ -145,10 +146,11 @@ TEST_F(CompilerEvaluation, CompileTimeExpressionsFold) {
     EXPECT_EQ(r.storedAt(kOutAddress)[0], static_cast<std::int32_t>(static_cast<std::int64_t>(c.expected)))
         << c.expression;
     // Folding emits no code of its own: the load of the constant (one entry,
-    // two for an immediate beyond 20 bits) and the store of out().
+    // two for an immediate beyond 20 bits) and the store of out(), behind
+    // the cleared play configuration of a program without plays.
     auto names = mnemonics(compiled.records);
     std::erase(names, "addiu");
-    EXPECT_EQ(names, (std::vector<std::string>{"addi", "st", "wwvf", "nop", "end"})) << c.expression;
+    EXPECT_EQ(names, (std::vector<std::string>{"cwvf", "addi", "st", "wwvf", "nop", "end"})) << c.expression;
   }
 }
 
@@ -229,18 +231,22 @@ TEST_F(CompilerEvaluation, ProgramFrameAndLineTable) {
 
   const Compilation c = compile("var x = 1;\n\nout(x);");
   ASSERT_EQ(c.failure, "");
-  ASSERT_GE(c.program.size(), 2u);
-  EXPECT_EQ(c.program[0].instruction.opcode, opcodes::label);
-  EXPECT_EQ(c.program[0].instruction.label.rfind("start", 0), 0u);
-  EXPECT_EQ(c.program[1].instruction.opcode, opcodes::empty);  // the load marker
+  ASSERT_GE(c.program.size(), 3u);
+  // Without plays the cleared play configuration goes in front of everything.
+  EXPECT_EQ(c.program[0].instruction.opcode, opcodes::cwvf);
+  EXPECT_EQ(c.program[0].instruction.immediates, std::vector<std::uint32_t>{0x4fffc0});
+  EXPECT_EQ(c.program[1].instruction.opcode, opcodes::label);
+  EXPECT_EQ(c.program[1].instruction.label.rfind("start", 0), 0u);
+  EXPECT_EQ(c.program[2].instruction.opcode, opcodes::empty);  // the load marker
   const auto names = mnemonics(c.records);
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()), (std::vector<std::string>{"wwvf", "nop", "end"}));
   // Four words per instruction: address, number, position among non-empty
   // entries (labels count), source line.
   const auto table = compiler->lineNumberTable(100);
   ASSERT_EQ(table.size() % 4, 0u);
-  ASSERT_GE(table.size(), 4u);
-  EXPECT_EQ((std::vector<std::int32_t>(table.begin(), table.begin() + 4)), (std::vector<std::int32_t>{100, 0, 2, 1}));
+  ASSERT_GE(table.size(), 8u);
+  EXPECT_EQ((std::vector<std::int32_t>(table.begin(), table.begin() + 8)),
+            (std::vector<std::int32_t>{100, 0, 1, 0, 101, 1, 3, 1}));
   EXPECT_EQ(table[table.size() - 1], 0);  // the closing end carries no source line
 }
 
@@ -251,10 +257,11 @@ TEST(CompilerFrame, VelmarProgramsStartWithTheHeaderAndDeviceIndexIsChecked) {
   config.optimizationFlags = 0;  // keeps the start label, which no branch names
   Compiler compiler(config, constants, std::make_shared<Wavetable>(&constants));
   const auto records = compiler.compile("var x = 1;");
-  ASSERT_GE(records.size(), 3u);
+  ASSERT_GE(records.size(), 4u);
   EXPECT_EQ(records[0].opcode, opcodes::st);
   EXPECT_EQ(records[1].opcode, opcodes::st);
-  EXPECT_EQ(records[2].opcode, opcodes::label);
+  EXPECT_EQ(records[2].opcode, opcodes::cwvf);
+  EXPECT_EQ(records[3].opcode, opcodes::label);
 
   config.deviceIndex = 1;
   try {

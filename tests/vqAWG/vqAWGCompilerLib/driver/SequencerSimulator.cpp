@@ -85,11 +85,27 @@ SequencerRun SequencerSimulator::run(std::uint64_t maxSteps) const {
         out.loads.push_back(imm(a));
         break;
       }
+      case opcodes::cwvf: out.waves.push_back({"cwvf", imm(a), 0, 0}); break;
+      case opcodes::cwvfr: out.waves.push_back({"cwvf", uc, 0, 0}); break;
+      case opcodes::prf: out.waves.push_back({"prf", ub, uc, imm(a)}); break;
+      case opcodes::wprf:  // also the word of wwvfq
+        out.waves.push_back({"wprf", 0, 0, 0});
+        break;
+      case opcodes::wvf:
+      case opcodes::wvfi: out.waves.push_back({"wvf", ub, 0, uc + imm(a)}); break;
+      case opcodes::wvfe:
+      case opcodes::wvfei: out.waves.push_back({"wvf", uc, 0, imm(a)}); break;
+      case opcodes::wvfs: {
+        const std::uint32_t hold = a.leadingValues.empty() ? 0u : static_cast<std::uint32_t>(a.leadingValues[0]);
+        out.waves.push_back({"wvfs", hold, 0, uc + imm(a)});
+        break;
+      }
+      case opcodes::wvfet: out.waves.push_back({"wvfet", 0, 0, uc + imm(a)}); break;
       case opcodes::nop:
       case opcodes::wtrig:
+      case opcodes::wtrigi:
       case opcodes::wwvf:
       case opcodes::trap:  // the firmware's side of a request is not modelled
-      case opcodes::wvfet:
         break;
       default:
         throw std::logic_error("the simulator does not model " + mnemonicOf(op));

@@ -1,8 +1,8 @@
 // An instruction-level model of the AWG sequencer for tests: 32-bit
 // registers (r0 reads zero), the arithmetic and branch instructions the
-// compiler emits, a trace of st/ld addresses and a cycle count taken from
-// the assembler's opcode cycles. Waveform and trigger instructions only take
-// their cycles.
+// compiler emits, a trace of st/ld addresses, a trace of the waveform
+// commands with their operand values, and a cycle count taken from the
+// assembler's opcode cycles. Trigger instructions only take their cycles.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,26 @@ struct SequencerStore {
   friend bool operator==(const SequencerStore&, const SequencerStore&) = default;
 };
 
+// One waveform command as the sequencer issued it, its register operands
+// read: cwvf/cwvfr (a = configuration word), prf (a = memory address,
+// b = cache position, length), wprf, wvf/wvfe/wvfi (a = address, length =
+// length register + immediate), wvfs (a = hold flag, length), wvfet
+// (length = register + immediate).
+struct WaveCommand {
+  std::string mnemonic;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  std::uint32_t length = 0;
+  friend bool operator==(const WaveCommand&, const WaveCommand&) = default;
+};
+
 struct SequencerRun {
   bool finished = false;                 // reached `end` within the step budget
   std::uint64_t cycles = 0;
   std::uint64_t steps = 0;               // instructions executed
   std::vector<SequencerStore> stores;    // every st, in order
   std::vector<std::uint32_t> loads;      // every ld address, in order
+  std::vector<WaveCommand> waves;        // every waveform command, in order
   std::map<std::int32_t, std::int32_t> registers;
 
   // The values stored to one address, in order.
