@@ -196,6 +196,10 @@ class Model {
   Node& add(const std::string& path, NodeKind kind, int device, bool readOnly = false);
   void recomputeDemodFreq(DeviceState& dev, int demod, std::uint64_t tick);
   void addModelNodes(int index);
+  // Impedance compensation nodes (ModelImpedance.cpp) and the device's
+  // reaction to a write among them (true when the write was one of them).
+  void addImpedanceCalibNodes(int index);
+  bool applyImpedanceCalib(Node& n, DeviceState& dev, const std::string& relative);
   // AWG cores of the device's generation, the revision and KPGEN nodes, and
   // the multi-device group nodes of the /vq branch.
   void addAwgNodes(int index);

@@ -173,6 +173,7 @@ void Model::addModelNodes(int index) {
     sample.index = u;
     sample.description = "Impedance sample stream.";
   }
+  addImpedanceCalibNodes(index);
   dev.boxcars = kBoxcars;
   for (int b = 0; b < dev.boxcars; ++b) {
     const std::string p = "boxcars/" + std::to_string(b) + "/";
@@ -237,6 +238,7 @@ void Model::updateFilter(DeviceState& dev, int k, std::uint64_t tick) {
 
 void Model::applyModel(Node& n, DeviceState& dev, const std::string& leaf, std::uint64_t tick) {
   const std::string rel = n.path.substr(dev.id.size() + 2);
+  if (applyImpedanceCalib(n, dev, rel)) return;
   if (rel.compare(0, 5, "oscs/") == 0 && leaf == "freq") {
     if (!std::isfinite(n.d)) return;  // refused below
     // Whole steps of the phase accumulator, within the family's range.

@@ -1254,7 +1254,8 @@ bool SimServer::setDouble(const std::string& path, double value) {
 bool SimServer::setText(const std::string& path, const std::string& value) {
   std::lock_guard lock(impl_->modelMutex);
   Node* n = impl_->model.find(path);
-  if (!n || (n->kind != NodeKind::String && n->kind != NodeKind::Bytes)) return false;
+  const bool byteVector = n && n->kind == NodeKind::Vector && n->elementType == 0;
+  if (!n || (n->kind != NodeKind::String && n->kind != NodeKind::Bytes && !byteVector)) return false;
   n->bytes = value;
   n->changedTick = impl_->clock.now();
   return true;

@@ -251,6 +251,7 @@ class SimServer {
   std::optional<std::string> bytesValue(const std::string& path) const;
   bool setInteger(const std::string& path, std::int64_t value);
   bool setDouble(const std::string& path, double value);
+  // String and byte nodes, and vectors of unsigned 8-bit elements.
   bool setText(const std::string& path, const std::string& value);
 
   // Sends a node's current value to every session that subscribed it (a
