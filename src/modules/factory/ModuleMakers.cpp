@@ -10,6 +10,7 @@
 #include "modules/advisors/precomp/PrecompAdvisor.hpp"
 #include "modules/awg/module/AwgModule.hpp"
 #include "modules/device-settings/DeviceSettingsSave.hpp"
+#include "modules/impedance/module/ImpedanceModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/pid-advisor/PidAdvisorModule.hpp"
 #include "modules/quantum-analyzer/QuantumAnalyzerModule.hpp"
@@ -50,7 +51,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       make<PrecompAdvisor>,  // 6 precompensationAdvisor
       make<SaveEngine>,  // 7 saveEngine
       make<AwgModule>,  // 8 awgModule
-      nullptr,  // 9 impedanceModule
+      make<ImpedanceModule>,  // 9 impedanceModule
       make<MultiDeviceSyncModule>,  // 10 multiDeviceSyncModule
       make<ScopeModule>,  // 11 scopeModule
       nullptr,  // 12 dataAcquisitionModule
