@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "logging/LogTestSupport.hpp"
 #include "modules/core/ModuleSimSession.hpp"
@@ -31,6 +32,8 @@ struct FakeSweepState {
   std::mutex mutex;
   std::function<std::complex<double>(double f)> impedance = [](double) { return std::complex<double>(0.5, 0); };
   std::function<void()> duringMeasure;
+  // Keeps polling after duringMeasure until the module abandons the sweep.
+  bool pollUntilInterrupted = false;
   std::vector<CalibrationSweepSettings> configured;
   int measured = 0;
 };
@@ -46,14 +49,20 @@ class FakeSweep final : public CalibrationSweep {
   std::optional<CalibrationSweepResult> measure(const CalibrationSweepPoll& poll) override {
     std::function<std::complex<double>(double)> z;
     std::function<void()> during;
+    bool untilInterrupted = false;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->measured;
       z = state_->impedance;
       during = state_->duringMeasure;
+      untilInterrupted = state_->pollUntilInterrupted;
     }
     poll.beforeWait();
     if (during) during();
+    if (untilInterrupted) testing::waitFor([&] {
+        poll.beforeWait();
+        return false;
+      });
     poll.afterWait(1.0);
     CalibrationSweepResult r;
     const auto n = static_cast<std::size_t>(settings_.sampleCount);
@@ -368,6 +377,23 @@ TEST_F(ImpedanceWithServer, ChangedSettingsArePutBackOrInvalidate) {
   server_.writeLog().clear();
   command("/todevice");
   EXPECT_TRUE(writesTo("/dev1234/raw/impedance/calib/user/binarydata").empty());
+}
+
+TEST_F(ImpedanceWithServer, AParameterSetWhileATraceIsMeasuredInterruptsTheStep) {
+  make(kNk);
+  module_->setInt("/mode", 5);
+  std::thread setter;
+  {
+    std::lock_guard lock(sweep_->mutex);
+    sweep_->pollUntilInterrupted = true;
+    // The set waits for the module thread, which is busy with the step.
+    sweep_->duringMeasure = [&] { setter = std::thread([&] { module_->setString("/comment", "unrelated"); }); };
+  }
+  command("/calibrate");
+  setter.join();
+  EXPECT_EQ(module_->getInt("/status"), 0);
+  EXPECT_NE(message().find("Calibration interrupted."), std::string::npos);
+  EXPECT_EQ(module_->getString("/comment"), "unrelated");  // applied after the step
 }
 
 TEST_F(ImpedanceWithServer, ADeviceWithoutRangesNeverSwitchesAnEmptyCompensationOn) {
