@@ -195,10 +195,14 @@ bool ImpedanceModule::saveUserCompensation() {
       VQVectorData block;
       std::memcpy(&block, event.data, sizeof block);
       if (block.elementType != VQ_VECTOR_ELEMENT_TYPE_UINT8) break;
-      // Blocks arrive in order; one that does not continue the bytes, or
-      // claims more than the event holds, ends the read as incomplete.
+      // Blocks arrive in order; one that does not continue the bytes, claims
+      // more than the event holds, or grows the document beyond what a
+      // compensation file may hold ends the read as incomplete.
       const std::uint64_t blockCount = block.blockElements;
-      if (block.blockOffset != bytes.size() || blockCount > sizeof event.data - sizeof block) break;
+      if (block.blockOffset != bytes.size() || blockCount > sizeof event.data - sizeof block ||
+          bytes.size() + blockCount > impedance::kMaxCompensationDocumentBytes) {
+        break;
+      }
       const std::uint8_t* first = event.data + sizeof block;
       bytes.insert(bytes.end(), first, first + blockCount);
       if (block.blockOffset + blockCount >= block.totalElements) {
