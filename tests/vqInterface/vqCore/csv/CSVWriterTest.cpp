@@ -106,14 +106,17 @@ TEST_F(CsvWriter, MarkedNodesGetChunkHeaderRowsOf36Columns) {
 }
 
 TEST_F(CsvWriter, FilesSplitAtTheLineLimitAndTheByteLimit) {
-  std::vector<CoreDouble> samples(csv_limits::kMaxLinesPerFile);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = CoreDouble(i, 0.5);
+  // The line limit counts the header line; a limit of 4 stands in for the
+  // million lines of a real file.
   CoreNodeTree nodes;
-  nodes["/dev1/x"] = nodeOf<CoreDouble>({std::move(samples)});
+  nodes["/dev1/x"] = nodeOf<CoreDouble>({{{0, 0.5}}});
   CSVInterface context(dir(), "big", 0, 0, ";", 0);
+  context.save(nodes, "C");  // makes the file object
+  context.files().at("/dev1/x")->maxLinesPerFile = 4;
+  nodes["/dev1/x"] = nodeOf<CoreDouble>({{{1, 0.5}, {2, 0.5}, {3, 0.5}}});
   context.save(nodes, "C");
-  EXPECT_EQ(lineCount(dir_.path() / "big_000" / "dev1_x_00000.csv"), csv_limits::kMaxLinesPerFile);
-  EXPECT_EQ(fileText(dir_.path() / "big_000" / "dev1_x_00001.csv"), "chunk;timestamp;value\n0;1048575;0.5\n");
+  EXPECT_EQ(lineCount(dir_.path() / "big_000" / "dev1_x_00000.csv"), 4u);
+  EXPECT_EQ(fileText(dir_.path() / "big_000" / "dev1_x_00001.csv"), "chunk;timestamp;value\n1;3;0.5\n");
 
   CoreNodeTree small;
   small["/dev1/y"] = nodeOf<CoreDouble>({{{1, 1.0}}});
