@@ -96,6 +96,40 @@ void BasicCoreModule::teardown() {
   releaseWaiters();
 }
 
+// --- read hand-over ---------------------------------------------------------
+
+bool BasicCoreModule::requestTransfer(CoreNodeTree& target, std::chrono::nanoseconds limit) {
+  std::unique_lock<std::mutex> lock(transferMutex_);
+  transferTarget_ = &target;
+  transferFailure_ = nullptr;
+  transferDone_ = false;
+  transferRequested_ = true;
+  boundedWait().waitFor(transferCondition_, lock, limit, [this] { return transferDone_ || stopRequested(); });
+  // Served means the module thread took the target; the end of the loop
+  // also raises transferDone_, without serving.
+  const bool served = transferTarget_ == nullptr;
+  transferTarget_ = nullptr;
+  transferRequested_ = false;
+  transferDone_ = false;
+  if (transferFailure_) std::rethrow_exception(std::exchange(transferFailure_, nullptr));
+  return served;
+}
+
+void BasicCoreModule::serveTransfer(const std::function<void(CoreNodeTree&)>& fill) {
+  std::unique_lock<std::mutex> lock(transferMutex_);
+  if (!transferRequested_ || transferTarget_ == nullptr) return;
+  try {
+    fill(*transferTarget_);
+  } catch (...) {
+    transferFailure_ = std::current_exception();
+  }
+  transferTarget_ = nullptr;
+  transferRequested_ = false;
+  transferDone_ = true;
+  lock.unlock();
+  transferCondition_.notify_all();
+}
+
 // --- command channels ------------------------------------------------------
 
 void BasicCoreModule::execLocked(Channel& channel, const std::string* argument) {

@@ -168,6 +168,16 @@ class BasicCoreModule : public CoreModule {
   // For doHasUpdates overrides: new results since lastSeen, or a subscribed
   // parameter changed since the last read.
   bool checkUpdates(std::uint64_t& lastSeen, std::uint64_t counter);
+  // The read hand-over (transfer fields, under transferMutex_). Only the
+  // module thread touches the results, so a caller's read posts its tree and
+  // waits, bounded by `limit` (on the module's bounded wait), until the module
+  // thread has filled it: true. False when the wait ran out or the module
+  // stopped; the read is then withdrawn, so the module thread never fills a
+  // tree that may be gone. A failure of the fill is rethrown here.
+  bool requestTransfer(CoreNodeTree& target, std::chrono::nanoseconds limit);
+  // Module thread: fills a waiting read's tree with fill(tree) (under the
+  // transfer mutex) and wakes its caller; does nothing when none waits.
+  void serveTransfer(const std::function<void(CoreNodeTree&)>& fill);
   // The directory member that save/directory edits (module saving binds it).
   std::string* directoryMember() noexcept { return &directory_; }
   // What the constructor makes its parameters with.
@@ -188,6 +198,10 @@ class BasicCoreModule : public CoreModule {
   std::mutex stateMutex_;
   std::mutex transferMutex_;
   std::condition_variable transferCondition_;
+  // The tree of the read waiting for the module thread, and the failure of
+  // filling it (both under transferMutex_).
+  CoreNodeTree* transferTarget_ = nullptr;
+  std::exception_ptr transferFailure_;
   std::mutex paramValueMutex_;
 
  private:

@@ -41,7 +41,6 @@ QuantumAnalyzerModule::QuantumAnalyzerModule(threading::ExceptionCarrier& carrie
     : BasicCoreModule(kModuleName, carrier, session, directory, extraText),
       pollEvent_(std::make_shared<VQEvent>()),
       records_([this](const std::string& path) { return this->session().getTimeBase(path); }, chunkNames()),
-      readWait_(&threading::steadyBoundedWait()),
       save_(carrier, extraText, *this, directoryMember(), kModuleName, kQaSaveName) {
   clearEvent(*pollEvent_);
   LogRecord(logging::status) << "New " << kModuleName << ": " << session.host() << ":" << session.port() << " / "
@@ -138,33 +137,16 @@ void QuantumAnalyzerModule::run() {
 // --- reading ------------------------------------------------------------------
 
 void QuantumAnalyzerModule::serveRead() {
-  std::lock_guard<std::mutex> lock(readMutex_);
-  if (readTarget_ == nullptr) return;
-  try {
+  serveTransfer([this](CoreNodeTree& target) {
     const auto deviceType = [this] { return deviceType_; };
     save_.saveOnRead(records_.results(), deviceType);
-    records_.handOver(*readTarget_, finished_.load());
-  } catch (const std::exception&) {
-    readFailure_ = std::current_exception();
-  }
-  readTarget_ = nullptr;
-  readDone_.notify_all();
+    records_.handOver(target, finished_.load());
+  });
 }
 
 void QuantumAnalyzerModule::readSpecifics(CoreNodeTree& nodes) {
   if (stopRequested()) return;
-  bool served = false;
-  {
-    std::unique_lock<std::mutex> lock(readMutex_);
-    readFailure_ = nullptr;
-    readTarget_ = &nodes;
-    served = readWait_->waitFor(readDone_, lock, kReadTimeout,
-                                [&] { return readTarget_ == nullptr || stopRequested(); });
-    // A read given up must not leave its tree with the module thread: the
-    // caller's tree may be gone by the time the thread gets to it.
-    readTarget_ = nullptr;
-    if (readFailure_) std::rethrow_exception(std::exchange(readFailure_, nullptr));
-  }
+  const bool served = requestTransfer(nodes, kReadTimeout);
   if (stopRequested()) {
     LogRecord(logging::warning) << module_texts::threadExitedDuringCommand(kQaReadChannel, moduleName());
     return;

@@ -38,10 +38,6 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
                         const std::string& extraText);
   ~QuantumAnalyzerModule() override;
 
-  // The wait of a caller's read; the steady clock unless a test injects
-  // virtual time. Set before the thread starts; must outlive the module.
-  void useReadWait(threading::BoundedWait& wait) noexcept { readWait_ = &wait; }
-
  protected:
   void setup() override;
   void run() override;
@@ -70,12 +66,6 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   QaRecords records_;
   std::atomic<std::uint64_t> newestTime_{0};
   std::atomic<bool> resultsUpdated_{false};
-  // The read hand-over: a caller's target, under readMutex_.
-  std::mutex readMutex_;
-  std::condition_variable readDone_;
-  CoreNodeTree* readTarget_ = nullptr;
-  std::exception_ptr readFailure_;
-  threading::BoundedWait* readWait_;
   std::vector<std::string> pendingSubscriptions_;
   bool fetchOnce_ = true;
   DeviceType deviceType_;

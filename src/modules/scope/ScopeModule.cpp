@@ -214,13 +214,12 @@ void ScopeModule::updateProgress() {
 
 // --- reading ------------------------------------------------------------------------------
 
-void ScopeModule::serveReadInto(CoreNodeTree* target) {
+void ScopeModule::serveReadInto(CoreNodeTree& target) {
   const auto deviceType = [this] { return deviceType_; };
   save_.saveOnRead(resultTree_, deviceType);
-  if (target == nullptr) VQ_THROW(VQException(scope_texts::kUninitializedObserver));
-  target->clear();
+  target.clear();
   if (finished_.load()) {
-    resultTree_.swap(*target);
+    resultTree_.swap(target);
     return;
   }
   for (auto& [path, node] : resultTree_) {
@@ -228,7 +227,7 @@ void ScopeModule::serveReadInto(CoreNodeTree* target) {
     const bool complete = (node->lastChunkHeader()->flags & kScopeRecordComplete) != 0;
     const std::size_t keep = !complete ? 1 : (params_.lastReplace ? 1 : 0);
     auto clone = node->cloneEmpty();
-    target->emplace(path, clone);
+    target.emplace(path, clone);
     const std::size_t count = node->chunkCount();
     if (count > keep) node->transfer(clone, count - keep);
     if (keep > 0) node->copyTo(clone, keep);
@@ -236,43 +235,22 @@ void ScopeModule::serveReadInto(CoreNodeTree* target) {
 }
 
 void ScopeModule::serveRead() {
-  std::unique_lock<std::mutex> lock(transferMutex_);
-  if (!transferRequested_) return;
-  try {
-    serveReadInto(readTarget_);
-  } catch (const std::exception&) {
-    readFailure_ = std::current_exception();
-  }
-  transferRequested_ = false;
-  transferDone_ = true;
-  lock.unlock();
-  transferCondition_.notify_all();
+  serveTransfer([this](CoreNodeTree& target) { serveReadInto(target); });
 }
 
 void ScopeModule::readSpecifics(CoreNodeTree& nodes) {
-  std::unique_lock<std::mutex> lock(transferMutex_);
   if (stopRequested()) {
     // The module thread has ended: nothing else touches the results.
-    serveReadInto(&nodes);
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    serveReadInto(nodes);
     return;
   }
-  readTarget_ = &nodes;
-  readFailure_ = nullptr;
-  transferDone_ = false;
-  transferRequested_ = true;
-  const bool done = threading::steadyBoundedWait().waitFor(transferCondition_, lock, kCommandTimeout,
-                                                           [this] { return transferDone_; });
-  readTarget_ = nullptr;
-  transferRequested_ = false;
-  transferDone_ = false;
-  if (readFailure_) std::rethrow_exception(std::exchange(readFailure_, nullptr));
-  if (!done) {
-    if (stopRequested()) {
-      LogRecord(logging::warning) << module_texts::threadExitedDuringCommand(kScopeReadChannel, moduleName());
-      return;
-    }
-    VQ_THROW(VQAPIException(module_texts::commandTimeout(kScopeReadChannel, moduleName())));
+  if (requestTransfer(nodes, kCommandTimeout)) return;
+  if (stopRequested()) {
+    LogRecord(logging::warning) << module_texts::threadExitedDuringCommand(kScopeReadChannel, moduleName());
+    return;
   }
+  VQ_THROW(VQAPIException(module_texts::commandTimeout(kScopeReadChannel, moduleName())));
 }
 
 // --- saving --------------------------------------------------------------------------------

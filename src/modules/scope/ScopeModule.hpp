@@ -81,7 +81,7 @@ class ScopeModule : public BasicCoreModule, public SharedMaker<ScopeModule> {
   void processData(NodeData& data);
   void updateProgress();
   void serveRead();
-  void serveReadInto(CoreNodeTree* target);
+  void serveReadInto(CoreNodeTree& target);
 
   std::shared_ptr<ModuleParamInt> historyParam_, clearHistoryParam_, recordsParam_, errorParam_;
   std::shared_ptr<ModuleParamDouble> externalScalingParam_;
@@ -96,10 +96,6 @@ class ScopeModule : public BasicCoreModule, public SharedMaker<ScopeModule> {
   std::unordered_map<std::string, std::unique_ptr<detail::NodeDataProcessor>> timeProcessors_;
   std::atomic<double> progress_{0.0};
   CoreNodeTree resultTree_;
-  // The read hand-over (under transferMutex_): the reader's target and the
-  // failure of serving it.
-  CoreNodeTree* readTarget_ = nullptr;
-  std::exception_ptr readFailure_;
   std::atomic<std::uint64_t> lastUpdate_{0};
   std::map<std::string, std::int64_t> deviceTimes_;
   RecordObserver observer_;

@@ -26,6 +26,5 @@ inline constexpr const char* kSegmentTooHigh =
     "Scope segment number higher than configured segments - skipping until next record. "
     "Using API level larger than 4 may resolve this issue.";
 inline constexpr const char* kInvalidSegment = "Invalid scope segment - skipping";
-inline constexpr const char* kUninitializedObserver = "Attempt to use uninitialized ObserverPtr";
 
 }  // namespace vantrel::scope_texts

@@ -330,31 +330,24 @@ void ZoomFFTModule::processSetting(const VQEvent& event, const std::string& path
 // --- reading ------------------------------------------------------------------
 
 void ZoomFFTModule::serveRead() {
-  std::unique_lock<std::mutex> lock(transferMutex_);
-  if (!transferRequested_) return;
-  const auto deviceType = [this] { return deviceType_; };
-  save_.saveOnRead(resultTree_, deviceType);
-  {
+  serveTransfer([this](CoreNodeTree& target) {
+    const auto deviceType = [this] { return deviceType_; };
+    save_.saveOnRead(resultTree_, deviceType);
     std::lock_guard<std::mutex> results(resultsMutex_);
+    target.clear();
     if (finished_.load()) {
-      transferTree_.clear();
-      if (!resultTree_.empty()) resultTree_.copyAllTo(transferTree_);
-    } else {
-      transferTree_.clear();
-      transferTree_.swap(resultTree_);
-      // A spectrum still growing stays with the module, which goes on
-      // updating it; the reader has its own copy.
-      if (!fullSpectrum_) {
-        for (const auto& [nodePath, node] : transferTree_) {
-          if (node) resultTree_[nodePath] = node->cloneLastChunk();
-        }
+      if (!resultTree_.empty()) resultTree_.copyAllTo(target);
+      return;
+    }
+    target.swap(resultTree_);
+    // A spectrum still growing stays with the module, which goes on
+    // updating it; the reader has its own copy.
+    if (!fullSpectrum_) {
+      for (const auto& [nodePath, node] : target) {
+        if (node) resultTree_[nodePath] = node->cloneLastChunk();
       }
     }
-  }
-  transferRequested_ = false;
-  transferDone_ = true;
-  lock.unlock();
-  transferCondition_.notify_all();
+  });
 }
 
 void ZoomFFTModule::readSpecifics(CoreNodeTree& nodes) {
@@ -363,21 +356,13 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& nodes) {
     if (!resultTree_.empty() && &resultTree_ != &nodes) resultTree_.copyAllTo(nodes);
     return;
   }
-  std::unique_lock<std::mutex> lock(transferMutex_);
   if (stopRequested()) return;
-  transferRequested_ = true;
-  const bool done = threading::steadyBoundedWait().waitFor(transferCondition_, lock, kReadTimeout,
-                                                           [this] { return transferDone_; });
-  // A read given up must not take the results away from the module later:
-  // nobody would collect them.
-  if (!done) transferRequested_ = false;
+  const bool served = requestTransfer(nodes, kReadTimeout);
   if (stopRequested()) {
     LogRecord(logging::warning) << kReadThreadExited;
-  } else if (!done) {
+  } else if (!served) {
     VQ_THROW(VQAPIException(kReadTimeoutText));
   }
-  transferDone_ = false;
-  nodes.swap(transferTree_);
 }
 
 void ZoomFFTModule::saveSpecifics(const std::string& fileName) { save_.saveWithName(fileName); }

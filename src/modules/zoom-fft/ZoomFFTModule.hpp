@@ -92,7 +92,6 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   std::shared_ptr<VQEvent> pollEvent_;
   double timebase_ = 1.0 / 210e6;
   CoreNodeTree resultTree_;
-  CoreNodeTree transferTree_;
   std::uint64_t completed_ = 0;
   std::string demodPrefix_;
   std::map<std::string, std::shared_ptr<detail::BinaryFFT>> ffts_;
