@@ -314,9 +314,9 @@ void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
     auto [it, created] = signalTable_.try_emplace(nodePath, nodePath);
     SignalEntry& entry = it->second;
     changed = changed || created;
-    std::optional<std::shared_ptr<ModuleSigInfo>> accepted = onSubscribe(ModuleSignal(nodePath, signal.signal()), kind);
+    std::optional<std::shared_ptr<ModuleSigInfo>> accepted = onSubscribe(ModuleSignal(nodePath, signal.signalText()), kind);
     if (accepted) {
-      auto [modeChanged, record] = insertSignal(entry, signal.signal(), kind);
+      auto [modeChanged, record] = insertSignal(entry, signal.signalText(), kind);
       if (modeChanged) {
         record->info = std::move(*accepted);
         changed = true;
@@ -324,7 +324,7 @@ void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
       entry.rebuildConsumers();
       continue;
     }
-    LogRecord(logging::warning) << module_texts::subscriptionRejected(signal.toString());
+    LogRecord(logging::warning) << module_texts::subscriptionRejected(signal.fullText());
     // Data of a node the module holds no signal of would only pile up in the
     // module's session: stop it at the server.
     if (!entry.hasActiveSignal()) session_.unsubscribe(NodePath(nodePath));
@@ -349,13 +349,13 @@ void BasicCoreModule::applyUnsubscribe(const std::string& path, int kind) {
       if (it == signalTable_.end()) continue;
       SignalEntry& entry = it->second;
       std::shared_ptr<ModuleSigInfo> releasedInfo;
-      if (auto found = entry.signals.find(signal.signal()); found != entry.signals.end()) {
+      if (auto found = entry.signals.find(signal.signalText()); found != entry.signals.end()) {
         SignalSubscription& subscription = found->second;
         releasedInfo = subscription.info;
         const int mode = releasedSignalMode(subscription.mode, kind);
         if (mode != subscription.mode) {
           subscription.mode = mode;
-          onUnsubscribe(ModuleSignal(nodePath, signal.signal()), subscription.info, kind);
+          onUnsubscribe(ModuleSignal(nodePath, signal.signalText()), subscription.info, kind);
         }
       }
       if (entry.hasActiveSignal()) {

@@ -186,6 +186,9 @@ class BasicCoreModule : public CoreModule {
   // isStopping() it takes no lock, so module code may poll it anywhere.
   bool stopRequested() const noexcept { return stopRequested_.load() || loopEnded_.load(); }
   const std::unordered_map<std::string, SignalEntry>& signalTable() const noexcept { return signalTable_; }
+  // For entries a module makes itself, without a subscription at the server
+  // (module thread only).
+  std::unordered_map<std::string, SignalEntry>& mutableSignalTable() noexcept { return signalTable_; }
 
   std::atomic<bool> finished_{true};
   bool transferRequested_ = false;

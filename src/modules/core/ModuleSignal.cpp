@@ -10,6 +10,11 @@ std::string ModuleSignal::toString() const {
   return nodePath() + "." + signal();
 }
 
+std::string ModuleSignal::fullText() const {
+  if (signalText().empty()) return nodePath();
+  return nodePath() + "." + signalText();
+}
+
 SignalEntry::SignalEntry(std::string nodePath) : path(std::move(nodePath)) {
   signals.max_load_factor(1.0f);
   std::string first = firstPathSegment(path);

@@ -29,9 +29,14 @@ class ModuleSignal {
 
   const std::string& nodePath() const noexcept { return pair_.path(); }
   const std::string& signal() const noexcept { return pair_.signal(); }
+  // The signal and its operations joined with "." (the key of the signal table).
+  const std::string& signalText() const noexcept { return pair_.signalText(); }
   const std::deque<std::string>& operations() const noexcept { return pair_.operations(); }
   // The node path, then "." and the signal when there is one.
   std::string toString() const;
+  // The node path, then "." and the signal text (signal and operations) when
+  // there is one: the text as subscribed.
+  std::string fullText() const;
 
  private:
   PathSignalPair pair_;
