@@ -9,6 +9,7 @@
 #include "modules/advisors/pll/PllAdvisor.hpp"
 #include "modules/advisors/precomp/PrecompAdvisor.hpp"
 #include "modules/awg/module/AwgModule.hpp"
+#include "modules/daq/DataAcquisitionModule.hpp"
 #include "modules/device-settings/DeviceSettingsSave.hpp"
 #include "modules/impedance/module/ImpedanceModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
@@ -54,7 +55,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       make<ImpedanceModule>,  // 9 impedanceModule
       make<MultiDeviceSyncModule>,  // 10 multiDeviceSyncModule
       make<ScopeModule>,  // 11 scopeModule
-      nullptr,  // 12 dataAcquisitionModule
+      make<DataAcquisitionModule>,  // 12 dataAcquisitionModule
       make<QuantumAnalyzerModule>,  // 13 quantumAnalyzerModule
   };
   return type < kMakers.size() ? kMakers[type] : nullptr;

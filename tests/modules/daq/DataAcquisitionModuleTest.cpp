@@ -1,0 +1,289 @@
+// The data acquisition module against the simulated data server: its
+// parameter rules, subscriptions and their messages, the trigger node check,
+// a restart by a demodulator rate change, and a triggered acquisition of
+// grids from start to the read.
+#include "modules/daq/DataAcquisitionModule.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/common/NodePath.hpp"
+#include "api/common/VQException.hpp"
+#include "logging/LogCapture.hpp"
+#include "modules/core/ModuleSimSession.hpp"
+#include "modules/factory/CoreModuleFactory.hpp"
+#include "sim/SimServer.hpp"
+#include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/node/CoreScalars.hpp"
+#include "vqInterface/vqCore/node/vqData.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr const char* kDaqSample = "/dev1/demods/0/sample";
+
+bool daqWaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+sim::SimConfig daqSimConfig() {
+  sim::SimConfig config;
+  config.devices = {sim::DeviceSetup::parse("dev1:VRXDT")};
+  config.deviceModel.enabled = true;
+  // Device time runs ten times faster than wall time: about 17000
+  // demodulator samples per second of the test.
+  config.speedFactor = 10.0;
+  return config;
+}
+
+class DaqWithServer : public ::testing::Test {
+ protected:
+  DaqWithServer() : server(daqSimConfig()) {
+    server.start();
+    session = testing::makeModuleSession(server.port());
+    session->connect();
+    module = DataAcquisitionModule::create(carrier, *session, "", "");
+    module->start();
+  }
+  ~DaqWithServer() override {
+    module->stop();
+    module.reset();
+    session.reset();
+    server.stop();
+  }
+
+  sim::SimServer server;
+  threading::ExceptionCarrier carrier{1024};
+  std::unique_ptr<ClientSession> session;
+  std::shared_ptr<DataAcquisitionModule> module;
+
+  // A set is applied on the module thread; its failure reaches the caller
+  // with the next command that waits for the module (here a harmless
+  // unsubscribe of a node never subscribed).
+  template <class Set>
+  std::string failureOfSet(Set&& set) {
+    set();
+    try {
+      module->unsubscribe("/dev1/demods/7/sample");
+    } catch (const VQAPIException& e) {
+      return e.what();
+    }
+    return std::string();
+  }
+};
+
+TEST_F(DaqWithServer, FreshParametersAndBufferRules) {
+  testing::LogCapture capture;
+  EXPECT_EQ(module->getInt("/grid/mode"), 0);
+  EXPECT_EQ(module->getDouble("/buffersize"), 1.0);
+  EXPECT_EQ(module->getInt("/buffercount"), 2);
+  EXPECT_EQ(module->getInt("/flags"), 8);
+  EXPECT_EQ(module->getInt("/historylength"), 100000);
+  EXPECT_EQ(module->getInt("/spectrum/overlapped"), 1);
+  EXPECT_EQ(module->getInt("/fft/window"), 1);
+  EXPECT_EQ(module->getInt("/type"), 1);
+  EXPECT_EQ(module->getDouble("/holdoff/time"), 0.2);
+  EXPECT_EQ(module->getDouble("/delay"), -0.001);
+  EXPECT_EQ(module->getDouble("/duration"), 0.01);
+  EXPECT_EQ(module->getDouble("/spectrum/frequencyspan"), 13000.0);
+  EXPECT_EQ(module->getInt("/grid/cols"), 512);
+  EXPECT_TRUE(module->finished());
+  EXPECT_EQ(module->progress(), 0.0);
+
+  module->setDouble("/refreshrate", 1000.0);
+  EXPECT_EQ(module->getDouble("/refreshrate"), 200.0);
+  EXPECT_EQ(capture.count("A refresh rate larger than 200.0 Hz is not beneficial due to large processing load. "
+                          "Will clamp refresh rate."),
+            1u);
+  module->setDouble("/refreshrate", 0.05);
+  EXPECT_EQ(module->getDouble("/refreshrate"), 0.1);
+  EXPECT_EQ(capture.count("A refresh rate smaller than 0.1 Hz is not beneficial due to long refresh times."), 1u);
+
+  module->setDouble("/refreshrate", 5.0);
+  module->setDouble("/duration", 1.0);
+  EXPECT_DOUBLE_EQ(module->getDouble("/buffersize"), 0.2);
+  EXPECT_EQ(module->getInt("/buffercount"), 7);
+  module->setDouble("/delay", -2.0);
+  EXPECT_NEAR(module->getDouble("/delay"), -1.1, 1e-12);
+  module->setDouble("/delay", 1.0);
+  EXPECT_NEAR(module->getDouble("/delay"), 0.1, 1e-12);
+  EXPECT_EQ(module->getDouble("/duration"), 1.0);
+  EXPECT_GE(capture.count("Readjustment of duration "), 1u);
+
+  module->setInt("/flags", 3);
+  EXPECT_EQ(module->getInt("/flags"), 11);
+  EXPECT_EQ(capture.count("Flag 'align' (2) is not supported by dataAcquisitionModule and will be ignored."), 2u);
+  EXPECT_EQ(capture.count("Flag 'fill' (1) is not supported by dataAcquisitionModule and will be ignored."), 2u);
+  module->setInt("/flags", 0);
+  EXPECT_EQ(module->getInt("/flags"), 8);
+
+  module->setInt("/grid/waterfall", 1);
+  EXPECT_EQ(module->getInt("/grid/rowrepetition"), 1);
+  module->setInt("/grid/rowrepetition", 0);
+  EXPECT_EQ(module->getInt("/grid/rowrepetition"), 1);
+  module->setInt("/forcetrigger", 1);
+  EXPECT_EQ(module->getInt("/forcetrigger"), 0);
+  module->setInt("/bitmask", -1);
+  EXPECT_EQ(module->getInt("/bitmask"), 0);
+  module->setInt("/grid/repetitions", 5000000000);
+  EXPECT_EQ(module->getInt("/grid/repetitions"), 4294967295);
+
+  module->setDouble("/spectrum/frequencyspan", 4.0);
+  EXPECT_EQ(module->getDouble("/refreshrate"), 2.0);
+  EXPECT_DOUBLE_EQ(module->getDouble("/buffersize"), 0.2);  // not recomputed
+
+  EXPECT_NE(failureOfSet([&] { module->setString("/device", "foo"); }).find("Device serial 'foo' is ill formed"),
+            std::string::npos);
+  module->setString("/device", "DEV1");
+  EXPECT_EQ(module->triggerSettings().gridCols, 512u);
+}
+
+TEST_F(DaqWithServer, AnUnknownWindowCodeIsRefusedWhenSet) {
+  module->setInt("/fft/window", 3);
+  EXPECT_EQ(module->getInt("/fft/window"), 3);
+  EXPECT_NE(failureOfSet([&] { module->setInt("/fft/window", 5); }).find("Unknown FFT window function."),
+            std::string::npos);
+  EXPECT_EQ(module->getInt("/fft/window"), 3);
+}
+
+TEST_F(DaqWithServer, SubscriptionsRejectedWithTheirReasons) {
+  testing::LogCapture capture;
+  module->subscribe("/dev1/demods/0/sample.x.fft");
+  EXPECT_EQ(capture.count("[error] The signal selector 'fft' must be followed by a complex selector, one of 'real', "
+                          "'imag', 'abs', or 'phase'. Signal ignored."),
+            1u)
+      << capture.all();
+  EXPECT_EQ(capture.count("[warning] Subscription to /dev1/demods/0/sample.x.fft rejected by the module."), 1u);
+  module->subscribe("/dev1/demods/0/sample.r.avg.std");
+  EXPECT_EQ(capture.count("Unsupported signal extensions 'std'. Signal ignored."), 1u);
+  EXPECT_TRUE(module->demodInfos().empty());
+
+  module->subscribe("/dev1/demods/3/sample.x");
+  module->subscribe("/dev1/demods/3/sample.y");
+  const auto& infos = module->demodInfos().at("dev1");
+  ASSERT_EQ(infos.size(), 4u);
+  EXPECT_TRUE(infos[3].subscribed);
+  EXPECT_EQ(infos[3].order, 4);
+  EXPECT_EQ(infos[3].timeConstant, server.doubleValue("/dev1/demods/3/timeconstant").value());
+  EXPECT_FALSE(infos[1].subscribed);
+  EXPECT_TRUE(std::isnan(infos[1].timeConstant));
+  module->unsubscribe("/dev1/demods/3/sample.x");
+  EXPECT_TRUE(module->demodInfos().at("dev1")[3].subscribed);
+  module->unsubscribe("*");
+  EXPECT_FALSE(module->demodInfos().at("dev1")[3].subscribed);
+}
+
+TEST_F(DaqWithServer, TheTriggerNodeMustBeAbsolute) {
+  module->setString("/triggernode", "dev1/demods/0/sample.x");
+  try {
+    module->execute();
+    FAIL() << "execute accepted a relative trigger node";
+  } catch (const VQAPIException& e) {
+    EXPECT_NE(std::string(e.what()).find("The parameter 'trigger/triggernode' must be an absolute path."),
+              std::string::npos);
+  }
+  module->setString("/triggernode", "/DEV1/Demods/0/Sample.R");
+  module->execute();
+  EXPECT_EQ(module->getString("/device"), "dev1");
+  EXPECT_EQ(module->getInt("/enable"), 1);
+  module->finish();
+  EXPECT_EQ(module->triggerSettings().triggerPath, "/dev1/demods/0/sample");
+  EXPECT_EQ(module->triggerSettings().source, 2u);
+}
+
+TEST_F(DaqWithServer, ADemodulatorRateUpdateRestarts) {
+  testing::LogCapture capture;
+  module->setInt("/spectrum/enable", 1);
+  module->subscribe("/dev1/demods/0/sample.xiy.fft.abs");
+  module->setInt("/grid/cols", 1000);
+  module->execute();
+  EXPECT_EQ(module->getInt("/grid/cols"), 512);
+  EXPECT_EQ(capture.count("Found frequency domain signal. Will change column size to 512."), 1u);
+  // The device runs the span it was given at its own rate step; the module
+  // takes that rate over.
+  ASSERT_TRUE(daqWaitFor([&] {
+    const double rate = server.doubleValue("/dev1/demods/0/rate").value();
+    return module->getDouble("/spectrum/frequencyspan") == rate;
+  }));
+  auto other = testing::makeModuleSession(server.port());
+  other->connect();
+  other->setDouble(NodePath("/dev1/demods/0/rate"), 2000.0);
+  const double applied = server.doubleValue("/dev1/demods/0/rate").value();
+  ASSERT_TRUE(daqWaitFor([&] { return module->getDouble("/spectrum/frequencyspan") == applied; }));
+  EXPECT_GE(capture.count("Received update for '/dev1/demods/0/rate' - restarting."), 1u);
+  EXPECT_GE(capture.count("Detected sampling rate change on subscribed demodulator /dev1/demods/0/rate: "), 1u);
+  module->finish();
+}
+
+TEST_F(DaqWithServer, AutoBandwidthForcesTheTimeConstant) {
+  module->setInt("/spectrum/enable", 1);
+  module->subscribe("/dev1/demods/0/sample.xiy.fft.abs");
+  server.writeLog().clear();
+  module->setInt("/spectrum/autobandwidth", 1);
+  EXPECT_EQ(module->getInt("/spectrum/autobandwidth"), 0);
+  bool found = false;
+  for (const auto& record : server.writeLog().entries()) {
+    if (record.path == "/dev1/demods/0/timeconstant") {
+      EXPECT_NEAR(record.real, 6.763e-5, 1e-8);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
+  // A square wave on x: a rising edge every 0.05 s of device time.
+  const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
+  ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period)));
+  module->subscribe("/dev1/demods/0/sample.x");
+  module->setString("/triggernode", "/dev1/demods/0/sample.x");
+  module->setInt("/type", 1);
+  module->setInt("/grid/mode", 2);
+  module->setInt("/grid/rows", 3);
+  module->setInt("/count", 2);
+  module->setDouble("/holdoff/time", 0.0);
+  module->setDouble("/refreshrate", 20.0);
+  module->execute();
+  ASSERT_TRUE(daqWaitFor([&] { return module->finished(); }));
+  EXPECT_EQ(module->progress(), 1.0);
+
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  const auto found = tree.find("/dev1/demods/0/sample.x");
+  ASSERT_NE(found, tree.end());
+  auto* node = dynamic_cast<vqData<CoreDouble>*>(found->second.get());
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->chunkCount(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ChunkHeader& header = *node->getChunkHeader(i);
+    EXPECT_EQ(header.triggernumber, i);
+    EXPECT_TRUE(header.isFinished());
+    EXPECT_EQ(header.gridrows, 3u);
+    EXPECT_EQ(header.gridcols, 512u);
+    const auto& samples = node->chunks()[i]->samples;
+    ASSERT_EQ(samples.size(), 3u * 512u);
+    // Each row shows the edge: low before the trigger, high after it.
+    for (std::size_t row = 0; row < 3; ++row) {
+      EXPECT_LT(samples[row * 512 + 5].value, 0.0) << i << " " << row;
+      EXPECT_GT(samples[row * 512 + 500].value, 0.0) << i << " " << row;
+    }
+  }
+  // The grids left the module with that read.
+  CoreNodeTree again;
+  module->readNodes(again);
+  EXPECT_EQ(again.find("/dev1/demods/0/sample.x"), again.end());
+  EXPECT_EQ(carrier.pop(), nullptr);
+}
+
+}  // namespace
+}  // namespace vantrel
