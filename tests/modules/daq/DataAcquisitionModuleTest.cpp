@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,22 @@ TEST_F(DaqWithServer, FreshParametersAndBufferRules) {
             std::string::npos);
   module->setString("/device", "DEV1");
   EXPECT_EQ(module->triggerSettings().gridCols, 512u);
+}
+
+TEST_F(DaqWithServer, IntegerParametersTakeTheirKeywords) {
+  const std::tuple<const char*, const char*, std::int64_t> cases[] = {
+      {"/type", "continuous", 0},          {"/type", "event_count_trigger", 8}, {"/edge", "both", 3},
+      {"/grid/mode", "linear", 2},         {"/grid/direction", "bidirectional", 2},
+      {"/fft/window", "blackman_harris", 3}, {"/fft/window", "cos_squared", 18},
+      {"/eventcount/mode", "every_sample", 0},
+  };
+  for (const auto& [path, keyword, value] : cases) {
+    module->setString(path, keyword);
+    EXPECT_EQ(module->getInt(path), value) << path << " " << keyword;
+  }
+  EXPECT_EQ(module->triggerSettings().eventCountMode, 0u);
+  const std::string docs = module->listNodesJson("/pulse/max", 0);
+  EXPECT_NE(docs.find("The maximum pulse width for a pulse trigger."), std::string::npos) << docs;
 }
 
 TEST_F(DaqWithServer, AnUnknownWindowCodeIsRefusedWhenSet) {
