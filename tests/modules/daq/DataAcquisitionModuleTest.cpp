@@ -15,7 +15,10 @@
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
+#include "support/EventBuilder.hpp"
 #include "modules/core/ModuleSimSession.hpp"
+#include "modules/daq/DemodVectorSplitter.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "sim/SimServer.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -300,6 +303,74 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
   module->readNodes(again);
   EXPECT_EQ(again.find("/dev1/demods/0/sample.x"), again.end());
   EXPECT_EQ(carrier.pop(), nullptr);
+}
+
+TEST(DaqVectorSplitter, LongVectorsArriveInPiecesWithoutGaps) {
+  sim::SimConfig config;
+  config.devices = {sim::DeviceSetup::parse("dev1:XLSDT")};
+  config.deviceModel.enabled = true;
+  config.deviceModel.xlsSamplesPerVector = 100000;
+  // Every stream period holds more than one whole vector (the first may be
+  // shorter: it starts with the subscription).
+  config.streamPeriod = std::chrono::milliseconds(100);
+  config.speedFactor = 800.0;
+  sim::SimServer server(config);
+  server.start();
+  auto session = testing::makeModuleSession(server.port());
+  session->connect();
+  session->subscribe(NodePath(kDaqSample));
+  DemodVectorSplitter splitter(*session);
+  test::EventBuffer buffer;
+  VQEvent& event = *buffer;
+  struct Piece {
+    std::uint32_t count;
+    std::uint64_t first, last;
+  };
+  std::vector<Piece> pieces;
+  std::size_t raw = 0;
+  auto take = [&] {
+    ASSERT_EQ(event.valueType, 3u);
+    const auto* samples = static_cast<const CoreDemodSample*>(event.value);
+    pieces.push_back({event.count, samples[0].timestamp, samples[event.count - 1].timestamp});
+    EXPECT_EQ(lowerCaseEventPath(event), kDaqSample);
+  };
+  // A whole vector of 100000 samples: a piece of 65536, then one of 34464.
+  auto wholeVectorSeen = [&] {
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      if (pieces[i].count == 65536 && pieces[i + 1].count == 34464) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!wholeVectorSeen() && std::chrono::steady_clock::now() < deadline) {
+    if (splitter.emitNext(event)) {
+      take();
+      continue;
+    }
+    session->poll(event, std::chrono::milliseconds(100));
+    splitter.feed(event);
+    if (splitter.emitNext(event)) {
+      take();
+    } else if (DemodVectorSplitter::consumeRaw(event)) {
+      ++raw;
+      EXPECT_EQ(event.valueType, 0u);
+    }
+  }
+  session->unsubscribe(NodePath(kDaqSample));
+  ASSERT_TRUE(wholeVectorSeen());
+  EXPECT_GE(raw, 1u);  // blocks are held until their vector is complete
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (pieces[i].count != 65536) continue;
+    const std::uint64_t dt = (pieces[i].last - pieces[i].first) / 65535;
+    EXPECT_GT(dt, 0u);
+    EXPECT_EQ(pieces[i + 1].first, pieces[i].last + dt);
+  }
+  // Forgetting the path drops its half-assembled vector.
+  EXPECT_EQ(splitter.entryCount(), 1u);
+  splitter.removePath(PathSignalPair("/DEV1/DEMODS/0/SAMPLE.x"));
+  EXPECT_EQ(splitter.entryCount(), 0u);
+  session->disconnect();
+  server.stop();
 }
 
 }  // namespace
