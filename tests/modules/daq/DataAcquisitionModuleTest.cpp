@@ -40,26 +40,27 @@ bool daqWaitFor(const std::function<bool()>& condition, std::chrono::seconds bou
   return true;
 }
 
-sim::SimConfig daqSimConfig() {
+// speed: device time per wall time (10: about 17000 demodulator samples
+// per second of the test).
+sim::SimConfig daqSimConfig(double speed) {
   sim::SimConfig config;
   config.devices = {sim::DeviceSetup::parse("dev1:VRXDT")};
   config.deviceModel.enabled = true;
-  // Device time runs ten times faster than wall time: about 17000
-  // demodulator samples per second of the test.
-  config.speedFactor = 10.0;
+  config.speedFactor = speed;
   return config;
 }
 
-class DaqWithServer : public ::testing::Test {
+template <int Speed>
+class DaqFixture : public ::testing::Test {
  protected:
-  DaqWithServer() : server(daqSimConfig()) {
+  DaqFixture() : server(daqSimConfig(Speed)) {
     server.start();
     session = testing::makeModuleSession(server.port());
     session->connect();
     module = DataAcquisitionModule::create(carrier, *session, "", "");
     module->start();
   }
-  ~DaqWithServer() override {
+  ~DaqFixture() override {
     module->stop();
     module.reset();
     session.reset();
@@ -85,6 +86,11 @@ class DaqWithServer : public ::testing::Test {
     return std::string();
   }
 };
+
+using DaqWithServer = DaqFixture<10>;
+// Continuous acquisition keeps the newest triggers of a few buffers (of wall
+// time) only, so its device time must run in step with the wall clock.
+using DaqInRealTime = DaqFixture<1>;
 
 TEST_F(DaqWithServer, FreshParametersAndBufferRules) {
   testing::LogCapture capture;
@@ -303,6 +309,47 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
   module->readNodes(again);
   EXPECT_EQ(again.find("/dev1/demods/0/sample.x"), again.end());
   EXPECT_EQ(carrier.pop(), nullptr);
+}
+
+TEST_F(DaqInRealTime, ContinuousGridsAverageRepeatedRows) {
+  module->subscribe("/dev1/demods/0/sample.x.avg");
+  module->setString("/device", "dev1");
+  module->setInt("/type", 0);
+  module->setInt("/grid/mode", 2);
+  module->setInt("/grid/rows", 2);
+  module->setInt("/grid/repetitions", 2);
+  module->setInt("/grid/direction", 1);
+  module->setInt("/grid/cols", 64);
+  module->setDouble("/refreshrate", 20.0);
+  module->setDouble("/delay", 0.0);
+  module->setDouble("/duration", 0.02);
+  module->execute();
+  ASSERT_TRUE(daqWaitFor([&] { return module->finished(); }));
+  EXPECT_EQ(module->progress(), 1.0);
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  const auto found = tree.find("/dev1/demods/0/sample.x.avg");
+  ASSERT_NE(found, tree.end());
+  auto* node = dynamic_cast<vqData<CoreDouble>*>(found->second.get());
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->chunkCount(), 1u);
+  const ChunkHeader& header = *node->getChunkHeader(0);
+  EXPECT_TRUE(header.isFinished());
+  EXPECT_EQ(header.gridrows, 2u);
+  EXPECT_EQ(header.gridcols, 64u);
+  EXPECT_EQ(header.gridrepetitions, 2u);
+  EXPECT_EQ(header.griddirection, 1u);
+  EXPECT_NE(header.flags & 0x200u, 0u);  // the last record completed its cells
+  EXPECT_NEAR(header.gridcoldelta, 0.02 / 64, 1e-6);
+  const auto& samples = node->chunks()[0]->samples;
+  ASSERT_EQ(samples.size(), 128u);
+  for (std::size_t row = 0; row < 2; ++row) {
+    // Reversed rows: the newest column comes first.
+    EXPECT_GT(samples[row * 64 + 1].timestamp, samples[row * 64 + 62].timestamp) << row;
+    std::size_t numbers = 0;
+    for (std::size_t c = 0; c < 64; ++c) numbers += std::isnan(samples[row * 64 + c].value) ? 0 : 1;
+    EXPECT_GT(numbers, 60u) << row;
+  }
 }
 
 TEST(DaqVectorSplitter, LongVectorsArriveInPiecesWithoutGaps) {
