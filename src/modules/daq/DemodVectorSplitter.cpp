@@ -20,6 +20,8 @@ DemodVectorSplitter::DemodVectorSplitter(ClientSession& session) : session_(sess
 DemodVectorSplitter::~DemodVectorSplitter() = default;
 
 void DemodVectorSplitter::feed(const VQEvent& event) {
+  // An empty poll names no path.
+  if (!isEventFilled(event)) return;
   const std::string path = stringFromEventPath(event);
   PathVectors& entry = entries_[path];
   if (event.valueType != VqValueType::XlsDemodulatorVector || event.count == 0) return;

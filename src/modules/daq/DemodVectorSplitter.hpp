@@ -29,7 +29,7 @@ class DemodVectorSplitter {
   explicit DemodVectorSplitter(ClientSession& session);
   ~DemodVectorSplitter();
 
-  // Notes the event's path; keeps the transfer blocks of a value-type-72
+  // Notes the path of an event that holds data; keeps the transfer blocks of a value-type-72
   // event. Errors of the block assembly and header parsing pass on.
   void feed(const VQEvent& event);
   // Writes the next piece of a complete vector into the event (value type 3,

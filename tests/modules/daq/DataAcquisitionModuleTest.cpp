@@ -357,15 +357,16 @@ TEST(DaqVectorSplitter, LongVectorsArriveInPiecesWithoutGaps) {
   config.devices = {sim::DeviceSetup::parse("dev1:XLSDT")};
   config.deviceModel.enabled = true;
   config.deviceModel.xlsSamplesPerVector = 100000;
-  // Every stream period holds more than one whole vector (the first may be
-  // shorter: it starts with the subscription).
-  config.streamPeriod = std::chrono::milliseconds(100);
-  config.speedFactor = 800.0;
+  // Device time moves only when the test says so: one step releases two
+  // whole vectors and the start of a third.
+  config.manualClock = true;
   sim::SimServer server(config);
   server.start();
   auto session = testing::makeModuleSession(server.port());
   session->connect();
   session->subscribe(NodePath(kDaqSample));
+  const double rate = server.doubleValue("/dev1/demods/0/rate").value();
+  server.advanceClock(250000.0 / rate);
   DemodVectorSplitter splitter(*session);
   test::EventBuffer buffer;
   VQEvent& event = *buffer;
