@@ -422,6 +422,25 @@ TEST_F(RecorderSteps, EdgeTriggerFindsACrossing) {
   EXPECT_LT(t, 1000000 + 52 * kSpacing);
 }
 
+TEST_F(RecorderSteps, LevelSearchWritesLevelAndHysteresisBack) {
+  setText("0/triggernode", std::string(kDemod0) + ".x");
+  setInt("0/findlevel", 1);
+  startOnDevice();
+  const std::uint64_t last = feed(kDemod0, 1000000, 2000);  // x 0 ... 1999 over 0.2 s
+  feed(kDemod0, last + kSpacing, 10);  // the search result is taken up at the evaluator's next event
+  const TriggerSettings& settings = recorder->triggerSettings();
+  EXPECT_FALSE(settings.findLevel);
+  EXPECT_EQ(getInt("0/findlevel"), 0);
+  // The middle of what the search saw (x from 0 up), a tenth of the range as hysteresis.
+  EXPECT_GT(settings.level, 500.0);
+  EXPECT_LE(settings.level, 1004.5);
+  EXPECT_NEAR(settings.hysteresis, 0.2 * settings.level, 1e-9);
+  EXPECT_EQ(getDouble("0/level"), settings.level);
+  EXPECT_GT(settings.hysteresis, 0.0);
+  EXPECT_EQ(getDouble("0/hysteresis"), settings.hysteresis);
+  EXPECT_EQ(settings.risingArmLevel, -settings.hysteresis);
+}
+
 TEST_F(RecorderSteps, CountOneCutsOneFinishedFrameAndFinishes) {
   startOnDevice();
   const std::uint64_t endA = feed(kDemod0, 1000000, 1000);  // 1e6 ... 6.994e6
