@@ -80,6 +80,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       flags_(flags),
       clock_(recorderSteadyNow),
       settings_(0),
+      readWait_(&threading::steadyBoundedWait()),
       save_(carrier, extraText, *this, directoryMember(), recorder_texts::kSaveFileName, recorder_texts::kSaveName) {
   clearEvent(*event_);
   cycleStart_ = clock_();

@@ -78,6 +78,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   // callable from the module thread.
   void useClock(Clock clock);
   void setCycleObserver(CycleObserver observer) { cycleObserver_ = std::move(observer); }
+  // The wait of a caller's read; the steady clock unless a test injects
+  // virtual time. Must outlive the module.
+  void useReadWait(threading::BoundedWait& wait) noexcept { readWait_ = &wait; }
 
  protected:
   void setup() override;
@@ -211,6 +214,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::uint64_t historyChunkCount_ = 0;
   TriggerQueue triggerQueue_;
   CycleObserver cycleObserver_;
+  threading::BoundedWait* readWait_;
 
   std::shared_ptr<ModuleParamDouble> bufferSizeParam_;
   std::shared_ptr<ModuleParamInt> clearHistoryParam_;

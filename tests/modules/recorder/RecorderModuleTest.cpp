@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "sim/SimServer.hpp"
 #include "support/EventBuilder.hpp"
 #include "support/ThrownMessage.hpp"
+#include "threading/BoundedWait.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
@@ -66,6 +68,7 @@ class StepRecorder : public RecorderModule {
   using RecorderModule::triggerSettings;
   using RecorderModule::workingNodes;
   double progressNow() { return doProgress(); }
+  void read(CoreNodeTree& nodes) { readSpecifics(nodes); }
 
   // What an execute does on the module thread.
   void begin() {
@@ -667,6 +670,30 @@ TEST_F(RecorderSteps, HandOverGivesTheHistoryAndKeepsAGridInProgress) {
   EXPECT_EQ(read.find(kDemod0)->second->chunkCount(), 1u);
   EXPECT_EQ(read.find(kDemod0)->second->lastChunkHeader()->flags & 1u, 0u);
   EXPECT_EQ(history(kDemod0).chunkCount(), 1u);  // the grid goes on
+}
+
+// A wait whose time is up at once.
+class ExpiredWait : public threading::BoundedWait {
+ public:
+  bool waitFor(std::condition_variable&, std::unique_lock<std::mutex>&, std::chrono::nanoseconds,
+               const std::function<bool()>& done) override {
+    return done();
+  }
+};
+
+TEST_F(RecorderSteps, AReadGivenUpLeavesTheHistoryWithTheModule) {
+  ExpiredWait expired;
+  recorder->useReadWait(expired);
+  recordOneFrame();
+  CoreNodeTree mine;
+  mine.emplace("/mine", std::make_shared<DemodNode>(true));
+  EXPECT_EQ(thrownMessage([&] { recorder->read(mine); }), "Timeout during read.");
+  EXPECT_NE(mine.find("/mine"), mine.end());  // the caller's tree is back
+  recorder->saveAndHandOver();                // nobody asks any more
+  EXPECT_EQ(history(kDemod0).chunkCount(), 1u);
+  const CoreNodeTree later = recorder->handOver();
+  EXPECT_EQ(later.find(kDemod0)->second->chunkCount(), 1u);
+  EXPECT_EQ(later.find("/mine"), later.end());
 }
 
 TEST_F(RecorderSteps, ClearHistoryEmptiesTheHistoryAndResetsTheParameter) {
