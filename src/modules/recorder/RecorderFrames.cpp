@@ -39,7 +39,7 @@ void RecorderModule::frameCycle(std::int64_t nowNs) {
 }
 
 void RecorderModule::takeLowpassOutput() {
-  const std::string path = lowpassNodePath();
+  const std::string& path = lowpassPath_;
   if (path.empty()) return;
   auto found = workingNodes_.find(path);
   if (found == workingNodes_.end() || !found->second) return;

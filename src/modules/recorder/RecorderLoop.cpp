@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/regex.hpp>
 
@@ -118,7 +119,7 @@ void RecorderModule::intake(const VQEvent& event) {
     if (!aligned_ && (flags_ & kRecorderFlagAlign) != 0) aligned_ = alignNodes();
     handled = true;
   }
-  const std::string lowpass = lowpassNodePath();
+  const std::string& lowpass = lowpassPath_;
   if (!lowpass.empty() && workingNodes_.find(lowpass) == workingNodes_.end()) {
     addRecorderNodes(lowpass, kRecorderLowpassValueType, nullptr);
   }
@@ -196,12 +197,14 @@ bool RecorderModule::alignNodes() {
   return result;
 }
 
-std::string RecorderModule::lowpassNodePath() const {
+void RecorderModule::setTriggerPath(std::string path) {
+  settings_.triggerPath = std::move(path);
+  lowpassPath_.clear();
   const std::string device = extractDeviceId(settings_.triggerPath);
-  if (device.empty()) return {};
+  if (device.empty()) return;
   PlaceholderMap map("device", device);
   map.set("index", std::to_string(settings_.index));
-  return map.apply(recorder_texts::kLowpassPath);
+  lowpassPath_ = map.apply(recorder_texts::kLowpassPath);
 }
 
 void RecorderModule::synthesiseGridFrames() {

@@ -341,7 +341,7 @@ void RecorderModule::transferTriggerNodeSettings() {
     const PathSignalPair pair(settings_.triggerNode);
     const std::string path = toAsciiLower(pair.path());
     if (path.empty() || path.front() != '/') VQ_THROW(VQAPIException(recorder_texts::kTriggerNodeNotAbsolute));
-    settings_.triggerPath = path;
+    setTriggerPath(path);
     settings_.source = signalIndexFromNode(pair);
     settings_.hwTriggerMask = settings_.source == kTriggerSourceTriggerBits ? hwTriggerIndexFromNode(pair) : 0;
     return;
@@ -351,9 +351,9 @@ void RecorderModule::transferTriggerNodeSettings() {
     if (device_.empty()) VQ_THROW(VQAPIException(recorder_texts::kDeviceNotSet));
     PlaceholderMap map("device", device_);
     map.set("relativepath", text);
-    settings_.triggerPath = toAsciiLower(map.apply(recorder_texts::kRelativeTriggerPath));
+    setTriggerPath(toAsciiLower(map.apply(recorder_texts::kRelativeTriggerPath)));
   } else {
-    settings_.triggerPath = toAsciiLower(text);
+    setTriggerPath(toAsciiLower(text));
   }
 }
 

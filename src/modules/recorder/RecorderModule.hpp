@@ -156,8 +156,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void addRecorderNodes(const std::string& path, std::uint32_t valueType, const VQEvent* append);
   void applyTimestampRule(VqNode& node);
   bool alignNodes();
-  // The trigger's low-pass node path (empty without device in the trigger path).
-  std::string lowpassNodePath() const;
+  // Stores the resolved trigger path and the path of its low-pass node.
+  void setTriggerPath(std::string path);
   void synthesiseGridFrames();
 
   // --- frame cycle -----------------------------------------------------------
@@ -211,6 +211,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::uint64_t gridFrameTicks_ = 0;
   std::string device_;
   TriggerSettings settings_;
+  // The trigger's low-pass node, "/<device>/trigger/<index>/lowpass"; empty
+  // while the trigger path names no device.
+  std::string lowpassPath_;
   std::uint64_t historyChunkCount_ = 0;
   TriggerQueue triggerQueue_;
   CycleObserver cycleObserver_;
