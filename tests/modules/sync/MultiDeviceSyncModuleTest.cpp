@@ -70,8 +70,11 @@ TEST_F(SyncModuleTest, DeviceListsTheFactoryRefuses) {
 }
 
 TEST_F(SyncModuleTest, Tq2SyncClaimsTheGroupMonitorsAndReleasesOnStop) {
-  // Device times 1 s and 2 s at a timebase of 1 / 210 MHz.
-  startWith(syncConfig({{"dev100", "TQ2DT", 210000000}, {"dev101", "TQ2DT", 420000000}}, kTq2Clockbase));
+  // Device times 1 s and 2 s at a timebase of 1 / 210 MHz, on a server of
+  // the TQ2 family (whose sessions emulate the sync request).
+  auto config = syncConfig({{"dev100", "TQ2DT", 210000000}, {"dev101", "TQ2DT", 420000000}}, kTq2Clockbase);
+  config.tq2Mode = true;
+  startWith(config);
   startSync("dev100,,dev101");
   ASSERT_TRUE(waitForStatus(2));
   EXPECT_EQ(message(), "Sync Done. Monitoring...");
@@ -198,6 +201,20 @@ TEST_F(SyncModuleTest, AStopEndsTheClaimWait) {
   // The wait ended at the stop request, not at its bound.
   EXPECT_EQ(message(), "Starting Multi-Device Sync.");
   EXPECT_NE(module_->getInt("/status"), -1);
+}
+
+TEST_F(SyncModuleTest, WithoutAGroupTheFirstPassEndsTheModuleThread) {
+  startWith(syncConfig({{"dev100", "TQ2DT"}, {"dev101", "TQ2DT"}}));
+  module_->setString("/devices", "dev100,dev101");
+  module_->execute();
+  std::exception_ptr failure;
+  ASSERT_TRUE(waitFor([&] { return (failure = carrier_.pop()) != nullptr; }));
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("$group$"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(writes("/vq/mds/groups/0/keepalive").empty());
 }
 
 TEST_F(SyncModuleTest, PhaseSyncBeforeAnyStartOnlyResetsTheRequest) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/core/ModuleSimSession.hpp"
+#include "modules/sync/SyncSession.hpp"
 #include "modules/sync/MultiDeviceSyncModule.hpp"
 #include "sim/SimServer.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -106,7 +107,7 @@ class SyncModuleTest : public ::testing::Test {
   void startWith(const sim::SimConfig& config) {
     server_ = std::make_unique<sim::SimServer>(config);
     server_->start();
-    session_ = makeModuleSession(server_->port());
+    session_ = makeSyncSession(server_->port(), config.tq2Mode ? 1 : 5);
     session_->connect();
     module_ = MultiDeviceSyncModule::create(carrier_, *session_, std::string(), std::string());
     module_->useClock(clock_);
