@@ -32,6 +32,10 @@ TEST(MultiDeviceSyncFactory, MadeByNameWithItsParameters) {
   EXPECT_EQ(module->getInt("/group"), -1);
   EXPECT_THROW(module->setInt("/status", 2), std::exception);
   EXPECT_EQ(module->getInt("/status"), 0);
+  // The parameters are documented under the module's name.
+  const std::string docs = module->listNodesJson("/status", 0);
+  EXPECT_NE(docs.find("synchronization in progress"), std::string::npos) << docs;
+  EXPECT_EQ(module->listNodes("*", 0).size(), 7u);
   module->stop();
 }
 
