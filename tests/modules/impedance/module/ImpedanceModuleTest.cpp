@@ -334,8 +334,16 @@ TEST_F(ImpedanceWithServer, RefusedLoadsAndFailedTracesEndTheCommand) {
   module_->setInt("/mode", 3);
   module_->setInt("/step", 1);
   connect([](double) { return std::complex<double>(9e5, 0); });
+  // One limit node refuses the restore: the others are put back all the same.
+  const std::string refused = path(kNk, "raw/impedance/calib/freqlimit4t/0/freq");
+  {
+    std::lock_guard lock(sweep_->mutex);
+    sweep_->duringMeasure = [&] { server_.hideNodes(refused); };
+  }
   server_.writeLog().clear();
   command("/calibrate");
+  server_.showNodes(refused);
+  EXPECT_EQ(writesTo(refused).size(), 1u);
   const std::string open = message();
   EXPECT_NE(open.find("Measurement Rp = 900.00 k&#8486;, (target 1000 P&#8486;), Cp = NaN"), std::string::npos) << open;
   EXPECT_NE(open.find("Too small measurement value during calibration."), std::string::npos);
@@ -344,6 +352,36 @@ TEST_F(ImpedanceWithServer, RefusedLoadsAndFailedTracesEndTheCommand) {
   EXPECT_EQ(limits[0].real, 300000.0);
   EXPECT_EQ(limits[1].real, 1e6);  // the device's own limit again
   EXPECT_EQ(writesTo("/dev1234/raw/impedance/calib/freqlimit2t/7/range").size(), 2u);
+}
+
+TEST_F(ImpedanceWithServer, InternalCalibrationGoesToTheInternalNode) {
+  make(kNk);
+  module_->setInt("/validation", 0);
+  module_->setInt("/mode", 16);
+  ASSERT_EQ(module_->getInt("/expectedstatus"), 13);
+  server_.writeLog().clear();
+  command("/calibrate");
+  ASSERT_EQ(module_->getInt("/status"), 1);
+  // Nine four-terminal and three two-terminal settings take the short.
+  EXPECT_EQ(sweep_->measured, 12);
+  // The two-terminal pass switched the voltage input off and the device to
+  // two-terminal mode, and both back.
+  const auto inputOn = writesTo("/dev1234/sigins/0/on");
+  ASSERT_EQ(inputOn.size(), 2u);
+  EXPECT_EQ(inputOn[0].integer, 0);
+  EXPECT_EQ(inputOn[1].integer, 1);
+  EXPECT_EQ(writesTo("/dev1234/imps/0/mode").back().integer, 0);
+  EXPECT_EQ(server_.integerValue(path(kNk, "imps/0/calib/internal/enable")), 0);
+  command("/calibrate");  // step 2
+  command("/calibrate");  // step 3
+  ASSERT_EQ(module_->getInt("/status"), 13);
+  server_.writeLog().clear();
+  command("/todevice");
+  EXPECT_EQ(writesTo("/dev1234/raw/impedance/calib/internal/binarydata").size(), 1u);
+  EXPECT_TRUE(writesTo("/dev1234/raw/impedance/calib/user/binarydata").empty());
+  EXPECT_TRUE(writesTo("/dev1234/imps/0/calib/user/enable").empty());
+  EXPECT_EQ(writesTo("/dev1234/imps/0/calib/internal/enable").size(), 1u);
+  EXPECT_EQ(module_->calibrationData().TRACES.size(), 36u);
 }
 
 TEST_F(ImpedanceWithServer, ChangedSettingsArePutBackOrInvalidate) {
