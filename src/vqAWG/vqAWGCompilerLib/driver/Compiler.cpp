@@ -432,6 +432,9 @@ EvalResultsPtr Compiler::evaluateStatement(const ExpressionPtr& node, const Scop
 
 EvalResultsPtr Compiler::evaluateStmtList(const ExpressionPtr& node, const ScopePtr& scope) {
   auto result = EvalResults::make();
+  // The last node of the chain so far: appending behind it keeps a long
+  // statement list linear.
+  std::shared_ptr<Node> tail;
   const auto& children = node->children;
   for (std::size_t i = 0; i < children.size(); ++i) {
     const EvalResultsPtr item = evaluateStatement(children[i], scope);
@@ -452,7 +455,10 @@ EvalResultsPtr Compiler::evaluateStmtList(const ExpressionPtr& node, const Scope
       return result;
     }
     result->text += (i > 0 ? ", " : "") + item->text;
-    appendChain(result->node, item->node);
+    if (item->node) {
+      appendChain(tail ? tail : result->node, item->node);
+      tail = lastInChain(item->node);
+    }
   }
   return result;
 }

@@ -131,46 +131,57 @@ void Prefetch::run() {
 }
 
 void Prefetch::createLoads() {
-  std::vector<NodePtr> queue{root_};
+  // Each node travels with the loops around it, so a setvar finds the loop
+  // bodies it lies in without walking back along its chain.
+  struct Item {
+    NodePtr node;
+    std::shared_ptr<const EnclosingLoop> loops;
+  };
+  std::vector<Item> queue{{root_, nullptr}};
+  std::vector<NodePtr> pruned;
   while (!queue.empty()) {
-    const NodePtr x = std::move(queue.back());
+    Item item = std::move(queue.back());
     queue.pop_back();
+    const NodePtr& x = item.node;
     if (!x) continue;
+    const auto push = [&queue, &item](const NodePtr& n) { queue.push_back({n, item.loops}); };
     switch (x->kind) {
       case nodekind::load:
         if (x->waveform && x->plays.empty()) registerWaveforms(*x, kNeededByLoad);
-        queue.push_back(x->next);
+        push(x->next);
         break;
       case nodekind::play:
       case nodekind::table:
         ensureLoad(x);
-        queue.push_back(x->next);
+        push(x->next);
         break;
       case nodekind::branch:
-        pruneBranch(x, queue);
+        pruned.clear();
+        pruneBranch(x, pruned);
+        for (const NodePtr& n : pruned) push(n);
         break;
       case nodekind::loop:
-        queue.push_back(x->next);
-        queue.push_back(x->body);
+        push(x->next);
+        queue.push_back({x->body, std::make_shared<const EnclosingLoop>(EnclosingLoop{x, item.loops})});
         break;
       case nodekind::setvar:
-        insertLoopEntrySetVars(x);
-        queue.push_back(x->next);
+        insertLoopEntrySetVars(x, item.loops.get());
+        push(x->next);
         break;
       case nodekind::lock:
         if (!direct_) gatherLockedPlays(x);
-        queue.push_back(x->next);
+        push(x->next);
         break;
       case nodekind::dummyPlay:
         registerWaveforms(*x, kNeededByLoad);
-        queue.push_back(x->next);
+        push(x->next);
         break;
       case nodekind::plainload:
         registerWaveforms(*x, kRegistrationOnly);
-        queue.push_back(x->next);
+        push(x->next);
         break;
       default:
-        queue.push_back(x->next);
+        push(x->next);
     }
   }
   checkParentLinks(root_);
@@ -417,6 +428,14 @@ void pruneBranch(const std::shared_ptr<Node>& branch, std::vector<std::shared_pt
     holder->replaceLink(branch, successor);
     branch->next.reset();
     queue.push_back(successor);
+  }
+}
+
+void insertLoopEntrySetVars(const std::shared_ptr<Node>& node, const EnclosingLoop* loops) {
+  for (; loops; loops = loops->outer.get()) {
+    auto setvar = Node::create(nodekind::setvar, node->asmId);
+    setvar->indexRegister = node->indexRegister;
+    loops->loop->body->insertBefore(setvar);
   }
 }
 

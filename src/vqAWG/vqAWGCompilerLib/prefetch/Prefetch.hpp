@@ -155,6 +155,13 @@ void pruneBranch(const std::shared_ptr<Node>& branch, std::vector<std::shared_pt
 // Puts a setvar copying the node's index register at the start of every loop
 // body the node lies in.
 void insertLoopEntrySetVars(const std::shared_ptr<Node>& node);
+// The loops around a node, innermost first.
+struct EnclosingLoop {
+  std::shared_ptr<Node> loop;
+  std::shared_ptr<const EnclosingLoop> outer;
+};
+// The same for a node whose enclosing loops are known.
+void insertLoopEntrySetVars(const std::shared_ptr<Node>& node, const EnclosingLoop* loops);
 // The first play of the waveform from `start`, searching successors before
 // loop bodies before arms, and not past an unlock of the waveform.
 std::shared_ptr<Node> findPlayOfWaveform(const std::shared_ptr<Node>& start, const std::shared_ptr<Waveform>& waveform);

@@ -102,6 +102,42 @@ TEST_F(Planner, LoopEntrySetVars) {
   EXPECT_EQ(loop->body->next, setvar);
 }
 
+TEST_F(Planner, NestedLoopsEachGetTheEntrySetVarOfANodeDeepInside) {
+  // root -> top setvar -> outer loop { x -> branch { inner loop { y -> deep setvar } } } -> after
+  auto top = Node::create(nodekind::setvar, 2);
+  top->indexRegister = 4;
+  auto outer = Node::create(nodekind::loop, 3);
+  auto x = Node::create(nodekind::rate, 4);
+  auto branch = Node::create(nodekind::branch, 5);
+  auto inner = Node::create(nodekind::loop, 6);
+  auto y = Node::create(nodekind::rate, 7);
+  auto deep = Node::create(nodekind::setvar, 8);
+  deep->indexRegister = 7;
+  auto after = Node::create(nodekind::rate, 9);
+  top->next = outer;
+  outer->body = x;
+  outer->next = after;
+  x->next = branch;
+  branch->arms = {inner};
+  inner->body = y;
+  y->next = deep;
+  prefetch.createRoot(top, 1);
+  prefetch.run();
+  for (const auto& loop : {outer, inner}) {
+    ASSERT_EQ(loop->body->kind, nodekind::setvar);
+    EXPECT_EQ(loop->body->indexRegister, 7);
+    EXPECT_EQ(loop->body->asmId, 8);
+    EXPECT_EQ(loop->body->parent.lock(), loop);
+  }
+  EXPECT_EQ(outer->body->next, x);
+  EXPECT_EQ(inner->body->next, y);
+  // Nothing outside the loops: the top setvar lies in none.
+  EXPECT_EQ(prefetch.root()->next, top);
+  EXPECT_EQ(top->next, outer);
+  EXPECT_EQ(outer->next, after);
+  EXPECT_EQ(x->next, branch);
+}
+
 TEST_F(Planner, LargePlaysAreSplit) {
   const auto big = play(wave("big", 1000000), 2);  // 2,000,000 bytes
   prefetch.createRoot(big, 1);
