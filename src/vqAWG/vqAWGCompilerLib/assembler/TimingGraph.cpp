@@ -49,9 +49,7 @@ TimingGraph::TimingGraph(std::int32_t clockPeriodPs) : clockPeriodPs_(clockPerio
 
 void TimingGraph::addElement(const TimingElement& element) {
   if (suspended_ > 0) return;
-  const bool present =
-      std::any_of(elements_.begin(), elements_.end(), [&](const TimingElement& e) { return e.id == element.id; });
-  if (!present) elements_.push_back(element);
+  if (elementIds_.insert(element.id).second) elements_.push_back(element);
 }
 
 std::int32_t TimingGraph::openScope(const TimingElement& source, const std::string& label, bool never) {
@@ -79,6 +77,7 @@ void TimingGraph::removeElement(std::int32_t id) {
   if (elements_.empty() || elements_.back().id < id) return;
   for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
     if (it->id == id) {
+      elementIds_.erase(id);
       elements_.erase(std::next(it).base());
       break;
     }
@@ -125,6 +124,7 @@ void TimingGraph::removeElementsMatching(const std::string& text) {
       }
       links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    elementIds_.erase(id);
     elements_.erase(element);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
@@ -76,6 +77,7 @@ class TimingGraph {
   static bool merge(TimingLink& link, const Delay& delay);
 
   std::vector<TimingElement> elements_;
+  std::unordered_set<std::int32_t> elementIds_;  // the ids in elements_
   std::vector<TimingLink> links_;
   std::int32_t clockPeriodPs_;
   std::vector<TimingLink> pending_;
