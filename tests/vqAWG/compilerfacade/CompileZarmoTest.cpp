@@ -140,9 +140,14 @@ TEST_F(WaveDirectory, RawAndTextFilesAreRegisteredByTheirStems) {
   const std::string kwargs = "{\"wavepath\": \"" + root.string() + "\", \"waveforms\": \"\"}";
   const CompileZarmoResult r =
       compileZarmo("playWave(\"raw\");\nplayWave(\"odd\");\nplayWave(\"a.b\");", "VRXGEN", "", 0, kwargs);
-  // Every name resolved (the play order and placement that put waveforms
-  // into the image belong to the prefetch planner).
+  // Every name resolved; the planner put the three waveforms into the play
+  // order, so the image carries their samples and names them in its index.
   EXPECT_EQ(r.elf.size() % 4, 0u);
+  const ElfReader elf(reinterpret_cast<const std::uint8_t*>(r.elf.data()), r.elf.size(), "image");
+  for (const std::string name : {"raw", "odd", "a.b"}) {
+    EXPECT_GT(elf.getSection(".wf_" + name).size(), 0u) << name;
+    EXPECT_NE(sectionText(elf, ".waveforms").find("\"name\":\"" + name + "\""), std::string::npos) << name;
+  }
   // Their lengths show in the warnings: 6 bytes are 3 samples, 3 bytes one
   // (the odd byte is not read), the text file has two rows.
   for (const char* expected : {"waveform 'raw' size 3 is below", "waveform 'odd' size 1 is below",
