@@ -19,6 +19,7 @@
 #include "modules/save/SaveEngine.hpp"
 #include "modules/scope/ScopeModule.hpp"
 #include "modules/sync/MultiDeviceSyncModule.hpp"
+#include "modules/sweeper/Sweeper.hpp"
 #include "modules/zoom-fft/ZoomFFTModule.hpp"
 
 namespace vantrel::detail {
@@ -43,7 +44,7 @@ std::shared_ptr<CoreModule> makeRecorder(threading::ExceptionCarrier& carrier, C
 
 ModuleMaker moduleMaker(std::uint32_t type) noexcept {
   static constexpr std::array<ModuleMaker, kLastModuleType + 1> kMakers = {
-      nullptr,  // 0 sweep
+      make<Sweeper>,  // 0 sweep
       make<ZoomFFTModule>,  // 1 zoomFFT
       makeRecorder,  // 2 trigger, record
       make<PllAdvisor>,  // 3 pllAdvisor

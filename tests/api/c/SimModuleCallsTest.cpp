@@ -50,8 +50,8 @@ TEST_F(ModuleCalls, CreateRefusesNullArgumentsUnknownNamesAndTypesNotBuilt) {
   EXPECT_EQ(vqAPIModCreate(handle_, &module, "Sweep"), 0x4003u);
   EXPECT_NE(lastError().find("Path 'Sweep'."), std::string::npos) << lastError();
 
-  EXPECT_EQ(vqAPIModCreate(handle_, &module, "sweep"), 0x8000u);
-  EXPECT_EQ(lastError(), "The module type 'sweep' is not available in this build.");
+  EXPECT_EQ(vqAPIModCreate(handle_, &module, "impedanceModule"), 0x8000u);
+  EXPECT_EQ(lastError(), "The module type 'impedanceModule' is not available in this build.");
   EXPECT_EQ(module, 77u);
 }
 

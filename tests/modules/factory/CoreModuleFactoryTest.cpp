@@ -58,10 +58,12 @@ TEST(ModuleFactory, TypesBeyondTheTableAndTypesNotInThisBuildAreRefused) {
                 "The module type '" + name + "' is not available in this build.");
       continue;
     }
-    // A module that is part of the build comes back running.
+    // A module that is part of the build comes back running; the sweeper's
+    // facade reports the thread of its implementation, which exists only
+    // once a device is chosen.
     std::shared_ptr<CoreModule> module = makeModule(type, carrier, *session, "", "");
     ASSERT_TRUE(module);
-    EXPECT_TRUE(module->isThreadActive()) << name;
+    EXPECT_EQ(module->isThreadActive(), type != kModuleSweep) << name;
     module->stop();
   }
 }

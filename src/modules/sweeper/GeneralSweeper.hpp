@@ -1,0 +1,295 @@
+// The sweeper of the lock-in, impedance and AWG families other than XLS. An
+// execute plans the sweep (resetState: device survey, grid, scan order, per-
+// point bandwidth, time constant and settling); the module thread then walks
+// the scan order: it writes each point's settings and sweep value, waits for
+// the device to confirm the value, lets the point settle, averages the
+// samples of every subscribed signal and records the point into a sweeper
+// wave per signal, loop after loop.
+//
+// Threads: parameter callbacks, the planning and the run loop run on the
+// module thread. The caller's thread reads progress, the remaining-time
+// estimate and the update marker through atomics, and receives results
+// through the transfer hand-over of the base (read while running) or under
+// the results mutex (finished).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device/types/DeviceType.hpp"
+#include "modules/common/math/DemodInfo.hpp"
+#include "modules/core/BasicCoreModule.hpp"
+#include "modules/save/ModuleSave.hpp"
+#include "modules/sweeper/EventStatistics.hpp"
+#include "modules/sweeper/SweepResultTree.hpp"
+#include "threading/SharedMaker.hpp"
+
+namespace vantrel {
+
+struct VQEvent;
+
+namespace detail {
+
+struct ImpedanceInfo {
+  bool enabled = false;
+  bool onGridOscillator = false;
+  bool subscribed = false;
+  double demodRate = std::numeric_limits<double>::quiet_NaN();
+  std::int64_t currentDemod = 0;
+};
+
+struct BoxcarInfo {
+  bool enabled = false;
+  bool subscribed = false;
+};
+
+// What the sweeper knows of one device of its list.
+struct DeviceEntry {
+  std::string device;
+  std::int32_t deviceType = 1;  // family bit
+  bool isTq2 = false;
+  double timebase = 1.0 / 210e6;
+  double frequencyResolution = 1.4921397450962104e-6;
+  std::vector<DemodInfo> demods;
+  std::vector<ImpedanceInfo> imps;
+  std::vector<BoxcarInfo> boxcars;
+  std::uint64_t suppressDue = 0;
+  bool frequencyConfirmed = false;
+  bool hasControlledDemod = false;
+  std::uint64_t frequencyChangeTimestamp = 0;
+  std::string gridPath;
+};
+
+// Run states of the sweep.
+enum class SweepState : int {
+  Advance = 0,
+  ApplyPoint = 1,
+  AwaitFrequency = 2,
+  AwaitFirstSample = 3,
+  AwaitAwgTrigger = 4,
+  Collect = 5,
+  SweepDone = 6,
+};
+
+class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper> {
+ public:
+  ~GeneralSweeper() override;
+
+  // Module-thread observers for tests and benchmarks (read while stopped or
+  // from the module thread only).
+  const std::vector<double>& grid() const noexcept { return grid_; }
+  const std::vector<std::uint64_t>& scanOrder() const noexcept { return scanOrder_; }
+  const std::vector<double>& pointTimeConstants() const noexcept { return pointTimeConstant_; }
+  const std::vector<double>& pointSettlingTimes() const noexcept { return pointSettlingTime_; }
+  const std::vector<DeviceEntry>& deviceEntries() const noexcept { return deviceEntries_; }
+  bool fastMode() const noexcept { return fastMode_; }
+
+ protected:
+  GeneralSweeper(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
+                 const std::string& extraText);
+  friend class SharedMaker<GeneralSweeper>;
+
+  void setup() override;
+  void run() override;
+  double doProgress() override { return progress_.load(); }
+  bool doHasUpdates(std::uint64_t& lastSeen) override;
+  void readSpecifics(CoreNodeTree& nodes) override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override;
+  void onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>& info, int kind) override;
+  void resetState() override;
+  void saveSpecifics(const std::string& fileName) override;
+  void saveNodesSpecifics(CoreNodeTree& nodes, const std::string& name, const ModuleSaveSettings& settings,
+                          const DeviceType& deviceType) override;
+
+ private:
+  // --- parameters and their callbacks (GeneralSweeper.cpp) ---------------
+  void registerParameters();
+  void restart() { resetStateUnlessFinished(); }
+  void onChangeDevice();
+  void onChangeGridNode();
+  void onChangeStart();
+  void onChangeStop();
+  void onChangeSettlingTc();
+  void onChangeSettlingInaccuracy();
+  void onChangeXMapping();
+  void onChangeOrder();
+  void onChangeBandwidth();
+  void forceLinearIfNonPositive();
+  void validateStartStop(bool startChanged);
+  void disableAutoBandwidth();
+  void forceMinimalBandwidth();
+  void setStart(double value);
+  void setStop(double value);
+
+  // --- devices and subscriptions (GeneralSweeperDevices.cpp) -------------
+  void onDeviceListChange();
+  DeviceEntry* findEntry(const std::string& id);
+  double probeMinTimeConstant(std::uint64_t demodIndex);
+
+  // --- planning (GeneralSweeperPrepare.cpp) -------------------------------
+  void validateParameters();
+  void countUnits();
+  void subscribeGridNodes();
+  void surveyOscillators();
+  void impedancePass(DeviceEntry& entry);
+  void prepareActiveDemods(bool& anyActive, std::int64_t& order);
+  void planBandwidth(bool anyActive);
+  void boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeriods, double& boxcarTime);
+  void planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t gridBoxcarPeriods, double boxcarTime);
+  void impedanceAutoRangePass();
+  void readFrequencyLimits();
+  void applyOnePeriod(double minRate);
+  void replanOnePeriodPoint(std::size_t u);
+  void applyScanTransform();
+  void resetRunState();
+  void nudgeStartValue();
+  void learnPaths();
+  std::uint32_t timeConstantFamily() const;
+
+  // --- run loop (GeneralSweeperRun.cpp) -----------------------------------
+  void stepStateMachine(const std::string& path, EventStatistics& entry);
+  void advance(EventStatistics& entry);
+  void collect(const std::string& path, EventStatistics& entry);
+  void finishScanPositions(std::uint64_t newPosition, const std::string& path, EventStatistics& entry);
+  void sweepDone();
+  bool updateStatsList(const std::string& path, std::shared_ptr<EventStatistics>& created);
+  bool detectFrequencyChange(const VQEvent& event, std::uint64_t index, DeviceEntry& entry, double target);
+  void recordPoint(const std::string& path, std::uint64_t n, EventStatistics& entry);
+  void applyPoint(EventStatistics& entry);
+  void startInputAutorange();
+  void applyImpedanceSuppression(DeviceEntry& entry, std::uint64_t timestamp);
+  void restartAwg();
+  bool stepByAwgTriggers(double timebase);
+  void serveRead();
+  std::uint64_t requiredSamplesFor(const EventStatistics& entry, std::uint32_t valueType) const;
+  DeviceEntry& entryOf(const EventStatistics& entry);
+
+  // Device writes.
+  void setDoubleOnAll(const std::string& relative, double value);
+  void setDoubleOnAllNoWait(const std::string& relative, double value);
+  void setIntOnAll(const std::string& relative, std::int64_t value);
+  void setIntOnAllNoWait(const std::string& relative, std::int64_t value);
+  void setGridValueConfirmed(const std::string& relative, double value);
+  void echoAllDevices();
+
+  std::uint64_t steadyNowNs() const;
+
+  // --- parameter-bound members ---------------------------------------------
+  std::string device_;
+  std::string gridNode_ = "oscs/0/freq";
+  std::string gridNodeText_ = "oscs/0/freq";  // as the caller set it
+  double start_ = 1000.0;
+  double stop_ = 1000000.0;
+  std::uint64_t loopCount_ = 1;
+  bool endless_ = false;
+  std::uint64_t sampleCount_ = 100;
+  double settlingTime_ = 0.0;
+  double settlingTc_ = 5.0;
+  double settlingInaccuracy_ = 0.01;
+  bool phaseUnwrap_ = false;
+  std::int64_t scanMode_ = 0;
+  double maxBandwidth_ = 1250000.0;
+  bool bandwidthOverlap_ = false;
+  double omegaSuppression_ = 60.0;
+  double averagingTc_ = 5.0;
+  std::uint64_t averagingSamples_ = 1;
+  double averagingTime_ = 0.001;
+  bool sincFilter_ = false;
+  bool awgControl_ = false;
+  std::int32_t filterMode_ = 0;
+  bool clearHistoryRequested_ = false;
+  std::int64_t xMapping_ = 0;
+  std::int64_t orderSetting_ = 0;
+  double bandwidth_ = 100.0;
+  std::int64_t bandwidthControl_ = 2;
+
+  std::shared_ptr<ModuleParamString> deviceParam_, gridNodeParam_;
+  std::shared_ptr<ModuleParamDouble> startParam_, stopParam_, settlingTcParam_, settlingInaccuracyParam_;
+  std::shared_ptr<ModuleParamDouble> bandwidthParam_, remainingTimeParam_;
+  std::shared_ptr<ModuleParamInt> xMappingParam_, orderParam_, bandwidthControlParam_, clearHistoryParam_;
+  std::shared_ptr<ModuleParamInt> awgControlParam_;
+
+  // --- device-derived limits and records -------------------------------------
+  double minFrequency_ = 0.0;
+  double maxFrequency_ = 100000000.0;
+  bool negativeFrequencyAllowed_ = false;
+  double minTimeConstant_ = 0.0;
+  std::shared_ptr<VQEvent> eventBuffer_;
+  std::vector<DeviceEntry> deviceEntries_;
+  std::vector<DeviceType> deviceTypes_;
+  SweepResultTree results_;
+  CoreNodeTree transferTree_;
+  std::map<std::string, std::shared_ptr<EventStatistics>> statisticsByPath_;
+  std::set<std::string> refusedPaths_;  // signals that cannot be averaged, warned once
+  std::mutex resultsMutex_;
+
+  bool gridIsOscillator_ = true;
+  bool awgAutonomous_ = false;
+  std::uint32_t awgTriggerMask_ = 1024;
+
+  // --- plan ------------------------------------------------------------------
+  bool fastMode_ = false;
+  std::int64_t gridOscillator_ = 0;
+  std::int64_t filterOrder_ = 1;
+  double settlingFactor_ = 0.0;
+  bool sincActive_ = false;
+  bool logSweepAutoBandwidth_ = false;
+  double omegaFactor_ = 1e9;
+  double minRate_ = 1e6;
+  std::uint64_t minHarmonic_ = 1;
+  bool harmonicSeen_ = false;
+  bool anySinc_ = false;
+  double sincTime_ = 0.0;
+  double maxBandwidthByOrder_[8] = {};
+  bool twoTerminalImpedance_ = false;
+  bool impedanceAutoRange_ = false;
+  bool impedanceRangeControl_ = false;
+  bool currentInputsLow_ = true;
+  bool voltageInputsLow_ = true;
+  bool onePeriodImpedance_ = false;
+  std::vector<std::pair<double, double>> frequencyLimits_;
+  std::vector<double> grid_, pointBandwidth_, pointTimeConstant_, pointSettlingTime_, pointAveragingTc_;
+  std::vector<std::uint8_t> pointSinc_, pointOnePeriod_;
+  std::vector<std::uint64_t> scanOrder_;
+  double pointSampleTime_ = 0.0;
+  double estimatedDuration_ = 0.0;
+
+  // --- run state ---------------------------------------------------------------
+  std::vector<std::uint64_t> appliedTimestamps_, settledTimestamps_;
+  std::vector<std::uint8_t> pointDone_;
+  std::uint64_t scanPosition_ = 0;
+  std::uint64_t currentPoint_ = 0;
+  std::uint64_t pointsStarted_ = 0;
+  std::uint64_t sweepsDone_ = 0;
+  SweepState state_ = SweepState::Advance;
+  double lastAppliedValue_ = 0.0;
+  double lastTimeConstant_ = std::numeric_limits<double>::quiet_NaN();
+  double targetFrequency_ = 0.0;
+  std::uint64_t lastDemodTimestamp_ = 0;
+  std::uint32_t lastTriggerBits_ = 0;
+  std::uint64_t lastTriggerTimestamp_ = 0;
+  bool planned_ = false;  // a plan exists for the run loop
+
+  // Shared with the caller's thread.
+  std::atomic<double> progress_{0.0};
+  std::atomic<double> remainingTime_{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<double> speedFactor_{1.0};
+  std::atomic<std::uint64_t> lastEstimateTime_{0};
+  std::atomic<std::uint64_t> updatesSinceEstimate_{0};
+  std::atomic<std::uint64_t> lastCompletedTimestamp_{0};
+  std::atomic<std::uint64_t> updateCounter_{0};  // raised with every update a caller should see
+  std::atomic<bool> awgControlled_{false};  // awgControl_ as the last plan saw it
+  std::uint64_t sweepStartTime_ = 0;
+
+  ModuleSave save_;
+};
+
+}  // namespace detail
+}  // namespace vantrel

@@ -1,0 +1,738 @@
+// The general sweeper's module thread: one event per step moves the sweep's
+// state machine (apply a point, await the device's confirmation, collect the
+// settled samples, record, advance), the writes of a point to the devices,
+// the AWG-stepped variant, and the service of reads and saves.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <boost/regex.hpp>
+
+#include "api/common/NodePath.hpp"
+#include "api/common/VQException.hpp"
+#include "event/VQEvent.hpp"
+#include "logging/Logging.hpp"
+#include "modules/sweeper/GeneralSweeper.hpp"
+#include "modules/sweeper/SweeperConstants.hpp"
+#include "modules/sweeper/SweeperTexts.hpp"
+#include "nodes/common/DeviceFamily.hpp"
+#include "utils/AsciiText.hpp"
+#include "utils/PlaceholderMap.hpp"
+#include "vqInterface/vqCore/common/SignalPaths.hpp"
+#include "vqInterface/vqCore/node/CoreScalars.hpp"
+#include "vqInterface/vqCore/node/vqData.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
+
+namespace vantrel::detail {
+
+namespace {
+
+constexpr auto kSweepPollTimeout = std::chrono::milliseconds(500);
+constexpr auto kFinishedSleep = std::chrono::milliseconds(10);
+constexpr auto kEmptyPollSleep = std::chrono::milliseconds(1);
+constexpr double kSuppressionGridLimit = 10.0;
+constexpr double kSuppressionPeriod = 10.0;  // seconds of device time
+constexpr double kMinRange = 1e-7;
+constexpr double kNudge = 1.01;
+constexpr double kElapsedForSpeed = 10.0;
+constexpr double kAwgDuration = 100.0;
+constexpr unsigned kAwgCounterShift = 18;
+constexpr std::size_t kDemodBytes = 64;
+constexpr std::size_t kImpedanceBytes = 80;
+constexpr std::size_t kCounterBytes = 16;
+constexpr std::size_t kFrequencyOffset = 24;
+constexpr std::size_t kDemodTriggerOffset = 44;
+constexpr std::size_t kCounterTriggerOffset = 12;
+
+const boost::regex& oscillatorFrequencyExpression() {
+  static const boost::regex e("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", boost::regex::icase);
+  return e;
+}
+
+bool endsWithIgnoreCase(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         equalsIgnoreAsciiCase(std::string_view(text).substr(text.size() - suffix.size()), suffix);
+}
+
+template <class T>
+T readAt(const std::uint8_t* record, std::size_t offset) {
+  T value;
+  std::memcpy(&value, record + offset, sizeof value);
+  return value;
+}
+
+// The event's last value through a one-chunk node of the payload.
+template <class Payload>
+auto lastEventValue(const VQEvent& event) {
+  vqData<Payload> node(false);
+  node.resize(1);
+  node.appendData(event);
+  return node.lastValue().value;
+}
+
+std::string absolutePath(const std::string& device, const std::string& relative) {
+  PlaceholderMap map("device", device);
+  if (!relative.empty() && relative.front() == '/') return map.apply(relative);
+  return map.apply("/$device$/" + relative);
+}
+
+std::uint64_t ticksOf(double seconds, double timebase) {
+  const double ticks = std::ceil(seconds / timebase);
+  if (!(ticks > 0)) return 0;
+  return ticks >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(ticks);
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+// --- device writes ------------------------------------------------------------------
+
+void GeneralSweeper::setDoubleOnAll(const std::string& relative, double value) {
+  for (const DeviceEntry& e : deviceEntries_) session().setDouble(NodePath(absolutePath(e.device, relative)), value);
+}
+void GeneralSweeper::setDoubleOnAllNoWait(const std::string& relative, double value) {
+  for (const DeviceEntry& e : deviceEntries_) {
+    session().asyncSetDouble(NodePath(absolutePath(e.device, relative)), value);
+  }
+}
+void GeneralSweeper::setIntOnAll(const std::string& relative, std::int64_t value) {
+  for (const DeviceEntry& e : deviceEntries_) session().setInt(NodePath(absolutePath(e.device, relative)), value);
+}
+void GeneralSweeper::setIntOnAllNoWait(const std::string& relative, std::int64_t value) {
+  for (const DeviceEntry& e : deviceEntries_) session().asyncSetInt(NodePath(absolutePath(e.device, relative)), value);
+}
+void GeneralSweeper::setGridValueConfirmed(const std::string& relative, double value) {
+  for (const DeviceEntry& e : deviceEntries_) {
+    const NodePath path(absolutePath(e.device, relative));
+    if (e.isTq2) {
+      session().setDouble(path, value);
+      session().echoDevice(e.device);
+      session().getAsEvent(path);
+    } else {
+      session().syncSetDouble(path, value);
+    }
+  }
+}
+void GeneralSweeper::echoAllDevices() {
+  for (const DeviceEntry& e : deviceEntries_) session().echoDevice(e.device);
+}
+
+// --- the step ------------------------------------------------------------------------
+
+void GeneralSweeper::run() {
+  processCommands();
+  if (clearHistoryRequested_) {
+    {
+      std::lock_guard<std::mutex> lock(resultsMutex_);
+      if (!results_.empty()) results_.trimHistory(0);
+    }
+    clearHistoryRequested_ = false;
+    // Back to 0 without planning the sweep anew a second time.
+    clearHistoryParam_->setSilent(0);
+  }
+  if (finished_.load()) {
+    std::this_thread::sleep_for(kFinishedSleep);
+  } else {
+    VQEvent& event = *eventBuffer_;
+    session().poll(event, kSweepPollTimeout);
+    if (!isEventFilled(event)) {
+      std::this_thread::sleep_for(kEmptyPollSleep);
+    } else if (planned_) {
+      const std::string path = lowerCaseEventPath(event);
+      std::shared_ptr<EventStatistics> entry;
+      auto it = statisticsByPath_.find(path);
+      if (it != statisticsByPath_.end()) {
+        entry = it->second;
+      } else if (!updateStatsList(path, entry) && state_ == SweepState::AwaitFrequency &&
+                 endsWithIgnoreCase(path, gridNode_)) {
+        boost::smatch match;
+        if (boost::regex_search(path, match, oscillatorFrequencyExpression())) {
+          const std::string id = match.str(2);
+          std::uint64_t oscillator = 0;
+          const std::string digits = match.str(3);
+          std::from_chars(digits.data(), digits.data() + digits.size(), oscillator);
+          DeviceEntry* device = findEntry(id);
+          if (device == nullptr && !deviceEntries_.empty()) device = &deviceEntries_.front();
+          if (device != nullptr) {
+            const bool confirmed = detectFrequencyChange(event, oscillator, *device, targetFrequency_);
+            LogRecord(logging::debug) << "Oscillator " << oscillator << " on device " << id << " result "
+                                      << confirmed;
+          }
+        }
+      }
+      if (entry) {
+        if (!entry->isTimestamped()) {
+          entry->setLastTimestamp(lastDemodTimestamp_);
+        } else if (event.valueType == 3) {
+          lastDemodTimestamp_ = entry->lastTimestamp();
+        }
+        DeviceEntry& device = entryOf(*entry);
+        stepStateMachine(path, *entry);
+        if (fastMode_ && !device.imps.empty() && currentPoint_ < grid_.size() &&
+            grid_[currentPoint_] < kSuppressionGridLimit && entry->lastTimestamp() >= device.suppressDue) {
+          applyImpedanceSuppression(device, entry->lastTimestamp());
+        }
+      }
+    }
+  }
+  if (!deviceTypes_.empty()) {
+    const DeviceType type = deviceTypes_.front();
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    save_.saveIfRequested(results_.nodes(), [type] { return type; });
+  }
+  serveRead();
+}
+
+DeviceEntry& GeneralSweeper::entryOf(const EventStatistics& entry) { return deviceEntries_.at(entry.deviceIndex()); }
+
+void GeneralSweeper::serveRead() {
+  std::unique_lock<std::mutex> lock(transferMutex_);
+  if (!transferRequested_) return;
+  const DeviceType type = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
+  {
+    std::lock_guard<std::mutex> results(resultsMutex_);
+    save_.saveOnRead(results_.nodes(), [type] { return type; });
+    results_.moveTo(transferTree_, !finished_.load());
+  }
+  transferRequested_ = false;
+  transferDone_ = true;
+  lock.unlock();
+  transferCondition_.notify_all();
+}
+
+void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& entry) {
+  const VQEvent& event = *eventBuffer_;
+  switch (state_) {
+    case SweepState::Advance:
+      advance(entry);
+      return;
+    case SweepState::ApplyPoint:
+      applyPoint(entry);
+      return;
+    case SweepState::AwaitFrequency:
+      if (detectFrequencyChange(event, entry.channelIndex(), entryOf(entry), targetFrequency_)) collect(path, entry);
+      return;
+    case SweepState::AwaitFirstSample: {
+      const std::uint32_t t = event.valueType;
+      if (t == 1 || t == 2 || t == 4 || t == 7 || t == 16) return;
+      const std::uint8_t* values = checkedEventValues(event, sizeof(std::uint64_t));
+      if (values == nullptr) return;
+      const std::uint64_t first = readAt<std::uint64_t>(values, 0);
+      appliedTimestamps_.at(currentPoint_) = first;
+      settledTimestamps_.at(currentPoint_) =
+          saturatingAdd(first, static_cast<std::uint64_t>(std::max(
+                                   0.0, std::min(pointSettlingTime_.at(currentPoint_) / entryOf(entry).timebase,
+                                                 1.8e19))));
+      ++pointsStarted_;
+      state_ = SweepState::Collect;
+      collect(path, entry);
+      return;
+    }
+    case SweepState::AwaitAwgTrigger:
+      stepByAwgTriggers(entryOf(entry).timebase);
+      collect(path, entry);
+      return;
+    case SweepState::Collect:
+      collect(path, entry);
+      return;
+    case SweepState::SweepDone:
+      sweepDone();
+      return;
+  }
+}
+
+void GeneralSweeper::advance(EventStatistics& entry) {
+  if (scanPosition_ < grid_.size()) {
+    currentPoint_ = scanOrder_.at(scanPosition_);
+    state_ = SweepState::ApplyPoint;
+    applyPoint(entry);
+    return;
+  }
+  std::fill(appliedTimestamps_.begin(), appliedTimestamps_.end(), 0);
+  std::fill(settledTimestamps_.begin(), settledTimestamps_.end(), 0);
+  std::fill(pointDone_.begin(), pointDone_.end(), 0);
+  state_ = SweepState::SweepDone;
+}
+
+std::uint64_t GeneralSweeper::requiredSamplesFor(const EventStatistics& entry, std::uint32_t valueType) const {
+  const DeviceEntry& device = deviceEntries_.at(entry.deviceIndex());
+  if (valueType == 68) {
+    const ImpedanceInfo& unit = device.imps.at(entry.channelIndex());
+    return device.demods.at(static_cast<std::size_t>(unit.currentDemod)).requiredSamples;
+  }
+  if (valueType == 3) return device.demods.at(entry.channelIndex()).requiredSamples;
+  return averagingSamples_;
+}
+
+void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
+  const VQEvent& event = *eventBuffer_;
+  bool completed = false;
+  for (std::uint64_t j = entry.pointIndex(); j < pointsStarted_; j = entry.pointIndex()) {
+    const std::uint64_t n = scanOrder_.at(j);
+    if (pointDone_.at(n) == 0) {
+      if (!entry.update(event, settledTimestamps_.at(n), requiredSamplesFor(entry, event.valueType))) break;
+      recordPoint(path, n, entry);
+      completed = true;
+    }
+    entry.reset();
+    entry.setPointIndex(j + 1);
+    entry.setEventOffset(0);
+  }
+  if (!completed) return;
+  std::uint64_t s = pointsStarted_;
+  for (const auto& [otherPath, other] : statisticsByPath_) {
+    if (other->kind() == StatisticsKind::Demod) {
+      const DeviceEntry& device = deviceEntries_.at(other->deviceIndex());
+      if (other->channelIndex() < device.demods.size() && !device.demods[other->channelIndex()].subscribed) continue;
+    }
+    s = std::min(s, other->pointIndex());
+  }
+  if (s > scanPosition_) finishScanPositions(s, path, entry);
+}
+
+void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& path, EventStatistics& entry) {
+  double remaining = remainingTime_.load();
+  for (std::uint64_t p = scanPosition_; p < s; ++p) {
+    const std::uint64_t n = scanOrder_.at(p);
+    if (pointOnePeriod_.at(n) != 0 && grid_.at(n) > sweeper::kOnePeriodFloor) remaining -= 1.0 / grid_[n];
+    remaining -= pointSettlingTime_.at(n) + pointSampleTime_ + pointAveragingTc_.at(n) * averagingTc_;
+  }
+  remaining = std::max(remaining, 0.0);
+  remainingTime_.store(remaining);
+  if (!awgControl_) {
+    lastEstimateTime_.store(steadyNowNs());
+    const double elapsed = static_cast<double>(lastEstimateTime_.load() - sweepStartTime_) / 1e9;
+    if (elapsed > kElapsedForSpeed && estimatedDuration_ - remaining > kElapsedForSpeed) {
+      speedFactor_.store(elapsed / (estimatedDuration_ - remaining));
+    }
+    updatesSinceEstimate_.store(0);
+    remainingTimeParam_->set(remaining * speedFactor_.load());
+  } else {
+    remainingTimeParam_->set(remaining);
+  }
+  const std::uint64_t settled = settledTimestamps_.at(scanOrder_.at(s - 1));
+  lastCompletedTimestamp_.store(settled);
+  updateCounter_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    results_.setLastTimestamp(path, settled);
+  }
+  scanPosition_ = s;
+  progress_.store(grid_.empty() ? 0.0 : static_cast<double>(scanPosition_) / static_cast<double>(grid_.size()));
+  state_ = SweepState::Advance;
+  advance(entry);
+}
+
+void GeneralSweeper::sweepDone() {
+  ++sweepsDone_;
+  {
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    results_.finishRecords();
+  }
+  if (!endless_ && sweepsDone_ >= loopCount_) {
+    updateCounter_.fetch_add(1);
+    finished_.store(true);
+    return;
+  }
+  scanPosition_ = 0;
+  currentPoint_ = scanOrder_.empty() ? 0 : scanOrder_[0];
+  pointsStarted_ = 0;
+  lastTriggerTimestamp_ = 0;
+  std::fill(appliedTimestamps_.begin(), appliedTimestamps_.end(), 0);
+  std::fill(settledTimestamps_.begin(), settledTimestamps_.end(), 0);
+  std::fill(pointDone_.begin(), pointDone_.end(), 0);
+  for (auto& [path, statistics] : statisticsByPath_) {
+    statistics->setPointIndex(0);
+    statistics->setEventOffset(0);
+  }
+  if (bandwidthControl_ == sweeper::kManualBandwidth) {
+    for (const DeviceEntry& e : deviceEntries_) {
+      PlaceholderMap map("device", e.device);
+      for (std::size_t i = 0; i < e.demods.size(); ++i) {
+        const DemodInfo& d = e.demods[i];
+        if (!d.subscribed) continue;
+        map.set("demod", std::to_string(i));
+        session().asyncSetInt(NodePath(map.apply("/$device$/demods/$demod$/order")), d.order);
+        session().asyncSetDouble(NodePath(map.apply("/$device$/demods/$demod$/timeconstant")), d.timeConstant);
+      }
+    }
+  }
+  if (awgControl_) restartAwg();
+  state_ = SweepState::Advance;
+  remainingTime_.store(estimatedDuration_);
+  if (!awgControl_) {
+    speedFactor_.store(1.0);
+    sweepStartTime_ = steadyNowNs();
+    lastEstimateTime_.store(sweepStartTime_);
+  }
+  progress_.store(0.0);
+  std::lock_guard<std::mutex> lock(resultsMutex_);
+  results_.startNewRecords();
+}
+
+// --- signals --------------------------------------------------------------------------
+
+bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<EventStatistics>& created) {
+  const VQEvent& event = *eventBuffer_;
+  if (path.find("raw") != std::string::npos) return false;
+  if (endsWithIgnoreCase(path, "order")) {
+    const std::int64_t value = lastEventValue<CoreInteger>(event);
+    if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth && value != filterOrder_) {
+      LogRecord(logging::status) << sweeper::texts::kOrderChange;
+      resetStateUnlessFinished();
+    }
+    return false;
+  }
+  if (!gridNode_.empty() && endsWithIgnoreCase(path, gridNode_)) {
+    if (fastMode_ && sincActive_) targetFrequency_ = lastEventValue<CoreDouble>(event);
+    return false;
+  }
+  if (refusedPaths_.count(path) != 0) return false;
+  StatisticsKind kind = StatisticsKind::None;
+  bool timestamped = false;
+  if (!statisticsKindOf(event.valueType, session().apiLevel(), kind, timestamped)) {
+    // One unexpected stream must not end the sweep of all the others.
+    LogRecord(logging::error) << sweeper::texts::kUnknownEventType << " (" << event.valueType << ", " << path << ")";
+    refusedPaths_.insert(path);
+    return false;
+  }
+  if (kind == StatisticsKind::None) {
+    // Its points would never complete and would hold every other signal back.
+    LogRecord(logging::warning) << sweeper::texts::signalNotSweepable(path);
+    refusedPaths_.insert(path);
+    return false;
+  }
+  std::uint64_t deviceIndex = 0;
+  std::uint64_t channelIndex = 0;
+  bool unwrap = false;
+  if (kind == StatisticsKind::Demod || kind == StatisticsKind::Impedance) {
+    const std::string id = extractDeviceId(path);
+    for (std::size_t i = 0; i < deviceEntries_.size(); ++i) {
+      if (equalsIgnoreAsciiCase(deviceEntries_[i].device, id)) {
+        deviceIndex = i;
+        break;
+      }
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= path.size()) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      if (end > start || first) parts.push_back(path.substr(start, end - start));
+      first = false;
+      start = end + 1;
+    }
+    if (parts.size() >= 4) {
+      const std::string& digits = parts[3];
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), channelIndex);
+      const DeviceEntry* device = deviceIndex < deviceEntries_.size() ? &deviceEntries_[deviceIndex] : nullptr;
+      const std::size_t units = device == nullptr ? 0 : (kind == StatisticsKind::Demod ? device->demods.size()
+                                                                                        : device->imps.size());
+      if (error != std::errc() || end != digits.data() + digits.size() || channelIndex >= units) {
+        LogRecord(logging::warning) << sweeper::texts::signalNotSweepable(path);
+        refusedPaths_.insert(path);
+        return false;
+      }
+    }
+    unwrap = phaseUnwrap_;
+  }
+  if (deviceEntries_.empty()) return false;
+  created = std::make_shared<EventStatistics>(kind, timestamped, deviceIndex, channelIndex, unwrap);
+  statisticsByPath_[path] = created;
+  return true;
+}
+
+bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t index, DeviceEntry& entry,
+                                           double target) {
+  if (event.count == 0) return false;
+  const std::uint32_t type = event.valueType;
+  const auto firstOnTarget = [&](std::size_t recordBytes, std::size_t valueOffset, double wanted,
+                                 double tolerance) -> bool {
+    const std::uint8_t* values = checkedEventValues(event, recordBytes);
+    if (values == nullptr) return false;
+    const std::size_t n = event.count;
+    const double last = readAt<double>(values + (n - 1) * recordBytes, valueOffset);
+    if (!(std::abs(last - wanted) < tolerance)) return false;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint8_t* record = values + r * recordBytes;
+      if (std::abs(readAt<double>(record, valueOffset) - wanted) < tolerance) {
+        entry.frequencyChangeTimestamp = readAt<std::uint64_t>(record, 0);
+        break;
+      }
+    }
+    return true;
+  };
+  if (type == 68 || type == 3) {
+    const DemodInfo* d = nullptr;
+    if (type == 68) {
+      const ImpedanceInfo& unit = entry.imps.at(index);
+      d = &entry.demods.at(static_cast<std::size_t>(unit.currentDemod));
+    } else {
+      d = &entry.demods.at(index);
+    }
+    if (!d->onGridOscillator) return false;
+    const double h = static_cast<double>(d->harmonic);
+    if (!firstOnTarget(type == 68 ? kImpedanceBytes : kDemodBytes, kFrequencyOffset, target * h,
+                       h * entry.frequencyResolution)) {
+      return false;
+    }
+  } else if (type == 32) {
+    if (!equalsIgnoreAsciiCase(eventPathView(event), entry.gridPath)) return false;
+    if (!firstOnTarget(16, 8, target, entry.frequencyResolution)) return false;
+    LogRecord(logging::debug) << "Found frequency change on oscillator " << stringFromEventPath(event) << " "
+                              << target;
+  } else {
+    return false;
+  }
+  if (deviceEntries_.size() > 1) {
+    entry.frequencyConfirmed = true;
+    for (const DeviceEntry& other : deviceEntries_) {
+      if (!other.frequencyConfirmed && (other.hasControlledDemod || other.deviceType == DEVICE_FAMILY_KPGEN)) {
+        return false;
+      }
+    }
+  }
+  std::uint64_t applied = 0;
+  for (const DeviceEntry& other : deviceEntries_) applied = std::max(applied, other.frequencyChangeTimestamp);
+  appliedTimestamps_.at(currentPoint_) = applied;
+  ++pointsStarted_;
+  settledTimestamps_.at(currentPoint_) =
+      saturatingAdd(applied, ticksOf(pointSettlingTime_.at(currentPoint_), entry.timebase));
+  state_ = SweepState::Collect;
+  return true;
+}
+
+void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, EventStatistics& entry) {
+  const DeviceEntry& device = deviceEntries_.at(entry.deviceIndex());
+  const bool phase = entry.kind() == StatisticsKind::Demod || entry.kind() == StatisticsKind::Impedance;
+  SweepPointInfo point;
+  point.timebase = deviceEntries_.front().timebase;
+  point.gridValue = grid_.at(n);
+  point.bandwidth = pointBandwidth_.at(n);
+  if (phase) {
+    point.timeConstant = pointTimeConstant_.at(n);
+    point.measuredTimeConstant = pointTimeConstant_.at(n);
+    point.settlingTime = pointSettlingTime_.at(n);
+    point.dataStart = appliedTimestamps_.at(n);
+    if (bandwidthControl_ == sweeper::kManualBandwidth) {
+      const DemodInfo& d = entry.kind() == StatisticsKind::Demod
+                               ? device.demods.at(entry.channelIndex())
+                               : device.demods.at(static_cast<std::size_t>(
+                                     device.imps.at(entry.channelIndex()).currentDemod));
+      point.bandwidth = d.bandwidth;
+      point.timeConstant = d.timeConstant;
+    }
+  }
+  point.dataEnd = entry.lastTimestamp();
+  point.settledTimestamp = settledTimestamps_.at(n);
+  point.pointCount = grid_.size();
+  point.position = n;
+  point.scan = scanMode_;
+  point.bandwidthMode = bandwidthControl_;
+  point.hasPhase = phase;
+  point.sincFilter = sincFilter_;
+  point.phaseUnwrap = phaseUnwrap_;
+  std::lock_guard<std::mutex> lock(resultsMutex_);
+  results_.addPoint(path, entry.statistics(), point);
+}
+
+// --- a point's settings -------------------------------------------------------------------
+
+void GeneralSweeper::applyPoint(EventStatistics& entry) {
+  const std::uint64_t i = currentPoint_;
+  const double value = grid_.at(i);
+  for (DeviceEntry& device : deviceEntries_) {
+    device.frequencyConfirmed = false;
+    for (DemodInfo& d : device.demods) {
+      if (!d.subscribed && !d.usedByImpedance) continue;
+      const auto truncated = [](double x) {
+        return x >= 1.8e19 ? UINT64_MAX : (x > 0 ? static_cast<std::uint64_t>(x) : std::uint64_t{0});
+      };
+      std::uint64_t required = std::max({averagingSamples_, truncated(d.rate * averagingTime_),
+                                         truncated(pointAveragingTc_.at(i) * averagingTc_ * d.rate + 0.5)});
+      required = std::max<std::uint64_t>(required, 1);
+      if (d.usedByImpedance && pointOnePeriod_.at(i) != 0 && filterMode_ == 0) required = 1;
+      d.requiredSamples = required;
+    }
+  }
+  try {
+    if (impedanceRangeControl_ && currentInputsLow_ && !frequencyLimits_.empty()) {
+      std::size_t j = 0;
+      while (j < frequencyLimits_.size() && !(frequencyLimits_[j].second < value)) ++j;
+      if (j < frequencyLimits_.size()) {
+        const double range = frequencyLimits_[j].first == 0 ? kMinRange : frequencyLimits_[j].first;
+        const bool sameBand = j == 0 ? frequencyLimits_[0].second < lastAppliedValue_
+                                     : frequencyLimits_[j].second < lastAppliedValue_ &&
+                                           lastAppliedValue_ <= frequencyLimits_[j - 1].second;
+        if (!(scanPosition_ > 0 && sameBand)) setDoubleOnAllNoWait("raw/currins/0/rangestep/minrange", range);
+      }
+    }
+    if (impedanceAutoRange_ && scanPosition_ > 0) {
+      if (currentInputsLow_ && voltageInputsLow_) {
+        setIntOnAllNoWait("raw/impedance/rangesteptrigger", 1);
+      } else if (currentInputsLow_) {
+        setIntOnAllNoWait("currins/0/rangestep/trigger", 1);
+      } else if (voltageInputsLow_) {
+        setIntOnAllNoWait("sigins/0/rangestep/trigger", 1);
+      }
+    }
+  } catch (const VQException&) {
+    // The range steps are an optimisation; the point goes on without them.
+  }
+  const auto forActiveDemods = [&](auto&& write) {
+    for (const DeviceEntry& device : deviceEntries_) {
+      PlaceholderMap map("device", device.device);
+      for (std::size_t k = 0; k < device.demods.size(); ++k) {
+        const DemodInfo& d = device.demods[k];
+        if (!d.subscribed && !d.usedByImpedance) continue;
+        map.set("demod", std::to_string(k));
+        write(map);
+      }
+    }
+  };
+  if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth) {
+    const bool wanted = pointSinc_.at(i) != 0;
+    if (wanted != sincActive_) {
+      forActiveDemods([&](const PlaceholderMap& map) {
+        session().setInt(NodePath(map.apply("/$device$/demods/$demod$/sinc")), wanted ? 1 : 0);
+      });
+      echoAllDevices();
+      sincActive_ = wanted;
+    }
+  }
+  const double tc = pointTimeConstant_.at(i);
+  if (!(tc == lastTimeConstant_)) {
+    if (logSweepAutoBandwidth_ && value > lastAppliedValue_) setDoubleOnAllNoWait(gridNode_, value * kNudge);
+    forActiveDemods([&](const PlaceholderMap& map) {
+      session().asyncSetDouble(NodePath(map.apply("/$device$/demods/$demod$/timeconstant")), tc);
+    });
+    lastTimeConstant_ = tc;
+  }
+  SweepState next;
+  if (awgControl_) {
+    if (!awgAutonomous_) setDoubleOnAllNoWait("raw/awgs/0/sweeps/0/value", value);
+    next = SweepState::AwaitAwgTrigger;
+  } else if (fastMode_) {
+    if (impedanceAutoRange_ && scanPosition_ == 0) {
+      setGridValueConfirmed(gridNode_, value * kNudge);
+      startInputAutorange();
+    }
+    if (sincActive_) {
+      setGridValueConfirmed(gridNode_, value);
+    } else {
+      setDoubleOnAllNoWait(gridNode_, value);
+    }
+    targetFrequency_ = value;
+    next = SweepState::AwaitFrequency;
+  } else {
+    if (!deviceEntries_.empty()) {
+      session().setDouble(NodePath(absolutePath(deviceEntries_.front().device, gridNode_)), value);
+    }
+    if (impedanceAutoRange_ && scanPosition_ == 0) startInputAutorange();
+    echoAllDevices();
+    next = SweepState::AwaitFirstSample;
+  }
+  state_ = next;
+  lastAppliedValue_ = value;
+  DeviceEntry& device = entryOf(entry);
+  if (fastMode_ && !device.imps.empty() && entry.lastTimestamp() >= device.suppressDue) {
+    applyImpedanceSuppression(device, entry.lastTimestamp());
+  }
+}
+
+void GeneralSweeper::startInputAutorange() {
+  for (const DeviceEntry& device : deviceEntries_) {
+    if (device.deviceType == DEVICE_FAMILY_TQ2) continue;
+    const PlaceholderMap map("device", device.device);
+    if (scanPosition_ == 0) {
+      if (device.deviceType == DEVICE_FAMILY_NK) session().setDouble(NodePath(map.apply("/$device$/currins/0/range")), 1e-6);
+      session().setInt(NodePath(map.apply("/$device$/raw/impedance/minmaxreset")), 1);
+    }
+    if (currentInputsLow_) session().setInt(NodePath(map.apply("/$device$/currins/0/autorange")), 1);
+    if (voltageInputsLow_) session().setInt(NodePath(map.apply("/$device$/sigins/0/autorange")), 1);
+  }
+}
+
+void GeneralSweeper::applyImpedanceSuppression(DeviceEntry& entry, std::uint64_t timestamp) {
+  PlaceholderMap map("device", entry.device);
+  for (std::size_t k = 0; k < entry.imps.size(); ++k) {
+    if (!entry.imps[k].enabled) continue;
+    map.set("imp", std::to_string(k));
+    session().asyncSetInt(NodePath(map.apply("/$device$/imps/$imp$/auto/suppress")), 1);
+  }
+  entry.suppressDue = saturatingAdd(timestamp, static_cast<std::uint64_t>(kSuppressionPeriod / entry.timebase));
+}
+
+// --- AWG-stepped sweeps ----------------------------------------------------------------------
+
+void GeneralSweeper::restartAwg() {
+  try {
+    setIntOnAll("raw/awgs/0/sweeps/0/enable", 0);
+    setDoubleOnAll("raw/awgs/0/sweeps/0/duration", kAwgDuration);
+    setIntOnAll("raw/awgs/0/sweeps/0/mode", awgAutonomous_ ? 0 : 1);
+    if (awgAutonomous_) {
+      setIntOnAll("raw/awgs/0/sweeps/0/count", static_cast<std::int64_t>(sampleCount_));
+    } else {
+      setIntOnAll("raw/awgs/0/sweeps/0/count", 1);
+      for (const DeviceEntry& device : deviceEntries_) {
+        PlaceholderMap map("device", device.device);
+        map.set("grid", gridNode_);
+        session().setString(NodePath(map.apply("/$device$/raw/awgs/0/sweeps/0/node")), map.apply("/$device$/$grid$"));
+      }
+    }
+    setIntOnAll("raw/awgs/0/sweeps/0/enable", 1);
+  } catch (const VQException&) {
+    LogRecord(logging::warning) << sweeper::texts::kAwgRestartFailed;
+  }
+}
+
+bool GeneralSweeper::stepByAwgTriggers(double timebase) {
+  const VQEvent& event = *eventBuffer_;
+  std::size_t recordBytes = 0;
+  std::size_t triggerOffset = 0;
+  switch (event.valueType) {
+    case 3: recordBytes = kDemodBytes; triggerOffset = kDemodTriggerOffset; break;
+    case 68: recordBytes = kImpedanceBytes; triggerOffset = kDemodTriggerOffset; break;
+    case 46: recordBytes = kCounterBytes; triggerOffset = kCounterTriggerOffset; break;
+    default: return false;
+  }
+  const std::uint8_t* values = checkedEventValues(event, recordBytes);
+  if (values == nullptr) return false;
+  const std::size_t n = event.count;
+  const std::uint64_t lastTimestamp = readAt<std::uint64_t>(values + (n - 1) * recordBytes, 0);
+  if (lastTimestamp <= lastTriggerTimestamp_) return false;
+  const std::uint64_t points = grid_.size();
+  if (pointsStarted_ >= points) LogRecord(logging::status) << "Large trigger index " << pointsStarted_;
+  bool started = false;
+  auto base = static_cast<std::uint32_t>(awgAutonomous_ ? pointsStarted_ : 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint8_t* record = values + r * recordBytes;
+    const auto t = readAt<std::uint32_t>(record, triggerOffset);
+    if ((t & awgTriggerMask_) != 0) {
+      const std::uint32_t c = t >> kAwgCounterShift;
+      if (awgAutonomous_ && c > base) {
+        const std::uint64_t ahead = c - base;
+        if (pointsStarted_ + ahead >= points) break;
+        for (std::uint64_t p = pointsStarted_; p < pointsStarted_ + ahead; ++p) pointDone_.at(scanOrder_.at(p)) = 1;
+        pointsStarted_ += ahead;
+      }
+      if ((lastTriggerBits_ & awgTriggerMask_) == 0 && pointsStarted_ < points) {
+        const std::uint64_t point = scanOrder_.at(pointsStarted_);
+        const std::uint64_t timestamp = readAt<std::uint64_t>(record, 0);
+        appliedTimestamps_.at(point) = timestamp;
+        settledTimestamps_.at(point) = saturatingAdd(timestamp, ticksOf(pointSettlingTime_.at(point), timebase));
+        ++pointsStarted_;
+        if (awgAutonomous_) base = static_cast<std::uint32_t>(pointsStarted_);
+        started = true;
+      }
+    }
+    lastTriggerBits_ = t;
+  }
+  lastTriggerTimestamp_ = lastTimestamp;
+  return started;
+}
+
+}  // namespace vantrel::detail

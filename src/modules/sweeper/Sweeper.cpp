@@ -1,0 +1,137 @@
+#include "modules/sweeper/Sweeper.hpp"
+
+#include "modules/core/ModuleNodeDocs.hpp"
+#include "modules/sweeper/GeneralSweeper.hpp"
+#include "modules/sweeper/NullSweeper.hpp"
+#include "modules/sweeper/SweeperDevices.hpp"
+#include "modules/sweeper/SweeperTexts.hpp"
+#include "modules/sweeper/XlsSweeperMaker.hpp"
+#include "nodes/common/NodePathHelpers.hpp"
+#include "api/common/VQException.hpp"
+#include "vqInterface/vqCore/common/SignalPaths.hpp"
+#include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
+#include "device/types/DeviceType.hpp"
+
+namespace vantrel {
+
+std::shared_ptr<CoreModule> makeSweeperModule(const std::vector<std::string>& devices, const std::string& name,
+                                              threading::ExceptionCarrier& carrier, ClientSession& session,
+                                              const std::string& directory, const std::string& extraText) {
+  sweeper::FamilySet families;
+  for (const std::string& serial : devices) families.insert(queryDeviceType(session, serial).family());
+  for (std::uint32_t family : families) {
+    if (sweeper::isGeneralSweeperFamily(family)) continue;
+    bool allXls = true;
+    for (std::uint32_t f : families) allXls = allXls && sweeper::isXlsSweeperFamily(f);
+    if (allXls) return sweeper::makeXlsSweeper(families, name, carrier, session, directory, extraText);
+    VQ_THROW(VQAPIException(sweeper::unsupportedFamiliesMessage(families)));
+  }
+  return detail::GeneralSweeper::create(carrier, session, directory, extraText);
+}
+
+Sweeper::Sweeper(threading::ExceptionCarrier& carrier, ClientSession& session, std::string directory,
+                 std::string extraText)
+    : CoreModule(sweeper::texts::kModuleName, carrier),
+      implementation_(detail::NullSweeper::create(carrier)),
+      carrier_(carrier),
+      session_(session),
+      directory_(std::move(directory)),
+      extraText_(std::move(extraText)) {}
+
+Sweeper::~Sweeper() = default;
+
+std::shared_ptr<CoreModule> Sweeper::implementation() const {
+  std::lock_guard<std::mutex> lock(pointerMutex_);
+  return implementation_;
+}
+
+bool Sweeper::isRunning() { return implementation()->isRunning(); }
+bool Sweeper::isStopping() { return implementation()->isStopping(); }
+bool Sweeper::isThreadActive() { return implementation()->isThreadActive(); }
+
+void Sweeper::setup() {
+  finishLoop();
+  std::lock_guard<std::mutex> lock(swapMutex_);
+  std::shared_ptr<CoreModule> current = implementation();
+  if (!implementationPending_ && !current->isThreadActive()) addChild(current);
+}
+
+void Sweeper::ensureImplementation(const ImplementationSelector& selector) {
+  {
+    std::lock_guard<std::mutex> lock(swapMutex_);
+    if (!implementationPending_) return;
+  }
+  // The device list is found before any lock: it may ask the server.
+  const std::vector<std::string> devices =
+      std::holds_alternative<SweeperPathSelector>(selector)
+          ? sweeper::devicesFromPath(std::get<SweeperPathSelector>(selector).path, session_)
+          : sweeper::splitDevices(std::get<SweeperDeviceSelector>(selector).devices);
+  std::lock_guard<std::mutex> lock(swapMutex_);
+  if (!implementationPending_) return;
+  std::shared_ptr<CoreModule> made =
+      makeSweeperModule(devices, sweeper::texts::kModuleName, carrier_, session_, directory_, extraText_);
+  {
+    std::lock_guard<std::mutex> pointer(pointerMutex_);
+    implementation_ = made;
+  }
+  addChild(made);
+  implementationPending_ = false;
+}
+
+void Sweeper::doSet(const std::string& path, const std::string& value) {
+  std::string name = normalizeModulePath(moduleName(), path);
+  if (!name.empty() && name.front() == '/') name.erase(0, 1);
+  if (name == "device") {
+    ensureImplementation(SweeperDeviceSelector{value});
+  } else if (name == "gridnode" && !extractDeviceId(value).empty()) {
+    ensureImplementation(SweeperPathSelector{value});
+  }
+  implementation()->setString(path, value);
+}
+
+void Sweeper::doSubscribe(const std::string& path) {
+  ensureImplementation(SweeperPathSelector{path});
+  implementation()->subscribe(path);
+}
+
+void Sweeper::doExecute() { implementation()->execute(); }
+void Sweeper::doTrigger() { implementation()->trigger(); }
+void Sweeper::doFinish() { implementation()->finish(); }
+bool Sweeper::doFinished() { return implementation()->finished(); }
+double Sweeper::doProgress() { return implementation()->progress(); }
+bool Sweeper::doHasUpdates(std::uint64_t& lastSeen) { return implementation()->hasUpdates(lastSeen); }
+void Sweeper::doUnsubscribe(const std::string& path) { implementation()->unsubscribe(path); }
+std::vector<std::string> Sweeper::doListNodes(const std::string& path, std::uint32_t flags) {
+  return implementation()->listNodes(path, flags);
+}
+std::string Sweeper::doListNodesJson(const std::string& path, std::uint32_t flags) {
+  return implementation()->listNodesJson(path, flags);
+}
+void Sweeper::doSet(const std::string& path, std::int64_t value) { implementation()->setInt(path, value); }
+void Sweeper::doSet(const std::string& path, double value) { implementation()->setDouble(path, value); }
+void Sweeper::doSet(const std::string& path, std::complex<double> value) {
+  implementation()->setComplex(path, value);
+}
+void Sweeper::doSet(const std::string& path, const CoreVectorData& value) {
+  implementation()->setVector(path, value);
+}
+CoreNodeTree Sweeper::doGetNodes(const std::string& path) { return implementation()->getNodes(path); }
+std::int64_t Sweeper::doGetInt(const std::string& path) { return implementation()->getInt(path); }
+double Sweeper::doGetDouble(const std::string& path) { return implementation()->getDouble(path); }
+std::complex<double> Sweeper::doGetComplex(const std::string& path) { return implementation()->getComplex(path); }
+std::string Sweeper::doGetString(const std::string& path) { return implementation()->getString(path); }
+CoreVectorData Sweeper::doGetVector(const std::string& path) { return implementation()->getVector(path); }
+void Sweeper::doSave(const std::string& fileName) { implementation()->save(fileName); }
+void Sweeper::doSaveNodes(CoreNodeTree& nodes, const std::string& name, const ModuleSaveSettings& settings,
+                          const DeviceType& deviceType) {
+  implementation()->saveNodes(nodes, name, settings, deviceType);
+}
+void Sweeper::doReadNodes(CoreNodeTree& nodes) { implementation()->readNodes(nodes); }
+void Sweeper::doRead(const std::string& path) { implementation()->read(path); }
+void Sweeper::doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) {
+  implementation()->selectNextNode(path, valueType, chunkCount);
+}
+CoreModule::ReadEntry& Sweeper::doCurrentNode() { return implementation()->currentNode(); }
+PointerRepository& Sweeper::doGetEventRepository() { return implementation()->eventRepository(); }
+
+}  // namespace vantrel
