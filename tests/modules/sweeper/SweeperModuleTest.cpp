@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/LogCapture.hpp"
+#include "api/common/NodePath.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/sweeper/Sweeper.hpp"
@@ -176,6 +177,179 @@ TEST_F(SweeperWithServer, FixedModeOrderChangeKeepsTheTimeConstant) {
   module->setInt("order", 8);
   // NEP factors of orders 4 and 8 over one time constant.
   EXPECT_NEAR(module->getDouble("bandwidth"), 100.0 * 0.329039104803442 / 0.490873852123405, 1e-9);
+}
+
+// --- sweeps of the simulated RC low-pass ----------------------------------------
+
+constexpr const char* kSample = "/dev1234/demods/0/sample";
+constexpr const char* kFrequency = "/dev1234/oscs/0/freq";
+constexpr auto kSweepBound = std::chrono::seconds(60);
+
+sim::SimConfig compressedRc() {
+  sim::SimConfig config = simConfig({{"dev1234", "VRXDT", {}}}, true);
+  // Device time runs faster than wall time: settling and averaging take
+  // milliseconds.
+  config.speedFactor = 20.0;
+  return config;
+}
+
+// One sweep record as a read returns it.
+struct Record {
+  std::vector<double> grid, r, phase;
+  std::vector<std::uint64_t> count;
+  bool complete = false;
+};
+
+class RcSweep : public SweeperWithServer {
+ protected:
+  RcSweep() : SweeperWithServer(compressedRc()) { rc = server.config().deviceModel.testDevice; }
+
+  void configure(std::int64_t points, double start, double stop) {
+    module->subscribe(kSample);
+    module->setDouble("start", start);
+    module->setDouble("stop", stop);
+    module->setInt("samplecount", points);
+    module->setInt("averaging/sample", 50);
+  }
+
+  // Bounded wait for the module to finish.
+  bool waitFinished() {
+    const auto deadline = std::chrono::steady_clock::now() + kSweepBound;
+    while (!module->finished()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // The records of the sample node from a read.
+  std::vector<Record> read() {
+    CoreNodeTree nodes;
+    module->readNodes(nodes);
+    std::vector<Record> records;
+    auto it = nodes.find(kSample);
+    if (it == nodes.end()) return records;
+    auto& node = dynamic_cast<vqData<CoreSweeperWave>&>(*it->second);
+    for (const auto& chunk : node.chunks()) {
+      Record record;
+      record.complete = chunk->header->isFinished();
+      if (!chunk->samples.empty()) {
+        const CoreSweeperWave& wave = chunk->samples.back();
+        record.grid = wave.signals().at("grid");
+        record.r = wave.signals().at("r");
+        record.phase = wave.signals().at("phase");
+        record.count = wave.headers().at("count");
+      }
+      records.push_back(record);
+    }
+    return records;
+  }
+
+  std::vector<double> frequencyWrites() {
+    std::vector<double> values;
+    for (const auto& w : server.writeLog().entries()) {
+      if (w.path == kFrequency && w.kind == sim::WriteKind::Double) values.push_back(w.real);
+    }
+    return values;
+  }
+
+  sim::TestDevice rc;
+};
+
+TEST_F(RcSweep, MeasuresTheTransferFunctionAtEveryPoint) {
+  configure(20, 1000.0, 100000.0);
+  module->execute();
+  ASSERT_TRUE(waitFinished());
+  EXPECT_EQ(module->progress(), 1.0);
+  const auto records = read();
+  ASSERT_EQ(records.size(), 1u);
+  const Record& record = records.front();
+  EXPECT_TRUE(record.complete);
+  ASSERT_EQ(record.grid.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::complex<double> h = rc.response(record.grid[i]);
+    EXPECT_NEAR(record.r[i] / std::abs(h), 1.0, 0.01) << "point " << i << " at " << record.grid[i] << " Hz";
+    EXPECT_NEAR(record.phase[i], std::arg(h), 0.02) << "point " << i;
+    EXPECT_EQ(record.count[i], 50u) << "point " << i;
+  }
+  // A read after the finish moves everything out.
+  EXPECT_TRUE(read().empty());
+}
+
+TEST_F(RcSweep, BinaryScanVisitsPointsCoarseToFine) {
+  configure(8, 1000.0, 8000.0);
+  module->setInt("scan", 1);
+  module->setInt("averaging/sample", 5);
+  server.writeLog().clear();
+  module->execute();
+  ASSERT_TRUE(waitFinished());
+  EXPECT_EQ(frequencyWrites(), (std::vector<double>{8000, 4000, 2000, 6000, 1000, 3000, 5000, 7000}));
+}
+
+TEST_F(RcSweep, LoopsGiveOneCompleteRecordEachAndAReadMidSweepGivesThePartialOne) {
+  configure(6, 1000.0, 6000.0);
+  module->setInt("loopcount", 2);
+  module->setInt("averaging/sample", 200);
+  module->execute();
+  // Wait until the first loop has some points, then read while it runs.
+  const auto deadline = std::chrono::steady_clock::now() + kSweepBound;
+  while (module->progress() <= 0.0 && !module->finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<Record> partial = read();
+  ASSERT_FALSE(module->finished()) << "the sweep ended before the read";
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_FALSE(partial.front().complete);
+  const auto measured = std::count_if(partial.front().r.begin(), partial.front().r.end(),
+                                      [](double r) { return !std::isnan(r); });
+  EXPECT_GE(measured, 1);
+  EXPECT_LT(measured, 6 * 2);
+  ASSERT_TRUE(waitFinished());
+  const auto records = read();
+  // The partial record is read again, now complete, and the second loop follows.
+  ASSERT_EQ(records.size(), 2u);
+  for (const Record& record : records) {
+    EXPECT_TRUE(record.complete);
+    EXPECT_EQ(std::count_if(record.r.begin(), record.r.end(), [](double r) { return !std::isnan(r); }), 6);
+  }
+}
+
+TEST_F(RcSweep, ASignalThatCannotBeAveragedDoesNotHoldTheSweep) {
+  testing::LogCapture capture;
+  configure(10, 1000.0, 10000.0);
+  module->subscribe("/dev1234/system/label");
+  module->execute();
+  // A text event reaches the sweep while it runs (written through a session
+  // of the test's own).
+  auto writer = testing::makeModuleSession(server.port());
+  writer->connect();
+  writer->setString(NodePath("/dev1234/system/label"), "sweeping");
+  ASSERT_TRUE(waitFinished());
+  EXPECT_EQ(capture.count("The sweep cannot average the data of /dev1234/system/label into sweep points"), 1u);
+  const auto records = read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records.front().complete);
+}
+
+TEST_F(RcSweep, AnAwgSteppedSweepCompletes) {
+  configure(5, 1000.0, 5000.0);
+  module->setInt("averaging/sample", 5);
+  module->setInt("awgcontrol", 1);
+  module->execute();
+  ASSERT_TRUE(waitFinished());
+  const auto records = read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records.front().complete);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(records.front().count.at(i), 5u) << i;
+    EXPECT_NEAR(records.front().r.at(i) / std::abs(rc.response(records.front().grid.at(i))), 1.0, 0.01) << i;
+  }
+  // The sweep unit stepped the oscillator to every grid value.
+  bool wroteValues = false;
+  for (const auto& w : server.writeLog().entries()) {
+    wroteValues = wroteValues || w.path == "/dev1234/raw/awgs/0/sweeps/0/value";
+  }
+  EXPECT_TRUE(wroteValues);
 }
 
 }  // namespace
