@@ -331,6 +331,19 @@ TEST_F(RcSweep, ASignalThatCannotBeAveragedDoesNotHoldTheSweep) {
   EXPECT_TRUE(records.front().complete);
 }
 
+TEST_F(RcSweep, ManualBandwidthShowsTheSettlingFactorWithoutTighteningTheInaccuracy) {
+  configure(3, 1000.0, 3000.0);
+  module->setInt("averaging/sample", 5);
+  module->setInt("bandwidthcontrol", 0);
+  for (int run = 0; run < 2; ++run) {
+    module->execute();
+    ASSERT_TRUE(waitFinished()) << run;
+    EXPECT_DOUBLE_EQ(module->getDouble("settling/inaccuracy"), 0.01) << run;
+    // The order-4 settling time of the device's own filter, in time constants.
+    EXPECT_NEAR(module->getDouble("settling/tc"), 9.0, 2.0) << run;
+  }
+}
+
 TEST_F(RcSweep, AnAwgSteppedSweepCompletes) {
   configure(5, 1000.0, 5000.0);
   module->setInt("averaging/sample", 5);
