@@ -3,7 +3,9 @@
 // (settling, averaging and sample time, as "remainingtime" estimates it at
 // the start, divided by the simulator's speed-up). The baseline of the same
 // run is the same sweep over one demodulator; the measured case records four
-// demodulators on the swept oscillator.
+// demodulators on the swept oscillator. The demodulators run at 250 Sa/s so
+// that the streams never outrun the client: the figure is the module's own
+// time per point, not the time to drain a backlog.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "api/common/NodePath.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/core/CoreModule.hpp"
@@ -21,7 +24,7 @@ namespace {
 
 using namespace vantrel;
 
-constexpr double kSpeed = 50.0;
+constexpr double kSpeed = 20.0;
 constexpr std::int64_t kPoints = 20;
 
 void sweepOverhead(benchmark::State& state, int demods) {
@@ -31,10 +34,15 @@ void sweepOverhead(benchmark::State& state, int demods) {
   config.speedFactor = kSpeed;
   sim::SimServer server(config);
   server.start();
+  // The settings above bypass the server's device model: apply them through
+  // a session so that the demodulators follow the swept oscillator.
+  auto writer = testing::makeModuleSession(server.port());
+  writer->connect();
   for (int k = 0; k < demods; ++k) {
     const std::string base = "/dev1234/demods/" + std::to_string(k) + "/";
-    server.setInteger(base + "enable", 1);
-    server.setInteger(base + "oscselect", 0);
+    writer->setInt(NodePath(base + "enable"), 1);
+    writer->setInt(NodePath(base + "oscselect"), 0);
+    writer->setDouble(NodePath(base + "rate"), 250.0);
   }
   threading::ExceptionCarrier carrier(1024);
   auto session = testing::makeModuleSession(server.port());

@@ -344,6 +344,35 @@ TEST_F(RcSweep, ManualBandwidthShowsTheSettlingFactorWithoutTighteningTheInaccur
   }
 }
 
+TEST_F(RcSweep, FourDemodulatorsOnTheSweptOscillatorEachGetTheirRecord) {
+  auto writer = testing::makeModuleSession(server.port());
+  writer->connect();
+  for (int k = 0; k < 4; ++k) {
+    const std::string base = "/dev1234/demods/" + std::to_string(k) + "/";
+    writer->setInt(NodePath(base + "enable"), 1);
+    writer->setInt(NodePath(base + "oscselect"), 0);
+    // Four streams at the compressed rate would outrun a sanitizer build.
+    writer->setDouble(NodePath(base + "rate"), 200.0);
+    module->subscribe(base + "sample");
+  }
+  configure(5, 1000.0, 5000.0);
+  module->setInt("averaging/sample", 10);
+  module->execute();
+  ASSERT_TRUE(waitFinished());
+  CoreNodeTree nodes;
+  module->readNodes(nodes);
+  for (int k = 0; k < 4; ++k) {
+    const std::string path = "/dev1234/demods/" + std::to_string(k) + "/sample";
+    ASSERT_NE(nodes.find(path), nodes.end()) << path;
+    const auto& node = dynamic_cast<vqData<CoreSweeperWave>&>(*nodes.find(path)->second);
+    const CoreSweeperWave& wave = node.lastChunk().samples.back();
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_NEAR(wave.signals().at("r")[i] / std::abs(rc.response(wave.signals().at("grid")[i])), 1.0, 0.01)
+          << path << " point " << i;
+    }
+  }
+}
+
 TEST_F(RcSweep, AnAwgSteppedSweepCompletes) {
   configure(5, 1000.0, 5000.0);
   module->setInt("averaging/sample", 5);
