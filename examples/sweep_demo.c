@@ -13,9 +13,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "vqAPI.h"
-
-static VQConnectionProxy* conn = NULL;
+#include "example_support.h"
 
 /* Layout of a sweep record of demodulator samples (value type 64): an 8-byte
  * timestamp and a 24-byte header whose first field is the point count, then
@@ -30,27 +28,6 @@ enum {
   kPoints = 20,
   kHdf5Format = 4,
 };
-
-static int failed(const char* what, VQResult_enum result) {
-  char text[1024] = "";
-  const char* codeText = "";
-  vqAPIGetError(result, &codeText, NULL);
-  if (conn != NULL && vqAPIGetLastError(conn, text, sizeof text) != 0) text[0] = '\0';
-  fprintf(stderr, "%s failed: 0x%04x %s%s%s\n", what, (unsigned)result, codeText, text[0] ? ": " : "", text);
-  return 1;
-}
-
-#define CHECK(call)                                  \
-  do {                                               \
-    VQResult_enum result_ = (call);                  \
-    if (result_ != 0) return failed(#call, result_); \
-  } while (0)
-
-static double nowSeconds(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
 
 static void pause10ms(void) {
   struct timespec t = {0, 10000000L};

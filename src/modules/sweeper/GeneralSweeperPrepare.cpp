@@ -16,6 +16,7 @@
 #include "event/VQEvent.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/math/DemodulatorFilter.hpp"
+#include "modules/save/SaveDispatch.hpp"
 #include "modules/sweeper/GeneralSweeper.hpp"
 #include "modules/sweeper/SweepGrid.hpp"
 #include "modules/sweeper/SweeperConstants.hpp"
@@ -35,7 +36,6 @@ constexpr double kStartBandwidth = 2000.0;
 constexpr double kSincLimit = 50.0;
 constexpr double kNoOmegaLimit = 1e9;
 constexpr double kStartNudge = 1.01;
-constexpr std::uint64_t kOnePeriodSteps = 999;
 constexpr double kOnePeriodBandwidth = 100.0;
 constexpr double kOnePeriodSettling = 0.2;
 constexpr double kImpedanceMinRate = 860000.0;
@@ -560,10 +560,8 @@ void GeneralSweeper::applyOnePeriod(double minRate) {
   if (!onePeriodImpedance_) return;
   for (std::size_t u = 0; u < grid_.size(); ++u) {
     const double value = grid_[u];
-    const bool qualifies =
-        value < sweeper::kOnePeriodFloor ||
-        static_cast<std::uint64_t>(std::min(minRate / value, 1.8e19)) > kOnePeriodSteps;
-    if (!qualifies) continue;
+    // Below the floor, or more than 999 samples per period of the signal.
+    if (!tooManySteps(value, minRate)) continue;
     estimatedDuration_ -= averagingTc_ * pointAveragingTc_[u];
     estimatedDuration_ -= pointSettlingTime_[u];
     replanOnePeriodPoint(u);
