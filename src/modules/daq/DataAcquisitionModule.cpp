@@ -647,15 +647,8 @@ void DataAcquisitionModule::readSpecifics(CoreNodeTree& nodes) {
   if (isStopping() || stopRequested()) return;
   nodes.swap(readResults_);
   transferRequested_ = true;
-  bool done = transferDone_;
-  while (!done) {
-    const auto slice = std::chrono::steady_clock::now() + kReadTimeout;
-    if (transferCondition_.wait_until(lock, slice, [this] { return transferDone_; })) {
-      done = true;
-    } else {
-      break;
-    }
-  }
+  const bool done = transferDone_ || readWait_->waitFor(transferCondition_, lock, kReadTimeout,
+                                                       [this] { return transferDone_; });
   if (!done) {
     // Withdrawn under the lock: the module thread cannot hand the grids over
     // later to a reader that is gone; they stay for the next read.

@@ -27,6 +27,7 @@
 #include "modules/daq/DemodVectorSplitter.hpp"
 #include "modules/daq/TriggerMetaData.hpp"
 #include "modules/save/ModuleSave.hpp"
+#include "threading/BoundedWait.hpp"
 #include "threading/SharedMaker.hpp"
 #include "threading/TimeTracker.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -56,6 +57,11 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
                         const std::string& extraText);
   // Stops and joins the spectrum worker before anything else is freed.
   ~DataAcquisitionModule() override;
+
+  // How a read waits for the module thread's hand-over (at most kReadTimeout);
+  // the steady clock unless a test injects its own. Call before the module
+  // starts; the wait must outlive the module.
+  void useReadWait(threading::BoundedWait& wait) noexcept { readWait_ = &wait; }
 
   // Inspection for tests and tools; module thread, or while it is stopped.
   const TriggerSettings& triggerSettings() const noexcept { return triggerSettings_; }
@@ -187,6 +193,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   detail::TransferFunctionRepo filterResponses_;
   double frameBudgetFactor_ = 1.0;
   bool clearHistory_ = false;
+  threading::BoundedWait* readWait_ = &threading::steadyBoundedWait();
 
   std::shared_ptr<ModuleParamInt> enableParam_, buffercountParam_, flagsParam_, clearhistoryParam_,
       triggeredParam_, forcetriggerParam_, fftWindowParam_, autoBandwidthParam_, findlevelParam_, gridColsParam_,

@@ -4,7 +4,10 @@
 // grids from start to the read.
 #include "modules/daq/DataAcquisitionModule.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <functional>
 #include <tuple>
@@ -21,6 +24,7 @@
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "sim/SimServer.hpp"
+#include "threading/BoundedWait.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
@@ -88,6 +92,21 @@ class DaqFixture : public ::testing::Test {
 };
 
 using DaqWithServer = DaqFixture<10>;
+
+// The first wait of a read runs out at once, with the lock still held (as
+// when the module thread is busy for longer than the read waits); later waits
+// are real.
+class FirstReadTimesOut final : public threading::BoundedWait {
+ public:
+  bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
+               const std::function<bool()>& done) override {
+    if (!expired_.exchange(true)) return done();
+    return threading::steadyBoundedWait().waitFor(condition, lock, limit, done);
+  }
+
+ private:
+  std::atomic<bool> expired_{false};
+};
 // Continuous acquisition keeps the newest triggers of a few buffers (of wall
 // time) only, so its device time must run in step with the wall clock.
 using DaqInRealTime = DaqFixture<1>;
@@ -309,6 +328,45 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
   module->readNodes(again);
   EXPECT_EQ(again.find("/dev1/demods/0/sample.x"), again.end());
   EXPECT_EQ(carrier.pop(), nullptr);
+}
+
+TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
+  sim::SimServer server(daqSimConfig(10));
+  server.start();
+  auto session = testing::makeModuleSession(server.port());
+  session->connect();
+  threading::ExceptionCarrier carrier{1024};
+  FirstReadTimesOut wait;
+  auto module = DataAcquisitionModule::create(carrier, *session, "", "");
+  module->useReadWait(wait);
+  module->start();
+  const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
+  ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period)));
+  module->subscribe("/dev1/demods/0/sample.x");
+  module->setString("/triggernode", "/dev1/demods/0/sample.x");
+  module->setDouble("/holdoff/time", 0.0);
+  module->setDouble("/refreshrate", 20.0);
+  module->setInt("/count", 2);
+  module->execute();
+  ASSERT_TRUE(daqWaitFor([&] { return module->finished(); }));
+
+  CoreNodeTree first;
+  try {
+    module->readNodes(first);
+    FAIL() << "the first read did not time out";
+  } catch (const VQAPIException& e) {
+    EXPECT_NE(std::string(e.what()).find("Timeout during read."), std::string::npos);
+  }
+  // The grids are still with the module: the next read receives both.
+  CoreNodeTree second;
+  module->readNodes(second);
+  const auto found = second.find("/dev1/demods/0/sample.x");
+  ASSERT_NE(found, second.end());
+  EXPECT_EQ(found->second->chunkCount(), 2u);
+  module->stop();
+  module.reset();
+  session.reset();
+  server.stop();
 }
 
 TEST_F(DaqInRealTime, ContinuousGridsAverageRepeatedRows) {
