@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "modules/core/CoreModule.hpp"
-#include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/sync/SyncTestSupport.hpp"
 
 namespace vantrel {
@@ -16,12 +15,12 @@ using testing::syncConfig;
 
 constexpr double kTq2Clockbase = 210e6;
 
-TEST(MultiDeviceSyncFactory, MadeByNameWithItsParameters) {
+// (The factory's own tests make every module type of the build by name.)
+TEST(MultiDeviceSyncParameters, DefaultsLimitsAndDocumentation) {
   threading::ExceptionCarrier carrier(1024);
   auto session = testing::makeModuleSession(0);
-  std::shared_ptr<CoreModule> module =
-      makeModule(moduleTypeFromName("multiDeviceSyncModule"), carrier, *session, "", "");
-  ASSERT_NE(std::dynamic_pointer_cast<MultiDeviceSyncModule>(module), nullptr);
+  std::shared_ptr<CoreModule> module = MultiDeviceSyncModule::create(carrier, *session, "", "");
+  module->start();
   EXPECT_EQ(module->getInt("/group"), -1);
   EXPECT_EQ(module->getInt("/status"), 0);
   EXPECT_EQ(module->getString("/devices"), "");
