@@ -1,10 +1,12 @@
 #include "modules/impedance/module/CalibrationSweep.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/core/CoreModule.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/node/CoreSweeperWave.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 
@@ -27,9 +29,14 @@ constexpr std::int64_t kSequentialScan = 0;
 constexpr double kSettlingTime = 0.001;  // s
 constexpr std::int64_t kAveragingSamples = 20;
 
-// The newest sweep of a node of the read, or null.
+// The newest sweep of a node of the read, or null. Device paths name the
+// same node in any letter case.
 const CoreSweeperWave* newestSweep(const CoreNodeTree& nodes, const std::string& path) {
   auto it = nodes.find(path);
+  if (it == nodes.end()) {
+    it = std::find_if(nodes.begin(), nodes.end(),
+                      [&](const CoreNodeTree::value_type& entry) { return equalsIgnoreAsciiCase(entry.first, path); });
+  }
   if (it == nodes.end() || !it->second) return nullptr;
   const auto* data = dynamic_cast<const vqData<CoreSweeperWave>*>(it->second.get());
   if (data == nullptr || data->chunks().empty()) return nullptr;

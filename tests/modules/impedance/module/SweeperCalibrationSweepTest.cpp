@@ -110,7 +110,7 @@ TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
   s.stop = 5e6;
   s.sampleCount = 21;
   s.highPrecision = true;
-  s.impedancePath = "/dev1234/imps/0/sample";
+  s.impedancePath = "/DEV1234/imps/0/sample";  // the results are keyed in lower case
   s.voltageDemodPath = "/dev1234/demods/0/sample";
   s.currentDemodPath = "/dev1234/demods/1/sample";
   // The impedance module starts the sweeper as its child.
@@ -131,7 +131,8 @@ TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
   EXPECT_EQ(sweeper->getDouble("/averaging/tc"), 50.0);
   EXPECT_EQ(sweeper->getInt("/averaging/sample"), 20);
   EXPECT_EQ(sweeper->getDouble("/averaging/time"), 0.5);
-  EXPECT_EQ(sweeper->subscribed(), (std::set<std::string>{s.impedancePath, s.voltageDemodPath, s.currentDemodPath}));
+  EXPECT_EQ(sweeper->subscribed(), (std::set<std::string>{"/dev1234/imps/0/sample", s.voltageDemodPath,
+                                                           s.currentDemodPath}));
   s.highPrecision = false;
   sweep->configure(s);
   EXPECT_EQ(sweeper->getDouble("/maxbandwidth"), 10.0);
