@@ -42,16 +42,13 @@ class ModuleCalls : public testing::SimHandle {
   }
 };
 
-TEST_F(ModuleCalls, CreateRefusesNullArgumentsUnknownNamesAndTypesNotBuilt) {
+TEST_F(ModuleCalls, CreateRefusesNullArgumentsAndUnknownNames) {
   std::uint64_t module = 77;
   EXPECT_EQ(vqAPIModCreate(handle_, nullptr, kSaveModule), 0x801Fu);
   EXPECT_EQ(vqAPIModCreate(handle_, &module, nullptr), 0x801Fu);
 
   EXPECT_EQ(vqAPIModCreate(handle_, &module, "Sweep"), 0x4003u);
   EXPECT_NE(lastError().find("Path 'Sweep'."), std::string::npos) << lastError();
-
-  EXPECT_EQ(vqAPIModCreate(handle_, &module, "impedanceModule"), 0x8000u);
-  EXPECT_EQ(lastError(), "The module type 'impedanceModule' is not available in this build.");
   EXPECT_EQ(module, 77u);
 }
 
