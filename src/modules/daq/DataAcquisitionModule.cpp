@@ -607,9 +607,12 @@ void DataAcquisitionModule::run() {
 
 double DataAcquisitionModule::doProgress() {
   const TriggerSettings& ts = triggerSettings_;
-  const auto perGrid = static_cast<std::uint32_t>(std::uint64_t{ts.gridRows} * std::uint64_t{ts.gridRepetitions});
-  const double inGrid = (static_cast<double>(gridTriggerCount_.load()) + previewFraction_.load()) /
-                        static_cast<double>(perGrid);
+  const std::uint64_t product = std::uint64_t{ts.gridRows} * std::uint64_t{ts.gridRepetitions};
+  // The product as a 32-bit count; one that wraps to 0 would make the
+  // progress NaN, so the whole product is taken then.
+  const auto perGrid = static_cast<std::uint32_t>(product);
+  const double denominator = perGrid != 0 ? static_cast<double>(perGrid) : static_cast<double>(product);
+  const double inGrid = (static_cast<double>(gridTriggerCount_.load()) + previewFraction_.load()) / denominator;
   if (endless_) return std::min(inGrid, 1.0);
   return std::min((inGrid + static_cast<double>(finishedGridCount_.load())) / static_cast<double>(ts.count), 1.0);
 }
