@@ -202,14 +202,24 @@ struct Record {
 
 class RcSweep : public SweeperWithServer {
  protected:
-  RcSweep() : SweeperWithServer(compressedRc()) { rc = server.config().deviceModel.testDevice; }
+  RcSweep() : SweeperWithServer(compressedRc()) {
+    rc = server.config().deviceModel.testDevice;
+    // A modest stream: at the compressed time a full-rate stream could
+    // outrun a sanitizer build on a loaded machine while the module idles.
+    auto writer = testing::makeModuleSession(server.port());
+    writer->connect();
+    writer->setDouble(NodePath("/dev1234/demods/0/rate"), 400.0);
+  }
 
+  // The subscription comes last: a finished module does not poll, so its
+  // streams should start only just before the execute.
   void configure(std::int64_t points, double start, double stop) {
-    module->subscribe(kSample);
+    module->setString("device", "dev1234");
     module->setDouble("start", start);
     module->setDouble("stop", stop);
     module->setInt("samplecount", points);
     module->setInt("averaging/sample", 50);
+    module->subscribe(kSample);
   }
 
   // Bounded wait for the module to finish.
