@@ -187,7 +187,7 @@ template <class S>
 void lvStringChunk(vqData<S>& node, void* cluster, std::uint64_t n) {
   using namespace lvstr;
   const auto chunk = lvChunkAt(node, n);
-  const auto& samples = chunk->samples;
+  const auto& samples = chunk->samples.view();
   const std::size_t m = samples.size();
   resizeArrayOrThrow(slotAt(cluster, kTimestamp), LV_NUMERIC_UINT64, m);
   resizeArrayOrThrow(slotAt(cluster, kLength), LV_NUMERIC_UINT64, m);

@@ -131,6 +131,10 @@ void ModuleSave::queueSnapshot(const CoreNodeTree& resultTree, const DeviceTypeS
   // The device type is asked first: a failing query queues nothing.
   const DeviceType deviceType = device();
   snapshot_.clear();
+  // Chunk copies share their samples with the results until the module
+  // changes them (copy-on-write): the snapshot costs the module thread no
+  // sample copy, however large the results, and stays as it is now while
+  // the module goes on appending.
   resultTree.copyAllTo(snapshot_);
   background_->push(snapshot_, fileName_, currentSettings(), moduleName_, deviceType);
 }

@@ -428,7 +428,7 @@ void CSVFile::writeChunks(vqData<T>& node, bool lastValueRule) {
       continue;
     }
     openData();
-    for (const T& sample : chunk.samples) writeRecord(sample);
+    for (const T& sample : chunk.samples.view()) writeRecord(sample);
     closeChunk(node.isMarked(), chunk.samples.size(), chunk.time, chunk.header);
   }
   flushPending();

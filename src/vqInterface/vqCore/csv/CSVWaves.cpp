@@ -142,7 +142,7 @@ void CSVFile::writeWaves(vqData<T>& node, void (CSVFile::*writer)(const T&)) {
     auto& chunk = *chunkPtr;
     if (chunk.samples.empty()) continue;
     openData();
-    for (const T& wave : chunk.samples) {
+    for (const T& wave : chunk.samples.view()) {
       (this->*writer)(wave);
       flushIfLarge();
     }

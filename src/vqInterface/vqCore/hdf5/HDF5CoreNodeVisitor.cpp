@@ -41,9 +41,10 @@ struct ColumnSet {
 
   std::vector<E>& operator[](const std::string& name) { return owned[name]; }
   // The field Member of every sample, as E.
-  template <auto Member, class S>
-  void field(const char* name, const std::vector<S>& samples) {
-    inPlace.insert_or_assign(name, hdf5Field<E, Member>(std::span<const S>(samples)));
+  template <auto Member, class Samples>
+  void field(const char* name, const Samples& samples) {
+    using S = typename Samples::value_type;
+    inPlace.insert_or_assign(name, hdf5Field<E, Member>(std::span<const S>(samples.data(), samples.size())));
   }
   template <class V>
   void values(const std::string& name, std::span<const V> v) {

@@ -70,19 +70,19 @@ MATBase::Ptr convertStringChunk(const vqDataChunk<std::string>& chunk, bool) {
 
 MATBase::Ptr convertIntegerChunk(const vqDataChunk<CoreInteger>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  const auto& s = chunk.samples;
+  const auto& s = chunk.samples.view();
   auto header = makeChunkHeaderStruct(headerOf(chunk));
   return makeScalarStruct(header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
                           makeSampleColumn<std::int64_t>(g, mxINT64_CLASS, s, [](const auto& v) { return v.value; }));
 }
 
 MATBase::Ptr convertUInt64Chunk(const vqDataChunk<std::uint64_t>& chunk, bool) {
-  return makeRow(mxUINT64_CLASS, chunk.samples);
+  return makeRow(mxUINT64_CLASS, chunk.samples.view());
 }
 
 MATBase::Ptr convertDemodChunk(const vqDataChunk<CoreDemodSample>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  const auto& s = chunk.samples;
+  const auto& s = chunk.samples.view();
   static constexpr std::array<const char*, 10> kFields{"header", "timestamp", "x",     "y",      "frequency",
                                                        "phase",  "bits",      "auxin0", "auxin1", "time"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
@@ -99,7 +99,7 @@ MATBase::Ptr convertDemodChunk(const vqDataChunk<CoreDemodSample>& chunk, bool) 
 
 MATBase::Ptr convertAuxInChunk(const vqDataChunk<CoreAuxInSample>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  const auto& s = chunk.samples;
+  const auto& s = chunk.samples.view();
   static constexpr std::array<const char*, 5> kFields{"header", "timestamp", "ch0", "ch1", "time"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
   return makeFilledStruct(
@@ -112,7 +112,7 @@ MATBase::Ptr convertAuxInChunk(const vqDataChunk<CoreAuxInSample>& chunk, bool) 
 
 MATBase::Ptr convertDioChunk(const vqDataChunk<CoreDioSample>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  const auto& s = chunk.samples;
+  const auto& s = chunk.samples.view();
   static constexpr std::array<const char*, 4> kFields{"header", "timestamp", "bits", "time"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
   return makeFilledStruct(
@@ -124,7 +124,7 @@ MATBase::Ptr convertDioChunk(const vqDataChunk<CoreDioSample>& chunk, bool) {
 
 MATBase::Ptr convertDoubleChunk(const vqDataChunk<CoreDouble>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
-  const auto& s = chunk.samples;
+  const auto& s = chunk.samples.view();
   auto header = makeChunkHeaderStruct(headerOf(chunk));
   return makeScalarStruct(header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
                           makeSampleColumn<double>(g, mxDOUBLE_CLASS, s, [](const auto& v) { return v.value; }));
@@ -186,7 +186,7 @@ MATBase::Ptr convertImpedanceChunk(const vqDataChunk<CoreImpedanceSample>& chunk
 }
 
 MATBase::Ptr convertCounterChunk(const vqDataChunk<CoreCounterSample>& chunk, bool) {
-  const auto& s = chunk.samples;
+  const auto& s = chunk.samples.view();
   static constexpr std::array<const char*, 4> kFields{"header", "timestamp", "counter", "trigger"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
   return makeFilledStruct(
@@ -197,7 +197,7 @@ MATBase::Ptr convertCounterChunk(const vqDataChunk<CoreCounterSample>& chunk, bo
 }
 
 MATBase::Ptr convertTriggerChunk(const vqDataChunk<CoreTriggerSample>& chunk, bool) {
-  const auto& s = chunk.samples;
+  const auto& s = chunk.samples.view();
   static constexpr std::array<const char*, 8> kFields{"header",        "timestamp",  "sampletick", "trigger",
                                                       "missedtrigger", "awgtrigger", "dio",        "sequenceindex"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));

@@ -33,6 +33,7 @@
 #include <span>
 #include <vector>
 
+#include "vqInterface/vqCore/node/CopyOnWriteVector.hpp"
 #include "vqInterface/vqCore/node/VqNode.hpp"
 #include "vqInterface/vqCore/node/vqDataBase.hpp"
 #include "event/SampleLossDetector.hpp"
@@ -82,16 +83,19 @@ struct TimestampedPayloadTraits {
 };
 
 // One chunk of node history: timing and loss record and shared header (the
-// base), and the samples.
+// base), and the samples. A copy of a chunk has a header of its own and
+// shares the samples until either side changes them (CopyOnWriteVector), so
+// copying even a chunk of millions of samples is cheap.
 template <class T>
 struct vqDataChunk : vqDataChunkBase {
-  // Empties the chunk for reuse: samples cleared (capacity kept), zero time, fresh header.
+  // Empties the chunk for reuse: samples cleared (capacity kept unless still
+  // shared with a copy), zero time, fresh header.
   void recycle() {
     samples.clear();
     resetBookkeeping();
   }
 
-  std::vector<T> samples;
+  CopyOnWriteVector<T> samples;
 };
 
 template <class T>

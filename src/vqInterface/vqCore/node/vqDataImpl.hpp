@@ -179,7 +179,8 @@ void vqData<T>::shrinkBuffer(Chunk& chunk, std::size_t n) {
   const std::size_t capacity = chunk.samples.capacity();
   if (n <= 20 || 2 * n >= capacity) return;
   LogRecord(logging::debug) << "Buffer shrinking from " << capacity << " to " << n;
-  std::vector<T>(chunk.samples.begin(), chunk.samples.end()).swap(chunk.samples);
+  const auto& held = chunk.samples.view();
+  chunk.samples = std::vector<T>(held.begin(), held.end());
   if (chunk.samples.capacity() < n) chunk.samples.reserve(n);
 }
 
@@ -466,7 +467,7 @@ bool vqData<T>::makeDataChunk(const VqNode* source, std::uint64_t t0, std::uint6
   target->time.trigger = trigger;
   chunks_.push_back(target);
   for (const ChunkPtr& chunk : sourceChunks) {
-    const auto& s = chunk->samples;
+    const auto& s = chunk->samples.view();
     auto lo = detail::firstNotBefore<Traits>(s.begin(), s.end(), t0);
     auto hi = detail::firstNotBefore<Traits>(lo, s.end(), t1);
     if (widen) {
@@ -490,7 +491,7 @@ bool vqData<T>::appendToDataChunk(const VqNode* source, std::uint64_t t0, std::u
   const std::uint64_t e = Traits::timestamp(target.samples.back());
   for (const ChunkPtr& chunk : src.chunks_) {
     if (chunk.get() == &target) continue;  // nothing of it lies after its own end
-    const auto& s = chunk->samples;
+    const auto& s = chunk->samples.view();
     auto lo = detail::firstAfter<Traits>(s.begin(), s.end(), e);
     auto hi = detail::firstNotBefore<Traits>(lo, s.end(), t1);
     if (widen && hi != s.begin() && hi != s.end()) ++hi;
@@ -503,7 +504,7 @@ template <class T>
 void vqData<T>::split(std::vector<Ptr>& out, const std::vector<SplitPoint>& points, const std::string& key) const {
   if (chunks_.empty() || points.empty()) VQ_THROW(VQAPIException("No chunk available to split."));
   const Chunk& chunk = *chunks_.front();
-  const auto& s = chunk.samples;
+  const auto& s = chunk.samples.view();
   auto emit = [&](auto a, auto b) {
     auto node = std::make_shared<vqData>(isTimestamped());
     node->setTimeBase(timeBase());
@@ -591,7 +592,7 @@ bool vqData<T>::makeDataChunkResampled(const VqNode* source, GridBuffers& grid, 
     std::uint64_t u = t0;
     const std::uint64_t rowEnd = t0 + columns * dt;
     for (const ChunkPtr& chunk : src.chunks_) {
-      const auto& s = chunk->samples;
+      const auto& s = chunk->samples.view();
       auto lo = detail::firstNotBefore<Traits>(s.begin(), s.end(), u);
       auto hi = detail::firstNotBefore<Traits>(lo, s.end(), rowEnd);
       for (auto it = lo; it != hi; ++it) {
@@ -622,7 +623,7 @@ bool vqData<T>::makeDataChunkResampled(const VqNode* source, GridBuffers& grid, 
 
   for (const ChunkPtr& chunk : src.chunks_) {
     if (w >= columns) break;
-    const auto& s = chunk->samples;
+    const auto& s = chunk->samples.view();
     if (s.empty()) continue;
     const auto begin = s.begin();
     const auto end = s.end();

@@ -33,10 +33,10 @@ inline std::shared_ptr<DoubleNode> rampNode(std::initializer_list<std::uint64_t>
   return node;
 }
 
-template <class T>
-std::vector<std::uint64_t> stampsOf(const std::vector<T>& samples) {
+template <class Samples>
+std::vector<std::uint64_t> stampsOf(const Samples& samples) {
   std::vector<std::uint64_t> out;
-  for (const T& s : samples) out.push_back(s.timestamp);
+  for (const auto& s : samples) out.push_back(s.timestamp);
   return out;
 }
 

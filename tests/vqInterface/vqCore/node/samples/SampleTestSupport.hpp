@@ -35,10 +35,10 @@ std::shared_ptr<vqData<T>> freshNode(bool detect = false, bool fill = false, boo
   return node;
 }
 
-template <class T>
-std::vector<std::uint64_t> stamps(const std::vector<T>& samples) {
+template <class Samples>
+std::vector<std::uint64_t> stamps(const Samples& samples) {
   std::vector<std::uint64_t> out;
-  for (const T& s : samples) out.push_back(s.timestamp);
+  for (const auto& s : samples) out.push_back(s.timestamp);
   return out;
 }
 
