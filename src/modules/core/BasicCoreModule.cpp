@@ -5,6 +5,7 @@
 
 #include <boost/regex.hpp>
 
+#include "api/common/ErrorCodes.hpp"
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "device/types/DeviceType.hpp"
@@ -12,6 +13,7 @@
 #include "modules/core/ModuleNodeDocs.hpp"
 #include "modules/core/ModuleResults.hpp"
 #include "modules/core/ModuleTexts.hpp"
+#include "threading/Runnable.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
 #include "utils/AsciiText.hpp"
 #include "utils/filesystem/Folders.hpp"
@@ -40,7 +42,8 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       unsubscribeChannel_("unsubscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
       executeChannel_("execute", [this] { setQueue_->collectFinishedTasks(); }, true),
       setQueue_(std::make_unique<threading::TaskQueue>(&commandPending_)),
-      wait_(&threading::steadyBoundedWait()) {
+      wait_(&threading::steadyBoundedWait()),
+      readWait_(&threading::steadyBoundedWait()) {
   signalTable_.max_load_factor(1.0f);
 }
 
@@ -96,6 +99,14 @@ void BasicCoreModule::teardown() {
   releaseWaiters();
 }
 
+void BasicCoreModule::setModuleThreadPriority(int priority) {
+  try {
+    threading::setPriorityOfCurrentThread(priority);
+  } catch (const VQException& e) {
+    LogRecord(logging::warning) << formatExceptionMessage(e);
+  }
+}
+
 // --- read hand-over ---------------------------------------------------------
 
 bool BasicCoreModule::requestTransfer(CoreNodeTree& target, std::chrono::nanoseconds limit) {
@@ -104,7 +115,7 @@ bool BasicCoreModule::requestTransfer(CoreNodeTree& target, std::chrono::nanosec
   transferFailure_ = nullptr;
   transferDone_ = false;
   transferRequested_ = true;
-  boundedWait().waitFor(transferCondition_, lock, limit, [this] { return transferDone_ || stopRequested(); });
+  readWait_.load()->waitFor(transferCondition_, lock, limit, [this] { return transferDone_ || stopRequested(); });
   // Served means the module thread took the target; the end of the loop
   // also raises transferDone_, without serving.
   const bool served = transferTarget_ == nullptr;
@@ -115,14 +126,30 @@ bool BasicCoreModule::requestTransfer(CoreNodeTree& target, std::chrono::nanosec
   return served;
 }
 
-void BasicCoreModule::serveTransfer(const std::function<void(CoreNodeTree&)>& fill) {
+void BasicCoreModule::serveTransfer(const std::function<void(CoreNodeTree&)>& fill,
+                                    const std::function<void()>& beforeFill) {
   std::unique_lock<std::mutex> lock(transferMutex_);
   if (!transferRequested_ || transferTarget_ == nullptr) return;
-  try {
-    fill(*transferTarget_);
-  } catch (...) {
-    transferFailure_ = std::current_exception();
+  std::exception_ptr failure;
+  if (beforeFill) {
+    lock.unlock();
+    try {
+      beforeFill();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    // A reader withdraws its request only under this mutex: none left, none to fill.
+    if (!transferRequested_ || transferTarget_ == nullptr) return;
   }
+  if (!failure) {
+    try {
+      fill(*transferTarget_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  transferFailure_ = failure;
   transferTarget_ = nullptr;
   transferRequested_ = false;
   transferDone_ = true;

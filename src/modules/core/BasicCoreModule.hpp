@@ -94,6 +94,9 @@ class BasicCoreModule : public CoreModule {
   // unless a test injects virtual time. Call before the thread starts; the
   // wait must outlive the module.
   void useBoundedWait(threading::BoundedWait& wait) noexcept { wait_.store(&wait); }
+  // The wait of a caller's read handed to the module thread (requestTransfer);
+  // the steady clock unless a test injects virtual time. Same rules.
+  void useReadWait(threading::BoundedWait& wait) noexcept { readWait_.store(&wait); }
 
   ClientSession& session() noexcept { return session_; }
   const std::string& directory() const noexcept { return directory_; }
@@ -168,6 +171,11 @@ class BasicCoreModule : public CoreModule {
   // For doHasUpdates overrides: new results since lastSeen, or a subscribed
   // parameter changed since the last read.
   bool checkUpdates(std::uint64_t& lastSeen, std::uint64_t counter);
+  // Module thread, from setup(): gives this thread the runner priority
+  // `priority`; a refusal is logged as a warning, not raised. It is set on
+  // the thread directly: Runnable::setPriority takes the runner lock, which a
+  // concurrent stop holds while it waits for this very thread.
+  void setModuleThreadPriority(int priority);
   // The read hand-over (transfer fields, under transferMutex_). Only the
   // module thread touches the results, so a caller's read posts its tree and
   // waits, bounded by `limit` (on the module's bounded wait), until the module
@@ -175,9 +183,12 @@ class BasicCoreModule : public CoreModule {
   // stopped; the read is then withdrawn, so the module thread never fills a
   // tree that may be gone. A failure of the fill is rethrown here.
   bool requestTransfer(CoreNodeTree& target, std::chrono::nanoseconds limit);
-  // Module thread: fills a waiting read's tree with fill(tree) (under the
-  // transfer mutex) and wakes its caller; does nothing when none waits.
-  void serveTransfer(const std::function<void(CoreNodeTree&)>& fill);
+  // Module thread: when a read waits, runs beforeFill (if given) without the
+  // transfer mutex, for work that may take long, such as a save on read;
+  // then, if the read still waits, fills its tree with fill(tree) under the
+  // mutex and wakes its caller. A failure of either reaches the caller.
+  void serveTransfer(const std::function<void(CoreNodeTree&)>& fill,
+                     const std::function<void()>& beforeFill = nullptr);
   // The directory member that save/directory edits (module saving binds it).
   std::string* directoryMember() noexcept { return &directory_; }
   // What the constructor makes its parameters with.
@@ -250,6 +261,7 @@ class BasicCoreModule : public CoreModule {
   Channel executeChannel_;
   std::unique_ptr<threading::TaskQueue> setQueue_;
   std::atomic<threading::BoundedWait*> wait_;
+  std::atomic<threading::BoundedWait*> readWait_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> loopEnded_{false};
   std::atomic<std::thread::id> moduleThread_{};

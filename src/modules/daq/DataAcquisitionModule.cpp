@@ -549,13 +549,7 @@ void DataAcquisitionModule::onFinish() {
 
 void DataAcquisitionModule::setup() {
   BasicCoreModule::setup();
-  // Directly on this thread: Runnable::setPriority takes the runner lock,
-  // which a concurrent stop holds while it waits for this very thread.
-  try {
-    threading::setPriorityOfCurrentThread(2);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << e.what();
-  }
+  setModuleThreadPriority(2);
   addChild(fftCalc_);
   moduleSave_.startBackground(*this);
 }
@@ -620,51 +614,37 @@ double DataAcquisitionModule::doProgress() {
 // --- read hand-over -------------------------------------------------------------------
 
 void DataAcquisitionModule::serveRead() {
-  std::unique_lock<std::mutex> lock(transferMutex_);
-  if (!transferRequested_) return;
-  lock.unlock();
-  const auto deviceType = [this] { return deviceType_; };
-  moduleSave_.saveOnRead(gridResults_, deviceType);
-  lock.lock();
-  // The reader withdraws a request only under this lock, so it still waits.
-  if (!transferRequested_) return;
-  readResults_.swap(gridResults_);
-  gridResults_.clear();
-  for (const auto& [path, node] : readResults_) {
-    if (!node || node->chunkCount() == 0) continue;
-    const std::shared_ptr<ChunkHeader> header = node->lastChunkHeader();
-    if (!header->isFinished() || (endless_ && overwrite_)) gridResults_.emplace(path, node->cloneLastChunk());
-  }
-  if (finished_.load()) {
-    for (auto& [path, node] : gridResults_) node->resize(0);
-    clearGridState();
-  }
-  transferRequested_ = false;
-  transferDone_ = true;
-  lock.unlock();
-  transferCondition_.notify_one();
+  // The save on read runs without the transfer lock: a reader that gives up
+  // meanwhile withdraws its request, and the grids stay for the next read.
+  const auto save = [this] {
+    const auto deviceType = [this] { return deviceType_; };
+    moduleSave_.saveOnRead(gridResults_, deviceType);
+  };
+  serveTransfer(
+      [this](CoreNodeTree& target) {
+        target.clear();
+        target.swap(gridResults_);
+        for (const auto& [path, node] : target) {
+          if (!node || node->chunkCount() == 0) continue;
+          const std::shared_ptr<ChunkHeader> header = node->lastChunkHeader();
+          if (!header->isFinished() || (endless_ && overwrite_)) gridResults_.emplace(path, node->cloneLastChunk());
+        }
+        if (finished_.load()) {
+          for (auto& [path, node] : gridResults_) node->resize(0);
+          clearGridState();
+        }
+      },
+      save);
 }
 
 void DataAcquisitionModule::readSpecifics(CoreNodeTree& nodes) {
-  std::unique_lock<std::mutex> lock(transferMutex_);
   if (isStopping() || stopRequested()) return;
-  nodes.swap(readResults_);
-  transferRequested_ = true;
-  const bool done = transferDone_ || readWait_->waitFor(transferCondition_, lock, kReadTimeout,
-                                                       [this] { return transferDone_; });
-  if (!done) {
-    // Withdrawn under the lock: the module thread cannot hand the grids over
-    // later to a reader that is gone; they stay for the next read.
-    transferRequested_ = false;
-    nodes.swap(readResults_);
-    if (isStopping() || stopRequested()) {
-      LogRecord(logging::warning) << daq_texts::kReadThreadExited;
-      return;
-    }
-    VQ_THROW(VQAPIException(daq_texts::kReadTimeout));
+  const bool served = requestTransfer(nodes, kReadTimeout);
+  if (isStopping() || stopRequested()) {
+    if (!served) LogRecord(logging::warning) << daq_texts::kReadThreadExited;
+    return;
   }
-  transferDone_ = false;
-  nodes.swap(readResults_);
+  if (!served) VQ_THROW(VQAPIException(daq_texts::kReadTimeout));
 }
 
 void DataAcquisitionModule::saveSpecifics(const std::string& fileName) { moduleSave_.saveWithName(fileName); }

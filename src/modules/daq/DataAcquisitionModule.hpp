@@ -58,11 +58,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // Stops and joins the spectrum worker before anything else is freed.
   ~DataAcquisitionModule() override;
 
-  // How a read waits for the module thread's hand-over (at most kReadTimeout);
-  // the steady clock unless a test injects its own. Call before the module
-  // starts; the wait must outlive the module.
-  void useReadWait(threading::BoundedWait& wait) noexcept { readWait_ = &wait; }
-
   // Inspection for tests and tools; module thread, or while it is stopped.
   const TriggerSettings& triggerSettings() const noexcept { return triggerSettings_; }
   const std::map<std::string, std::vector<DemodInfo>>& demodInfos() const noexcept { return demodInfos_; }
@@ -145,7 +140,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::uint64_t knownSpacing_ = 0;
   CoreNodeTree recordedNodes_;
   CoreNodeTree gridResults_;
-  CoreNodeTree readResults_;
   std::map<std::string, std::shared_ptr<vqTrigger>> triggers_;
   TriggerQueue triggerQueue_;
   std::int32_t flags_ = 8;
@@ -193,7 +187,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   detail::TransferFunctionRepo filterResponses_;
   double frameBudgetFactor_ = 1.0;
   bool clearHistory_ = false;
-  threading::BoundedWait* readWait_ = &threading::steadyBoundedWait();
 
   std::shared_ptr<ModuleParamInt> enableParam_, buffercountParam_, flagsParam_, clearhistoryParam_,
       triggeredParam_, forcetriggerParam_, fftWindowParam_, autoBandwidthParam_, findlevelParam_, gridColsParam_,

@@ -15,7 +15,6 @@
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/common/params/ModuleValueRef.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
-#include "threading/Runnable.hpp"
 #include "utils/Formatting.hpp"
 #include "utils/VersionRecord.hpp"
 #include "utils/filesystem/Folders.hpp"
@@ -150,13 +149,7 @@ DeviceSettingsSave::~DeviceSettingsSave() = default;
 
 void DeviceSettingsSave::setup() {
   BasicCoreModule::setup();
-  // On this thread directly: Runnable::setPriority takes the runner lock,
-  // which a concurrent stop holds while it waits for this very thread.
-  try {
-    threading::setPriorityOfCurrentThread(kDeviceSettingsThreadPriority);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << formatExceptionMessage(e);
-  }
+  setModuleThreadPriority(kDeviceSettingsThreadPriority);
 }
 
 // --- parameter callbacks (module thread) -------------------------------------

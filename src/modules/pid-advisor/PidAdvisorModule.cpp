@@ -13,7 +13,6 @@
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/common/params/ModuleValueRef.hpp"
 #include "modules/pid-advisor/PllRegisterRounding.hpp"
-#include "threading/Runnable.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
@@ -130,11 +129,7 @@ PidAdvisorModule::~PidAdvisorModule() = default;
 
 void PidAdvisorModule::setup() {
   BasicCoreModule::setup();
-  try {
-    threading::setPriorityOfCurrentThread(kPidAdvisorPriority);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << e.what();
-  }
+  setModuleThreadPriority(kPidAdvisorPriority);
 }
 
 double PidAdvisorModule::doProgress() { return progressParam_->get(); }

@@ -214,27 +214,23 @@ void RecorderModule::transferContinuousPeriod() {
 void RecorderModule::saveAndHandOver() {
   const auto deviceType = [this] { return deviceType_; };
   save_.saveIfRequested(historyNodes_, deviceType);
-  std::unique_lock<std::mutex> lock(transferMutex_);
-  if (!transferRequested_) return;
-  save_.saveOnRead(historyNodes_, deviceType);
-  transferNodes_.swap(historyNodes_);
-  historyNodes_.clear();
-  for (const auto& [path, node] : transferNodes_) {
-    if (node) historyNodes_.emplace(path, node->cloneLastChunk());
-  }
-  // A grid in progress keeps its last chunk, so that the following rows
-  // continue it; everything else starts afresh.
-  if (settings_.gridMode == 0 || finished_.load()) {
-    for (auto& [path, node] : historyNodes_) {
-      if (node) node->resize(0);
+  serveTransfer([&](CoreNodeTree& target) {
+    save_.saveOnRead(historyNodes_, deviceType);
+    target.clear();
+    target.swap(historyNodes_);
+    for (const auto& [path, node] : target) {
+      if (node) historyNodes_.emplace(path, node->cloneLastChunk());
     }
-    historyChunkCount_ = 0;
-    gridBuffers_.clear();
-  }
-  transferRequested_ = false;
-  transferDone_ = true;
-  lock.unlock();
-  transferCondition_.notify_one();
+    // A grid in progress keeps its last chunk, so that the following rows
+    // continue it; everything else starts afresh.
+    if (settings_.gridMode == 0 || finished_.load()) {
+      for (auto& [path, node] : historyNodes_) {
+        if (node) node->resize(0);
+      }
+      historyChunkCount_ = 0;
+      gridBuffers_.clear();
+    }
+  });
 }
 
 }  // namespace vantrel

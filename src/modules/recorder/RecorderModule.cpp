@@ -80,7 +80,6 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       flags_(flags),
       clock_(recorderSteadyNow),
       settings_(0),
-      readWait_(&threading::steadyBoundedWait()),
       save_(carrier, extraText, *this, directoryMember(), recorder_texts::kSaveFileName, recorder_texts::kSaveName) {
   clearEvent(*event_);
   cycleStart_ = clock_();
@@ -170,13 +169,7 @@ void RecorderModule::useClock(Clock clock) {
 
 void RecorderModule::setup() {
   BasicCoreModule::setup();
-  // Directly on this thread: Runnable::setPriority takes the runner lock,
-  // which a concurrent stop holds while it waits for this very thread.
-  try {
-    threading::setPriorityOfCurrentThread(2);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << formatExceptionMessage(e);
-  }
+  setModuleThreadPriority(2);
   save_.startBackground(*this);
 }
 
@@ -377,24 +370,15 @@ void RecorderModule::publishProgress() {
 }
 
 void RecorderModule::readSpecifics(CoreNodeTree& nodes) {
-  std::unique_lock<std::mutex> lock(transferMutex_);
   if (stopRequested() || isStopping()) return;
-  nodes.swap(transferNodes_);
-  transferRequested_ = true;
-  const bool done =
-      threading::steadyBoundedWait().waitFor(transferCondition_, lock, kReadTimeout, [this] { return transferDone_; });
+  // A read given up keeps its tree, and the history stays with the module
+  // for the next read instead of being handed to nobody.
+  const bool served = requestTransfer(nodes, kReadTimeout);
   if (stopRequested()) {
     LogRecord(logging::warning) << recorder_texts::kThreadExitedDuringRead;
-  } else if (!done) {
-    // A read given up takes its tree back and withdraws its request: the
-    // history stays with the module for the next read instead of being
-    // handed to nobody.
-    transferRequested_ = false;
-    nodes.swap(transferNodes_);
+  } else if (!served) {
     VQ_THROW(VQAPIException(recorder_texts::kReadTimeout));
   }
-  transferDone_ = false;
-  nodes.swap(transferNodes_);
 }
 
 void RecorderModule::saveSpecifics(const std::string& fileName) { save_.saveWithName(fileName); }

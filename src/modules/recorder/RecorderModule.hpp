@@ -78,9 +78,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   // callable from the module thread.
   void useClock(Clock clock);
   void setCycleObserver(CycleObserver observer) { cycleObserver_ = std::move(observer); }
-  // The wait of a caller's read; the steady clock unless a test injects
-  // virtual time. Must outlive the module.
-  void useReadWait(threading::BoundedWait& wait) noexcept { readWait_ = &wait; }
 
  protected:
   void setup() override;
@@ -111,8 +108,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   const CoreNodeTree& historyNodes() const noexcept { return historyNodes_; }
   // The pending trigger records (the step adds and consumes them).
   TriggerQueue& pendingTriggers() noexcept { return triggerQueue_; }
-  // The exchange tree of the read hand-over; only under the transfer mutex.
-  CoreNodeTree& transferNodes() noexcept { return transferNodes_; }
   const TriggerSettings& triggerSettings() const noexcept { return settings_; }
   std::uint64_t lastTimestamp() const noexcept { return lastTimestamp_; }
   std::uint64_t frameCount() const noexcept { return frameCount_; }
@@ -185,7 +180,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   double timebase_ = 0.0;
   CoreNodeTree workingNodes_;
   CoreNodeTree historyNodes_;
-  CoreNodeTree transferNodes_;
   std::map<std::string, std::shared_ptr<vqTrigger>> triggers_;
   std::map<std::string, GridBuffers> gridBuffers_;
   std::uint64_t lastTimestamp_ = 1;
@@ -217,7 +211,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::uint64_t historyChunkCount_ = 0;
   TriggerQueue triggerQueue_;
   CycleObserver cycleObserver_;
-  threading::BoundedWait* readWait_;
 
   std::shared_ptr<ModuleParamDouble> bufferSizeParam_;
   std::shared_ptr<ModuleParamInt> clearHistoryParam_;

@@ -62,13 +62,7 @@ std::string SaveEngine::joinSubFolder(const std::string& directory) const {
 
 void SaveEngine::setup() {
   BasicCoreModule::setup();
-  // Directly on this thread: Runnable::setPriority takes the runner lock,
-  // which a concurrent stop holds while it waits for this very thread.
-  try {
-    threading::setPriorityOfCurrentThread(1);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << formatExceptionMessage(e);
-  }
+  setModuleThreadPriority(1);
 }
 
 void SaveEngine::finishCsv() { csvContext_->finish(); }

@@ -139,13 +139,7 @@ void GeneralSweeper::registerParameters() {
 
 void GeneralSweeper::setup() {
   BasicCoreModule::setup();
-  // Directly on this thread: Runnable::setPriority takes the runner lock,
-  // which a concurrent stop holds while it waits for this very thread.
-  try {
-    threading::setPriorityOfCurrentThread(2);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << formatExceptionMessage(e);
-  }
+  setModuleThreadPriority(2);
   save_.startBackground(*this);
 }
 
@@ -386,21 +380,13 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& nodes) {
     results_.moveTo(nodes, false);
     return;
   }
-  std::unique_lock<std::mutex> lock(transferMutex_);
   if (stopRequested()) return;
-  transferRequested_ = true;
-  const bool done = threading::steadyBoundedWait().waitFor(transferCondition_, lock, kSweeperReadTimeout,
-                                                           [this] { return transferDone_; });
-  // A read given up must not take the results away from the module later.
-  if (!done) transferRequested_ = false;
+  const bool served = requestTransfer(nodes, kSweeperReadTimeout);
   if (stopRequested()) {
     LogRecord(logging::warning) << sweeper::texts::kReadThreadExited;
-  } else if (!done) {
+  } else if (!served) {
     VQ_THROW(VQAPIException(sweeper::texts::kReadTimeout));
   }
-  transferDone_ = false;
-  nodes.swap(transferTree_);
-  transferTree_.clear();
 }
 
 void GeneralSweeper::saveSpecifics(const std::string& fileName) { save_.saveWithName(fileName); }

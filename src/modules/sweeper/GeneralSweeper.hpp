@@ -225,7 +225,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::vector<DeviceEntry> deviceEntries_;
   std::vector<DeviceType> deviceTypes_;
   SweepResultTree results_;
-  CoreNodeTree transferTree_;
   std::map<std::string, std::shared_ptr<EventStatistics>> statisticsByPath_;
   std::set<std::string> refusedPaths_;  // signals that cannot be averaged, warned once
   std::mutex resultsMutex_;

@@ -189,18 +189,13 @@ void GeneralSweeper::run() {
 DeviceEntry& GeneralSweeper::entryOf(const EventStatistics& entry) { return deviceEntries_.at(entry.deviceIndex()); }
 
 void GeneralSweeper::serveRead() {
-  std::unique_lock<std::mutex> lock(transferMutex_);
-  if (!transferRequested_) return;
-  const DeviceType type = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
-  {
+  serveTransfer([this](CoreNodeTree& target) {
+    const DeviceType type = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
     std::lock_guard<std::mutex> results(resultsMutex_);
     save_.saveOnRead(results_.nodes(), [type] { return type; });
-    results_.moveTo(transferTree_, !finished_.load());
-  }
-  transferRequested_ = false;
-  transferDone_ = true;
-  lock.unlock();
-  transferCondition_.notify_all();
+    target.clear();
+    results_.moveTo(target, !finished_.load());
+  });
 }
 
 void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& entry) {

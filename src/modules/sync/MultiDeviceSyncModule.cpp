@@ -14,7 +14,6 @@
 #include "modules/sync/MultiDeviceSyncStrategy.hpp"
 #include "modules/sync/SyncTexts.hpp"
 #include "nodes/common/DeviceFamily.hpp"
-#include "threading/Runnable.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
 
@@ -78,13 +77,7 @@ MultiDeviceSyncModule::~MultiDeviceSyncModule() = default;
 
 void MultiDeviceSyncModule::setup() {
   BasicCoreModule::setup();
-  // On this thread directly: Runnable::setPriority takes the runner lock,
-  // which a concurrent stop holds while it waits for this very thread.
-  try {
-    threading::setPriorityOfCurrentThread(kSyncThreadPriority);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << formatExceptionMessage(e);
-  }
+  setModuleThreadPriority(kSyncThreadPriority);
 }
 
 // --- parameter callbacks (module thread) -------------------------------------

@@ -102,13 +102,7 @@ std::string ZoomFFTModule::lowerDevice() const { return toAsciiLower(device_); }
 
 void ZoomFFTModule::setup() {
   BasicCoreModule::setup();
-  // Directly on this thread: Runnable::setPriority takes the runner lock,
-  // which a concurrent stop holds while it waits for this very thread.
-  try {
-    threading::setPriorityOfCurrentThread(2);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << formatExceptionMessage(e);
-  }
+  setModuleThreadPriority(2);
   save_.startBackground(*this);
 }
 

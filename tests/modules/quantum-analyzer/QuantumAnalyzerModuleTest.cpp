@@ -78,7 +78,7 @@ TEST_F(QuantumAnalyzerWithServer, ParametersAndReads) {
 TEST_F(QuantumAnalyzerWithServer, AReadGivenUpLeavesNothingBehind) {
   ExpiredWait expired;
   auto module = QuantumAnalyzerModule::create(carrier_, *session_, dir_.path().string(), std::string());
-  module->useBoundedWait(expired);
+  module->useReadWait(expired);
   {
     // The thread is not running yet: nobody serves the read.
     CoreNodeTree nodes;
@@ -87,7 +87,6 @@ TEST_F(QuantumAnalyzerWithServer, AReadGivenUpLeavesNothingBehind) {
               std::string::npos);
   }
   // The module thread now runs steps; a stale target would be written here.
-  module->useBoundedWait(threading::steadyBoundedWait());
   module->start();
   module->execute();
   module->finish();

@@ -78,16 +78,17 @@ class StepRecorder : public RecorderModule {
   bool isFinished() const { return finished_.load(); }
   // The module side of a read whose caller handed in an empty tree.
   CoreNodeTree handOver() {
+    CoreNodeTree out;
     {
       std::lock_guard<std::mutex> lock(transferMutex_);
+      transferTarget_ = &out;
       transferRequested_ = true;
     }
     saveAndHandOver();
     std::lock_guard<std::mutex> lock(transferMutex_);
     EXPECT_TRUE(transferDone_);
+    EXPECT_EQ(transferTarget_, nullptr);
     transferDone_ = false;
-    CoreNodeTree out;
-    out.swap(transferNodes());
     return out;
   }
 };

@@ -10,7 +10,6 @@
 #include "modules/advisors/pll/PllLoopModel.hpp"
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/common/params/ModuleValueRef.hpp"
-#include "threading/Runnable.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 
 namespace vantrel {
@@ -72,11 +71,7 @@ PllAdvisor::~PllAdvisor() = default;
 
 void PllAdvisor::setup() {
   BasicCoreModule::setup();
-  try {
-    threading::setPriorityOfCurrentThread(1);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << formatExceptionMessage(e);
-  }
+  setModuleThreadPriority(1);
 }
 
 void PllAdvisor::run() {

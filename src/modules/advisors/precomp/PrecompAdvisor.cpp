@@ -16,7 +16,6 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
-#include "threading/Runnable.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -204,11 +203,7 @@ PrecompAdvisor::~PrecompAdvisor() = default;
 
 void PrecompAdvisor::setup() {
   BasicCoreModule::setup();
-  try {
-    threading::setPriorityOfCurrentThread(1);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << formatExceptionMessage(e);
-  }
+  setModuleThreadPriority(1);
 }
 
 void PrecompAdvisor::run() {

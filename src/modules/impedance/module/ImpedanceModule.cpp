@@ -190,11 +190,7 @@ ImpedanceModule::~ImpedanceModule() {
 void ImpedanceModule::setup() {
   BasicCoreModule::setup();
   if (auto child = sweep_->runnable()) addChild(std::move(child));
-  try {
-    threading::setPriorityOfCurrentThread(kImpedanceThreadPriority);
-  } catch (const VQException& e) {
-    LogRecord(logging::warning) << e.what();
-  }
+  setModuleThreadPriority(kImpedanceThreadPriority);
 }
 
 PlaceholderMap ImpedanceModule::devicePlaceholders() const { return PlaceholderMap("device", device_); }
