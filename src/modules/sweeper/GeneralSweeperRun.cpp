@@ -18,6 +18,7 @@
 #include "modules/sweeper/SweeperConstants.hpp"
 #include "modules/sweeper/SweeperTexts.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "nodes/common/NodePathHelpers.hpp"
 #include "utils/AsciiText.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
@@ -411,15 +412,7 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
         break;
       }
     }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    bool first = true;
-    while (start <= path.size()) {
-      const std::size_t end = std::min(path.find('/', start), path.size());
-      if (end > start || first) parts.push_back(path.substr(start, end - start));
-      first = false;
-      start = end + 1;
-    }
+    const std::vector<std::string> parts = splitNodePath(path);
     if (parts.size() >= 4) {
       const std::string& digits = parts[3];
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), channelIndex);

@@ -50,20 +50,6 @@ const boost::regex& zoomSamplePathExpression() {
   return expression;
 }
 
-// Path elements, adjacent separators merged (a leading "/" gives an empty first part).
-std::vector<std::string> zoomSplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start || first) parts.push_back(path.substr(start, end - start));
-    first = false;
-    start = end + 1;
-  }
-  return parts;
-}
-
 ModuleParamLimits<std::int64_t> zoomBitLimits() {
   ModuleParamLimits<std::int64_t> limits;
   limits.min = 0;
@@ -292,7 +278,7 @@ void ZoomFFTModule::publish(const std::string& path, detail::BinaryFFT& fft, std
 
 void ZoomFFTModule::processSetting(const VQEvent& event, const std::string& path) {
   if (demodPrefix_.empty() || path.compare(0, demodPrefix_.size(), demodPrefix_) != 0) return;
-  const std::vector<std::string> parts = zoomSplitPath(path);
+  const std::vector<std::string> parts = splitNodePath(path);
   if (parts.size() != 5) return;
   PlaceholderMap map("demodpath", demodPrefix_);
   map.set("demod", parts[3]);

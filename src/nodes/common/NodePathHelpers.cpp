@@ -1,5 +1,7 @@
 #include "nodes/common/NodePathHelpers.hpp"
 
+#include <algorithm>
+
 #include <boost/regex.hpp>
 
 #include "utils/AsciiText.hpp"
@@ -153,6 +155,19 @@ std::vector<std::string> splitNodeList(const std::string& text) {
     start = stop + 1;
   }
   return pieces;
+}
+
+std::vector<std::string> splitNodePath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start || first) parts.push_back(path.substr(start, end - start));
+    first = false;
+    start = end + 1;
+  }
+  return parts;
 }
 
 std::string firstPathSegment(const std::string& path) {

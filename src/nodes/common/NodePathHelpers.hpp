@@ -66,6 +66,10 @@ bool hasDevicePrefix(const std::string& path);
 std::string joinPath(const std::string& base, const std::string& subPath);
 // The trimmed, non-empty tokens between "," and newline separators, in order.
 std::vector<std::string> splitNodeList(const std::string& text);
+// The elements of a node path between "/" separators, adjacent separators
+// merged; a leading "/" gives an empty first element ("/dev1//demods/0"
+// gives "", "dev1", "demods", "0").
+std::vector<std::string> splitNodePath(const std::string& path);
 // The characters from the second one up to the next "/" ("dev123" of
 // "/dev123/demods/0"); empty for a text shorter than two characters.
 std::string firstPathSegment(const std::string& path);

@@ -73,6 +73,8 @@ TEST(NodePathHelpers, PrefixesJoinsAndSplits) {
   EXPECT_EQ(joinPath("dev1", "x"), "/dev1/x");
   EXPECT_EQ(splitNodeList("a, b\n,c,,\n"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(splitNodeList("").empty());
+  EXPECT_EQ(splitNodePath("/dev1//demods/0/"), (std::vector<std::string>{"", "dev1", "demods", "0"}));
+  EXPECT_EQ(splitNodePath("dev1/x"), (std::vector<std::string>{"dev1", "x"}));
   EXPECT_EQ(firstPathSegment("/dev123/demods/0"), "dev123");
   EXPECT_EQ(firstPathSegment("dev1/x"), "ev1");
   EXPECT_EQ(firstPathSegment("/"), "");
