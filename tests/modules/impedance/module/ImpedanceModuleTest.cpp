@@ -2,7 +2,7 @@
 // the device family, compensation steps with their device preparation,
 // checks and validation, the transfer to the device, and user compensation
 // files. The sweep of a trace is a fake that answers with the impedance the
-// test connects.
+// test connects; one test runs a step with the real sweeper.
 #include "modules/impedance/module/ImpedanceModule.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/common/NodePath.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
@@ -514,6 +515,60 @@ TEST_F(ImpedanceWithServer, SavingTheDeviceUserCompensation) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(impedance::readCompensationFile(dir_.path() / "s.cal", bytes), impedance::CompensationFileStatus::ok);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kOneTraceDocument);
+}
+
+// The whole path: the module drives the real sweeper, which sweeps the
+// simulated device in compressed time through a 0.5 Ohm through connection.
+TEST(ImpedanceWithTheSweeper, ShortStepMeasuresItsTraceWithTheRealSweeper) {
+  sim::SimConfig config = impedanceServerConfig();
+  config.speedFactor = 20.0;
+  config.deviceModel.testDevice.kind = sim::TestDevice::Kind::Through;
+  config.deviceModel.testDevice.resistance = 0.5;
+  sim::SimServer server(config);
+  server.start();
+  {
+    auto session = testing::makeModuleSession(server.port());
+    session->connect();
+    // Modest streams: at the compressed time the three full-rate streams
+    // flood the connection while the sweeper prepares (it does not poll
+    // then), and every device access of the preparation crawls.
+    for (const char* demod : {"demods/0/rate", "demods/1/rate"}) session->setDouble(NodePath(path(kNk, demod)), 100.0);
+    threading::ExceptionCarrier carrier(1024);
+    testing::TempDir dir;
+    ImpedanceModuleSeams seams;  // no sweep seam: the sweeper module
+    // Settling waits shrink to a short polling wait; the sweep runs in device time.
+    seams.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    auto module = ImpedanceModule::create(carrier, *session, dir.path().string(), std::string(), std::move(seams));
+    module->start();
+    module->execute();
+    module->setString("/device", kNk);
+    module->setDouble("/freq/start", 100e3);
+    module->setDouble("/freq/stop", 1e6);
+    module->setInt("/freq/samplecount", 5);
+    module->setInt("/mode", 5);
+    module->setInt("/calibrate", 1);
+    const bool done = testing::waitFor([&] { return module->getInt("/calibrate") == 0; }, std::chrono::seconds(30));
+    EXPECT_TRUE(done) << "progress " << module->getDouble("/progress") << ": " << module->getString("/message");
+    const std::int64_t status = module->getInt("/status");
+    const std::string message = module->getString("/message");
+    module->stop();
+    EXPECT_EQ(status, 1) << message;
+    const impedance::CalibData& data = module->calibrationData();
+    if (done && !data.TRACES.empty()) {
+      const impedance::CalibTrace& trace = data.TRACES[0];
+      ASSERT_EQ(trace.FREQUENCY.size(), 5u);
+      EXPECT_NEAR(trace.FREQUENCY.front(), 100e3, 1.0);
+      EXPECT_NEAR(trace.FREQUENCY.back(), 1e6, 1.0);
+      ASSERT_EQ(trace.SHORT.size(), 5u);
+      for (std::size_t i = 0; i < trace.SHORT.size(); ++i) {
+        EXPECT_NEAR(trace.SHORT[i].real(), 0.5, 0.05) << "point " << i;
+        EXPECT_NEAR(trace.SHORT[i].imag(), 0.0, 0.05) << "point " << i;
+      }
+    } else {
+      ADD_FAILURE() << "no trace measured";
+    }
+  }
+  server.stop();
 }
 
 }  // namespace
