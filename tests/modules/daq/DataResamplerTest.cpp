@@ -18,21 +18,21 @@ namespace vantrel {
 namespace {
 
 // One chunk per list; each sample's value equals its timestamp.
-struct ChunkSpec {
+struct ChunkShape {
   std::vector<std::uint64_t> timestamps;
   std::uint64_t mindelta = 0;
   bool ratechange = false;
 };
 
-std::shared_ptr<vqData<CoreDouble>> daqNode(const std::vector<ChunkSpec>& chunks) {
+std::shared_ptr<vqData<CoreDouble>> daqNode(const std::vector<ChunkShape>& chunks) {
   auto node = std::make_shared<vqData<CoreDouble>>(true);
-  for (const ChunkSpec& spec : chunks) {
+  for (const ChunkShape& shape : chunks) {
     node->growBy(1);
     auto& chunk = node->lastChunk();
-    for (std::uint64_t t : spec.timestamps) chunk.samples.emplace_back(t, static_cast<double>(t));
-    chunk.time.mindelta = spec.mindelta;
-    chunk.time.ratechange = spec.ratechange;
-    chunk.time.lastTimestamp = spec.timestamps.empty() ? 0 : spec.timestamps.back();
+    for (std::uint64_t t : shape.timestamps) chunk.samples.emplace_back(t, static_cast<double>(t));
+    chunk.time.mindelta = shape.mindelta;
+    chunk.time.ratechange = shape.ratechange;
+    chunk.time.lastTimestamp = shape.timestamps.empty() ? 0 : shape.timestamps.back();
   }
   return node;
 }
