@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ReferencePython.hpp"
 #include "vqControlSystems/StabilityMargins.hpp"
 #include "vqControlSystems/StateSpace.hpp"
 #include "vqControlSystems/TransferFn.hpp"
@@ -50,14 +51,6 @@ const std::vector<Model>& models() {
       {{0.2}, {1, -1}, 0.05, 2, 1},
   };
   return table;
-}
-
-std::string pythonWithNumpy() {
-  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-    const std::string probe = std::string(candidate) + " -c 'import numpy' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) return candidate;
-  }
-  return {};
 }
 
 using Reference = std::map<std::pair<std::size_t, std::string>, std::vector<std::vector<double>>>;
@@ -149,7 +142,9 @@ class ControlCrossCheckTest : public ::testing::Test {
  protected:
   // The reference is computed once for all tests of the suite.
   static void SetUpTestSuite() {
-    python_ = pythonWithNumpy();
+    // scipy adds the state-space reference; numpy alone covers the rest.
+    python_ = testing::pythonWith("scipy.signal");
+    if (python_.empty()) python_ = testing::pythonWith("numpy");
     if (python_.empty()) return;
     std::string tmpl = (fs::temp_directory_path() / "control-crosscheck-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;

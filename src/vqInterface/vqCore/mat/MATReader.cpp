@@ -469,19 +469,30 @@ void MATFieldNameLength::deserialize(MATInput& in) {
 
 void MATFieldNames::deserialize(MATInput& in) {
   readTag(tag, in);
-  if (tag.compressed) throwMalformed("field names in a small data element");
   if (nameLength == 0) throwMalformed("a field-name length of 0");
-  in.require(tag.bytes);
   names.clear();
-  const std::uint64_t slots = tag.bytes / nameLength;
-  names.reserve(static_cast<std::size_t>(slots));
-  std::string slot(static_cast<std::size_t>(std::min<std::uint64_t>(nameLength, tag.bytes)), '\0');
-  for (std::uint64_t i = 0; i < slots; ++i) {
-    in.read(slot.data(), slot.size());
-    names.emplace_back(slot.c_str());
+  if (tag.compressed) {
+    // Short names (at most 4 bytes in all) may travel in the small form, as
+    // other writers store them: the slots are the tag's data word.
+    char word[sizeof tag.smallData];
+    std::memcpy(word, &tag.smallData, sizeof word);
+    const std::uint64_t bytes = std::min<std::uint64_t>(tag.bytes, sizeof word);
+    for (std::uint64_t at = 0; at + nameLength <= bytes; at += nameLength) {
+      names.emplace_back(word + at, ::strnlen(word + at, static_cast<std::size_t>(nameLength)));
+    }
+    padding = 0;
+  } else {
+    in.require(tag.bytes);
+    const std::uint64_t slots = tag.bytes / nameLength;
+    names.reserve(static_cast<std::size_t>(slots));
+    std::string slot(static_cast<std::size_t>(std::min<std::uint64_t>(nameLength, tag.bytes)), '\0');
+    for (std::uint64_t i = 0; i < slots; ++i) {
+      in.read(slot.data(), slot.size());
+      names.emplace_back(slot.c_str());
+    }
+    in.skip(tag.bytes - slots * nameLength + matPadding(tag.bytes));
+    padding = matPadding(names.size() * nameLength);
   }
-  in.skip(tag.bytes - slots * nameLength + matPadding(tag.bytes));
-  padding = matPadding(names.size() * nameLength);
   LogRecord(logging::status) << "Deserialized MATFieldNames.";
   for (const auto& n : names) LogRecord(logging::status) << n;
 }

@@ -133,6 +133,25 @@ TEST(MATReader, StructOfTwoElements) {
   EXPECT_EQ(dynamic_cast<MATArray<double>&>(*r.field(0, "a")).realData, std::vector<double>{0.0});
 }
 
+// Other writers put field names of at most 4 bytes in all in the small form.
+TEST(MATReader, FieldNamesInTheSmallForm) {
+  MATArray<double> value("", 1, 1, mxDOUBLE_CLASS, {7.0});
+  const Bytes field = serialized(value);
+  ByteWriter body;
+  body.u32(miUINT32).u32(8).u32(mxSTRUCT_CLASS).u32(0);
+  body.u32(miINT32).u32(8).u32(1).u32(1);
+  body.u32(miINT8).u32(0);
+  body.u32((4u << 16) | miINT32).u32(2);                  // field-name length 2
+  body.u32((4u << 16) | miINT8).raw({'a', 0, 'b', 0});    // "a", "b"
+  body.raw(field).raw(field);
+  ByteWriter whole;
+  whole.u32(miMATRIX).u32(static_cast<std::uint32_t>(body.bytes.size())).raw(body.bytes);
+  auto e = readAll(whole.bytes);
+  auto& r = dynamic_cast<MATStruct&>(*e);
+  EXPECT_EQ(r.fieldNames, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(dynamic_cast<MATArray<double>&>(*r.field(0, "b")).realData, std::vector<double>{7.0});
+}
+
 TEST(MATReader, WritersOwnSmallFormsAndTextsReadBack) {
   auto s = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"u8", "u32", "flag", "text", "after"});
   s->setField(0, 0, 0, makeUInt8Scalar(200));

@@ -13,6 +13,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
 #include "logging/LogTestSupport.hpp"
+#include "support/ReferencePython.hpp"
 #include "support/ThrownMessage.hpp"
 #include "vqInterface/vqCore/mat/MATBuilders.hpp"
 #include "vqInterface/vqCore/mat/MATInterface.hpp"
@@ -202,18 +203,8 @@ TEST_F(MATWriter, DevicesInNaturalOrderAndStructureArrays) {
   EXPECT_EQ(asStruct(dev9.field(0, "sigouts")).fieldNames, std::vector<std::string>{"value"});
 }
 
-// The first Python that has scipy, or empty.
-std::string pythonWithScipy() {
-  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-    if (std::system((std::string(candidate) + " -c 'import scipy.io' > /dev/null 2>&1").c_str()) == 0) {
-      return candidate;
-    }
-  }
-  return {};
-}
-
 TEST_F(MATWriter, ScipyReadsWhatWeWrite) {
-  const std::string python = pythonWithScipy();
+  const std::string python = testing::pythonWith("scipy.io");
   if (python.empty()) GTEST_SKIP() << "scipy is not installed";
   CoreNodeTree nodes;
   nodes["/dev10/demods/0/sample"] = demodNode(6, 2, 3);
@@ -222,7 +213,8 @@ TEST_F(MATWriter, ScipyReadsWhatWeWrite) {
   mat.save(nodes);
   const fs::path script = dir_.path() / "check.py";
   std::ofstream(script) << R"(import sys, scipy.io
-m = scipy.io.loadmat(sys.argv[1])
+# mat_dtype: values come in their array class, logical ones as bool.
+m = scipy.io.loadmat(sys.argv[1], mat_dtype=True)
 names = [k for k in m if not k.startswith('__')]
 assert names == ['dev9', 'dev10'], names
 s = m['dev10']['demods'][0, 0]['sample'][0, 0]
@@ -233,6 +225,39 @@ assert s['time'][0, 0]['dataloss'][0, 0].dtype.name == 'bool'
 )";
   const std::string command = python + " " + script.string() + " " + dir() + "/sp_000/sp_00000.mat";
   EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// The other direction: a file that scipy writes with compressed variables
+// (and in its own storage choices) reads back through our reader.
+TEST_F(MATWriter, ScipyCompressedFilesReadBack) {
+  const std::string python = testing::pythonWith("scipy.io");
+  if (python.empty()) GTEST_SKIP() << "scipy is not installed";
+  const fs::path script = dir_.path() / "write.py";
+  const fs::path file = dir_.path() / "scipy.mat";
+  std::ofstream(script) << R"(import sys, numpy as np, scipy.io
+scipy.io.savemat(sys.argv[1], {
+    'a': np.array([[1.5, 2.5, 3.5]]),
+    's': {'x': np.arange(6, dtype=float).reshape(2, 3), 'n': np.uint32(7)},
+    'big': np.arange(5000, dtype=float),
+}, do_compression=True)
+)";
+  ASSERT_EQ(std::system((python + " " + script.string() + " " + file.string()).c_str()), 0);
+  const MATFileContents contents = readMatFile(file.string());
+  ASSERT_EQ(contents.elements.size(), 3u);
+  EXPECT_EQ(nameOf(*contents.elements[0]), "a");
+  EXPECT_EQ(dynamic_cast<const MATArray<double>&>(*contents.elements[0]).realData,
+            (std::vector<double>{1.5, 2.5, 3.5}));
+  EXPECT_EQ(nameOf(*contents.elements[1]), "s");
+  const auto& s = asStruct(contents.elements[1]);
+  EXPECT_EQ(s.fieldNames, (std::vector<std::string>{"x", "n"}));
+  EXPECT_EQ(dimsOf(s.field(0, "x")), std::make_pair(2, 3));
+  // Column-major, as the format stores matrices.
+  EXPECT_EQ(dynamic_cast<const MATArray<double>&>(*s.field(0, "x")).realData,
+            (std::vector<double>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(dynamic_cast<const MATArray<std::uint32_t>&>(*s.field(0, "n")).realData, std::vector<std::uint32_t>{7});
+  const auto& big = dynamic_cast<const MATArray<double>&>(*contents.elements[2]);
+  ASSERT_EQ(big.realData.size(), 5000u);
+  EXPECT_EQ(big.realData[4999], 4999.0);
 }
 
 TEST(MATTreeBranches, PathsSplitIntoNamesAndIndices) {
