@@ -104,6 +104,7 @@ void Model::addModelNodes(int index) {
   fixed("system/properties/maxfreq", NodeKind::Double).d = dev.maxFrequency;
   fixed("system/properties/negativefreq", NodeKind::Integer).i = 1;
   fixed("system/properties/mintimeconstant", NodeKind::Double).d = converter.minimum();
+  fixed("system/properties/maxtimeconstant", NodeKind::Double).d = converter.maximum();
 
   // Settings push their values with the tick at which they took effect.
   for (int j = 0; j < dev.oscs; ++j) {

@@ -19,6 +19,7 @@ namespace vantrel {
 enum DeviceTypeCode_enum : std::uint32_t {
   DEVICE_TYPE_NONE = 0,
   DEVICE_TYPE_XLSDT = 21,
+  DEVICE_TYPE_ZRGDT = 27,
   DEVICE_TYPE_UNKNOWN = 29,
 };
 
