@@ -31,6 +31,7 @@ const char* typeName(NodeKind k) {
     case NodeKind::CounterStream: return "Counter Sample";
     case NodeKind::BoxcarStream: return "Double";
     case NodeKind::XlsDemodStream: return "Demodulator Vector";
+    case NodeKind::PidErrorStream: return "Double";
   }
   return "";
 }
@@ -204,6 +205,7 @@ void Model::addDevice(int index) {
   devices_.push_back(std::move(dev));
   for (int k = 0; k < devices_.back().demods; ++k) recomputeDemodFreq(devices_.back(), k, 0);
   if (modelEnabled()) addModelNodes(index);
+  if (config_.pid.enabled) addPidNodes(index);
   addAwgNodes(index);
   if (config_.mds.enabled) addMdsNodes(index);
 }
@@ -449,6 +451,7 @@ Node* Model::apply(const WriteRequest& w, std::uint64_t tick) {
     dev.demodSpacing[static_cast<std::size_t>(n->index)].set(tick, s);
   }
   if (demodNodeChanged && (leaf == "harmonic" || leaf == "oscselect")) recomputeDemodFreq(dev, n->index, tick);
+  if (config_.pid.enabled) applyPid(*n, dev, n->path.substr(dev.id.size() + 2), tick);
   if (modelEnabled()) applyModel(*n, dev, leaf, tick);
   if (n->path.find("/oscs/") != std::string::npos && leaf == "freq") {
     if (!std::isfinite(n->d) || (n->d < 0 && !modelEnabled())) n->d = 0;
@@ -488,6 +491,7 @@ std::uint64_t Model::streamSpacing(const Node& n, std::uint64_t tick) const {
     case NodeKind::AuxStream:
     case NodeKind::DioStream: return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 1000.0));
     case NodeKind::IntegerStream: return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 100.0));
+    case NodeKind::PidErrorStream: return pidStreamSpacing(n);
     default: return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 10.0));
   }
 }
@@ -593,6 +597,11 @@ std::vector<wire::Frame> Model::valueFrames(const Node& n, std::uint16_t ref, st
     case NodeKind::DioStream: {
       auto b = head(VtDio, 1, 16);
       b.put<std::uint64_t>(tick).put<std::uint32_t>(0).put<std::uint32_t>(0);
+      return {b.done()};
+    }
+    case NodeKind::PidErrorStream: {
+      auto b = head(VtDoubleTs, 1, 16);
+      b.put<std::uint64_t>(tick).put<double>(pidErrorValue(n, tick));
       return {b.done()};
     }
     case NodeKind::DoubleStream: {

@@ -25,6 +25,7 @@ enum class NodeKind {
   CounterStream,    // value type 46 with the trigger word
   BoxcarStream,     // value type 32, the boxcar's average of the input
   XlsDemodStream,   // value type 72: blocks of demodulator samples with extra header
+  PidErrorStream,   // value type 32, a PID unit's error signal (ModelPid.cpp)
 };
 
 struct Node {
@@ -88,6 +89,16 @@ struct AwgSweepState {
   std::uint64_t start = 0, period = 1, count = 0;
 };
 
+// One PID unit (ModelPid.cpp): its coefficients as they take effect and the
+// spacing of its error stream.
+struct PidCoefficients {
+  double p = 0.0, i = 0.0, d = 0.0, dLimit = 0.0;
+};
+struct PidUnitState {
+  History<PidCoefficients> coefficients;
+  std::uint64_t streamSpacing = 1;
+};
+
 struct DeviceState {
   DeviceSetup params;
   std::string id;  // lower case, "dev1234"
@@ -106,6 +117,7 @@ struct DeviceState {
   std::map<std::string, ScriptedSignal> signals;  // by sample path
   AwgSweepState awg;
   std::int64_t timeOffset = 0;  // added to the tick by "status/time"
+  std::vector<PidUnitState> pidUnits;
 };
 
 struct WriteRequest {
@@ -181,6 +193,14 @@ class Model {
                                           std::uint16_t reference);
   // Whether a stream's unit is enabled (demodulators, impedance units, boxcars).
   bool streamEnabled(const Node& n);
+
+  // PID and PLL units (ModelPid.cpp): their nodes, the device's reaction to a
+  // written coefficient (true when the write was one of theirs), and the
+  // error signal a unit's loop leaves at a tick.
+  void addPidNodes(int index);
+  bool applyPid(Node& n, DeviceState& dev, const std::string& relative, std::uint64_t tick);
+  double pidErrorValue(const Node& n, std::uint64_t tick) const;
+  std::uint64_t pidStreamSpacing(const Node& n) const;
 
   std::uint64_t minSpacing() const;
   std::uint64_t streamSpacing(const Node& n, std::uint64_t tick) const;

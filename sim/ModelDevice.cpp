@@ -411,6 +411,7 @@ bool Model::streamEnabled(const Node& n) {
     case NodeKind::XlsDemodStream: unit = "demods/"; break;
     case NodeKind::ImpedanceStream: unit = "imps/"; break;
     case NodeKind::BoxcarStream: unit = "boxcars/"; break;
+    case NodeKind::PidErrorStream: unit = "pids/"; break;
     default: return true;
   }
   const Node* en = nodeOf(dev, unit + std::to_string(n.index) + "/enable");

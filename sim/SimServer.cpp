@@ -1013,7 +1013,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t rec = 24;
     switch (n.kind) {
       case NodeKind::DioStream: vt = VtDio, rec = 16; break;
-      case NodeKind::DoubleStream: case NodeKind::BoxcarStream: vt = VtDoubleTs, rec = 16; break;
+      case NodeKind::DoubleStream: case NodeKind::BoxcarStream: case NodeKind::PidErrorStream: vt = VtDoubleTs, rec = 16; break;
       case NodeKind::IntegerStream: vt = VtIntegerTs, rec = 16; break;
       case NodeKind::ImpedanceStream: vt = VtImpedance, rec = 80; break;
       case NodeKind::CounterStream: vt = VtCounter, rec = 16; break;
@@ -1055,6 +1055,7 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
         case NodeKind::DoubleStream: b.put<std::uint64_t>(sent).put<double>(40.0 + std::sin(static_cast<double>(ts) * 1e-9)); break;
         case NodeKind::BoxcarStream: b.put<std::uint64_t>(sent).put<double>(model.boxcarValue(n, ts)); break;
+        case NodeKind::PidErrorStream: b.put<std::uint64_t>(sent).put<double>(model.pidErrorValue(n, ts)); break;
         default: b.put<std::uint64_t>(sent).put<std::int64_t>(static_cast<std::int64_t>(ts / s)); break;
       }
       st.nextTick += s;

@@ -126,6 +126,24 @@ struct SimConfig {
     bool lockOnKeepAlive = true;              // false: claims of a group are never granted
   } mds;
 
+  // PID and PLL units (see sim/ModelPid.cpp). When enabled every device has
+  // `units` PIDs and PLLs with their coefficient, demodulator and limit
+  // nodes. A PID's error stream ("pids/N/stream/error", at the rate of
+  // "pids/N/stream/rate") carries the residual of a disturbed loop whose
+  // noise is least at the optimum coefficients and grows with the relative
+  // distance from them; without integral action a static error remains. A
+  // PID whose "enable" is 0 streams nothing.
+  struct PidConfig {
+    bool enabled = false;
+    int units = 4;
+    double optimumP = 2.0;
+    double optimumI = 2e4;
+    double optimumD = 0.0;
+    double dScale = 1e-5;       // distance unit of D when its optimum is 0
+    double noise = 1e-3;        // error amplitude at the optimum
+    double staticError = 0.1;   // residual error without integral action (I = 0)
+  } pid;
+
   unsigned threads = 2;
   std::chrono::milliseconds streamPeriod{5};
   std::uint32_t maxFrameBytes = 256u << 20;  // larger requests close the session

@@ -34,6 +34,7 @@ constexpr std::int64_t kPllOutputIndex = 0;
 constexpr std::int32_t kSwitchedOutputType = 2;
 constexpr double kProgressSpan = 0.9;
 constexpr double kProgressStart = 0.05;
+constexpr std::int64_t kTunerModeBits = pid_mode::kP | pid_mode::kI | pid_mode::kD | pid_mode::kDLimit;
 
 // Advisor wave flags: the grid is frequencies or times.
 constexpr std::uint8_t kFrequencyWave = 0;
@@ -303,9 +304,34 @@ bool PidAdvisorModule::calculateResponse() {
 }
 
 bool PidAdvisorModule::tune() {
-  // The measurement needs the instrument's error stream; not available in
-  // this build: reported as a failed pass, which clears the command.
-  LogRecord(logging::warning) << "PID Advisor: calculation was incomplete - tuning aborted";
+  try {
+    LogRecord(logging::status) << "PID tuning ...";
+    if ((settings_.tunerMode & kTunerModeBits) == 0) {
+      // Nothing selected: the search could never converge and would measure
+      // until interrupted.
+      LogRecord(logging::debug) << "PID Advisor: tuner/mode selects no coefficient.";
+      LogRecord(logging::warning) << "PID Advisor: calculation was incomplete - tuning aborted";
+      return false;
+    }
+    const TuneMeasurement measurement(session(), deviceParam_->get(), static_cast<std::uint64_t>(indexParam_->get()),
+                                      deviceRecord(), settings_, &commandPending_, tuneWait_);
+    const TuneMeasurement cost(measurement);
+    const SearchVector x0 = measurement.readDeviceCoefficients();
+    tuneCoefficients(
+        x0, [&cost](const SearchVector& x) { return cost(x); },
+        [&](const SearchVector& x) {
+          LogRecord(logging::debug) << "PID Advisor: tuned" << measurement.writeCoefficients(x);
+          session().sync();
+        });
+    return true;
+  } catch (const VQInterruptException&) {
+    LogRecord(logging::debug) << "PID Advisor: tuning interrupted";
+  } catch (const std::exception& e) {
+    LogRecord(logging::debug) << "PID Advisor: tuning failed: " << e.what();
+    LogRecord(logging::warning) << "PID Advisor: calculation was incomplete - tuning aborted";
+  } catch (...) {
+    LogRecord(logging::warning) << "PID Advisor: calculation was incomplete - tuning aborted";
+  }
   return false;
 }
 

@@ -13,6 +13,7 @@
 
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/pid-advisor/PidAdvise.hpp"
+#include "modules/pid-advisor/PidTune.hpp"
 #include "threading/SharedMaker.hpp"
 
 namespace vantrel {
@@ -44,6 +45,9 @@ class PidAdvisorModule : public BasicCoreModule, public SharedMaker<PidAdvisorMo
   // Module thread (or while the thread is stopped).
   const PidAdvisorSettings& settings() const noexcept { return settings_; }
   PidAdvisorState state() const noexcept { return runState_; }
+  // How a tune measurement waits for error samples (a seam for tests); set
+  // before the module thread starts.
+  void setTuneWait(TuneWaitOptions wait) { tuneWait_ = std::move(wait); }
 
  protected:
   void setup() override;
@@ -80,6 +84,7 @@ class PidAdvisorModule : public BasicCoreModule, public SharedMaker<PidAdvisorMo
   PidDeviceRecord familyRecord_;
   PidAdvisorSettings settings_;
   PidLoopResponse response_;
+  TuneWaitOptions tuneWait_;
   bool advancedModeMember_ = false;
   bool recalculationPending_ = false;
   bool calculateRequested_ = false;
