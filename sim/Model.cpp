@@ -451,7 +451,7 @@ Node* Model::apply(const WriteRequest& w, std::uint64_t tick) {
     dev.demodSpacing[static_cast<std::size_t>(n->index)].set(tick, s);
   }
   if (demodNodeChanged && (leaf == "harmonic" || leaf == "oscselect")) recomputeDemodFreq(dev, n->index, tick);
-  if (config_.pid.enabled) applyPid(*n, dev, n->path.substr(dev.id.size() + 2), tick);
+  if (config_.pid.enabled) applyPid(*n, dev, n->path.substr(dev.id.size() + 2));
   if (modelEnabled()) applyModel(*n, dev, leaf, tick);
   if (n->path.find("/oscs/") != std::string::npos && leaf == "freq") {
     if (!std::isfinite(n->d) || (n->d < 0 && !modelEnabled())) n->d = 0;

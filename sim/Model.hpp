@@ -89,13 +89,13 @@ struct AwgSweepState {
   std::uint64_t start = 0, period = 1, count = 0;
 };
 
-// One PID unit (ModelPid.cpp): its coefficients as they take effect and the
-// spacing of its error stream.
+// One PID unit (ModelPid.cpp): its current coefficients and the spacing of
+// its error stream.
 struct PidCoefficients {
   double p = 0.0, i = 0.0, d = 0.0, dLimit = 0.0;
 };
 struct PidUnitState {
-  History<PidCoefficients> coefficients;
+  PidCoefficients coefficients;
   std::uint64_t streamSpacing = 1;
 };
 
@@ -198,7 +198,7 @@ class Model {
   // written coefficient (true when the write was one of theirs), and the
   // error signal a unit's loop leaves at a tick.
   void addPidNodes(int index);
-  bool applyPid(Node& n, DeviceState& dev, const std::string& relative, std::uint64_t tick);
+  bool applyPid(Node& n, DeviceState& dev, const std::string& relative);
   double pidErrorValue(const Node& n, std::uint64_t tick) const;
   std::uint64_t pidStreamSpacing(const Node& n) const;
 

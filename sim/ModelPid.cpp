@@ -68,7 +68,7 @@ void Model::addPidNodes(int index) {
     Node& error = add(base + p + "stream/error", NodeKind::PidErrorStream, index);
     error.index = u;
     error.description = "Error signal of the PID's loop.";
-    unit.coefficients.set(0, start);
+    unit.coefficients = start;
 
     const std::string l = "plls/" + std::to_string(u) + "/";
     setting(l + "enable", NodeKind::Integer, u).i = 0;
@@ -83,24 +83,24 @@ void Model::addPidNodes(int index) {
   }
 }
 
-bool Model::applyPid(Node& n, DeviceState& dev, const std::string& relative, std::uint64_t tick) {
+bool Model::applyPid(Node& n, DeviceState& dev, const std::string& relative) {
   if (relative.compare(0, 5, "pids/") != 0 || static_cast<std::size_t>(n.index) >= dev.pidUnits.size()) return false;
   auto& unit = dev.pidUnits[static_cast<std::size_t>(n.index)];
   const std::string leaf = relative.substr(relative.find('/', 5) + 1);
   if (leaf == "stream/rate") {
-    const double rate = std::isfinite(n.d) && n.d > 0 ? n.d : kPidStreamDefaultRate;
+    const double asked = std::isfinite(n.d) && n.d > 0 ? n.d : kPidStreamDefaultRate;
+    const double rate = std::min(asked, std::max(config_.pid.maxStreamRate, 1e-3));
     const double spacing = std::clamp(std::round(config_.clockbase / rate), 1.0, kPidMaxStreamSpacing);
     unit.streamSpacing = static_cast<std::uint64_t>(spacing);
     n.d = config_.clockbase / spacing;  // the rate the unit really streams at
     return true;
   }
-  PidCoefficients c = unit.coefficients.at(tick);
+  PidCoefficients& c = unit.coefficients;
   if (leaf == "p") c.p = n.d;
   else if (leaf == "i") c.i = n.d;
   else if (leaf == "d") c.d = n.d;
   else if (leaf == "dlimittimeconstant") c.dLimit = n.d;
   else return false;
-  unit.coefficients.set(tick, c);
   return true;
 }
 
@@ -114,7 +114,9 @@ double Model::pidErrorValue(const Node& n, std::uint64_t tick) const {
   const auto& dev = devices_[static_cast<std::size_t>(n.device)];
   if (static_cast<std::size_t>(n.index) >= dev.pidUnits.size()) return 0.0;
   const auto& unit = dev.pidUnits[static_cast<std::size_t>(n.index)];
-  const PidCoefficients c = unit.coefficients.at(tick);
+  // The loop runs with the coefficients in effect when its samples are
+  // sent: whatever a client receives after its sync answers the last write.
+  const PidCoefficients& c = unit.coefficients;
   const auto& pc = config_.pid;
   double spread = 0.0;
   if (!std::isfinite(c.p) || !std::isfinite(c.i) || !std::isfinite(c.d) || c.p < 0 || c.i < 0 || c.d < 0) {

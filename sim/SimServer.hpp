@@ -142,6 +142,7 @@ struct SimConfig {
     double dScale = 1e-5;       // distance unit of D when its optimum is 0
     double noise = 1e-3;        // error amplitude at the optimum
     double staticError = 0.1;   // residual error without integral action (I = 0)
+    double maxStreamRate = 1e6; // error samples per second at most (higher requests are capped)
   } pid;
 
   unsigned threads = 2;
