@@ -1,7 +1,12 @@
 #include "io/interface/ethernet/TransferBuffers.hpp"
 
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "api/common/VQException.hpp"
@@ -124,6 +129,49 @@ void ReadBufferTcpIp::grow(std::uint64_t bytes) {
   view_.position = view_.start + offset;
 }
 
+namespace {
+
+// Drops the first `n` bytes from the front of a gather list.
+void skipWritten(std::vector<asio::const_buffer>& gather, std::size_t n) {
+  std::size_t whole = 0;
+  while (whole < gather.size() && n >= gather[whole].size()) {
+    n -= gather[whole].size();
+    ++whole;
+  }
+  gather.erase(gather.begin(), gather.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!gather.empty()) gather.front() += n;
+}
+
+}  // namespace
+
+std::size_t WriteBufferTcpIp::writeNow(const std::vector<asio::const_buffer>& gather, EventHandleTcpIp& record) {
+#if defined(MSG_NOSIGNAL) && defined(MSG_DONTWAIT)
+  asio::ip::tcp::socket& socket = handle_->socket();
+  if (!socket.is_open() || gather.empty() || gather.size() > kMaxWriteSegments) return 0;
+  std::array<iovec, kMaxWriteSegments> segments{};
+  for (std::size_t i = 0; i < gather.size(); ++i) {
+    segments[i].iov_base = const_cast<void*>(gather[i].data());
+    segments[i].iov_len = gather[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = segments.data();
+  message.msg_iovlen = gather.size();
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // The same error value the asynchronous write would have reported.
+    record.complete(errno, 0);
+    return 0;
+  }
+#else
+  (void)gather;
+  (void)record;
+  return 0;
+#endif
+}
+
 void WriteBufferTcpIp::throwIfTransferPending() const {
   if (transfer_.pending) VQ_THROW(VQIOException("Transfer is still pending!"));
 }
@@ -137,13 +185,25 @@ void WriteBufferTcpIp::write(const std::shared_ptr<GatherStorage>& storage, std:
   throwIfTransferPending();
   auto record = transfer_.record;
   record->reset();
+  transfer_.pending = true;
+  // What the socket takes at once is written here: a request then costs one
+  // system call, without registering for writability and running a
+  // completion handler afterwards. Only the rest (a full socket buffer) goes
+  // through the asynchronous write.
+  const std::size_t total = boost::asio::buffer_size(storage->gather);
+  const std::size_t written = writeNow(storage->gather, *record);
+  if (record->done) return;
+  if (written == total) {
+    record->complete(0, total);
+    return;
+  }
+  skipWritten(storage->gather, written);
   const auto generation = record->generation;
   asio::async_write(handle_->socket(), storage->gather,
-                    [record, generation, keep = storage](const error_code& ec, std::size_t transferred) {
+                    [record, generation, written, keep = storage](const error_code& ec, std::size_t transferred) {
                       if (record->generation != generation) return;
-                      record->complete(ec.value(), transferred);
+                      record->complete(ec.value(), written + transferred);
                     });
-  transfer_.pending = true;
 }
 
 }  // namespace vantrel

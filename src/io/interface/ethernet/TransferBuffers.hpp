@@ -121,7 +121,14 @@ class WriteBufferTcpIp {
   TransferState& transfer() noexcept { return transfer_; }
   HandleTcpIp& handle() noexcept { return *handle_; }
 
+  // Most segments one write gathers (a send batch holds at most 64).
+  static constexpr std::size_t kMaxWriteSegments = 64;
+
  private:
+  // Writes what the socket takes without blocking and returns the byte
+  // count; a failure completes `record` with its error value instead.
+  std::size_t writeNow(const std::vector<boost::asio::const_buffer>& gather, EventHandleTcpIp& record);
+
   TransferState transfer_;
   std::shared_ptr<HandleTcpIp> handle_;
 };
