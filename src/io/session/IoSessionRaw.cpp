@@ -72,6 +72,17 @@ void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
   // Bytes already read (a receive call stops after a bounded number of
   // reads) need no wait.
   if (pool.frontReadDone()) return;
+  if (pool.frontReadDeferred()) {
+    // Nothing but the bytes is awaited (no write of ours is outstanding):
+    // the socket is polled directly and read once it has bytes, which costs
+    // one wait and one read instead of registering with the context.
+    const TransferState& write = transport_->inFlight().writer().transfer();
+    if (!write.pending || write.record->done) {
+      if (handle.waitReadable(deadline)) pool.tryFrontRead();
+      return;
+    }
+    pool.armFrontRead();
+  }
   // Other handlers (the completion of a request's own write, typically) are
   // run on the way without ending the wait: waking for them would only cost
   // the caller another round of polls before the reply.

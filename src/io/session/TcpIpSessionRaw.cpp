@@ -143,7 +143,11 @@ void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
     ReadBufferTcpIp& buffer = *buffers_[index];
     if (!buffer.readDone()) {
       if (!poll) break;
-      handle_->pollOne();
+      if (buffer.deferred()) {
+        buffer.tryDeferredRead();
+      } else {
+        handle_->pollOne();
+      }
       if (!buffer.readDone()) break;
     }
     waitAsync(buffer.transfer(), *handle_, "Read", &buffer);

@@ -83,6 +83,17 @@ class ReceivePool {
   std::size_t pendingCount() const noexcept { return pending_.size(); }
   // Whether the oldest outstanding read has finished (data or an error).
   bool frontReadDone() const noexcept { return !pending_.empty() && buffers_[pending_.front()]->readDone(); }
+  // Whether the oldest outstanding read is deferred: the socket was found
+  // quiet, and nothing waits for it in the I/O context yet.
+  bool frontReadDeferred() const noexcept { return !pending_.empty() && buffers_[pending_.front()]->deferred(); }
+  // Deferred front read: reads what is there now, without waiting.
+  void tryFrontRead() {
+    if (!pending_.empty()) buffers_[pending_.front()]->tryDeferredRead();
+  }
+  // Deferred front read: handed to the I/O context, for waits that run it.
+  void armFrontRead() {
+    if (!pending_.empty()) buffers_[pending_.front()]->armDeferred();
+  }
 
  private:
   void addBuffer();

@@ -1,6 +1,9 @@
 #include "io/interface/ethernet/HandleTcpIp.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
@@ -43,6 +46,21 @@ std::size_t HandleTcpIp::runOneFor(std::chrono::milliseconds limit) {
 std::size_t HandleTcpIp::runOneUntil(std::chrono::steady_clock::time_point deadline) {
   context_.restart();
   return context_.run_one_until(deadline);
+}
+
+bool HandleTcpIp::waitReadable(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    // Rounded up, so that a wait never ends before its deadline.
+    const auto ms = std::max<std::int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    pollfd p{socket_.is_open() ? socket_.native_handle() : -1, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // let the read report the failure
+    if (r == 0 && ms == 0) return false;
+    if (r == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 void HandleTcpIp::connect(const asio::ip::tcp::endpoint& endpoint) {

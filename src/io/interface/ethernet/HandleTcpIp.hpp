@@ -34,6 +34,10 @@ class HandleTcpIp {
   std::size_t runOneFor(std::chrono::milliseconds limit);
   // As runOneFor, until the deadline.
   std::size_t runOneUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits, without running any handler, until the socket has bytes (or an
+  // end or error) to read, or the deadline has passed; true when readable.
+  // For waits in which the context has nothing else to do.
+  bool waitReadable(std::chrono::steady_clock::time_point deadline);
   // True after runOneFor returned because no operation was outstanding.
   bool outOfWork() const noexcept { return context_.stopped(); }
 

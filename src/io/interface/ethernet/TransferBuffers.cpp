@@ -73,8 +73,11 @@ void ReadBufferTcpIp::startRead(char* into, std::uint64_t n, bool waitFirst) {
   const auto generation = record->generation;
   requested_ = n;
   if (waitFirst) {
-    handle_->socket().async_wait(asio::socket_base::wait_read,
-                                 ReadWhenReady{&handle_->socket(), record, generation, bytes_, into, n});
+    // Nothing is registered with the context yet: a wait for the reply of a
+    // request polls the socket itself and reads once bytes are there, which
+    // costs no registration per request.
+    deferred_ = true;
+    deferredInto_ = into;
   } else {
     handle_->socket().async_read_some(
         asio::buffer(into, n), [record, generation, keep = bytes_](const error_code& ec, std::size_t transferred) {
@@ -83,6 +86,45 @@ void ReadBufferTcpIp::startRead(char* into, std::uint64_t n, bool waitFirst) {
         });
   }
   transfer_.pending = true;
+}
+
+bool ReadBufferTcpIp::tryDeferredRead() {
+  if (!deferred_) return transfer_.record->done;
+  EventHandleTcpIp& record = *transfer_.record;
+  asio::ip::tcp::socket& socket = handle_->socket();
+  if (!socket.is_open()) {
+    // As a read the context had started: aborted by the close.
+    deferred_ = false;
+    record.complete(asio::error::operation_aborted, 0);
+    return true;
+  }
+  for (;;) {
+    const ssize_t got = ::recv(socket.native_handle(), deferredInto_, requested_, MSG_DONTWAIT);
+    if (got > 0) {
+      deferred_ = false;
+      record.complete(0, static_cast<std::uint64_t>(got));
+      return true;
+    }
+    if (got == 0) {
+      deferred_ = false;
+      record.complete(asio::error::eof, 0);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    deferred_ = false;
+    record.complete(errno, 0);
+    return true;
+  }
+}
+
+void ReadBufferTcpIp::armDeferred() {
+  if (!deferred_) return;
+  deferred_ = false;
+  auto record = transfer_.record;
+  handle_->socket().async_wait(
+      asio::socket_base::wait_read,
+      ReadWhenReady{&handle_->socket(), record, record->generation, bytes_, deferredInto_, requested_});
 }
 
 void ReadBufferTcpIp::readAsync(std::uint64_t n, bool waitFirst) {

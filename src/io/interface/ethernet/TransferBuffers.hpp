@@ -57,8 +57,9 @@ class ReadBufferTcpIp {
   ReadBufferTcpIp& operator=(const ReadBufferTcpIp&) = delete;
 
   // Starts one read of at most n bytes at the start of the buffer. With
-  // `waitFirst` the bytes are only read once the socket reports them (use it
-  // when the socket was just found empty: an immediate read would fail).
+  // `waitFirst` the read is deferred (use it when the socket was just found
+  // empty: an immediate read would fail): nothing is asked of the socket
+  // until `tryDeferredRead` or `armDeferred`.
   void readAsync(std::uint64_t n, bool waitFirst = false);
   // Starts one read of at most n bytes behind the received bytes, which stay
   // as they are (read position included).
@@ -72,6 +73,15 @@ class ReadBufferTcpIp {
   // Enlarges the storage to `bytes`, keeping the received bytes and the read
   // position; only while no read is outstanding and nothing points into it.
   void grow(std::uint64_t bytes);
+
+  // A deferred read: one non-blocking read now; true when that finished the
+  // read (bytes, end of stream or an error), false when nothing was there.
+  bool tryDeferredRead();
+  // A deferred read: hands it to the I/O context, which reads once the socket
+  // reports bytes (for waits that run the context for other work as well).
+  void armDeferred();
+  // Whether the outstanding read is deferred (not yet known to the context).
+  bool deferred() const noexcept { return deferred_; }
 
   ReceiveView& view() noexcept { return view_; }
   TransferState& transfer() noexcept { return transfer_; }
@@ -98,6 +108,9 @@ class ReadBufferTcpIp {
   // Bytes asked for by the outstanding (or last) read, and whether it got them.
   std::uint64_t requested_ = 0;
   bool filled_ = false;
+  // Deferred read: where it reads to and how much it may take.
+  bool deferred_ = false;
+  char* deferredInto_ = nullptr;
   TransferState transfer_;
   std::shared_ptr<HandleTcpIp> handle_;
 };
