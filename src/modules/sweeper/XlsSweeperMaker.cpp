@@ -1,14 +1,13 @@
 #include "modules/sweeper/XlsSweeperMaker.hpp"
 
-#include "api/common/VQException.hpp"
+#include "modules/sweeper/XlsSweeper.hpp"
 
 namespace vantrel::sweeper {
 
-std::shared_ptr<CoreModule> makeXlsSweeper(const FamilySet& families, const std::string& name,
-                                           threading::ExceptionCarrier&, ClientSession&, const std::string&,
-                                           const std::string&) {
-  VQ_THROW(VQAPIException("The " + name + " for " + formatFamilySet(families) +
-                          " devices is not available in this build."));
+std::shared_ptr<CoreModule> makeXlsSweeper(const FamilySet&, const std::string&, threading::ExceptionCarrier& carrier,
+                                           ClientSession& session, const std::string& directory,
+                                           const std::string& extraText) {
+  return detail::XlsSweeper::create(carrier, session, directory, extraText);
 }
 
 }  // namespace vantrel::sweeper

@@ -1,6 +1,5 @@
-// The sweeper implementation for the XLS-type families (XLS, ZRG). This
-// build has none: the maker refuses the devices with a clear error and the
-// facade keeps its placeholder, so the module stays usable for other devices.
+// The sweeper implementation for the XLS-type families (XLS, ZRG): the XLS
+// sweeper, which itself accepts one XLSDT or ZRGDT device.
 #pragma once
 
 #include <memory>

@@ -21,9 +21,9 @@ namespace vantrel::detail {
 
 namespace {
 
-constexpr double kNanosPerSecond = 1e9;
+constexpr double kXlsNanosPerSecond = 1e9;
 
-std::int64_t steadyNowNs() {
+std::int64_t xlsSteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -56,12 +56,15 @@ XlsSweeperNodes::XlsSweeperNodes(ModuleParamFactory factory, std::string moduleN
     : configuration_(session),
       onParametersChanged_(std::move(onParametersChanged)),
       moduleName_(std::move(moduleName)),
-      sweepStart_(steadyNowNs()) {
+      sweepStart_(xlsSteadyNowNs()) {
   demodulators_ = std::make_unique<DemodulatorsMastermind>(session, configuration_, parameters_);
   settling_ = std::make_unique<SettlingTimeMastermind>(parameters_);
   remainingTimeConnection_ =
       parameters_.gridPointIndex.connect([this](std::uint64_t index) { estimateRemainingTime(index); });
   registerParameters(factory);
+  // Registration does not write defaults through the bindings; the other
+  // bound members are initialised with the same defaults.
+  gridNode_ = gridNodeParam_->get();
   updateGrid();
 }
 
@@ -249,9 +252,9 @@ void XlsSweeperNodes::onUnsupported(const std::string& name) {
 
 void XlsSweeperNodes::estimateRemainingTime(std::uint64_t index) {
   const double n = static_cast<double>(configuration_.gridPoints.size());
-  const std::int64_t now = steadyNowNs();
+  const std::int64_t now = xlsSteadyNowNs();
   if (index > 0) {
-    const double perPoint = static_cast<double>(now - sweepStart_) / kNanosPerSecond / static_cast<double>(index);
+    const double perPoint = static_cast<double>(now - sweepStart_) / kXlsNanosPerSecond / static_cast<double>(index);
     remainingTime_->set((n - static_cast<double>(index)) * perPoint);
     return;
   }

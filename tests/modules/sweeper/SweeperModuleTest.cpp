@@ -101,8 +101,6 @@ TEST_F(SweeperFacade, RefusedDeviceChoicesLeaveTheModuleUsable) {
               std::string("One or more device serials in device list '") + bad + "' is ill-formed");
   }
   EXPECT_EQ(thrownMessage([&] { module->subscribe("/*/nothing/here"); }), "Ill-formed path: /*/nothing/here.");
-  EXPECT_EQ(thrownMessage([&] { module->setString("device", "dev2"); }),
-            "The sweep for {XLS} devices is not available in this build.");
   module->setString("device", "dev1,dev4,dev5");
   EXPECT_EQ(module->getString("device"), "dev1,dev4,dev5");
   EXPECT_TRUE(module->isThreadActive());

@@ -10,6 +10,8 @@
 #include "modules/sweeper/DemodulatorsMastermind.hpp"
 #include "modules/sweeper/XlsObservable.hpp"
 #include "modules/sweeper/XlsSweeperParameters.hpp"
+#include "modules/sweeper/XlsdtNodeData.hpp"
+#include "support/ThrownMessage.hpp"
 
 namespace vantrel::detail {
 namespace {
@@ -90,6 +92,15 @@ TEST(XlsObservable, AConnectionOutlivingItsSignalIsHarmless) {
     connection = value.connect([](std::uint64_t) {});
   }
   connection.reset();
+}
+
+TEST(XlsdtNodeData, OnlySingleDigitDemodulatorSamplePathsAreSwept) {
+  constexpr const char* kRefused = "The XLSDT sweeper only supports demodulator data.";
+  EXPECT_NO_THROW(checkSupportedNode("/dev1234/demods/0/sample"));
+  EXPECT_NO_THROW(checkSupportedNode("/DEV1234/DEMODS/3/SAMPLE"));
+  for (const char* path : {"/dev1234/demods/12/sample", "/dev1234/scopes/0/wave", "/dev1234/demods/0/sample/x"}) {
+    EXPECT_EQ(testing::thrownMessage([&] { checkSupportedNode(path); }), kRefused) << path;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+// The XLS sweeper against the simulated data server: bandwidth control of
+// the demodulator filters, and sweeps of the simulated XLSDT lock-in.
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/common/NodePath.hpp"
+#include "modules/core/ModuleSimSession.hpp"
+#include "modules/factory/CoreModuleFactory.hpp"
+#include "modules/sweeper/DemodulatorsMastermind.hpp"
+#include "sim/SimServer.hpp"
+#include "support/ThrownMessage.hpp"
+#include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/node/CoreSweeperWave.hpp"
+#include "vqInterface/vqCore/node/vqData.hpp"
+#include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::thrownMessage;
+
+constexpr const char* kXlsDevice = "dev1234";
+constexpr const char* kXlsSample = "/dev1234/demods/0/sample";
+constexpr const char* kXlsTimeConstant = "/dev1234/demods/0/timeconstant";
+constexpr const char* kXlsFrequency = "/dev1234/oscs/0/freq";
+constexpr auto kXlsSweepBound = std::chrono::seconds(60);
+
+sim::SimConfig xlsConfig() {
+  sim::SimConfig config;
+  config.devices = {{kXlsDevice, "XLSDT", {}}};
+  config.deviceModel.enabled = true;
+  config.deviceModel.testDevice.kind = sim::TestDevice::Kind::RcLowPass;
+  config.deviceModel.testDevice.cornerHz = 1e6;
+  config.deviceModel.xlsSamplesPerVector = 16;
+  // Device time runs faster than wall time: settling and averaging take milliseconds.
+  config.speedFactor = 20.0;
+  return config;
+}
+
+class XlsServer : public ::testing::Test {
+ protected:
+  XlsServer() : server(xlsConfig()) {
+    server.start();
+    session = testing::makeModuleSession(server.port());
+    session->connect();
+  }
+  ~XlsServer() override {
+    session.reset();
+    server.stop();
+  }
+
+  std::vector<double> doubleWrites(const std::string& path) {
+    std::vector<double> values;
+    for (const auto& w : server.writeLog().entries()) {
+      if (w.path == path && w.kind == sim::WriteKind::Double) values.push_back(w.real);
+    }
+    return values;
+  }
+
+  sim::SimServer server;
+  std::unique_ptr<ClientSession> session;
+};
+
+// The controllers alone, over the module's kind of session.
+class XlsBandwidth : public XlsServer {
+ protected:
+  XlsBandwidth() : configuration(*session) {
+    configuration.deviceType = queryDeviceType(*session, kXlsDevice);
+    configuration.gridPoints = {1000.0, 2000.0};
+    configuration.gridNodeSettings = {{{"oscs/0/freq", 1000.0}}, {{"oscs/0/freq", 2000.0}}};
+    configuration.timebase = session->getTimeBase("/dev1234/system/properties/timebase");
+  }
+
+  detail::ConstXlsSweeperParameters configuration;
+  detail::XlsSweeperParameters parameters;
+};
+
+TEST_F(XlsBandwidth, AutoModeWritesTheOmegaSuppressionTimeConstantPerPoint) {
+  detail::DemodulatorsMastermind demodulators(*session, configuration, parameters);
+  detail::SettlingTimeMastermind settling(parameters);
+  EXPECT_TRUE(demodulators.setOrder(4));
+  EXPECT_TRUE(demodulators.setBandwidthOverlap(true));
+  demodulators.addDemodulator(DeviceSerial(kXlsDevice), 0);
+  server.writeLog().clear();
+  parameters.gridPointIndex.set(0);
+  const auto writes = doubleWrites(kXlsTimeConstant);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_NEAR(writes.front(), 8.807e-4, 1e-7);
+  const auto& published = parameters.demodulatorProperties.get();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published.begin()->second.order, 4u);
+  // Order 4 settles to 1 % in 4.5 time constants or more.
+  EXPECT_GT(parameters.settlingTime.get(), 4 * writes.front());
+  parameters.gridPointIndex.set(1);
+  ASSERT_EQ(doubleWrites(kXlsTimeConstant).size(), 2u);
+  EXPECT_NEAR(doubleWrites(kXlsTimeConstant).back(), 8.807e-4 / 2, 1e-7);
+  // Past the last point nothing is written.
+  parameters.gridPointIndex.set(2);
+  EXPECT_EQ(doubleWrites(kXlsTimeConstant).size(), 2u);
+}
+
+TEST_F(XlsBandwidth, WithoutOverlapTheSpacingOfThePointsCapsTheBandwidth) {
+  detail::DemodulatorsMastermind demodulators(*session, configuration, parameters);
+  demodulators.setOrder(4);
+  demodulators.setOmegaSuppression(0.0);  // the device minimum time constant, the widest filter
+  demodulators.addDemodulator(DeviceSerial(kXlsDevice), 0);
+  parameters.gridPointIndex.set(0);
+  // 1000 Hz and 2000 Hz leave each point 500 Hz.
+  EXPECT_NEAR(parameters.demodulatorProperties.get().begin()->second.bandwidth, 500.0, 1e-9);
+}
+
+TEST_F(XlsBandwidth, FixedModeWritesAtOnceManualModeOnlyReads) {
+  detail::DemodulatorsMastermind demodulators(*session, configuration, parameters);
+  demodulators.addDemodulator(DeviceSerial(kXlsDevice), 0);
+  server.writeLog().clear();
+  demodulators.setMode(0);
+  parameters.gridPointIndex.set(0);
+  EXPECT_TRUE(server.writeLog().entries().empty());
+  ASSERT_EQ(parameters.demodulatorProperties.get().size(), 1u);
+  demodulators.setOrder(4);
+  demodulators.setMode(1);
+  const auto writes = doubleWrites(kXlsTimeConstant);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_NEAR(writes.front(), 0.490873852123405 / (2 * M_PI * 100.0), 1e-12);
+  EXPECT_EQ(thrownMessage([&] { demodulators.setMode(3); }), "Unsupported bandwidth mode.");
+  // The fixed mode stays and reacts to a new bandwidth.
+  EXPECT_TRUE(demodulators.setBandwidth(200.0));
+  EXPECT_EQ(doubleWrites(kXlsTimeConstant).size(), 2u);
+}
+
+// The module through the factory and the facade.
+class XlsSweep : public XlsServer {
+ protected:
+  XlsSweep() { module = makeModule(kModuleSweep, carrier, *session, "", ""); }
+  ~XlsSweep() override {
+    module->stop();
+    module.reset();
+  }
+
+  void configure(std::int64_t points, double start, double stop) {
+    module->setString("device", kXlsDevice);
+    module->setDouble("start", start);
+    module->setDouble("stop", stop);
+    module->setInt("samplecount", points);
+    module->setInt("averaging/sample", 16);
+    module->setDouble("averaging/time", 0.0);
+    module->subscribe(kXlsSample);
+  }
+
+  template <class Done>
+  bool waitUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kXlsSweepBound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  std::vector<CoreSweeperWave> read() {
+    CoreNodeTree nodes;
+    module->readNodes(nodes);
+    std::vector<CoreSweeperWave> waves;
+    auto it = nodes.find(kXlsSample);
+    if (it == nodes.end()) return waves;
+    auto& node = dynamic_cast<vqData<CoreSweeperWave>&>(*it->second);
+    for (const auto& chunk : node.chunks()) {
+      if (!chunk->samples.empty()) waves.push_back(chunk->samples.back());
+    }
+    return waves;
+  }
+
+  threading::ExceptionCarrier carrier{1024};
+  std::shared_ptr<CoreModule> module;
+};
+
+TEST_F(XlsSweep, AFivePointSweepRecordsEveryPointWithItsCentreFrequency) {
+  configure(5, 1e5, 5e5);
+  server.writeLog().clear();
+  module->execute();
+  ASSERT_TRUE(waitUntil([&] { return module->finished(); })) << thrownMessage([&] { carrier.rethrowIfAny(); });
+  EXPECT_EQ(module->progress(), 1.0);
+  EXPECT_EQ(doubleWrites(kXlsFrequency), (std::vector<double>{1e5, 2e5, 3e5, 4e5, 5e5}));
+  const auto waves = read();
+  ASSERT_EQ(waves.size(), 1u);
+  const auto& signals = waves.front().signals();
+  ASSERT_TRUE(signals.count("centerfrequency"));
+  EXPECT_EQ(signals.at("grid"), (std::vector<double>{1e5, 2e5, 3e5, 4e5, 5e5}));
+  const auto& r = signals.at("r");
+  ASSERT_EQ(r.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_GT(r[i], 0.0) << "point " << i;
+    EXPECT_GE(waves.front().headers().at("count")[i], 16u) << "point " << i;
+  }
+  // A read after the finish leaves nothing behind.
+  EXPECT_TRUE(read().empty());
+}
+
+TEST_F(XlsSweep, ChangingStartMidSweepRestartsAtPointZero) {
+  configure(40, 1e5, 4e5);
+  module->setInt("averaging/sample", 64);
+  module->execute();
+  ASSERT_TRUE(waitUntil([&] { return module->progress() > 0.05; }));
+  ASSERT_FALSE(module->finished());
+  const std::size_t before = doubleWrites(kXlsFrequency).size();
+  module->setDouble("start", 2e5);
+  ASSERT_TRUE(waitUntil([&] { return module->finished(); })) << thrownMessage([&] { carrier.rethrowIfAny(); });
+  const auto writes = doubleWrites(kXlsFrequency);
+  // Writes after the change begin again at the (new) first point.
+  const auto restart = std::find(writes.begin() + static_cast<std::ptrdiff_t>(before), writes.end(), 2e5);
+  ASSERT_NE(restart, writes.end());
+  EXPECT_EQ(writes.end() - restart, 40);
+  const auto waves = read();
+  ASSERT_EQ(waves.size(), 1u);
+  EXPECT_EQ(waves.front().signals().at("grid").front(), 2e5);
+}
+
+}  // namespace
+}  // namespace vantrel
