@@ -221,5 +221,54 @@ TEST_F(XlsSweep, ChangingStartMidSweepRestartsAtPointZero) {
   EXPECT_EQ(waves.front().signals().at("grid").front(), 2e5);
 }
 
+
+TEST_F(XlsSweep, LoopsCloseOneCompleteRecordEach) {
+  configure(4, 1e5, 4e5);
+  module->setInt("loopcount", 3);
+  module->execute();
+  ASSERT_TRUE(waitUntil([&] { return module->finished(); })) << thrownMessage([&] { carrier.rethrowIfAny(); });
+  EXPECT_EQ(module->progress(), 1.0);
+  const auto waves = read();
+  ASSERT_EQ(waves.size(), 3u);
+  for (const auto& wave : waves) {
+    EXPECT_EQ(wave.signals().at("grid"), (std::vector<double>{1e5, 2e5, 3e5, 4e5}));
+    for (const auto count : wave.headers().at("count")) EXPECT_GE(count, 16u);
+  }
+}
+
+TEST_F(XlsSweep, AModuleStoppedAndDestroyedMidSweepReleasesItsDataPath) {
+  configure(40, 1e5, 4e5);
+  module->setInt("averaging/sample", 64);
+  module->execute();
+  ASSERT_TRUE(waitUntil([&] { return module->progress() > 0.05; }));
+  module->stop();
+  module.reset();
+  module = makeModule(kModuleSweep, carrier, *session, "", "");
+}
+
+TEST_F(XlsSweep, ParameterRules) {
+  // Sets are applied on the module thread; later calls wait for them and
+  // report their failures.
+  const auto applied = [&](auto set) {
+    set();
+    module->getString("device");
+    module->getString("device");
+  };
+  EXPECT_EQ(thrownMessage([&] { applied([&] { module->setString("device", "dev1234,dev1234"); }); }),
+            "The sweep only supports a single device.");
+  module->setString("gridnode", "/dev1234/multiband/sigins0/oscs1");
+  EXPECT_EQ(module->getString("device"), "dev1234");
+  module->setDouble("start", 0.0);
+  applied([&] { module->setInt("xmapping", 1); });
+  EXPECT_EQ(module->getInt("xmapping"), 0);
+  applied([&] { module->setDouble("settling/tc", 6.0); });
+  EXPECT_NEAR(module->getDouble("settling/inaccuracy"), std::exp(-6.0), 1e-12);
+  module->setInt("sincfilter", 1);
+  EXPECT_EQ(module->getInt("sincfilter"), 1);
+  applied([&] { module->setInt("bandwidthcontrol", 1); });
+  EXPECT_EQ(module->getInt("bandwidthcontrol"), 1);
+  EXPECT_TRUE(std::isnan(module->getDouble("remainingtime")));
+}
+
 }  // namespace
 }  // namespace vantrel
