@@ -15,6 +15,7 @@
 #include "event/VQEvent.hpp"
 #include "logging/Logging.hpp"
 #include "modules/sweeper/GeneralSweeper.hpp"
+#include "modules/sweeper/SweepTicks.hpp"
 #include "modules/sweeper/SweeperConstants.hpp"
 #include "modules/sweeper/SweeperTexts.hpp"
 #include "nodes/common/DeviceFamily.hpp"
@@ -79,15 +80,10 @@ std::string absolutePath(const std::string& device, const std::string& relative)
   return map.apply("/$device$/" + relative);
 }
 
-std::uint64_t ticksOf(double seconds, double timebase) {
-  const double ticks = std::ceil(seconds / timebase);
-  if (!(ticks > 0)) return 0;
-  return ticks >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(ticks);
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 }  // namespace
+
+using sweeper::saturatingAdd;
+using sweeper::ticksOf;
 
 // --- device writes ------------------------------------------------------------------
 

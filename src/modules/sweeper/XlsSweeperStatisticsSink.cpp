@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "modules/sweeper/SweepGrid.hpp"
+#include "modules/sweeper/SweepTicks.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 
 namespace vantrel::detail {
@@ -55,9 +56,7 @@ void XlsSweeperStatisticsSink::accept(const std::string& path, const SampleStati
   info.dataStart = dataStart;
   if (configuration_.deviceType.isXlsdt()) info.centreFrequency = tracker_.centerFrequency();
   info.dataEnd = valueOr<std::uint64_t>(parameters_.dataEndTimestamp, 0);
-  const double ticks = std::ceil(settling / configuration_.timebase);
-  info.settledTimestamp =
-      dataStart + (ticks > 0 && ticks < 1.8e19 ? static_cast<std::uint64_t>(ticks) : std::uint64_t{0});
+  info.settledTimestamp = sweeper::saturatingAdd(dataStart, sweeper::ticksOf(settling, configuration_.timebase));
   info.pointCount = grid.size();
   if (configuration_.scan == sweeper::kScanBinary) {
     info.position = static_cast<std::uint64_t>(

@@ -7,6 +7,7 @@
 #include <boost/regex.hpp>
 
 #include "api/common/VQException.hpp"
+#include "modules/sweeper/SweepTicks.hpp"
 #include "modules/sweeper/XlsDevicePaths.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
@@ -43,19 +44,6 @@ class TimestampExtractor final : public NodeDataVisitor {
   std::uint64_t timestamp = 0;
   bool found = false;
 };
-
-// Ticks of a duration in seconds, rounded up; negative or NaN give 0, huge
-// values saturate instead of overflowing the conversion.
-std::uint64_t secondsToTicks(double seconds, double timebase) {
-  const double ticks = std::ceil(seconds / timebase);
-  if (!(ticks > 0)) return 0;
-  if (ticks >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(ticks);
-}
-
-std::uint64_t addSaturatingTicks(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 class XlsdtNodeDataSync {
  public:
@@ -103,7 +91,7 @@ class NodeDataExtractor final : public NodeDataVisitor {
     if (vectors.empty()) return;
     const std::uint64_t t0 = vectors.front().extraHeader().timestamp;
     if (!settled_) {
-      settled_ = addSaturatingTicks(t0, secondsToTicks(parameters_.settlingTime.get(), configuration_.timebase));
+      settled_ = sweeper::saturatingAdd(t0, sweeper::ticksOf(parameters_.settlingTime.get(), configuration_.timebase));
     }
     if (t0 < *settled_) return;
     for (const XlsDemodulatorVectorData& vector : vectors) {
@@ -123,7 +111,7 @@ class NodeDataExtractor final : public NodeDataVisitor {
     const XlsDemodulatorVectorData& lastVector = vectors.back();
     const std::uint64_t count = lastVector.sampleCount();
     const std::uint64_t span = count > 0 ? lastVector.extraHeader().interval * (count - 1) : 0;
-    last_ = addSaturatingTicks(lastVector.extraHeader().timestamp, span);
+    last_ = sweeper::saturatingAdd(lastVector.extraHeader().timestamp, span);
     parameters_.dataEndTimestamp.set(*last_);
   }
 
