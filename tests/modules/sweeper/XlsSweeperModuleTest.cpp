@@ -13,6 +13,8 @@
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/sweeper/DemodulatorsMastermind.hpp"
+#include "modules/sweeper/XlsSweeperStatisticsSink.hpp"
+#include "modules/core/ModuleResults.hpp"
 #include "sim/SimServer.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -134,6 +136,46 @@ TEST_F(XlsBandwidth, FixedModeWritesAtOnceManualModeOnlyReads) {
   EXPECT_EQ(doubleWrites(kXlsTimeConstant).size(), 2u);
 }
 
+
+TEST_F(XlsBandwidth, TheStatisticsSinkPlacesPointsWithTheirFilterAndTiming) {
+  configuration.gridPoints = {0, 4, 2, 1, 3};  // binary order of 0 .. 4
+  configuration.gridNodeSettings.assign(5, {});
+  configuration.scan = 1;
+  configuration.timebase = 1 / 210e6;
+  parameters.gridPointIndex.set(2);
+  parameters.settlingTime.set(0.01);
+  parameters.dataStartTimestamp.set(1000);
+  parameters.dataEndTimestamp.set(5000000);
+  const detail::DemodulatorKey key{DeviceSerial(kXlsDevice), detail::DemodulatorIndex(1)};
+  parameters.demodulatorProperties.set({{key, {1e-3, 100, 4}}});
+  detail::XlsSweeperStatisticsSink sink(configuration, parameters, std::make_shared<ChunkNameGenerator>());
+  ComplexVectorStatistics statistics;
+  const std::int64_t sample[2] = {3, 4};
+  statistics.add(1.0, sample);
+  const std::string demod = "/dev1234/demods/1/sample";
+  sink.accept(demod, SampleStatistics(std::in_place_type<ComplexVectorStatistics>, statistics));
+  RunningStatistics plain;
+  plain.add(1.0);
+  sink.accept("/dev1234/auxins/0/sample", SampleStatistics(plain));
+  CoreNodeTree nodes;
+  sink.tree().moveTo(nodes, false);
+  const auto wave = [&](const std::string& path) {
+    return dynamic_cast<vqData<CoreSweeperWave>&>(*nodes.find(path)->second).chunks().back()->samples.back();
+  };
+  const auto demodWave = wave(demod);
+  const auto& signals = demodWave.signals();
+  // Value 2 sits at position 2 of the ascending grid.
+  EXPECT_EQ(signals.at("grid")[2], 2.0);
+  EXPECT_EQ(signals.at("bandwidth")[2], 100.0);
+  EXPECT_EQ(signals.at("tc")[2], 1e-3);
+  EXPECT_EQ(demodWave.headers().at("nexttimestamp")[2], 1000u + 2100000u);
+  // An XLSDT device reports the centre frequency, NaN until a point sets one.
+  ASSERT_TRUE(signals.count("centerfrequency"));
+  const auto auxWave = wave("/dev1234/auxins/0/sample");
+  EXPECT_TRUE(std::isnan(auxWave.signals().at("bandwidth")[2]));
+  EXPECT_FALSE(auxWave.signals().count("tc"));
+}
+
 // The module through the factory and the facade.
 class XlsSweep : public XlsServer {
  protected:
@@ -244,6 +286,22 @@ TEST_F(XlsSweep, AModuleStoppedAndDestroyedMidSweepReleasesItsDataPath) {
   module->stop();
   module.reset();
   module = makeModule(kModuleSweep, carrier, *session, "", "");
+}
+
+TEST_F(XlsSweep, APointCompletesOnlyWhenEverySubscribedDemodulatorDelivered) {
+  configure(3, 1e5, 3e5);
+  module->subscribe("/dev1234/demods/1/sample");
+  module->execute();
+  ASSERT_TRUE(waitUntil([&] { return module->finished(); })) << thrownMessage([&] { carrier.rethrowIfAny(); });
+  CoreNodeTree nodes;
+  module->readNodes(nodes);
+  for (const char* path : {"/dev1234/demods/0/sample", "/dev1234/demods/1/sample"}) {
+    const auto found = nodes.find(path);
+    ASSERT_NE(found, nodes.end()) << path;
+    const auto& wave = dynamic_cast<vqData<CoreSweeperWave>&>(*found->second).chunks().back()->samples.back();
+    for (const auto count : wave.headers().at("count")) EXPECT_GE(count, 16u) << path;
+  }
+  EXPECT_EQ(doubleWrites(kXlsFrequency).size(), 3u);
 }
 
 TEST_F(XlsSweep, ParameterRules) {
