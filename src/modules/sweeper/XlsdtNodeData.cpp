@@ -110,7 +110,9 @@ class NodeDataExtractor final : public NodeDataVisitor {
     }
     const XlsDemodulatorVectorData& lastVector = vectors.back();
     const std::uint64_t count = lastVector.sampleCount();
-    const std::uint64_t span = count > 0 ? lastVector.extraHeader().interval * (count - 1) : 0;
+    // The interval comes from the server: a product beyond 64 bits is held
+    // at the largest timestamp instead of wrapping to an early one.
+    const std::uint64_t span = count > 1 ? sweeper::saturatingMul(lastVector.extraHeader().interval, count - 1) : 0;
     last_ = sweeper::saturatingAdd(lastVector.extraHeader().timestamp, span);
     parameters_.dataEndTimestamp.set(*last_);
   }
