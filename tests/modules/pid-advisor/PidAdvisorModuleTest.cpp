@@ -57,5 +57,22 @@ TEST(PidAdvisorModule, RoundingOnTheRunningModuleThread) {
   module->stop();
 }
 
+TEST(PidAdvisorModule, DeviceUnderTestModelsByKeyword) {
+  threading::ExceptionCarrier carrier(1024);
+  auto session = testing::makeModuleSession(0);
+  std::shared_ptr<CoreModule> module = makeModule(moduleTypeFromName("pidAdvisor"), carrier, *session, "", "");
+  struct Case {
+    const char* keyword;
+    std::int64_t value;
+  };
+  for (const Case& c : {Case{"low_pass_1st_order", 1}, Case{"low_pass_2nd_order", 2}, Case{"resonator_frequency", 3},
+                        Case{"internal_pll", 4}, Case{"vco", 5}, Case{"resonator_amplitude", 6}}) {
+    module->setString("/dut/source", c.keyword);
+    EXPECT_EQ(module->getInt("/dut/source"), c.value) << c.keyword;
+  }
+  EXPECT_THROW(module->setString("/dut/source", "pure_gain"), VQException);
+  module->stop();
+}
+
 }  // namespace
 }  // namespace vantrel
