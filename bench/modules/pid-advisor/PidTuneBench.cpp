@@ -1,0 +1,101 @@
+// Tuning on the instrument against the simulated server's PID: the wall time
+// of one error-stream cost evaluation and of a short tuning pass with its
+// number of cost evaluations, against the same pass over a synthetic cost as
+// the baseline (the search's own share).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "modules/core/ModuleSimSession.hpp"
+#include "modules/pid-advisor/PidTune.hpp"
+#include "sim/SimServer.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::uint64_t kBenchTuneIterations = 15;
+
+struct TuneBenchSetup {
+  TuneBenchSetup() : server(config()) {
+    server.start();
+    session = testing::makeModuleSession(server.port());
+    session->connect();
+    record.setDeviceType("VRXDT");
+    settings.tunerMode = 3;
+    settings.tunerAverageTime = 0.05;  // 100 samples at the capped 2 kHz
+  }
+  ~TuneBenchSetup() {
+    session.reset();
+    server.stop();
+  }
+  static sim::SimConfig config() {
+    sim::SimConfig c;
+    c.pid.enabled = true;
+    c.pid.optimumP = 2.0;
+    c.pid.optimumI = 20.0;
+    c.pid.noise = 0.5;
+    c.pid.maxStreamRate = 2000.0;
+    c.speedFactor = 10.0;
+    c.streamPeriod = std::chrono::milliseconds(1);
+    return c;
+  }
+  sim::SimServer server;
+  std::unique_ptr<ClientSession> session;
+  PidDeviceRecord record;
+  PidAdvisorSettings settings;
+  std::atomic<bool> interrupt{false};
+};
+
+double benchBowl(const SearchVector& x) {
+  return std::pow(1.0 + std::pow((x[0] - 2.0) / 2.0, 2) + std::pow((x[1] - 20.0) / 20.0, 2), 4);
+}
+
+void BM_TunePassSyntheticBaseline(benchmark::State& state) {
+  std::uint64_t evaluations = 0;
+  for (auto _ : state) {
+    const PidTuneResult r = tuneCoefficients({1.0, 10.0}, benchBowl, [](const SearchVector&) {}, kBenchTuneIterations);
+    evaluations = r.costEvaluations;
+    benchmark::DoNotOptimize(r.written.data());
+  }
+  state.counters["cost_evaluations"] = static_cast<double>(evaluations);
+}
+BENCHMARK(BM_TunePassSyntheticBaseline)->Unit(benchmark::kMicrosecond);
+
+void BM_TuneCostEvaluationSim(benchmark::State& state) {
+  TuneBenchSetup setup;
+  const TuneMeasurement m(*setup.session, "dev1234", 0, setup.record, setup.settings, &setup.interrupt);
+  double p = 1.0;
+  for (auto _ : state) {
+    p = p == 1.0 ? 1.5 : 1.0;
+    benchmark::DoNotOptimize(m({p, 10.0}));
+  }
+}
+BENCHMARK(BM_TuneCostEvaluationSim)->Unit(benchmark::kMillisecond);
+
+void BM_TunePassSim(benchmark::State& state) {
+  TuneBenchSetup setup;
+  const TuneMeasurement m(*setup.session, "dev1234", 0, setup.record, setup.settings, &setup.interrupt);
+  const TuneMeasurement cost(m);
+  std::uint64_t evaluations = 0;
+  for (auto _ : state) {
+    setup.server.setDouble("/dev1234/pids/0/p", 1.0);
+    setup.server.setDouble("/dev1234/pids/0/i", 10.0);
+    const PidTuneResult r = tuneCoefficients(
+        m.readDeviceCoefficients(), [&](const SearchVector& x) { return cost(x); },
+        [&](const SearchVector& x) {
+          m.writeCoefficients(x);
+          setup.session->sync();
+        },
+        kBenchTuneIterations);
+    evaluations = r.costEvaluations;
+    benchmark::DoNotOptimize(r.written.data());
+  }
+  state.counters["cost_evaluations"] = static_cast<double>(evaluations);
+}
+BENCHMARK(BM_TunePassSim)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace vantrel
