@@ -62,7 +62,17 @@ TuneMeasurement::TuneMeasurement(ClientSession& session, std::string device, std
   placeholders_.set("pid", std::to_string(pidIndex_));
   clearEvent(*event_);
   session_->subscribe(path(kTuneErrorPath));
-  session_->setDouble(path(kTuneStreamRatePath), kTuneStreamRate);
+  try {
+    session_->setDouble(path(kTuneStreamRatePath), kTuneStreamRate);
+  } catch (...) {
+    // No measurement exists to unsubscribe later: do it here.
+    try {
+      session_->unsubscribe(path(kTuneErrorPath));
+    } catch (...) {
+      LogRecord(logging::warning) << "PID Advisor: could not unsubscribe the error stream.";
+    }
+    throw;
+  }
 }
 
 TuneMeasurement::TuneMeasurement(const TuneMeasurement& other) = default;
@@ -146,8 +156,9 @@ double TuneMeasurement::operator()(const SearchVector& x) const {
     if (received) {
       lastSample = t;
     } else if (t - lastSample > silence) {
-      VQ_THROW(VQTimeoutException("PID Advisor: no samples of " + errorPath + " within " +
-                                  std::to_string(silence.count()) + " s."));
+      std::ostringstream text;
+      text << "PID Advisor: no samples of " << errorPath << " within " << silence.count() << " s.";
+      VQ_THROW(VQTimeoutException(text.str()));
     }
   }
   const double variance = m2 / static_cast<double>(count);

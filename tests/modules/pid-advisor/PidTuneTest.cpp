@@ -151,6 +151,13 @@ TEST_F(TuneMeasurementTest, SubscribesSetsTheRateAndUnsubscribesWithTheLastCopy)
   EXPECT_FALSE(subscribed());
 }
 
+TEST_F(TuneMeasurementTest, FailedRateSetLeavesNoSubscription) {
+  constexpr std::uint16_t kSetDoubleRequest = 8;
+  server_.faults().errorInsteadOfReply(kSetDoubleRequest, 0x8000, "refused");
+  EXPECT_THROW(measure(), VQException);
+  EXPECT_FALSE(subscribed());
+}
+
 TEST_F(TuneMeasurementTest, CostFollowsTheErrorNoiseOfTheWrittenCoefficients) {
   auto m = measure();
   // At the optimum the error alternates by the noise level: variance 0.25.
