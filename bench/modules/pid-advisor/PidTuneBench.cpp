@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "modules/core/ModuleSimSession.hpp"
+#include "modules/pid-advisor/PidSimConfig.hpp"
 #include "modules/pid-advisor/PidTune.hpp"
 #include "sim/SimServer.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr std::uint64_t kBenchTuneIterations = 15;
 
 struct TuneBenchSetup {
-  TuneBenchSetup() : server(config()) {
+  TuneBenchSetup() : server(testing::pidTuneServerConfig()) {
     server.start();
     session = testing::makeModuleSession(server.port());
     session->connect();
@@ -30,17 +31,6 @@ struct TuneBenchSetup {
   ~TuneBenchSetup() {
     session.reset();
     server.stop();
-  }
-  static sim::SimConfig config() {
-    sim::SimConfig c;
-    c.pid.enabled = true;
-    c.pid.optimumP = 2.0;
-    c.pid.optimumI = 20.0;
-    c.pid.noise = 0.5;
-    c.pid.maxStreamRate = 2000.0;
-    c.speedFactor = 10.0;
-    c.streamPeriod = std::chrono::milliseconds(1);
-    return c;
   }
   sim::SimServer server;
   std::unique_ptr<ClientSession> session;

@@ -12,6 +12,7 @@
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/pid-advisor/PidAdvisorModule.hpp"
+#include "modules/pid-advisor/PidSimConfig.hpp"
 #include "sim/SimServer.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
@@ -52,15 +53,8 @@ class PidAdvisorSimTest : public ::testing::Test {
     server_.stop();
   }
   static sim::SimConfig config(const std::string& type) {
-    sim::SimConfig c;
+    sim::SimConfig c = testing::pidTuneServerConfig();
     c.devices = {sim::DeviceSetup::parse("dev1234:" + type)};
-    c.pid.enabled = true;
-    c.pid.optimumP = 2.0;
-    c.pid.optimumI = 20.0;
-    c.pid.noise = 0.5;
-    c.pid.maxStreamRate = 2000.0;
-    c.speedFactor = 10.0;
-    c.streamPeriod = 1ms;
     return c;
   }
   void run(const std::string& device = "dev1234") {

@@ -14,6 +14,7 @@
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "modules/core/ModuleSimSession.hpp"
+#include "modules/pid-advisor/PidSimConfig.hpp"
 #include "modules/pid-advisor/PidTune.hpp"
 #include "sim/SimServer.hpp"
 
@@ -89,23 +90,9 @@ TEST(PidTunePassTest, FailedMeasurementLeavesTheBestMeasuredCoefficients) {
   }
 }
 
-sim::SimConfig pidServerConfig() {
-  sim::SimConfig config;
-  config.pid.enabled = true;
-  config.pid.optimumP = 2.0;
-  config.pid.optimumI = 20.0;
-  config.pid.noise = 0.5;
-  // Few samples per second of wall time: a tune evaluation takes 100 samples
-  // within 5 ms of device time, half a millisecond of wall time.
-  config.pid.maxStreamRate = 2000.0;
-  config.speedFactor = 10.0;
-  config.streamPeriod = 1ms;
-  return config;
-}
-
 class TuneMeasurementTest : public ::testing::Test {
  protected:
-  TuneMeasurementTest() : server_(pidServerConfig()) {
+  TuneMeasurementTest() : server_(testing::pidTuneServerConfig()) {
     server_.start();
     session_ = testing::makeModuleSession(server_.port());
     session_->connect();
