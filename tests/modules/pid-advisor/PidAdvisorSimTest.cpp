@@ -229,5 +229,39 @@ TEST_F(PidAdvisorUnknownDeviceTest, DeviceTypeIsReadAgainAfterAFailedFill) {
   EXPECT_EQ(log_.count("Invalid or not yet supported pid input signal index"), 0u);
 }
 
+class PidAdvisorTq2Test : public PidAdvisorSimTest {
+ protected:
+  PidAdvisorTq2Test() : PidAdvisorSimTest("TQ2LI") {}
+  std::vector<std::string> toDeviceLeaves() {
+    const std::size_t before = server_.writeLog().size();
+    module_->setInt("/todevice", 1);
+    EXPECT_TRUE(pidWaitFor([&] { return module_->getInt("/todevice") == 0; }));
+    // The last write of the command is the limit or range (dut/source 4).
+    EXPECT_TRUE(pidWaitFor([&] {
+      const auto all = server_.writeLog().entries();
+      return all.size() > before && (all.back().path.ends_with("range") || all.back().path.ends_with("limitupper"));
+    }));
+    std::vector<std::string> leaves;
+    const auto all = server_.writeLog().entries();
+    for (std::size_t k = before; k < all.size(); ++k) leaves.push_back(all[k].path.substr(std::string("/dev1234/pids/0/").size()));
+    return leaves;
+  }
+};
+
+TEST_F(PidAdvisorTq2Test, ToDeviceOnTq2AfterTheTypeIsKnown) {
+  module_->setInt("/auto", 0);
+  module_->setInt("/dut/source", 4);
+  run();
+  // Before any calculation the type is not known: rate and limits as for others.
+  EXPECT_EQ(toDeviceLeaves(), (std::vector<std::string>{"p", "i", "d", "rate", "dlimittimeconstant", "demod/order",
+                                                        "demod/timeconstant", "demod/harmonic", "center", "limitlower",
+                                                        "limitupper"}));
+  module_->setInt("/response", 1);
+  ASSERT_TRUE(pidWaitFor([&] { return module_->getInt("/response") == 0; }));
+  EXPECT_EQ(toDeviceLeaves(), (std::vector<std::string>{"p", "i", "d", "demod/order", "demod/timeconstant",
+                                                        "demod/harmonic", "center", "range"}));
+  EXPECT_EQ(server_.doubleValue("/dev1234/pids/0/range"), 2.0 * module_->getDouble("/bw"));
+}
+
 }  // namespace
 }  // namespace vantrel
