@@ -71,6 +71,11 @@ void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
   const bool writerWaits = !transport_->fill().hasRoom();
   // Bytes already read (a receive call stops after a bounded number of
   // reads) need no wait.
+  if (pool.landingActive()) {
+    // The rest of a landing block: the next receive call reads it.
+    handle.waitReadable(deadline);
+    return;
+  }
   if (pool.frontReadDone()) return;
   if (pool.frontReadDeferred()) {
     // Nothing but the bytes is awaited (no write of ours is outstanding):
@@ -97,6 +102,12 @@ void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
       if (!write.pending || write.record->done) return;
     }
   }
+}
+
+void IoSessionRaw::offerLanding(const BlockLanding& landing) noexcept { transport_->pool().offerLanding(&landing); }
+
+void IoSessionRaw::withdrawLanding(std::deque<SessionRawSequence>& queue) {
+  transport_->pool().withdrawLanding(queue, reader_);
 }
 
 bool IoSessionRaw::wouldBlock() {

@@ -15,6 +15,7 @@
 
 #include "io/interface/ethernet/TransportSettings.hpp"
 #include "io/protocol/session/binmsg/server/StateEngine.hpp"
+#include "io/session/BlockLanding.hpp"
 #include "io/session/ClientSocket.hpp"
 
 namespace vantrel {
@@ -48,6 +49,13 @@ class IoSessionRaw final : public ClientSocket {
   // run, without a system call: for callers that wait for activity next
   // whenever nothing new arrived (the wait runs the completions).
   void collectMessages(std::deque<SessionRawSequence>& queue);
+
+  // Offers a place for the next large block (see BlockLanding) to the receive
+  // calls that follow, until withdrawLanding, which must come before the
+  // place goes away: a block still being read there is taken back, and the
+  // record of a landed block not yet consumed gets a copy of its own.
+  void offerLanding(const BlockLanding& landing) noexcept;
+  void withdrawLanding(std::deque<SessionRawSequence>& queue);
 
   // Whether a transfer made now would first have to wait for the previous write.
   bool wouldBlock();

@@ -1,6 +1,9 @@
 #include "io/session/TcpIpSessionRaw.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "api/common/VQException.hpp"
@@ -69,7 +72,7 @@ void GatherBufferSessionRaw::wait() { waitAsync(writer_.transfer(), writer_.hand
 
 void ReceivePool::addBuffer() {
   // Buffer indices share the u16 space with temporary block ids from 0x8000.
-  if (buffers_.size() >= session_protocol::TemporaryBuffers::kFirstId) VQ_THROW(VQIOInternalException("Too many receive buffers in use."));
+  if (buffers_.size() >= kLandedBlockId) VQ_THROW(VQIOInternalException("Too many receive buffers in use."));
   // The bytes of the buffer dropped last are reused: a request/reply pattern
   // otherwise drops and recreates a megabyte buffer on nearly every call.
   buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_, std::move(spare_)));
@@ -86,7 +89,7 @@ void ReceivePool::startRead(std::size_t index) {
 }
 
 void ReceivePool::placeFrontRead() {
-  if (pending_.empty() || placed_[pending_.front()]) return;
+  if (landing_.active || pending_.empty() || placed_[pending_.front()]) return;
   // Nothing in line is on the socket yet, so any of them may take the next
   // bytes: the lowest index is the buffer freed most recently in a steady
   // stream, whose bytes are still cached (and already enlarged if needed).
@@ -96,7 +99,76 @@ void ReceivePool::placeFrontRead() {
   ReadBufferTcpIp& buffer = *buffers_[index];
   if (buffer.capacity() < wantedCapacity_) buffer.grow(wantedCapacity_);
   placed_[index] = true;
-  buffer.readAsync(moreMayFollow_ ? bufferSize_ : std::min(bufferSize_, kQuietReadSize), !moreMayFollow_);
+  std::uint64_t size = moreMayFollow_ ? bufferSize_ : std::min(bufferSize_, kQuietReadSize);
+  if (headRead_ != 0) size = std::min(size, headRead_);
+  headRead_ = 0;
+  buffer.readAsync(size, !moreMayFollow_);
+}
+
+bool ReceivePool::continueLanding(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader) {
+  HandleTcpIp& handle = *handle_;
+  while (landing_.got < landing_.size) {
+    const int fd = handle.socket().is_open() ? handle.socket().native_handle() : -1;
+    const ssize_t n = fd < 0 ? -1 : ::recv(fd, landing_.place + landing_.got, landing_.size - landing_.got, MSG_DONTWAIT);
+    if (n > 0) {
+      landing_.got += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && fd >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // End of stream or a failure: the block goes back to the reader, and the
+    // next read into a receive buffer reports the loss as every read does.
+    reader.resumeTakenBlock(landing_.place, landing_.got);
+    landing_ = Landing{};
+    return true;
+  }
+  reader.completeTakenBlock(queue, landing_.place, kLandedBlockId);
+  moreMayFollow_ = true;
+  // The next message is read up to where the rest of this one's block began.
+  headRead_ = landing_.headRead;
+  landing_ = Landing{};
+  return true;
+}
+
+bool ReceivePool::land(std::size_t index, std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader) {
+  (void)queue;
+  if (offer_ == nullptr || !offer_->accept) return false;
+  ReceiveView& view = buffers_[index]->view();
+  const auto available = static_cast<std::uint64_t>(view.start + view.size - view.position);
+  const std::uint64_t size = available + reader.awaitedBytes();
+  const BlockLanding::Place place = offer_->accept(reader.header(), view.position, available, size);
+  if (place.at == nullptr || place.headBytes > size) return false;
+  const session_protocol::StateEngine::TakenBlock taken = reader.takeAwaitedBlock(view);
+  if (taken.available > 0) std::memcpy(place.at, taken.bytes, taken.available);
+  landing_.active = true;
+  landing_.place = place.at;
+  landing_.size = taken.size;
+  landing_.got = taken.available;
+  // Header and path section of this message, then the block's own head.
+  landing_.headRead = (static_cast<std::uint64_t>(reader.header().totalLength) - taken.size) + place.headBytes;
+  return true;
+}
+
+void ReceivePool::withdrawLanding(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader) {
+  offer_ = nullptr;
+  if (landing_.active) {
+    reader.resumeTakenBlock(landing_.place, landing_.got);
+    landing_ = Landing{};
+    headRead_ = 0;
+    placeFrontRead();
+  }
+  for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+    SessionRawSequence& record = *it;
+    if (record.bufferIndex() != kLandedBlockId || record.isReleased()) continue;
+    if (!record.isAvailable()) {
+      // Delivered: its bytes are where the caller wanted them.
+      record.relocate(nullptr, kLandedBlockId);
+      continue;
+    }
+    std::vector<char> copy(record.data(), record.data() + record.length());
+    const std::uint16_t id = reader.temporaryBuffers().swapIn(copy);
+    record.relocate(reader.temporaryBuffers().data(id), id);
+  }
 }
 
 void ReceivePool::awaitRest(std::size_t index, std::uint64_t awaited) {
@@ -130,6 +202,9 @@ void ReceivePool::startReads() {
 
 void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
                                   session_protocol::StateEngine& reader, bool poll) {
+  if (landing_.active) {
+    if (!poll || !continueLanding(queue, reader)) return;
+  }
   placeFrontRead();
   // Collect and decode the reads in stream order, one at a time, as long as
   // they are complete; at most as many as are kept in line, so that a peer
@@ -139,6 +214,11 @@ void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
   // The last buffer in line is left there, so that a read stays on the
   // socket (waits for data rely on one) until the next call tops the line up.
   for (std::size_t reads = 0; reads < kOutstandingReads && pending_.size() > 1; ++reads) {
+    if (landing_.active) {
+      if (!poll || !continueLanding(queue, reader)) break;
+      placeFrontRead();
+      continue;
+    }
     const std::size_t index = pending_.front();
     ReadBufferTcpIp& buffer = *buffers_[index];
     if (!buffer.readDone()) {
@@ -188,7 +268,17 @@ void ReceivePool::decodeReady(std::deque<SessionRawSequence>& queue, session_pro
         assembled >= session_protocol::StateEngine::kInPlaceBlockMin && assembled <= kMaxCapacity - bufferSize_) {
       wantedCapacity_ = std::max(wantedCapacity_, assembled + bufferSize_);
     }
-    if (const std::uint64_t awaited = reader.awaitedBytes(); awaited != 0) {
+    if (const std::uint64_t awaited = reader.awaitedBytes(); awaited != 0 && land(index, queue, reader)) {
+      if (!reader.lastBufferReferenced()) {
+        buffer.resetView();
+        states_[index] = Free;
+      } else {
+        states_[index] = InUse;
+      }
+      // The rest is read straight into the landing place by the next call
+      // (or this one's caller): nothing else is read in between.
+      return;
+    } else if (awaited != 0) {
       awaitRest(index, awaited);
     } else if (buffer.view().size != 0) {
       states_[index] = InUse;

@@ -11,6 +11,7 @@
 #include "io/interface/ethernet/HandleTcpIp.hpp"
 #include "io/interface/ethernet/TransferBuffers.hpp"
 #include "io/protocol/session/binmsg/server/StateEngine.hpp"
+#include "io/session/BlockLanding.hpp"
 
 namespace vantrel {
 
@@ -90,6 +91,17 @@ class ReceivePool {
   void tryFrontRead() {
     if (!pending_.empty()) buffers_[pending_.front()]->tryDeferredRead();
   }
+  // The landing offered for the receive calls that follow (null: none). A
+  // large block the landing accepts is read straight into it; until
+  // `withdrawLanding`, nothing else is read from the socket.
+  void offerLanding(const BlockLanding* landing) noexcept { offer_ = landing; }
+  // Ends the offer. A block still being read into the landing place is
+  // handed back to the reader (assembled from copies from here on); the
+  // record of a landed block that is still available in `queue` gets a copy
+  // of its bytes of its own.
+  void withdrawLanding(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
+  // Whether a block is being read into the landing place.
+  bool landingActive() const noexcept { return landing_.active; }
   // Deferred front read: handed to the I/O context, for waits that run it.
   void armFrontRead() {
     if (!pending_.empty()) buffers_[pending_.front()]->armDeferred();
@@ -97,6 +109,12 @@ class ReceivePool {
 
  private:
   void addBuffer();
+  // Reads into the landing place what the socket holds; completes the block
+  // when all of it is there. Returns false while bytes are still awaited.
+  // Offers the block awaited in buffer `index` to the landing; true when it
+  // was taken (its first bytes are copied, the rest is read there).
+  bool land(std::size_t index, std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
+  bool continueLanding(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
   void decodeReady(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
   void startRead(std::size_t index);
   // Puts the read of the first buffer in line on the socket, once.
@@ -125,6 +143,20 @@ class ReceivePool {
   // next read is tried at once. Otherwise it waits for readiness first, as an
   // immediate read would only fail.
   bool moreMayFollow_ = false;
+  // The block being read into the landing place.
+  struct Landing {
+    bool active = false;
+    char* place = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t got = 0;
+    std::uint64_t headRead = 0;
+  };
+  const BlockLanding* offer_ = nullptr;
+  Landing landing_;
+  // Size of the next read when the last block was landed: the next message's
+  // header and the start of its block (as long as the last one's), so that
+  // the rest of a large block can be landed without passing a buffer.
+  std::uint64_t headRead_ = 0;
   // Bytes of the buffer removed last, kept for the next addBuffer.
   ReadBufferTcpIp::Storage spare_;
 };

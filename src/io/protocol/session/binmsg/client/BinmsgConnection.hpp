@@ -148,6 +148,13 @@ class BinmsgConnection final : public ClientConnection {
   void dropUnpolledData(bool log);
   void noteFirstSubscription();
   bool assembleScopePacket(VQEvent& event, const std::string& path);
+  // The poll itself; `poll` wraps it with the landing of large node-value
+  // blocks straight into the caller's event.
+  void pollInto(VQEvent& event, std::chrono::milliseconds timeout);
+  // Where a large node-value block goes when it may land in `event` (see
+  // BlockLanding): null unless it is the next value this poll delivers.
+  char* landingPlace(VQEvent& event, std::uint16_t type, std::uint16_t reference, const char* block,
+                     std::uint64_t available, std::uint64_t size, std::uint64_t& headBytes);
 
   // Device, sync, transactions.
   void deviceRequest(std::uint16_t type, std::uint16_t replyType, std::uint32_t timeoutMs, const DeviceSerial& serial,

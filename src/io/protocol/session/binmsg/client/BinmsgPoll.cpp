@@ -1,5 +1,7 @@
 // Subscriptions, values delivered as poll data, the poll itself and the drop
 // of data nobody polls.
+#include <cstddef>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "io/protocol/session/binmsg/client/NodeValueDecoder.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
+#include "io/protocol/session/binmsg/client/ValueRecordSizes.hpp"
 #include "io/protocol/session/binmsg/scope/ScopeFrameAssembler.hpp"
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"
@@ -97,8 +100,62 @@ bool BinmsgConnection::assembleScopePacket(VQEvent& event, const std::string& pa
   return assembler->processPacket(event, pollCursor_);
 }
 
+char* BinmsgConnection::landingPlace(VQEvent& event, std::uint16_t type, std::uint16_t reference, const char* block,
+                                     std::uint64_t available, std::uint64_t size, std::uint64_t& headBytes) {
+  // Only plain node values of fixed-size records, whose head (value type,
+  // count, path) has arrived: they are copied to the value area as they are.
+  // Scope packets are assembled and vector blocks rearranged instead; while
+  // a scope assembler exists it may write the event before the scan.
+  if (type != NodeValue || reference != 0 || available < 8 || !scopes_.empty()) return nullptr;
+  std::uint16_t valueType = 0;
+  std::uint16_t pathLength = 0;
+  std::memcpy(&valueType, block, 2);
+  std::memcpy(&pathLength, block + 6, 2);
+  if (valueType == kScopePacketValueType || isVectorValueType(valueType) || fixedValueRecordSize(valueType) == 0) {
+    return nullptr;
+  }
+  const std::uint64_t head = 8u + pathLength;
+  // The head lands in the path and pointer fields in front of the value
+  // area, behind value type and count (the poll reads it before it writes
+  // them): its longest form, a path of 255 bytes, still fits there.
+  static_assert(offsetof(VQEvent, data) >= offsetof(VQEvent, path) + 8 + (kVQEventPathSize - 1));
+  if (pathLength + 1u > kVQEventPathSize || available < head || size < head ||
+      size - head > kVQEventValueAreaSize) {
+    return nullptr;
+  }
+  // Nothing that arrived before it may be delivered first: the scan takes
+  // the landed value next.
+  pollCursor_.sync(queue_);
+  for (std::size_t i = pollCursor_.position(); i < queue_.size(); ++i) {
+    const SessionRawSequence& earlier = queue_[i];
+    if (earlier.isAvailable() && earlier.type() == NodeValue && earlier.reference() == 0) return nullptr;
+  }
+  headBytes = head;
+  return reinterpret_cast<char*>(event.data) - head;
+}
+
 void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   checkConnected();
+  // Large values are read from the socket straight into the event's value
+  // area, so that their bytes are copied once, as a raw reader would.
+  BlockLanding landing;
+  landing.accept = [this, &event](const MessageHeader& header, const char* block, std::uint64_t available,
+                                  std::uint64_t size) {
+    BlockLanding::Place place;
+    place.at = landingPlace(event, header.type, header.reference, block, available, size, place.headBytes);
+    return place;
+  };
+  session_->offerLanding(landing);
+  try {
+    pollInto(event, timeout);
+  } catch (...) {
+    if (session_) session_->withdrawLanding(queue_);
+    throw;
+  }
+  if (session_) session_->withdrawLanding(queue_);
+}
+
+void BinmsgConnection::pollInto(VQEvent& event, std::chrono::milliseconds timeout) {
   event.valueType = 0;
   event.count = 0;
   bool armed = false;

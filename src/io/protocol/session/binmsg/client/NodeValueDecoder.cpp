@@ -67,7 +67,8 @@ void setEventData(PayloadCursor cursor, VQEvent& event) {
   // readers take stale bytes of the value area as values.
   const std::size_t recordSize = fixedValueRecordSize(event.valueType);
   if (recordSize != 0 && static_cast<std::uint64_t>(event.count) * recordSize > bytes) reportCorruptedData();
-  if (bytes > 0) std::memcpy(event.data, cursor.pos, bytes);
+  // A value read from the socket straight into the value area is in place.
+  if (bytes > 0 && reinterpret_cast<const char*>(event.data) != cursor.pos) std::memcpy(event.data, cursor.pos, bytes);
 }
 
 void setEventVectorData(PayloadCursor cursor, VQEvent& event) {

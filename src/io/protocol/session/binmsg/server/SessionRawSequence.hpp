@@ -49,6 +49,12 @@ class SessionRawSequence {
   bool isHeld() const noexcept { return (flags_ & heldFlag) != 0; }
   bool isAvailable() const noexcept { return (flags_ & (consumedFlag | heldFlag)) == 0; }
 
+  // Points the record at another copy of its block (held under `bufferIndex`).
+  void relocate(const char* data, std::uint16_t bufferIndex) noexcept {
+    data_ = data;
+    bufferIndex_ = bufferIndex;
+  }
+
   // Frees the path storage once the record leaves the queue.
   void freePath() { std::string().swap(path_); }
 

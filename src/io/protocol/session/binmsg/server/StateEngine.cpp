@@ -99,7 +99,7 @@ void StateEngine::checkHeader(std::deque<SessionRawSequence>& out) {
 
 void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& out,
                           std::uint16_t bufferIndex, const ExtensionRoom& room) {
-  if (awaited_ != 0 && bufferIndex != currentBuffer_) {
+  if (taken_ || (awaited_ != 0 && bufferIndex != currentBuffer_)) {
     // The start of the awaited block lies in another buffer: its owner broke
     // the contract, and the stream can no longer be followed.
     VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
@@ -218,12 +218,48 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
     }
   }
 
+  lastReferenced_ = bufferReferenced_;
   if (bufferReferenced_ || awaited_ != 0) {
     bufferReferenced_ = false;
   } else {
     buffer.size = 0;
     buffer.position = buffer.start;
   }
+}
+
+StateEngine::TakenBlock StateEngine::takeAwaitedBlock(ReceiveView& buffer) {
+  if (awaited_ == 0 || taken_) VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  TakenBlock block;
+  block.bytes = buffer.position;
+  block.available = static_cast<std::uint64_t>(buffer.start + buffer.size - buffer.position);
+  block.size = blockSize();
+  buffer.position = buffer.start + buffer.size;
+  awaited_ = 0;
+  taken_ = true;
+  return block;
+}
+
+void StateEngine::completeTakenBlock(std::deque<SessionRawSequence>& out, const char* block, std::uint16_t id) {
+  if (!taken_) VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  taken_ = false;
+  emit(out, blockSize(), block, id);
+  blockOffset_ = 0;
+  state_ = ReadHeader;
+}
+
+void StateEngine::resumeTakenBlock(const char* gathered, std::uint64_t n) {
+  if (!taken_) VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  taken_ = false;
+  if (n == 0) {
+    // Nothing of the block was read: it starts with the next buffer.
+    blockAssembly_.clear();
+    blockOffset_ = 0;
+    return;
+  }
+  // A complete block is handed over with completeTakenBlock instead.
+  if (n >= blockSize()) VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  blockAssembly_.assign(gathered, gathered + n);
+  blockOffset_ = n;
 }
 
 }  // namespace session_protocol

@@ -84,6 +84,28 @@ class StateEngine {
     return state_ == ReadBlock && blockOffset_ > 0 ? blockSize() : 0;
   }
 
+  // Handing the awaited block to the owner, who completes it outside the
+  // receive buffers (straight into its final place): `takeAwaitedBlock`
+  // moves the buffer's read position past the block's first bytes and
+  // returns them; the owner then either hands over the whole block with
+  // `completeTakenBlock` (a record pointing at it, with the owner's id), or,
+  // when it cannot keep the bytes, gives back what it gathered with
+  // `resumeTakenBlock`, after which the block is assembled from copies as the
+  // rest arrives. In between, `process` must not be called.
+  struct TakenBlock {
+    const char* bytes = nullptr;  // first bytes of the block, in the buffer
+    std::uint64_t available = 0;  // how many of them the buffer holds
+    std::uint64_t size = 0;       // bytes of the whole block
+  };
+  TakenBlock takeAwaitedBlock(ReceiveView& buffer);
+  void completeTakenBlock(std::deque<SessionRawSequence>& out, const char* block, std::uint16_t id);
+  void resumeTakenBlock(const char* gathered, std::uint64_t n);
+  bool blockTaken() const noexcept { return taken_; }
+  // Header of the message being read.
+  const MessageHeader& header() const noexcept { return header_; }
+  // Whether the last process call made a record that points into its buffer.
+  bool lastBufferReferenced() const noexcept { return lastReferenced_; }
+
   TemporaryBuffers& temporaryBuffers() noexcept { return temporary_; }
   const TemporaryBuffers& temporaryBuffers() const noexcept { return temporary_; }
   std::uint32_t state() const noexcept { return state_; }
@@ -112,6 +134,9 @@ class StateEngine {
   std::uint16_t pathLength_ = 0;
   // Bytes still awaited behind the end of currentBuffer_ (block left in place).
   std::uint64_t awaited_ = 0;
+  // The awaited block was taken by the owner (see takeAwaitedBlock).
+  bool taken_ = false;
+  bool lastReferenced_ = false;
 };
 
 }  // namespace vantrel::session_protocol

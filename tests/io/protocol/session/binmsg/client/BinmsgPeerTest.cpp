@@ -379,5 +379,70 @@ TEST(BinmsgPeer, ErrorFrameIsAlwaysAFailure) {
   }
 }
 
+// Large values are read from the socket straight into the poll's event. A
+// value whose rest is late is kept by the connection when the poll gives up
+// (the next poll, into another record, delivers it whole), and values that
+// arrive back to back are each delivered with their own samples.
+TEST(BinmsgPeer, LargeValuesReachTheEventWholeWhenTheyArriveInPieces) {
+  constexpr std::uint32_t kSamples = 20000;  // 1.28 MB: more than one receive buffer
+  const std::string path = "/dev1/demods/0/sample";
+  const auto demodFrame = [&](std::uint64_t first) {
+    FrameBuilder b(15, 0);
+    b.put<std::uint16_t>(3).put<std::uint32_t>(kSamples).text(path);
+    for (std::uint32_t i = 0; i < kSamples; ++i) {
+      b.put<std::uint64_t>(first + i).put<double>(0.5 * i).put<double>(-1.0).put<double>(1e3);
+      for (int k = 0; k < 4; ++k) b.put<double>(static_cast<double>(first));
+    }
+    return b.done();
+  };
+  const std::vector<char> late = demodFrame(1000000);
+  const std::size_t cut = 12 + 8 + path.size() + 100000;
+  ScriptedPeer::Script s;
+  s.handler = [&](const PeerFrame& f) -> std::vector<std::vector<char>> {
+    if (f.type == 28) return {std::vector<char>(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(cut))};
+    if (f.type == 30) {
+      std::vector<char> rest(late.begin() + static_cast<std::ptrdiff_t>(cut), late.end());
+      for (std::uint64_t m = 1; m <= 3; ++m) {
+        const auto frame = demodFrame(m * 100000);
+        rest.insert(rest.end(), frame.begin(), frame.end());
+      }
+      return {rest};
+    }
+    return {};
+  };
+  ScriptedPeer peer(s);
+  BinmsgConnection conn({}, quickSettings());
+  conn.connect("127.0.0.1", peer.port(), 5);
+  auto first = std::make_unique<VQEvent>();
+  auto second = std::make_unique<VQEvent>();
+  std::memset(static_cast<void*>(second.get()), 0x5A, sizeof(VQEvent));
+  const auto expectDelivered = [&](const VQEvent& event, std::uint64_t firstTimestamp) {
+    ASSERT_EQ(event.valueType, 3u);
+    ASSERT_EQ(event.count, kSamples);
+    EXPECT_STREQ(event.path, "/DEV1/DEMODS/0/SAMPLE");
+    EXPECT_EQ(event.value, static_cast<const void*>(event.data));
+    for (std::uint32_t i = 0; i < kSamples; ++i) {
+      std::uint64_t timestamp = 0;
+      double x = 0;
+      std::memcpy(&timestamp, event.data + std::size_t{i} * 64, 8);
+      std::memcpy(&x, event.data + std::size_t{i} * 64 + 8, 8);
+      ASSERT_EQ(timestamp, firstTimestamp + i) << "sample " << i;
+      ASSERT_EQ(x, 0.5 * i) << "sample " << i;
+    }
+  };
+
+  ASSERT_TRUE(conn.asyncSubscribe(NodePath(path), true, 1));
+  conn.poll(*first, 300ms);
+  EXPECT_EQ(first->valueType, 0u) << "only part of the value has arrived";
+  EXPECT_EQ(first->count, 0u);
+  ASSERT_TRUE(conn.asyncGetValueAsPollData(NodePath(path), 2));
+  conn.poll(*second, 5000ms);
+  expectDelivered(*second, 1000000);
+  for (std::uint64_t m = 1; m <= 3; ++m) {
+    conn.poll(*first, 5000ms);
+    expectDelivered(*first, m * 100000);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
