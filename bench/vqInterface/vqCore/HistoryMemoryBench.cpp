@@ -1,8 +1,9 @@
 // Memory that a demodulator node's history takes while 10 M samples are
 // appended to it from events of a typical poll size: the peak of the heap
-// (counted by this program's operator new and delete) against the bytes of
-// the records themselves, and the appending time beside a memcpy of the same
-// records into one preallocated array (the baseline).
+// (counted by this program's operator new and delete: reserved bytes, touched
+// or not) and the peak of the resident memory (pages actually in use) against
+// the bytes of the records themselves, and the appending time beside a memcpy
+// of the same records into one preallocated array (the baseline).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -95,13 +98,30 @@ void BM_HistoryAppendMemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryAppendMemcpyBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A line of /proc/self/status in bytes (its value is in kB); 0 when absent.
+double statusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) * 1024.0;
+  }
+  return 0.0;
+}
+
+// Starts a new resident peak (VmHWM) at the current resident size.
+void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void BM_HistoryAppendPeakMemory(benchmark::State& state) {
   EventBuffer ev;
   double peakRatio = 0.0;
   double peak = 0.0;
+  double residentRatio = 0.0;
   for (auto _ : state) {
     const std::int64_t before = liveBytes.load();
     peakBytes = before;
+    resetResidentPeak();
+    const double residentBefore = statusBytes("VmRSS");
     {
       vqData<CoreDemodSample> node(true);
       node.resize(1);
@@ -113,6 +133,7 @@ void BM_HistoryAppendPeakMemory(benchmark::State& state) {
         node.appendData(*ev.event);
       }
       if (node.lastChunk().samples.size() != kSamples) state.SkipWithError("samples lost");
+      residentRatio = (statusBytes("VmHWM") - residentBefore) / static_cast<double>(kSamples * sizeof(CoreDemodSample));
     }
     peak = static_cast<double>(peakBytes.load() - before);
     peakRatio = peak / static_cast<double>(kSamples * sizeof(CoreDemodSample));
@@ -120,6 +141,7 @@ void BM_HistoryAppendPeakMemory(benchmark::State& state) {
   state.counters["records_bytes"] = static_cast<double>(kSamples * sizeof(CoreDemodSample));
   state.counters["peak_heap_bytes"] = peak;
   state.counters["peak_over_records"] = peakRatio;
+  state.counters["resident_peak_over_records"] = residentRatio;
 }
 BENCHMARK(BM_HistoryAppendPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 

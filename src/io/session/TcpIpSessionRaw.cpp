@@ -130,8 +130,7 @@ bool ReceivePool::continueLanding(std::deque<SessionRawSequence>& queue, session
   return true;
 }
 
-bool ReceivePool::land(std::size_t index, std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader) {
-  (void)queue;
+bool ReceivePool::land(std::size_t index, session_protocol::StateEngine& reader) {
   if (offer_ == nullptr || !offer_->accept) return false;
   ReceiveView& view = buffers_[index]->view();
   const auto available = static_cast<std::uint64_t>(view.start + view.size - view.position);
@@ -268,7 +267,7 @@ void ReceivePool::decodeReady(std::deque<SessionRawSequence>& queue, session_pro
         assembled >= session_protocol::StateEngine::kInPlaceBlockMin && assembled <= kMaxCapacity - bufferSize_) {
       wantedCapacity_ = std::max(wantedCapacity_, assembled + bufferSize_);
     }
-    if (const std::uint64_t awaited = reader.awaitedBytes(); awaited != 0 && land(index, queue, reader)) {
+    if (const std::uint64_t awaited = reader.awaitedBytes(); awaited != 0 && land(index, reader)) {
       if (!reader.lastBufferReferenced()) {
         buffer.resetView();
         states_[index] = Free;

@@ -113,7 +113,7 @@ class ReceivePool {
   // when all of it is there. Returns false while bytes are still awaited.
   // Offers the block awaited in buffer `index` to the landing; true when it
   // was taken (its first bytes are copied, the rest is read there).
-  bool land(std::size_t index, std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
+  bool land(std::size_t index, session_protocol::StateEngine& reader);
   bool continueLanding(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
   void decodeReady(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader);
   void startRead(std::size_t index);
