@@ -83,6 +83,7 @@ class PidAdvisorSimTest : public ::testing::Test {
 
 TEST_F(PidAdvisorSimTest, AdviseChoosesRateAndDemodulatorForTheTarget) {
   ASSERT_NE(module_, nullptr);
+  module_->setInt("/auto", 0);
   module_->setDouble("/pid/targetbw", 100.0);
   run();
   module_->setInt("/calculate", 1);
@@ -90,8 +91,9 @@ TEST_F(PidAdvisorSimTest, AdviseChoosesRateAndDemodulatorForTheTarget) {
   ASSERT_TRUE(pidWaitFor([&] { return module_->getDouble("/pid/rate") == 1757812.5; }));
   EXPECT_EQ(module_->getDouble("/demod/timeconstant"), advisedDemodTimeConstant(4, 1e-7, 100.0));
   // A set during the fit interrupts it; the choices stay, the command is reset.
+  const std::size_t interrupted = log_.count("PID Advisor: calculation interrupted");
   module_->setInt("/calculate", 0);
-  ASSERT_TRUE(pidWaitFor([&] { return log_.count("PID Advisor: calculation interrupted") == 1; }));
+  ASSERT_TRUE(pidWaitFor([&] { return log_.count("PID Advisor: calculation interrupted") > interrupted; }));
   EXPECT_EQ(module_->getDouble("/pid/rate"), 1757812.5);
 }
 
@@ -154,8 +156,9 @@ TEST_F(PidAdvisorSimTest, TuneKeepsTheBestMeasuredCoefficientsWhenStopped) {
   run();
   module_->setInt("/tune", 1);
   ASSERT_TRUE(pidWaitFor([&] { return writesUnder("/dev1234/pids/0/i").size() >= 12; }));
+  const std::size_t interrupted = log_.count("PID Advisor: tuning interrupted");
   module_->setInt("/tune", 0);
-  ASSERT_TRUE(pidWaitFor([&] { return log_.count("PID Advisor: tuning interrupted") == 1; }));
+  ASSERT_TRUE(pidWaitFor([&] { return log_.count("PID Advisor: tuning interrupted") > interrupted; }));
   // Trials are (p, i) pairs; the last write pair restored the best measured
   // one. Every trial but the interrupted last one was measured.
   const auto ps = writesUnder("/dev1234/pids/0/p");
