@@ -304,6 +304,22 @@ TEST_F(XlsSweep, APointCompletesOnlyWhenEverySubscribedDemodulatorDelivered) {
   EXPECT_EQ(doubleWrites(kXlsFrequency).size(), 3u);
 }
 
+TEST_F(XlsSweep, AReadDuringTheSweepKeepsTheRecordBeingFilledInTheModule) {
+  configure(40, 1e5, 4e5);
+  module->setInt("averaging/sample", 64);
+  module->execute();
+  ASSERT_TRUE(waitUntil([&] { return module->progress() > 0.1; }));
+  const auto partial = read();
+  ASSERT_EQ(partial.size(), 1u);
+  const auto& counts = partial.front().headers().at("count");
+  EXPECT_GT(counts.front(), 0u);
+  ASSERT_TRUE(waitUntil([&] { return module->finished(); })) << thrownMessage([&] { carrier.rethrowIfAny(); });
+  // The module went on filling its copy: the final read has the whole record.
+  const auto complete = read();
+  ASSERT_EQ(complete.size(), 1u);
+  for (const auto count : complete.front().headers().at("count")) EXPECT_GE(count, 64u);
+}
+
 TEST_F(XlsSweep, ParameterRules) {
   // Sets are applied on the module thread; later calls wait for them and
   // report their failures.
