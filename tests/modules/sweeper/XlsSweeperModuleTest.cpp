@@ -320,6 +320,20 @@ TEST_F(XlsSweep, AReadDuringTheSweepKeepsTheRecordBeingFilledInTheModule) {
   for (const auto count : complete.front().headers().at("count")) EXPECT_GE(count, 64u);
 }
 
+TEST_F(XlsSweep, ClearHistoryEmptiesTheRecordsOnceAndResetsItself) {
+  configure(3, 1e5, 3e5);
+  module->setInt("loopcount", 2);
+  module->execute();
+  ASSERT_TRUE(waitUntil([&] { return module->finished(); })) << thrownMessage([&] { carrier.rethrowIfAny(); });
+  module->setInt("clearhistory", 1);
+  // Once the set is applied (later calls wait for it), the same module step
+  // consumes the request before it serves any read.
+  module->getString("device");
+  module->getString("device");
+  EXPECT_TRUE(read().empty());
+  EXPECT_EQ(module->getInt("clearhistory"), 0);
+}
+
 TEST_F(XlsSweep, ParameterRules) {
   // Sets are applied on the module thread; later calls wait for them and
   // report their failures.
