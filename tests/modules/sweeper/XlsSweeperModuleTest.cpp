@@ -179,7 +179,15 @@ TEST_F(XlsBandwidth, TheStatisticsSinkPlacesPointsWithTheirFilterAndTiming) {
 // The module through the factory and the facade.
 class XlsSweep : public XlsServer {
  protected:
-  XlsSweep() { module = makeModule(kModuleSweep, carrier, *session, "", ""); }
+  XlsSweep() {
+    // Modest streams: the module takes one polled vector list per step, and
+    // at the compressed time full-rate streams could outrun a sanitizer build
+    // on a loaded machine.
+    for (const char* rate : {"/dev1234/demods/0/rate", "/dev1234/demods/1/rate"}) {
+      session->setDouble(NodePath(rate), 2000.0);
+    }
+    module = makeModule(kModuleSweep, carrier, *session, "", "");
+  }
   ~XlsSweep() override {
     module->stop();
     module.reset();
