@@ -39,7 +39,7 @@ sim::SimConfig xlsConfig() {
   config.deviceModel.enabled = true;
   config.deviceModel.testDevice.kind = sim::TestDevice::Kind::RcLowPass;
   config.deviceModel.testDevice.cornerHz = 1e6;
-  config.deviceModel.xlsSamplesPerVector = 16;
+  config.deviceModel.xlsSamplesPerVector = 64;
   // Device time runs faster than wall time: settling and averaging take milliseconds.
   config.speedFactor = 20.0;
   return config;
@@ -184,7 +184,7 @@ class XlsSweep : public XlsServer {
     // at the compressed time full-rate streams could outrun a sanitizer build
     // on a loaded machine.
     for (const char* rate : {"/dev1234/demods/0/rate", "/dev1234/demods/1/rate"}) {
-      session->setDouble(NodePath(rate), 2000.0);
+      session->setDouble(NodePath(rate), 1000.0);
     }
     module = makeModule(kModuleSweep, carrier, *session, "", "");
   }
