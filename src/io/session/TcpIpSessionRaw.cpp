@@ -123,6 +123,7 @@ bool ReceivePool::continueLanding(std::deque<SessionRawSequence>& queue, session
     return true;
   }
   reader.completeTakenBlock(queue, landing_.place, kLandedBlockId);
+  landedSinceOffer_ = true;
   moreMayFollow_ = true;
   // The next message is read up to where the rest of this one's block began.
   headRead_ = landing_.headRead;
@@ -156,6 +157,8 @@ void ReceivePool::withdrawLanding(std::deque<SessionRawSequence>& queue, session
     headRead_ = 0;
     placeFrontRead();
   }
+  if (!landedSinceOffer_) return;
+  landedSinceOffer_ = false;
   for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
     SessionRawSequence& record = *it;
     if (record.bufferIndex() != kLandedBlockId || record.isReleased()) continue;

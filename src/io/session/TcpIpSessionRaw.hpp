@@ -94,7 +94,10 @@ class ReceivePool {
   // The landing offered for the receive calls that follow (null: none). A
   // large block the landing accepts is read straight into it; until
   // `withdrawLanding`, nothing else is read from the socket.
-  void offerLanding(const BlockLanding* landing) noexcept { offer_ = landing; }
+  void offerLanding(const BlockLanding* landing) noexcept {
+    offer_ = landing;
+    landedSinceOffer_ = false;
+  }
   // Ends the offer. A block still being read into the landing place is
   // handed back to the reader (assembled from copies from here on); the
   // record of a landed block that is still available in `queue` gets a copy
@@ -153,6 +156,8 @@ class ReceivePool {
   };
   const BlockLanding* offer_ = nullptr;
   Landing landing_;
+  // A block was completed in the landing place since the offer was made.
+  bool landedSinceOffer_ = false;
   // Size of the next read when the last block was landed: the next message's
   // header and the start of its block (as long as the last one's), so that
   // the rest of a large block can be landed without passing a buffer.

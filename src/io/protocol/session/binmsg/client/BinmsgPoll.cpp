@@ -138,21 +138,34 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   checkConnected();
   // Large values are read from the socket straight into the event's value
   // area, so that their bytes are copied once, as a raw reader would.
+  // The head of a landing value is read into the path and pointer fields;
+  // a poll that delivers nothing leaves them as an earlier fill left them.
+  constexpr std::size_t kHeadFields = offsetof(VQEvent, data) - offsetof(VQEvent, path);
+  char savedFields[kHeadFields];
+  bool landed = false;
   BlockLanding landing;
-  landing.accept = [this, &event](const MessageHeader& header, const char* block, std::uint64_t available,
-                                  std::uint64_t size) {
+  landing.accept = [&](const MessageHeader& header, const char* block, std::uint64_t available,
+                       std::uint64_t size) {
     BlockLanding::Place place;
     place.at = landingPlace(event, header.type, header.reference, block, available, size, place.headBytes);
+    if (place.at != nullptr && !landed) {
+      std::memcpy(savedFields, event.path, kHeadFields);
+      landed = true;
+    }
     return place;
+  };
+  const auto withdraw = [&] {
+    if (session_) session_->withdrawLanding(queue_);
+    if (landed && event.valueType == 0 && event.count == 0) std::memcpy(event.path, savedFields, kHeadFields);
   };
   session_->offerLanding(landing);
   try {
     pollInto(event, timeout);
   } catch (...) {
-    if (session_) session_->withdrawLanding(queue_);
+    withdraw();
     throw;
   }
-  if (session_) session_->withdrawLanding(queue_);
+  withdraw();
 }
 
 void BinmsgConnection::pollInto(VQEvent& event, std::chrono::milliseconds timeout) {

@@ -432,9 +432,15 @@ TEST(BinmsgPeer, LargeValuesReachTheEventWholeWhenTheyArriveInPieces) {
   };
 
   ASSERT_TRUE(conn.asyncSubscribe(NodePath(path), true, 1));
+  // What an earlier fill left in the path and the value pointer stays when
+  // the poll delivers nothing.
+  std::strcpy(first->path, "/DEV1/EARLIER");
+  first->value = first->data + 64;
   conn.poll(*first, 300ms);
   EXPECT_EQ(first->valueType, 0u) << "only part of the value has arrived";
   EXPECT_EQ(first->count, 0u);
+  EXPECT_STREQ(first->path, "/DEV1/EARLIER");
+  EXPECT_EQ(first->value, static_cast<void*>(first->data + 64));
   ASSERT_TRUE(conn.asyncGetValueAsPollData(NodePath(path), 2));
   conn.poll(*second, 5000ms);
   expectDelivered(*second, 1000000);
