@@ -13,6 +13,26 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 add_compile_options(-gz)
 add_link_options(-gz)
 
+# Linker. A sanitizer build links most of the library into each of about a
+# hundred test programs; measured on one of them (280 MB), GNU ld takes 20 s,
+# gold 9 s and lld 7 s, so the fastest one installed is taken.
+set(VQ_LINKER "" CACHE STRING "Linker passed as -fuse-ld= (lld, gold, bfd); empty: lld, else gold, when usable")
+include(CheckLinkerFlag)
+if(VQ_LINKER)
+  set(_vq_linkers ${VQ_LINKER})
+else()
+  set(_vq_linkers lld gold)
+endif()
+foreach(_vq_linker IN LISTS _vq_linkers)
+  check_linker_flag(CXX "-fuse-ld=${_vq_linker}" VQ_HAVE_LINKER_${_vq_linker})
+  if(VQ_HAVE_LINKER_${_vq_linker})
+    add_link_options(-fuse-ld=${_vq_linker})
+    break()
+  elseif(VQ_LINKER)
+    message(FATAL_ERROR "VQ_LINKER=${VQ_LINKER}: the compiler cannot link with -fuse-ld=${VQ_LINKER}")
+  endif()
+endforeach()
+
 if(VQ_SANITIZE AND VQ_TSAN)
   message(FATAL_ERROR "VQ_SANITIZE and VQ_TSAN are exclusive")
 endif()
