@@ -13,12 +13,19 @@ namespace vantrel {
 
 namespace {
 
-// Binmsg first, the broker over Cap'n Proto when binmsg is refused.
-std::unique_ptr<ClientConnection> makeSessionConnection() {
 #if VQ_HAVE_CAPNP
-  MainClientConnectionFactory factory;
+constexpr std::chrono::milliseconds kLinkBrokerTimeout = BlockingConnectionAdapter::kDefaultTimeout;
+#else
+constexpr std::chrono::milliseconds kLinkBrokerTimeout{0};  // there is no broker connection
+#endif
+
+// Binmsg first, the broker over Cap'n Proto when binmsg is refused.
+std::unique_ptr<ClientConnection> makeSessionConnection(std::chrono::milliseconds brokerTimeout) {
+#if VQ_HAVE_CAPNP
+  MainClientConnectionFactory factory(brokerTimeout);
   return factory.makeClientConnection(ServerKind::Automatic);
 #else
+  (void)brokerTimeout;
   return std::make_unique<BinmsgConnection>();
 #endif
 }
@@ -26,7 +33,10 @@ std::unique_ptr<ClientConnection> makeSessionConnection() {
 }  // namespace
 
 ClientSessionLink::ClientSessionLink(const ApiLinkParameters& parameters)
-    : session_(std::make_unique<ClientSession>(parameters.host, parameters.port, makeSessionConnection(),
+    : ClientSessionLink(parameters, kLinkBrokerTimeout) {}
+
+ClientSessionLink::ClientSessionLink(const ApiLinkParameters& parameters, std::chrono::milliseconds brokerTimeout)
+    : session_(std::make_unique<ClientSession>(parameters.host, parameters.port, makeSessionConnection(brokerTimeout),
                                                parameters.apiLevel)) {
   session_->setCommandLog(&commandLog_);
 }

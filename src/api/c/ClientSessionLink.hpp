@@ -4,6 +4,7 @@
 // that borrows it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +18,10 @@ class ClientSessionLink final : public ApiServerLink {
   // No network traffic; the command-log stream stays unopened (the C API has
   // no call that opens it) but is installed in the session.
   explicit ClientSessionLink(const ApiLinkParameters& parameters);
+  // The same with another bound on each operation of a broker connection
+  // (the Cap'n Proto attempt after a refused binmsg hello waits that long on
+  // a server that speaks only binmsg); for tests.
+  ClientSessionLink(const ApiLinkParameters& parameters, std::chrono::milliseconds brokerTimeout);
   ~ClientSessionLink() override;
   ClientSessionLink(const ClientSessionLink&) = delete;
   ClientSessionLink& operator=(const ClientSessionLink&) = delete;

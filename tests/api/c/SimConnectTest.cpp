@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "api/c/ClientSessionLink.hpp"
 #include "api/c/ServerLink.hpp"
 #include "api/c/SimFixture.hpp"
 
@@ -12,6 +13,27 @@ namespace vantrel {
 namespace {
 
 using Connect = testing::SimHandle;
+
+// A handle whose refused binmsg hello is followed by a Cap'n Proto attempt
+// that waits a short time instead of the broker's 20 s: the simulated server
+// speaks only binmsg and never answers that attempt. The handle of the test
+// is made anew with the library's link under that bound; the default link
+// factory is restored afterwards.
+class ShortBrokerWait {
+ public:
+  explicit ShortBrokerWait(VQConnectionProxy*& handle) : saved_(defaultServerLinkFactory()) {
+    setDefaultServerLinkFactory([](const ApiLinkParameters& parameters) -> std::unique_ptr<ApiServerLink> {
+      return std::make_unique<ClientSessionLink>(parameters, std::chrono::milliseconds(300));
+    });
+    EXPECT_EQ(vqAPIDestroy(handle), 0u);
+    handle = nullptr;
+    EXPECT_EQ(vqAPIInit(&handle), 0u);
+  }
+  ~ShortBrokerWait() { setDefaultServerLinkFactory(saved_); }
+
+ private:
+  ApiServerLinkFactory saved_;
+};
 
 // A port on which nothing listens any more.
 std::uint16_t closedPort() {
@@ -23,6 +45,7 @@ std::uint16_t closedPort() {
 }
 
 TEST_F(Connect, HelloBelowTheConnectionsMinimumIsRefusedBeforeTheRevisionCheck) {
+  ShortBrokerWait shortWait(handle_);
   sim::SimConfig config;
   config.revision = 15728;
   startServer(config);
@@ -87,6 +110,7 @@ TEST_F(Connect, FreshHandleAnswersNodeCallsWithConnectionInvalid) {
 }
 
 TEST_F(Connect, EveryPublicApiLevelIsOneTheConnectionAccepts) {
+  ShortBrokerWait shortWait(handle_);
   startServer();
   for (VQAPIVersion_enum level : {VQ_API_LEVEL_0, VQ_API_LEVEL_1, VQ_API_LEVEL_4, VQ_API_LEVEL_5, VQ_API_LEVEL_6}) {
     ASSERT_EQ(vqAPIConnectEx(handle_, "127.0.0.1", server_->port(), level, "vqAPI_Core"), 0u)

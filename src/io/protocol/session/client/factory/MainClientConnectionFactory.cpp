@@ -14,7 +14,7 @@ namespace vantrel {
 MainClientConnectionFactory::~MainClientConnectionFactory() = default;
 
 std::unique_ptr<ClientConnectionFactory> MainClientConnectionFactory::clone() const {
-  auto copy = std::make_unique<MainClientConnectionFactory>();
+  auto copy = std::make_unique<MainClientConnectionFactory>(brokerTimeout_);
   copy->ioThread_ = ioThread_;
   return copy;
 }
@@ -29,8 +29,7 @@ std::unique_ptr<ClientConnection> MainClientConnectionFactory::makeBlockingBroke
   auto executor = kj_asio::makeExecutor(kj_asio::ExecutorOptions(sharedIoThread()));
   auto& io = executor.ioProvider();
   std::unique_ptr<AsyncClientConnection> broker = std::make_unique<BrokerClientConnection>(io.network(), io.timer());
-  return std::make_unique<BlockingConnectionAdapter>(std::move(executor), std::move(broker),
-                                                     BlockingConnectionAdapter::kDefaultTimeout);
+  return std::make_unique<BlockingConnectionAdapter>(std::move(executor), std::move(broker), brokerTimeout_);
 }
 
 std::unique_ptr<ClientConnection> MainClientConnectionFactory::makeClientConnection(ServerKind kind) {

@@ -4,8 +4,10 @@
 // factory object serves one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
+#include "io/protocol/session/client-async/BlockingConnectionAdapter.hpp"
 #include "io/protocol/session/client/ClientConnectionFactory.hpp"
 
 namespace vantrel {
@@ -22,15 +24,20 @@ class MainClientConnectionFactory final : public ClientConnectionFactory {
  public:
   static constexpr const char* kThreadName = "capnp_conn";
 
-  MainClientConnectionFactory() = default;
+  // brokerTimeout bounds every operation of a broker connection, the connect
+  // included (an automatic connection waits that long on a binmsg-only server
+  // that refused its binmsg hello).
+  explicit MainClientConnectionFactory(
+      std::chrono::milliseconds brokerTimeout = BlockingConnectionAdapter::kDefaultTimeout)
+      : brokerTimeout_(brokerTimeout) {}
   ~MainClientConnectionFactory() override;
 
-  // Shares the loop thread as it is now.
+  // Shares the loop thread as it is now, and the broker time-out.
   std::unique_ptr<ClientConnectionFactory> clone() const override;
   // Automatic: an AutoConnection over a clone (the loop thread starts first,
   // so the clone shares it); binmsg: a BinmsgConnection; broker: a
-  // BrokerClientConnection behind a BlockingConnectionAdapter (20 s per
-  // operation) on the loop thread.
+  // BrokerClientConnection behind a BlockingConnectionAdapter (the broker
+  // time-out per operation) on the loop thread.
   std::unique_ptr<ClientConnection> makeClientConnection(ServerKind kind) override;
   // Binmsg: a BinmsgConnection; capnp: the broker connection, as for the
   // broker kind.
@@ -41,6 +48,7 @@ class MainClientConnectionFactory final : public ClientConnectionFactory {
   IoThread sharedIoThread();
   std::unique_ptr<ClientConnection> makeBlockingBrokerConnection();
 
+  std::chrono::milliseconds brokerTimeout_;
   IoThread ioThread_;
 };
 
