@@ -41,6 +41,10 @@ TEST_F(CompilerControlFlow, CvarForLoopUnrollsWithoutBranches) {
 }
 
 TEST_F(CompilerControlFlow, EndlessCvarWhileStopsAtTheUnrollLimit) {
+  // The default limit, and the stop at a small configured one (unrolling
+  // 131072 bodies takes many seconds in a sanitizer build).
+  EXPECT_EQ(AWGCompilerConfig{}.loopUnrollLimit, 131072u);
+  config.loopUnrollLimit = 64;
   const Compilation c = compile("cvar go = 1;\nwhile (go) {\n  out(1);\n}");
   EXPECT_EQ(c.failure, "Compiler error while evaluating sequence");
   std::size_t reports = 0;
@@ -50,7 +54,6 @@ TEST_F(CompilerControlFlow, EndlessCvarWhileStopsAtTheUnrollLimit) {
   EXPECT_EQ(reports, 1u);
   // limit + 2 bodies were unrolled when the limit was noticed
   EXPECT_EQ(builtins->calls["out"], config.loopUnrollLimit + 2);
-  EXPECT_EQ(config.loopUnrollLimit + 2, 131074u);
 }
 
 TEST_F(CompilerControlFlow, CompileTimeLoopsAndRepeatsUnroll) {
