@@ -8,7 +8,7 @@
 namespace vantrel::control {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TransferFnProperties sampled(double ts, double delay = 0.0) {
   TransferFnProperties p;
@@ -23,8 +23,8 @@ TEST(StabilityMarginsTest, Bandwidth) {
   EXPECT_NEAR(bandwidth(lag, 0), 0.99763, 5e-6);
   EXPECT_NEAR(bandwidth(lag, 1), 0.15878, 5e-6);
   EXPECT_TRUE(std::isnan(bandwidth(TransferFn({1}, {1, 0}, {}), 0)));  // infinite steady-state gain
-  EXPECT_EQ(bandwidth(TransferFn({1, 0}, {1, 1}, {}), 0), kInf);       // zero steady-state gain
-  EXPECT_EQ(bandwidth(TransferFn({5}, {1}, {}), 0), kInf);             // no crossing
+  EXPECT_EQ(bandwidth(TransferFn({1, 0}, {1, 1}, {}), 0), kInfinity);       // zero steady-state gain
+  EXPECT_EQ(bandwidth(TransferFn({5}, {1}, {}), 0), kInfinity);             // no crossing
   // The level follows the steady-state gain: 10/(s+1) has the same bandwidth.
   EXPECT_NEAR(bandwidth(TransferFn({10}, {1, 1}, {}), 0), bandwidth(lag, 0), 1e-12);
 }
@@ -33,8 +33,8 @@ TEST(StabilityMarginsTest, NoCrossing) {
   const StabilityMargins m = margin(TransferFn({1}, {1, 1}, {}));
   EXPECT_TRUE(m.stable);
   ASSERT_EQ(m.gainMargins.size(), 1u);
-  EXPECT_EQ(m.gainMargins[0], kInf);
-  EXPECT_EQ(m.phaseMargins[0], kInf);
+  EXPECT_EQ(m.gainMargins[0], kInfinity);
+  EXPECT_EQ(m.phaseMargins[0], kInfinity);
   EXPECT_TRUE(std::isnan(m.phaseCrossoverFrequencies[0]));
   EXPECT_TRUE(std::isnan(m.gainCrossoverFrequencies[0]));
 }

@@ -7,13 +7,11 @@
 
 #include <boost/numeric/conversion/converter_policies.hpp>
 
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/ResourcesException.hpp"
 
 namespace vantrel {
 namespace {
-
-constexpr std::uint32_t kVelmar = 1;
-constexpr std::uint32_t kMorzan = 2;
 
 // Register file of a sequencer for the arithmetic that the split immediates
 // produce: enough to check what a built sequence computes.
@@ -73,7 +71,7 @@ std::string thrownText(const std::function<void()>& f) {
 }
 
 TEST(AsmCommandsImmediates, ShortAndLongForms) {
-  AsmCommands asmc(kMorzan);
+  AsmCommands asmc(awgkind::morzan);
   asmc.line = 9;
   struct Case {
     std::uint32_t value;
@@ -94,7 +92,7 @@ TEST(AsmCommandsImmediates, ShortAndLongForms) {
 }
 
 TEST(AsmCommandsImmediates, SplitAndUsesTheDestinationForTheConstant) {
-  AsmCommands asmc(kVelmar);
+  AsmCommands asmc(awgkind::velmar);
   EXPECT_EQ(texts(asmc.andi(3, 4, 0x12345678)), "\taddi R3, R0, 1656\n\taddiu R3, R3, 74565\n\tandr R3, R4\n");
   const AsmList ori = asmc.immediateOp(opcodes::ori, 3, 4, 0x12345678);
   EXPECT_EQ(ori.back().instruction.opcode, opcodes::orr);
@@ -107,7 +105,7 @@ TEST(AsmCommandsImmediates, SplitAndUsesTheDestinationForTheConstant) {
 // destination and the source are the same register.
 TEST(AsmCommandsImmediates, LongFormComputesTheRightValueForEveryRegisterPair) {
   int nextFree = 10;
-  AsmCommands asmc(kMorzan, {}, [&nextFree] { return nextFree++; });
+  AsmCommands asmc(awgkind::morzan, {}, [&nextFree] { return nextFree++; });
   const std::uint32_t constant = 0x12345678;
   const std::uint32_t input = 0xF0F0F0F0;
   for (std::uint32_t op : {opcodes::andi, opcodes::ori, opcodes::xnori, opcodes::addi}) {
@@ -139,10 +137,10 @@ TEST(AsmCommandsImmediates, LongFormComputesTheRightValueForEveryRegisterPair) {
 }
 
 TEST(AsmCommandsImmediates, LongFormWithoutScratchRegisterFailsInsteadOfMiscomputing) {
-  AsmCommands noSource(kMorzan);
+  AsmCommands noSource(awgkind::morzan);
   EXPECT_EQ(thrownText([&] { noSource.andi(3, 3, 0x12345678); }),
             "run out of free registers, please reduce complexity");
-  AsmCommands exhausted(kMorzan, {}, [] { return -1; });
+  AsmCommands exhausted(awgkind::morzan, {}, [] { return -1; });
   EXPECT_EQ(thrownText([&] { exhausted.xnori(5, 5, 0x7FFFF); }),
             "run out of free registers, please reduce complexity");
   // Short forms and distinct registers need no scratch register.
@@ -151,7 +149,7 @@ TEST(AsmCommandsImmediates, LongFormWithoutScratchRegisterFailsInsteadOfMiscompu
 }
 
 TEST(AsmCommandsImmediates, ErrorsOfImmediateForms) {
-  AsmCommands asmc(kVelmar);
+  AsmCommands asmc(awgkind::velmar);
   EXPECT_EQ(thrownText([&] { asmc.addi(-1, 0, 1); }), "addi command without valid register");
   EXPECT_EQ(thrownText([&] { asmc.andi(2, -1, 1); }), "andi command without valid register");
   EXPECT_EQ(thrownText([&] { asmc.immediateOp(opcodes::andiu, 2, 3, 0x12345678); }),
@@ -171,7 +169,7 @@ struct FakeValue {
 
 TEST(AsmCommandsImmediates, ValuesSaturateWithOneWarning) {
   std::vector<std::string> warnings;
-  AsmCommands asmc(kMorzan, [&warnings](const std::string& w) { warnings.push_back(w); });
+  AsmCommands asmc(awgkind::morzan, [&warnings](const std::string& w) { warnings.push_back(w); });
   const AsmList high = asmc.addiValue(2, 0, FakeValue{5000000000.0});
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "value 5e+09 is out of range for 32 bits");
@@ -191,7 +189,7 @@ TEST(AsmCommandsImmediates, ValuesSaturateWithOneWarning) {
 }
 
 TEST(AsmCommandsBuilders, RegisterChecks) {
-  AsmCommands asmc(kMorzan);
+  AsmCommands asmc(awgkind::morzan);
   struct Case {
     std::function<void()> build;
     const char* text;
@@ -224,7 +222,7 @@ TEST(AsmCommandsBuilders, RegisterChecks) {
 }
 
 TEST(AsmCommandsBuilders, FixedAddressesAndRecords) {
-  AsmCommands asmc(kVelmar);
+  AsmCommands asmc(awgkind::velmar);
   asmc.line = 4;
   EXPECT_EQ(texts({asmc.ldio(2), asmc.sdio(2), asmc.sdi(2), asmc.ltrig(2), asmc.strig(2), asmc.lcnt(2, 3),
                    asmc.storeZeroAt110(), asmc.storeZeroAt64Plus(5), asmc.clearRegister(6), asmc.setRegisterToOne(6),
@@ -249,7 +247,7 @@ TEST(AsmCommandsBuilders, FixedAddressesAndRecords) {
 }
 
 TEST(AsmCommandsBuilders, SyncHandshake) {
-  AsmCommands asmc(kMorzan);
+  AsmCommands asmc(awgkind::morzan);
   EXPECT_EQ(texts(asmc.syncHandshake(5, 6, true)),
             "\taddi R6, R0, 0\n\taddiu R6, R6, 1024\n\taddi R5, R0, 1\n\tst R5, 68\n\taddi R5, R0, 0\n"
             "\taddiu R5, R5, 2048\n\twtrig R5, R5\n\tst R0, 68\n\twtrig R6, R6\n\tst R0, 68\n");
@@ -268,7 +266,7 @@ TEST(AsmCommandsGenerations, ImplementationChoice) {
 }
 
 TEST(AsmCommandsGenerations, Morzan) {
-  AsmCommands asmc(kMorzan);
+  AsmCommands asmc(awgkind::morzan);
   EXPECT_TRUE(asmc.impl->encodesMarkerBits());
   EXPECT_EQ(texts({asmc.wvf(3, 0, 7), asmc.wvf(3, 5, 7), asmc.wvfs(1, 3, 10), asmc.wvfs(0, -1, 10), asmc.wvft(4, 2),
                    asmc.ssl(3), asmc.ssr(3), asmc.ldiotrig(2), asmc.brz(2, "a")}),
@@ -284,7 +282,7 @@ TEST(AsmCommandsGenerations, Morzan) {
 }
 
 TEST(AsmCommandsGenerations, Velmar) {
-  AsmCommands asmc(kVelmar);
+  AsmCommands asmc(awgkind::velmar);
   EXPECT_FALSE(asmc.impl->encodesMarkerBits());
   EXPECT_EQ(texts({asmc.wvf(3, 0, 7), asmc.wvf(3, 5, 7), asmc.wvfi(3, 0, 7), asmc.ssl(3), asmc.ssr(3),
                    asmc.ldiotrig(2)}),

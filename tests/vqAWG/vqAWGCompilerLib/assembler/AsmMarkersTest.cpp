@@ -4,15 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmCommands.hpp"
 #include "vqAWG/vqAWGCompilerLib/prefetch/PrefetchNode.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
 namespace {
-
-constexpr std::uint32_t kVelmar = 1;
-constexpr std::uint32_t kMorzan = 2;
 
 class AsmMarkers : public ::testing::Test {
  protected:
@@ -22,11 +20,11 @@ class AsmMarkers : public ::testing::Test {
     return w;
   }
 
-  DeviceConstants constants_ = getDeviceConstants(kMorzan);
+  DeviceConstants constants_ = getDeviceConstants(awgkind::morzan);
 };
 
 TEST_F(AsmMarkers, EveryMarkerIsAnEmptyEntryWithANewNodeOfItsKind) {
-  AsmCommands asmc(kMorzan);
+  AsmCommands asmc(awgkind::morzan);
   asmc.line = 17;
   const auto w = wave({0});
   struct Case {
@@ -95,14 +93,14 @@ TEST_F(AsmMarkers, ChannelMaskAndMarkerBitsPerGeneration) {
     std::uint32_t markerBits;
   };
   const Case cases[] = {
-      {kMorzan, {3}, true, 2, 12},      // one channel on the second output
-      {kVelmar, {3}, true, 2, 0},       // Velmar carries no marker bits
-      {kMorzan, {1}, false, 1, 1},
-      {kMorzan, {2}, false, 1, 3},      // marker 2 alone sets both bits
-      {kMorzan, {1, 0, 2, 3}, false, 15, 0xF1},
-      {kMorzan, {1, 0}, true, 3, 4},    // below 4 with the second output: moved up
-      {kMorzan, {0, 1}, true, 3, 4},
-      {kMorzan, {0, 0}, false, 3, 0},
+      {awgkind::morzan, {3}, true, 2, 12},      // one channel on the second output
+      {awgkind::velmar, {3}, true, 2, 0},       // Velmar carries no marker bits
+      {awgkind::morzan, {1}, false, 1, 1},
+      {awgkind::morzan, {2}, false, 1, 3},      // marker 2 alone sets both bits
+      {awgkind::morzan, {1, 0, 2, 3}, false, 15, 0xF1},
+      {awgkind::morzan, {1, 0}, true, 3, 4},    // below 4 with the second output: moved up
+      {awgkind::morzan, {0, 1}, true, 3, 4},
+      {awgkind::morzan, {0, 0}, false, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "device " << c.device << " channels " << c.channelMarkers.size());
@@ -119,7 +117,7 @@ TEST_F(AsmMarkers, ChannelMaskAndMarkerBitsPerGeneration) {
 }
 
 TEST_F(AsmMarkers, PlaysWithoutWaveform) {
-  AsmCommands asmc(kMorzan);
+  AsmCommands asmc(awgkind::morzan);
   const AsmEntry play = asmc.playMarker(nullptr, true, true, true, 4, 0x3FFC, true, 2, 64, 3, 2);
   const PlayConfig& c = play.node->config;
   EXPECT_EQ(c.channelMask, 0);
@@ -148,7 +146,7 @@ TEST_F(AsmMarkers, PlaysWithoutWaveform) {
 }
 
 TEST_F(AsmMarkers, WaveformsAreMarkedForLoadAndConfiguredByTheirPlay) {
-  AsmCommands asmc(kMorzan);
+  AsmCommands asmc(awgkind::morzan);
   auto unindexed = wave({1, 0});
   const AsmEntry play = asmc.playMarker(unindexed, false, false, false, 2, 0x3FFC, false, -1, 0, -1, 1);
   EXPECT_TRUE(unindexed->markedForLoad);

@@ -14,7 +14,7 @@ using test::eventOf;
 using test::kNoLimit;
 using test::timestamps;
 
-constexpr double kTimebase = 1e-6;
+constexpr double kWordTimebase = 1e-6;
 
 struct WordTriggerTest : ::testing::Test {
   TriggerSettings settings = test::plainTriggerSettings();
@@ -47,20 +47,20 @@ TEST_F(WordTriggerTest, DigitalPatternStartsAndStopsMatching) {
   settings.bitmask = 7;
   const std::vector<std::uint32_t> words = {0, 5, 5, 13, 4, 5};
   {
-    vqDigitalTrigger<CoreDioSample> trigger(settings, kTimebase);
+    vqDigitalTrigger<CoreDioSample> trigger(settings, kWordTimebase);
     EXPECT_EQ(runDio(trigger, words), (std::vector<std::uint64_t>{20, 60}));  // 13 masks to 5 like its predecessor
     EXPECT_EQ(queue[0].value, 0u);
   }
   queue.clear();
   settings.edge = trigger_edge::kFalling;
-  vqDigitalTrigger<CoreDioSample> falling(settings, kTimebase);
+  vqDigitalTrigger<CoreDioSample> falling(settings, kWordTimebase);
   EXPECT_EQ(runDio(falling, words), (std::vector<std::uint64_t>{50}));
 }
 
 TEST_F(WordTriggerTest, DigitalTriggerOnDemodulatorSamplesRecordsTheTriggerWord) {
   settings.bits = 1;
   settings.bitmask = 1;
-  vqDigitalTrigger<CoreDemodSample> trigger(settings, kTimebase);
+  vqDigitalTrigger<CoreDemodSample> trigger(settings, kWordTimebase);
   std::vector<CoreDemodSample> samples = {test::demodSample(10, 0, 0, 0x10), test::demodSample(20, 0, 1, 0x20)};
   trigger.evaluate(*eventOf(VqValueType::DemodSample, samples), queue, kNoLimit, 0);
   ASSERT_EQ(queue.size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(WordTriggerTest, HardwareTriggerWaitsForAllMaskBits) {
     settings.edge = edge;
     settings.hwTriggerMask = mask;
     queue.clear();
-    vqHWTrigger<CoreCounterSample> trigger(settings, kTimebase);
+    vqHWTrigger<CoreCounterSample> trigger(settings, kWordTimebase);
     std::vector<CoreCounterSample> samples;
     const std::uint32_t words[] = {0, 4, 6, 2, 4};
     for (std::size_t i = 0; i < 5; ++i) samples.push_back(test::counterSample((i + 1) * 10, 0, words[i]));
@@ -89,7 +89,7 @@ TEST_F(WordTriggerTest, HardwareTriggerWaitsForAllMaskBits) {
   settings.edge = trigger_edge::kRising;
   settings.hwTriggerMask = 2;
   queue.clear();
-  vqHWTrigger<CoreTriggerSample> stream(settings, kTimebase);
+  vqHWTrigger<CoreTriggerSample> stream(settings, kWordTimebase);
   CoreTriggerSample a, b;
   a.timestamp = 1;
   a.missedtrigger = 2;
@@ -103,33 +103,33 @@ TEST_F(WordTriggerTest, HardwareTriggerWaitsForAllMaskBits) {
 TEST_F(WordTriggerTest, EventCountModes) {
   settings.eventCountMode = 2;
   {
-    vqEventCountTrigger<CoreCounterSample> trigger(settings, kTimebase);
+    vqEventCountTrigger<CoreCounterSample> trigger(settings, kWordTimebase);
     EXPECT_EQ(runCounters(trigger, {3, 3, 4, 6, 6}), (std::vector<std::uint64_t>{30, 40}));
     EXPECT_EQ(queue[0].value, 7u);
   }
   queue.clear();
   {
-    vqEventCountTrigger<CoreCounterSample> wrap(settings, kTimebase);
+    vqEventCountTrigger<CoreCounterSample> wrap(settings, kWordTimebase);
     EXPECT_TRUE(runCounters(wrap, {2147483647, -2147483647 - 1}).empty());
   }
   settings.eventCountMode = 1;
   {
-    vqEventCountTrigger<CoreCounterSample> every(settings, kTimebase);
+    vqEventCountTrigger<CoreCounterSample> every(settings, kWordTimebase);
     EXPECT_EQ(runCounters(every, {5, 5, 5}), (std::vector<std::uint64_t>{10, 20, 30}));
   }
   queue.clear();
   settings.eventCountMode = 0;
-  vqEventCountTrigger<CoreCounterSample> never(settings, kTimebase);
+  vqEventCountTrigger<CoreCounterSample> never(settings, kWordTimebase);
   EXPECT_TRUE(runCounters(never, {1, 2, 3}).empty());
 }
 
 TEST_F(WordTriggerTest, UnfilteredEvaluatorsStopAtAFullQueueUnlessEndless) {
   settings.eventCountMode = 1;
-  vqEventCountTrigger<CoreCounterSample> trigger(settings, kTimebase);
+  vqEventCountTrigger<CoreCounterSample> trigger(settings, kWordTimebase);
   EXPECT_EQ(runCounters(trigger, {1, 2, 3, 4, 5}, 2).size(), 2u);
   queue.clear();
   settings.endless = true;
-  vqEventCountTrigger<CoreCounterSample> endless(settings, kTimebase);
+  vqEventCountTrigger<CoreCounterSample> endless(settings, kWordTimebase);
   EXPECT_EQ(runCounters(endless, {1, 2, 3, 4, 5}, 2).size(), 5u);
 }
 
@@ -137,19 +137,19 @@ TEST_F(WordTriggerTest, HoldoffByCountAndByTime) {
   // Every sample after the first is a candidate (the counter rises).
   settings.eventCountMode = 2;
   settings.holdoffCount = 2;
-  vqEventCountTrigger<CoreCounterSample> byCount(settings, kTimebase);
+  vqEventCountTrigger<CoreCounterSample> byCount(settings, kWordTimebase);
   EXPECT_EQ(runCounters(byCount, {0, 1, 2, 3, 4, 5, 6, 7}), (std::vector<std::uint64_t>{20, 50, 80}));
 
   queue.clear();
   settings.holdoffCount = 0;
-  settings.holdoffTime = 25 * kTimebase;  // more than 25 ticks must pass
-  vqEventCountTrigger<CoreCounterSample> byTime(settings, kTimebase);
+  settings.holdoffTime = 25 * kWordTimebase;  // more than 25 ticks must pass
+  vqEventCountTrigger<CoreCounterSample> byTime(settings, kWordTimebase);
   EXPECT_EQ(runCounters(byTime, {0, 1, 2, 3, 4, 5, 6, 7}), (std::vector<std::uint64_t>{20, 50, 80}));
 
   // A negative holdoff time is never exceeded: only the first trigger.
   queue.clear();
   settings.holdoffTime = -1.0;
-  vqEventCountTrigger<CoreCounterSample> negative(settings, kTimebase);
+  vqEventCountTrigger<CoreCounterSample> negative(settings, kWordTimebase);
   EXPECT_EQ(runCounters(negative, {0, 1, 2, 3}), (std::vector<std::uint64_t>{20}));
 }
 
@@ -210,7 +210,7 @@ TEST_F(WordTriggerTest, LevelSearchOfEdgeAndTrackingTriggers) {
   EXPECT_EQ(hystT, 0.0);
 
   // Word triggers complete at once, without a level of their own.
-  vqDigitalTrigger<CoreDioSample> digital(settings, kTimebase);
+  vqDigitalTrigger<CoreDioSample> digital(settings, kWordTimebase);
   runDio(digital, {1, 0, 1});
   EXPECT_TRUE(queue.empty());
   EXPECT_TRUE(digital.levelFound());
