@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
 
 #include "ZarmoTestSupport.hpp"
 
@@ -103,17 +107,42 @@ TEST(ZarmoParserResult, EmptyProgramsGiveNoTree) {
   }
 }
 
+// Runs body to its end on a thread with a stack of the given size.
+void runOnStackOf(std::size_t bytes, std::function<void()> body) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+      },
+      &body);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(started, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 TEST(ZarmoParserResult, VeryLongOperatorChainsAreReleasedWithoutRecursion) {
+  // 20000 operators on a 1 MiB stack: a recursive parse, copy or teardown
+  // would need more than 50 bytes of stack per level and overflow it (the
+  // same margin as 200000 operators on the usual 8 MiB, at a tenth of the
+  // time).
   std::string source = "x = 1";
-  for (int i = 0; i < 200000; ++i) source += "+1";
+  for (int i = 0; i < 20000; ++i) source += "+1";
   source += ";";
-  RecordingContext rc;
-  ExpressionPtr root = rc.parse(source);
-  ASSERT_NE(root, nullptr);
-  ExpressionPtr copy = Expression::clone(root);
-  root.reset();
-  copy.reset();  // a recursive teardown would overflow the stack here
-  SUCCEED();
+  bool parsed = false;
+  runOnStackOf(std::size_t{1} << 20, [&] {
+    RecordingContext rc;
+    ExpressionPtr root = rc.parse(source);
+    parsed = root != nullptr;
+    ExpressionPtr copy = Expression::clone(root);
+    root.reset();
+    copy.reset();  // a recursive teardown would overflow the stack here
+  });
+  EXPECT_TRUE(parsed);
 }
 
 }  // namespace
