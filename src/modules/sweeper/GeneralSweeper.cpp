@@ -45,20 +45,6 @@ const Row& rowOf(const char* name) {
   return std::get<Row>(sweeper::parameterRow(name).kind);
 }
 
-ModuleParamLimits<double> doubleLimits(const sweeper::DoubleRow& row) {
-  ModuleParamLimits<double> limits;
-  limits.min = row.minimum;
-  limits.max = row.maximum;
-  return limits;
-}
-
-ModuleParamLimits<std::int64_t> integerLimits(const sweeper::IntegerRow& row) {
-  ModuleParamLimits<std::int64_t> limits;
-  limits.min = row.minimum;
-  limits.max = row.maximum;
-  return limits;
-}
-
 }  // namespace
 
 GeneralSweeper::GeneralSweeper(threading::ExceptionCarrier& carrier, ClientSession& session,
@@ -96,7 +82,7 @@ void GeneralSweeper::registerParameters() {
       const auto make = [&](double* member, ModuleParam::Callback onChange) {
         return factory.makeParam<ModuleParamDouble>(name, real->defaultValue,
                                                     member != nullptr ? bindTo(*member) : nullptr,
-                                                    std::move(onChange), doubleLimits(*real), flags);
+                                                    std::move(onChange), sweeper::limitsOf(*real), flags);
       };
       if (name == "start") startParam_ = make(&start_, callback(&Self::onChangeStart));
       else if (name == "stop") stopParam_ = make(&stop_, callback(&Self::onChangeStop));
@@ -117,7 +103,7 @@ void GeneralSweeper::registerParameters() {
       std::unique_ptr<ModuleParamInt::Binding> binding;
       if (member != nullptr) binding = bindTo(*member);
       return factory.makeParam<ModuleParamInt>(name, integer.defaultValue, std::move(binding), std::move(onChange),
-                                               integerLimits(integer), flags);
+                                               sweeper::limitsOf(integer), flags);
     };
     if (name == "loopcount") make(&loopCount_, restartCallback);
     else if (name == "endless") make(&endless_, {});

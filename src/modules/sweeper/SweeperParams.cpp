@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "logging/Logging.hpp"
+#include "modules/common/params/ModuleParam.hpp"
 #include "modules/sweeper/SweeperTexts.hpp"
 
 namespace vantrel::sweeper {
@@ -83,6 +84,20 @@ double deprecatedTcToInaccuracy(double tc) {
   LogRecord(logging::warning) << texts::kDeprecatedTcBegin << texts::kDeprecatedTcUse << texts::kDeprecatedTcConvert
                               << tc << " tc to " << inaccuracy << " inaccuracy setting.";
   return inaccuracy;
+}
+
+ModuleParamLimits<double> limitsOf(const DoubleRow& row) {
+  ModuleParamLimits<double> limits;
+  limits.min = row.minimum;
+  limits.max = row.maximum;
+  return limits;
+}
+
+ModuleParamLimits<std::int64_t> limitsOf(const IntegerRow& row) {
+  ModuleParamLimits<std::int64_t> limits;
+  limits.min = row.minimum;
+  limits.max = row.maximum;
+  return limits;
 }
 
 }  // namespace vantrel::sweeper

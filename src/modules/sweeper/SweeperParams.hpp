@@ -10,6 +10,11 @@
 #include <variant>
 #include <vector>
 
+namespace vantrel {
+template <class T>
+struct ModuleParamLimits;
+}  // namespace vantrel
+
 namespace vantrel::sweeper {
 
 struct StringRow {
@@ -36,6 +41,10 @@ struct ParameterRow {
 const std::vector<ParameterRow>& parameterTable();
 // The row of a name; throws std::out_of_range for an unknown name.
 const ParameterRow& parameterRow(const std::string& name);
+
+// A row's limits as the module parameter takes them (generic messages).
+ModuleParamLimits<double> limitsOf(const DoubleRow& row);
+ModuleParamLimits<std::int64_t> limitsOf(const IntegerRow& row);
 
 // The save parameters every sweeper carries besides the table, with whether
 // each is an integer.

@@ -30,20 +30,6 @@ std::int64_t xlsSteadyNowNs() {
 
 const sweeper::ParameterRow& rowNamed(const char* name) { return sweeper::parameterRow(name); }
 
-ModuleParamLimits<double> limitsOf(const sweeper::DoubleRow& row) {
-  ModuleParamLimits<double> limits;
-  limits.min = row.minimum;
-  limits.max = row.maximum;
-  return limits;
-}
-
-ModuleParamLimits<std::int64_t> limitsOf(const sweeper::IntegerRow& row) {
-  ModuleParamLimits<std::int64_t> limits;
-  limits.min = row.minimum;
-  limits.max = row.maximum;
-  return limits;
-}
-
 const boost::regex& oldMultibandExpression() {
   static const boost::regex expression("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])");
   return expression;
@@ -81,7 +67,7 @@ void XlsSweeperNodes::registerParameters(ModuleParamFactory& factory) {
     const auto& kind = std::get<sweeper::DoubleRow>(row.kind);
     return factory.makeParam<ModuleParamDouble>(name, kind.defaultValue,
                                                 member != nullptr ? bindTo(*member) : nullptr, std::move(callback),
-                                                limitsOf(kind), row.flags);
+                                                sweeper::limitsOf(kind), row.flags);
   };
   const auto integer = [&](const char* name, auto* member, ModuleParam::Callback callback) {
     const auto& row = rowNamed(name);
@@ -89,7 +75,7 @@ void XlsSweeperNodes::registerParameters(ModuleParamFactory& factory) {
     std::unique_ptr<ModuleParamInt::Binding> binding;
     if (member != nullptr) binding = bindTo(*member);
     return factory.makeParam<ModuleParamInt>(name, kind.defaultValue, std::move(binding), std::move(callback),
-                                             limitsOf(kind), row.flags);
+                                             sweeper::limitsOf(kind), row.flags);
   };
   const auto call = [this](void (XlsSweeperNodes::*f)()) -> ModuleParam::Callback { return [this, f] { (this->*f)(); }; };
   const ModuleParam::Callback notify = [this] { notifyParametersChanged(); };
