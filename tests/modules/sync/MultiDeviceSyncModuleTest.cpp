@@ -82,7 +82,8 @@ TEST_F(SyncModuleTest, Tq2SyncClaimsTheGroupMonitorsAndReleasesOnStop) {
   ASSERT_TRUE(waitForStatus(2));
   EXPECT_EQ(message(), "Sync Done. Monitoring...");
   EXPECT_EQ(groupInt("locked"), 1);
-  EXPECT_EQ(groupInt("status"), 2);
+  // The module shows its status before it writes the group's node.
+  EXPECT_TRUE(waitFor([&] { return groupInt("status") == 2; })) << groupInt("status");
   EXPECT_EQ(server_->bytesValue("/vq/mds/groups/0/devices"), "dev100,,dev101");
   EXPECT_EQ(writes("/vq/mds/groups/0/status").front(), 1);
 
