@@ -99,8 +99,10 @@ function(vq_finish_unity_builds)
 endfunction()
 
 # vq_add_gtest(<name> [NO_UNITY] SOURCES ... [LIBS ...] [LABELS ...])
-# One test executable; every TEST in it becomes one CTest test. Discovery runs
-# at test time so sanitizer builds do not execute tests while building.
+# One test executable. With VQ_TEST_PER_PROGRAM (the default) it is one CTest
+# test, its cases run in one process; otherwise every TEST in it becomes one
+# CTest test, discovered at test time so sanitizer builds do not execute
+# tests while building.
 # Its sources are compiled as unity files (see above) unless NO_UNITY is given.
 function(vq_add_gtest name)
   cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -113,8 +115,13 @@ function(vq_add_gtest name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
+  if(VQ_TEST_PER_PROGRAM)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1500 LABELS "${A_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
+  endif()
 endfunction()
 
 # vq_add_fuzz_test(<name> SOURCES <fuzz entry> <sources>... [INCLUDES ...]
