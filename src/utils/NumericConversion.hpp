@@ -1,10 +1,11 @@
 // Conversions from floating values to integer types that never hit the
 // undefined behaviour of a plain cast: truncation toward zero, saturation at
-// the target's limits, NaN to 0.
+// the target's limits, NaN to 0; and counts that saturate instead of wrapping.
 #pragma once
 
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 
 namespace vantrel::utils {
@@ -33,6 +34,17 @@ constexpr To convertElement(From value) noexcept {
   } else {
     return static_cast<To>(value);
   }
+}
+
+// a + b, held at the largest count instead of wrapping.
+constexpr std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// a * b, held at the largest count instead of wrapping.
+constexpr std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
 }
 
 }  // namespace vantrel::utils

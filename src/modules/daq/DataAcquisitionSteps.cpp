@@ -55,11 +55,6 @@ std::int64_t daqSteadyNowNs() {
       .count();
 }
 
-std::uint64_t daqSaturatingProduct(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
 // The last value of a settings event, read through a one-chunk node.
 template <class Payload>
 Payload daqLastSettingValue(const VQEvent& event) {
@@ -159,7 +154,7 @@ void DataAcquisitionModule::recordData() {
 
   if (ts.type == static_cast<std::uint64_t>(TriggerType::Continuous)) return;
   const std::uint64_t maxRecords =
-      daqSaturatingProduct(daqSaturatingProduct(ts.count, ts.gridRows), ts.gridRepetitions);
+      utils::saturatingMul(utils::saturatingMul(ts.count, ts.gridRows), ts.gridRepetitions);
   const bool triggerNode = path == ts.triggerPath;
   auto trigger = triggers_.find(path);
   if (trigger == triggers_.end()) {

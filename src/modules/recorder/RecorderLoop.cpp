@@ -23,6 +23,7 @@
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/triggers/vqTrigger.hpp"
+#include "utils/NumericConversion.hpp"
 
 namespace vantrel {
 
@@ -41,11 +42,6 @@ const boost::regex& recorderEquisampledPaths() {
   static const boost::regex expression(
       "/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)|/dev[0-9]+/boxcars/[0-9]+/sample");
   return expression;
-}
-
-std::uint64_t recorderSaturatingProduct(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
 }
 
 }  // namespace
@@ -127,8 +123,8 @@ void RecorderModule::intake(const VQEvent& event) {
 }
 
 void RecorderModule::evaluateTrigger(const VQEvent& event, const std::string& path) {
-  const std::uint64_t maxTriggers = recorderSaturatingProduct(
-      recorderSaturatingProduct(settings_.gridRepetitions, settings_.count), settings_.gridRows);
+  const std::uint64_t maxTriggers = utils::saturatingMul(
+      utils::saturatingMul(settings_.gridRepetitions, settings_.count), settings_.gridRows);
   if (auto it = triggers_.find(path); it != triggers_.end()) {
     vqTrigger& trigger = *it->second;
     trigger.evaluate(event, triggerQueue_, maxTriggers, lastTimestamp_);
@@ -216,7 +212,7 @@ void RecorderModule::synthesiseGridFrames() {
     const std::int64_t colTicks = gridColumnTicks();
     // No device or no duration: frames without length cannot be timed.
     if (colTicks <= 0) return;
-    gridFrameTicks_ = recorderSaturatingProduct(settings_.gridCols, static_cast<std::uint64_t>(colTicks));
+    gridFrameTicks_ = utils::saturatingMul(settings_.gridCols, static_cast<std::uint64_t>(colTicks));
     gridTimingStarted_ = true;
     nextGridFrameStart_ = lastTimestamp_;
     return;

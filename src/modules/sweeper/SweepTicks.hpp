@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "utils/NumericConversion.hpp"
+
 namespace vantrel::sweeper {
 
 // ceil(seconds / timebase); zero for non-positive or NaN results, the largest
@@ -16,15 +18,8 @@ inline std::uint64_t ticksOf(double seconds, double timebase) {
   return ticks >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ticks);
 }
 
-// a + b, held at the largest count instead of wrapping.
-inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// a * b, held at the largest count instead of wrapping.
-inline std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
+// Counts that saturate instead of wrapping.
+using utils::saturatingAdd;
+using utils::saturatingMul;
 
 }  // namespace vantrel::sweeper
