@@ -4,12 +4,11 @@
 #include <limits>
 #include <span>
 
-#include <boost/regex.hpp>
-
 #include "api/common/VQException.hpp"
 #include "modules/sweeper/SweepTicks.hpp"
 #include "modules/sweeper/XlsDevicePaths.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/node/VqNode.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
@@ -23,11 +22,6 @@ constexpr const char* kOnlyDemodulators = "The XLSDT sweeper only supports demod
 constexpr const char* kUnsupportedFormat = "Unsupported data format in the XLSDT sweeper.";
 constexpr const char* kEmptySyncReply = "Unexpected empty reply from getNodes";
 constexpr const char* kSyncNode = "raw/stats/sync";
-
-std::string lowerCasedDataPath(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 struct ThrowingDefaultSink {
   void operator()(NodeDataPtr&& data) const { VQ_THROW(VQException(kUnregistered + data->path)); }
@@ -187,13 +181,13 @@ NodeDataPathDispatcher::NodeDataPathDispatcher()
 }
 
 data_stream::Source<NodeDataPtr> NodeDataPathDispatcher::sourceFor(const std::string& path) {
-  auto& source = sources_[lowerCasedDataPath(path)];
+  auto& source = sources_[toAsciiLower(path)];
   if (!source) source = std::make_unique<data_stream::SourceDefinition<NodeDataPtr>>();
   return source->source();
 }
 
 void NodeDataPathDispatcher::operator()(NodeDataPtr&& data) {
-  const auto found = sources_.find(data->path);
+  const auto found = sources_.find(toAsciiLower(data->path));
   if (found != sources_.end()) {
     found->second->emit(std::move(data));
   } else {
@@ -202,10 +196,9 @@ void NodeDataPathDispatcher::operator()(NodeDataPtr&& data) {
 }
 
 void checkSupportedNode(const std::string& path) {
-  static const boost::regex expression("demods/[0-9]+/sample", boost::regex::icase);
-  // A multi-digit index passes the pattern but no demodulator is known by it:
-  // taking it as demodulator 0 would average with another filter's timing.
-  if (!boost::regex_match(stripDevicePrefix(path), expression) || !parseDemodulatorSamplePath(path)) {
+  // Only a single-digit demodulator index names a demodulator: taking
+  // "demods/12/sample" as demodulator 0 would average with another filter's timing.
+  if (!parseDemodulatorSamplePath(path)) {
     VQ_THROW(VQAPIException(kOnlyDemodulators));
   }
 }

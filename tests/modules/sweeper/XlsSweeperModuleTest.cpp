@@ -293,7 +293,13 @@ TEST_F(XlsSweep, AModuleStoppedAndDestroyedMidSweepReleasesItsDataPath) {
   ASSERT_TRUE(waitUntil([&] { return module->progress() > 0.05; }));
   module->stop();
   module.reset();
+  // The stop ended the sweep quietly, and the session serves a new sweeper.
+  EXPECT_EQ(carrier.pop(), nullptr);
   module = makeModule(kModuleSweep, carrier, *session, "", "");
+  configure(2, 1e5, 2e5);
+  module->execute();
+  ASSERT_TRUE(waitUntil([&] { return module->finished(); })) << thrownMessage([&] { carrier.rethrowIfAny(); });
+  EXPECT_EQ(read().size(), 1u);
 }
 
 TEST_F(XlsSweep, APointCompletesOnlyWhenEverySubscribedDemodulatorDelivered) {
