@@ -141,22 +141,31 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   // The head of a landing value is read into the path and pointer fields;
   // a poll that delivers nothing leaves them as an earlier fill left them.
   constexpr std::size_t kHeadFields = offsetof(VQEvent, data) - offsetof(VQEvent, path);
-  char savedFields[kHeadFields];
-  bool landed = false;
+  // One pointer to this state is all the landing call captures, so that
+  // offering it allocates nothing on the poll path.
+  struct LandingState {
+    BinmsgConnection* connection;
+    VQEvent* event;
+    char savedFields[kHeadFields];
+    bool landed = false;
+  } state{this, &event, {}, false};
   BlockLanding landing;
-  landing.accept = [&](const MessageHeader& header, const char* block, std::uint64_t available,
-                       std::uint64_t size) {
+  landing.accept = [s = &state](const MessageHeader& header, const char* block, std::uint64_t available,
+                                std::uint64_t size) {
     BlockLanding::Place place;
-    place.at = landingPlace(event, header.type, header.reference, block, available, size, place.headBytes);
-    if (place.at != nullptr && !landed) {
-      std::memcpy(savedFields, event.path, kHeadFields);
-      landed = true;
+    place.at = s->connection->landingPlace(*s->event, header.type, header.reference, block, available, size,
+                                           place.headBytes);
+    if (place.at != nullptr && !s->landed) {
+      std::memcpy(s->savedFields, s->event->path, kHeadFields);
+      s->landed = true;
     }
     return place;
   };
   const auto withdraw = [&] {
     if (session_) session_->withdrawLanding(queue_);
-    if (landed && event.valueType == 0 && event.count == 0) std::memcpy(event.path, savedFields, kHeadFields);
+    if (state.landed && event.valueType == 0 && event.count == 0) {
+      std::memcpy(event.path, state.savedFields, kHeadFields);
+    }
   };
   session_->offerLanding(landing);
   try {
