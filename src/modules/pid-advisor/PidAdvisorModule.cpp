@@ -315,10 +315,9 @@ bool PidAdvisorModule::tune() {
     }
     const TuneMeasurement measurement(session(), deviceParam_->get(), static_cast<std::uint64_t>(indexParam_->get()),
                                       deviceRecord(), settings_, &commandPending_, tuneWait_);
-    const TuneMeasurement cost(measurement);
     const SearchVector x0 = measurement.readDeviceCoefficients();
     tuneCoefficients(
-        x0, [&cost](const SearchVector& x) { return cost(x); },
+        x0, [&measurement](const SearchVector& x) { return measurement(x); },
         [&](const SearchVector& x) {
           LogRecord(logging::debug) << "PID Advisor: tuned" << measurement.writeCoefficients(x);
           session().sync();

@@ -138,7 +138,7 @@ double TuneMeasurement::operator()(const SearchVector& x) const {
     clearEvent(event);
     session_->poll(event, wait_.pollTimeout);
     bool received = false;
-    if (isEventFilled(event) && lowerCaseEventPath(event) == errorPath) {
+    if (isEventFilled(event) && equalsIgnoreAsciiCase(eventPathView(event), errorPath)) {
       const bool plain = event.valueType == VqValueType::Double;
       const std::size_t size = plain ? sizeof(double) : kTuneRecordSize;
       const std::uint8_t* values = checkedEventValues(event, size);
