@@ -49,12 +49,14 @@ std::size_t HandleTcpIp::runOneUntil(std::chrono::steady_clock::time_point deadl
 }
 
 bool HandleTcpIp::waitReadable(std::chrono::steady_clock::time_point deadline) {
+  // A closed socket has nothing to wait for: the read reports the failure.
+  if (!socket_.is_open()) return true;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     // Rounded up, so that a wait never ends before its deadline.
     const auto ms = std::max<std::int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    pollfd p{socket_.is_open() ? socket_.native_handle() : -1, POLLIN, 0};
+    pollfd p{socket_.native_handle(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60000)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // let the read report the failure
