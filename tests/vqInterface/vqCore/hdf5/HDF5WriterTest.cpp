@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/LogTestSupport.hpp"
+#include "support/ReferencePython.hpp"
 #include "vqInterface/vqCore/hdf5/HDF5FileCreator.hpp"
 #include "vqInterface/vqCore/hdf5/HDF5Interface.hpp"
 #include "vqInterface/vqCore/hdf5/Hdf5File.hpp"
@@ -39,14 +40,9 @@ Run run(const std::string& command) {
   return r;
 }
 
-// The Python that has h5py: Debian's, or the first one on the path.
+// The Python that has h5py, found once.
 const std::string& pythonWithH5py() {
-  static const std::string python = [] {
-    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      if (run(std::string(candidate) + " -c 'import h5py'").status == 0) return std::string(candidate);
-    }
-    return std::string();
-  }();
+  static const std::string python = testing::pythonWith("h5py");
   return python;
 }
 
