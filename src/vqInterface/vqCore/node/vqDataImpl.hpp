@@ -345,11 +345,13 @@ void vqData<T>::appendBare(const VQEvent& event) {
     if (event.count == 0) return;
     Chunk& chunk = lastChunk();
     const std::uint8_t* values = checkedEventValues(event, sizeof(Bare));
-    detail::reserveForAppend(chunk.samples, event.count);
+    // The buffer is made this chunk's own once, not at every sample.
+    auto& samples = chunk.samples.mutate();
+    detail::reserveForAppend(samples, event.count);
     for (std::uint32_t i = 0; i < event.count; ++i) {
-      chunk.samples.push_back(Traits::fromBare(detail::readRecord<Bare>(values + i * sizeof(Bare))));
+      samples.push_back(Traits::fromBare(detail::readRecord<Bare>(values + i * sizeof(Bare))));
     }
-    lastValue_ = chunk.samples.back();
+    lastValue_ = samples.back();
   }
 }
 
@@ -420,13 +422,14 @@ void vqData<T>::fillSamples(const VQEvent& event, std::span<const std::uint64_t>
     if (missing.empty()) {
       appendRecords(records, n, chunk);
     } else {
-      detail::reserveForAppend(chunk.samples, n + missing.size());
+      auto& samples = chunk.samples.mutate();
+      detail::reserveForAppend(samples, n + missing.size());
       std::size_t next = 0;
       for (std::size_t i = 0; i < n; ++i) {
         while (next < missing.size() && missing[next] < timestamps[i]) {
-          chunk.samples.push_back(Traits::placeholder(missing[next++]));
+          samples.push_back(Traits::placeholder(missing[next++]));
         }
-        chunk.samples.push_back(detail::readRecord<T>(records + i * sizeof(T)));
+        samples.push_back(detail::readRecord<T>(records + i * sizeof(T)));
       }
     }
   }
