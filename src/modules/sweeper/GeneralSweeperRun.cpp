@@ -21,6 +21,7 @@
 #include "nodes/common/DeviceFamily.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
@@ -532,9 +533,7 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
     device.frequencyConfirmed = false;
     for (DemodInfo& d : device.demods) {
       if (!d.subscribed && !d.usedByImpedance) continue;
-      const auto truncated = [](double x) {
-        return x >= 1.8e19 ? UINT64_MAX : (x > 0 ? static_cast<std::uint64_t>(x) : std::uint64_t{0});
-      };
+      const auto truncated = [](double x) { return utils::truncateSaturating<std::uint64_t>(x); };
       std::uint64_t required = std::max({averagingSamples_, truncated(d.rate * averagingTime_),
                                          truncated(pointAveragingTc_.at(i) * averagingTc_ * d.rate + 0.5)});
       required = std::max<std::uint64_t>(required, 1);
