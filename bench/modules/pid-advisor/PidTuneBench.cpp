@@ -24,7 +24,6 @@ struct TuneBenchSetup {
     server.start();
     session = testing::makeModuleSession(server.port());
     session->connect();
-    record.setDeviceType("VRXDT");
     settings.tunerMode = 3;
     settings.tunerAverageTime = 0.05;  // 100 samples at the capped 2 kHz
   }
@@ -34,7 +33,6 @@ struct TuneBenchSetup {
   }
   sim::SimServer server;
   std::unique_ptr<ClientSession> session;
-  PidDeviceRecord record;
   PidAdvisorSettings settings;
   std::atomic<bool> interrupt{false};
 };
@@ -56,7 +54,7 @@ BENCHMARK(BM_TunePassSyntheticBaseline)->Unit(benchmark::kMicrosecond);
 
 void BM_TuneCostEvaluationSim(benchmark::State& state) {
   TuneBenchSetup setup;
-  const TuneMeasurement m(*setup.session, "dev1234", 0, setup.record, setup.settings, &setup.interrupt);
+  const TuneMeasurement m(*setup.session, "dev1234", 0, setup.settings, &setup.interrupt);
   double p = 1.0;
   for (auto _ : state) {
     p = p == 1.0 ? 1.5 : 1.0;
@@ -67,14 +65,13 @@ BENCHMARK(BM_TuneCostEvaluationSim)->Unit(benchmark::kMillisecond);
 
 void BM_TunePassSim(benchmark::State& state) {
   TuneBenchSetup setup;
-  const TuneMeasurement m(*setup.session, "dev1234", 0, setup.record, setup.settings, &setup.interrupt);
-  const TuneMeasurement cost(m);
+  const TuneMeasurement m(*setup.session, "dev1234", 0, setup.settings, &setup.interrupt);
   std::uint64_t evaluations = 0;
   for (auto _ : state) {
     setup.server.setDouble("/dev1234/pids/0/p", 1.0);
     setup.server.setDouble("/dev1234/pids/0/i", 10.0);
     const PidTuneResult r = tuneCoefficients(
-        m.readDeviceCoefficients(), [&](const SearchVector& x) { return cost(x); },
+        m.readDeviceCoefficients(), [&](const SearchVector& x) { return m(x); },
         [&](const SearchVector& x) {
           m.writeCoefficients(x);
           setup.session->sync();

@@ -314,7 +314,7 @@ bool PidAdvisorModule::tune() {
       return false;
     }
     const TuneMeasurement measurement(session(), deviceParam_->get(), static_cast<std::uint64_t>(indexParam_->get()),
-                                      deviceRecord(), settings_, &commandPending_, tuneWait_);
+                                      settings_, &commandPending_, tuneWait_);
     const SearchVector x0 = measurement.readDeviceCoefficients();
     tuneCoefficients(
         x0, [&measurement](const SearchVector& x) { return measurement(x); },

@@ -48,13 +48,12 @@ std::uint64_t tuneSampleCount(double averageTime, double rate) {
 }  // namespace
 
 TuneMeasurement::TuneMeasurement(ClientSession& session, std::string device, std::uint64_t pidIndex,
-                                 const PidDeviceRecord& timing, const PidAdvisorSettings& settings,
-                                 const std::atomic<bool>* interruptFlag, TuneWaitOptions wait)
+                                 const PidAdvisorSettings& settings, const std::atomic<bool>* interruptFlag,
+                                 TuneWaitOptions wait)
     : session_(&session),
       device_(std::move(device)),
       pidIndex_(pidIndex),
       placeholders_("device", device_),
-      timing_(timing),
       settings_(settings),
       interruptFlag_(interruptFlag),
       event_(new VQEvent),  // 4 MiB, filled by every poll: left uninitialised
@@ -75,8 +74,6 @@ TuneMeasurement::TuneMeasurement(ClientSession& session, std::string device, std
   }
 }
 
-TuneMeasurement::TuneMeasurement(const TuneMeasurement& other) = default;
-
 TuneMeasurement::~TuneMeasurement() {
   try {
     session_->unsubscribe(path(kTuneErrorPath));
@@ -88,8 +85,6 @@ TuneMeasurement::~TuneMeasurement() {
 }
 
 std::string TuneMeasurement::path(const char* leaf) const { return placeholders_.apply(leaf); }
-
-std::uint64_t TuneMeasurement::tunerMode() const noexcept { return static_cast<std::uint64_t>(settings_.tunerMode); }
 
 std::chrono::steady_clock::time_point TuneMeasurement::now() const {
   return wait_.clock ? wait_.clock() : std::chrono::steady_clock::now();

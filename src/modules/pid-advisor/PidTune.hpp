@@ -39,13 +39,13 @@ class TuneMeasurement {
   // Subscribes the PID's error stream and sets its rate (waits for the
   // device); throws what the session throws. The interrupt flag must
   // outlive the measurement; null means never interrupted.
-  TuneMeasurement(ClientSession& session, std::string device, std::uint64_t pidIndex, const PidDeviceRecord& timing,
+  TuneMeasurement(ClientSession& session, std::string device, std::uint64_t pidIndex,
                   const PidAdvisorSettings& settings, const std::atomic<bool>* interruptFlag,
                   TuneWaitOptions wait = {});
-  // Shares the event buffer; neither subscribes nor sets anything.
-  TuneMeasurement(const TuneMeasurement& other);
+  // One measurement owns the subscription: a copy would end it twice.
+  TuneMeasurement(const TuneMeasurement&) = delete;
   TuneMeasurement& operator=(const TuneMeasurement&) = delete;
-  // Unsubscribes the error stream (every copy does); a failure is logged.
+  // Unsubscribes the error stream; a failure is logged.
   ~TuneMeasurement();
 
   // The device PID's coefficients that "tuner/mode" selects, in packing order.
@@ -61,8 +61,6 @@ class TuneMeasurement {
   // TuneWaitOptions).
   double operator()(const SearchVector& x) const;
 
-  std::uint64_t tunerMode() const noexcept;
-
  private:
   std::chrono::steady_clock::time_point now() const;
   std::string path(const char* leaf) const;
@@ -71,10 +69,9 @@ class TuneMeasurement {
   std::string device_;
   std::uint64_t pidIndex_;
   PlaceholderMap placeholders_;
-  PidDeviceRecord timing_;
   PidAdvisorSettings settings_;
   const std::atomic<bool>* interruptFlag_;
-  std::shared_ptr<VQEvent> event_;
+  std::unique_ptr<VQEvent> event_;
   TuneWaitOptions wait_;
 };
 

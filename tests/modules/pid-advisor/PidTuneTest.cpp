@@ -96,7 +96,6 @@ class TuneMeasurementTest : public ::testing::Test {
     server_.start();
     session_ = testing::makeModuleSession(server_.port());
     session_->connect();
-    record_.setDeviceType("VRXDT");
     settings_.tunerMode = 3;
     settings_.tunerAverageTime = 0.05;
   }
@@ -105,7 +104,7 @@ class TuneMeasurementTest : public ::testing::Test {
     server_.stop();
   }
   std::unique_ptr<TuneMeasurement> measure(TuneWaitOptions wait = {}) {
-    return std::make_unique<TuneMeasurement>(*session_, kDev, 1, record_, settings_, &interrupt_, std::move(wait));
+    return std::make_unique<TuneMeasurement>(*session_, kDev, 1, settings_, &interrupt_, std::move(wait));
   }
   std::vector<sim::WriteRecord> writesTo(const std::string& relative) {
     std::vector<sim::WriteRecord> out;
@@ -119,21 +118,18 @@ class TuneMeasurementTest : public ::testing::Test {
 
   sim::SimServer server_;
   std::unique_ptr<ClientSession> session_;
-  PidDeviceRecord record_;
   PidAdvisorSettings settings_;
   std::atomic<bool> interrupt_{false};
 };
 
-TEST_F(TuneMeasurementTest, SubscribesSetsTheRateAndUnsubscribesWithTheLastCopy) {
+TEST_F(TuneMeasurementTest, SubscribesSetsTheRateAndUnsubscribesWhenDestroyed) {
   {
     auto m = measure();
     EXPECT_TRUE(subscribed());
     const auto rates = writesTo("pids/1/stream/rate");
     ASSERT_EQ(rates.size(), 1u);
     EXPECT_EQ(rates.front().real, 220000.0);
-    const TuneMeasurement copy(*m);
-    EXPECT_EQ(writesTo("pids/1/stream/rate").size(), 1u);  // the copy sets nothing
-    EXPECT_EQ(copy.readDeviceCoefficients(), SearchVector({1.0, 10.0}));
+    EXPECT_EQ(m->readDeviceCoefficients(), SearchVector({1.0, 10.0}));
   }
   EXPECT_FALSE(subscribed());
 }
@@ -188,9 +184,8 @@ TEST_F(TuneMeasurementTest, SilentErrorStreamEndsTheWait) {
 TEST_F(TuneMeasurementTest, TuningPassApproachesTheOptimumAndKeepsIt) {
   settings_.tunerMode = 3;
   auto m = measure();
-  const TuneMeasurement cost(*m);
   const PidTuneResult r = tuneCoefficients(
-      m->readDeviceCoefficients(), [&](const SearchVector& x) { return cost(x); },
+      m->readDeviceCoefficients(), [&](const SearchVector& x) { return (*m)(x); },
       [&](const SearchVector& x) {
         m->writeCoefficients(x);
         session_->sync();
