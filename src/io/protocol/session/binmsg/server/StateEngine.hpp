@@ -100,7 +100,6 @@ class StateEngine {
   TakenBlock takeAwaitedBlock(ReceiveView& buffer);
   void completeTakenBlock(std::deque<SessionRawSequence>& out, const char* block, std::uint16_t id);
   void resumeTakenBlock(const char* gathered, std::uint64_t n);
-  bool blockTaken() const noexcept { return taken_; }
   // Header of the message being read.
   const MessageHeader& header() const noexcept { return header_; }
   // Whether the last process call made a record that points into its buffer.
