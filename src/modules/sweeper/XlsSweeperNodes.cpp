@@ -140,22 +140,23 @@ void XlsSweeperNodes::onSettlingTc() {
   notifyParametersChanged();
 }
 
-void XlsSweeperNodes::onSettlingInaccuracy() {
+void XlsSweeperNodes::showSettlingFactor() {
   const std::int64_t order = order_->get();
   if (order != 0) {
     settlingTc_->setSilent(
         DemodulatorFilter(static_cast<std::uint64_t>(order)).settlingTimeFactor(settlingInaccuracy_->get()));
   }
+}
+
+void XlsSweeperNodes::onSettlingInaccuracy() {
+  showSettlingFactor();
   settling_->setInaccuracy(settlingInaccuracy_->get());
   notifyParametersChanged();
 }
 
 void XlsSweeperNodes::onOrder() {
+  showSettlingFactor();
   const std::int64_t order = order_->get();
-  if (order != 0) {
-    settlingTc_->setSilent(
-        DemodulatorFilter(static_cast<std::uint64_t>(order)).settlingTimeFactor(settlingInaccuracy_->get()));
-  }
   onBandwidthSetting(demodulators_->setOrder(static_cast<std::uint64_t>(order)));
 }
 

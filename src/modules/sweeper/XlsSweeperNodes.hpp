@@ -56,6 +56,9 @@ class XlsSweeperNodes {
   void notifyParametersChanged();
   void onSettlingTime();
   void onSettlingTc();
+  // The deprecated settling time constant shown for the filter order and
+  // inaccuracy (order 0 leaves it).
+  void showSettlingFactor();
   void onSettlingInaccuracy();
   void onOrder();
   void onBandwidthSetting(bool changesSettings);
