@@ -420,7 +420,7 @@ void DataAcquisitionModule::transferTriggerSettings() {
   if (!oldPath.empty() && oldPath != ts.triggerPath) applyUnsubscribe(oldPath, kInternalSubscription);
   if (ts.type == static_cast<std::uint64_t>(TriggerType::TrackingEdge) ||
       ts.type == static_cast<std::uint64_t>(TriggerType::TrackingPulse)) {
-    const std::string lowpass = PlaceholderMap("device", device_).apply(daq_texts::kTriggerLowpass);
+    const std::string lowpass = triggerLowpassPath();
     auto& table = mutableSignalTable();
     if (table.find(lowpass) == table.end()) {
       SignalEntry entry(lowpass);
@@ -430,6 +430,10 @@ void DataAcquisitionModule::transferTriggerSettings() {
       table.emplace(lowpass, std::move(entry));
     }
   }
+}
+
+std::string DataAcquisitionModule::triggerLowpassPath() const {
+  return PlaceholderMap("device", toAsciiLower(device_)).apply(daq_texts::kTriggerLowpass);
 }
 
 void DataAcquisitionModule::clearGridState() {

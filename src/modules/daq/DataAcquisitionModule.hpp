@@ -126,6 +126,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   bool markGridsFinished(std::uint64_t frameStart, bool finished);
   void serveRead();
   void clearGridState();
+  // The tracking triggers' baseline node of the device, lower-cased like
+  // every signal key, so that the signal table and the recorded nodes agree.
+  std::string triggerLowpassPath() const;
 
   std::int64_t ticksOf(double seconds) const;
 

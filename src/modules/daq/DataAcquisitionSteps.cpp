@@ -143,7 +143,7 @@ void DataAcquisitionModule::recordData() {
     } else {
       if (user) {
         if (recordedNodes_.empty() && !device_.empty()) {
-          const std::string lowpass = PlaceholderMap("device", toAsciiLower(device_)).apply(daq_texts::kTriggerLowpass);
+          const std::string lowpass = triggerLowpassPath();
           makeSignalNode(lowpass, valueTypeCode(VqValueType::DoubleTs), false);
         }
         makeSignalNode(path, event.valueType, true);
@@ -298,7 +298,7 @@ void DataAcquisitionModule::resampleTriggerFrames() {
   if (stepStart_ <= nextStepDue_) return;
 
   if (!device_.empty()) {
-    const std::string lowpass = PlaceholderMap("device", toAsciiLower(device_)).apply(daq_texts::kTriggerLowpass);
+    const std::string lowpass = triggerLowpassPath();
     auto found = recordedNodes_.find(lowpass);
     auto* node = found != recordedNodes_.end() ? dynamic_cast<vqData<CoreDouble>*>(found->second.get()) : nullptr;
     if (node != nullptr) {

@@ -330,6 +330,29 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 
+TEST_F(DaqWithServer, TrackingTriggersDeliverTheirBaselineWhateverTheDeviceNameCase) {
+  // A square wave around a slow baseline: every rising edge crosses it.
+  const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
+  ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period)));
+  module->setString("/device", "DEV1");
+  module->subscribe("/dev1/demods/0/sample.x");
+  module->setString("/triggernode", "/dev1/demods/0/sample.x");
+  module->setInt("/type", 4);  // tracking edge: its low-pass baseline is a result node
+  module->setDouble("/bandwidth", 1.0);
+  module->setInt("/grid/mode", 2);
+  module->setDouble("/holdoff/time", 0.0);
+  module->setDouble("/refreshrate", 20.0);
+  module->execute();
+  // The baseline is read under the lower-cased path the other signals have.
+  CoreNodeTree tree;
+  ASSERT_TRUE(daqWaitFor([&] {
+    module->readNodes(tree);
+    return tree.find("/dev1/trigger/lowpass") != tree.end();
+  }));
+  EXPECT_EQ(tree.find("/DEV1/trigger/lowpass"), tree.end());
+  EXPECT_EQ(carrier.pop(), nullptr);
+}
+
 TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
   sim::SimServer server(daqSimConfig(10));
   server.start();
