@@ -26,16 +26,18 @@ inline double threadCpuNanoseconds() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// User and system CPU time of the calling thread, in nanoseconds.
+// User and system CPU time of the calling thread, in nanoseconds, and how
+// often it slept (waited for data) so far.
 struct ThreadCpuSplit {
   double user = 0.0;
   double system = 0.0;
+  double sleeps = 0.0;
 };
 inline ThreadCpuSplit threadCpuSplit() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);
   const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
-  return {ns(u.ru_utime), ns(u.ru_stime)};
+  return {ns(u.ru_utime), ns(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
 }
 
 // Marks the start of a measured streaming loop.
@@ -55,6 +57,9 @@ inline void setRateCounters(benchmark::State& state, std::int64_t samples, const
   state.counters["cpu_ns_per_sample"] = (threadCpuNanoseconds() - start.total) / n;
   state.counters["user_ns_per_sample"] = (now.user - start.split.user) / n;
   state.counters["sys_ns_per_sample"] = (now.system - start.split.system) / n;
+  // Waking a sleeping reader is most of the kernel's cost per message on a
+  // virtual machine, so the sleeps per 16384 samples explain CPU differences.
+  state.counters["sleeps_per_16k_samples"] = (now.sleeps - start.split.sleeps) * 16384.0 / n;
 }
 
 inline void readRawDemodStream(benchmark::State& state, std::uint16_t port, const std::string& path) {
