@@ -115,11 +115,14 @@ bool ReceivePool::continueLanding(std::deque<SessionRawSequence>& queue, session
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && fd >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && fd >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitForLandingRest(fd);
+      return false;
+    }
     // End of stream or a failure: the block goes back to the reader, and the
     // next read into a receive buffer reports the loss as every read does.
     reader.resumeTakenBlock(landing_.place, landing_.got);
-    landing_ = Landing{};
+    endLanding();
     return true;
   }
   reader.completeTakenBlock(queue, landing_.place, kLandedBlockId);
@@ -127,8 +130,37 @@ bool ReceivePool::continueLanding(std::deque<SessionRawSequence>& queue, session
   moreMayFollow_ = true;
   // The next message is read up to where the rest of this one's block began.
   headRead_ = landing_.headRead;
-  landing_ = Landing{};
+  endLanding();
   return true;
+}
+
+void ReceivePool::waitForLandingRest(int fd) {
+  // A wait for the rest of a large value wakes once all of it can be read
+  // in one call, instead of at every segment while the peer is still
+  // sending it. The mark stays at half the receive buffer, so that the
+  // peer's window never closes before the mark is reached (newer kernels
+  // cap it so themselves, older ones would only wake at the deadline).
+  const std::uint64_t rest = landing_.size - landing_.got;
+  if (rest < kLowWaterMinimum || lowWaterSet_) return;
+  if (lowWaterCap_ == 0) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size <= 0) return;
+    lowWaterCap_ = static_cast<std::uint64_t>(size) / 2;
+  }
+  const int mark = static_cast<int>(std::min(rest, lowWaterCap_));
+  if (mark < static_cast<int>(kLowWaterMinimum)) return;
+  lowWaterSet_ = ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
+}
+
+void ReceivePool::endLanding() {
+  landing_ = Landing{};
+  if (!lowWaterSet_) return;
+  lowWaterSet_ = false;
+  const int one = 1;
+  if (handle_->socket().is_open()) {
+    ::setsockopt(handle_->socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
 }
 
 bool ReceivePool::land(std::size_t index, session_protocol::StateEngine& reader) {
@@ -153,7 +185,7 @@ void ReceivePool::withdrawLanding(std::deque<SessionRawSequence>& queue, session
   offer_ = nullptr;
   if (landing_.active) {
     reader.resumeTakenBlock(landing_.place, landing_.got);
-    landing_ = Landing{};
+    endLanding();
     headRead_ = 0;
     placeFrontRead();
   }

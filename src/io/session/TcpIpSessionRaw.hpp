@@ -154,8 +154,15 @@ class ReceivePool {
     std::uint64_t got = 0;
     std::uint64_t headRead = 0;
   };
+  // Sets the socket's low-water mark to the rest of the landing value while
+  // it is awaited; endLanding clears the landing and sets the mark back.
+  void waitForLandingRest(int fd);
+  void endLanding();
+  static constexpr std::uint64_t kLowWaterMinimum = 64 * 1024;
   const BlockLanding* offer_ = nullptr;
   Landing landing_;
+  bool lowWaterSet_ = false;
+  std::uint64_t lowWaterCap_ = 0;  // half the socket's receive buffer, read once
   // A block was completed in the landing place since the offer was made.
   bool landedSinceOffer_ = false;
   // Size of the next read when the last block was landed: the next message's

@@ -379,22 +379,28 @@ TEST(BinmsgPeer, ErrorFrameIsAlwaysAFailure) {
   }
 }
 
+// A demodulator value of kLargeValueSamples samples (1.28 MB: more than one
+// receive buffer) whose timestamps count up from `first`, x = 0.5 * index.
+constexpr std::uint32_t kLargeValueSamples = 20000;
+constexpr const char* kLargeValuePath = "/dev1/demods/0/sample";
+std::vector<char> largeDemodValue(std::uint64_t first) {
+  FrameBuilder b(15, 0);
+  b.put<std::uint16_t>(3).put<std::uint32_t>(kLargeValueSamples).text(kLargeValuePath);
+  for (std::uint32_t i = 0; i < kLargeValueSamples; ++i) {
+    b.put<std::uint64_t>(first + i).put<double>(0.5 * i).put<double>(-1.0).put<double>(1e3);
+    for (int k = 0; k < 4; ++k) b.put<double>(static_cast<double>(first));
+  }
+  return b.done();
+}
+
 // Large values are read from the socket straight into the poll's event. A
 // value whose rest is late is kept by the connection when the poll gives up
 // (the next poll, into another record, delivers it whole), and values that
 // arrive back to back are each delivered with their own samples.
 TEST(BinmsgPeer, LargeValuesReachTheEventWholeWhenTheyArriveInPieces) {
-  constexpr std::uint32_t kSamples = 20000;  // 1.28 MB: more than one receive buffer
-  const std::string path = "/dev1/demods/0/sample";
-  const auto demodFrame = [&](std::uint64_t first) {
-    FrameBuilder b(15, 0);
-    b.put<std::uint16_t>(3).put<std::uint32_t>(kSamples).text(path);
-    for (std::uint32_t i = 0; i < kSamples; ++i) {
-      b.put<std::uint64_t>(first + i).put<double>(0.5 * i).put<double>(-1.0).put<double>(1e3);
-      for (int k = 0; k < 4; ++k) b.put<double>(static_cast<double>(first));
-    }
-    return b.done();
-  };
+  constexpr std::uint32_t kSamples = kLargeValueSamples;
+  const std::string path = kLargeValuePath;
+  const auto demodFrame = [](std::uint64_t first) { return largeDemodValue(first); };
   const std::vector<char> late = demodFrame(1000000);
   const std::size_t cut = 12 + 8 + path.size() + 100000;
   ScriptedPeer::Script s;
@@ -448,6 +454,40 @@ TEST(BinmsgPeer, LargeValuesReachTheEventWholeWhenTheyArriveInPieces) {
     conn.poll(*first, 5000ms);
     expectDelivered(*first, m * 100000);
   }
+}
+
+// While the rest of a large value is awaited, the poll is woken only once the
+// rest can be read whole; afterwards a reply far smaller than that rest wakes
+// the next wait at once (it would otherwise run into the request's time-out).
+TEST(BinmsgPeer, ASmallReplyAfterALargeValueThatArrivedLateIsReadAtOnce) {
+  const std::vector<char> value = largeDemodValue(1000);
+  const std::size_t cut = 12 + 8 + std::strlen(kLargeValuePath) + 100000;
+  ScriptedPeer::Script s;
+  s.handler = [&](const PeerFrame& f) -> std::vector<std::vector<char>> {
+    if (f.type == 28) return {std::vector<char>(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(cut))};
+    if (f.type == 30) {
+      std::this_thread::sleep_for(300ms);  // the poll is waiting for the rest by now
+      return {std::vector<char>(value.begin() + static_cast<std::ptrdiff_t>(cut), value.end())};
+    }
+    if (f.type == 4) {
+      return {testing::statusFrame(6, f.reference, 1),
+              FrameBuilder(15, f.reference).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(5.0).done()};
+    }
+    return {};
+  };
+  ScriptedPeer peer(s);
+  BinmsgConnection conn({}, quickSettings());
+  conn.connect("127.0.0.1", peer.port(), 5);
+  ASSERT_TRUE(conn.asyncSubscribe(NodePath(kLargeValuePath), true, 1));
+  ASSERT_TRUE(conn.asyncGetValueAsPollData(NodePath(kLargeValuePath), 2));
+  auto event = std::make_unique<VQEvent>();
+  conn.poll(*event, 5000ms);
+  ASSERT_EQ(event->valueType, 3u);
+  ASSERT_EQ(event->count, kLargeValueSamples);
+  std::uint64_t last = 0;
+  std::memcpy(&last, event->data + std::size_t{kLargeValueSamples - 1} * 64, 8);
+  EXPECT_EQ(last, 1000u + kLargeValueSamples - 1);
+  EXPECT_DOUBLE_EQ(conn.getDoubleData("/dev1/x"), 5.0);
 }
 
 }  // namespace
