@@ -22,6 +22,10 @@ double RunningStatistics::stddev() const noexcept {
   return count_ < 2 ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(m2_ / static_cast<double>(count_ - 1));
 }
 
+double RunningStatistics::populationVariance() const noexcept {
+  return count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : m2_ / static_cast<double>(count_);
+}
+
 double RunningStatistics::meanSquare() const noexcept {
   return count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : sumOfSquares_ / static_cast<double>(count_);
 }

@@ -18,6 +18,7 @@ class RunningStatistics {
   std::uint64_t count() const noexcept { return count_; }
   double mean() const noexcept;        // NaN when empty
   double stddev() const noexcept;      // sample standard deviation; NaN below two values
+  double populationVariance() const noexcept;  // mean squared deviation; NaN when empty
   double meanSquare() const noexcept;  // mean of the squares; NaN when empty
 
  private:

@@ -14,6 +14,7 @@ TEST(RunningStatisticsTest, MeanSpreadAndMeanSquare) {
   EXPECT_EQ(s.count(), 4u);
   EXPECT_DOUBLE_EQ(s.mean(), 2.5);
   EXPECT_NEAR(s.stddev(), std::sqrt(5.0 / 3.0), 1e-12);
+  EXPECT_DOUBLE_EQ(s.populationVariance(), 1.25);
   EXPECT_DOUBLE_EQ(s.meanSquare(), 7.5);
   s.reset();
   EXPECT_EQ(s.count(), 0u);
@@ -25,6 +26,7 @@ TEST(RunningStatisticsTest, EmptyAndSingleValue) {
   EXPECT_TRUE(std::isnan(s.mean()));
   EXPECT_TRUE(std::isnan(s.stddev()));
   EXPECT_TRUE(std::isnan(s.meanSquare()));
+  EXPECT_TRUE(std::isnan(s.populationVariance()));
   s.add(-3.0);
   EXPECT_DOUBLE_EQ(s.mean(), -3.0);
   EXPECT_TRUE(std::isnan(s.stddev()));

@@ -12,6 +12,9 @@
 #include "event/VqValueType.hpp"
 #include "logging/Logging.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/NumericConversion.hpp"
+#include "utils/RawBytes.hpp"
+#include "utils/Statistics.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 
 namespace vantrel {
@@ -35,15 +38,6 @@ constexpr TuneCoefficientNode kTuneNodes[] = {{pid_mode::kP, kTuneP, " P = "},
                                               {pid_mode::kI, kTuneI, " I = "},
                                               {pid_mode::kD, kTuneD, " D = "},
                                               {pid_mode::kDLimit, kTuneDLimit, " D Limit TC = "}};
-
-// Samples to take: the truncation of averageTime * rate; 0 when that is no
-// number or not positive, the largest count when it does not fit.
-std::uint64_t tuneSampleCount(double averageTime, double rate) {
-  const double n = averageTime * rate;
-  if (!(n >= 1.0)) return 0;
-  if (n >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(n);
-}
 
 }  // namespace
 
@@ -115,7 +109,9 @@ double TuneMeasurement::operator()(const SearchVector& x) const {
   LogRecord(logging::debug) << writeCoefficients(x);
   session_->sync();
   const double rate = session_->getDouble(path(kTuneStreamRatePath));
-  const std::uint64_t wanted = tuneSampleCount(settings_.tunerAverageTime, rate);
+  // Samples to take: the truncation of averageTime * rate (none for no
+  // number, the largest count when it does not fit).
+  const std::uint64_t wanted = utils::truncateSaturating<std::uint64_t>(settings_.tunerAverageTime * rate);
   const std::string errorPath = toAsciiLower(path(kTuneErrorPath));
   // A device that stops streaming must not hold the module thread: the wait
   // ends after a silence of the limit or ten sample periods, if longer.
@@ -124,11 +120,9 @@ double TuneMeasurement::operator()(const SearchVector& x) const {
     silence = std::max(silence, std::chrono::duration<double>(kTuneSilencePeriods / rate));
   }
   auto lastSample = now();
-  std::uint64_t count = 0;
-  double mean = 0.0;
-  double m2 = 0.0;
+  RunningStatistics error;
   VQEvent& event = *event_;
-  while (count < wanted) {
+  while (error.count() < wanted) {
     if (interruptFlag_ != nullptr && interruptFlag_->load()) VQ_THROW(VQInterruptException());
     clearEvent(event);
     session_->poll(event, wait_.pollTimeout);
@@ -137,13 +131,8 @@ double TuneMeasurement::operator()(const SearchVector& x) const {
       const bool plain = event.valueType == VqValueType::Double;
       const std::size_t size = plain ? sizeof(double) : kTuneRecordSize;
       const std::uint8_t* values = checkedEventValues(event, size);
-      for (std::uint32_t k = 0; k < event.count && count < wanted; ++k) {
-        double v = 0.0;
-        std::memcpy(&v, values + static_cast<std::size_t>(k) * size + (plain ? 0 : sizeof(std::uint64_t)), sizeof v);
-        ++count;
-        const double next = mean + (v - mean) / static_cast<double>(count);
-        m2 += (v - next) * (v - mean);
-        mean = next;
+      for (std::uint32_t k = 0; k < event.count && error.count() < wanted; ++k) {
+        error.add(loadRaw<double>(values + static_cast<std::size_t>(k) * size + (plain ? 0 : sizeof(std::uint64_t))));
         received = true;
       }
     }
@@ -156,15 +145,9 @@ double TuneMeasurement::operator()(const SearchVector& x) const {
       VQ_THROW(VQTimeoutException(text.str()));
     }
   }
-  const double variance = m2 / static_cast<double>(count);
-  return variance * variance + mean * mean;
+  const double variance = error.populationVariance();
+  return variance * variance + error.mean() * error.mean();
 }
-
-SearchVector readDeviceCoefficients(const TuneMeasurement& measurement) {
-  return measurement.readDeviceCoefficients();
-}
-
-double deviceNoiseCost(const TuneMeasurement& measurement, const SearchVector& x) { return measurement(x); }
 
 PidTuneResult tuneCoefficients(const SearchVector& x0, const SearchCost& cost, const CoefficientWriter& write,
                                std::uint64_t maxIterations) {

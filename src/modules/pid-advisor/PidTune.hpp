@@ -75,9 +75,6 @@ class TuneMeasurement {
   TuneWaitOptions wait_;
 };
 
-SearchVector readDeviceCoefficients(const TuneMeasurement& measurement);
-double deviceNoiseCost(const TuneMeasurement& measurement, const SearchVector& x);
-
 using CoefficientWriter = std::function<void(const SearchVector&)>;
 
 struct PidTuneResult {

@@ -144,15 +144,15 @@ TEST_F(TuneMeasurementTest, FailedRateSetLeavesNoSubscription) {
 TEST_F(TuneMeasurementTest, CostFollowsTheErrorNoiseOfTheWrittenCoefficients) {
   auto m = measure();
   // At the optimum the error alternates by the noise level: variance 0.25.
-  const double best = deviceNoiseCost(*m, {2.0, 20.0});
+  const double best = (*m)(SearchVector{2.0, 20.0});
   EXPECT_NEAR(best, 0.25 * 0.25, 1e-3);
   EXPECT_EQ(server_.doubleValue("/dev1234/pids/1/p"), 2.0);
   EXPECT_EQ(server_.doubleValue("/dev1234/pids/1/i"), 20.0);
   // Twice the optimum in P: the noise grows by a quarter of its distance.
-  const double off = deviceNoiseCost(*m, {4.0, 20.0});
+  const double off = (*m)(SearchVector{4.0, 20.0});
   EXPECT_NEAR(off, std::pow(0.25 * 4.0, 2), 1e-2);
   EXPECT_GT(off, best);
-  EXPECT_THROW(deviceNoiseCost(*m, {1.0}), std::out_of_range);
+  EXPECT_THROW((*m)(SearchVector{1.0}), std::out_of_range);
 }
 
 TEST_F(TuneMeasurementTest, DerivativeLimitOnlyAndNoSamplesWanted) {
@@ -161,7 +161,7 @@ TEST_F(TuneMeasurementTest, DerivativeLimitOnlyAndNoSamplesWanted) {
   auto m = measure();
   EXPECT_EQ(m->readDeviceCoefficients(), SearchVector({0.0}));
   EXPECT_EQ(m->writeCoefficients({1e-5}), " D Limit TC = 1e-05");
-  EXPECT_TRUE(std::isnan(deviceNoiseCost(*m, {2e-5})));
+  EXPECT_TRUE(std::isnan((*m)(SearchVector{2e-5})));
   EXPECT_TRUE(writesTo("pids/1/p").empty());
   EXPECT_EQ(writesTo("pids/1/dlimittimeconstant").size(), 2u);
 }
@@ -175,10 +175,10 @@ TEST_F(TuneMeasurementTest, SilentErrorStreamEndsTheWait) {
   wait.pollTimeout = 1ms;
   wait.silenceLimit = 5s;
   auto m = measure(wait);
-  EXPECT_THROW(deviceNoiseCost(*m, {2.0, 20.0}), VQTimeoutException);
+  EXPECT_THROW((*m)(SearchVector{2.0, 20.0}), VQTimeoutException);
   // Within the limit a raised flag still ends it first.
   interrupt_ = true;
-  EXPECT_THROW(deviceNoiseCost(*m, {2.0, 20.0}), VQInterruptException);
+  EXPECT_THROW((*m)(SearchVector{2.0, 20.0}), VQInterruptException);
 }
 
 TEST_F(TuneMeasurementTest, TuningPassApproachesTheOptimumAndKeepsIt) {
