@@ -108,15 +108,13 @@ void ReceivePool::placeFrontRead() {
 bool ReceivePool::continueLanding(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader) {
   HandleTcpIp& handle = *handle_;
   while (landing_.got < landing_.size) {
-    const int fd = handle.socket().is_open() ? handle.socket().native_handle() : -1;
-    const ssize_t n = fd < 0 ? -1 : ::recv(fd, landing_.place + landing_.got, landing_.size - landing_.got, MSG_DONTWAIT);
-    if (n > 0) {
-      landing_.got += static_cast<std::uint64_t>(n);
+    const HandleTcpIp::ReceiveNow got = handle.receiveNow(landing_.place + landing_.got, landing_.size - landing_.got);
+    if (got.bytes > 0) {
+      landing_.got += got.bytes;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && fd >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitForLandingRest(fd);
+    if (got.wouldBlock) {
+      waitForLandingRest();
       return false;
     }
     // End of stream or a failure: the block goes back to the reader, and the
@@ -134,7 +132,8 @@ bool ReceivePool::continueLanding(std::deque<SessionRawSequence>& queue, session
   return true;
 }
 
-void ReceivePool::waitForLandingRest(int fd) {
+void ReceivePool::waitForLandingRest() {
+  const int fd = handle_->socket().native_handle();
   // A wait for the rest of a large value wakes once all of it can be read
   // in one call, instead of at every segment while the peer is still
   // sending it. The mark stays at half the receive buffer, so that the

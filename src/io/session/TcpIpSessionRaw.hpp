@@ -156,7 +156,7 @@ class ReceivePool {
   };
   // Sets the socket's low-water mark to the rest of the landing value while
   // it is awaited; endLanding clears the landing and sets the mark back.
-  void waitForLandingRest(int fd);
+  void waitForLandingRest();
   void endLanding();
   static constexpr std::uint64_t kLowWaterMinimum = 64 * 1024;
   const BlockLanding* offer_ = nullptr;

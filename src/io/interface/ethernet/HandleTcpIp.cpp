@@ -1,6 +1,7 @@
 #include "io/interface/ethernet/HandleTcpIp.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +63,29 @@ bool HandleTcpIp::waitReadable(std::chrono::steady_clock::time_point deadline) {
     if (r < 0 && errno != EINTR) return true;  // let the read report the failure
     if (r == 0 && ms == 0) return false;
     if (r == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+HandleTcpIp::ReceiveNow HandleTcpIp::receiveNow(char* into, std::size_t n) {
+  ReceiveNow result;
+  if (!socket_.is_open()) {
+    result.error = asio::error::operation_aborted;
+    return result;
+  }
+  for (;;) {
+    const ssize_t got = ::recv(socket_.native_handle(), into, n, MSG_DONTWAIT);
+    if (got > 0) {
+      result.bytes = static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      result.error = asio::error::eof;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      result.wouldBlock = true;
+    } else {
+      result.error = errno;
+    }
+    return result;
   }
 }
 

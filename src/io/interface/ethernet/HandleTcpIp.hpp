@@ -38,6 +38,16 @@ class HandleTcpIp {
   // end or error) to read, or the deadline has passed; true when readable.
   // For waits in which the context has nothing else to do.
   bool waitReadable(std::chrono::steady_clock::time_point deadline);
+  // One non-blocking read of at most n bytes into `into`, outside the
+  // context: the bytes read; or none with `wouldBlock` when nothing was
+  // there; or none with `error` set (asio's eof at the end of the stream,
+  // operation_aborted on a closed socket, else the system's error number).
+  struct ReceiveNow {
+    std::size_t bytes = 0;
+    int error = 0;
+    bool wouldBlock = false;
+  };
+  ReceiveNow receiveNow(char* into, std::size_t n);
   // True after runOneFor returned because no operation was outstanding.
   bool outOfWork() const noexcept { return context_.stopped(); }
 

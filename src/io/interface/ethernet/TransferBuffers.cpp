@@ -90,32 +90,13 @@ void ReadBufferTcpIp::startRead(char* into, std::uint64_t n, bool waitFirst) {
 
 bool ReadBufferTcpIp::tryDeferredRead() {
   if (!deferred_) return transfer_.record->done;
-  EventHandleTcpIp& record = *transfer_.record;
-  asio::ip::tcp::socket& socket = handle_->socket();
-  if (!socket.is_open()) {
-    // As a read the context had started: aborted by the close.
-    deferred_ = false;
-    record.complete(asio::error::operation_aborted, 0);
-    return true;
-  }
-  for (;;) {
-    const ssize_t got = ::recv(socket.native_handle(), deferredInto_, requested_, MSG_DONTWAIT);
-    if (got > 0) {
-      deferred_ = false;
-      record.complete(0, static_cast<std::uint64_t>(got));
-      return true;
-    }
-    if (got == 0) {
-      deferred_ = false;
-      record.complete(asio::error::eof, 0);
-      return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    deferred_ = false;
-    record.complete(errno, 0);
-    return true;
-  }
+  const HandleTcpIp::ReceiveNow got = handle_->receiveNow(deferredInto_, requested_);
+  if (got.wouldBlock) return false;
+  // Bytes, the end of the stream, a failure or a close: as the context's read
+  // would have reported them.
+  deferred_ = false;
+  transfer_.record->complete(got.error, got.bytes);
+  return true;
 }
 
 void ReadBufferTcpIp::armDeferred() {
