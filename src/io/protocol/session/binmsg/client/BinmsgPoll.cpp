@@ -15,6 +15,7 @@
 #include "io/protocol/session/binmsg/scope/ScopeFrameAssembler.hpp"
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"
+#include "utils/RawBytes.hpp"
 
 namespace vantrel {
 
@@ -107,10 +108,8 @@ char* BinmsgConnection::landingPlace(VQEvent& event, std::uint16_t type, std::ui
   // Scope packets are assembled and vector blocks rearranged instead; while
   // a scope assembler exists it may write the event before the scan.
   if (type != NodeValue || reference != 0 || available < 8 || !scopes_.empty()) return nullptr;
-  std::uint16_t valueType = 0;
-  std::uint16_t pathLength = 0;
-  std::memcpy(&valueType, block, 2);
-  std::memcpy(&pathLength, block + 6, 2);
+  const auto valueType = loadRaw<std::uint16_t>(block);
+  const auto pathLength = loadRaw<std::uint16_t>(block + 6);
   if (valueType == kScopePacketValueType || isVectorValueType(valueType) || fixedValueRecordSize(valueType) == 0) {
     return nullptr;
   }
