@@ -95,7 +95,9 @@ TEST(SimPid, ErrorNoiseFollowsTheWrittenCoefficients) {
       if (samples[k].first < from) continue;  // pumped with the earlier coefficients
       const double v = samples[k].second;
       EXPECT_NEAR(std::abs(v - c.mean), c.amplitude, 1e-12) << c.p << " " << c.i;
-      if (k > 0 && samples[k - 1].first >= from) EXPECT_NEAR(v - c.mean, -(samples[k - 1].second - c.mean), 1e-12);
+      if (k > 0 && samples[k - 1].first >= from) {
+        EXPECT_NEAR(v - c.mean, -(samples[k - 1].second - c.mean), 1e-12);
+      }
       ++checked;
     }
     EXPECT_GE(checked, 10u) << c.p;

@@ -357,7 +357,7 @@ std::vector<double> spacingLimits(const std::vector<std::pair<double, double>>& 
   };
   std::vector<Group> groups;
   for (const Record& r : records) {
-    if (groups.empty() || !almostEqual(r.frequency, groups.back().frequency)) groups.push_back({r.frequency});
+    if (groups.empty() || !almostEqual(r.frequency, groups.back().frequency)) groups.push_back(Group{r.frequency, kNoLimit, kNoLimit, {}});
     groups.back().points.push_back(r.point);
   }
   struct Gap {

@@ -171,7 +171,9 @@ TEST_F(PidAdvisorSimTest, TuneKeepsTheBestMeasuredCoefficientsWhenStopped) {
   bool isTrial = false;
   for (std::size_t k = 0; k + 1 < ps.size(); ++k) {
     if (ps[k].real == p && is[k].real == i) isTrial = true;
-    if (k + 2 < ps.size()) EXPECT_LE(simSpread(p, i), simSpread(ps[k].real, is[k].real)) << k;
+    if (k + 2 < ps.size()) {
+      EXPECT_LE(simSpread(p, i), simSpread(ps[k].real, is[k].real)) << k;
+    }
   }
   EXPECT_TRUE(isTrial);
   EXPECT_LT(simSpread(p, i), simSpread(1.0, 10.0));
