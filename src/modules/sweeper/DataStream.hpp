@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vantrel::data_stream {
 
@@ -31,7 +32,11 @@ class KeepAlive {
   }
   // Adds every entry of other (kept in their order, in front of these).
   void append(const KeepAlive& other) {
-    for (const Entry* e = other.head_.get(); e != nullptr; e = e->next.get()) add(e->object);
+    // Walked newest first, so added oldest first: adding at the front would
+    // otherwise reverse them.
+    std::vector<const Entry*> entries;
+    for (const Entry* e = other.head_.get(); e != nullptr; e = e->next.get()) entries.push_back(e);
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) add((*e)->object);
   }
   // Releases the entries newest first.
   void clear() noexcept {

@@ -60,6 +60,28 @@ TEST(XlsDataStream, KeepAliveListsOwnUpstreamStagesUntilTheLastConnectionGoes) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Appended entries keep their order: released newest first, as if they had
+// been added to the list itself.
+TEST(XlsDataStream, AppendedKeepAliveEntriesAreReleasedNewestFirst) {
+  auto released = std::make_shared<std::vector<int>>();
+  const auto stage = [&](int id) {
+    return std::shared_ptr<int>(new int(id), [released](int* p) {
+      released->push_back(*p);
+      delete p;
+    });
+  };
+  data_stream::KeepAlive list;
+  {
+    data_stream::KeepAlive stages;
+    stages.add(stage(1));
+    stages.add(stage(2));
+    list.add(stage(0));
+    list.append(stages);
+  }
+  list.clear();
+  EXPECT_EQ(*released, (std::vector<int>{2, 1, 0}));
+}
+
 // A sink that tears its own chain down while it runs, as a sweep stopped
 // from inside a push would.
 struct SelfDetaching {
