@@ -85,8 +85,9 @@ class Signal {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Equality of stored and new values; specialised for types that compare
-// differently (doubles exactly, so that NaN is signalled every time).
+// Equality of stored and new values; specialised for types whose == is not
+// the equality wanted (the demodulator property map compares its filter
+// values nearly). Doubles compare exactly, so a NaN is signalled every time.
 template <class T>
 struct ObservableEqual {
   bool operator()(const T& a, const T& b) const { return a == b; }
