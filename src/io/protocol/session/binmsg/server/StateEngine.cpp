@@ -18,6 +18,13 @@ void reportCorruptedData() {
 
 namespace session_protocol {
 
+namespace {
+
+// The stream can no longer be followed: a caller broke the engine's contract.
+constexpr const char* kIllegalState = "Illegal state of RD engine.";
+
+}  // namespace
+
 // ---------------------------------------------------------------- TemporaryBuffers
 
 std::uint16_t TemporaryBuffers::swapIn(std::vector<char>& block) {
@@ -102,7 +109,7 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
   if (taken_ || (awaited_ != 0 && bufferIndex != currentBuffer_)) {
     // The start of the awaited block lies in another buffer: its owner broke
     // the contract, and the stream can no longer be followed.
-    VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+    VQ_THROW(VQIOInternalException(kIllegalState));
   }
   awaited_ = 0;
   currentBuffer_ = bufferIndex;
@@ -214,7 +221,7 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
         break;
       }
       default:
-        VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+        VQ_THROW(VQIOInternalException(kIllegalState));
     }
   }
 
@@ -228,7 +235,7 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
 }
 
 StateEngine::TakenBlock StateEngine::takeAwaitedBlock(ReceiveView& buffer) {
-  if (awaited_ == 0 || taken_) VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  if (awaited_ == 0 || taken_) VQ_THROW(VQIOInternalException(kIllegalState));
   TakenBlock block;
   block.bytes = buffer.position;
   block.available = static_cast<std::uint64_t>(buffer.start + buffer.size - buffer.position);
@@ -240,7 +247,7 @@ StateEngine::TakenBlock StateEngine::takeAwaitedBlock(ReceiveView& buffer) {
 }
 
 void StateEngine::completeTakenBlock(std::deque<SessionRawSequence>& out, const char* block, std::uint16_t id) {
-  if (!taken_) VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  if (!taken_) VQ_THROW(VQIOInternalException(kIllegalState));
   taken_ = false;
   emit(out, blockSize(), block, id);
   blockOffset_ = 0;
@@ -248,7 +255,7 @@ void StateEngine::completeTakenBlock(std::deque<SessionRawSequence>& out, const 
 }
 
 void StateEngine::resumeTakenBlock(const char* gathered, std::uint64_t n) {
-  if (!taken_) VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  if (!taken_) VQ_THROW(VQIOInternalException(kIllegalState));
   taken_ = false;
   if (n == 0) {
     // Nothing of the block was read: it starts with the next buffer.
@@ -257,7 +264,7 @@ void StateEngine::resumeTakenBlock(const char* gathered, std::uint64_t n) {
     return;
   }
   // A complete block is handed over with completeTakenBlock instead.
-  if (n >= blockSize()) VQ_THROW(VQIOInternalException("Illegal state of RD engine."));
+  if (n >= blockSize()) VQ_THROW(VQIOInternalException(kIllegalState));
   blockAssembly_.assign(gathered, gathered + n);
   blockOffset_ = n;
 }
