@@ -85,6 +85,8 @@ TEST(XlsObservable, NanIsSignalledEveryTimeAndMapsCompareAlmostEqual) {
   EXPECT_EQ(mapCalls, 2);
 }
 
+// The disconnect finds the signal gone instead of touching its freed list
+// (the suite runs under AddressSanitizer, which reports such a use).
 TEST(XlsObservable, AConnectionOutlivingItsSignalIsHarmless) {
   SignalConnection connection;
   {
