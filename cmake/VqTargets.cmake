@@ -204,3 +204,21 @@ function(vq_finish_shared_library)
   # C++ runtime is needed by the static parts.
   set_target_properties(vqLV64 PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()
+
+# Called once at the end of the top-level CMakeLists: writes the library graph
+# (one library a line: name, folder, the libraries it links) for the layering
+# test, which checks it against the README's layer table.
+function(vq_write_library_graph)
+  get_property(libs GLOBAL PROPERTY VQ_ALL_LIBS)
+  set(lines "")
+  foreach(lib IN LISTS libs)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    get_target_property(deps ${lib} LINK_LIBRARIES)
+    if(NOT deps)
+      set(deps "")
+    endif()
+    string(APPEND lines "${lib}\t${rel}\t${deps}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/library-graph.txt "${lines}")
+endfunction()

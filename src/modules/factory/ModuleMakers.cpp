@@ -40,6 +40,15 @@ std::shared_ptr<CoreModule> makeRecorder(threading::ExceptionCarrier& carrier, C
   return RecorderModule::create(carrier, session, std::uint32_t{1}, directory, extraText, 0.0);
 }
 
+// The impedance module runs its compensation sweeps on a sweeper that this
+// factory makes, when the build has one.
+std::shared_ptr<CoreModule> makeImpedance(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                          const std::string& directory, const std::string& extraText) {
+  ImpedanceModuleSeams seams;
+  if (moduleMaker(kModuleSweep) != nullptr) seams.makeSweeper = makeSweeperFacade;
+  return ImpedanceModule::create(carrier, session, directory, extraText, std::move(seams));
+}
+
 }  // namespace
 
 ModuleMaker moduleMaker(std::uint32_t type) noexcept {
@@ -53,7 +62,7 @@ ModuleMaker moduleMaker(std::uint32_t type) noexcept {
       make<PrecompAdvisor>,  // 6 precompensationAdvisor
       make<SaveEngine>,  // 7 saveEngine
       make<AwgModule>,  // 8 awgModule
-      make<ImpedanceModule>,  // 9 impedanceModule
+      makeImpedance,  // 9 impedanceModule
       make<MultiDeviceSyncModule>,  // 10 multiDeviceSyncModule
       make<ScopeModule>,  // 11 scopeModule
       make<DataAcquisitionModule>,  // 12 dataAcquisitionModule

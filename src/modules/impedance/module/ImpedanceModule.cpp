@@ -11,7 +11,6 @@
 #include "device/types/DeviceType.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
-#include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/impedance/module/ImpedanceNodes.hpp"
 #include "nodes/common/DeviceFamily.hpp"
 #include "threading/Runnable.hpp"
@@ -120,8 +119,8 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
   if (session.connectRequested()) innerSession_->connect();
   if (seams_.makeSweep) {
     sweep_ = seams_.makeSweep(carrier, *innerSession_, directory, extraText);
-  } else if (detail::moduleMaker(kModuleSweep) != nullptr) {
-    sweep_ = makeSweeperCalibrationSweep(makeSweeperFacade(carrier, *innerSession_, directory, extraText),
+  } else if (seams_.makeSweeper) {
+    sweep_ = makeSweeperCalibrationSweep(seams_.makeSweeper(carrier, *innerSession_, directory, extraText),
                                          [this] { pause(kSweepPollInterval); });
   } else {
     sweep_ = makeUnavailableCalibrationSweep("The sweeper module is not available in this build.");

@@ -88,12 +88,17 @@ struct CompensationConditions {
 
 // What the module's constructor takes besides the framework's arguments.
 struct ImpedanceModuleSeams {
-  // Makes the compensation sweep from the module's inner session; empty: the
-  // sweeper module of the build (or, when the build has none, a sweep that
-  // fails every trace with the reason).
+  // Makes the compensation sweep from the module's inner session; empty: a
+  // sweep driven by the sweeper that makeSweeper makes.
   std::function<std::unique_ptr<CalibrationSweep>(threading::ExceptionCarrier&, ClientSession& innerSession,
                                                   const std::string& directory, const std::string& extraText)>
       makeSweep;
+  // Makes an unstarted sweeper module on the inner session (the module
+  // factory hands in its own); empty as well: a sweep that fails every trace
+  // saying that the build has no sweeper.
+  std::function<std::shared_ptr<CoreModule>(threading::ExceptionCarrier&, ClientSession& innerSession,
+                                            const std::string& directory, const std::string& extraText)>
+      makeSweeper;
   // Waits of the measurement (device settling, progress polls); empty: sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
 };

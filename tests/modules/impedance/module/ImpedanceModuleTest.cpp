@@ -535,7 +535,8 @@ TEST(ImpedanceWithTheSweeper, ShortStepMeasuresItsTraceWithTheRealSweeper) {
     for (const char* demod : {"demods/0/rate", "demods/1/rate"}) session->setDouble(NodePath(path(kNk, demod)), 100.0);
     threading::ExceptionCarrier carrier(1024);
     testing::TempDir dir;
-    ImpedanceModuleSeams seams;  // no sweep seam: the sweeper module
+    ImpedanceModuleSeams seams;  // no sweep seam: the sweeper module, as the factory hands it in
+    seams.makeSweeper = makeSweeperFacade;
     // Settling waits shrink to a short polling wait; the sweep runs in device time.
     seams.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     auto module = ImpedanceModule::create(carrier, *session, dir.path().string(), std::string(), std::move(seams));

@@ -1,0 +1,2 @@
+#include "high/High.hpp"
+#include "low/Low.hpp"
