@@ -17,4 +17,8 @@ std::filesystem::path logDirectory(const std::string& prefix, const std::string&
 // sink or no file has been opened yet).
 std::filesystem::path currentLogFile();
 
+// The path between double quotes, '&' escaping '"' and '&': how messages about
+// the log and data folders show a path.
+std::string quotedPath(const std::string& path);
+
 }  // namespace vantrel::logging

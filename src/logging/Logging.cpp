@@ -147,16 +147,6 @@ struct LoadTimeSetup {
 };
 const LoadTimeSetup loadTimeSetup;
 
-// The path between double quotes, '&' escaping '"' and '&'.
-std::string quoted(const fs::path& path) {
-  std::string out = "\"";
-  for (const char c : path.string()) {
-    if (c == '"' || c == '&') out += '&';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 // Writes the part of a line after the time stamp.
 void writeRecordTail(const blog::record_view& record, blog::formatting_ostream& os) {
@@ -207,12 +197,12 @@ DirectoryState makePrivateDirectory(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return DirectoryState::failed;
   if (S_ISLNK(st.st_mode)) {
-    LogRecord(error) << "Refusing to log into directory " << quoted(dir) << ": it is a symbolic link.";
+    LogRecord(error) << "Refusing to log into directory " << quotedPath(dir.string()) << ": it is a symbolic link.";
     return DirectoryState::unsafe;
   }
   if (!S_ISDIR(st.st_mode)) return DirectoryState::failed;
   if (st.st_uid != ::geteuid()) {
-    LogRecord(error) << "Refusing to log into directory " << quoted(dir) << ": it is owned by another user.";
+    LogRecord(error) << "Refusing to log into directory " << quotedPath(dir.string()) << ": it is owned by another user.";
     return DirectoryState::unsafe;
   }
   return DirectoryState::ok;
@@ -434,21 +424,21 @@ fs::path logDirectory(const std::string& prefix, const std::string& directory) {
   }
   if (state != DirectoryState::ok) {
     if (state == DirectoryState::failed) {
-      std::cerr << "Warning: Could not create directory '" << quoted(dir)
+      std::cerr << "Warning: Could not create directory '" << quotedPath(dir.string())
                 << "'. Will try to log into the local directory." << std::endl;
     }
     std::error_code ec;
     dir = fs::current_path(ec) / (prefix + "Log");
     if (!ec) fs::create_directory(dir, ec);
     if (ec) {
-      std::cerr << "Warning: Could not get create directory '" << quoted(dir)
+      std::cerr << "Warning: Could not get create directory '" << quotedPath(dir.string())
                 << "'. Will not be able to create the log file." << std::endl;
       return {};
     }
   }
 
   if (!canWriteFile(dir / (prefix + "Log.log"))) {
-    std::cerr << "Warning: Could not access directory '" << quoted(dir) << "'. Will not be able to create the log file."
+    std::cerr << "Warning: Could not access directory '" << quotedPath(dir.string()) << "'. Will not be able to create the log file."
               << std::endl;
     return {};
   }
@@ -467,6 +457,16 @@ fs::path currentLogFile() {
   std::lock_guard guard(set.lock);
   if (!set.file) return {};
   return fs::path(set.file->locked_backend()->get_current_file_name().string());
+}
+
+std::string quotedPath(const std::string& path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '&') out += '&';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace vantrel::logging

@@ -1,11 +1,12 @@
-// ASCII character tests and case folding. Node paths, device ids and keywords
-// are ASCII, and their case is folded the same way whatever locale the host
-// program has set, so these never consult the locale.
+// ASCII character tests, case folding and line joining. Node paths, device
+// ids and keywords are ASCII, and their case is folded the same way whatever
+// locale the host program has set, so these never consult the locale.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel {
 
@@ -35,6 +36,21 @@ constexpr bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) noe
 // text starts with prefix, ASCII letters compared without case.
 constexpr bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) noexcept {
   return text.size() >= prefix.size() && equalsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+// text ends with suffix, ASCII letters compared without case.
+constexpr bool endsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && equalsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The lines joined with '\n' between them (none after the last).
+inline std::string joinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) joined.push_back('\n');
+    joined += lines[i];
+  }
+  return joined;
 }
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 
 #include "api/c/OutputCopy.hpp"
 #include "api/c/SessionCall.hpp"
+#include "utils/AsciiText.hpp"
 
 using vantrel::ApiSession;
 using vantrel::kApiInvalidArgument;

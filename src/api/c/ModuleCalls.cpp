@@ -14,6 +14,7 @@
 #include "api/c/VectorElementData.hpp"
 #include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/node/CoreVectorData.hpp"
+#include "utils/AsciiText.hpp"
 
 using vantrel::ApiSession;
 using vantrel::kApiInvalidArgument;

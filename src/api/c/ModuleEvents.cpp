@@ -153,12 +153,12 @@ const std::vector<SweeperSlot>& sweeperSlots(unsigned sampleformat) {
       S("drivestddev"), S("drivepwr"),    S("bias"),            S("biasstddev"),  S("biaspwr"),
       {"flags", SlotKind::kLowWord}};
   static const std::vector<SweeperSlot> kNone;
-  switch (sampleformat) {
-    case 0:
+  switch (static_cast<SweeperSampleFormat>(sampleformat)) {
+    case SweeperSampleFormat::Generic:
       return kGeneric;
-    case 1:
+    case SweeperSampleFormat::Demod:
       return kDemod;
-    case 2:
+    case SweeperSampleFormat::Impedance:
       return kImpedance;
     default:
       return kNone;
@@ -185,15 +185,14 @@ ScopeStore storeOf(const std::vector<V, A>& owned, const V* view, std::uint64_t 
 }
 
 ScopeStore scopeStore(const CoreScopeWave& wave) {
-  switch (wave.sampleformat) {
-    case 0:
-    case 4:
+  // Formats 4 to 6 are 0 to 2 with the channels interleaved (bit 2).
+  if (wave.sampleformat > 6) return {nullptr, 0, false};
+  switch (wave.sampleFormat()) {
+    case CoreScopeWave::Int16:
       return storeOf(wave.int16Data, wave.int16View, wave.storedValues);
-    case 1:
-    case 5:
+    case CoreScopeWave::Int32:
       return storeOf(wave.int32Data, wave.int32View, wave.storedValues);
-    case 2:
-    case 6:
+    case CoreScopeWave::Float:
       return storeOf(wave.floatData, wave.floatView, wave.storedValues);
     default:
       return {nullptr, 0, false};
@@ -501,7 +500,10 @@ void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreSweeperWave>& node) {
   CoreSweeperWave& wave = selectSingle(node);
   const ChunkHeader* header = selectChunk(node).header.get();
   const unsigned format = wave.sampleFormat();
-  if (format == 3 || format == 4) throwUnsupportedXlsDemod();
+  if (format == sweeperFormatCode(SweeperSampleFormat::XlsDemodCentered) ||
+      format == sweeperFormatCode(SweeperSampleFormat::XlsDemod)) {
+    throwUnsupportedXlsDemod();
+  }
   const std::vector<SweeperSlot>& slots = sweeperSlots(format);
   const std::uint64_t recordSize = slots.size() * 8;
   const std::uint64_t points = wave.sampleCount();

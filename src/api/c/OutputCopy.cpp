@@ -57,15 +57,6 @@ VQResult_enum copyListResult(VQResult_enum result, const std::string& text, char
   return 0;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) joined.push_back('\n');
-    joined += lines[i];
-  }
-  return joined;
-}
-
 std::size_t boundedStrlen(const char* text) noexcept {
   return text == nullptr ? 0 : ::strnlen(text, kMaxCallerTextLength);
 }

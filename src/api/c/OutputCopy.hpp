@@ -25,9 +25,6 @@ VQResult_enum copyWideStringResult(VQResult_enum result, const std::wstring& tex
                                    std::uint32_t bufferSize, std::uint32_t* length);
 // List and JSON getters: the text, then zero bytes to the buffer's end.
 VQResult_enum copyListResult(VQResult_enum result, const std::string& text, char* buffer, std::uint32_t bufferSize);
-// The lines joined with '\n' between them (none after the last): the text of
-// the list getters.
-std::string joinLines(const std::vector<std::string>& lines);
 // Length of a caller's text, scanning at most kMaxCallerTextLength bytes.
 std::size_t boundedStrlen(const char* text) noexcept;
 

@@ -24,6 +24,7 @@
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/triggers/vqTrigger.hpp"
 #include "utils/NumericConversion.hpp"
+#include "event/VqValueType.hpp"
 
 namespace vantrel {
 
@@ -31,7 +32,6 @@ namespace {
 
 constexpr auto kRecorderEventSleep = std::chrono::milliseconds(1);
 constexpr auto kRecorderIdleSleep = std::chrono::milliseconds(20);
-constexpr std::uint32_t kRecorderLowpassValueType = 32;  // doubles with timestamps
 // Flags bits of the module.
 constexpr std::uint32_t kRecorderFlagFill = 0x01;
 constexpr std::uint32_t kRecorderFlagAlign = 0x02;
@@ -59,7 +59,7 @@ void RecorderModule::run() {
     std::this_thread::sleep_for(isEventFilled(event) ? kRecorderEventSleep : kRecorderIdleSleep);
   } else {
     session().poll(event, kRecordPoll);
-    const bool arrived = event.valueType != 0 && event.count != 0;
+    const bool arrived = event.valueType != VqValueType::None && event.count != 0;
     recordingStep(arrived ? &event : nullptr, clock_());
     if (!arrived) std::this_thread::sleep_for(kRecorderEventSleep);
   }
@@ -117,7 +117,7 @@ void RecorderModule::intake(const VQEvent& event) {
   }
   const std::string& lowpass = lowpassPath_;
   if (!lowpass.empty() && workingNodes_.find(lowpass) == workingNodes_.end()) {
-    addRecorderNodes(lowpass, kRecorderLowpassValueType, nullptr);
+    addRecorderNodes(lowpass, valueTypeCode(VqValueType::DoubleTs), nullptr);
   }
   if (handled && settings_.type != static_cast<std::uint64_t>(TriggerType::Continuous)) evaluateTrigger(event, path);
 }

@@ -29,17 +29,22 @@ std::uint64_t recordTimestamp(const std::uint8_t* record) {
 
 bool statisticsKindOf(std::uint32_t valueType, std::int32_t apiLevel, StatisticsKind& kind, bool& timestamped) {
   (void)apiLevel;  // strings of any API level are not averaged
-  switch (valueType) {
-    case 1: kind = StatisticsKind::Double; timestamped = false; return true;
-    case 32: kind = StatisticsKind::Double; timestamped = true; return true;
-    case 2: kind = StatisticsKind::Integer; timestamped = false; return true;
-    case 33: kind = StatisticsKind::Integer; timestamped = true; return true;
-    case 3: kind = StatisticsKind::Demod; timestamped = true; return true;
-    case 68: kind = StatisticsKind::Impedance; timestamped = true; return true;
-    case 5: kind = StatisticsKind::AuxIn; timestamped = true; return true;
-    case 46: kind = StatisticsKind::Counter; timestamped = true; return true;
-    case 4: case 7: case 16: kind = StatisticsKind::None; timestamped = false; return true;
-    case 35: case 36: case 6: case 8: case 38: case 48: case 50: case 67:
+  using T = VqValueType;
+  switch (static_cast<VqValueType>(valueType)) {
+    case T::Double: kind = StatisticsKind::Double; timestamped = false; return true;
+    case T::DoubleTs: kind = StatisticsKind::Double; timestamped = true; return true;
+    case T::Integer: kind = StatisticsKind::Integer; timestamped = false; return true;
+    case T::IntegerTs: kind = StatisticsKind::Integer; timestamped = true; return true;
+    case T::DemodSample: kind = StatisticsKind::Demod; timestamped = true; return true;
+    case T::ImpedanceSample: kind = StatisticsKind::Impedance; timestamped = true; return true;
+    case T::AuxInSample: kind = StatisticsKind::AuxIn; timestamped = true; return true;
+    case T::CounterSample: kind = StatisticsKind::Counter; timestamped = true; return true;
+    case T::ScopeWaveV1: case T::ByteArray: case T::TreeChange:
+      kind = StatisticsKind::None;
+      timestamped = false;
+      return true;
+    case T::ScopeWave: case T::ScopeWaveEx: case T::DioSample: case T::PwaWave: case T::ByteArrayTs:
+    case T::TreeChangeTs: case T::AsyncReply: case T::VectorData:
       kind = StatisticsKind::None;
       timestamped = true;
       return true;
@@ -150,9 +155,9 @@ bool EventStatistics::updateScalar(const VQEvent& event, std::uint64_t threshold
 bool EventStatistics::update(const VQEvent& event, std::uint64_t threshold, std::uint64_t requiredCount) {
   switch (kind_) {
     case StatisticsKind::Double:
-      return updateScalar<double>(event, threshold, requiredCount, event.valueType == 1);
+      return updateScalar<double>(event, threshold, requiredCount, event.valueType == VqValueType::Double);
     case StatisticsKind::Integer:
-      return updateScalar<std::int64_t>(event, threshold, requiredCount, event.valueType == 2);
+      return updateScalar<std::int64_t>(event, threshold, requiredCount, event.valueType == VqValueType::Integer);
     case StatisticsKind::Demod: {
       static_assert(sizeof(CoreDemodSample) == kDemodRecordBytes);
       auto& s = std::get<DemodSampleStatistics>(accumulator_);

@@ -45,15 +45,20 @@ std::string familyNameOfType(const std::string& deviceType) {
 
 // ---- rules ---------------------------------------------------------------------
 
+struct NodePropsEntry::Expressions {
+  boost::regex segment;  // the rule's own level
+  boost::regex full;     // the whole path down to the rule
+};
+
 bool NodePropsEntry::acceptsLevel(std::string_view level) const {
-  return segment_ != nullptr && boost::regex_match(level.begin(), level.end(), *segment_);
+  return expressions_ != nullptr && boost::regex_match(level.begin(), level.end(), expressions_->segment);
 }
 
 NodePathCaptures NodePropsEntry::capturesOf(const std::string& path) const {
   NodePathCaptures captures;
-  if (full_ == nullptr) return captures;
+  if (expressions_ == nullptr) return captures;
   boost::smatch match;
-  if (!boost::regex_match(path, match, *full_)) return captures;
+  if (!boost::regex_match(path, match, expressions_->full)) return captures;
   captures.reserve(match.size());
   for (std::size_t i = 0; i < match.size(); ++i) {
     if (match[i].matched) {
@@ -78,8 +83,8 @@ class NodePropsBuilder {
     const std::string matchText = match ? *match : kNoMatch;
     const auto pieces = pathPieces(matchText);
     if (depth < pieces.size()) {
-      rule.segment_ = std::make_shared<const boost::regex>(std::string(pieces[depth]), boost::regex::perl);
-      rule.full_ = std::make_shared<const boost::regex>(matchText, boost::regex::perl);
+      rule.expressions_ = std::make_shared<const NodePropsEntry::Expressions>(NodePropsEntry::Expressions{
+          boost::regex(std::string(pieces[depth]), boost::regex::perl), boost::regex(matchText, boost::regex::perl)});
     } else {
       LogRecord(logging::warning) << "Node properties rule " << matchText << " has no expression for level "
                                   << depth << "; it documents no path.";

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <boost/property_tree/ptree_fwd.hpp>
-#include <boost/regex_fwd.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +35,7 @@ class NodePropsEntry {
   std::uint64_t depth() const noexcept { return depth_; }
   // Without expressions (its match has too few pieces for its depth) a rule
   // accepts no path level.
-  bool hasExpressions() const noexcept { return segment_ != nullptr; }
+  bool hasExpressions() const noexcept { return expressions_ != nullptr; }
   // True when the expression of this rule's depth matches the level whole.
   bool acceptsLevel(std::string_view level) const;
   // The capture groups of the whole path against the rule's whole match
@@ -50,8 +49,10 @@ class NodePropsEntry {
  private:
   friend class NodePropsBuilder;
   std::uint64_t depth_ = 0;
-  std::shared_ptr<const boost::regex> segment_;
-  std::shared_ptr<const boost::regex> full_;
+  // The compiled level and whole-path expressions; the regular-expression
+  // library stays in the source file.
+  struct Expressions;
+  std::shared_ptr<const Expressions> expressions_;
   NodePropertyMap plain_;
   NodePropertyMap qualified_;
   std::shared_ptr<NodeRuleExtrasBase> extras_;

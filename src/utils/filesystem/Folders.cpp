@@ -10,6 +10,7 @@
 
 #include "api/common/VQException.hpp"
 #include "logging/FileWritability.hpp"
+#include "logging/LogFiles.hpp"
 
 namespace vantrel {
 
@@ -18,16 +19,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 using result_code::kFileError;
-
-std::string quoted(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '&') out.push_back('&');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -49,10 +40,10 @@ void makeDirectories(const std::string& path) {
   boost::system::error_code ec;
   fs::create_directories(path, ec);
   if (ec) {
-    VQ_THROW(VQException("Could not create directory '" + quoted(path) + "'. " + ec.message(), kFileError));
+    VQ_THROW(VQException("Could not create directory '" + logging::quotedPath(path) + "'. " + ec.message(), kFileError));
   }
   if (!isDirectoryWritable(path)) {
-    VQ_THROW(VQException("Could not access directory '" + quoted(path) + "'.", kFileError));
+    VQ_THROW(VQException("Could not access directory '" + logging::quotedPath(path) + "'.", kFileError));
   }
 }
 

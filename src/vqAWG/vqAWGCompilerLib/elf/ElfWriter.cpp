@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
+#include "utils/RawBytes.hpp"
 
 namespace vantrel {
 
@@ -20,13 +21,13 @@ std::uint64_t alignTo(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
+// Header fields of the 32-bit image: the low 16 or 32 bits of the value.
 void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-  out[at] = static_cast<std::uint8_t>(v);
-  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  storeLittleEndian(out.data() + at, static_cast<std::uint16_t>(v));
 }
 
 void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  storeLittleEndian(out.data() + at, static_cast<std::uint32_t>(v));
 }
 
 }  // namespace

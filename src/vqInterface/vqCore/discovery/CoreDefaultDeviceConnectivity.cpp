@@ -152,15 +152,6 @@ std::vector<std::string> defaultInterfacesOf(const DeviceAddressInfo& info) {
   }
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) text += '\n';
-    text += lines[i];
-  }
-  return text;
-}
-
 }  // namespace
 
 const std::vector<std::uint16_t>& defaultDiscoveryPorts() {

@@ -55,7 +55,8 @@ herr_t innermostMessage(unsigned n, const H5E_error2_t* e, void* out) {
   throw Hdf5Exception(prefix + (message.empty() ? ": Unknown HDF5 error" : " " + message));
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\":"; }
+// An object name as the failure messages show it: quoted, then a colon.
+std::string quotedName(const std::string& s) { return "\"" + s + "\":"; }
 
 // Error printing of the library is switched off once; failures are reported
 // through exceptions with the stack's message instead.
@@ -171,7 +172,7 @@ hsize_t chunkLength(hid_t dataset) {
 Hdf5Id createDataset(hid_t file, const std::string& path, const Hdf5Values& values, hid_t space, hid_t dcpl) {
   const Hdf5Id type = datatype(values.type);
   Hdf5Id dataset(H5Dcreate2(file, path.c_str(), type.get(), space, H5P_DEFAULT, dcpl, H5P_DEFAULT), H5Dclose);
-  if (!dataset.valid()) fail("Unable to create the dataset " + quoted(path));
+  if (!dataset.valid()) fail("Unable to create the dataset " + quotedName(path));
   return dataset;
 }
 
@@ -237,13 +238,13 @@ void Hdf5File::createGroup(const std::string& groupPath) {
   const Hdf5Id lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
   H5Pset_create_intermediate_group(lcpl.get(), 1);
   const Hdf5Id group(H5Gcreate2(id_, groupPath.c_str(), lcpl.get(), H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-  if (!group.valid()) fail("Unable to create the group " + quoted(groupPath));
+  if (!group.valid()) fail("Unable to create the group " + quotedName(groupPath));
 }
 
 void Hdf5File::checkGroup(const std::string& groupPath) const {
   std::lock_guard guard(hdf5Lock());
   const Hdf5Id group(H5Gopen2(id_, groupPath.c_str(), H5P_DEFAULT), H5Gclose);
-  if (!group.valid()) fail("Unable to open the group " + quoted(groupPath));
+  if (!group.valid()) fail("Unable to open the group " + quotedName(groupPath));
 }
 
 void Hdf5File::dump(const std::string& datasetPath, const Hdf5Values& values) {
@@ -287,7 +288,7 @@ std::int64_t Hdf5File::prepareColumn(const Hdf5ColumnWrite& column, std::uint64_
         throw Hdf5Exception("H5Easy::dump: path exists, but does not correspond to a Dataset" + where);
       }
       Hdf5Id dataset(H5Dopen2(id_, datasetPath.c_str(), H5P_DEFAULT), H5Dclose);
-      if (!dataset.valid()) fail("Unable to open the dataset " + quoted(datasetPath));
+      if (!dataset.valid()) fail("Unable to open the dataset " + quotedName(datasetPath));
       const Hdf5Id space(H5Dget_space(dataset.get()), H5Sclose);
       std::array<hsize_t, 2> dims{};
       const int rank = H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
@@ -305,7 +306,7 @@ std::int64_t Hdf5File::prepareColumn(const Hdf5ColumnWrite& column, std::uint64_
     }
     case Hdf5ColumnWrite::Append: {
       Hdf5Id dataset(H5Dopen2(id_, datasetPath.c_str(), H5P_DEFAULT), H5Dclose);
-      if (!dataset.valid()) fail("Unable to open the dataset " + quoted(datasetPath));
+      if (!dataset.valid()) fail("Unable to open the dataset " + quotedName(datasetPath));
       std::array<hsize_t, 8> dims{};
       {
         const Hdf5Id space(H5Dget_space(dataset.get()), H5Sclose);
@@ -466,7 +467,7 @@ void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound&
   const Hdf5Id dataset(
       H5Dcreate2(id_, datasetPath.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
       H5Dclose);
-  if (!dataset.valid()) fail("Unable to create the dataset " + quoted(datasetPath));
+  if (!dataset.valid()) fail("Unable to create the dataset " + quotedName(datasetPath));
   if (H5Dwrite(dataset.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, record) < 0) {
     fail("Error during HDF5 Write:");
   }
@@ -475,7 +476,7 @@ void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound&
 bool Hdf5File::hasAttribute(const std::string& objectPath, const std::string& name) const {
   std::lock_guard guard(hdf5Lock());
   const Hdf5Id object(H5Oopen(id_, objectPath.c_str(), H5P_DEFAULT), H5Oclose);
-  if (!object.valid()) fail("Unable to open the group " + quoted(objectPath));
+  if (!object.valid()) fail("Unable to open the group " + quotedName(objectPath));
   const htri_t r = H5Aexists(object.get(), name.c_str());
   if (r < 0) fail("Unable to check for attribute in group");
   return r > 0;
@@ -485,11 +486,11 @@ namespace {
 void writeAttribute(hid_t file, const std::string& objectPath, const std::string& name, hid_t type,
                     const void* value) {
   const Hdf5Id object(H5Oopen(file, objectPath.c_str(), H5P_DEFAULT), H5Oclose);
-  if (!object.valid()) fail("Unable to open the group " + quoted(objectPath));
+  if (!object.valid()) fail("Unable to open the group " + quotedName(objectPath));
   const Hdf5Id space(H5Screate(H5S_SCALAR), H5Sclose);
   const Hdf5Id attribute(H5Acreate2(object.get(), name.c_str(), type, space.get(), H5P_DEFAULT, H5P_DEFAULT),
                          H5Aclose);
-  if (!attribute.valid()) fail("Unable to create the attribute " + quoted(name));
+  if (!attribute.valid()) fail("Unable to create the attribute " + quotedName(name));
   if (H5Awrite(attribute.get(), type, value) < 0) fail("Error during HDF5 Write:");
 }
 }  // namespace

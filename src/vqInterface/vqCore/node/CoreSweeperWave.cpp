@@ -214,16 +214,17 @@ void CoreSweeperWave::unwrapPhase(const std::string& name) {
 
 CoreSweeperWave makeSweeperWave(const SampleStatistics& statistics, std::uint64_t samplecount, std::uint8_t flags,
                                 std::uint8_t sweepmode, std::uint8_t bandwidthmode, bool hasCenterFrequency) {
-  unsigned format = 0;
+  using F = SweeperSampleFormat;
+  F format = F::Generic;
   switch (statistics.index()) {
-    case 0: format = 0; break;
-    case 1: format = 1; break;
-    case 2: format = hasCenterFrequency ? 3 : 4; break;
-    case 3: format = 0; break;
-    case 4: format = 2; break;
+    case 0: format = F::Generic; break;
+    case 1: format = F::Demod; break;
+    case 2: format = hasCenterFrequency ? F::XlsDemodCentered : F::XlsDemod; break;
+    case 3: format = F::Generic; break;
+    case 4: format = F::Impedance; break;
     default: throw std::bad_variant_access();  // valueless
   }
-  return CoreSweeperWave(format, samplecount, flags, sweepmode, bandwidthmode);
+  return CoreSweeperWave(sweeperFormatCode(format), samplecount, flags, sweepmode, bandwidthmode);
 }
 
 template <>

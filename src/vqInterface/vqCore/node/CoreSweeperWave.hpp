@@ -37,6 +37,18 @@ static_assert(offsetof(SweeperWaveHeader, flags) == 8 && offsetof(SweeperWaveHea
 
 inline constexpr unsigned kSweeperWaveFormatCount = 5;
 
+// The record layouts of a sweep result (the header's sampleformat): plain
+// values, demodulator samples, impedance samples, and the XLS family's
+// demodulator vectors with and without the centre frequency.
+enum class SweeperSampleFormat : std::uint8_t {
+  Generic = 0,
+  Demod = 1,
+  Impedance = 2,
+  XlsDemodCentered = 3,
+  XlsDemod = 4,
+};
+constexpr unsigned sweeperFormatCode(SweeperSampleFormat format) noexcept { return static_cast<unsigned>(format); }
+
 // The values the sweeper supplies per grid point besides the statistics.
 struct SweepPointValues {
   double bandwidth = std::numeric_limits<double>::quiet_NaN();

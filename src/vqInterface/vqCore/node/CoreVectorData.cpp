@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vqInterface/vqCore/node/VectorNodeAppend.hpp"
+#include "utils/RawBytes.hpp"
 
 namespace vantrel {
 
@@ -23,13 +24,6 @@ void install(CoreVectorData::SharedBuffer& shared, CoreVectorData::Buffer& assem
     shared = std::make_shared<CoreVectorData::Buffer>(std::move(assembled));
     assembled = CoreVectorData::Buffer();
   }
-}
-
-template <class V>
-V readAt(const std::uint8_t* p) noexcept {
-  V value;
-  std::memcpy(&value, p, sizeof(V));
-  return value;
 }
 
 // Truncated toward zero and taken modulo 2^32; values without an integer
@@ -251,11 +245,11 @@ std::vector<std::uint32_t> CoreVectorData::convertElements(std::uint32_t element
   for (std::size_t i = 0; i < n; ++i, p += size) {
     switch (elementType) {
       case VQ_VECTOR_ELEMENT_TYPE_UINT8: words[i] = *p; break;
-      case VQ_VECTOR_ELEMENT_TYPE_UINT16: words[i] = readAt<std::uint16_t>(p); break;
-      case VQ_VECTOR_ELEMENT_TYPE_UINT32: words[i] = readAt<std::uint32_t>(p); break;
-      case VQ_VECTOR_ELEMENT_TYPE_UINT64: words[i] = static_cast<std::uint32_t>(readAt<std::uint64_t>(p)); break;
-      case VQ_VECTOR_ELEMENT_TYPE_FLOAT: words[i] = truncatedWord(readAt<float>(p)); break;
-      case VQ_VECTOR_ELEMENT_TYPE_DOUBLE: words[i] = truncatedWord(readAt<double>(p)); break;
+      case VQ_VECTOR_ELEMENT_TYPE_UINT16: words[i] = loadRaw<std::uint16_t>(p); break;
+      case VQ_VECTOR_ELEMENT_TYPE_UINT32: words[i] = loadRaw<std::uint32_t>(p); break;
+      case VQ_VECTOR_ELEMENT_TYPE_UINT64: words[i] = static_cast<std::uint32_t>(loadRaw<std::uint64_t>(p)); break;
+      case VQ_VECTOR_ELEMENT_TYPE_FLOAT: words[i] = truncatedWord(loadRaw<float>(p)); break;
+      case VQ_VECTOR_ELEMENT_TYPE_DOUBLE: words[i] = truncatedWord(loadRaw<double>(p)); break;
       case VQ_VECTOR_ELEMENT_TYPE_ASCIIZ:
         words[i] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*p)));
         break;

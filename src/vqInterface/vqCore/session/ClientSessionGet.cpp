@@ -13,6 +13,7 @@
 #include "vqInterface/vqCore/node/NodeFactory.hpp"
 #include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
+#include "utils/RawBytes.hpp"
 
 namespace vantrel {
 namespace {
@@ -46,13 +47,6 @@ bool excludedOnTq2(const std::string& path) {
   for (auto exclusion : kTq2Exclusions)
     if (path.find(exclusion) != std::string::npos) return true;
   return false;
-}
-
-template <class T>
-T readAt(const std::uint8_t* base, std::size_t offset) {
-  T value;
-  std::memcpy(&value, base + offset, sizeof value);
-  return value;
 }
 
 }  // namespace
@@ -102,9 +96,9 @@ std::vector<std::unique_ptr<VqNode>> ClientSession::emulatedGet(const NodePaths&
     const std::string eventPath = stringFromEventPath(event);
     for (std::uint32_t k = 0; k < event.count; ++k) {
       const std::uint8_t* entry = entries + k * kAsyncReplySize;
-      const auto command = readAt<std::uint16_t>(entry, 16);
-      const auto result = readAt<std::uint16_t>(entry, 18);
-      const auto tag = readAt<std::uint32_t>(entry, 20);
+      const auto command = loadRaw<std::uint16_t>(entry + 16);
+      const auto result = loadRaw<std::uint16_t>(entry + 18);
+      const auto tag = loadRaw<std::uint32_t>(entry + 20);
       const auto& request = requests.find(tag);
       if (request.tag == 0) {
         report(logging::error, "Get: no request tracking with tag=" + std::to_string(tag) +

@@ -10,6 +10,8 @@
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
+#include "utils/AsciiText.hpp"
+#include "utils/RawBytes.hpp"
 
 #if defined(__APPLE__)
 #include <xlocale.h>
@@ -21,9 +23,7 @@ namespace {
 
 constexpr std::uint32_t kSettingsTypeCount = VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE + 1;
 
-bool isSettingsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool isSettingsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Numbers are read in the C locale whatever the host program set.
 locale_t settingsCLocale() {
@@ -101,18 +101,7 @@ void appendElement(std::vector<std::uint8_t>& bytes, V value) {
 
 template <class V>
 V elementAt(const std::uint8_t* data, std::size_t index) {
-  V value;
-  std::memcpy(&value, data + index * sizeof(V), sizeof(V));
-  return value;
-}
-
-bool endsWithIgnoreCase(std::string_view text, std::string_view end) {
-  if (end.size() > text.size()) return false;
-  const std::string_view tail = text.substr(text.size() - end.size());
-  for (std::size_t i = 0; i < end.size(); ++i) {
-    if (lowerAscii(tail[i]) != lowerAscii(end[i])) return false;
-  }
-  return true;
+  return loadRaw<V>(data + index * sizeof(V));
 }
 
 }  // namespace
@@ -136,7 +125,7 @@ std::optional<std::string> settingsKeyOfNode(std::string_view path, std::string_
   for (std::string_view element : elements) {
     if (!appended && (element.empty() || element == deviceId)) continue;
     key += '.';
-    if (!element.empty() && isSettingsDigit(element.front())) key += "ch";
+    if (!element.empty() && isAsciiDigit(element.front())) key += "ch";
     key += element;
     appended = true;
   }
@@ -145,7 +134,7 @@ std::optional<std::string> settingsKeyOfNode(std::string_view path, std::string_
 
 std::string settingsKeyOfListed(std::string_view listedPath, std::string_view deviceId) {
   std::string path(listedPath);
-  for (char& c : path) c = lowerAscii(c);
+  for (char& c : path) c = asciiLower(c);
   const std::string prefix = "/" + std::string(deviceId) + "/";
   if (const auto at = path.find(prefix); at != std::string::npos) path.erase(at, prefix.size());
   std::string key;
@@ -153,7 +142,7 @@ std::string settingsKeyOfListed(std::string_view listedPath, std::string_view de
   for (std::size_t i = 0; i < path.size(); ++i) {
     const char c = path[i] == '/' ? '.' : path[i];
     key += c;
-    if (c == '.' && i + 1 < path.size() && isSettingsDigit(path[i + 1])) key += "ch";
+    if (c == '.' && i + 1 < path.size() && isAsciiDigit(path[i + 1])) key += "ch";
   }
   return key;
 }
@@ -265,10 +254,10 @@ void orderExternalReferences(std::vector<std::string>& listed) {
   for (std::uint64_t n = 0;; ++n) {
     const std::string stem = "/EXTREFS/" + std::to_string(n) + "/";
     std::size_t enable = start;
-    while (enable < listed.size() && !endsWithIgnoreCase(listed[enable], stem + "ENABLE")) ++enable;
+    while (enable < listed.size() && !endsWithIgnoreAsciiCase(listed[enable], stem + "ENABLE")) ++enable;
     if (enable == listed.size()) return;
     for (std::size_t select = enable; select < listed.size(); ++select) {
-      if (endsWithIgnoreCase(listed[select], stem + "DEMODSELECT")) {
+      if (endsWithIgnoreAsciiCase(listed[select], stem + "DEMODSELECT")) {
         std::swap(listed[enable], listed[select]);
         break;
       }

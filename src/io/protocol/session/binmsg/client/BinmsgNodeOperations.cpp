@@ -255,7 +255,7 @@ void BinmsgConnection::setBinaryData(const NodePath& path, const char* data, std
     MessageHandle echo = waitForReply(reference, NodeValue);
     PayloadCursor cursor = PayloadCursor::of(*echo);
     const auto [type, count, valuePath] = readNodeValueHead(cursor);
-    if (type != 2) VQ_THROW(VQException("Illegal data type of reply of the binary set command."));
+    if (type != VqValueType::Integer) VQ_THROW(VQException("Illegal data type of reply of the binary set command."));
     if (count != 1) VQ_THROW(VQException("The binary set command should only return a single value."));
     const auto written = cursor.read<std::int64_t>();
     if (written < 0 || static_cast<std::uint64_t>(written) != size) VQ_THROW(ApiInternalException());

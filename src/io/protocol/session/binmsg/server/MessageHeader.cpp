@@ -1,27 +1,15 @@
 #include "io/protocol/session/binmsg/server/MessageHeader.hpp"
+#include "utils/RawBytes.hpp"
 
 namespace vantrel {
 
 namespace {
 
-void put16(std::vector<char>& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-
-void put32(std::vector<char>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint16_t get16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
-                                    (static_cast<unsigned char>(p[1]) << 8));
-}
-
-std::uint32_t get32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
+template <class T>
+void append(std::vector<char>& out, T value) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  storeLittleEndian(out.data() + at, value);
 }
 
 }  // namespace
@@ -40,20 +28,20 @@ MessageHeader makeMessageHeader(std::uint16_t type, std::uint16_t reference,
 }
 
 void writeMessageHeader(const MessageHeader& header, std::vector<char>& out) {
-  put16(out, header.type);
-  put16(out, header.reserved1);
-  put32(out, header.totalLength);
-  put16(out, header.reference);
-  put16(out, header.reserved2);
+  append(out, header.type);
+  append(out, header.reserved1);
+  append(out, header.totalLength);
+  append(out, header.reference);
+  append(out, header.reserved2);
 }
 
 MessageHeader readMessageHeader(const char* bytes) {
   MessageHeader h;
-  h.type = get16(bytes);
-  h.reserved1 = get16(bytes + 2);
-  h.totalLength = get32(bytes + 4);
-  h.reference = get16(bytes + 8);
-  h.reserved2 = get16(bytes + 10);
+  h.type = loadLittleEndian<std::uint16_t>(bytes);
+  h.reserved1 = loadLittleEndian<std::uint16_t>(bytes + 2);
+  h.totalLength = loadLittleEndian<std::uint32_t>(bytes + 4);
+  h.reference = loadLittleEndian<std::uint16_t>(bytes + 8);
+  h.reserved2 = loadLittleEndian<std::uint16_t>(bytes + 10);
   return h;
 }
 
