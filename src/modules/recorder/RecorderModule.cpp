@@ -34,7 +34,7 @@ constexpr double kMinimumDuration = 1e-6;
 // Longest buffer period and recording window. A frame cycle runs at least
 // once a day; longer periods would only let the working buffers grow with
 // the streams, and periods near the range of the steady clock overflow it.
-constexpr double kMaxBufferSize = 86400.0;
+constexpr double kMaxBufferSize = module_bounds::kMaxRecordingSeconds;
 // A buffer period that follows the duration never drops below this.
 constexpr double kDefaultBufferSize = 1.0;
 // Share of the recording window added to the automatic buffer size.

@@ -16,6 +16,10 @@ inline constexpr std::int64_t kMaxGridRows = 16381;
 // Columns x rows of one grid: 2^24 points, 128 MiB of doubles per signal
 // (a 512-column grid keeps its full 16381 rows).
 inline constexpr std::int64_t kMaxGridPoints = std::int64_t{1} << 24;
+// Longest recording window and buffer period of the triggered modules, in
+// seconds (a day): periods stay far within the range of the steady clock in
+// nanoseconds, and a cycle hands data over at least once a day.
+inline constexpr double kMaxRecordingSeconds = 86400.0;
 // Records kept between reads.
 inline constexpr std::int64_t kMaxHistoryLength = 1000000;
 
