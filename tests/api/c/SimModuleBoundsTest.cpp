@@ -78,5 +78,59 @@ TEST_F(ModuleBounds, APidRateWithoutMeaningIsClampedAndTheResponseIsComputed) {
   }
 }
 
+
+// Settings that size memory, time or a model, set through the exports to
+// values beyond their bounds: each reads back clamped (or, for NaN, as it
+// was), one row per setting and module.
+TEST_F(ModuleBounds, SettingsThatSizeMemoryTimeOrAModelAreBoundedAndFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* module;
+    const char* path;
+    double value;
+    double expected;
+  };
+  const Row rows[] = {
+      {"dataAcquisitionModule", "/duration", nan, 0.01},
+      {"dataAcquisitionModule", "/delay", nan, -0.001},
+      {"dataAcquisitionModule", "/historylength", 1e12, 1000000.0},
+      {"trigger", "/buffersize", 1e10, 86400.0},
+      {"trigger", "/buffersize", nan, 86400.0},
+      {"trigger", "/historylength", 1e12, 1000000.0},
+      {"trigger", "/0/grid/cols", 1e12, 8388608.0},
+      {"trigger", "/0/grid/rows", 1e12, 2.0},  // 2^24 points over 8388608 columns
+      {"pidAdvisor", "/pid/rate", -1.0, 1.0},
+      {"pidAdvisor", "/pid/rate", nan, 1.0},
+      {"pidAdvisor", "/tuner/averagetime", 1e9, 3600.0},
+      {"pidAdvisor", "/dut/bw", nan, 1000.0},
+      {"pidAdvisor", "/demod/timeconstant", inf, 1e6},
+      {"scopeModule", "/historylength", 1e12, 1000000.0},
+      {"scopeModule", "/externalscaling", nan, 1.0},
+      {"quantumAnalyzerModule", "/historylength", 1e12, 1000000.0},
+      {"pllAdvisor", "/targetbw", nan, 10000.0},
+      {"precompensationAdvisor", "/wave/input/samplingfreq", nan, 2.4e9},
+      {"impedanceModule", "/freq/start", nan, 0.0},
+      {"sweep", "/start", nan, 1000.0},
+  };
+  std::string module;
+  std::uint64_t handle = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.module) + row.path + " " + std::to_string(row.value));
+    if (module != row.module) {
+      if (handle != 0) EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+      module = row.module;
+      handle = create(row.module);
+      // The sweeper takes settings only once it has a device.
+      if (module == "sweep") ASSERT_EQ(vqAPIModSetString(handle_, handle, "/device", "dev1234"), 0u) << lastError();
+    }
+    ASSERT_EQ(vqAPIModSetDoubleData(handle_, handle, row.path, row.value), 0u) << lastError();
+    double held = 0.0;
+    ASSERT_EQ(vqAPIModGetDouble(handle_, handle, row.path, &held), 0u) << lastError();
+    EXPECT_EQ(held, row.expected);
+  }
+  if (handle != 0) EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+}
+
 }  // namespace
 }  // namespace vantrel
