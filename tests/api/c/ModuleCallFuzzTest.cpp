@@ -259,9 +259,11 @@ class ModuleCallFuzz : public testing::SimHandle {
         if (!restartsSlowly) call("execute", [&] { return vqAPIModExecute(handle_, module); });
         break;
       case 9:
-        call(pick(2) == 0 ? "finish" : "trigger", [&] {
-          return pick(2) == 0 ? vqAPIModFinish(handle_, module) : vqAPIModTrigger(handle_, module);
-        });
+        if (pick(2) == 0) {
+          call("finish", [&] { return vqAPIModFinish(handle_, module); });
+        } else {
+          call("trigger", [&] { return vqAPIModTrigger(handle_, module); });
+        }
         break;
       case 10: {
         std::int64_t finished = 0;
