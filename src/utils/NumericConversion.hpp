@@ -47,4 +47,12 @@ constexpr std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) noexcept
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
 }
 
+// a + b for signed values, held at the nearest limit instead of overflowing
+// (time stamps plus periods that a setting may make huge).
+constexpr std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::lowest();
+}
+
 }  // namespace vantrel::utils

@@ -24,6 +24,15 @@ constexpr int kNoShiftSteps = 5;
 constexpr int kShifts = 20;
 constexpr int kLinearSteps = 10;
 constexpr int kQuadraticSteps = 20;
+// Bounds of the two loops of the lower root-modulus estimate. Dividing by 10
+// reaches the smallest double from any finite start within 630 steps; the
+// Newton refinement converges quadratically from an estimate below the root.
+constexpr int kModulusScaleSteps = 700;
+constexpr int kModulusNewtonSteps = 100;
+
+bool rootSearchStopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
 
 // The state of one search; everything lives on the caller's stack.
 struct RootSearch {
@@ -362,7 +371,8 @@ void solveQuadratic(double a, double b1, double c, double& sr, double& si, doubl
   if (lr != 0.0) sr = (c / lr) / a;
 }
 
-void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, double* im) {
+void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, double* im,
+                   const std::atomic<bool>* stop) {
   if (degree > MAXDEGREE) {
     LogRecord(logging::error) << "Polynom root finding terminated. The entered Degree is greater than MAXDEGREE.";
     degree = -1;
@@ -374,6 +384,14 @@ void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, doubl
         << "Polynom root finding terminated. The leading coefficient is zero. No further action taken.";
     degree = 0;
     return;
+  }
+  for (std::int32_t i = 0; i <= degree; ++i) {
+    if (!std::isfinite(coeffs[i])) {
+      LogRecord(logging::warning)
+          << "Polynom root finding terminated. A coefficient is not finite. No further action taken.";
+      degree = 0;
+      return;
+    }
   }
   RootSearch rs;
   int n = degree;
@@ -391,6 +409,10 @@ void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, doubl
   auto& p = rs.p;
   auto& k = rs.k;
   while (n > 0) {
+    if (rootSearchStopped(stop)) {
+      degree -= n;
+      return;
+    }
     rs.n = n;
     if (n == 1) {
       re[degree - 1] = -p[1] / p[0];
@@ -426,15 +448,15 @@ void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, doubl
       const double xm = -pt[n] / pt[n - 1];
       if (xm < x) x = xm;
     }
-    for (;;) {
+    for (int step = 0; step < kModulusScaleSteps; ++step) {
       const double xm = x * 0.1;
       double ff = pt[0];
       for (int i = 1; i <= n; ++i) ff = ff * xm + pt[i];
-      if (ff <= 0.0) break;
+      if (!(ff > 0.0)) break;
       x = xm;
     }
     double dx = x;
-    while (std::fabs(dx / x) > 0.005) {
+    for (int step = 0; step < kModulusNewtonSteps && std::fabs(dx / x) > 0.005; ++step) {
       double ff = pt[0];
       double df = ff;
       for (int i = 1; i < n; ++i) {
@@ -474,7 +496,7 @@ void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, doubl
     }
     saved = k;
     int found = 0;
-    for (int shift = 1; shift <= kShifts; ++shift) {
+    for (int shift = 1; shift <= kShifts && !rootSearchStopped(stop); ++shift) {
       const double xxx = kCosr * xx - kSinr * yy;
       yy = kSinr * xx + kCosr * yy;
       xx = xxx;
@@ -487,7 +509,9 @@ void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, doubl
       k = saved;
     }
     if (found == 0) {
-      LogRecord(logging::warning) << "Polynom root finding terminated. No convergence after 20 shifts.";
+      if (!rootSearchStopped(stop)) {
+        LogRecord(logging::warning) << "Polynom root finding terminated. No convergence after 20 shifts.";
+      }
       degree -= n;
       return;
     }

@@ -3,6 +3,7 @@
 // models.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace vantrel::control {
@@ -17,7 +18,11 @@ inline constexpr std::int32_t MAXDEGREE = 100;
 // after a refusal. When all 20 shifts fail the roots found so far stay valid
 // at the front. Failures are logged, never thrown. Allocates nothing; re and
 // im need room for the incoming degree. Thread-safe (no shared state).
-void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, double* im);
+// Every loop is bounded: a coefficient that is not finite is refused (degree
+// 0, no roots), and a raised stop flag (may be null) ends the search between
+// steps with the roots found so far at the front, as a failed shift does.
+void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, double* im,
+                   const std::atomic<bool>* stop = nullptr);
 
 // Roots of a·z² + b·z + c: the smaller root (sr, si) and the larger (lr, li);
 // a complex pair comes with the positive imaginary part first.

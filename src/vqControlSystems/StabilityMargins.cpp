@@ -45,9 +45,9 @@ Poly realParts(const CPoly& c) {
 }
 
 // Roots on the unit circle mapped to frequencies log(z)/(j·Ts).
-CPoly unitCircleFrequencies(const Poly& x, double ts) {
+CPoly unitCircleFrequencies(const Poly& x, double ts, const std::atomic<bool>* stop) {
   CPoly result;
-  for (const auto& z : polyRoots(x)) {
+  for (const auto& z : polyRoots(x, stop)) {
     const double r = std::hypot(z.real(), z.imag());
     if (std::fabs(r - 1.0) < kRootTolerance) {
       result.emplace_back(std::atan2(z.imag(), z.real()) / ts, -std::log(r) / ts);
@@ -103,18 +103,18 @@ void phaseMarginsAt(const CPoly& candidates, const TransferFn& w, std::vector<do
   });
 }
 
-StabilityMargins stabilityMargins(const TransferFn& g) {
+StabilityMargins stabilityMargins(const TransferFn& g, const std::atomic<bool>* stop) {
   StabilityMargins m;
   const TransferFn w = pade(g);
   if (g.isContinuous()) {
     CPoly a = onImaginaryAxis(w.num);
     CPoly b = onImaginaryAxis(w.den);
     const CPoly ab = polyMul(a, conjugated(b));
-    gainMarginsAt(polyRoots(imagParts(ab)), w, m.gainMargins, m.phaseCrossoverFrequencies);
+    gainMarginsAt(polyRoots(imagParts(ab), stop), w, m.gainMargins, m.phaseCrossoverFrequencies);
     CPoly aa = polyMul(a, conjugated(a));
     CPoly bb = polyMul(b, conjugated(b));
     const CPoly q = polyAdd(aa, bb, 1.0, -1.0);
-    phaseMarginsAt(polyRoots(realParts(q)), w, m.phaseMargins, m.gainCrossoverFrequencies);
+    phaseMarginsAt(polyRoots(realParts(q), stop), w, m.phaseMargins, m.gainCrossoverFrequencies);
   } else {
     const TransferFn t2(w.num, w.den, g.properties);
     Poly rnum(t2.num.rbegin(), t2.num.rend());
@@ -126,12 +126,12 @@ StabilityMargins stabilityMargins(const TransferFn& g) {
 
     Poly x1 = polyMul(w.num, tinv.den);
     Poly x2 = polyMul(tinv.num, w.den);
-    const CPoly gainCandidates = unitCircleFrequencies(polyAdd(x1, x2, 1.0, -1.0), ts);
+    const CPoly gainCandidates = unitCircleFrequencies(polyAdd(x1, x2, 1.0, -1.0), ts, stop);
     if (!gainCandidates.empty()) gainMarginsAt(gainCandidates, w, m.gainMargins, m.phaseCrossoverFrequencies);
 
     Poly y1 = polyMul(w.num, tinv.num);
     Poly y2 = polyMul(w.den, tinv.den);
-    const CPoly phaseCandidates = unitCircleFrequencies(polyAdd(y1, y2, 1.0, -1.0), ts);
+    const CPoly phaseCandidates = unitCircleFrequencies(polyAdd(y1, y2, 1.0, -1.0), ts, stop);
     if (!phaseCandidates.empty()) phaseMarginsAt(phaseCandidates, w, m.phaseMargins, m.gainCrossoverFrequencies);
   }
   for (double pm : m.phaseMargins) {
@@ -140,8 +140,8 @@ StabilityMargins stabilityMargins(const TransferFn& g) {
   return m;
 }
 
-StabilityMargins margin(const TransferFn& g) {
-  const StabilityMargins all = stabilityMargins(g);
+StabilityMargins margin(const TransferFn& g, const std::atomic<bool>* stop) {
+  const StabilityMargins all = stabilityMargins(g, stop);
   StabilityMargins m;
   m.stable = all.stable;
   if (all.gainMargins.empty()) {
@@ -182,14 +182,14 @@ StabilityMargins margin(const TransferFn& g) {
   return m;
 }
 
-double bandwidth(const TransferFn& g, int inHz) {
+double bandwidth(const TransferFn& g, int inHz, const std::atomic<bool>* stop) {
   const double dc = g.dcgain();
   if (dc == kInfinity) return kNaN;
   if (std::fabs(dc) < kNegligibleGain) return kInfinity;
   const double level = std::fabs(dc) * kMinus3dB;
   Poly scaled = g.num;
   for (double& c : scaled) c /= level;
-  const StabilityMargins m = stabilityMargins(TransferFn(std::move(scaled), g.den, g.properties));
+  const StabilityMargins m = stabilityMargins(TransferFn(std::move(scaled), g.den, g.properties), stop);
   if (m.gainCrossoverFrequencies.empty()) return kInfinity;
   double lowest = m.gainCrossoverFrequencies[0];
   for (double f : m.gainCrossoverFrequencies) {

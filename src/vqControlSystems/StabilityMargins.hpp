@@ -4,6 +4,7 @@
 // exceptions; no shared state.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "vqControlSystems/TransferFn.hpp"
@@ -18,15 +19,20 @@ struct StabilityMargins {
   std::vector<double> gainCrossoverFrequencies;   // rad/s, one per phase margin
 };
 
+// The stop flag (may be null) of the three searches below ends their root
+// searches early: the crossings found until then are the result. Every
+// search ends by itself too, also for coefficients that are not finite
+// (those have no crossings).
+
 // Every crossing, in the root finder's order (not sorted by frequency).
-StabilityMargins stabilityMargins(const TransferFn& g);
+StabilityMargins stabilityMargins(const TransferFn& g, const std::atomic<bool>* stop = nullptr);
 // One entry per vector: the decisive gain margin (closest to 1 on a log
 // scale) and the smallest phase margin; +infinity and NaN when missing.
-StabilityMargins margin(const TransferFn& g);
+StabilityMargins margin(const TransferFn& g, const std::atomic<bool>* stop = nullptr);
 // Lowest frequency where the gain is 3 dB below the steady-state gain (rad/s,
 // Hz when inHz is non-zero); NaN for an infinite steady-state gain,
 // +infinity for a negligible one or when there is no such frequency.
-double bandwidth(const TransferFn& g, int inHz);
+double bandwidth(const TransferFn& g, int inHz, const std::atomic<bool>* stop = nullptr);
 
 // Evaluate the delay-free w at the real positive candidates and append the
 // margins found there.

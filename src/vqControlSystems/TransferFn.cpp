@@ -206,7 +206,7 @@ void eqPolySize(CPoly& a, CPoly& b) { equalizeSizes(a, b); }
 Poly polyAdd(Poly& a, Poly& b, double alpha, double beta) { return weightedSum(a, b, alpha, beta); }
 CPoly polyAdd(CPoly& a, CPoly& b, double alpha, double beta) { return weightedSum(a, b, alpha, beta); }
 
-CPoly polyRoots(const Poly& coefficients) {
+CPoly polyRoots(const Poly& coefficients, const std::atomic<bool>* stop) {
   auto first = std::find_if(coefficients.begin(), coefficients.end(), [](double c) { return c != 0.0; });
   const Poly c(first, coefficients.end());
   if (c.empty()) return {};
@@ -218,7 +218,7 @@ CPoly polyRoots(const Poly& coefficients) {
   std::int32_t found = degree;
   std::vector<double> re(static_cast<std::size_t>(degree), 0.0);
   std::vector<double> im(static_cast<std::size_t>(degree), 0.0);
-  findPolyRoots(c.data(), found, re.data(), im.data());
+  findPolyRoots(c.data(), found, re.data(), im.data(), stop);
   CPoly roots;
   for (std::int32_t k = 0; k < found; ++k) roots.emplace_back(re[k], im[k]);
   return roots;

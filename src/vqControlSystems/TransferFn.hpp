@@ -5,6 +5,7 @@
 // or shared, so different objects may be used from different threads.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <string>
@@ -87,8 +88,9 @@ void eqPolySize(CPoly& a, CPoly& b);
 Poly polyAdd(Poly& a, Poly& b, double alpha, double beta);
 CPoly polyAdd(CPoly& a, CPoly& b, double alpha, double beta);
 
-// Roots in the root finder's order; fewer (or none) when it refuses or fails.
-CPoly polyRoots(const Poly& coefficients);
+// Roots in the root finder's order; fewer (or none) when it refuses or fails,
+// or when the stop flag (may be null) is raised during the search.
+CPoly polyRoots(const Poly& coefficients, const std::atomic<bool>* stop = nullptr);
 // num(p)/den(p): 0 for a negligible numerator, +infinity for a negligible
 // denominator or a zero denominator value.
 std::complex<double> evalPolyRatio(const Poly& num, const Poly& den, std::complex<double> p);

@@ -1,6 +1,11 @@
 #include "vqControlSystems/PolyRoots.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <thread>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -107,6 +112,54 @@ TEST(PolyRootsTest, Refusals) {
   f = findRoots({0, 1, 2});
   EXPECT_EQ(f.degree, 0);
   f = findRoots({5});
+  EXPECT_EQ(f.degree, 0);
+}
+
+// Runs the root finder on its own thread and waits at most 30 s for it; a
+// search that never ends is left behind (detached) and reported.
+bool findsWithin30s(const std::vector<double>& c, Found& out, const std::atomic<bool>* stop = nullptr) {
+  auto done = std::make_shared<std::promise<Found>>();
+  std::future<Found> result = done->get_future();
+  std::thread([c, done, stop] {
+    std::int32_t degree = static_cast<std::int32_t>(c.size()) - 1;
+    std::vector<double> re(c.size(), -7.0);
+    std::vector<double> im(c.size(), -7.0);
+    findPolyRoots(c.data(), degree, re.data(), im.data(), stop);
+    Found f{degree, {}};
+    for (std::int32_t k = 0; k < degree; ++k) f.roots.emplace_back(re[k], im[k]);
+    done->set_value(std::move(f));
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+  out = result.get();
+  return true;
+}
+
+TEST(PolyRootsTest, CoefficientsThatAreNotFiniteEndTheSearchWithoutRoots) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> cases = {
+      {1.0, nan, 2.0, 3.0}, {1.0, 2.0, 3.0, nan}, {1.0, 2.0, inf, 1.0}, {-inf, 1.0, 2.0, 3.0, 4.0},
+      {1.0, nan, nan, nan, nan, nan}};
+  for (const auto& c : cases) {
+    Found f;
+    ASSERT_TRUE(findsWithin30s(c, f)) << "the search did not end for a coefficient of " << c[1];
+    EXPECT_EQ(f.degree, 0);
+  }
+}
+
+TEST(PolyRootsTest, ARaisedStopFlagEndsTheSearch) {
+  // (z - 1)(z - 2)...(z - 10) spread out: ten real roots.
+  std::vector<double> c = {1.0};
+  for (int r = 1; r <= 10; ++r) {
+    c.push_back(0.0);
+    for (std::size_t k = c.size() - 1; k > 0; --k) c[k] -= r * c[k - 1];
+  }
+  std::atomic<bool> stop{false};
+  Found f;
+  ASSERT_TRUE(findsWithin30s(c, f, &stop));
+  EXPECT_EQ(f.degree, 10);
+  stop.store(true);
+  ASSERT_TRUE(findsWithin30s(c, f, &stop));
   EXPECT_EQ(f.degree, 0);
 }
 

@@ -1,6 +1,7 @@
 // The messages and node-path templates of the data acquisition module, in one place.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vantrel::daq_texts {
@@ -53,6 +54,10 @@ inline std::string flagNotSupported(const std::string& flag, int bit, const std:
 inline std::string illFormedSerial(const std::string& device) { return "Device serial '" + device + "' is ill formed"; }
 inline std::string fftAbsoluteIgnored(const std::string& module) {
   return "Ignored node setting in the " + module + ": fft/absolute, the node is not supported for this device.";
+}
+inline std::string buffersNotAllocated(std::int64_t count) {
+  return "Not enough memory for " + std::to_string(count) +
+         " record buffers per signal; the previous buffers are kept. Choose a shorter duration or delay.";
 }
 inline constexpr const char* kUpdatingDuration = "Updating duration to ";
 inline constexpr const char* kColumnChangeTail = " due to a column size change.";

@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "api/common/NodePath.hpp"
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "event/VQEvent.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/math/DemodulatorFilter.hpp"
 #include "modules/common/params/ModuleParam.hpp"
+#include "modules/common/params/ModuleParamBounds.hpp"
 #include "modules/daq/DaqSignals.hpp"
 #include "modules/daq/DaqTexts.hpp"
 #include "modules/daq/SpectrumWorker.hpp"
@@ -46,12 +49,8 @@ ModuleParamLimits<std::int64_t> daqIntLimits(std::int64_t min, std::int64_t max)
   return limits;
 }
 
-ModuleParamLimits<double> daqDoubleLimits(double min, double max) {
-  ModuleParamLimits<double> limits;
-  limits.min = min;
-  limits.max = max;
-  return limits;
-}
+// Settable doubles: a NaN keeps the held value (none of them has a meaning for it).
+ModuleParamLimits<double> daqDoubleLimits(double min, double max) { return boundedLimits(min, max); }
 
 ModuleParamLimits<std::int64_t> daqFlagLimits() { return daqIntLimits(0, 1); }
 
@@ -151,11 +150,12 @@ void DataAcquisitionModule::registerParams() {
                               daqIntLimits(0, kDaqIntMax));
   f.makeParam<ModuleParamDouble>("holdoff/time", 0.2, bindTo(ts.holdoffTime), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
-  delayParam_ = f.makeParam<ModuleParamDouble>("delay", -0.001, bindTo(ts.delay),
-                                               cb(&DataAcquisitionModule::readjustDelayAndDuration));
+  delayParam_ = f.makeParam<ModuleParamDouble>(
+      "delay", -0.001, bindTo(ts.delay), cb(&DataAcquisitionModule::readjustDelayAndDuration),
+      daqDoubleLimits(-module_bounds::kMaxRecordingSeconds, module_bounds::kMaxRecordingSeconds));
   durationParam_ = f.makeParam<ModuleParamDouble>("duration", 0.01, bindTo(ts.duration),
                                                   cb(&DataAcquisitionModule::updateBufferSize),
-                                                  daqDoubleLimits(0.0, kDaqDoubleMax));
+                                                  daqDoubleLimits(0.0, module_bounds::kMaxRecordingSeconds));
   f.makeParam<ModuleParamDouble>("bandwidth", 0.0, bindTo(ts.bandwidth), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
   f.makeParam<ModuleParamInt>("bits", std::int64_t{1}, bindTo(ts.bits));
@@ -211,14 +211,29 @@ void DataAcquisitionModule::updateBufferSize() {
   }
   const double needed =
       std::ceil((std::fabs(triggerSettings_.delay) + triggerSettings_.duration + kBufferMargin) / buffersize_);
-  // Beyond the 32-bit range the count is held at its largest value.
-  const double bounded = std::clamp(needed, 0.0, static_cast<double>(std::numeric_limits<std::int32_t>::max() - 1));
-  const auto n = static_cast<std::int32_t>(bounded);
-  const std::int64_t count = n >= 2 ? std::int64_t{n} + 1 : 2;
+  // The memory of the record buffers is bounded: beyond kMaxBufferCount the
+  // window is shortened (readjustDelayAndDuration) with the clamp warning.
+  const double bounded = std::clamp(needed, 0.0, static_cast<double>(kMaxBufferCount - 1));
+  if (needed > bounded) {
+    const double window = static_cast<double>(kMaxBufferCount - 1) * buffersize_ - kBufferMargin;
+    warnModuleParamClamped(durationParam_->path(), triggerSettings_.duration,
+                           std::max(0.0, window - std::fabs(triggerSettings_.delay)));
+  }
+  const auto n = static_cast<std::int64_t>(bounded);
+  const std::int64_t count = n >= 2 ? n + 1 : 2;
   if (count != buffercount_) {
+    const std::int64_t previous = buffercount_;
     buffercount_ = count;
+    try {
+      resizeRecordBuffers();
+    } catch (const std::bad_alloc&) {
+      // Back to the buffers held before (shrinking allocates little), and
+      // the set ends with the allocation error instead of a stuck module.
+      buffercount_ = previous;
+      resizeRecordBuffers();
+      VQ_THROW(VQAPIException(daq_texts::buffersNotAllocated(count), result_code::kAllocationFailed));
+    }
     buffercountParam_->set(count);
-    resizeRecordBuffers();
   }
   readjustDelayAndDuration();
   continuousStarted_ = false;
@@ -316,6 +331,7 @@ void DataAcquisitionModule::onGridModeChanged() {
 
 void DataAcquisitionModule::onGridColsChanged() {
   TriggerSettings& ts = triggerSettings_;
+  module_bounds::boundGridPoints(*gridColsParam_, gridRowsParam_->get());
   if (ts.gridMode != kTriggerGridModeExact) {
     enforceMinimumDuration();
   } else if (spacingKnown_) {
@@ -324,6 +340,11 @@ void DataAcquisitionModule::onGridColsChanged() {
                                << daq_texts::kColumnChangeTail;
     durationParam_->set(ts.duration);
   }
+  resetStateUnlessFinished();
+}
+
+void DataAcquisitionModule::onGridRowsChanged() {
+  module_bounds::boundGridPoints(*gridRowsParam_, gridColsParam_->get());
   resetStateUnlessFinished();
 }
 

@@ -52,6 +52,11 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // A reader waits for the module thread's hand-over in slices of this length.
   static constexpr std::chrono::seconds kReadTimeout{8};
   static constexpr double kBufferMargin = 0.1;  // s
+  // Record buffers kept per recorded signal, whatever duration and delay ask
+  // for: the history then spans at most (kMaxBufferCount - 1) buffer sizes
+  // (10000 s at the shortest buffer of 0.1 s), and a longer window is
+  // shortened with the clamp warning of the duration.
+  static constexpr std::int64_t kMaxBufferCount = 100000;
 
   DataAcquisitionModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
                         const std::string& extraText);
@@ -102,7 +107,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void onHysteresisChanged();
   void onGridModeChanged();
   void onGridColsChanged();
-  void onGridRowsChanged() { resetStateUnlessFinished(); }
+  void onGridRowsChanged();
   void onRowRepetitionChanged();
   void onGridDirectionChanged();
   void restartUnlessFinished() { resetStateUnlessFinished(); }

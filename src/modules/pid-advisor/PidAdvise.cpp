@@ -7,6 +7,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/math/DemodulatorFilter.hpp"
 #include "modules/pid-advisor/PllRegisterRounding.hpp"
@@ -126,9 +127,11 @@ PidLoopResponse calculateLoopResponse(const PidDeviceRecord& record, const PidAd
 
   const control::TransferFn open = control::pade(forwardPath(model, true));
   const control::TransferFn closedWhole = open.feedback(control::pade(feedbackPath(model, true)), -1.0);
-  r.closedLoopBandwidth = control::bandwidth(closedWhole, 1);
+  r.closedLoopBandwidth = control::bandwidth(closedWhole, 1, interruptFlag);
 
-  const control::StabilityMargins margins = control::stabilityMargins(open);
+  const control::StabilityMargins margins = control::stabilityMargins(open, interruptFlag);
+  // A search ended by the flag leaves crossings out: no result from it.
+  if (interruptFlag != nullptr && interruptFlag->load()) VQ_THROW(VQInterruptException());
   if (margins.phaseMargins.empty()) {
     r.phaseMargin = 0.0;
     r.phaseMarginFrequency = 0.0;

@@ -41,6 +41,13 @@ constexpr std::uint8_t kFrequencyWave = 0;
 constexpr std::uint8_t kTimeWave = 1;
 
 ModuleParamLimits<double> dLimits(double lo, double hi) { return ModuleParamLimits<double>{lo, hi}; }
+// Settings of the loop model: a NaN keeps the held value (the model has no
+// meaning with it), and infinities clamp to the limits.
+ModuleParamLimits<double> modelLimits(double lo = kLowest, double hi = kLargest) { return boundedLimits(lo, hi); }
+// Lowest PID rate the model accepts: half a sample period is the PID's
+// delay, and slower rates give delays the model cannot approximate (a rate
+// of 0 gives an infinite one).
+constexpr double kMinPidRate = 1.0;
 ModuleParamLimits<std::int64_t> iLimits(std::int64_t lo, std::int64_t hi) {
   return ModuleParamLimits<std::int64_t>{lo, hi};
 }
@@ -66,41 +73,46 @@ PidAdvisorModule::PidAdvisorModule(threading::ExceptionCarrier& carrier, ClientS
   typeParam_ = f.makeParam<ModuleParamString>("pid/type", std::string("pid"), bindTo(s.pidType),
                                               ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onTypeChanged));
   pParam_ = f.makeParam<ModuleParamDouble>("pid/p", 1.0, bindTo(s.p),
-                                           ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onPChanged));
+                                           ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onPChanged),
+                                           modelLimits());
   iParam_ = f.makeParam<ModuleParamDouble>("pid/i", 100000.0, bindTo(s.i),
-                                           ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onIChanged));
+                                           ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onIChanged),
+                                           modelLimits());
   dParam_ = f.makeParam<ModuleParamDouble>("pid/d", 0.0, bindTo(s.d),
-                                           ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onDChanged));
+                                           ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onDChanged),
+                                           modelLimits());
   dLimitParam_ = f.makeParam<ModuleParamDouble>(
       "pid/dlimittimeconstant", 0.0, bindTo(s.dLimitTimeConstant),
-      ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onDLimitChanged), dLimits(0.0, kLargest));
-  rateParam_ = f.makeParam<ModuleParamDouble>("pid/rate", 14060000.0, bindTo(s.rate), model, dLimits(0.0, 1e9));
+      ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onDLimitChanged), modelLimits(0.0, kLargest));
+  rateParam_ = f.makeParam<ModuleParamDouble>("pid/rate", 14060000.0, bindTo(s.rate), model,
+                                               modelLimits(kMinPidRate, 1e9));
   modeParam_ = f.makeParam<ModuleParamInt>("pid/mode", std::int64_t{3}, bindTo(s.mode), model, iLimits(1, 15));
   targetBwParam_ =
-      f.makeParam<ModuleParamDouble>("pid/targetbw", 10000.0, bindTo(s.targetBandwidth), model, dLimits(0.0, 1e9));
+      f.makeParam<ModuleParamDouble>("pid/targetbw", 10000.0, bindTo(s.targetBandwidth), model,
+                                                  modelLimits(0.0, 1e9));
   autoBwParam_ = f.makeParam<ModuleParamInt>("pid/autobw", std::int64_t{1}, bindTo(s.autoBandwidth), model, iLimits(0, 1));
   f.makeParam<ModuleParamInt>("pid/autolimit", std::int64_t{1}, bindTo(s.autoLimit), model, iLimits(0, 1));
   demodTcParam_ = f.makeParam<ModuleParamDouble>("demod/timeconstant", 0.0001, bindTo(s.demodTimeConstant), model,
-                                                 dLimits(0.0, 1e6));
+                                                 modelLimits(0.0, 1e6));
   demodOrderParam_ =
       f.makeParam<ModuleParamInt>("demod/order", std::int64_t{4}, bindTo(s.demodOrder), model, iLimits(0, 8));
   f.makeParam<ModuleParamInt>("demod/harmonic", std::int64_t{1}, bindTo(s.demodHarmonic), model, iLimits(1, 1023));
   dutSourceParam_ =
       f.makeParam<ModuleParamInt>("dut/source", std::int64_t{0}, bindTo(s.dutSource), model, iLimits(0, 6));
-  f.makeParam<ModuleParamDouble>("dut/delay", 0.0, bindTo(s.dutDelay), model, dLimits(0.0, 1e6));
-  f.makeParam<ModuleParamDouble>("dut/gain", 1.0, bindTo(s.dutGain), model);
-  f.makeParam<ModuleParamDouble>("dut/bw", 1000.0, bindTo(s.dutBandwidth), model);
-  f.makeParam<ModuleParamDouble>("dut/fcenter", 100000.0, bindTo(s.dutCenterFrequency), model);
-  f.makeParam<ModuleParamDouble>("dut/damping", 0.707, bindTo(s.dutDamping), model);
-  f.makeParam<ModuleParamDouble>("dut/q", 10.0, bindTo(s.dutQ), model);
+  f.makeParam<ModuleParamDouble>("dut/delay", 0.0, bindTo(s.dutDelay), model, modelLimits(0.0, 1e6));
+  f.makeParam<ModuleParamDouble>("dut/gain", 1.0, bindTo(s.dutGain), model, modelLimits());
+  f.makeParam<ModuleParamDouble>("dut/bw", 1000.0, bindTo(s.dutBandwidth), model, modelLimits());
+  f.makeParam<ModuleParamDouble>("dut/fcenter", 100000.0, bindTo(s.dutCenterFrequency), model, modelLimits());
+  f.makeParam<ModuleParamDouble>("dut/damping", 0.707, bindTo(s.dutDamping), model, modelLimits());
+  f.makeParam<ModuleParamDouble>("dut/q", 10.0, bindTo(s.dutQ), model, modelLimits());
   freqStartParam_ = f.makeParam<ModuleParamDouble>("display/freqstart", 0.01, bindTo(s.freqStart), none,
-                                                   dLimits(1e-15, 1e15));
+                                                   modelLimits(1e-15, 1e15));
   freqStopParam_ = f.makeParam<ModuleParamDouble>("display/freqstop", 10000.0, bindTo(s.freqStop), none,
-                                                  dLimits(1e-15, 1e15));
+                                                  modelLimits(1e-15, 1e15));
   timeStartParam_ =
-      f.makeParam<ModuleParamDouble>("display/timestart", 0.0, bindTo(s.timeStart), none, dLimits(0.0, 1e15));
+      f.makeParam<ModuleParamDouble>("display/timestart", 0.0, bindTo(s.timeStart), none, modelLimits(0.0, 1e15));
   timeStopParam_ =
-      f.makeParam<ModuleParamDouble>("display/timestop", 60.0, bindTo(s.timeStop), none, dLimits(0.0, 1e15));
+      f.makeParam<ModuleParamDouble>("display/timestop", 60.0, bindTo(s.timeStop), none, modelLimits(0.0, 1e15));
   bwParam_ = f.makeParam<ModuleParamDouble>("bw", 0.0, nullptr, none, dLimits(kLowest, kLargest), kReadOnly);
   targetFailParam_ =
       f.makeParam<ModuleParamInt>("targetfail", std::int64_t{0}, nullptr, none, iLimits(kIntMin, kIntMax), kReadOnly);
@@ -123,7 +135,8 @@ PidAdvisorModule::PidAdvisorModule(threading::ExceptionCarrier& carrier, ClientS
   responseParam_ = f.makeParam<ModuleParamInt>("response", std::int64_t{0}, nullptr, none, iLimits(0, 1));
   toDeviceParam_ = f.makeParam<ModuleParamInt>("todevice", std::int64_t{0}, nullptr, none, iLimits(0, 1));
   f.makeParam<ModuleParamInt>("tuner/mode", std::int64_t{3}, bindTo(s.tunerMode), none, iLimits(0, 15));
-  f.makeParam<ModuleParamDouble>("tuner/averagetime", 0.05, bindTo(s.tunerAverageTime), none, dLimits(0.0, 3600.0));
+  f.makeParam<ModuleParamDouble>("tuner/averagetime", 0.05, bindTo(s.tunerAverageTime), none,
+                              modelLimits(0.0, 3600.0));
 }
 
 PidAdvisorModule::~PidAdvisorModule() = default;

@@ -78,6 +78,12 @@ SearchVector simplexMinimize(const SearchVector& x0, const SearchCost& cost, std
       }
     }
     if (measure / dn < tolerance) return simplex[best];
+    // A vertex that is not finite never converges: no iteration can give it
+    // a meaning again.
+    if (!std::isfinite(measure)) {
+      LogRecord(logging::warning) << "Search ended: a coefficient is not finite.";
+      return simplex[best];
+    }
     sPrev = sCurr;
 
     SearchVector reflected(n);

@@ -9,6 +9,7 @@
 #include "event/VqValueType.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
+#include "modules/common/params/ModuleParamBounds.hpp"
 #include "modules/common/params/ModuleValueRef.hpp"
 #include "modules/core/ModuleSignal.hpp"
 #include "modules/core/ModuleTexts.hpp"
@@ -28,10 +29,7 @@ constexpr std::uint32_t kQaVectorData = 67;
 constexpr std::uint32_t kQaResultLoggerVector = 70;
 
 ModuleParamLimits<double> qaFiniteRange() {
-  ModuleParamLimits<double> limits;
-  limits.min = -std::numeric_limits<double>::max();
-  limits.max = std::numeric_limits<double>::max();
-  return limits;
+  return boundedLimits(-std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
 }
 
 }  // namespace
@@ -51,9 +49,12 @@ QuantumAnalyzerModule::QuantumAnalyzerModule(threading::ExceptionCarrier& carrie
   };
   const auto settable = module_param_flags::kSettable;
   QaTransform& t = records_.transform();
+  // Records kept between reads, bounded like every module history.
   factory.makeParam<ModuleParamInt>("historylength", std::int64_t{10}, bindTo(historyLength_),
                                     call(&QuantumAnalyzerModule::onChangeHistoryLength),
-                                    ModuleParamLimits<std::int64_t>{}, settable);
+                                    ModuleParamLimits<std::int64_t>{std::numeric_limits<std::int64_t>::lowest(),
+                                                                    module_bounds::kMaxHistoryLength},
+                                    settable);
   clearHistoryParam_ = factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(clearHistory_),
                                                          call(&QuantumAnalyzerModule::onChangeClearHistory),
                                                          ModuleParamLimits<std::int64_t>{}, settable);

@@ -8,6 +8,7 @@
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/core/ModuleResults.hpp"
 #include "modules/recorder/RecorderModule.hpp"
+#include "utils/NumericConversion.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/StringOrder.hpp"
@@ -31,7 +32,7 @@ void RecorderModule::frameCycle(std::int64_t nowNs) {
     transferContinuousPeriod();
   }
   cycleStart_ = nextCycleTime_;
-  nextCycleTime_ = nowNs + cyclePeriodNs();
+  nextCycleTime_ = utils::saturatingAdd(nowNs, cyclePeriodNs());
   processedTimestamp_ = lastTimestamp_;
   triggeredParam_->set(std::int64_t{triggeredSeen_ ? 1 : 0});
   triggeredSeen_ = false;

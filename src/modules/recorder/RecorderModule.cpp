@@ -13,10 +13,12 @@
 #include "event/VQEvent.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
+#include "modules/common/params/ModuleParamBounds.hpp"
 #include "modules/common/params/ModuleValueRef.hpp"
 #include "modules/recorder/RecorderTexts.hpp"
 #include "threading/BoundedWait.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
@@ -29,6 +31,10 @@ namespace vantrel {
 namespace {
 
 constexpr double kMinimumDuration = 1e-6;
+// Longest buffer period and recording window. A frame cycle runs at least
+// once a day; longer periods would only let the working buffers grow with
+// the streams, and periods near the range of the steady clock overflow it.
+constexpr double kMaxBufferSize = module_bounds::kMaxRecordingSeconds;
 // A buffer period that follows the duration never drops below this.
 constexpr double kDefaultBufferSize = 1.0;
 // Share of the recording window added to the automatic buffer size.
@@ -40,6 +46,8 @@ std::int64_t recorderSteadyNow() {
 }
 
 // trunc(seconds x 1e6) x 1000 ns, the cycle period as the timers count it.
+// (The parameters keep seconds finite and within kMaxBufferSize; the clamp
+// below keeps the conversion defined whatever it is given.)
 std::int64_t recorderPeriodNs(double seconds) noexcept {
   const double micros = std::trunc(seconds * 1e6);
   constexpr double kMaxMicros = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1000);
@@ -49,9 +57,22 @@ std::int64_t recorderPeriodNs(double seconds) noexcept {
 
 // A negative holdoff time would never be exceeded and stop triggering for good.
 ModuleParamLimits<double> recorderHoldoffLimits() {
-  ModuleParamLimits<double> limits;
-  limits.min = 0.0;
-  return limits;
+  return boundedLimits(0.0, std::numeric_limits<double>::max());
+}
+
+// Buffer size and duration: below the reserve the callback raises them
+// silently (or with its own warning); above a day they clamp with the
+// warning; NaN keeps the held value.
+ModuleParamLimits<double> recorderPeriodLimits() {
+  return boundedLimits(std::numeric_limits<double>::lowest(), kMaxBufferSize);
+}
+
+// The trigger delay reaches no further than the longest buffer either way.
+ModuleParamLimits<double> recorderDelayLimits() { return boundedLimits(-kMaxBufferSize, kMaxBufferSize); }
+
+// Grid sizes: a value <= 0 becomes 1 in the callback, without warning.
+ModuleParamLimits<std::int64_t> recorderGridLimits(std::int64_t max) {
+  return boundedLimits(std::numeric_limits<std::int64_t>::lowest(), max);
 }
 
 std::string recorderSeconds(double seconds) {
@@ -83,7 +104,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       save_(carrier, extraText, *this, directoryMember(), recorder_texts::kSaveFileName, recorder_texts::kSaveName) {
   clearEvent(*event_);
   cycleStart_ = clock_();
-  nextCycleTime_ = cycleStart_ + recorderPeriodNs(bufferSize_);
+  nextCycleTime_ = utils::saturatingAdd(cycleStart_, recorderPeriodNs(bufferSize_));
 
   ModuleParamFactory factory = paramFactory();
   const auto call = [this](void (RecorderModule::*function)()) {
@@ -98,7 +119,8 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   TriggerSettings& s = settings_;
 
   bufferSizeParam_ =
-      factory.makeParam<ModuleParamDouble>("buffersize", bufferSize_, bindTo(bufferSize_), bufferOrDuration);
+      factory.makeParam<ModuleParamDouble>("buffersize", bufferSize_, bindTo(bufferSize_), bufferOrDuration,
+                                           recorderPeriodLimits());
   factory.makeParam<ModuleParamInt>("flags", std::int64_t{flags_}, bindTo(flags_), settingChanged);
   factory.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
                                        call(&RecorderModule::onDeviceChanged));
@@ -106,7 +128,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   clearHistoryParam_ =
       factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(spareFlag_), settingChanged);
   factory.makeParam<ModuleParamInt>("historylength", static_cast<std::int64_t>(historyLength_), bindTo(historyLength_),
-                                    settingChanged);
+                                    settingChanged, boundedLimits<std::int64_t>(0, module_bounds::kMaxHistoryLength));
   factory.makeParam<ModuleParamInt>("endless", std::int64_t{0}, bindTo(endless_),
                                     call(&RecorderModule::onEndlessChanged));
   triggeredParam_ = factory.makeParam<ModuleParamInt>("triggered", std::int64_t{0}, nullptr, ModuleParam::Callback{},
@@ -131,8 +153,10 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
                                     bindTo(s.holdoffCount), settingChanged);
   factory.makeParam<ModuleParamDouble>("0/holdoff/time", s.holdoffTime, bindTo(s.holdoffTime), settingChanged,
                                        recorderHoldoffLimits());
-  delayParam_ = factory.makeParam<ModuleParamDouble>("0/delay", s.delay, bindTo(s.delay), settingChanged);
-  durationParam_ = factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration);
+  delayParam_ =
+      factory.makeParam<ModuleParamDouble>("0/delay", s.delay, bindTo(s.delay), settingChanged, recorderDelayLimits());
+  durationParam_ = factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration,
+                                                        recorderPeriodLimits());
   factory.makeParam<ModuleParamDouble>("0/bandwidth", s.bandwidth, bindTo(s.bandwidth), settingChanged);
   factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindTo(s.bits), settingChanged);
   factory.makeParam<ModuleParamInt>("0/bitmask", std::int64_t{s.bitmask}, bindTo(s.bitmask), settingChanged);
@@ -148,12 +172,14 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   gridOperationParam_ = factory.makeParam<ModuleParamInt>("0/grid/operation", std::int64_t{1}, nullptr,
                                                           call(&RecorderModule::onGridOperationChanged));
   gridColsParam_ = factory.makeParam<ModuleParamInt>("0/grid/cols", std::int64_t{512}, nullptr,
-                                                     call(&RecorderModule::onGridColsChanged));
+                                                     call(&RecorderModule::onGridColsChanged),
+                                                     recorderGridLimits(module_bounds::kMaxGridCols));
   gridRowsParam_ = factory.makeParam<ModuleParamInt>("0/grid/rows", std::int64_t{1}, nullptr,
-                                                     call(&RecorderModule::onGridRowsChanged));
-  gridRepetitionsParam_ =
-      factory.makeParam<ModuleParamInt>("0/grid/repetitions", std::int64_t{s.gridRepetitions},
-                                        bindTo(s.gridRepetitions), call(&RecorderModule::onGridRepetitionsChanged));
+                                                     call(&RecorderModule::onGridRowsChanged),
+                                                     recorderGridLimits(module_bounds::kMaxGridRows));
+  gridRepetitionsParam_ = factory.makeParam<ModuleParamInt>(
+      "0/grid/repetitions", std::int64_t{s.gridRepetitions}, bindTo(s.gridRepetitions),
+      call(&RecorderModule::onGridRepetitionsChanged), recorderGridLimits(std::numeric_limits<std::uint32_t>::max()));
   gridDirectionParam_ = factory.makeParam<ModuleParamInt>("0/grid/direction", std::int64_t{0}, nullptr,
                                                           call(&RecorderModule::onGridDirectionChanged));
   settings_.endless = endless_;
@@ -173,7 +199,7 @@ void RecorderModule::setup() {
   save_.startBackground(*this);
 }
 
-void RecorderModule::rescheduleCycle() { nextCycleTime_ = cycleStart_ + cyclePeriodNs(); }
+void RecorderModule::rescheduleCycle() { nextCycleTime_ = utils::saturatingAdd(cycleStart_, cyclePeriodNs()); }
 
 std::int64_t RecorderModule::cyclePeriodNs() const noexcept { return recorderPeriodNs(bufferSize_); }
 
@@ -307,15 +333,15 @@ void RecorderModule::onGridOperationChanged() {
 
 void RecorderModule::onGridColsChanged() {
   if (gridColsParam_->get() <= 0) gridColsParam_->set(std::int64_t{1});
-  settings_.gridCols = static_cast<std::uint32_t>(
-      std::min<std::int64_t>(gridColsParam_->get(), std::numeric_limits<std::uint32_t>::max()));
+  module_bounds::boundGridPoints(*gridColsParam_, gridRowsParam_->get());
+  settings_.gridCols = static_cast<std::uint32_t>(gridColsParam_->get());
   onSettingChanged();
 }
 
 void RecorderModule::onGridRowsChanged() {
   if (gridRowsParam_->get() <= 0) gridRowsParam_->set(std::int64_t{1});
-  settings_.gridRows = static_cast<std::uint32_t>(
-      std::min<std::int64_t>(gridRowsParam_->get(), std::numeric_limits<std::uint32_t>::max()));
+  module_bounds::boundGridPoints(*gridRowsParam_, gridColsParam_->get());
+  settings_.gridRows = static_cast<std::uint32_t>(gridRowsParam_->get());
   onSettingChanged();
 }
 

@@ -1,11 +1,13 @@
 #include "modules/scope/ScopeModule.hpp"
 
+#include <limits>
 #include <thread>
 
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
+#include "modules/common/params/ModuleParamBounds.hpp"
 #include "modules/core/ModuleTexts.hpp"
 #include "modules/scope/NodeDataProcessor.hpp"
 #include "modules/scope/ScopeTexts.hpp"
@@ -38,8 +40,11 @@ ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& se
   const auto restart = ModuleParamFactory::memberCallback(this, &ScopeModule::restart);
   const ModuleParamLimits<std::int64_t> anyInteger;
   using module_param_flags::kReadOnly;
+  // Records kept between reads: bounded like every module history (each
+  // record holds at most kMaxScopeRecordValues values).
   historyParam_ = factory.makeParam<ModuleParamInt>("historylength", std::int64_t{100}, bindTo(params_.historyLength),
-                                                    ModuleParam::Callback{});
+                                                    ModuleParam::Callback{},
+                                                    boundedLimits<std::int64_t>(0, module_bounds::kMaxHistoryLength));
   clearHistoryParam_ =
       factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(params_.clearHistory),
                                         ModuleParamFactory::memberCallback(this, &ScopeModule::onClearHistory));
@@ -48,7 +53,9 @@ ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& se
   errorParam_ = factory.makeParam<ModuleParamInt>("error", std::int64_t{0}, nullptr, ModuleParam::Callback{},
                                                   anyInteger, kReadOnly);
   externalScalingParam_ =
-      factory.makeParam<ModuleParamDouble>("externalscaling", 1.0, bindTo(params_.externalScaling), restart);
+      factory.makeParam<ModuleParamDouble>("externalscaling", 1.0, bindTo(params_.externalScaling), restart,
+                                           boundedLimits(std::numeric_limits<double>::lowest(),
+                                                         std::numeric_limits<double>::max()));
   modeParam_ = factory.makeParam<ModuleParamInt>("mode", std::int64_t{kScopeModeMovingAverage}, nullptr,
                                                  ModuleParamFactory::memberCallback(this, &ScopeModule::onModeChanged));
   lastReplaceParam_ =

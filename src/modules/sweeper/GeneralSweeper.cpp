@@ -82,7 +82,7 @@ void GeneralSweeper::registerParameters() {
       const auto make = [&](double* member, ModuleParam::Callback onChange) {
         return factory.makeParam<ModuleParamDouble>(name, real->defaultValue,
                                                     member != nullptr ? bindTo(*member) : nullptr,
-                                                    std::move(onChange), sweeper::limitsOf(*real), flags);
+                                                    std::move(onChange), sweeper::limitsOf(*real, flags), flags);
       };
       if (name == "start") startParam_ = make(&start_, callback(&Self::onChangeStart));
       else if (name == "stop") stopParam_ = make(&stop_, callback(&Self::onChangeStop));

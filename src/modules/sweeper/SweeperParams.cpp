@@ -86,11 +86,8 @@ double deprecatedTcToInaccuracy(double tc) {
   return inaccuracy;
 }
 
-ModuleParamLimits<double> limitsOf(const DoubleRow& row) {
-  ModuleParamLimits<double> limits;
-  limits.min = row.minimum;
-  limits.max = row.maximum;
-  return limits;
+ModuleParamLimits<double> limitsOf(const DoubleRow& row, std::int32_t flags) {
+  return boundedLimits(row.minimum, row.maximum, (flags & module_param_flags::kReadOnly) == 0);
 }
 
 ModuleParamLimits<std::int64_t> limitsOf(const IntegerRow& row) {

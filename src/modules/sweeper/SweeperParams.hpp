@@ -43,7 +43,9 @@ const std::vector<ParameterRow>& parameterTable();
 const ParameterRow& parameterRow(const std::string& name);
 
 // A row's limits as the module parameter takes them (generic messages).
-ModuleParamLimits<double> limitsOf(const DoubleRow& row);
+// A settable double (flags without the read-only bit) refuses NaN: it keeps
+// the held value with the clamp warning; results may publish NaN.
+ModuleParamLimits<double> limitsOf(const DoubleRow& row, std::int32_t flags);
 ModuleParamLimits<std::int64_t> limitsOf(const IntegerRow& row);
 
 // The save parameters every sweeper carries besides the table, with whether

@@ -67,7 +67,7 @@ void XlsSweeperNodes::registerParameters(ModuleParamFactory& factory) {
     const auto& kind = std::get<sweeper::DoubleRow>(row.kind);
     return factory.makeParam<ModuleParamDouble>(name, kind.defaultValue,
                                                 member != nullptr ? bindTo(*member) : nullptr, std::move(callback),
-                                                sweeper::limitsOf(kind), row.flags);
+                                                sweeper::limitsOf(kind, row.flags), row.flags);
   };
   const auto integer = [&](const char* name, auto* member, ModuleParam::Callback callback) {
     const auto& row = rowNamed(name);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <thread>
 
@@ -175,6 +176,51 @@ TEST_F(DaqWithServer, FreshParametersAndBufferRules) {
             std::string::npos);
   module->setString("/device", "DEV1");
   EXPECT_EQ(module->triggerSettings().gridCols, 512u);
+}
+
+// A single duration (or delay) value used to size the record buffers without
+// bound: 2^31 buffers for INT64_MAX, gigabytes for 1e8 s. The window is now
+// clamped with the warning and the buffers stay within their documented count.
+TEST_F(DaqWithServer, HugeOrNonFiniteDurationsKeepTheBuffersBounded) {
+  module->subscribe(kDaqSample);
+  module->setDouble("/refreshrate", 200.0);  // the shortest buffer, 0.1 s
+  struct Case {
+    const char* path;
+    double value;
+    bool asInteger;
+  };
+  // The first case is cheap without the bound (a million buffers); the
+  // later ones would allocate gigabytes.
+  const Case cases[] = {{"/duration", 1e5, false},
+                        {"/duration", 1e8, false},
+                        {"/duration", 9223372036854775807.0, true},
+                        {"/duration", std::numeric_limits<double>::infinity(), false},
+                        {"/delay", -1e12, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.value));
+    module->setDouble("/duration", 0.01);
+    module->setDouble("/delay", -0.001);
+    testing::LogCapture capture;
+    if (c.asInteger) {
+      module->setInt(c.path, std::numeric_limits<std::int64_t>::max());
+    } else {
+      module->setDouble(c.path, c.value);
+    }
+    ASSERT_LE(module->getInt("/buffercount"), DataAcquisitionModule::kMaxBufferCount);
+    ASSERT_LE(module->bufferCount(), DataAcquisitionModule::kMaxBufferCount);
+    const double window = module->getDouble("/duration") + std::fabs(module->getDouble("/delay"));
+    EXPECT_LE(window, static_cast<double>(module->bufferCount() - 1) * module->bufferSize());
+    EXPECT_GE(capture.count("Module parameter " + std::string(c.path) + " clamped from"), 1u) << capture.all();
+  }
+  // NaN keeps the held window.
+  module->setDouble("/duration", 2.0);
+  const double delay = module->getDouble("/delay");
+  module->setDouble("/duration", std::numeric_limits<double>::quiet_NaN());
+  module->setDouble("/delay", std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(module->getDouble("/duration"), 2.0);
+  EXPECT_EQ(module->getDouble("/delay"), delay);
+  EXPECT_FALSE(std::isnan(delay));
+  EXPECT_EQ(module->triggerSettings().duration, 2.0);
 }
 
 TEST_F(DaqWithServer, IntegerParametersTakeTheirKeywords) {

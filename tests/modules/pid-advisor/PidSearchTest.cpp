@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "api/common/VQException.hpp"
@@ -73,6 +75,24 @@ TEST(SimplexSearchTest, ProgressStartsAtZeroAndNeverExceedsOne) {
   EXPECT_EQ(reports.front(), 0.0);
   for (double p : reports) EXPECT_LE(p, 1.0);
   EXPECT_GT(reports.back(), 0.5);
+}
+
+TEST(SimplexSearchTest, ANonFiniteStartEndsTheSearchAtOnce) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const SearchVector& x0 : {SearchVector{nan, 1.0}, SearchVector{1.0, inf}, SearchVector{-inf, nan}}) {
+    std::vector<SearchVector> simplex;
+    std::uint64_t calls = 0;
+    simplexMinimize(
+        x0,
+        [&](const SearchVector& x) {
+          ++calls;
+          return x[0] * x[0] + x[1] * x[1];
+        },
+        simplex, kSimplexMaxIterations, {}, kSimplexTolerance);
+    // One round over the vertices and the reflection: not the iteration limit's worth.
+    EXPECT_LE(calls, 10u) << x0[0] << " " << x0[1];
+  }
 }
 
 TEST(SimplexSearchTest, CostFailureEndsSearch) {

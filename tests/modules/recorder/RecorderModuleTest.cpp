@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -226,6 +227,45 @@ TEST_F(RecorderSteps, BufferChangeMovesTheNextCycle) {
   const std::int64_t start = recorder->nextCycleTime() - kSecond;  // the 1 s buffer
   set("buffersize", 2.5);
   EXPECT_EQ(recorder->nextCycleTime(), start + 2500000000);
+}
+
+// Huge and non-finite periods: the buffer and the window stop at one day with
+// the clamp warning, NaN keeps the held value, and the next cycle stays a
+// defined time on a steady clock that has run for years.
+TEST_F(RecorderSteps, HugeOrNonFinitePeriodsAreBoundedAndNeverOverflowTheCycleTime) {
+  constexpr double kDay = 86400.0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double value;
+    double buffer;  // expected buffer size afterwards
+  };
+  const std::vector<Case> cases = {{"buffersize", 1e10, kDay},       {"buffersize", inf, kDay},
+                                   {"buffersize", 1e300, kDay},      {"buffersize", nan, 1.0},
+                                   {"0/duration", 1.8e19, kDay},     {"0/duration", inf, kDay},
+                                   {"0/duration", nan, 1.0},         {"buffersize", -inf, 0.1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+    recorder.reset();
+    recorder = std::make_shared<StepRecorder>(carrier, *session, 1u, "", "", 0.0);
+    clockNs = std::int64_t{200} * 365 * 86400 * kSecond;  // near the end of the steady clock's range
+    recorder->useClock([this] { return clockNs; });
+    testing::LogCapture capture;
+    set(c.name, c.value);
+    EXPECT_EQ(getDouble("buffersize"), c.buffer);
+    EXPECT_EQ(recorder->bufferSize(), c.buffer);
+    EXPECT_TRUE(std::isfinite(getDouble("0/duration")));
+    EXPECT_LE(getDouble("0/delay") + getDouble("0/duration"), c.buffer - 0.1 + 1e-9);
+    EXPECT_EQ(recorder->nextCycleTime(), clockNs + static_cast<std::int64_t>(c.buffer * 1e6) * 1000);
+    if (c.buffer != 0.1) {
+      EXPECT_GE(capture.count("Module parameter /" + std::string(c.name) + " clamped from"), 1u) << capture.all();
+    }
+    // A frame cycle with the bounded period stays defined too.
+    clockNs += 2 * kSecond;
+    recorder->frameCycle(clockNs);
+    EXPECT_GT(recorder->nextCycleTime(), clockNs);
+  }
 }
 
 TEST_F(RecorderSteps, GridSizesBelowOneBecomeOne) {

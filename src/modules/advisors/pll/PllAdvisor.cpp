@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "api/common/ErrorCodes.hpp"
@@ -47,15 +48,18 @@ PllAdvisor::PllAdvisor(threading::ExceptionCarrier& carrier, ClientSession& sess
   constexpr std::int32_t rw = module_param_flags::kSettable;
   constexpr std::int32_t ro = module_param_flags::kReadOnly;
   const ModuleParamLimits<double> anyDouble;
+  // The loop model's settings: a NaN keeps the held value.
+  const ModuleParamLimits<double> finiteDouble =
+      boundedLimits(std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max());
   const ModuleParamLimits<std::int64_t> anyInt;
-  p_ = factory.makeParam<ModuleParamDouble>("p", 1.0, nullptr, none, anyDouble, rw);
-  i_ = factory.makeParam<ModuleParamDouble>("i", 0.0, nullptr, none, anyDouble, rw);
-  d_ = factory.makeParam<ModuleParamDouble>("d", 0.0, nullptr, none, anyDouble, rw);
-  targetbw_ = factory.makeParam<ModuleParamDouble>("targetbw", 10000.0, bindTo(targetBandwidth_), none, anyDouble, rw);
-  demodbw_ = factory.makeParam<ModuleParamDouble>("demodbw", 20000.0, bindTo(demodBandwidth_), none, anyDouble, rw);
-  center_param_ = factory.makeParam<ModuleParamDouble>("center", 1e7, bindTo(center_), none, anyDouble, rw);
+  p_ = factory.makeParam<ModuleParamDouble>("p", 1.0, nullptr, none, finiteDouble, rw);
+  i_ = factory.makeParam<ModuleParamDouble>("i", 0.0, nullptr, none, finiteDouble, rw);
+  d_ = factory.makeParam<ModuleParamDouble>("d", 0.0, nullptr, none, finiteDouble, rw);
+  targetbw_ = factory.makeParam<ModuleParamDouble>("targetbw", 10000.0, bindTo(targetBandwidth_), none, finiteDouble, rw);
+  demodbw_ = factory.makeParam<ModuleParamDouble>("demodbw", 20000.0, bindTo(demodBandwidth_), none, finiteDouble, rw);
+  center_param_ = factory.makeParam<ModuleParamDouble>("center", 1e7, bindTo(center_), none, finiteDouble, rw);
   orderParam_ = factory.makeParam<ModuleParamInt>("order", std::int64_t{1}, bindTo(order_), none, anyInt, rw);
-  rateParam_ = factory.makeParam<ModuleParamDouble>("rate", 0.0, nullptr, none, anyDouble, rw);
+  rateParam_ = factory.makeParam<ModuleParamDouble>("rate", 0.0, nullptr, none, finiteDouble, rw);
   pllbw_ = factory.makeParam<ModuleParamDouble>("pllbw", 0.0, nullptr, none, anyDouble, ro);
   pm_ = factory.makeParam<ModuleParamDouble>("pm", 0.0, nullptr, none, anyDouble, ro);
   pmfreq_ = factory.makeParam<ModuleParamDouble>("pmfreq", 0.0, nullptr, none, anyDouble, ro);
@@ -63,7 +67,7 @@ PllAdvisor::PllAdvisor(threading::ExceptionCarrier& carrier, ClientSession& sess
   targetfail_ = factory.makeParam<ModuleParamInt>("targetfail", std::int64_t{0}, nullptr, none, anyInt, ro);
   bode_ = factory.makeParam<ModuleParamCoreAdvisorWave>("bode", ro);
   modeParam_ = factory.makeParam<ModuleParamInt>("mode", std::int64_t{0}, bindTo(mode_), none, anyInt, rw);
-  qParam_ = factory.makeParam<ModuleParamDouble>("q", 1000.0, bindTo(q_), none, anyDouble, rw);
+  qParam_ = factory.makeParam<ModuleParamDouble>("q", 1000.0, bindTo(q_), none, finiteDouble, rw);
   stableParam_ = factory.makeParam<ModuleParamInt>("stable", std::int64_t{0}, nullptr, none, anyInt, ro);
 }
 

@@ -66,10 +66,8 @@ constexpr const char* kNoMarkers2 = "0";
 
 template <class T>
 ModuleParamLimits<T> precompLimits(T min, T max) {
-  ModuleParamLimits<T> limits;
-  limits.min = min;
-  limits.max = max;
-  return limits;
+  // A NaN setting keeps the held value: the filter models have no meaning with it.
+  return boundedLimits(min, max);
 }
 
 std::uint64_t precompUnsigned(const pt::ptree& entry, const char* key) {

@@ -57,6 +57,14 @@ std::unique_ptr<ModuleValueRefBase<T>> bindingOrVoid(std::unique_ptr<ModuleValue
 
 }  // namespace
 
+void warnModuleParamClamped(const std::string& path, std::int64_t requested, std::int64_t limit) {
+  logModuleParamClamp(path, nullptr, requested, limit);
+}
+
+void warnModuleParamClamped(const std::string& path, double requested, double limit) {
+  logModuleParamClamp(path, nullptr, requested, limit);
+}
+
 bool doubleValueChanged(double a, double b) noexcept {
   if (std::fabs(a - b) > 1e-12 * std::fabs(b)) return true;
   if (std::isnan(a) != std::isnan(b)) return true;
@@ -117,6 +125,12 @@ std::string ModuleParamDouble::typeName() const { return module_param_texts::kTy
 void ModuleParamDouble::accept(detail::ModuleParamVisitor& visitor) { visitor.visit(*this); }
 
 void ModuleParamDouble::setDouble(double value, bool silent) {
+  if (limits_.finiteOnly && std::isnan(value)) {
+    // Refused like an out-of-range request: the held value stays, with the
+    // clamp warning, and nothing downstream sees the NaN.
+    logModuleParamClamp(path(), nullptr, value, value_);
+    return;
+  }
   double clamped = clampModuleParamValue(path(), limits_, value);
   // The request, not the clamped value, decides: a repeated request beyond a
   // limit counts as a change every time.

@@ -50,13 +50,28 @@ inline constexpr std::int32_t kDeprecated = 4;  // every set logs a deprecation 
 // (no restriction). A limit's own message replaces the generic clamp warning;
 // it is a Boost.Format text receiving the path, the requested value and the
 // limit, of which it may use any subset (positional placeholders allowed).
+// A NaN passes the limits unless finiteOnly is set: then a NaN request keeps
+// the held value, with the generic clamp warning naming the held value as the
+// limit (for settings that size memory, time or iteration counts, where NaN
+// has no meaning). Integer parameters never see a NaN.
 template <class T>
 struct ModuleParamLimits {
   T min = std::numeric_limits<T>::lowest();
   T max = std::numeric_limits<T>::max();
   const char* belowMessage = nullptr;  // static text, not owned
   const char* aboveMessage = nullptr;  // static text, not owned
+  bool finiteOnly = false;
 };
+
+// Limits [min, max] without own messages; finiteOnly as given.
+template <class T>
+constexpr ModuleParamLimits<T> boundedLimits(T min, T max, bool finiteOnly = true) noexcept {
+  ModuleParamLimits<T> limits;
+  limits.min = min;
+  limits.max = max;
+  limits.finiteOnly = finiteOnly;
+  return limits;
+}
 
 class ModuleParam {
  public:
@@ -129,6 +144,11 @@ class ModuleParam {
   Callback onChange_;
 };
 
+// Writes the clamp warning ("Module parameter %s clamped from %s to %s") for a
+// limit that module code applies beyond the parameter's own limits.
+void warnModuleParamClamped(const std::string& path, std::int64_t requested, std::int64_t limit);
+void warnModuleParamClamped(const std::string& path, double requested, double limit);
+
 // Relative change test of doubles: |a - b| > 1e-12 |b|, or exactly one of
 // them NaN, or exactly one of them infinite.
 bool doubleValueChanged(double a, double b) noexcept;
@@ -144,7 +164,8 @@ class ModuleParamDouble final : public ModuleParam {
   std::shared_ptr<VqNode> makeNode() const override;
   std::string typeName() const override;
   void accept(detail::ModuleParamVisitor& visitor) override;
-  // Clamps to the limits (warning logged; NaN passes), stores the clamped
+  // Clamps to the limits (warning logged; NaN passes unless the limits are
+  // finite-only, then it keeps the held value), stores the clamped
   // value; a change of the requested value against the held one writes the
   // binding, marks the parameter and runs the callback.
   void setDouble(double value, bool silent) override;

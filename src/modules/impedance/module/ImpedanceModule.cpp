@@ -130,7 +130,10 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
   const ModuleParam::Callback none;
   auto cb = [this](void (ImpedanceModule::*fn)()) { return ModuleParamFactory::memberCallback(this, fn); };
   const ModuleParamLimits<std::int64_t> anyInt;
-  const ModuleParamLimits<double> anyDouble{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max()};
+  // Loads and frequencies: a NaN keeps the held value (the calibration has
+  // no meaning with it).
+  const ModuleParamLimits<double> anyDouble =
+      boundedLimits(std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max());
   directoryParam_ = f.makeParam<ModuleParamString>("directory", BasicCoreModule::directory(), bindTo(*directoryMember()));
   calibrateParam_ = f.makeParam<ModuleParamInt>("calibrate", std::int64_t{0}, nullptr, none, commandLimits());
   deviceParam_ = f.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),

@@ -135,6 +135,33 @@ TEST_F(ModuleParamDoubleTest, ClampingLogsPathRequestAndLimitAndCountsAsAChangeE
   EXPECT_EQ(log.count("Module parameter /x clamped from -0.5 to 0"), 1u) << log.all();
 }
 
+TEST_F(ModuleParamDoubleTest, FiniteOnlyLimitsKeepTheHeldValueForNaNAndClampInfinities) {
+  testing::LogCapture log("vqModParamT");
+  double member = 0.0;
+  auto x = factory.makeParam<ModuleParamDouble>("x", 2.0, bindTo(member), countCalls(), boundedLimits(0.0, 10.0));
+  readAll(params);
+  x->set(kNaN);
+  EXPECT_EQ(x->get(), 2.0);
+  EXPECT_EQ(member, 0.0);  // nothing written through
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(x->hasChanged());
+  EXPECT_EQ(log.count("Module parameter /x clamped from nan to 2"), 1u) << log.all();
+  const struct {
+    double request;
+    double held;
+  } cases[] = {{std::numeric_limits<double>::infinity(), 10.0}, {-std::numeric_limits<double>::infinity(), 0.0},
+               {1e300, 10.0}, {4.0, 4.0}};
+  for (const auto& c : cases) {
+    x->set(c.request);
+    EXPECT_EQ(x->get(), c.held) << c.request;
+    EXPECT_EQ(member, c.held) << c.request;
+  }
+  // The generic limits still let a NaN through, as before.
+  auto y = factory.makeParam<ModuleParamDouble>("y", 2.0, nullptr, nullptr, ModuleParamLimits<double>{0.0, 10.0});
+  y->set(kNaN);
+  EXPECT_TRUE(std::isnan(y->get()));
+}
+
 TEST_F(ModuleParamDoubleTest, LimitMessagesMayUseAnySubsetOfTheArguments) {
   testing::LogCapture log("vqModParamT");
   ModuleParamLimits<double> limits{0.1, 100.0,
