@@ -66,7 +66,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
       pollTimeout_(*pollClock_, kPollTimeout, 0),
       queues_(detail::makeMetaDataQueues()),
       fftCalc_(detail::FFTCalc::create(carrier, queues_)),
-      moduleSave_(carrier, extraText, *this, directoryMember(), kModuleName, daq_texts::kSaveName) {
+      moduleSave_(carrier, extraText, *this, directoryMember(), module_save_names::kDataAcquisition) {
   clearEvent(*eventBuffer_);
   eventBuffer_->value = eventBuffer_->data;
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -80,7 +80,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       flags_(flags),
       clock_(recorderSteadyNow),
       settings_(0),
-      save_(carrier, extraText, *this, directoryMember(), recorder_texts::kSaveFileName, recorder_texts::kSaveName) {
+      save_(carrier, extraText, *this, directoryMember(), module_save_names::kRecorder) {
   clearEvent(*event_);
   cycleStart_ = clock_();
   nextCycleTime_ = cycleStart_ + recorderPeriodNs(bufferSize_);

@@ -52,7 +52,7 @@ GeneralSweeper::GeneralSweeper(threading::ExceptionCarrier& carrier, ClientSessi
     : BasicCoreModule(sweeper::texts::kModuleName, carrier, session, directory, extraText),
       eventBuffer_(std::make_shared<VQEvent>()),
       results_(chunkNames()),
-      save_(carrier, extraText, *this, directoryMember(), sweeper::texts::kSaveName, sweeper::texts::kModuleName) {
+      save_(carrier, extraText, *this, directoryMember(), module_save_names::kSweeper) {
   clearEvent(*eventBuffer_);
   registerParameters();
 }
