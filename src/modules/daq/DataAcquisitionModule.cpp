@@ -139,7 +139,8 @@ void DataAcquisitionModule::registerParams() {
                                                      cb(&DataAcquisitionModule::restartUnlessFinished));
   typeParam_ = f.makeParam<ModuleParamInt>("type", std::int64_t{1}, bindToUint32Range(ts.type),
                                            cb(&DataAcquisitionModule::restartUnlessFinished), daqIntLimits(0, 8));
-  f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindToUint32Range(ts.edge), Param::Callback{}, daqIntLimits(1, 3));
+  f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindToUint32Range(ts.edge), Param::Callback{},
+                              daqIntLimits(1, 3));
   countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindToUint32Range(ts.count), Param::Callback{},
                                             daqIntLimits(1, kDaqIntMax));
   levelParam_ = f.makeParam<ModuleParamDouble>("level", 0.0, bindTo(ts.level));

@@ -120,8 +120,10 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
                                                    IntLimits{}, deprecated);
   factory.makeParam<ModuleParamInt>("0/type", static_cast<std::int64_t>(s.type), bindToUint32Range(s.type),
                                     call(&RecorderModule::onTypeChanged));
-  factory.makeParam<ModuleParamInt>("0/edge", static_cast<std::int64_t>(s.edge), bindToUint32Range(s.edge), settingChanged);
-  factory.makeParam<ModuleParamInt>("0/count", static_cast<std::int64_t>(s.count), bindToUint32Range(s.count), settingChanged);
+  factory.makeParam<ModuleParamInt>("0/edge", static_cast<std::int64_t>(s.edge), bindToUint32Range(s.edge),
+                                    settingChanged);
+  factory.makeParam<ModuleParamInt>("0/count", static_cast<std::int64_t>(s.count), bindToUint32Range(s.count),
+                                    settingChanged);
   levelParam_ = factory.makeParam<ModuleParamDouble>("0/level", s.level, bindTo(s.level), settingChanged);
   hysteresisParam_ =
       factory.makeParam<ModuleParamDouble>("0/hysteresis", 0.0, nullptr, call(&RecorderModule::onHysteresisChanged));
@@ -134,7 +136,8 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   delayParam_ = factory.makeParam<ModuleParamDouble>("0/delay", s.delay, bindTo(s.delay), settingChanged);
   durationParam_ = factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration);
   factory.makeParam<ModuleParamDouble>("0/bandwidth", s.bandwidth, bindTo(s.bandwidth), settingChanged);
-  factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindToUint32Range(s.bits), settingChanged);
+  factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindToUint32Range(s.bits),
+                                    settingChanged);
   factory.makeParam<ModuleParamInt>("0/bitmask", std::int64_t{s.bitmask}, bindTo(s.bitmask), settingChanged);
   hwTrigSourceParam_ = factory.makeParam<ModuleParamInt>("0/hwtrigsource", std::int64_t{4}, nullptr,
                                                          ModuleParam::Callback{}, IntLimits{}, deprecated);
