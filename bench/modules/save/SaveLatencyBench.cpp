@@ -53,7 +53,7 @@ class LatencyModule : public BasicCoreModule, public SharedMaker<LatencyModule> 
                 CoreNodeTree results)
       : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, ""),
         results_(std::move(results)),
-        save_(carrier, extraText(), *this, directoryMember(), "dataAcquisitionModule", "DAQ") {
+        save_(carrier, extraText(), *this, directoryMember(), module_save_names::kDataAcquisition) {
     paramFactory().makeParam<ModuleParamInt>("tick", 0);
   }
 

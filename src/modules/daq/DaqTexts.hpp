@@ -7,7 +7,6 @@
 namespace vantrel::daq_texts {
 
 inline constexpr const char* kModuleName = "dataAcquisitionModule";
-inline constexpr const char* kSaveName = "DAQ";
 
 // Node-path templates (PlaceholderMap keys "device" and "demod").
 inline constexpr const char* kDemodOrder = "/$device$/demods/$demod$/order";

@@ -65,7 +65,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
       pollTimeout_(*pollClock_, kPollTimeout, 0),
       queues_(detail::makeMetaDataQueues()),
       fftCalc_(detail::FFTCalc::create(carrier, queues_)),
-      moduleSave_(carrier, extraText, *this, directoryMember(), kModuleName, daq_texts::kSaveName) {
+      moduleSave_(carrier, extraText, *this, directoryMember(), module_save_names::kDataAcquisition) {
   clearEvent(*eventBuffer_);
   eventBuffer_->value = eventBuffer_->data;
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -136,17 +136,18 @@ void DataAcquisitionModule::registerParams() {
                               cb(&DataAcquisitionModule::onOverlappedChanged), daqFlagLimits());
   triggerNodeParam_ = f.makeParam<ModuleParamString>("triggernode", std::string(), bindTo(ts.triggerNode),
                                                      cb(&DataAcquisitionModule::restartUnlessFinished));
-  typeParam_ = f.makeParam<ModuleParamInt>("type", std::int64_t{1}, bindTo(ts.type),
+  typeParam_ = f.makeParam<ModuleParamInt>("type", std::int64_t{1}, bindToUint32Range(ts.type),
                                            cb(&DataAcquisitionModule::restartUnlessFinished), daqIntLimits(0, 8));
-  f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindTo(ts.edge), Param::Callback{}, daqIntLimits(1, 3));
-  countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindTo(ts.count), Param::Callback{},
+  f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindToUint32Range(ts.edge), Param::Callback{},
+                              daqIntLimits(1, 3));
+  countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindToUint32Range(ts.count), Param::Callback{},
                                             daqIntLimits(1, kDaqIntMax));
   levelParam_ = f.makeParam<ModuleParamDouble>("level", 0.0, bindTo(ts.level));
   hysteresisParam_ = f.makeParam<ModuleParamDouble>("hysteresis", 0.0, nullptr,
                                                     cb(&DataAcquisitionModule::onHysteresisChanged));
   findlevelParam_ = f.makeParam<ModuleParamInt>("findlevel", std::int64_t{0}, bindTo(ts.findLevel), Param::Callback{},
                                                 daqFlagLimits());
-  f.makeParam<ModuleParamInt>("holdoff/count", std::int64_t{0}, bindTo(ts.holdoffCount), Param::Callback{},
+  f.makeParam<ModuleParamInt>("holdoff/count", std::int64_t{0}, bindToUint32Range(ts.holdoffCount), Param::Callback{},
                               daqIntLimits(0, kDaqIntMax));
   f.makeParam<ModuleParamDouble>("holdoff/time", 0.2, bindTo(ts.holdoffTime), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
@@ -158,13 +159,13 @@ void DataAcquisitionModule::registerParams() {
                                                   daqDoubleLimits(0.0, module_bounds::kMaxRecordingSeconds));
   f.makeParam<ModuleParamDouble>("bandwidth", 0.0, bindTo(ts.bandwidth), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
-  f.makeParam<ModuleParamInt>("bits", std::int64_t{1}, bindTo(ts.bits));
+  f.makeParam<ModuleParamInt>("bits", std::int64_t{1}, bindToUint32Range(ts.bits));
   f.makeParam<ModuleParamInt>("bitmask", std::int64_t{1}, bindTo(ts.bitmask));
   f.makeParam<ModuleParamDouble>("pulse/min", 0.0, bindTo(ts.pulseMin), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
   f.makeParam<ModuleParamDouble>("pulse/max", 0.001, bindTo(ts.pulseMax), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
-  f.makeParam<ModuleParamInt>("eventcount/mode", std::int64_t{1}, bindTo(ts.eventCountMode));
+  f.makeParam<ModuleParamInt>("eventcount/mode", std::int64_t{1}, bindToUint32Range(ts.eventCountMode));
   gridModeParam_ = f.makeParam<ModuleParamInt>("grid/mode", std::int64_t{0}, nullptr,
                                                cb(&DataAcquisitionModule::onGridModeChanged), daqIntLimits(1, 4));
   gridColsParam_ = f.makeParam<ModuleParamInt>("grid/cols", std::int64_t{512}, bindTo(ts.gridCols),

@@ -22,7 +22,6 @@ namespace {
 
 constexpr auto kQaIdleSleep = std::chrono::milliseconds(20);
 constexpr auto kQaPollTimeout = std::chrono::milliseconds(0);
-constexpr const char* kQaSaveName = "quantumAnalyzer";
 constexpr const char* kQaReadChannel = "read";
 // Value types of the vector records the module takes in.
 constexpr std::uint32_t kQaVectorData = 67;
@@ -39,7 +38,7 @@ QuantumAnalyzerModule::QuantumAnalyzerModule(threading::ExceptionCarrier& carrie
     : BasicCoreModule(kModuleName, carrier, session, directory, extraText),
       pollEvent_(std::make_shared<VQEvent>()),
       records_([this](const std::string& path) { return this->session().getTimeBase(path); }, chunkNames()),
-      save_(carrier, extraText, *this, directoryMember(), kModuleName, kQaSaveName) {
+      save_(carrier, extraText, *this, directoryMember(), module_save_names::kQuantumAnalyzer) {
   clearEvent(*pollEvent_);
   LogRecord(logging::status) << "New " << kModuleName << ": " << session.host() << ":" << session.port() << " / "
                              << session.apiLevel();

@@ -5,9 +5,6 @@
 
 namespace vantrel::recorder_texts {
 
-inline constexpr const char* kSaveFileName = "trigger";
-inline constexpr const char* kSaveName = "recorder";
-
 inline constexpr const char* kDurationNotPositive =
     "Duration must not be smaller or equal zero. Will change it to 1 us.";
 inline std::string bufferSizeAdjusted(const std::string& seconds) {

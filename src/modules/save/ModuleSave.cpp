@@ -61,13 +61,13 @@ std::string backgroundName(const std::string& moduleName) {
 }  // namespace
 
 ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string subFolder, BasicCoreModule& module,
-                       std::string* directory, std::string fileName, std::string moduleName)
+                       std::string* directory, const ModuleSaveNames& names)
     : module_(&module),
       background_(std::make_shared<detail::SaveBackground>(backgroundName(module.name()), carrier,
                                                            std::move(subFolder))),
       directory_(directory),
-      fileName_(std::move(fileName)),
-      moduleName_(std::move(moduleName)) {
+      fileName_(names.fileName),
+      moduleName_(names.label) {
   const auto& d = saveParamDescriptors();
   saveRequested_ = d[kSave].defaultValue != 0;
   ModuleParamFactory factory = module.paramFactory();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "modules/save/ModuleSaveNames.hpp"
 #include "modules/save/SaveSettings.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -34,9 +35,10 @@ class ModuleSave {
   using DeviceTypeSource = std::function<DeviceType()>;
 
   // Registers the save parameters on the module (before it is shared).
-  // directory: the module's directory member, edited through save/directory.
+  // directory: the module's directory member, edited through save/directory;
+  // names: the module's row of module_save_names.
   ModuleSave(threading::ExceptionCarrier& carrier, std::string subFolder, BasicCoreModule& module,
-             std::string* directory, std::string fileName, std::string moduleName);
+             std::string* directory, const ModuleSaveNames& names);
   // Stops the background thread (blocking); waiting requests are logged.
   ~ModuleSave();
   ModuleSave(const ModuleSave&) = delete;

@@ -21,7 +21,6 @@ namespace vantrel {
 namespace {
 
 constexpr const char* kScopeTimePath = "/$device$/status/time";
-constexpr const char* kScopeSaveFileName = "scope";
 constexpr const char* kScopeReadChannel = "read";
 constexpr std::uint32_t kScopeModeLimit = 4;
 constexpr std::uint32_t kScopeResamplingLimit = 2;
@@ -34,7 +33,7 @@ ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& se
                          const std::string& extraText)
     : BasicCoreModule(kModuleName, carrier, session, directory, extraText),
       clock_(TimeTracker::create()),
-      save_(carrier, extraText, *this, directoryMember(), kScopeSaveFileName, kModuleName) {
+      save_(carrier, extraText, *this, directoryMember(), module_save_names::kScope) {
   processors_.max_load_factor(1.0f);
   ModuleParamFactory factory = paramFactory();
   const auto restart = ModuleParamFactory::memberCallback(this, &ScopeModule::restart);

@@ -26,6 +26,9 @@ namespace {
 constexpr std::chrono::seconds kSweeperReadTimeout{8};
 constexpr std::uint64_t kEstimateRefreshPolls = 10;
 constexpr double kNanosPerSecond = 1e9;
+// Where a start or stop below the devices' minimum goes when the devices
+// sweep no negative frequencies, unless the devices cannot reach it.
+constexpr double kLowFrequencyFallback = 10.0;
 
 const boost::regex& allowedGridNodeExpression() {
   static const boost::regex expression("^[a-z0-9\\/]+$", boost::regex::icase);
@@ -52,7 +55,7 @@ GeneralSweeper::GeneralSweeper(threading::ExceptionCarrier& carrier, ClientSessi
     : BasicCoreModule(sweeper::texts::kModuleName, carrier, session, directory, extraText),
       eventBuffer_(std::make_shared<VQEvent>()),
       results_(chunkNames()),
-      save_(carrier, extraText, *this, directoryMember(), sweeper::texts::kSaveName, sweeper::texts::kModuleName) {
+      save_(carrier, extraText, *this, directoryMember(), module_save_names::kSweeper) {
   clearEvent(*eventBuffer_);
   registerParameters();
 }
@@ -180,6 +183,13 @@ void GeneralSweeper::forceLinearIfNonPositive() {
   }
 }
 
+double GeneralSweeper::lowFrequencyFallback() const {
+  // 10 Hz keeps a sweep positive, so auto bandwidth and a logarithmic grid
+  // stay; the devices' minimum only where 10 Hz lies outside their range.
+  const bool reachable = kLowFrequencyFallback >= minFrequency_ && kLowFrequencyFallback <= maxFrequency_;
+  return reachable ? kLowFrequencyFallback : minFrequency_;
+}
+
 void GeneralSweeper::onChangeStart() {
   if (gridIsOscillator_) {
     if (negativeFrequencyAllowed_) {
@@ -191,9 +201,8 @@ void GeneralSweeper::onChangeStart() {
         setStart(std::copysign(maxFrequency_, start_));
       }
     } else if (start_ < minFrequency_) {
-      // The device's own minimum: a fixed fallback could itself be out of range.
       LogRecord(logging::warning) << sweeper::texts::kStartBelowMin;
-      setStart(minFrequency_);
+      setStart(lowFrequencyFallback());
     } else if (start_ > maxFrequency_) {
       LogRecord(logging::warning) << sweeper::texts::kStartAboveMax;
       setStart(maxFrequency_);
@@ -218,7 +227,7 @@ void GeneralSweeper::onChangeStop() {
       }
     } else if (minFrequency_ > std::abs(stop_)) {
       LogRecord(logging::warning) << sweeper::texts::kStopBelowMin;
-      setStop(minFrequency_);
+      setStop(lowFrequencyFallback());
     } else if (stop_ > maxFrequency_) {
       LogRecord(logging::warning) << sweeper::texts::kStopAboveMax;
       setStop(maxFrequency_);

@@ -122,6 +122,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void onChangeOrder();
   void onChangeBandwidth();
   void forceLinearIfNonPositive();
+  // Target of a start or stop below the minimum without negative frequencies.
+  double lowFrequencyFallback() const;
   void validateStartStop(bool startChanged);
   void disableAutoBandwidth();
   void forceMinimalBandwidth();

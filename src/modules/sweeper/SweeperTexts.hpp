@@ -6,8 +6,6 @@
 namespace vantrel::sweeper::texts {
 
 inline constexpr const char* kModuleName = "sweep";
-// The sub-folder and file-name stem of the sweeper's saves.
-inline constexpr const char* kSaveName = "sweeper";
 
 inline constexpr const char* kDeviceNotSet =
     "Device has not been set. The parameter 'device' must be set to a device ID in order for the sweeper module to "

@@ -31,7 +31,7 @@ XlsSweeper::XlsSweeper(threading::ExceptionCarrier& carrier, ClientSession& sess
       sink_(std::make_unique<XlsSweeperStatisticsSink>(nodes_->constParameters(), nodes_->parameters(),
                                                        chunkNames())),
       strategy_(std::make_unique<XlsdtSweepStrategy>(session, pollTasks_, *sink_)),
-      save_(carrier, extraText, *this, directoryMember(), sweeper::texts::kSaveName, sweeper::texts::kModuleName) {
+      save_(carrier, extraText, *this, directoryMember(), module_save_names::kSweeper) {
   XlsSweeperParameters& parameters = nodes_->parameters();
   progressConnection_ = parameters.gridPointIndex.connect([this](std::uint64_t i) {
     const auto n = static_cast<double>(nodes_->constParameters().gridPoints.size());

@@ -64,7 +64,7 @@ ZoomFFTModule::ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession
     : BasicCoreModule(kModuleName, carrier, session, directory, extraText),
       pollEvent_(std::make_shared<VQEvent>()),
       demods_(8),
-      save_(carrier, extraText, *this, directoryMember(), kModuleName, kModuleName) {
+      save_(carrier, extraText, *this, directoryMember(), module_save_names::kZoomFFT) {
   clearEvent(*pollEvent_);
   ModuleParamFactory factory = paramFactory();
   const auto restartCallback = ModuleParamFactory::memberCallback(this, &ZoomFFTModule::restart);

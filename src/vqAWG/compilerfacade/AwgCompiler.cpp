@@ -43,14 +43,13 @@ std::string listingOf(const std::vector<Assembler>& records) {
   bool afterLabel = false;
   for (const Assembler& record : records) {
     if (record.opcode == opcodes::empty) continue;
-    std::string line = Assembler::toString(record);
+    const std::string line = Assembler::toString(record);
     if (record.opcode == opcodes::label) {
       text += line;
       if (line.size() < 8) text.append(8 - line.size(), ' ');
       afterLabel = true;
       continue;
     }
-    if (!line.empty() && line.front() == '\t') line.erase(0, 1);
     if (!afterLabel) text.append(8, ' ');
     afterLabel = false;
     text += line;

@@ -112,14 +112,27 @@ std::string Value::toString() const {
   VQ_THROW(ValueException("unknown value type detected in toString conversion"));
 }
 
+namespace {
+
+bool withinEpsilon(double a, double b) { return std::fabs(a - b) < kEpsilon; }
+
+}  // namespace
+
+bool constantsEqual(const Value& a, const Value& b) {
+  if (a.empty() || b.empty()) VQ_THROW(ValueException("unknown value type detected in comparison"));
+  const bool aText = a.type() == eVALUE_STRING;
+  const bool bText = b.type() == eVALUE_STRING;
+  if (aText || bText) return aText && bText && a == b;
+  return withinEpsilon(a.toDouble(), b.toDouble());
+}
+
 bool Value::operator==(const Value& other) const {
   if (type_ != other.type_) return false;
   switch (type_) {
     case eVALUE_INT: return std::get<std::int32_t>(payload_) == std::get<std::int32_t>(other.payload_);
     case eVALUE_UNSIGNED: return std::get<std::uint32_t>(payload_) == std::get<std::uint32_t>(other.payload_);
     case eVALUE_BOOL: return std::get<bool>(payload_) == std::get<bool>(other.payload_);
-    case eVALUE_DOUBLE:
-      return std::fabs(std::get<double>(payload_) - std::get<double>(other.payload_)) < kEpsilon;
+    case eVALUE_DOUBLE: return withinEpsilon(std::get<double>(payload_), std::get<double>(other.payload_));
     case eVALUE_STRING: return std::get<std::string>(payload_) == std::get<std::string>(other.payload_);
     default: break;
   }

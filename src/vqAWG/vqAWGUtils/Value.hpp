@@ -82,4 +82,10 @@ class Value {
   std::variant<std::int32_t, std::uint32_t, bool, double, std::string> payload_{std::int32_t{0}};
 };
 
+// Equality of the sequencer language's `==` on constants: two texts byte for
+// byte; two numbers of any numeric kinds by value, equal when they differ by
+// less than one double epsilon (absolute; never for a NaN); a text never
+// equals a number. Throws ValueException for an empty Value.
+bool constantsEqual(const Value& a, const Value& b);
+
 }  // namespace vantrel

@@ -165,8 +165,13 @@ TEST_F(DaqWithServer, FreshParametersAndBufferRules) {
   EXPECT_EQ(module->getInt("/forcetrigger"), 0);
   module->setInt("/bitmask", -1);
   EXPECT_EQ(module->getInt("/bitmask"), 0);
-  module->setInt("/grid/repetitions", 5000000000);
-  EXPECT_EQ(module->getInt("/grid/repetitions"), 4294967295);
+  // Every unsigned setting saturates to the 32-bit range, the 64-bit trigger
+  // settings as the 32-bit grid sizes.
+  for (const char* path : {"/grid/repetitions", "/count", "/holdoff/count", "/bits", "/eventcount/mode"}) {
+    module->setInt(path, 5000000000);
+    EXPECT_EQ(module->getInt(path), 4294967295) << path;
+  }
+  EXPECT_EQ(module->triggerSettings().count, 4294967295u);
 
   module->setDouble("/spectrum/frequencyspan", 4.0);
   EXPECT_EQ(module->getDouble("/refreshrate"), 2.0);

@@ -281,6 +281,15 @@ TEST_F(RecorderSteps, GridSizesBelowOneBecomeOne) {
   EXPECT_EQ(recorder->triggerSettings().gridRepetitions, 1u);
 }
 
+TEST_F(RecorderSteps, UnsignedTriggerSettingsSaturateToThe32BitRange) {
+  for (const char* name : {"0/count", "0/holdoff/count", "0/bits", "0/eventcount/mode"}) {
+    setInt(name, 5000000000);
+    EXPECT_EQ(getInt(name), 4294967295) << name;
+  }
+  EXPECT_EQ(recorder->triggerSettings().count, 4294967295u);
+  EXPECT_EQ(recorder->triggerSettings().holdoffCount, 4294967295u);
+}
+
 TEST_F(RecorderSteps, NegativeHoldoffTimeIsClampedToZero) {
   // A negative holdoff would never expire: the trigger would stop for good.
   set("0/holdoff/time", -1.0);

@@ -30,7 +30,7 @@ class SavingModule : public BasicCoreModule, public SharedMaker<SavingModule> {
  public:
   SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory)
       : BasicCoreModule("dataAcquisitionModule", carrier, session, directory, ""),
-        save_(carrier, extraText(), *this, directoryMember(), "dataAcquisitionModule", "DAQ") {}
+        save_(carrier, extraText(), *this, directoryMember(), module_save_names::kDataAcquisition) {}
 
   ModuleSave& saver() { return save_; }
   double doProgress() override { return 0.0; }

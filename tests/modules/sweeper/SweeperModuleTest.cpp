@@ -167,6 +167,36 @@ TEST_F(SweeperWithServer, StartBelowTheMinimumGoesToTheDevicesMinimum) {
   EXPECT_EQ(module->getDouble("start"), 100.0);
 }
 
+// Without negative frequencies a start or stop below the minimum goes to
+// 10 Hz, a positive value that keeps auto bandwidth and a logarithmic grid;
+// to the devices' minimum only where 10 Hz is below it.
+TEST_F(SweeperWithServer, BoundsBelowTheMinimumGoTo10HzWhereTheDevicesReachIt) {
+  struct Case {
+    double minFrequency;
+    const char* bound;
+    double value;
+    double expected;
+  };
+  const Case cases[] = {
+      {0.0, "start", -5.0, 10.0}, {5.0, "start", 1.0, 10.0}, {10.0, "start", 2.0, 10.0},
+      {5.0, "stop", 2.0, 10.0},   {5.0, "stop", -3.0, 10.0}, {100.0, "start", 50.0, 100.0},
+  };
+  ASSERT_TRUE(server.setInteger("/dev1234/system/properties/negativefreq", 0));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server.setDouble("/dev1234/system/properties/minfreq", c.minFrequency));
+    // A sweeper reads the limits when its device is chosen.
+    std::shared_ptr<CoreModule> sweeper = makeModule(kModuleSweep, carrier, *session, "", "");
+    sweeper->setString("device", "dev1234");
+    sweeper->setInt("xmapping", 1);
+    sweeper->setInt("bandwidthcontrol", 2);
+    sweeper->setDouble(c.bound, c.value);
+    EXPECT_EQ(sweeper->getDouble(c.bound), c.expected) << c.bound << " " << c.value << " min " << c.minFrequency;
+    EXPECT_EQ(sweeper->getInt("xmapping"), 1) << c.bound << " " << c.value;
+    EXPECT_EQ(sweeper->getInt("bandwidthcontrol"), 2) << c.bound << " " << c.value;
+    sweeper->stop();
+  }
+}
+
 TEST_F(SweeperWithServer, FixedModeOrderChangeKeepsTheTimeConstant) {
   module->setString("device", "dev1234");
   module->setInt("bandwidthcontrol", 1);

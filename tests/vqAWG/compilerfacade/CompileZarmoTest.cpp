@@ -2,8 +2,11 @@
 // ELF image and its metadata, failures as texts and codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -70,6 +73,28 @@ TEST(CompileZarmo, AValidProgramGivesItsImage) {
   ASSERT_NE(elf.codeSection(), nullptr);
   EXPECT_GT(elf.codeSection()->size(), 0u);
   EXPECT_EQ(r.extraInfo, "{\"messages\":\"\",\"maxelfsize\":268435456}");
+}
+
+TEST(CompileZarmo, TheAssemblySectionIndentsEachInstructionBeforeItsTabbedText) {
+  const CompileZarmoResult r = compileZarmo(kProgram, "VRXGEN", "", 0, "{\"wavepath\": \"/nonexistent\"}");
+  const ElfReader elf(reinterpret_cast<const std::uint8_t*>(r.elf.data()), r.elf.size(), "image");
+  const std::string listing = sectionText(elf, ".asm");
+  // Each line: 8 spaces, or a label with its colon padded to 8 characters;
+  // then the record's own text, which starts with a tab.
+  const std::regex line(R"(( {8}|([A-Za-z_][A-Za-z0-9_]*:) *)\t[a-z]+( .*)?)");
+  std::istringstream lines(listing);
+  std::size_t count = 0;
+  std::size_t labelled = 0;
+  for (std::string text; std::getline(lines, text); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << "'" << text << "' in\n" << listing;
+    if (m[2].matched) {
+      ++labelled;
+      EXPECT_EQ(m[1].length(), std::max<std::ptrdiff_t>(8, m[2].length())) << text;
+    }
+  }
+  EXPECT_GT(count, 3u) << listing;
+  EXPECT_GT(labelled, 0u) << listing;  // the loop jumps back to a label
 }
 
 TEST(CompileZarmo, KpgenWithItsSampleRateAndFifoPlay) {

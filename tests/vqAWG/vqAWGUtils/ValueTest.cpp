@@ -154,6 +154,30 @@ TEST(ValueTest, EmptyValueIsRejectedByEveryOperation) {
   EXPECT_STREQ(ValueException().what(), "Value Exception");
 }
 
+TEST(ValueTest, ConstantsCompareByValueWithinOneEpsilon) {
+  struct Case {
+    Value a;
+    Value b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {Value(0.1 + 0.2), Value(0.3), true},
+      {Value(std::int32_t{1}), Value(1.0 - 1e-16), true},
+      {Value(std::uint32_t{3}), Value(std::int32_t{3}), true},
+      {Value(true), Value(1.0), true},
+      {Value(1e20), Value(1e20 + 16384), false},
+      {Value(2.220446049250313e-16), Value(0.0), false},
+      {Value(std::nan("")), Value(std::nan("")), false},
+      {Value(std::string("a")), Value(std::string("a")), true},
+      {Value(std::string("1")), Value(1.0), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(constantsEqual(c.a, c.b), c.equal) << c.a.toString() << " " << c.b.toString();
+    EXPECT_EQ(constantsEqual(c.b, c.a), c.equal) << c.b.toString() << " " << c.a.toString();
+  }
+  EXPECT_THROW((void)constantsEqual(Value(), Value(std::int32_t{0})), ValueException);
+}
+
 TEST(ValueTest, Equality) {
   EXPECT_TRUE(Value(0.1 + 0.2) == Value(0.3));
   EXPECT_FALSE(Value(1e20) == Value(1e20 + 16384));

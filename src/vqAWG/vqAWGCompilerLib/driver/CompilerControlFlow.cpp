@@ -12,6 +12,13 @@ namespace {
 
 const ExpressionPtr kAbsent;
 
+// One rule for taking and selecting a case of a compile-time switch: the
+// switch value equals the integer the case value is rounded to (as a run-time
+// switch compares), by the language's `==` on constants.
+bool compileTimeCaseMatches(const Value& caseValue, const Value& selector) {
+  return constantsEqual(Value(caseValue.toInt()), selector);
+}
+
 const ExpressionPtr& childAt(const ExpressionPtr& node, std::size_t i) {
   return i < node->children.size() ? node->children[i] : kAbsent;
 }
@@ -423,7 +430,7 @@ EvalResultsPtr Compiler::generateSwitch(const ExpressionPtr& node, const ScopePt
     timingGraph_.closeScope(b, false);
   }
   if (returnCheck_) result->returned = true;
-  const std::int32_t selector = value->values.front().value.toInt();
+  const Value& selector = value->values.front().value;
   EvalResultsPtr selected;
   EvalResultsPtr fallback;
   bool defaultReturned = false;
@@ -433,8 +440,7 @@ EvalResultsPtr Compiler::generateSwitch(const ExpressionPtr& node, const ScopePt
       defaultReturned = c->returned;
       continue;
     }
-    // One rule for taking and selecting: the integer forms are equal.
-    if (c->values.front().value.toInt() == selector) selected = c;
+    if (compileTimeCaseMatches(c->values.front().value, selector)) selected = c;
     result->returned = result->returned && c->returned;
   }
   const EvalResultsPtr taken = selected ? selected : fallback;
@@ -539,7 +545,7 @@ void Compiler::compileCase(const ExpressionPtr& caseNode, std::vector<EvalResult
   bool taken = true;
   if (!isRunTime(switchValue)) {
     if (!isDefault) {
-      taken = label->values.front().value.toInt() == switchValue.values.front().value.toInt();
+      taken = compileTimeCaseMatches(label->values.front().value, switchValue.values.front().value);
       if (taken) switchScope->caseMatched = true;
     } else {
       taken = !switchScope->caseMatched;

@@ -71,13 +71,10 @@ EvalResultsPtr Compiler::generateEqual(const EvalResultsPtr& l, const EvalResult
   result->append(r->asm_);
   const bool lv = isVarOperand(*l), rv = isVarOperand(*r), lc = isConstantOperand(*l), rc = isConstantOperand(*r);
   if (lc && rc) {
-    // Numeric equality: an int from a fold and the double of a literal that
-    // hold the same number are equal, so (2 > 1) == 1 is 1.
-    const Value& a = valueOf(*l).value;
-    const Value& c = valueOf(*r).value;
-    const bool bothText = a.type() == eVALUE_STRING && c.type() == eVALUE_STRING;
-    const bool anyText = a.type() == eVALUE_STRING || c.type() == eVALUE_STRING;
-    const bool equal = bothText ? a == c : (!anyText && a.toDouble() == c.toDouble());
+    // By value: an int from a fold and the double of a literal that hold the
+    // same number are equal, so (2 > 1) == 1 is 1, and so are sums within
+    // rounding, so 0.1 + 0.2 == 0.3 is 1.
+    const bool equal = constantsEqual(valueOf(*l).value, valueOf(*r).value);
     result->setValue(eCVAR, eSUBKIND_BOOL, Value(static_cast<std::int32_t>(equal)));
     return result;
   }

@@ -228,6 +228,16 @@ TEST_F(ModuleParamIntTest, UnsignedMembersTakeTheirRange) {
   b->set(-1);
   EXPECT_EQ(b->get(), 0);
   EXPECT_EQ(wide, 0u);
+
+  // A 64-bit member held to the 32-bit range saturates as a 32-bit one.
+  std::uint64_t held = 7;
+  auto c = factory.makeParam<ModuleParamInt>("c", 7, bindToUint32Range(held));
+  c->set(5000000000);
+  EXPECT_EQ(c->get(), 4294967295);
+  EXPECT_EQ(held, 4294967295u);
+  c->set(-5);
+  EXPECT_EQ(c->get(), 0);
+  EXPECT_EQ(held, 0u);
 }
 
 TEST_F(ModuleParamIntTest, BoolMemberReportsOnlyTruthChanges) {

@@ -91,6 +91,23 @@ TEST_F(CompilerControlFlow, CompileTimeSwitchSelectsTheCaseItTakes) {
   EXPECT_EQ(outputs(c.records, {}), std::vector<std::int32_t>{25});
 }
 
+// The switch value meets a case as `==` meets two numbers: within one double
+// epsilon, so a sum that rounds just below 1 selects case 1, not case 0;
+// a fractional value selects no case.
+TEST_F(CompilerControlFlow, CompileTimeSwitchComparesAsEquality) {
+  struct Case {
+    const char* selector;
+    std::vector<std::int32_t> expected;
+  };
+  const Case cases[] = {{"1 - 1e-16", {1}}, {"0.1 + 0.2 == 0.3", {1}}, {"0", {0}}, {"0.5", {9}}};
+  for (const Case& c : cases) {
+    const Compilation compiled = compile(std::string("const k = ") + c.selector +
+                                         ";\nswitch (k) {\ncase 0: out(0);\ncase 1: out(1);\ndefault: out(9);\n}");
+    ASSERT_EQ(compiled.failure, "") << c.selector << "\n" << compiled.messageText();
+    EXPECT_EQ(outputs(compiled.records, {}), c.expected) << c.selector;
+  }
+}
+
 TEST_F(CompilerControlFlow, RunTimeSwitchLoadsTheChainDurationAndTakesTheRightCase) {
   const char* source =
       "var x = in(0);\n"

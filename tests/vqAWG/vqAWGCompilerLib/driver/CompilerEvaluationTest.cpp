@@ -136,6 +136,9 @@ TEST_F(CompilerEvaluation, CompileTimeExpressionsFold) {
       {"(2 > 1) == 1", 1},   {"(2 > 1) > 0", 1},   {"3 <= 5", 1},         {"1 && 2", 1},
       {"0.5 && 1", 0},       {"!0", 1},            {"!2.5", 0},           {"-5", -5},
       {"~0 > 4294967294.5", 1}, {"2 != 2.0", 0},   {"3 >= 4", 0},
+      // numbers are equal within one double epsilon, whatever their kinds
+      {"0.1 + 0.2 == 0.3", 1}, {"0.1 + 0.2 != 0.3", 0}, {"1 - 1e-16 == (2 > 1)", 1},
+      {"1e20 == 1e20 + 16384", 0}, {"1e-15 == 0", 0},    {"(2 > 1) != 1", 0},
   };
   for (const auto& c : cases) {
     const Compilation compiled = compile(std::string("const v = ") + c.expression + ";\nout(v);");

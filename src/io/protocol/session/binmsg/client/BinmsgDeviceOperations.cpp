@@ -5,6 +5,7 @@
 #include <cstring>
 #include <locale>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -263,21 +264,28 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
     waitCursor_.sync(queue_);
     if (noPoll_.isExpired()) dropUnpolledData(true);
     std::int32_t recorded = 0;
+    // Set for an Error frame with a code of the success range: the server's
+    // code and text go into the message, as for every other call.
+    std::optional<std::string> detail;
     for (std::size_t i = waitCursor_.position(); i < queue_.size() && acks < chunksSent; ++i) {
       SessionRawSequence& message = queue_[i];
       if (!message.isAvailable() || message.reference() != reference) continue;
       message.setConsumed();
       ++acks;
       if (message.type() == Error) {
+        const ErrorReply error = decodeErrorReply(message);
         // Code 0 must not read as "no error recorded".
-        const std::uint16_t code = payloadFirstU16(message);
-        recorded = static_cast<std::int32_t>(errorReplyKeepsCode(code) ? code : result_code::kServerCommandFailed);
+        const bool keeps = errorReplyKeepsCode(error.code);
+        recorded = static_cast<std::int32_t>(keeps ? error.code : result_code::kServerCommandFailed);
+        detail = keeps ? std::nullopt : std::optional<std::string>(errorReplyDetail(error));
       } else if (message.type() != SetVectorReply) {
         recorded = result_code::kCommandFailed;
+        detail.reset();
       }
       ackTimer.restart();
     }
     skipTakenMessages();
+    if (detail) VQ_THROW(ApiInternalException(*detail));
     if (recorded != 0) VQ_THROW(ApiServerException(recorded));
     time_->update();
     if (ackTimer.isExpired()) {

@@ -15,11 +15,6 @@ std::string readString(PayloadCursor& cursor) {
   return text;
 }
 
-std::uint16_t payloadFirstU16(const SessionRawSequence& message) {
-  PayloadCursor cursor = PayloadCursor::of(message);
-  return readU16(cursor);
-}
-
 NodeValueHead readNodeValueHead(PayloadCursor& cursor) {
   NodeValueHead head;
   head.type = readU16(cursor);

@@ -42,7 +42,6 @@ struct PayloadCursor {
 std::uint16_t readU16(PayloadCursor& cursor);
 std::uint32_t readU32(PayloadCursor& cursor);
 std::string readString(PayloadCursor& cursor);
-std::uint16_t payloadFirstU16(const SessionRawSequence& message);
 
 // The head of a NodeValue body: value type, element count and path.
 struct NodeValueHead {

@@ -372,9 +372,8 @@ TEST(BinmsgPeer, ErrorFrameIsAlwaysAFailure) {
     check("get", true, [&] { (void)conn.getDoubleData("/dev1/x"); });
     check("list", true, [&] { (void)conn.listNodes(NodePaths("/dev1"), 0); });
     check("sync set", true, [&] { (void)conn.setDoubleData("/dev1/x", 1.0, SetValueMode::Wait); });
-    // Vector acknowledgements keep only the code.
     const std::uint8_t bytes[4] = {1, 2, 3, 4};
-    check("vector", false, [&] { conn.setVector("/dev1/v", bytes, vectorType(0), 4, SetValueMode::Wait); });
+    check("vector", true, [&] { conn.setVector("/dev1/v", bytes, vectorType(0), 4, SetValueMode::Wait); });
     EXPECT_TRUE(conn.isConnected());
   }
 }
