@@ -11,6 +11,7 @@
 
 #include "logging/Logging.hpp"
 #include "modules/common/math/DemodulatorFilter.hpp"
+#include "vqControlSystems/StateSpace.hpp"
 
 namespace vantrel::pll {
 
@@ -370,27 +371,13 @@ std::pair<double, double> computePhaseMargin(const std::vector<LoopFactor>& fact
   return {(s - kPi) * 180.0 / kPi, fc};
 }
 
-std::vector<double> logspace(double a, double b, std::size_t n) {
-  std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = std::pow(10.0, a + static_cast<double>(i) * (b - a) / static_cast<double>(n - 1));
-  }
-  return out;
-}
-
-std::vector<double> linspace(double a, double b, std::size_t n) {
-  std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = a + static_cast<double>(i) * (b - a) / static_cast<double>(n - 1);
-  return out;
-}
-
 PllResponse calculatePllResponse(std::int64_t order, std::uint64_t rateIndex, double kp, double ki, double kd,
                                  double demodBandwidth) {
   const PllLoopModel m = buildPllLoopModel(order, rateIndex, kp, ki, kd, demodBandwidth);
   const double calc = findMagnitudeCrossing(m.closedLoop, kMinus3dB);
   LogRecord(logging::debug) << (boost::format("BW = %f -> calc_bw = %s") % demodBandwidth % calc).str();
   PllResponse r;
-  r.grid = logspace(-1.0, 5.301029995663981, 250);
+  r.grid = control::logspace(250, -1.0, 5.301029995663981);
   const auto values = frequencyResponse(m.closedLoop, r.grid);
   r.real.resize(values.size());
   r.imag.resize(values.size());
@@ -450,7 +437,7 @@ void searchPllCoefficients(PllSearch& st) {
   PllLoopModel model = buildPllLoopModel(st.order, st.rateIndex, 1.0, 0.0, 0.0, st.demodBandwidth);
   const double fs = model.sampleRate;
   const std::vector<double> coarse =
-      logspace(std::log10(target / 100.0 / nd), std::log10(st.demodBandwidth * 10.0 / nd), 128);
+      control::logspace(128, std::log10(target / 100.0 / nd), std::log10(st.demodBandwidth * 10.0 / nd));
   const std::vector<double> coarsePhase = pllDegrees(openLoopMagnitudePhase(model.plant(n), coarse).second);
 
   // 5. Proportional coefficient.
@@ -460,7 +447,7 @@ void searchPllCoefficients(PllSearch& st) {
     finish();
     return;
   }
-  const std::vector<double> fine = linspace(coarse[k - 2], coarse[k + 1], 128);
+  const std::vector<double> fine = control::linspace(128, coarse[k - 2], coarse[k + 1]);
   const auto [fineMag, fineRad] = openLoopMagnitudePhase(model.plant(n), fine);
   const std::vector<double> finePhase = pllDegrees(fineRad);
   std::size_t l = 0;
@@ -475,7 +462,7 @@ void searchPllCoefficients(PllSearch& st) {
   double kitmp = fine[l] * kPi * st.kp / fs;
 
   // 6. Working grids.
-  const std::vector<double> f32 = logspace(std::log10(fine[0]), std::log10(fine[127]), 32);
+  const std::vector<double> f32 = control::logspace(32, std::log10(fine[0]), std::log10(fine[127]));
   const std::vector<double> pdb = pllDb(fineMag);
   const std::vector<double>& pph = finePhase;
   const double pdb0 = pdb.front(), pdb127 = pdb.back(), pph0 = pph.front(), pph127 = pph.back();
@@ -485,7 +472,7 @@ void searchPllCoefficients(PllSearch& st) {
   {
     model = buildPllLoopModel(st.order, st.rateIndex, st.kp, kitmp, 0.0, st.demodBandwidth);
     const std::vector<double> f64 =
-        logspace(std::log10(f32[0]), std::min(std::log10(f32[31]) + 3.0, std::log10(fs / 2.0)), 64);
+        control::logspace(64, std::log10(f32[0]), std::min(std::log10(f32[31]) + 3.0, std::log10(fs / 2.0)));
     const auto c = frequencyResponse(model.controller, f64);
     const std::vector<double> cdb = magnitudeDb(c);
     const std::vector<double> cph = phaseDegrees(c);
@@ -507,9 +494,7 @@ void searchPllCoefficients(PllSearch& st) {
     LogRecord(logging::debug) << "Start Ki loop " << iteration << ", Kp " << st.kp << ", Kitmp " << kitmp;
     model = buildPllLoopModel(st.order, st.rateIndex, st.kp, kitmp, 0.0, st.demodBandwidth);
     const double step = std::log10(f32[1]) - std::log10(f32[0]);
-    const std::vector<double> g = logspace(std::log10(f32[0]),
-                                           std::log10(f32[0]) + static_cast<double>(8 * kWindow - 1) * step,
-                                           8 * kWindow);
+    const std::vector<double> g = control::logspace(8 * kWindow, std::log10(f32[0]), std::log10(f32[0]) + static_cast<double>(8 * kWindow - 1) * step);
     std::vector<double> gp;
     for (const double f : g) {
       if (f < fs / 2.0) gp.push_back(f);
@@ -550,7 +535,7 @@ void searchPllCoefficients(PllSearch& st) {
   if (correct) {
     const double d32 = std::log10(f32[1]) - std::log10(f32[0]);
     const double centre = std::log10(f32[lastB]);
-    const std::vector<double> fb = logspace(centre - 3.0 * d32, centre + 4.0 * d32, 128);
+    const std::vector<double> fb = control::logspace(128, centre - 3.0 * d32, centre + 4.0 * d32);
     const auto [qMag, qRad] = openLoopMagnitudePhase(model.plant(n), fb);
     const std::vector<double> qdb = pllDb(qMag);
     const std::vector<double> qph = pllDegrees(qRad);
@@ -558,7 +543,7 @@ void searchPllCoefficients(PllSearch& st) {
     const double db = std::log10(fb[1]) - std::log10(fb[0]);
     model = buildPllLoopModel(st.order, st.rateIndex, st.kp, st.ki, 0.0, st.demodBandwidth);
     const std::vector<double> f384 =
-        logspace(std::log10(fb[0]) - 256.0 * db, std::log10(fb[0]) + 127.0 * db, 384);
+        control::logspace(384, std::log10(fb[0]) - 256.0 * db, std::log10(fb[0]) + 127.0 * db);
     const auto c = frequencyResponse(model.controller, f384);
     const std::vector<double> cdb = magnitudeDb(c);
     const std::vector<double> cph = phaseDegrees(c);

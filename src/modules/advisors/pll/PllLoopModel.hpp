@@ -73,8 +73,6 @@ double findClosedLoopCrossing(const std::vector<LoopFactor>& factors, double x);
 // (phase margin in degrees, frequency in Hz) at the closed loop's 0 dB crossing.
 std::pair<double, double> computePhaseMargin(const std::vector<LoopFactor>& factors);
 
-std::vector<double> logspace(double a, double b, std::size_t n);
-std::vector<double> linspace(double a, double b, std::size_t n);
 
 // What the response calculation yields.
 struct PllResponse {
