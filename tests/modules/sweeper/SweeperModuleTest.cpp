@@ -200,7 +200,7 @@ struct Record {
 
 class RcSweep : public SweeperWithServer {
  protected:
-  RcSweep() : SweeperWithServer(compressedRc()) {
+  explicit RcSweep(sim::SimConfig config = compressedRc()) : SweeperWithServer(std::move(config)) {
     rc = server.config().deviceModel.testDevice;
     // A modest stream: at the compressed time a full-rate stream could
     // outrun a sanitizer build on a loaded machine while the module idles.
@@ -400,6 +400,45 @@ TEST_F(RcSweep, AnAwgSteppedSweepCompletes) {
     wroteValues = wroteValues || w.path == "/dev1234/raw/awgs/0/sweeps/0/value";
   }
   EXPECT_TRUE(wroteValues);
+}
+
+// The AWG runs the whole sweep by itself and reports each step by a trigger
+// edge; its first edge follows the restart at once, so it arrives with the
+// very event that applies the first point.
+class AutonomousAwgSweep : public RcSweep {
+ protected:
+  static sim::SimConfig config() {
+    sim::SimConfig c = compressedRc();
+    c.deviceModel.awgAutonomousTrigger = 2;
+    // The unit spreads its steps over 100 s of device time.
+    c.speedFactor = 50.0;
+    return c;
+  }
+  AutonomousAwgSweep() : RcSweep(config()) {
+    auto writer = testing::makeModuleSession(server.port());
+    writer->connect();
+    writer->setDouble(NodePath("/dev1234/demods/0/rate"), 100.0);
+  }
+};
+
+TEST_F(AutonomousAwgSweep, RecordsEveryPointFromTheFirstEdgeOn) {
+  // Later runs find the streams flowing, which brings the first edge into
+  // the applying event most often.
+  for (int run = 0; run < 3; ++run) {
+    configure(4, 1000.0, 4000.0);
+    module->setInt("averaging/sample", 5);
+    module->setString("gridnode", "awgs/0/sweep/awgtrigs/2");
+    EXPECT_EQ(module->getInt("awgcontrol"), 1);
+    module->execute();
+    ASSERT_TRUE(waitFinished()) << run;
+    const auto records = read();
+    ASSERT_EQ(records.size(), 1u) << run;
+    ASSERT_EQ(records.front().count.size(), 4u) << run;
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_GE(records.front().count[i], 5u) << "run " << run << " point " << i;
+      EXPECT_FALSE(std::isnan(records.front().r[i])) << "run " << run << " point " << i;
+    }
+  }
 }
 
 }  // namespace
