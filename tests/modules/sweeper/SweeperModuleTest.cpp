@@ -402,6 +402,48 @@ TEST_F(RcSweep, AnAwgSteppedSweepCompletes) {
   EXPECT_TRUE(wroteValues);
 }
 
+// An impedance unit's samples confirm a swept frequency only through its
+// current demodulator; one that runs on another oscillator cannot, and the
+// sweep says so and goes on in the synchronous mode instead of waiting.
+TEST_F(RcSweep, AnImpedanceUnitOffTheSweptOscillatorIsNamedAndDoesNotStallTheSweep) {
+  constexpr const char* kImpedance = "/dev1234/imps/0/sample";
+  const std::string offGrid =
+      "Impedance unit 0 of dev1234 cannot confirm the swept frequency: its current demodulator 1 runs on "
+      "oscillator 1, the sweep steps oscillator 0.";
+  struct Case {
+    std::int64_t currentDemodOscillator;
+    std::size_t offGridWarnings;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}}) {
+    testing::LogCapture capture;
+    auto writer = testing::makeModuleSession(server.port());
+    writer->connect();
+    writer->setInt(NodePath("/dev1234/imps/0/demod/oscselect"), 0);
+    writer->setInt(NodePath("/dev1234/imps/0/current/demodselect"), 1);
+    writer->setInt(NodePath("/dev1234/demods/1/oscselect"), c.currentDemodOscillator);
+    writer->setDouble(NodePath("/dev1234/demods/1/rate"), 400.0);
+    module->setString("device", "dev1234");
+    module->setString("gridnode", "oscs/0/freq");
+    module->setDouble("start", 1000.0);
+    module->setDouble("stop", 3000.0);
+    module->setInt("samplecount", 3);
+    module->setInt("averaging/sample", 5);
+    module->subscribe(kImpedance);
+    module->execute();
+    ASSERT_TRUE(waitFinished()) << "current demodulator on oscillator " << c.currentDemodOscillator;
+    EXPECT_EQ(capture.count(offGrid), c.offGridWarnings) << c.currentDemodOscillator;
+    CoreNodeTree nodes;
+    module->readNodes(nodes);
+    auto it = nodes.find(kImpedance);
+    ASSERT_NE(it, nodes.end()) << c.currentDemodOscillator;
+    const auto& node = dynamic_cast<vqData<CoreSweeperWave>&>(*it->second);
+    const std::vector<std::uint64_t> count = node.lastChunk().samples.back().headers().at("count");
+    ASSERT_EQ(count.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(count[i], 5u) << c.currentDemodOscillator << " point " << i;
+    module->unsubscribe(kImpedance);
+  }
+}
+
 // The AWG runs the whole sweep by itself and reports each step by a trigger
 // edge; its first edge follows the restart at once, so it arrives with the
 // very event that applies the first point.
