@@ -203,12 +203,13 @@ void GeneralSweeper::impedancePass(DeviceEntry& entry) {
         d.onGridOscillator = d.onGridOscillator || b;
         d.usedByImpedance = true;
         // The unit's samples confirm a swept frequency only through its
-        // current demodulator. Off the swept oscillator it would hold every
-        // point for ever, so it does not count as controlled: another
-        // controlled demodulator confirms, or the sweep sets synchronously.
-        if (d.onGridOscillator) {
+        // current demodulator, whose frequency follows the demodulator's own
+        // oscillator. Off the swept oscillator it would hold every point for
+        // ever, so it does not count as controlled: another controlled
+        // demodulator confirms, or the sweep sets synchronously.
+        if (!fastMode_ || d.oscillator == gridOscillator_) {
           entry.hasControlledDemod = true;
-        } else if (fastMode_) {
+        } else {
           LogRecord(logging::warning) << sweeper::texts::impedanceOffSweptOscillator(k, entry.device, c, d.oscillator,
                                                                                      gridOscillator_);
         }

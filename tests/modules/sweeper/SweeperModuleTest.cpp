@@ -411,14 +411,16 @@ TEST_F(RcSweep, AnImpedanceUnitOffTheSweptOscillatorIsNamedAndDoesNotStallTheSwe
       "Impedance unit 0 of dev1234 cannot confirm the swept frequency: its current demodulator 1 runs on "
       "oscillator 1, the sweep steps oscillator 0.";
   struct Case {
+    std::int64_t unitOscillator;
     std::int64_t currentDemodOscillator;
     std::size_t offGridWarnings;
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 1}}) {
+  // The last case: unit and demodulator agree with each other, not with the sweep.
+  for (const Case& c : {Case{0, 0, 0}, Case{0, 1, 1}, Case{1, 1, 1}}) {
     testing::LogCapture capture;
     auto writer = testing::makeModuleSession(server.port());
     writer->connect();
-    writer->setInt(NodePath("/dev1234/imps/0/demod/oscselect"), 0);
+    writer->setInt(NodePath("/dev1234/imps/0/demod/oscselect"), c.unitOscillator);
     writer->setInt(NodePath("/dev1234/imps/0/current/demodselect"), 1);
     writer->setInt(NodePath("/dev1234/demods/1/oscselect"), c.currentDemodOscillator);
     writer->setDouble(NodePath("/dev1234/demods/1/rate"), 400.0);
