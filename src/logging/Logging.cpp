@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/counter.hpp>
@@ -76,9 +77,12 @@ struct Settings {
   bool lastDirectoryIsOurs = false;
 };
 
+// The logging state is never destroyed: threads that a program leaves
+// running when it ends may still log or name themselves while the statics
+// of the process are torn down.
 Settings& settings() {
-  static Settings instance;
-  return instance;
+  static Settings* const instance = new Settings;
+  return *instance;
 }
 
 using Logger = blog::sources::severity_logger_mt<Severity>;
@@ -123,13 +127,20 @@ struct SinkSet {
 };
 
 SinkSet& sinkSet() {
-  static SinkSet instance;
-  return instance;
+  static SinkSet* const instance = new SinkSet;
+  return *instance;
+}
+
+// A reference of our own keeps the core alive after the library's own
+// reference to it has gone with the statics.
+const boost::shared_ptr<blog::core>& loggingCore() {
+  static const auto* const core = new boost::shared_ptr<blog::core>(blog::core::get());
+  return *core;
 }
 
 Logger& vqLogger() {
-  static Logger logger;
-  return logger;
+  static Logger* const logger = new Logger;
+  return *logger;
 }
 
 // Load-time set-up: the core exists but stays off until the first start.
@@ -138,7 +149,8 @@ struct LoadTimeSetup {
     try {
       settings();
       sinkSet();
-      const auto core = blog::core::get();
+      const auto& core = loggingCore();
+      vqLogger();
       if (core->get_global_attributes().empty()) core->set_logging_enabled(false);
     } catch (...) {
       std::cerr << "Error: Caught exception during logging initialization." << std::endl;
@@ -232,7 +244,7 @@ void stopAtExit() {
 
 // File part of a start; the caller holds the sink-set lock.
 void startFileLog(SinkSet& set, const std::string& prefix, const std::string& directory) {
-  const auto core = blog::core::get();
+  const auto& core = loggingCore();
   const std::string request = prefix + '\n' + (directory.empty() ? defaultDirectory(prefix).string() : directory);
   if (set.file && set.fileRequest == request) return;  // the same log goes on
   if (set.file) {
@@ -307,21 +319,24 @@ LogRecord::~LogRecord() {
 }
 
 void addCommonAttributes() {
-  const auto core = blog::core::get();
+  const auto& core = loggingCore();
   core->add_global_attribute("TimeStamp", attrs::local_clock());
   core->add_global_attribute("LineID", attrs::counter<unsigned int>(0, 1));
   core->add_global_attribute("ThreadID", attrs::current_thread_id());
 }
 
 void setThreadName(const std::string& name) {
+  // Made once: naming a thread then needs no other static of the logging
+  // library, which may be gone when a thread starts late at exit.
+  static const auto* const attribute = new blog::attribute_name("ThreadName");
   // add_thread_attribute keeps an existing name of the thread.
-  blog::core::get()->add_thread_attribute("ThreadName", attrs::constant<std::string>(name.substr(0, kThreadNameLength)));
+  loggingCore()->add_thread_attribute(*attribute, attrs::constant<std::string>(name.substr(0, kThreadNameLength)));
 }
 
 bool startLogging(const std::string& prefix, const std::string& directory, bool fileLog) {
   SinkSet& set = sinkSet();
   std::lock_guard guard(set.lock);
-  const auto core = blog::core::get();
+  const auto& core = loggingCore();
   try {
     if (core->get_global_attributes().empty()) {
       addCommonAttributes();
@@ -373,7 +388,7 @@ bool startDefaultLogging(const std::string& prefix) {
 void stopLogging() {
   SinkSet& set = sinkSet();
   std::lock_guard guard(set.lock);
-  const auto core = blog::core::get();
+  const auto& core = loggingCore();
   gLoggingOn.store(false, std::memory_order_release);
   core->flush();
   core->remove_all_sinks();

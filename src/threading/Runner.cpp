@@ -7,6 +7,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "threading/JoinTimeoutException.hpp"
+#include "threading/ProcessExit.hpp"
 #include "threading/Runnable.hpp"
 
 namespace vantrel::threading {
@@ -41,9 +42,12 @@ Runner::Runner(std::weak_ptr<Runnable> runnable, std::string name, std::uint64_t
       name_(std::move(name)),
       joinTimeoutMs_(joinTimeoutMs),
       handler_(handler),
-      completion_(readyCompletion()) {}
+      completion_(readyCompletion()) {
+  registerRunner(this);
+}
 
 Runner::~Runner() {
+  unregisterRunner(this);
   finish();
   try {
     join();
@@ -59,10 +63,14 @@ Runner::~Runner() {
 }
 
 void Runner::start() {
-  finish_.store(false);
   std::unique_lock<std::shared_mutex> lock(startLock_);
+  // Once the process ends nothing starts: the thread would outlive the
+  // statics it uses.
+  if (processEnding()) return;
+  finish_.store(false);
   // The previous thread is still running (a join timed out): start nothing.
   if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  armExitStop();
   if (thread_.joinable()) thread_.join();
   std::packaged_task<void()> task([this] { threadBody(); });
   completion_ = task.get_future().share();
@@ -76,6 +84,13 @@ void Runner::join() {
   waitLoopReturn(completion_);
   std::lock_guard<std::mutex> joinLock(joinLock_);
   if (thread_.joinable()) thread_.join();
+}
+
+std::shared_future<void> Runner::finishForExit(std::weak_ptr<Runnable>& runnable) {
+  std::shared_lock<std::shared_mutex> lock(startLock_);
+  finish();
+  runnable = runnable_;
+  return completion_;
 }
 
 void Runner::finishAndJoin() {

@@ -33,6 +33,10 @@ class Runner {
   void join();
   void finish() noexcept { finish_.store(true); }
   void finishAndJoin();
+  // Asks the loop to finish and gives what completes when the thread body
+  // has returned, and the runnable (to wake it); for the end of the
+  // process, which waits on them without holding the runner.
+  std::shared_future<void> finishForExit(std::weak_ptr<Runnable>& runnable);
 
   bool hasThrown() const noexcept { return threw_.load(); }
   bool isFinishing() const noexcept { return finish_.load(); }

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <locale>
@@ -310,6 +311,62 @@ void decodeNumericEntities(std::string& text) {
   }
   result.append(out, copied, std::string::npos);
   text.swap(result);
+}
+
+std::u16string utf16FromUtf8(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byteAt(i);
+    std::size_t length = 1;
+    std::uint32_t value = lead;
+    std::uint32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, value = lead & 0x1Fu, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, value = lead & 0x0Fu, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, value = lead & 0x07u, minimum = 0x10000;
+    }
+    bool wellFormed = length == 1 || i + length <= text.size();
+    for (std::size_t k = 1; wellFormed && k < length; ++k) {
+      const unsigned char next = byteAt(i + k);
+      wellFormed = next >= 0x80 && next <= 0xBF;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    wellFormed = wellFormed && value >= minimum && !isSurrogate(value) && value <= 0x10FFFF;
+    if (!wellFormed) {
+      length = 1;
+      value = lead;
+    }
+    if (value >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FFu)));
+    } else {
+      out.push_back(static_cast<char16_t>(value));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string utf8FromUtf16(std::u16string_view units) {
+  constexpr std::int64_t kReplacement = 0xFFFD;
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::int64_t unit = units[i];
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      appendUtf8(out, isSurrogate(unit) ? kReplacement : unit);
+    }
+  }
+  return out;
 }
 
 void truncateUtf8(std::string& text, std::size_t n) {

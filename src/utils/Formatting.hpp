@@ -1,11 +1,13 @@
 // Number and text formatting shared by the command log, the file writers and
 // the C API's string outputs: unit prefixes for HTML unit texts, fixed-width
 // number columns, time stamps, XML escaping, numeric character references,
-// UTF-8-safe cutting and the sanitising of caller-supplied file names.
+// UTF-8-safe cutting, UTF-8 <-> UTF-16 conversion and the sanitising of
+// caller-supplied file names.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace boost::posix_time {
 class ptime;
@@ -52,6 +54,15 @@ void decodeNumericEntities(std::string& text);
 
 // Cuts text to at most n bytes without leaving a partial UTF-8 character.
 void truncateUtf8(std::string& text, std::size_t n);
+
+// UTF-8 text as UTF-16 code units (characters above U+FFFF as surrogate
+// pairs). A byte that does not begin a well-formed sequence (overlong forms,
+// surrogates and values above U+10FFFF are not) stands for the character of
+// its own value, as in Latin-1, so no byte of the text is lost.
+std::u16string utf16FromUtf8(std::string_view text);
+
+// UTF-16 code units as UTF-8 text; an unpaired surrogate becomes U+FFFD.
+std::string utf8FromUtf16(std::u16string_view units);
 
 // Makes a caller-supplied file name safe to join to a directory: no parent
 // directory reference ("..") and no leading separator survives, so the result

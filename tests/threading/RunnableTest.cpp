@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "api/common/VQException.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "threading/JoinTimeoutException.hpp"
+#include "threading/ProcessExit.hpp"
 #include "threading/TestSupport.hpp"
 
 namespace vantrel::threading {
@@ -551,6 +553,40 @@ TEST(RunnableDeathTest, ProcessExitsCleanlyWithAStuckWorker) {
         }
         runnable.reset();
         std::exit(timedOut ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A runnable that waits for work until it is asked to stop.
+class WaitsUntilStopped : public HookRunnable {
+ public:
+  explicit WaitsUntilStopped(ExceptionHandler& handler) : HookRunnable("waiting", handler) {
+    onRun = [this](HookRunnable&) { stopRequested.waitFor(1, test::kBoundedWait); };
+  }
+  void requestStop() override {
+    stopRequested.open();
+    HookRunnable::requestStop();
+  }
+  Gate stopRequested;
+};
+
+// The end of the process with a loop thread alive: the thread is woken and
+// waited for before anything else ends, and no thread starts afterwards.
+TEST(RunnableDeathTest, EndOfProcessStopsLoopThreadsAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static RecordingHandler* handler = new RecordingHandler;
+        auto waiting = std::make_shared<WaitsUntilStopped>(*handler);
+        waiting->start();
+        waiting->runCalls.waitFor();
+        stopThreadsForExit();
+        // Woken, not left for the bounded wait: its teardown ran and its thread ended.
+        const bool stopped = processEnding() && waiting->teardownCalls.count() == 1 && !waiting->isThreadActive();
+        auto late = std::make_shared<HookRunnable>("late", *handler);
+        late->start();
+        const bool refused = !late->isThreadActive();
+        std::_Exit(stopped && refused ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -163,6 +163,33 @@ TEST(TruncateUtf8Test, NeverCutsInsideACharacter) {
   EXPECT_EQ(complete, "\xF0\x9F\x98\x80");
 }
 
+TEST(Utf16TextTest, ConvertsBothWaysAndKeepsStrayBytes) {
+  struct Case {
+    std::string utf8;
+    std::u16string units;
+    std::string back;  // the UTF-8 text the units give back
+  };
+  const Case cases[] = {
+      {"", u"", ""},
+      {"abc", u"abc", "abc"},
+      {"hist\xce\xbb" "a", u"hist\u03bba", "hist\xce\xbb" "a"},
+      {"a\xf0\x9f\x98\x80" "b", u"a\xd83d\xde00" "b", "a\xf0\x9f\x98\x80" "b"},  // a surrogate pair
+      // Bytes outside a well-formed sequence (stray continuation, overlong
+      // form, encoded surrogate, cut sequence) stand for their Latin-1 character.
+      {"\xbf", u"\u00bf", "\xc2\xbf"},
+      {"\xc0\x80", u"\u00c0\u0080", "\xc3\x80\xc2\x80"},
+      {"\xed\xa0\x80", u"\u00ed\u00a0\u0080", "\xc3\xad\xc2\xa0\xc2\x80"},
+      {"x\xe2\x82", u"x\u00e2\u0082", "x\xc3\xa2\xc2\x82"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf16FromUtf8(c.utf8), c.units) << c.utf8;
+    EXPECT_EQ(utf8FromUtf16(c.units), c.back) << c.utf8;
+  }
+  // Unpaired surrogates become U+FFFD.
+  EXPECT_EQ(utf8FromUtf16(std::u16string{u'a', char16_t(0xD800)}), "a\xef\xbf\xbd");
+  EXPECT_EQ(utf8FromUtf16(std::u16string{char16_t(0xDC00), u'b'}), "\xef\xbf\xbd" "b");
+}
+
 TEST(RemoveParentDirectoryReferencesTest, KnownForms) {
   const std::pair<std::string, std::string> cases[] = {
       {"../../x.xml", "..x.xml"},

@@ -196,14 +196,23 @@ void GeneralSweeper::impedancePass(DeviceEntry& entry) {
         a = fastMode_ && o == d.oscillator;
         d.onGridOscillator = d.onGridOscillator || a;
         d.usedByImpedance = true;
-        entry.hasControlledDemod = true;
       }
       if (c >= 0 && c < demodCount) {
         DemodInfo& d = entry.demods[static_cast<std::size_t>(c)];
         b = fastMode_ && o == d.oscillator;
         d.onGridOscillator = d.onGridOscillator || b;
         d.usedByImpedance = true;
-        entry.hasControlledDemod = true;
+        // The unit's samples confirm a swept frequency only through its
+        // current demodulator, whose frequency follows the demodulator's own
+        // oscillator. Off the swept oscillator it would hold every point for
+        // ever, so it does not count as controlled: another controlled
+        // demodulator confirms, or the sweep sets synchronously.
+        if (!fastMode_ || d.oscillator == gridOscillator_) {
+          entry.hasControlledDemod = true;
+        } else {
+          LogRecord(logging::warning) << sweeper::texts::impedanceOffSweptOscillator(k, entry.device, c, d.oscillator,
+                                                                                     gridOscillator_);
+        }
       }
       unit.onGridOscillator = fastMode_ && b && (m != 0 || a);
       unit.demodRate = session().getDouble(NodePath(map.apply("/$device$/imps/$imp$/demod/rate")));

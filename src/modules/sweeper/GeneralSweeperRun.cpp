@@ -201,6 +201,14 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
   switch (state_) {
     case SweepState::Advance:
       advance(entry);
+      // An autonomous AWG steps on its own from its restart on, so the event
+      // that applies the first point may already hold the first edge; left
+      // unread, the next edge's step counter would pass the first point over.
+      // Written values step the AWG only after this event, so there it waits.
+      if (awgAutonomous_ && state_ == SweepState::AwaitAwgTrigger) {
+        stepByAwgTriggers(entryOf(entry).timebase);
+        collect(path, entry);
+      }
       return;
     case SweepState::ApplyPoint:
       applyPoint(entry);

@@ -1,6 +1,8 @@
 // The sweeper's messages, in one place.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vantrel::sweeper::texts {
@@ -54,6 +56,15 @@ inline constexpr const char* kMinimalBandwidth =
 inline constexpr const char* kBandwidthToAuto =
     "Bandwidth is smaller or equal to zero. Will switch to auto bandwidth mode. Set the bandwidth to a positive "
     "value to avoid this message.";
+
+// An impedance unit whose samples cannot confirm the swept frequency.
+inline std::string impedanceOffSweptOscillator(std::size_t unit, const std::string& device, std::int64_t demod,
+                                               std::int64_t demodOscillator, std::int64_t sweptOscillator) {
+  return "Impedance unit " + std::to_string(unit) + " of " + device +
+         " cannot confirm the swept frequency: its current demodulator " + std::to_string(demod) +
+         " runs on oscillator " + std::to_string(demodOscillator) + ", the sweep steps oscillator " +
+         std::to_string(sweptOscillator) + ".";
+}
 
 inline constexpr const char* kOutdatedServer =
     " This warning is most likely triggered due an outdated Talvex Data Server version.";

@@ -230,7 +230,7 @@ struct Record {
 
 class RcSweep : public SweeperWithServer {
  protected:
-  RcSweep() : SweeperWithServer(compressedRc()) {
+  explicit RcSweep(sim::SimConfig config = compressedRc()) : SweeperWithServer(std::move(config)) {
     rc = server.config().deviceModel.testDevice;
     // A modest stream: at the compressed time a full-rate stream could
     // outrun a sanitizer build on a loaded machine while the module idles.
@@ -430,6 +430,89 @@ TEST_F(RcSweep, AnAwgSteppedSweepCompletes) {
     wroteValues = wroteValues || w.path == "/dev1234/raw/awgs/0/sweeps/0/value";
   }
   EXPECT_TRUE(wroteValues);
+}
+
+// An impedance unit's samples confirm a swept frequency only through its
+// current demodulator; one that runs on another oscillator cannot, and the
+// sweep says so and goes on in the synchronous mode instead of waiting.
+TEST_F(RcSweep, AnImpedanceUnitOffTheSweptOscillatorIsNamedAndDoesNotStallTheSweep) {
+  constexpr const char* kImpedance = "/dev1234/imps/0/sample";
+  const std::string offGrid =
+      "Impedance unit 0 of dev1234 cannot confirm the swept frequency: its current demodulator 1 runs on "
+      "oscillator 1, the sweep steps oscillator 0.";
+  struct Case {
+    std::int64_t unitOscillator;
+    std::int64_t currentDemodOscillator;
+    std::size_t offGridWarnings;
+  };
+  // The last case: unit and demodulator agree with each other, not with the sweep.
+  for (const Case& c : {Case{0, 0, 0}, Case{0, 1, 1}, Case{1, 1, 1}}) {
+    testing::LogCapture capture;
+    auto writer = testing::makeModuleSession(server.port());
+    writer->connect();
+    writer->setInt(NodePath("/dev1234/imps/0/demod/oscselect"), c.unitOscillator);
+    writer->setInt(NodePath("/dev1234/imps/0/current/demodselect"), 1);
+    writer->setInt(NodePath("/dev1234/demods/1/oscselect"), c.currentDemodOscillator);
+    writer->setDouble(NodePath("/dev1234/demods/1/rate"), 400.0);
+    module->setString("device", "dev1234");
+    module->setString("gridnode", "oscs/0/freq");
+    module->setDouble("start", 1000.0);
+    module->setDouble("stop", 3000.0);
+    module->setInt("samplecount", 3);
+    module->setInt("averaging/sample", 5);
+    module->subscribe(kImpedance);
+    module->execute();
+    ASSERT_TRUE(waitFinished()) << "current demodulator on oscillator " << c.currentDemodOscillator;
+    EXPECT_EQ(capture.count(offGrid), c.offGridWarnings) << c.currentDemodOscillator;
+    CoreNodeTree nodes;
+    module->readNodes(nodes);
+    auto it = nodes.find(kImpedance);
+    ASSERT_NE(it, nodes.end()) << c.currentDemodOscillator;
+    const auto& node = dynamic_cast<vqData<CoreSweeperWave>&>(*it->second);
+    const std::vector<std::uint64_t> count = node.lastChunk().samples.back().headers().at("count");
+    ASSERT_EQ(count.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(count[i], 5u) << c.currentDemodOscillator << " point " << i;
+    module->unsubscribe(kImpedance);
+  }
+}
+
+// The AWG runs the whole sweep by itself and reports each step by a trigger
+// edge; its first edge follows the restart at once, so it arrives with the
+// very event that applies the first point.
+class AutonomousAwgSweep : public RcSweep {
+ protected:
+  static sim::SimConfig config() {
+    sim::SimConfig c = compressedRc();
+    c.deviceModel.awgAutonomousTrigger = 2;
+    // The unit spreads its steps over 100 s of device time.
+    c.speedFactor = 50.0;
+    return c;
+  }
+  AutonomousAwgSweep() : RcSweep(config()) {
+    auto writer = testing::makeModuleSession(server.port());
+    writer->connect();
+    writer->setDouble(NodePath("/dev1234/demods/0/rate"), 100.0);
+  }
+};
+
+TEST_F(AutonomousAwgSweep, RecordsEveryPointFromTheFirstEdgeOn) {
+  // Later runs find the streams flowing, which brings the first edge into
+  // the applying event most often.
+  for (int run = 0; run < 3; ++run) {
+    configure(4, 1000.0, 4000.0);
+    module->setInt("averaging/sample", 5);
+    module->setString("gridnode", "awgs/0/sweep/awgtrigs/2");
+    EXPECT_EQ(module->getInt("awgcontrol"), 1);
+    module->execute();
+    ASSERT_TRUE(waitFinished()) << run;
+    const auto records = read();
+    ASSERT_EQ(records.size(), 1u) << run;
+    ASSERT_EQ(records.front().count.size(), 4u) << run;
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_GE(records.front().count[i], 5u) << "run " << run << " point " << i;
+      EXPECT_FALSE(std::isnan(records.front().r[i])) << "run " << run << " point " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace transfer_nodes = impedance_nodes;
 constexpr std::int32_t kTransferLoadBit = 4;
 constexpr std::uint32_t kVqEventVectorType = 67;
 constexpr auto kUserDataPollTimeout = std::chrono::milliseconds(500);
+constexpr const char* kNoUserCompensation = "No valid user compensation found.";
 
 // Aborts an image write when the module has new commands (or must stop).
 class FileDownloadCancelCallback final : public CancelCallback {
@@ -166,7 +167,7 @@ bool ImpedanceModule::saveUserCompensation() {
   ClientSession& s = session();
   const PlaceholderMap map = devicePlaceholders();
   if (s.getInt(map.apply(transfer_nodes::kUserValid)) == 0) {
-    return fail(logging::status, "No valid user compensation found.");
+    return fail(logging::status, kNoUserCompensation);
   }
   std::string directory;
   std::string filename;
@@ -216,6 +217,9 @@ bool ImpedanceModule::saveUserCompensation() {
   }
   s.unsubscribe(dataNode);
   if (!complete) return fail(logging::error, "Cannot read compensation data. Failed to save compensation data.");
+  // A device may flag a document as valid that holds nothing; an empty file
+  // could not be loaded again, so it is not written.
+  if (bytes.empty()) return fail(logging::status, kNoUserCompensation);
   const impedance::CompensationFileStatus written = impedance::writeCompensationFile(*file, bytes);
   if (written == impedance::CompensationFileStatus::cannotOpen) {
     return fail(logging::error, "Cannot open file " + name + ". Failed to save compensation data.");

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "api/common/VQException.hpp"
+#include "utils/Formatting.hpp"
 #include "vqInterface/vqCore/mat/MATStreams.hpp"
 
 namespace vantrel {
@@ -222,13 +223,17 @@ template class MATLogicArray<bool>;
 // --------------------------------------------------------------- MATString
 
 MATString::MATString(const std::string& name, const std::string& text) : MATBase(miMATRIX) {
-  addArrayHeader(subelements, mxCHAR_CLASS, false, 1, text.size(), name);
-  // Bytes map to the character of the same code (Latin-1), so every byte of
-  // the text is kept and reads back unchanged.
-  data.reserve(text.size());
-  for (const char c : text) data.push_back(static_cast<unsigned char>(c));
+  // Character arrays hold UTF-16 code units and count them in their
+  // dimensions, as MAT readers expect. Plain ASCII stays in the classic
+  // miUINT16 form; any other text is marked as UTF-16, which readers that
+  // take miUINT16 units for single bytes also decode correctly.
+  const std::u16string units = utf16FromUtf8(text);
+  addArrayHeader(subelements, mxCHAR_CLASS, false, 1, units.size(), name);
+  data.assign(units.begin(), units.end());
+  const bool ascii = std::all_of(units.begin(), units.end(), [](char16_t unit) { return unit < 0x80; });
   dataBytes = 2 * data.size();
-  dataTag = MATTag(miUINT16, dataBytes <= kMATMaxElementBytes ? static_cast<std::uint32_t>(dataBytes) : 0);
+  dataTag = MATTag(ascii ? miUINT16 : miUTF16,
+                   dataBytes <= kMATMaxElementBytes ? static_cast<std::uint32_t>(dataBytes) : 0);
   padding = matPadding(dataBytes);
 }
 
@@ -247,12 +252,7 @@ void MATString::serialize(MATOutput& out) const {
 
 void MATString::updateName(const std::string& text) { updateMatrixName(subelements, text); }
 
-std::string MATString::text() const {
-  std::string s;
-  s.reserve(data.size());
-  for (const std::uint16_t c : data) s.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
-  return s;
-}
+std::string MATString::text() const { return utf8FromUtf16(std::u16string(data.begin(), data.end())); }
 
 // ----------------------------------------------------------------- MATCell
 

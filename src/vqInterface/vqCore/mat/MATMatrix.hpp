@@ -97,7 +97,7 @@ class MATLogicArray : public MATBase {
 
 extern template class MATLogicArray<bool>;
 
-// Character array 1 x n: one 16-bit character per byte of the text.
+// Character array 1 x n: the UTF-16 code units of a UTF-8 text.
 class MATString : public MATBase {
  public:
   MATString(const std::string& name, const std::string& text);
@@ -108,7 +108,7 @@ class MATString : public MATBase {
   void serialize(MATOutput& out) const override;
   void deserialize(MATInput& in) override;
   void updateName(const std::string& text) override;
-  // The characters read back as text (bytes above 0xFF become '?').
+  // The characters as UTF-8 text (an unpaired surrogate becomes U+FFFD).
   std::string text() const;
 
   MATTag dataTag{miUINT16};

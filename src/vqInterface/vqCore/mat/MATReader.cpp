@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "utils/Formatting.hpp"
 #include "vqInterface/vqCore/mat/MATMatrix.hpp"
 
 namespace vantrel {
@@ -413,7 +416,8 @@ void MATString::deserialize(MATInput& in) {
   LogRecord(logging::status) << "Deserializing MATString.";
   readDimensionsAndName(*this, in);
   readTag(dataTag, in);
-  // Characters are stored as 8- or 16-bit units (UTF-8 text keeps its bytes).
+  // Characters are stored as 8- or 16-bit units; UTF-8 text is turned into
+  // the UTF-16 units the element holds.
   std::uint32_t width = 0;
   switch (dataTag.type) {
     case miINT8:
@@ -437,11 +441,16 @@ void MATString::deserialize(MATInput& in) {
     in.read(raw.data(), raw.size());
     in.skip(dataTag.bytes - raw.size() + matPadding(dataTag.bytes));
   }
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (width == 1) {
-      data[i] = raw[i];
-    } else {
-      std::memcpy(&data[i], raw.data() + 2 * i, 2);
+  if (dataTag.type == miUTF8) {
+    const std::u16string units = utf16FromUtf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    data.assign(units.begin(), units.end());
+  } else {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (width == 1) {
+        data[i] = raw[i];
+      } else {
+        std::memcpy(&data[i], raw.data() + 2 * i, 2);
+      }
     }
   }
   dataBytes = 2 * data.size();

@@ -508,8 +508,13 @@ TEST_F(ImpedanceWithServer, SavingTheDeviceUserCompensation) {
   module_->setString("/filename", "s");
   command("/save");
   EXPECT_EQ(message(), "No valid user compensation found.");
-  ASSERT_TRUE(server_.setText(path(kNk, "system/impedance/calib/user/data"), kOneTraceDocument));
+  // Marked valid, but the document is empty: nothing to save, no file.
+  ASSERT_TRUE(server_.setText(path(kNk, "system/impedance/calib/user/data"), ""));
   server_.setInteger(path(kNk, "system/impedance/calib/user/valid"), 1);
+  command("/save");
+  EXPECT_EQ(message(), "No valid user compensation found.");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "s.cal"));
+  ASSERT_TRUE(server_.setText(path(kNk, "system/impedance/calib/user/data"), kOneTraceDocument));
   command("/save");
   EXPECT_EQ(message(), "Successfully saved user compensation as 's.cal'.");
   std::vector<std::uint8_t> bytes;

@@ -173,6 +173,31 @@ TEST(MATReader, WritersOwnSmallFormsAndTextsReadBack) {
   EXPECT_EQ(dynamic_cast<MATArray<std::uint64_t>&>(*r.field(0, "after")).realData, std::vector<std::uint64_t>{42});
 }
 
+// Character arrays hold UTF-16 code units, counted in their dimensions; the
+// reader gives the UTF-8 text back.
+TEST(MATReader, NonAsciiTextsRoundTripAsUtf16) {
+  struct Case {
+    std::string text;
+    std::int32_t units;
+    MATDataType type;
+  };
+  const Case cases[] = {{"plain", 5, miUINT16},
+                        {"hist\xce\xbb" "a", 6, miUTF16},
+                        {"\xc3\xa9t\xc3\xa9", 3, miUTF16},
+                        {"a\xf0\x9f\x98\x80" "b", 4, miUTF16}};
+  for (const Case& c : cases) {
+    MATString written("s", c.text);
+    EXPECT_EQ(dynamic_cast<MATDimension&>(*written.subelements.at(1)).columns, c.units) << c.text;
+    EXPECT_EQ(written.dataTag.type, static_cast<std::uint32_t>(c.type)) << c.text;
+    EXPECT_EQ(written.dataTag.bytes, 2u * static_cast<std::uint32_t>(c.units)) << c.text;
+    written.updateSize();
+    auto e = readAll(serialized(written));
+    auto& r = dynamic_cast<MATString&>(*e);
+    EXPECT_EQ(r.text(), c.text);
+    EXPECT_EQ(dynamic_cast<MATDimension&>(*r.subelements.at(1)).columns, c.units) << c.text;
+  }
+}
+
 Bytes compressedElement(const Bytes& inner) {
   uLongf size = compressBound(inner.size());
   Bytes packed(size);

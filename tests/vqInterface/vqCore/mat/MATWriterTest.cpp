@@ -227,6 +227,32 @@ assert s['time'][0, 0]['dataloss'][0, 0].dtype.name == 'bool'
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+// A header name beyond ASCII ("hist" lambda "a", stored with a character
+// reference) reads back in scipy's default settings and in our reader.
+TEST_F(MATWriter, ScipyReadsNonAsciiTexts) {
+  const std::string python = testing::pythonWith("scipy.io");
+  if (python.empty()) GTEST_SKIP() << "scipy is not installed";
+  CoreNodeTree nodes;
+  auto node = demodNode(2, 0, 0);
+  node->chunks().front()->header->name = "hist&#955;a";
+  nodes["/dev8/demods/0/sample"] = node;
+  MATInterface mat(dir(), "uni", 0, 0);
+  mat.save(nodes);
+  const std::string file = dir() + "/uni_000/uni_00000.mat";
+  const fs::path script = dir_.path() / "check.py";
+  std::ofstream(script) << R"(import sys, scipy.io
+m = scipy.io.loadmat(sys.argv[1])
+name = m['dev8']['demods'][0, 0]['sample'][0, 0]['header'][0, 0]['name'][0, 0]
+assert name.shape == (1,) and name[0] == 'hist\u03bba', repr(name)
+)";
+  EXPECT_EQ(std::system((python + " " + script.string() + " " + file).c_str()), 0);
+  const auto contents = readMatFile(file);
+  ASSERT_EQ(contents.elements.size(), 1u);
+  const auto& demods = asStruct(asStruct(contents.elements[0]).field(0, "demods"));
+  const auto& header = asStruct(asStruct(demods.field(0, "sample")).field(0, "header"));
+  EXPECT_EQ(dynamic_cast<const MATString&>(*header.field(0, "name")).text(), "hist\xce\xbb" "a");
+}
+
 // The other direction: a file that scipy writes with compressed variables
 // (and in its own storage choices) reads back through our reader.
 TEST_F(MATWriter, ScipyCompressedFilesReadBack) {

@@ -1,0 +1,131 @@
+#include "threading/ProcessExit.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <memory>
+#include <set>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include "threading/Runnable.hpp"
+#include "threading/Runner.hpp"
+
+namespace vantrel::threading {
+
+namespace {
+
+constinit std::atomic<bool> gEnding{false};
+
+struct RunnerRegistry {
+  std::mutex lock;
+  std::set<detail::Runner*> runners;
+};
+
+// Never destroyed: runners leave it while the statics of the process are
+// torn down.
+RunnerRegistry& runnerRegistry() {
+  static RunnerRegistry* const registry = new RunnerRegistry;
+  return *registry;
+}
+
+bool onMainThread() noexcept {
+#if defined(__APPLE__)
+  return pthread_main_np() != 0;
+#elif defined(__linux__)
+  return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+#else
+  return false;
+#endif
+}
+
+// Lives on a thread that started loop threads; destroyed when that thread
+// ends. Only the main thread's end is the end of the process.
+struct MainThreadExitGuard {
+  ~MainThreadExitGuard() {
+    if (onMainThread()) stopThreadsForExit();
+  }
+};
+
+void stopAtExit() { stopThreadsForExit(); }
+
+}  // namespace
+
+bool processEnding() noexcept { return gEnding.load(std::memory_order_acquire); }
+
+void stopThreadsForExit() noexcept {
+  if (gEnding.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    std::vector<std::shared_future<void>> running;
+    std::vector<std::weak_ptr<Runnable>> runnables;
+    {
+      RunnerRegistry& registry = runnerRegistry();
+      std::lock_guard guard(registry.lock);
+      running.reserve(registry.runners.size());
+      runnables.resize(registry.runners.size());
+      for (detail::Runner* runner : registry.runners) {
+        running.push_back(runner->finishForExit(runnables[running.size()]));
+      }
+    }
+    // Outside the registry lock: a stop may end runnables, whose runners
+    // then leave the registry. The stop wakes loops that wait for work.
+    for (const auto& weak : runnables) {
+      if (const std::shared_ptr<Runnable> runnable = weak.lock()) {
+        try {
+          runnable->requestStop();
+        } catch (...) {
+        }
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kExitJoinLimit;
+    for (const auto& completion : running) {
+      if (completion.valid()) completion.wait_until(deadline);
+    }
+  } catch (...) {
+    // Ending the process goes on whatever happens here.
+  }
+}
+
+void armExitStop() noexcept {
+  try {
+    if (onMainThread()) {
+      static thread_local MainThreadExitGuard guard;
+      (void)guard;
+    }
+    // Registered again with every start: the handler runs before the static
+    // objects that exist by now are destroyed, so a late start covers the
+    // objects its thread found made.
+    (void)std::atexit(&stopAtExit);
+  } catch (...) {
+  }
+}
+
+namespace detail {
+
+void registerRunner(Runner* runner) noexcept {
+  try {
+    RunnerRegistry& registry = runnerRegistry();
+    std::lock_guard guard(registry.lock);
+    registry.runners.insert(runner);
+  } catch (...) {
+    // Without its entry the runner is simply not stopped at exit.
+  }
+}
+
+void unregisterRunner(Runner* runner) noexcept {
+  try {
+    RunnerRegistry& registry = runnerRegistry();
+    std::lock_guard guard(registry.lock);
+    registry.runners.erase(runner);
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+}  // namespace vantrel::threading
