@@ -7,18 +7,9 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 
+#include "io/protocol/capnp/common/SessionProtocol.hpp"
+
 namespace vantrel::testing {
-
-namespace {
-
-// The greeting block a kernel sends first: one JSON line padded to 256 bytes.
-std::string kernelGreeting() {
-  std::string text = "{\"kind\": \"vkx\", \"protocol\": \"capnp\"}\n";
-  text.resize(256, ' ');
-  return text;
-}
-
-}  // namespace
 
 void encodeAsList(capnp::AnyStruct::Builder target, std::uint32_t index) {
   auto list = target.getPointerSection()[index].initAs<capnp::List<std::uint32_t>>(3);
@@ -105,7 +96,7 @@ class IgnoredFailures final : public kj::TaskSet::ErrorHandler {
 };
 
 kj::Promise<void> serveScripted(kj::Own<kj::AsyncIoStream> stream, ScriptedKernel::State& state) {
-  static const std::string greeting = kernelGreeting();
+  const std::string& greeting = capnp_session::kernelGreeting();
   auto writing = stream->write(greeting.data(), greeting.size());
   return writing.then([stream = kj::mv(stream), &state]() mutable {
     auto link = kj::heap<ScriptedLink>(kj::mv(stream), state);
