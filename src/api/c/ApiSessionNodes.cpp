@@ -22,8 +22,15 @@ std::vector<std::string> ApiSession::listNodes(const std::string& paths, std::ui
   ClientSession& session = requireClientSession();
   const NodePaths list(paths);
   if (list.size() <= 1) return session.listNodes(list, flags);
-  // The connection lists one path expression per request: list each path and
-  // join the results in the order of the paths.
+  // The whole list goes out as one request, so that a broker hands every
+  // kernel all of it. A connection that lists one path expression per
+  // request refuses that before any traffic: then each path is listed on its
+  // own and the results are joined in the order of the paths.
+  try {
+    return session.listNodes(list, flags);
+  } catch (const VQAPIException& refused) {
+    if (static_cast<std::uint32_t>(refused.getCode()) != result_code::kNotSupported) throw;
+  }
   std::vector<std::string> nodes;
   for (const NodePath& path : list) {
     std::vector<std::string> part = session.listNodes(NodePaths(path), flags);

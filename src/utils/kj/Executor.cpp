@@ -12,7 +12,7 @@ utils::ts::ExceptionOr<void> runCapturing(kj::Function<void()>& work) {
     work();
     return {};
   } catch (...) {
-    return utils::ts::ExceptionOr<void>::fromCurrentException();
+    return captureCurrentException<void>();
   }
 }
 

@@ -48,6 +48,33 @@ struct ContinuationResult<F, void> {
 VQException convertToVQException(std::exception_ptr error);
 }  // namespace detail
 
+// The exception being handled, for keeping in an outcome. A KJ exception is
+// replaced here by a VQException (general code) that carries its
+// description: a KJ exception object must never leave the thread that
+// caught it, and outcomes travel to other threads. Outside a handler: the
+// stand-in of ExceptionOr::fromCurrentException.
+std::exception_ptr currentExceptionForTransfer() noexcept;
+
+// ExceptionOr::fromCurrentException with the KJ replacement above.
+template <class T>
+utils::ts::ExceptionOr<T> captureCurrentException() {
+  return utils::ts::ExceptionOr<T>(currentExceptionForTransfer());
+}
+
+// The outcome unchanged, unless its error is a KJ exception: then the same
+// replacement as above. Run on the thread that produced the outcome.
+template <class T>
+utils::ts::ExceptionOr<T> withoutKjException(utils::ts::ExceptionOr<T>&& outcome) {
+  if (!outcome.hasException()) return std::move(outcome);
+  try {
+    std::rethrow_exception(outcome.exception());
+  } catch (const kj::Exception&) {
+    return captureCurrentException<T>();
+  } catch (...) {
+  }
+  return std::move(outcome);
+}
+
 // Continuation for promise.then(): error in -> the same error out; value in ->
 // f(value), whose result (a value, nothing, or a Hopefully) becomes the
 // success; an exception thrown by f becomes the error.
@@ -66,7 +93,7 @@ auto ifOk(F&& f) {
           return R(f(std::move(result).get()));
         }
       } catch (...) {
-        return Hopefully<U>(utils::ts::ExceptionOr<U>::fromCurrentException());
+        return Hopefully<U>(captureCurrentException<U>());
       }
     } else {
       using U = std::conditional_t<std::is_void_v<R>, void, std::decay_t<R>>;
@@ -89,7 +116,7 @@ auto ifOk(F&& f) {
           }
         }
       } catch (...) {
-        return utils::ts::ExceptionOr<U>::fromCurrentException();
+        return captureCurrentException<U>();
       }
     }
   };

@@ -87,6 +87,16 @@ kj::Timer& KjIoContextThread::timer() { return waitForContext().ioProvider->time
 
 kj::Promise<AnyMovable> KjIoContextThread::launchProcess(IoProvider&) { return AnyMovable(); }
 
+void KjIoContextThread::publishLaunchFailure(const kj::Exception& exception, const std::string& text) {
+  context_.setException(exception);
+  std::lock_guard lock(handOverLock_);
+  if (handOver_) {
+    handOver_->set_value(std::make_unique<utils::ts::ExceptionOr<ContextInterface>>(
+        utils::ts::ExceptionOr<ContextInterface>::fromException(VQException(text))));
+    handOver_.reset();
+  }
+}
+
 kj::Promise<AnyMovable> KjIoContextThread::doLaunchProcess(IoProvider& provider) {
   return launchProcess(provider)
       .then(
@@ -101,16 +111,7 @@ kj::Promise<AnyMovable> KjIoContextThread::doLaunchProcess(IoProvider& provider)
             return kj::mv(launched);
           },
           [this](kj::Exception&& exception) -> AnyMovable {
-            context_.setException(exception);
-            {
-              std::lock_guard lock(handOverLock_);
-              if (handOver_) {
-                handOver_->set_value(std::make_unique<utils::ts::ExceptionOr<ContextInterface>>(
-                    utils::ts::ExceptionOr<ContextInterface>::fromException(
-                        VQException(exception.getDescription().cStr()))));
-                handOver_.reset();
-              }
-            }
+            publishLaunchFailure(exception, exception.getDescription().cStr());
             kj::throwFatalException(kj::mv(exception));
           })
       .eagerlyEvaluate(nullptr);
@@ -118,8 +119,21 @@ kj::Promise<AnyMovable> KjIoContextThread::doLaunchProcess(IoProvider& provider)
 
 void KjIoContextThread::run() {
   std::optional<kj::Exception> failure;
+  // The loop needs descriptors of its own (epoll, eventfd); without them the
+  // thread cannot serve. That is the failure of its launch, reported to
+  // whoever waits for the context, and the thread ends quietly: nothing here
+  // may end the process.
+  kj::Own<ThreadLocalExecutionContext> threadContext;
+  try {
+    threadContext = ThreadLocalExecutionContext::current();
+  } catch (const kj::Exception& exception) {
+    std::string text = "The event loop of thread " + name() + " cannot start: " + exception.getDescription().cStr();
+    LogRecord(logging::error) << text;
+    publishLaunchFailure(exception, text);
+    return;
+  }
   {
-    ExecutionContext execution(ThreadLocalExecutionContext::current());
+    ExecutionContext execution(kj::mv(threadContext));
     auto launch = doLaunchProcess(execution);
     if (!propagateLaunchFailure_) {
       launch = launch.catch_([](kj::Exception&& exception) {

@@ -121,6 +121,9 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
 
  private:
   kj::Promise<AnyMovable> doLaunchProcess(IoProvider& provider);
+  // Rejects every waiter of the context: KJ waiters with the exception,
+  // waitForContext with a VQException of the given text.
+  void publishLaunchFailure(const kj::Exception& exception, const std::string& text);
 
   bool propagateLaunchFailure_;
   CrossThreadValue<ContextInterface> context_;

@@ -1,8 +1,41 @@
 #include "utils/kj/RpcClient.hpp"
 
+#include <cstring>
+
 #include <kj/array.h>
+#include <kj/debug.h>
 
 namespace vantrel::kj_asio {
+
+namespace {
+
+// A Cap'n Proto server's greeting block is one JSON object line padded to
+// its fixed length; only its length matters here. A server of the
+// line-based binmsg protocol greets with its own hello line instead and then
+// waits for the client's: waiting for the whole block would only end with
+// the caller's time-out. So a block whose first line is complete and does
+// not begin a JSON object is refused as soon as that line has arrived.
+constexpr kj::byte kGreetingFirstByte = '{';
+
+bool isForeignHello(const kj::byte* buffer, std::size_t got, std::size_t more) {
+  return buffer[0] != kGreetingFirstByte && std::memchr(buffer + got, '\n', more) != nullptr;
+}
+
+kj::Promise<void> readGreeting(kj::AsyncIoStream& stream, kj::byte* buffer, std::size_t got, std::size_t size) {
+  return stream.tryRead(buffer + got, 1, size - got).then([&stream, buffer, got, size](std::size_t more) -> kj::Promise<void> {
+    if (more == 0) {
+      kj::throwFatalException(
+          KJ_EXCEPTION(DISCONNECTED, "connection closed inside the greeting block", got, size));
+    }
+    if (isForeignHello(buffer, got, more)) {
+      kj::throwFatalException(KJ_EXCEPTION(FAILED, "the server did not greet with a Cap'n Proto greeting block"));
+    }
+    if (got + more == size) return kj::READY_NOW;
+    return readGreeting(stream, buffer, got + more, size);
+  });
+}
+
+}  // namespace
 
 kj::Promise<std::unique_ptr<RpcClient>> RpcClient::launch(kj::Network& network, kj::StringPtr host,
                                                           std::uint16_t port, capnp::ReaderOptions options,
@@ -15,16 +48,10 @@ kj::Promise<std::unique_ptr<RpcClient>> RpcClient::launch(kj::Network& network, 
       .then([greetingSize](kj::Own<kj::AsyncIoStream>&& stream) -> kj::Promise<kj::Own<kj::AsyncIoStream>> {
         if (greetingSize == 0) return kj::mv(stream);
         auto scratch = kj::heapArray<kj::byte>(greetingSize);
-        // read(buffer, minBytes, maxBytes) resolves only once minBytes have
-        // arrived (however many pieces that takes) or the stream ended.
-        auto reading = stream->read(scratch.begin(), greetingSize, greetingSize);
-        return reading.then([stream = kj::mv(stream), greetingSize](std::size_t got) mutable {
-          if (got < greetingSize) {
-            kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "connection closed inside the greeting block",
-                                                 got, greetingSize));
-          }
-          return kj::mv(stream);
-        }).attach(kj::mv(scratch));
+        auto* buffer = scratch.begin();
+        return readGreeting(*stream, buffer, 0, greetingSize)
+            .then([stream = kj::mv(stream)]() mutable { return kj::mv(stream); })
+            .attach(kj::mv(scratch));
       })
       .then([options](kj::Own<kj::AsyncIoStream>&& stream) {
         return std::make_unique<RpcClient>(kj::mv(stream), options);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <capnp/rpc-twoparty.h>
 
 #include "utils/kj/ExecutionContext.hpp"
@@ -80,6 +82,30 @@ TEST_F(RpcClientTest, PeerClosingInsideTheGreetingFailsTheLaunch) {
   auto serving = peer(split(100, {100}), false).eagerlyEvaluate(nullptr);
   EXPECT_THROW(RpcClient::launch(context->network(), "127.0.0.1", listener->getPort(), {}, 256).wait(ws),
                kj::Exception);
+}
+
+// A binmsg server greets with one hello line and then waits for the
+// client: the launch fails as soon as that line is complete, while the peer
+// keeps the connection open.
+TEST_F(RpcClientTest, BinmsgHelloLineFailsTheLaunchAtOnce) {
+  const std::string hello = "vqDataServer V21.07 revision 210727000\n";
+  auto pieces = kj::heapArrayBuilder<kj::Array<kj::byte>>(2);
+  for (const std::string& part : {hello.substr(0, 10), hello.substr(10)}) {
+    auto piece = kj::heapArray<kj::byte>(part.size());
+    memcpy(piece.begin(), part.data(), part.size());
+    pieces.add(kj::mv(piece));
+  }
+  auto serving = peer(pieces.finish(), true).eagerlyEvaluate(nullptr);
+  auto launch = RpcClient::launch(context->network(), "127.0.0.1", listener->getPort(), {}, 256);
+  try {
+    context->timer().timeoutAfter(30 * kj::SECONDS, kj::mv(launch)).wait(ws);
+    FAIL() << "launched";
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::FAILED) << e.getDescription().cStr();
+    EXPECT_NE(std::string(e.getDescription().cStr()).find("did not greet with a Cap'n Proto greeting block"),
+              std::string::npos)
+        << e.getDescription().cStr();
+  }
 }
 
 TEST_F(RpcClientTest, RefusedConnectionFailsTheLaunch) {

@@ -31,7 +31,12 @@ struct BlockingConnectionAdapter::Impl {
               return utils::ts::ExceptionOr<T>::fromException(
                   ApiConnectionException(std::string(exception.getDescription().cStr())));
             })
-            .exclusiveJoin(kj::mv(deadline));
+            .exclusiveJoin(kj::mv(deadline))
+            .then([](utils::ts::ExceptionOr<T>&& outcome) {
+              // Last line of defence, on the loop thread: no KJ exception
+              // object may reach the calling thread.
+              return kj_asio::withoutKjException(std::move(outcome));
+            });
       });
     } catch (const kj::Exception& exception) {
       // The job could not start or the loop is gone.

@@ -21,7 +21,7 @@ DescriptorResult parseResponse(Response&& response) {
   try {
     return DescriptorResult(capnp_orchestrator::kernelFromResult(response.hasResult(), response.getResult()));
   } catch (...) {
-    return DescriptorResult::fromCurrentException();
+    return kj_asio::captureCurrentException<KernelDescriptor>();
   }
 }
 

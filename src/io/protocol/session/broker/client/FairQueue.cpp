@@ -220,7 +220,7 @@ kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::millis
       // and the path is served again when it holds more.
       LogRecord(logging::warning) << "Dropped a streamed value of " << queue->path() << " that cannot be delivered.";
       if (!queue->empty()) queue->dropFront();
-      auto failure = utils::ts::ExceptionOr<void>::fromCurrentException();
+      auto failure = kj_asio::captureCurrentException<void>();
       if (!queue->empty()) markReady(queue->path()); else removeIfDrained(*queue);
       return failure;
     }

@@ -27,18 +27,20 @@ ExceptionOr<T> linkFailure(const kj::Exception& exception) {
   return ExceptionOr<T>::fromException(ApiConnectionException(std::string(exception.getDescription().cStr())));
 }
 
-// Runs the reader of an arrived answer; its VQException becomes the error.
+// Runs the reader of an arrived answer; whatever it raises becomes the
+// error, a malformed message as the library's own exception. A bad answer
+// is never reported as a failure of the link.
 template <class T, class Reader>
 ExceptionOr<T> readAnswer(Reader&& reader) {
   try {
     if constexpr (std::is_void_v<T>) {
-      reader();
+      capnp_session::decodeAnswer(reader);
       return {};
     } else {
-      return ExceptionOr<T>(reader());
+      return ExceptionOr<T>(capnp_session::decodeAnswer(reader));
     }
-  } catch (const VQException&) {
-    return ExceptionOr<T>::fromCurrentException();
+  } catch (...) {
+    return kj_asio::captureCurrentException<T>();
   }
 }
 
@@ -75,20 +77,15 @@ bool isNotFound(const std::exception_ptr& error) {
   }
 }
 
-// Outcomes of waiting sets: each failure is logged; one failure is the
-// result as it is, several are reported together so that none is lost.
+// Outcomes collected by a waiting set: every failure is logged; the result
+// is that of the most recently issued command, so that an earlier set that
+// nobody waited for cannot fail a later, unrelated one.
 ExceptionOr<void> examineSetCommandsOutcome(kj::Array<detail::SetOutcome>&& outcomes) {
-  std::vector<const detail::SetOutcome*> failed;
   for (const auto& outcome : outcomes) {
-    if (!outcome.result.hasException()) continue;
-    LogRecord(logging::error) << "Setting of path '" << outcome.path << "' failed";
-    failed.push_back(&outcome);
+    if (outcome.result.hasException()) LogRecord(logging::error) << "Setting of path '" << outcome.path << "' failed";
   }
-  if (failed.empty()) return {};
-  if (failed.size() == 1) return failed.front()->result;
-  std::string text = "Setting failed for several paths: ";
-  for (const auto* outcome : failed) text += "\n" + outcome->path + ": " + formatted(outcome->result.exception());
-  return ExceptionOr<void>::fromException(ApiServerException(kTransactionFailureCode, text));
+  if (outcomes.size() == 0) return {};
+  return outcomes.back().result;
 }
 
 ExceptionOr<void> examineTransactionOutcome(kj::Array<detail::SetOutcome>&& outcomes) {
@@ -167,10 +164,11 @@ kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNode
   request.setFlags(flags);
   capnp_session::toCapnp(clientId_, request.initClientId(16));
   return request.send()
-      .then([](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& answer) {
-        return readAnswer<std::vector<std::string>>([&] { return capnp_session::getNodePaths(answer); });
-      })
-      .catch_([](kj::Exception&& e) { return linkFailure<std::vector<std::string>>(e); });
+      .then(
+          [](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& answer) {
+            return readAnswer<std::vector<std::string>>([&] { return capnp_session::getNodePaths(answer); });
+          },
+          [](kj::Exception&& e) { return linkFailure<std::vector<std::string>>(e); });
 }
 
 kj_asio::Hopefully<std::string> BasicAsyncCapnpConnection::listNodesJson(const std::string& path,
@@ -180,18 +178,18 @@ kj_asio::Hopefully<std::string> BasicAsyncCapnpConnection::listNodesJson(const s
   request.setFlags(flags);
   capnp_session::toCapnp(clientId_, request.initClientId(16));
   return request.send()
-      .then([](capnp::Response<vantrel_capnp::Session::ListNodesJsonResults>&& answer) {
-        return readAnswer<std::string>([&] { return capnp_session::getNodesJson(answer); });
-      })
-      .catch_([](kj::Exception&& e) { return linkFailure<std::string>(e); });
+      .then(
+          [](capnp::Response<vantrel_capnp::Session::ListNodesJsonResults>&& answer) {
+            return readAnswer<std::string>([&] { return capnp_session::getNodesJson(answer); });
+          },
+          [](kj::Exception&& e) { return linkFailure<std::string>(e); });
 }
 
 kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::get(const std::string& path) {
   auto request = session_->getValuesRequest();
   request.initPaths(1).set(0, kj::StringPtr(path.c_str()));
-  return request.send()
-      .then([](GetValuesResponse&& answer) { return ExceptionOr<GetValuesResponse>(kj::mv(answer)); })
-      .catch_([](kj::Exception&& e) { return linkFailure<GetValuesResponse>(e); });
+  return request.send().then([](GetValuesResponse&& answer) { return ExceptionOr<GetValuesResponse>(kj::mv(answer)); },
+                             [](kj::Exception&& e) { return linkFailure<GetValuesResponse>(e); });
 }
 
 kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::getNodesRaw(const std::string& path,
@@ -200,19 +198,23 @@ kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::getNodesRaw(con
   listing.setPath(kj::StringPtr(path.c_str()));
   listing.setFlags(flags | kTreeReadFlags);
   capnp_session::toCapnp(clientId_, listing.initClientId(16));
-  return listing.send()
-      .then([this](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj::Promise<GetValuesResponse> {
+  return listing.send().then(
+      [this](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<GetValuesResponse> {
         auto request = session_->getValuesRequest();
-        if (listed.hasPaths()) {
-          capnp_session::checkAnswerSize(listed.getPaths().size());
-          request.setPaths(listed.getPaths());
-        } else {
-          request.initPaths(0);
-        }
-        return request.send();
-      })
-      .then([](GetValuesResponse&& answer) { return ExceptionOr<GetValuesResponse>(kj::mv(answer)); },
+        auto copied = readAnswer<void>([&] {
+          if (listed.hasPaths()) {
+            capnp_session::checkAnswerSize(listed.getPaths().size());
+            request.setPaths(listed.getPaths());
+          } else {
+            request.initPaths(0);
+          }
+        });
+        if (copied.hasException()) return ExceptionOr<GetValuesResponse>(copied.exception());
+        return request.send().then(
+            [](GetValuesResponse&& answer) { return ExceptionOr<GetValuesResponse>(kj::mv(answer)); },
             [](kj::Exception&& e) { return linkFailure<GetValuesResponse>(e); });
+      },
+      [](kj::Exception&& e) -> kj_asio::Hopefully<GetValuesResponse> { return linkFailure<GetValuesResponse>(e); });
 }
 
 kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> BasicAsyncCapnpConnection::getNodes(
@@ -229,10 +231,11 @@ kj::Promise<detail::SetOutcome> BasicAsyncCapnpConnection::sendSetCommand(const 
   request.setSetOption(kSetOption);
   value.write(request.initValue());
   return request.send()
-      .then([](capnp::Response<vantrel_capnp::Session::SetValueResults>&& answer) {
-        return readAnswer<void>([&] { capnp_session::checkResult(answer.hasResult(), answer.getResult()); });
-      })
-      .catch_([](kj::Exception&& e) { return linkFailure<void>(e); })
+      .then(
+          [](capnp::Response<vantrel_capnp::Session::SetValueResults>&& answer) {
+            return readAnswer<void>([&] { capnp_session::checkResult(answer.hasResult(), answer.getResult()); });
+          },
+          [](kj::Exception&& e) { return linkFailure<void>(e); })
       .then([path](ExceptionOr<void>&& result) { return detail::SetOutcome{path, kj::mv(result)}; });
 }
 
@@ -249,11 +252,14 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setValue(const std::string& 
   listing.setPath(kj::StringPtr(path.c_str()));
   listing.setFlags(kSetListingFlags | kTreeReadFlags);
   capnp_session::toCapnp(clientId_, listing.initClientId(16));
-  return listing.send()
-      .then([this, path, mode, value](
-                capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<void> {
+  return listing.send().then(
+      [this, path, mode, value](
+          capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<void> {
         std::vector<std::string> nodes;
-        if (listed.hasPaths()) nodes = capnp_session::getNodePaths(listed);
+        auto read = readAnswer<void>([&] {
+          if (listed.hasPaths()) nodes = capnp_session::getNodePaths(listed);
+        });
+        if (read.hasException()) return read;
         if (nodes.empty()) {
           LogRecord(logging::error) << "Path '" << path << "' not found.";
           ApiNotFoundException notFound(path);
@@ -270,8 +276,8 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setValue(const std::string& 
         }
         if (mode == SetValueMode::Wait || mode == SetValueMode::Sync) return collectPendingSets();
         return ExceptionOr<void>();
-      })
-      .catch_([](kj::Exception&& e) { return linkFailure<void>(e); });
+      },
+      [](kj::Exception&& e) -> kj_asio::Hopefully<void> { return linkFailure<void>(e); });
 }
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::set(const std::string& path, SetValueMode mode,
@@ -359,10 +365,11 @@ kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(co
   capnp_session::toCapnp(clientId_, subscription.initClientId(16));
   subscription.setStreamingHandle(kj::heap<SubscriptionServer>(path, sink, kj::mv(paf.promise)));
   return request.send()
-      .then([](capnp::Response<vantrel_capnp::Session::SubscribeResults>&& answer) {
-        return readAnswer<void>([&] { capnp_session::checkResult(answer.hasResult(), answer.getResult()); });
-      })
-      .catch_([](kj::Exception&& e) { return linkFailure<void>(e); })
+      .then(
+          [](capnp::Response<vantrel_capnp::Session::SubscribeResults>&& answer) {
+            return readAnswer<void>([&] { capnp_session::checkResult(answer.hasResult(), answer.getResult()); });
+          },
+          [](kj::Exception&& e) { return linkFailure<void>(e); })
       .then(kj_asio::ifOk([lifetime = kj::mv(lifetime)]() mutable { return kj::mv(lifetime); }));
 }
 
@@ -383,7 +390,7 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::disconnectDevice() {
       .catch_([](kj::Exception&& e) {
         // The kernel drops the link when its device goes: that is the success.
         if (e.getType() == kj::Exception::Type::DISCONNECTED) return ExceptionOr<void>();
-        return ExceptionOr<void>::fromException(e);
+        return linkFailure<void>(e);
       });
 }
 

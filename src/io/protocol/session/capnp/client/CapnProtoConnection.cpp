@@ -197,12 +197,14 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> CapnProtoConnection::sync() {
                   ApiConnectionException(std::string(e.getDescription().cStr())));
             })
       .then(kj_asio::ifOk([](GetValuesResponse&& answer) {
-        auto value = capnp_session::getSingleValue(answer);
-        std::string path = value.hasMetadata() && value.getMetadata().hasPath()
-                               ? std::string(value.getMetadata().getPath().cStr())
-                               : std::string();
-        std::uint64_t timestamp = value.hasMetadata() ? value.getMetadata().getTimestamp() : 0;
-        return std::vector<SyncTimestamp>{SyncTimestamp{DeviceSerial::fromPath(path), timestamp}};
+        return capnp_session::decodeAnswer([&] {
+          auto value = capnp_session::getSingleValue(answer);
+          std::string path = value.hasMetadata() && value.getMetadata().hasPath()
+                                 ? std::string(value.getMetadata().getPath().cStr())
+                                 : std::string();
+          std::uint64_t timestamp = value.hasMetadata() ? value.getMetadata().getTimestamp() : 0;
+          return std::vector<SyncTimestamp>{SyncTimestamp{DeviceSerial::fromPath(path), timestamp}};
+        });
       }));
 }
 
@@ -309,23 +311,25 @@ kj_asio::Hopefully<bool> CapnProtoConnection::asyncSubscribe(const NodePath& pat
 kj_asio::Hopefully<void> CapnProtoConnection::getValueAsPollData(const NodePath& path) {
   std::string text = path.str();
   return connection().getNodesRaw(text, 0).then(kj_asio::ifOk([this, text](GetValuesResponse&& answer) {
-    if (!answer.hasResults() || answer.getResults().size() == 0) VQ_THROW(ApiNotFoundException(text));
-    capnp_session::checkAnswerSize(answer.getResults().size());
-    std::optional<std::string> firstError;
-    for (auto result : answer.getResults()) {
-      if (result.which() == vantrel_capnp::Result::ERROR && result.hasError()) {
-        std::string message = result.getError().hasMessage() ? result.getError().getMessage().cStr() : "";
-        LogRecord(logging::trace) << "Failed to get a value as poll data for path " << text << ": " << message;
-        if (!firstError) firstError = message;
-        continue;
+    capnp_session::decodeAnswer([&] {
+      if (!answer.hasResults() || answer.getResults().size() == 0) VQ_THROW(ApiNotFoundException(text));
+      capnp_session::checkAnswerSize(answer.getResults().size());
+      std::optional<std::string> firstError;
+      for (auto result : answer.getResults()) {
+        if (result.which() == vantrel_capnp::Result::ERROR && result.hasError()) {
+          std::string message = result.getError().hasMessage() ? result.getError().getMessage().cStr() : "";
+          LogRecord(logging::trace) << "Failed to get a value as poll data for path " << text << ": " << message;
+          if (!firstError) firstError = message;
+          continue;
+        }
+        if (result.which() != vantrel_capnp::Result::VALUE) {
+          if (!firstError) firstError = "Result::Reader contains an unknown union alternative";
+          continue;
+        }
+        sink_.put(result.getValue());
       }
-      if (result.which() != vantrel_capnp::Result::VALUE) {
-        if (!firstError) firstError = "Result::Reader contains an unknown union alternative";
-        continue;
-      }
-      sink_.put(result.getValue());
-    }
-    if (firstError) VQ_THROW(VQException("An error occurred in getValueAsPollData: " + *firstError));
+      if (firstError) VQ_THROW(VQException("An error occurred in getValueAsPollData: " + *firstError));
+    });
   }));
 }
 

@@ -9,19 +9,21 @@ CapnProtoLazyNodeEvent::CapnProtoLazyNodeEvent(std::shared_ptr<GetValuesCustody>
     : custody_(std::move(custody)), index_(index) {}
 
 void CapnProtoLazyNodeEvent::fill(VQEvent& event) {
-  auto results = custody_->results.getResults();
-  if (index_ >= results.size()) capnp_session::throwEmptyResponse();
-  auto result = results[index_];
-  switch (result.which()) {
-    case vantrel_capnp::Result::ERROR:
-      capnp_session::rethrowServerError(result.getError());
-    case vantrel_capnp::Result::VALUE:
-      break;
-    default:
-      capnp_session::throwUnknownResultAlternative();
-  }
-  if (!view_) view_.emplace(result.getValue());
-  capnp_session::toPollEvent(*view_, event);
+  capnp_session::decodeAnswer([&] {
+    auto results = custody_->results.getResults();
+    if (index_ >= results.size()) capnp_session::throwEmptyResponse();
+    auto result = results[index_];
+    switch (result.which()) {
+      case vantrel_capnp::Result::ERROR:
+        capnp_session::rethrowServerError(result.getError());
+      case vantrel_capnp::Result::VALUE:
+        break;
+      default:
+        capnp_session::throwUnknownResultAlternative();
+    }
+    if (!view_) view_.emplace(result.getValue());
+    capnp_session::toPollEvent(*view_, event);
+  });
 }
 
 bool CapnProtoLazyNodeEvent::hasMoreValues() const { return !view_ || !view_->isFullyConsumed(); }

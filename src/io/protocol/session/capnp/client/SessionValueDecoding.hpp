@@ -3,7 +3,7 @@
 // results, and event records filled from received values. Everything here
 // reads untrusted messages: every pointer may be null, every union tag may
 // be unknown, every length is checked against the event's value area.
-// Functions report failures by throwing.
+// Functions report failures by throwing, only the library's own exceptions.
 #pragma once
 
 #include <complex>
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <kj/exception.h>
 
 #include "io/protocol/session/capnp/client/StreamValue.hpp"
 #include "vantrel/session/session_protocol.capnp.h"
@@ -44,6 +46,24 @@ inline constexpr std::size_t kMaxAnswerElements = 1u << 20;
 
 // Raises the non-conformant-response error for a list longer than kMaxAnswerElements.
 void checkAnswerSize(std::size_t elements);
+
+// Cap'n Proto refuses a message that breaks its encoding rules (a pointer of
+// the wrong kind, data out of bounds) with a KJ exception. Decoding raises
+// it again as a VQException (general code) whose text begins with this one
+// and ends with KJ's description, so only the library's own exceptions
+// leave the decoders and none of KJ's can travel to another thread.
+inline constexpr const char* kMalformedAnswerText = "Received non-conformant response from server: ";
+[[noreturn]] void throwMalformedAnswer(const char* description);
+
+// Runs `decode` over received data with the replacement above.
+template <class F>
+decltype(auto) decodeAnswer(F&& decode) {
+  try {
+    return std::forward<F>(decode)();
+  } catch (const kj::Exception& exception) {
+    throwMalformedAnswer(exception.getDescription().cStr());
+  }
+}
 
 [[noreturn]] void throwUnknownValueAlternative();
 [[noreturn]] void throwUnknownResultAlternative();

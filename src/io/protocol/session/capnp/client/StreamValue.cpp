@@ -27,17 +27,21 @@ std::uint64_t payloadSize(vantrel_capnp::Value::Reader value) {
 }
 
 bool StreamValue::isFullyConsumed() const {
-  auto value = reader();
-  if (!value.hasValue()) return true;
-  return consumedBytes() >= payloadSize(value.getValue());
+  return capnp_session::decodeAnswer([&] {
+    auto value = reader();
+    if (!value.hasValue()) return true;
+    return consumedBytes() >= payloadSize(value.getValue());
+  });
 }
 
 OwnedStreamValue::OwnedStreamValue(vantrel_capnp::AnnotatedValue::Reader value) {
-  auto size = value.totalSize();
-  storage_ = kj::heapArray<capnp::word>(size.wordCount + 1);
-  std::memset(storage_.begin(), 0, storage_.asBytes().size());
-  capnp::copyToUnchecked(value, storage_);
-  reader_ = capnp::readMessageUnchecked<vantrel_capnp::AnnotatedValue>(storage_.begin());
+  capnp_session::decodeAnswer([&] {
+    auto size = value.totalSize();
+    storage_ = kj::heapArray<capnp::word>(size.wordCount + 1);
+    std::memset(storage_.begin(), 0, storage_.asBytes().size());
+    capnp::copyToUnchecked(value, storage_);
+    reader_ = capnp::readMessageUnchecked<vantrel_capnp::AnnotatedValue>(storage_.begin());
+  });
 }
 
 }  // namespace vantrel

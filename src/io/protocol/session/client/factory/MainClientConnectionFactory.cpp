@@ -20,7 +20,10 @@ std::unique_ptr<ClientConnectionFactory> MainClientConnectionFactory::clone() co
 }
 
 MainClientConnectionFactory::IoThread MainClientConnectionFactory::sharedIoThread() {
-  if (!ioThread_) ioThread_ = kj_asio::startIoContextThread(kThreadName, kj_asio::terminatingExceptionHandler());
+  // A failure on the loop thread fails the connections that live on it, never
+  // the host process. A loop that cannot start is raised here (a VQException
+  // with the system error), so the connect that needed it fails.
+  if (!ioThread_) ioThread_ = kj_asio::startIoContextThread(kThreadName, kj_asio::loggingExceptionHandler());
   return ioThread_;
 }
 

@@ -6,6 +6,7 @@
 #include "io/protocol/capnp/common/SessionProtocol.hpp"
 #include "io/protocol/session/capnp/client/BasicAsyncCapnpConnection.hpp"
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
+#include "logging/LogCapture.hpp"
 #include "sim/kernel/SimKernel.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 #include "utils/kj/RpcClient.hpp"
@@ -97,7 +98,9 @@ TEST_F(BasicConnectionTest, ASingleQueuedFailureSurvivesAwaitPendingSets) {
   EXPECT_THROW(connection->endTransaction().wait(ws).get(), ApiNotFoundException);
 }
 
-TEST_F(BasicConnectionTest, ASetOverSeveralNodesReportsEveryFailure) {
+// The result is the outcome of the last command; every failure is logged.
+TEST_F(BasicConnectionTest, ASetOverSeveralNodesLogsEveryFailure) {
+  testing::LogCapture log;
   sim::KernelFaults faults;
   faults.errorCode = 0x8000;
   faults.errorMessage = "read-only";
@@ -106,10 +109,10 @@ TEST_F(BasicConnectionTest, ASetOverSeveralNodesReportsEveryFailure) {
     connection->set("/dev1234/demods/0", SetValueMode::Wait, std::int64_t{2}).wait(ws).get();
     FAIL();
   } catch (const ApiServerException& e) {
-    std::string text = e.what();
-    for (const char* node : {"/dev1234/demods/0/enable", "/dev1234/demods/0/order", "/dev1234/demods/0/rate"}) {
-      EXPECT_NE(text.find(node), std::string::npos) << text;
-    }
+    EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
+  }
+  for (const char* node : {"/dev1234/demods/0/enable", "/dev1234/demods/0/order", "/dev1234/demods/0/rate"}) {
+    EXPECT_EQ(log.count(std::string("Setting of path '") + node + "' failed"), 1u) << log.all();
   }
   EXPECT_EQ(kernel.record().setPaths.size(), 3u);
 }
