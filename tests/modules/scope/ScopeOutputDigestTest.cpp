@@ -111,5 +111,42 @@ TEST(ScopeOutputDigest, RecordsKeepTheirBits) {
   }
 }
 
+TEST(ScopeOutputDigest, RecordsLeavingTheHistoryKeepTheirValuesForTheirHolders) {
+  // The spectrum processor reuses the buffer of the record the history lets
+  // go of, but never one that a reader still holds, whole or as a copy of its
+  // samples; and the records it writes into a reused buffer are the ones a
+  // fresh buffer would get (the digests above cover the values).
+  ScopeModuleParams params;
+  params.mode = kScopeModeFft;
+  params.window = 1;
+  params.averagerWeight = 1;
+  params.historyLength = 2;
+  auto node = std::make_shared<ScopeNode>(true);
+  ScopeShotAssembler assembler(
+      makeScopeProcessor(&params, node, std::make_shared<ChunkNameGenerator>(), TimeTracker::create()));
+  std::uint32_t seed = 1;
+  auto record = [&](int r) {
+    for (std::uint32_t s = 0; s < kDigestSegments; ++s) assembler.addBlock(digestSegment(r, s, seed));
+  };
+  record(0);
+  record(1);
+  const std::shared_ptr<ScopeChunk> heldChunk = node->chunks().front();
+  const std::vector<float> heldValues(heldChunk->samples.back().floatData.begin(),
+                                      heldChunk->samples.back().floatData.end());
+  record(2);  // the held record leaves the history
+  const CopyOnWriteVector<CoreScopeWave> heldSamples = node->chunks().front()->samples;
+  const std::vector<float> copiedValues(heldSamples.back().floatData.begin(), heldSamples.back().floatData.end());
+  record(3);  // the record whose samples were copied leaves the history
+  record(4);  // a record nobody holds leaves it: its buffer is reused
+  ASSERT_FALSE(heldValues.empty());
+  EXPECT_EQ(std::vector<float>(heldChunk->samples.back().floatData.begin(), heldChunk->samples.back().floatData.end()),
+            heldValues);
+  EXPECT_EQ(std::vector<float>(heldSamples.back().floatData.begin(), heldSamples.back().floatData.end()),
+            copiedValues);
+  EXPECT_NE(heldValues, copiedValues);
+  EXPECT_EQ(node->chunkCount(), 2u);
+  EXPECT_EQ(node->lastChunk().samples.back().floatData.size(), heldValues.size());
+}
+
 }  // namespace
 }  // namespace vantrel::detail
