@@ -1,6 +1,9 @@
 // Compile time and peak heap of an unrolled compile-time loop of 100000
 // passes, beside the same loop run on the device (one body) and the parse of
-// the same text as baselines. Peak heap is the largest number of bytes
+// the same text as baselines; and the compile time of straight programs of
+// 1000 to 40000 lines that declare a constant per line and use earlier ones,
+// beside the parse of the same text (the time per line should not grow with
+// the number of names in scope). Peak heap is the largest number of bytes
 // allocated at once during one compilation, counted by the replaced global
 // allocation functions of this program.
 #include <benchmark/benchmark.h>
@@ -55,7 +58,14 @@ void compileLoop(benchmark::State& state, const std::string& source) {
     gPeak.store(before);
     Compiler compiler(config, constants, std::make_shared<Wavetable>(&constants),
                       std::make_shared<TriggerBuiltin>(awgkind::morzan));
-    instructions = compiler.compile(source).size();
+    try {
+      instructions = compiler.compile(source).size();
+    } catch (const std::exception& e) {
+      std::string text = e.what();
+      for (const auto& m : compiler.getMessages()) text += " / " + std::to_string(m.line) + ": " + m.text;
+      state.SkipWithError(text.c_str());
+      return;
+    }
     peak = std::max(peak, gPeak.load() - before);
   }
   state.counters["instructions"] = static_cast<double>(instructions);
@@ -75,5 +85,35 @@ BENCHMARK(BM_CompileDeviceLoop)->Unit(benchmark::kMicrosecond);
 
 void BM_CompileUnrolledLoop100000(benchmark::State& state) { compileLoop(state, kUnrolled); }
 BENCHMARK(BM_CompileUnrolledLoop100000)->Unit(benchmark::kMillisecond);
+
+// n lines: each declares a constant from an earlier one, every tenth line
+// sets the trigger from one of them.
+std::string straightProgram(int n) {
+  std::string text = "const c0 = 1;\n";
+  int lines = 1;
+  for (int i = 1; lines < n; ++i) {
+    text += "const c" + std::to_string(i) + " = c" + std::to_string(i / 2) + " + 1;\n";
+    ++lines;
+    if (i % 10 == 0 && lines < n) {
+      text += "setTrigger(c" + std::to_string(i / 3) + ");\n";
+      ++lines;
+    }
+  }
+  return text;
+}
+
+void BM_ParseLinesBaseline(benchmark::State& state) {
+  const std::string source = straightProgram(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ParserContext context;
+    benchmark::DoNotOptimize(parseZarmoProgram(context, source));
+  }
+}
+BENCHMARK(BM_ParseLinesBaseline)->Arg(1000)->Arg(10000)->Arg(40000)->ArgName("lines")->Unit(benchmark::kMillisecond);
+
+void BM_CompileLines(benchmark::State& state) {
+  compileLoop(state, straightProgram(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_CompileLines)->Arg(1000)->Arg(10000)->Arg(40000)->ArgName("lines")->Unit(benchmark::kMillisecond);
 
 }  // namespace

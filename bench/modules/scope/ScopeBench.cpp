@@ -3,7 +3,8 @@
 // window and averaging (weight 10), each segment assembled from one block
 // and turned into four averaged one-sided spectra. The baseline of the same
 // run is the bare single-precision FFTW work of one record: 64 real
-// transforms of 2^20 points.
+// transforms of 2^20 points. The module is timed in its steady state, after
+// the records that fill its history.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -79,6 +80,11 @@ void BM_ScopeFftRecords(benchmark::State& state) {
       &params, node, std::make_shared<vantrel::ChunkNameGenerator>(), vantrel::TimeTracker::create()));
   std::vector<CoreScopeWave> segments;
   for (std::uint32_t s = 0; s < kSegments; ++s) segments.push_back(scopeSegment(s));
+  // A module that has been streaming: the history is full and the averager
+  // holds its values (the plan, too, is made before, as in the baseline).
+  for (std::uint64_t r = 0; r < params.historyLength; ++r) {
+    for (const CoreScopeWave& segment : segments) assembler.addBlock(segment);
+  }
   for (auto _ : state) {
     for (const CoreScopeWave& segment : segments) assembler.addBlock(segment);
     benchmark::DoNotOptimize(node->lastChunk().samples.back().floatData[1]);

@@ -1,5 +1,6 @@
 #include "modules/scope/Averager.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -42,6 +43,28 @@ float Averager::update(std::uint64_t index, float v) {
     }
   }
   return stored;
+}
+
+void Averager::updateBlock(std::uint64_t first, float* v, std::size_t n) {
+  if (n == 0) return;
+  if (values_.size() < first) fillMissing(first);
+  const std::size_t at = static_cast<std::size_t>(first);
+  const std::size_t blended = values_.size() > at ? std::min(n, values_.size() - at) : 0;
+  float* stored = values_.data() + at;
+  const float keep = 1.0f - alpha_;
+  const float alpha = alpha_;
+  // Selects instead of branches, so that the loop vectorises; the blend is
+  // the one of update.
+  for (std::size_t k = 0; k < blended; ++k) {
+    const float x = v[k];
+    const float s = stored[k];
+    const float blend = s * keep + x * alpha;
+    const float next = std::isnan(x) ? s : (std::isnan(s) ? x : blend);
+    stored[k] = next;
+    v[k] = next;
+  }
+  // Values beyond the stored ones are stored as they come.
+  values_.insert(values_.end(), v + blended, v + n);
 }
 
 void Averager::fillMissing(std::uint64_t index) {

@@ -3,6 +3,7 @@
 // the scope module's thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vqInterface/vqCore/node/CoreScopeWave.hpp"
@@ -24,6 +25,9 @@ class Averager {
   // average there. A NaN v leaves the average unchanged; an index beyond the
   // stored values fills the gap with NaN first (with a warning).
   float update(std::uint64_t index, float v);
+  // update(first + k, v[k]) for k = 0 .. n-1, each v[k] replaced by the
+  // result, in one pass over the stored values.
+  void updateBlock(std::uint64_t first, float* v, std::size_t n);
   // Appends NaN until `index` values are stored, with one warning.
   void fillMissing(std::uint64_t index);
 

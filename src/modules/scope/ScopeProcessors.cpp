@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
@@ -150,9 +151,12 @@ ScopeProcessor::ScopeProcessor(ScopeModuleParams* params, std::shared_ptr<ScopeN
       clock_(std::move(clock)),
       publishTimer_(*clock_, kScopePublishPeriod) {}
 
-ScopeChunk& ScopeProcessor::appendChunk(std::shared_ptr<ChunkHeader> header) {
+ScopeChunk& ScopeProcessor::appendChunk(std::shared_ptr<ChunkHeader> header, std::shared_ptr<ScopeChunk>* oldest) {
   const std::uint64_t h = params_->historyLength;
-  if (h > 1 && node_->chunkCount() >= h) node_->resize(static_cast<std::size_t>(h - 1));
+  if (h > 1 && node_->chunkCount() >= h) {
+    if (oldest != nullptr) *oldest = node_->chunks().front();
+    node_->resize(static_cast<std::size_t>(h - 1));
+  }
   node_->growBy(1);
   ScopeChunk& chunk = node_->lastChunk();
   chunk.header = std::move(header);
@@ -292,10 +296,18 @@ InPlaceScopeProcessor::SegmentDecision InPlaceScopeProcessor::beginSegment(Scope
     if (!params_->lastReplace && s == 0) newRecord_ = true;
     // A read may have taken the whole history: a record is needed again.
     if (node_->empty() || node_->lastChunk().samples.empty()) newRecord_ = true;
+    AlignedVector<float> recycled;
     if (newRecord_) {
-      ScopeChunk& chunk = appendChunk(staging.header);
+      // The oldest record leaves the history now: its buffer, when nobody
+      // else holds it, becomes the new record's instead of a fresh one that
+      // the system must map and clear page by page.
+      std::shared_ptr<ScopeChunk> leaving;
+      ScopeChunk& chunk = appendChunk(staging.header, &leaving);
       chunk.header->name = names_->name(chunk.header->createdtimestamp);
       chunk.samples.push_back(CoreScopeWave::copyHeader(shot));
+      if (leaving && leaving.use_count() == 1 && !leaving->samples.shared() && !leaving->samples.empty()) {
+        recycled.swap(leaving->samples.mutate().back().floatData);
+      }
     }
     CoreScopeWave& r = record();
     if (newRecord_) {
@@ -303,7 +315,14 @@ InPlaceScopeProcessor::SegmentDecision InPlaceScopeProcessor::beginSegment(Scope
       r.flags |= kTotalSamples64;
       r.totalsamples = samplesPerSegment * total;
       r.samplecount = 0;
-      r.floatSamples().assign(static_cast<std::size_t>(channels * samplesPerSegment * total), 0.0f);
+      AlignedVector<float>& values = r.floatSamples();
+      values.swap(recycled);
+      const auto count = static_cast<std::size_t>(channels * samplesPerSegment * total);
+      if (values.size() == count) {
+        std::fill(values.begin(), values.end(), 0.0f);  // one memset, no reallocation
+      } else {
+        values.assign(count, 0.0f);
+      }
       ChunkHeader& header = *node_->lastChunk().header;
       header.gridrows = total;
       header.gridcols = static_cast<std::uint32_t>(samplesPerSegment);
@@ -441,13 +460,42 @@ void RealFftScopeProcessor::shotComplete(ScopeChunk& staging) {
     const std::uint64_t outFirst = r.enabledChannelCount(c) * rTotal;
     AlignedVector<float>& out = r.floatSamples();
     const std::uint64_t bins = std::min(a, half);
+    // The bins that land in the record; the averager takes all of them.
+    std::uint64_t kept = 0;
+    if (start < rTotal && outFirst + start < out.size()) {
+      kept = std::min({bins, rTotal - start, static_cast<std::uint64_t>(out.size()) - (outFirst + start)});
+    }
+    float* v = out.data() + (kept == bins ? outFirst + start : 0);
+    if (kept != bins) {
+      spectrum_.resize(static_cast<std::size_t>(bins));
+      v = spectrum_.data();
+    }
+    const std::complex<float>* z = fft_.output().data();
+    const bool power = params_->power;
+    const bool densityScaled = params_->spectralDensity;
+    auto finish = [&](std::uint64_t j, float m) {
+      float y = (j == 0 ? m : 2.0f * m) * scale;
+      if (power) y *= y;
+      if (densityScaled) y /= divisor;
+      return y;
+    };
+    // The magnitudes in a loop without calls (it vectorises); a bin whose
+    // fast magnitude is not finite (an infinite or NaN part, or overflow) is
+    // done again with the library's rules afterwards.
+    unsigned nonFinite = 0;
     for (std::uint64_t j = 0; j < bins; ++j) {
-      float v = fft_.oneSidedMagnitude(j) * scale;
-      if (params_->power) v *= v;
-      if (params_->spectralDensity) v /= divisor;
-      if (averager.enabled()) v = averager.update(start + j, v);
-      const std::uint64_t at = outFirst + start + j;
-      if (start + j < rTotal && at < out.size()) out[static_cast<std::size_t>(at)] = v;
+      const float m = fastFloatMagnitude(z[j]);
+      nonFinite |= static_cast<unsigned>(!(std::fabs(m) <= std::numeric_limits<float>::max()));
+      v[j] = finish(j, m);
+    }
+    if (nonFinite != 0) {
+      for (std::uint64_t j = 0; j < bins; ++j) {
+        if (!std::isfinite(fastFloatMagnitude(z[j]))) v[j] = finish(j, floatMagnitude(z[j]));
+      }
+    }
+    if (averager.enabled()) averager.updateBlock(start, v, static_cast<std::size_t>(bins));
+    if (kept != bins && kept != 0) {
+      std::copy(v, v + kept, out.data() + outFirst + start);
     }
   }
   averagerReset_ = false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "modules/scope/Averager.hpp"
 #include "modules/scope/ScopeWindowTable.hpp"
@@ -62,8 +63,9 @@ class ScopeProcessor {
 
  protected:
   // A new history entry with this header, after cutting the history to
-  // "historylength" - 1 entries (no limit for 0 and 1).
-  ScopeChunk& appendChunk(std::shared_ptr<ChunkHeader> header);
+  // "historylength" - 1 entries (no limit for 0 and 1). With oldest given,
+  // the entry cut first (if any) is handed over there.
+  ScopeChunk& appendChunk(std::shared_ptr<ChunkHeader> header, std::shared_ptr<ScopeChunk>* oldest = nullptr);
   // Marks the newest entry complete and counts it.
   void markRecordDone();
   // Stores t as the newest entry's last timestamp; unless forced, at most
@@ -140,6 +142,7 @@ class RealFftScopeProcessor final : public InPlaceScopeProcessor {
   FftWindowCache windows_;
   ScopeWindowTable table_;
   Averager averagers_[4];
+  std::vector<float> spectrum_;  // the bins of a segment that overruns the record
 };
 
 // The processor of the module's "mode": 0 pass-through, 1 moving average,

@@ -18,6 +18,7 @@
 #include "vqAWG/compilerfacade/AwgCompiler.hpp"
 #include "vqAWG/compilerfacade/CompileZarmo.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
+#include "support/ByteDigest.hpp"
 
 namespace vantrel {
 namespace {
@@ -95,6 +96,27 @@ TEST(CompileZarmo, TheAssemblySectionIndentsEachInstructionBeforeItsTabbedText) 
   }
   EXPECT_GT(count, 3u) << listing;
   EXPECT_GT(labelled, 0u) << listing;  // the loop jumps back to a label
+}
+
+TEST(CompileZarmo, ProgramsWithManyNamesKeepTheirImage) {
+  // Scopes large enough to be looked up by name, with inner declarations
+  // hiding outer ones: the image is pinned by a digest taken before the
+  // name lookup was indexed.
+  std::string source = "const k0 = 1;\n";
+  for (int i = 1; i < 60; ++i) source += "const k" + std::to_string(i) + " = k" + std::to_string(i / 2) + " + 1;\n";
+  for (int i = 0; i < 5; ++i) source += "var v" + std::to_string(i) + " = k" + std::to_string(10 * i) + ";\n";
+  source += "while (v1 < k40) {\n  v1 += 1;\n";
+  for (int i = 0; i < 30; ++i) source += "  const k" + std::to_string(2 * i) + " = " + std::to_string(100 + i) + ";\n";
+  source += "  setTrigger(v1 + k4 + k5);\n  if (v2 == k3) {\n    const v1 = 7;\n    setTrigger(v1 + k58);\n  }\n}\n";
+  source += "setTrigger(k4 + v3);\n";
+  const CompileZarmoResult r = compileZarmo(source, "VRXGEN", "", 0, "{\"samplerate\": null, \"wavepath\": \"/nonexistent\"}");
+  ASSERT_GT(r.elf.size(), 0u);
+  const ElfReader elf(reinterpret_cast<const std::uint8_t*>(r.elf.data()), r.elf.size(), "image");
+  ASSERT_NE(elf.codeSection(), nullptr);
+  test::ByteDigest digest;
+  digest.add(r.elf.data(), r.elf.size());
+  EXPECT_EQ(digest.hex(), "589eb63c1ca5deb7");
+  EXPECT_EQ(r.extraInfo, "{\"messages\":\"\",\"maxelfsize\":268435456}");
 }
 
 TEST(CompileZarmo, KpgenWithItsSampleRateAndFifoPlay) {

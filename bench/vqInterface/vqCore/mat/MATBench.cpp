@@ -1,5 +1,7 @@
-// Saving 10^7 demodulator samples as a MAT file, beside the baseline of
-// fwrite of the same number of bytes into a file in the same folder.
+// Saving 10^7 demodulator samples as a MAT file, beside two baselines in the
+// same folder: fwrite of the same number of bytes, and the same necessary
+// work done plainly (each of the nine columns gathered from the samples into
+// one array and written with one fwrite).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include "vqInterface/vqCore/mat/MATInterface.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
+#include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/save/FileNames.hpp"
 
 #include "support/DemodSaveData.hpp"
@@ -72,5 +75,44 @@ void BM_FwriteSameBytes(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+template <class V, class Get>
+void gatherAndWrite(std::FILE* f, const std::vector<vantrel::CoreDemodSample>& samples, std::vector<char>& column,
+                    Get get) {
+  column.resize(samples.size() * sizeof(V));
+  V* out = reinterpret_cast<V*>(column.data());
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<V>(get(samples[i]));
+  std::fwrite(column.data(), 1, column.size(), f);
+}
+
+void BM_GatherColumnsFwriteBaseline(benchmark::State& state) {
+  const auto& nodes = demodNodes();
+  const auto& node = dynamic_cast<const vantrel::vqData<vantrel::CoreDemodSample>&>(*nodes.begin()->second);
+  const std::vector<vantrel::CoreDemodSample>& samples = node.chunks().front()->samples.view();
+  const std::string path = benchDirectory() + "/columns.bin";
+  std::vector<char> column;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    using S = vantrel::CoreDemodSample;
+    gatherAndWrite<std::uint64_t>(f, samples, column, [](const S& s) { return s.timestamp; });
+    gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.x; });
+    gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.y; });
+    gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.frequency; });
+    gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.phase; });
+    gatherAndWrite<std::uint32_t>(f, samples, column, [](const S& s) { return s.bits; });
+    gatherAndWrite<std::uint32_t>(f, samples, column, [](const S& s) { return s.trigger; });
+    gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.auxin0; });
+    gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.auxin1; });
+    bytes = static_cast<std::uint64_t>(std::ftell(f));
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_GatherColumnsFwriteBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr std::int32_t kCanNotWrite = 171;
 constexpr std::int32_t kUninitializedVariable = 172;
 constexpr std::int32_t kUnknownVariable = 173;
 constexpr std::int32_t kRuntimeDependentWrite = 222;
+// Scopes with fewer variables are scanned; larger ones looked up by name.
+constexpr std::size_t kIndexedScopeVariables = 16;
 
 // Every refusal of the symbol table carries the filled-in catalogue text. The
 // argument count is checked so that no user ever sees a bare "%1%".
@@ -79,18 +81,33 @@ void Resources::setScopeKind(std::int32_t scopeKind) {
 // ----------------------------------------------------------------------------
 // Variables
 
-Resources::Variable* Resources::findOwn(const std::string& varName) {
-  for (Variable& v : variables) {
-    if (v.name == varName) return &v;
+std::ptrdiff_t Resources::ownPosition(const std::string& varName) const {
+  if (variables.size() < kIndexedScopeVariables) {
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      if (variables[i].name == varName) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
   }
-  return nullptr;
+  if (indexedData_ != variables.data() || indexedCount_ > variables.size()) {
+    variableIndex_.clear();
+    indexedCount_ = 0;
+  }
+  // emplace keeps an existing entry: the first variable of a name wins, as
+  // in the scan.
+  for (; indexedCount_ < variables.size(); ++indexedCount_) variableIndex_.emplace(variables[indexedCount_].name, indexedCount_);
+  indexedData_ = variables.data();
+  const auto it = variableIndex_.find(varName);
+  return it == variableIndex_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+}
+
+Resources::Variable* Resources::findOwn(const std::string& varName) {
+  const std::ptrdiff_t at = ownPosition(varName);
+  return at < 0 ? nullptr : &variables[static_cast<std::size_t>(at)];
 }
 
 const Resources::Variable* Resources::findOwn(const std::string& varName) const {
-  for (const Variable& v : variables) {
-    if (v.name == varName) return &v;
-  }
-  return nullptr;
+  const std::ptrdiff_t at = ownPosition(varName);
+  return at < 0 ? nullptr : &variables[static_cast<std::size_t>(at)];
 }
 
 Resources::Variable* Resources::getVariable(const std::string& varName) {

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/awg/kinds/AWGCompilerConfig.hpp"
@@ -135,6 +136,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   std::int32_t returnRegister = 0;
   bool lookahead = false;
   bool caseMatched = false;
+  // Grows by the declarations; lookups index it by name, so replace it as a
+  // whole only (as a function's fresh body scope does), never rename an entry.
   std::vector<Variable> variables;
   std::vector<std::shared_ptr<Function>> functions;
   std::vector<std::shared_ptr<Resources>> children;
@@ -144,6 +147,16 @@ class Resources : public std::enable_shared_from_this<Resources> {
   const Variable* findOwn(const std::string& varName) const;
 
  private:
+  // Position in `variables` of the first variable of the name, or -1: a
+  // plain scan in small scopes, else the name index, brought up to date
+  // with the declarations made since the last lookup (and rebuilt when the
+  // vector was replaced or moved).
+  std::ptrdiff_t ownPosition(const std::string& varName) const;
+
+  mutable std::unordered_map<std::string, std::size_t> variableIndex_;
+  mutable std::size_t indexedCount_ = 0;
+  mutable const Variable* indexedData_ = nullptr;
+
   Resources* functionScope();
   Variable& appendVariable(const std::string& varName, std::int32_t varType, std::int32_t varSubkind,
                            Value v, std::int32_t registerNumber, bool isAssigned);

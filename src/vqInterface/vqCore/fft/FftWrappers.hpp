@@ -5,6 +5,7 @@
 // execution takes no lock. A transform object belongs to one thread.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <span>
@@ -120,6 +121,22 @@ class ComplexToComplexFloatFft final : public FftwPlan<fftwf_plan> {
   std::vector<std::complex<float>> output_;
 };
 
+// |z| with the bits of std::abs(z): for finite parts the sum of squares in
+// double is exact up to one rounding, and its root rounded to float is the
+// correctly rounded magnitude that the C library's hypotf returns as well.
+// Infinite and NaN parts take the library's rules. Inline and free of a
+// library call, so that loops over many bins vectorise.
+// The finite case alone: equal to floatMagnitude whenever it is finite.
+inline float fastFloatMagnitude(std::complex<float> z) {
+  const double re = z.real();
+  const double im = z.imag();
+  return static_cast<float>(std::sqrt(re * re + im * im));
+}
+inline float floatMagnitude(std::complex<float> z) {
+  const float m = fastFloatMagnitude(z);
+  return std::isfinite(m) ? m : std::abs(z);
+}
+
 class RealToComplexFloatFft final : public FftwPlan<fftwf_plan> {
  public:
   RealToComplexFloatFft() = default;
@@ -127,7 +144,7 @@ class RealToComplexFloatFft final : public FftwPlan<fftwf_plan> {
   void setInput(std::uint64_t i, float value) { input_[i] = value; }
   // |bin 0|, and twice |bin i| for i > 0 (the bin at n/2 included).
   float oneSidedMagnitude(std::uint64_t i) const {
-    const float m = std::abs(output_[i]);
+    const float m = floatMagnitude(output_[i]);
     return i == 0 ? m : 2.0f * m;
   }
   std::span<const std::complex<float>> output() const noexcept { return output_; }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <type_traits>
 
 #include "api/common/VQException.hpp"
@@ -358,9 +360,17 @@ void vqData<T>::appendBare(const VQEvent& event) {
 template <class T>
 void vqData<T>::appendRecords(const std::uint8_t* records, std::size_t n, Chunk& chunk) {
   if constexpr (std::is_trivially_copyable_v<T>) {
-    detail::reserveForAppend(chunk.samples, n);
-    detail::RawRecordIterator<T> first(records);
-    chunk.samples.insert(chunk.samples.end(), first, first + static_cast<std::ptrdiff_t>(n));
+    auto& samples = chunk.samples.mutate();
+    detail::reserveForAppend(samples, n);
+    if (reinterpret_cast<std::uintptr_t>(records) % alignof(T) == 0) {
+      // Aligned records (the usual case): the bytes are records of T, and
+      // inserting from a pointer range is one block copy.
+      const T* first = std::launder(reinterpret_cast<const T*>(records));
+      samples.insert(samples.end(), first, first + n);
+    } else {
+      detail::RawRecordIterator<T> first(records);
+      samples.insert(samples.end(), first, first + static_cast<std::ptrdiff_t>(n));
+    }
   } else {
     // See readRecord: such payloads never take the raw record path.
     VQ_THROW(VQException("This payload has no fixed-size event records."));

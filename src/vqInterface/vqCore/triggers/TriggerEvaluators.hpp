@@ -59,6 +59,10 @@ class vqFilteredTrigger : public vqTrigger {
   const TriggerLowPass& filter() const noexcept { return filter_; }
 
  private:
+  template <class Read>
+  void scanPassThroughEdges(const std::uint8_t* values, std::uint32_t count, Read read, TriggerQueue& queue,
+                            std::uint64_t maxTriggers);
+
   EdgeDetectorState state_;
   TriggerLowPass filter_;
 };

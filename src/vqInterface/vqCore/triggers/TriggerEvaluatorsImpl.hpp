@@ -12,6 +12,7 @@
 #include "event/VqValueType.hpp"
 #include "event/VQEvent.hpp"
 #include "vqInterface/vqCore/triggers/TriggerEvaluators.hpp"
+#include "vqInterface/vqCore/triggers/TriggerSources.hpp"
 
 namespace vantrel {
 
@@ -145,6 +146,14 @@ vqFilteredTrigger<T, D>::vqFilteredTrigger(TriggerSettings& settings, double tim
 template <class T, FilteredDetector D>
 void vqFilteredTrigger<T, D>::evaluate(const VQEvent& event, TriggerQueue& queue, std::uint64_t maxTriggers,
                                        std::uint64_t eventTimestamp) {
+  if constexpr (D == FilteredDetector::Edge && !std::is_arithmetic_v<T>) {
+    if (event.count != 0 && filter_.passesThrough() && armed() && !settings().findLevel &&
+        trigger_detail::TriggerSource<T>::withSource(settings().source, [&](auto read) {
+          scanPassThroughEdges(checkedEventValues(event, sizeof(T)), event.count, read, queue, maxTriggers);
+        })) {
+      return;
+    }
+  }
   constexpr bool kTracking = D == FilteredDetector::TrackingEdge || D == FilteredDetector::TrackingPulse;
   trigger_detail::forEachSample<T>(event, eventTimestamp, [&](std::uint64_t ts, const T& sample) {
     const double x = trigger_detail::SampleAccess<T>::analog(*this, sample);
@@ -172,6 +181,57 @@ void vqFilteredTrigger<T, D>::evaluate(const VQEvent& event, TriggerQueue& queue
     }
     return true;
   });
+}
+
+// The edge detector without a filter, over a block of records: most samples
+// stay on their side of the level and only become the detector's previous
+// sample, so those are passed over in a tight loop and only the others take
+// the detector's step. The result (records, detector and filter state) is
+// that of the per-sample evaluation.
+template <class T, FilteredDetector D>
+template <class Read>
+void vqFilteredTrigger<T, D>::scanPassThroughEdges(const std::uint8_t* values, std::uint32_t count, Read read,
+                                                   TriggerQueue& queue, std::uint64_t maxTriggers) {
+  const double level = settings().level;
+  EdgeDetectorState& s = state_;
+  double beforeLast = filter_.output();
+  double last = beforeLast;
+  // The previous sample as the detector must see it: noted lazily.
+  bool pending = false;
+  std::uint64_t pendingTs = 0;
+  double pendingDiff = 0.0;
+  double pendingValue = 0.0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const T sample = trigger_detail::readRecord<T>(values + std::size_t{i} * sizeof(T));
+    const double x = read(sample);
+    const double d = x - level;
+    beforeLast = last;
+    last = x;
+    if (edgeStepIsQuiet(s, d)) {
+      pending = true;
+      pendingTs = sample.timestamp;
+      pendingDiff = d;
+      pendingValue = x;
+      continue;
+    }
+    if (pending) {
+      s.hasPrevious = true;
+      s.previousDiff = pendingDiff;
+      s.previousValue = pendingValue;
+      s.previousTimestamp = pendingTs;
+      pending = false;
+    }
+    if (detectEdgeStep(s, sample.timestamp, d, x) && queueTakesFiltered(queue, maxTriggers)) {
+      queue.push_back({lastTriggerTime(), trigger_detail::SampleAccess<T>::recordValue(sample)});
+    }
+  }
+  if (pending) {
+    s.hasPrevious = true;
+    s.previousDiff = pendingDiff;
+    s.previousValue = pendingValue;
+    s.previousTimestamp = pendingTs;
+  }
+  filter_.passThrough(count, beforeLast, last);
 }
 
 // ---------------------------------------------------------------------------

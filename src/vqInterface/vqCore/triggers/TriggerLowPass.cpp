@@ -58,6 +58,17 @@ bool TriggerLowPass::step(std::uint64_t ts, double x) {
   return valid;
 }
 
+void TriggerLowPass::passThrough(std::uint64_t n, double beforeLast, double last) noexcept {
+  if (n == 0) return;
+  // The first step wraps a phase left beyond a smaller decimation; the
+  // others count on modulo the decimation.
+  decimationPhase_ = decimationPhase_ + 1 < decimation_ ? decimationPhase_ + 1 : 0;
+  decimationPhase_ = (decimationPhase_ + (n - 1)) % decimation_;
+  if (n > 1) shift(beforeLast, beforeLast);
+  shift(last, last);
+  sampleCount_ = 0;
+}
+
 void TriggerLowPass::updateCoefficients() {
   const double bandwidth = *bandwidth_;
   if (!(bandwidth > 0.0)) {

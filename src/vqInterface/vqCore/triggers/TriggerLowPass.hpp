@@ -23,6 +23,13 @@ class TriggerLowPass {
 
   // Filters one sample; true when the output (output()) is valid.
   bool step(std::uint64_t ts, double x);
+  // Whether step passes samples through unchanged (a bandwidth of 0 or less,
+  // or NaN): then every output is valid and equals its input.
+  bool passesThrough() const noexcept { return !(*bandwidth_ > 0.0); }
+  // The state after n steps in pass-through (n > 0) whose last inputs were
+  // last and, for n > 1, beforeLast: what n calls of step leave while
+  // passesThrough holds, without a call per sample.
+  void passThrough(std::uint64_t n, double beforeLast, double last) noexcept;
   // Computes the coefficients for the current bandwidth and sample spacing;
   // logs a warning and clamps a cutoff beyond 0.8 of the Nyquist frequency.
   void updateCoefficients();

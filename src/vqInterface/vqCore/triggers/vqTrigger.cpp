@@ -6,6 +6,7 @@
 #include "utils/NumericConversion.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
+#include "vqInterface/vqCore/triggers/TriggerSources.hpp"
 
 namespace vantrel {
 
@@ -177,40 +178,21 @@ bool vqTrigger::detectCrossing(EdgeDetectorState& s, std::uint64_t ts, double d,
 }
 
 double vqTrigger::getDemodSampleValue(const CoreDemodSample& sample) const {
-  switch (settings_->source) {
-    case 0: return sample.x;
-    case 1: return sample.y;
-    case 2: return std::sqrt(sample.x * sample.x + sample.y * sample.y);
-    case 3: return std::atan2(sample.y, sample.x);
-    case 4: return sample.frequency;
-    case 5: return sample.phase;
-    case 6: return sample.auxin0;
-    case 7: return sample.auxin1;
-    case 8: return static_cast<double>(sample.bits);
-    default: VQ_THROW(VQAPIException(kIllegalDemodSource));
-  }
+  double v = 0.0;
+  if (!trigger_detail::sourceValue(settings_->source, sample, v)) VQ_THROW(VQAPIException(kIllegalDemodSource));
+  return v;
 }
 
 double vqTrigger::getImpedanceSampleValue(const CoreImpedanceSample& sample) const {
-  switch (settings_->source) {
-    case 0: return sample.realz;
-    case 1: return sample.imagz;
-    case 2: return std::sqrt(sample.realz * sample.realz + sample.imagz * sample.imagz);
-    case 3: return std::atan2(sample.imagz, sample.realz);
-    case 4: return sample.frequency;
-    case 5: return sample.phase;
-    case 6: return sample.param0;
-    case 7: return sample.param1;
-    default: VQ_THROW(VQAPIException(kIllegalImpedanceSource));
-  }
+  double v = 0.0;
+  if (!trigger_detail::sourceValue(settings_->source, sample, v)) VQ_THROW(VQAPIException(kIllegalImpedanceSource));
+  return v;
 }
 
 double vqTrigger::getAuxInSampleValue(const CoreAuxInSample& sample) const {
-  switch (settings_->source) {
-    case 6: return sample.ch0;
-    case 7: return sample.ch1;
-    default: VQ_THROW(VQAPIException(kIllegalAuxInSource));
-  }
+  double v = 0.0;
+  if (!trigger_detail::sourceValue(settings_->source, sample, v)) VQ_THROW(VQAPIException(kIllegalAuxInSource));
+  return v;
 }
 
 }  // namespace vantrel

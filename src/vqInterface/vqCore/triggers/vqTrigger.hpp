@@ -80,6 +80,8 @@ class vqTrigger {
   // Delayed arming: true while samples must not fire (a negative delay holds
   // the first trigger back by |delay| after the first sample examined).
   bool isArmingDelayed(std::uint64_t ts);
+  // Delayed arming is over for good: isArmingDelayed is false from now on.
+  bool armed() const noexcept { return !armingPending_; }
   // Holdoff by count of rejected candidates and by time since the last trigger.
   bool holdoffExpired(std::uint64_t ts) const;
   // A candidate met its condition at ts: accepted with the trigger time ts
@@ -90,6 +92,12 @@ class vqTrigger {
   // a trigger was accepted; its (interpolated) time is lastTriggerTime.
   bool detectEdgeStep(EdgeDetectorState& state, std::uint64_t ts, double d, double value);
   bool detectPulseStep(EdgeDetectorState& state, std::uint64_t ts, double d, double value);
+  // Whether the edge detector would only note the sample as the previous
+  // one (no crossing, no side change) for the difference d: the side is
+  // known and d does not leave it. Valid once armed.
+  static bool edgeStepIsQuiet(const EdgeDetectorState& state, double d) noexcept {
+    return state.sideKnown && (state.high ? !(d < 0.0) : !(d > 0.0));
+  }
   // One sample of the level search.
   void accumulateLevel(std::uint64_t ts, double v);
   void storeLowpass(std::uint64_t ts, double value);

@@ -48,6 +48,43 @@ TEST_F(ResourcesTest, InnerDeclarationHidesOuter) {
   EXPECT_EQ(other->getConstValue("x", 1).value.toDouble(), 1.0);
 }
 
+TEST_F(ResourcesTest, ScopesOfAnySizeResolveNamesAlike) {
+  // Small scopes are scanned, large ones looked up by name: the nearest
+  // declaration wins either way, lookups between declarations see the new
+  // names, and a taken name is refused.
+  for (int n : {3, 15, 16, 17, 400}) {
+    auto outer = global->newScope("outer" + std::to_string(n));
+    auto inner = outer->newScope("inner");
+    for (int i = 0; i < n; ++i) {
+      outer->declareConstValue("k" + std::to_string(i), 0, i);
+      // Lookups between the declarations: the names made so far resolve.
+      EXPECT_EQ(outer->getConstValue("k" + std::to_string(i / 2), 1).value.toDouble(), i / 2) << n;
+      if (i % 2 == 0) inner->declareConstValue("k" + std::to_string(i), 0, 1000 + i);
+    }
+    for (int i = 0; i < n; ++i) {
+      const double expected = i % 2 == 0 ? 1000 + i : i;
+      EXPECT_EQ(inner->getConstValue("k" + std::to_string(i), 1).value.toDouble(), expected) << n << " " << i;
+      EXPECT_TRUE(inner->definedInScope("k" + std::to_string(i)) == (i % 2 == 0)) << n << " " << i;
+    }
+    EXPECT_FALSE(inner->variableExists("k" + std::to_string(n)));
+    EXPECT_EQ(refusal([&] { outer->declareVar("k" + std::to_string(n - 1), 0); }),
+              "tried to define 'k" + std::to_string(n - 1) + "' but it is already defined");
+    EXPECT_EQ(outer->getConstValue("k" + std::to_string(n - 1), 1).value.toDouble(), n - 1);  // the first stays
+  }
+}
+
+TEST_F(ResourcesTest, FreshFunctionScopesOfManyParametersResolveThem) {
+  auto f = global->addFunction("f", "(many)", eVAR);
+  for (int i = 0; i < 40; ++i) f->addParameter("p" + std::to_string(i), eCONST);
+  f->scope->declareConst("leftover", 0);
+  for (int i = 0; i < 40; i += 7) EXPECT_TRUE(f->scope->variableExists("p" + std::to_string(i)));
+  f->renewScope();
+  EXPECT_FALSE(f->scope->variableExists("leftover"));
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(f->scope->definedInScope("p" + std::to_string(i))) << i;
+  f->scope->declareConst("late", 0);
+  EXPECT_TRUE(f->scope->definedInScope("late"));
+}
+
 TEST_F(ResourcesTest, DeclarationsRefuseTakenNames) {
   statics->declareConstValue("true", 1, 1.0);
   global->declareConst("a", 0);

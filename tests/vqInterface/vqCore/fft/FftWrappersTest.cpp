@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,38 @@ TEST(FftWrappersTest, FloatMagnitudes) {
   r.execute();
   EXPECT_FLOAT_EQ(r.oneSidedMagnitude(4), 16.0f);  // the last bin is doubled too
   EXPECT_FLOAT_EQ(r.oneSidedMagnitude(0), 0.0f);
+}
+
+TEST(FftWrappersTest, FloatMagnitudeHasTheBitsOfTheLibrarysAbs) {
+  // Edges (zero, subnormal, huge enough to overflow, infinities, NaN) and a
+  // spread of ordinary values with neighbouring exponents, where a rounding
+  // difference would show.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::complex<float>> values = {
+      {0.0f, 0.0f}, {-0.0f, 0.0f}, {3.0f, 4.0f},  {tiny, tiny}, {big, big},  {big, 1.0f},
+      {inf, nan},   {nan, -inf},   {nan, 1.0f},   {1.0f, nan},  {-inf, 2.0f}, {1e-30f, 1e30f},
+  };
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float re = std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f, static_cast<int>(seed % 61) - 30);
+    seed = seed * 1664525u + 1013904223u;
+    const float im = std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f, static_cast<int>(seed % 61) - 30);
+    values.emplace_back((seed & 1) != 0 ? -re : re, im);
+  }
+  for (const std::complex<float>& z : values) {
+    const float expected = std::abs(z);
+    const float got = floatMagnitude(z);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << z.real() << " " << z.imag();
+    } else {
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << z.real() << " " << z.imag() << ": " << got
+                                                               << " instead of " << expected;
+    }
+  }
 }
 
 TEST(FftWrappersTest, LengthsFftwCannotTakeAreRefused) {

@@ -13,6 +13,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
 #include "logging/LogTestSupport.hpp"
+#include "support/ByteDigest.hpp"
 #include "support/ReferencePython.hpp"
 #include "support/ThrownMessage.hpp"
 #include "vqInterface/vqCore/mat/MATBuilders.hpp"
@@ -180,6 +181,23 @@ TEST_F(MATWriter, FileGetsTheBytesOfASequentialWrite) {
   const auto& x = valuesOf<double>(s.field(0, "x"));
   ASSERT_EQ(dimsOf(s.field(0, "x")), std::make_pair(3, 30001));
   EXPECT_EQ(x[1], 30001.0);  // column-major: row 1 of column 0 is grid row 1
+}
+
+TEST_F(MATWriter, SavedFileKeepsItsBytes) {
+  // Streamed columns of several sources (a grid and two plain chunks, one of
+  // them all zeros in some columns), pinned by a digest of the whole file
+  // taken before the column writer was reworked for speed.
+  CoreNodeTree nodes;
+  nodes["/dev1/demods/0/sample"] = demodNode(3 * 30001, 3, 30001);
+  nodes["/dev1/demods/1/sample"] = demodNode(kMATStreamedColumnSamples * 2 + 17, 0, 0);
+  nodes["/dev2/demods/3/sample"] = demodNode(kMATStreamedColumnSamples + 1, 0, 0);
+  MATInterface mat(dir(), "pin", 0, 0);
+  mat.save(nodes);
+  const Bytes file = fileBytes(dir_.path() / "pin_000" / "pin_00000.mat");
+  ASSERT_GT(file.size(), 3 * kMATStreamedColumnSamples * 8);
+  test::ByteDigest digest;
+  digest.add(file.data(), file.size());
+  EXPECT_EQ(digest.hex(), "4fe6fd82eac1b8f1");
 }
 
 TEST_F(MATWriter, DevicesInNaturalOrderAndStructureArrays) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "NodeTestSupport.hpp"
 #include "support/EventBuilder.hpp"
 
@@ -121,6 +124,29 @@ TEST(NodeAppendTest, PlainAndBarePaths) {
   node.appendData(*doubles({5, 3}));  // plain path: no ordering test
   EXPECT_EQ(node.lastChunk().time.lastTimestamp, 3u);
   EXPECT_EQ(node.lastChunk().samples.size(), 4u);
+}
+
+TEST(NodeAppendTest, RecordsAtAnyAlignmentAppendAlike) {
+  // Aligned value areas are copied as a block, others record by record:
+  // both give the same samples.
+  const test::EventBuffer event = doubles({10, 20, 30, 40});
+  const std::size_t bytes = 4 * sizeof(CoreDouble);
+  for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{12}}) {
+    std::vector<std::uint8_t> area(bytes + 16);
+    std::memcpy(area.data() + offset, event->value, bytes);
+    VQEvent& e = *event;
+    void* const original = e.value;
+    e.value = area.data() + offset;
+    DoubleNode node(true);
+    node.resize(1);
+    node.appendData(e);
+    e.value = original;
+    ASSERT_EQ(node.lastChunk().samples.size(), 4u) << offset;
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(node.lastChunk().samples[i].timestamp, 10 * (i + 1)) << offset;
+      EXPECT_EQ(node.lastChunk().samples[i].value, 10.0 * static_cast<double>(i + 1)) << offset;
+    }
+  }
 }
 
 TEST(NodeAppendTest, RejectedEventsLeaveTheNodeUnchanged) {
