@@ -207,7 +207,6 @@ class BasicCoreModule : public CoreModule {
   // Raised by every queued write (by the set queue, under its lock) and by
   // requestStop, lowered by processCommands; long operations poll it to abort.
   std::atomic<bool> commandPending_{false};
-  bool spareFlag_ = false;
   std::uint64_t historyLength_ = 100000;
   std::mutex stateMutex_;
   std::mutex transferMutex_;

@@ -68,7 +68,7 @@ void RecorderModule::run() {
 }
 
 void RecorderModule::serveClearHistory() {
-  if (!spareFlag_) return;
+  if (!clearHistoryRequested_) return;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!historyNodes_.empty()) {
@@ -78,7 +78,7 @@ void RecorderModule::serveClearHistory() {
       historyChunkCount_ = 0;
       gridBuffers_.clear();
     }
-    spareFlag_ = false;
+    clearHistoryRequested_ = false;
   }
   clearHistoryParam_->set(std::int64_t{0});
 }

@@ -126,7 +126,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
                                        call(&RecorderModule::onDeviceChanged));
   // The framework's history members: clearhistory and historylength.
   clearHistoryParam_ =
-      factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(spareFlag_), settingChanged);
+      factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(clearHistoryRequested_), settingChanged);
   factory.makeParam<ModuleParamInt>("historylength", static_cast<std::int64_t>(historyLength_), bindTo(historyLength_),
                                     settingChanged, boundedLimits<std::int64_t>(0, module_bounds::kMaxHistoryLength));
   factory.makeParam<ModuleParamInt>("endless", std::int64_t{0}, bindTo(endless_),
@@ -308,13 +308,13 @@ void RecorderModule::onTriggerNodeChanged() {
     changed = updateFromParameter(settings_.pathText, *pathParam_) || changed;
   }
   if (!changed) return;
-  spareFlag_ = true;  // the next step clears the history
+  clearHistoryRequested_ = true;  // the next step clears the history
   resetStateUnlessFinished();
   onSettingChanged();
 }
 
 void RecorderModule::onTypeChanged() {
-  spareFlag_ = true;
+  clearHistoryRequested_ = true;
   resetStateUnlessFinished();
   onSettingChanged();
 }

@@ -209,6 +209,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   // while the trigger path names no device.
   std::string lowpassPath_;
   std::uint64_t historyChunkCount_ = 0;
+  // Raised by "clearhistory" and by a reset; the next step clears the
+  // history and lowers it (module thread).
+  bool clearHistoryRequested_ = false;
   TriggerQueue triggerQueue_;
   CycleObserver cycleObserver_;
 

@@ -13,6 +13,7 @@
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "event/VQEvent.hpp"
+#include "event/VqValueType.hpp"
 #include "logging/Logging.hpp"
 #include "modules/sweeper/GeneralSweeper.hpp"
 #include "modules/sweeper/SweepTicks.hpp"
@@ -23,6 +24,7 @@
 #include "utils/AsciiText.hpp"
 #include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
+#include "utils/RawBytes.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
@@ -52,18 +54,6 @@ constexpr std::size_t kCounterTriggerOffset = 12;
 const boost::regex& oscillatorFrequencyExpression() {
   static const boost::regex e("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", boost::regex::icase);
   return e;
-}
-
-bool endsWithIgnoreCase(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         equalsIgnoreAsciiCase(std::string_view(text).substr(text.size() - suffix.size()), suffix);
-}
-
-template <class T>
-T readAt(const std::uint8_t* record, std::size_t offset) {
-  T value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
 }
 
 // The event's last value through a one-chunk node of the payload.
@@ -145,7 +135,7 @@ void GeneralSweeper::run() {
       if (it != statisticsByPath_.end()) {
         entry = it->second;
       } else if (!updateStatsList(path, entry) && state_ == SweepState::AwaitFrequency &&
-                 endsWithIgnoreCase(path, gridNode_)) {
+                 endsWithIgnoreAsciiCase(path, gridNode_)) {
         boost::smatch match;
         if (boost::regex_search(path, match, oscillatorFrequencyExpression())) {
           const std::string id = match.str(2);
@@ -164,7 +154,7 @@ void GeneralSweeper::run() {
       if (entry) {
         if (!entry->isTimestamped()) {
           entry->setLastTimestamp(lastDemodTimestamp_);
-        } else if (event.valueType == 3) {
+        } else if (event.valueType == VqValueType::DemodSample) {
           lastDemodTimestamp_ = entry->lastTimestamp();
         }
         DeviceEntry& device = entryOf(*entry);
@@ -218,10 +208,13 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
       return;
     case SweepState::AwaitFirstSample: {
       const std::uint32_t t = event.valueType;
-      if (t == 1 || t == 2 || t == 4 || t == 7 || t == 16) return;
+      if (t == VqValueType::Double || t == VqValueType::Integer || t == VqValueType::ScopeWaveV1 ||
+          t == VqValueType::ByteArray || t == VqValueType::TreeChange) {
+        return;
+      }
       const std::uint8_t* values = checkedEventValues(event, sizeof(std::uint64_t));
       if (values == nullptr) return;
-      const std::uint64_t first = readAt<std::uint64_t>(values, 0);
+      const std::uint64_t first = loadRaw<std::uint64_t>(values);
       appliedTimestamps_.at(currentPoint_) = first;
       settledTimestamps_.at(currentPoint_) =
           saturatingAdd(first, static_cast<std::uint64_t>(std::max(
@@ -260,11 +253,11 @@ void GeneralSweeper::advance(EventStatistics& entry) {
 
 std::uint64_t GeneralSweeper::requiredSamplesFor(const EventStatistics& entry, std::uint32_t valueType) const {
   const DeviceEntry& device = deviceEntries_.at(entry.deviceIndex());
-  if (valueType == 68) {
+  if (valueType == VqValueType::ImpedanceSample) {
     const ImpedanceInfo& unit = device.imps.at(entry.channelIndex());
     return device.demods.at(static_cast<std::size_t>(unit.currentDemod)).requiredSamples;
   }
-  if (valueType == 3) return device.demods.at(entry.channelIndex()).requiredSamples;
+  if (valueType == VqValueType::DemodSample) return device.demods.at(entry.channelIndex()).requiredSamples;
   return averagingSamples_;
 }
 
@@ -379,7 +372,7 @@ void GeneralSweeper::sweepDone() {
 bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<EventStatistics>& created) {
   const VQEvent& event = *eventBuffer_;
   if (path.find("raw") != std::string::npos) return false;
-  if (endsWithIgnoreCase(path, "order")) {
+  if (endsWithIgnoreAsciiCase(path, "order")) {
     const std::int64_t value = lastEventValue<CoreInteger>(event);
     if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth && value != filterOrder_) {
       LogRecord(logging::status) << sweeper::texts::kOrderChange;
@@ -387,7 +380,7 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
     }
     return false;
   }
-  if (!gridNode_.empty() && endsWithIgnoreCase(path, gridNode_)) {
+  if (!gridNode_.empty() && endsWithIgnoreAsciiCase(path, gridNode_)) {
     if (fastMode_ && sincActive_) targetFrequency_ = lastEventValue<CoreDouble>(event);
     return false;
   }
@@ -447,20 +440,20 @@ bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t i
     const std::uint8_t* values = checkedEventValues(event, recordBytes);
     if (values == nullptr) return false;
     const std::size_t n = event.count;
-    const double last = readAt<double>(values + (n - 1) * recordBytes, valueOffset);
+    const double last = loadRaw<double>(values + (n - 1) * recordBytes + valueOffset);
     if (!(std::abs(last - wanted) < tolerance)) return false;
     for (std::size_t r = 0; r < n; ++r) {
       const std::uint8_t* record = values + r * recordBytes;
-      if (std::abs(readAt<double>(record, valueOffset) - wanted) < tolerance) {
-        entry.frequencyChangeTimestamp = readAt<std::uint64_t>(record, 0);
+      if (std::abs(loadRaw<double>(record + valueOffset) - wanted) < tolerance) {
+        entry.frequencyChangeTimestamp = loadRaw<std::uint64_t>(record);
         break;
       }
     }
     return true;
   };
-  if (type == 68 || type == 3) {
+  if (type == VqValueType::ImpedanceSample || type == VqValueType::DemodSample) {
     const DemodInfo* d = nullptr;
-    if (type == 68) {
+    if (type == VqValueType::ImpedanceSample) {
       const ImpedanceInfo& unit = entry.imps.at(index);
       d = &entry.demods.at(static_cast<std::size_t>(unit.currentDemod));
     } else {
@@ -468,11 +461,11 @@ bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t i
     }
     if (!d->onGridOscillator) return false;
     const double h = static_cast<double>(d->harmonic);
-    if (!firstOnTarget(type == 68 ? kImpedanceBytes : kDemodBytes, kFrequencyOffset, target * h,
+    if (!firstOnTarget(type == VqValueType::ImpedanceSample ? kImpedanceBytes : kDemodBytes, kFrequencyOffset, target * h,
                        h * entry.frequencyResolution)) {
       return false;
     }
-  } else if (type == 32) {
+  } else if (type == VqValueType::DoubleTs) {
     if (!equalsIgnoreAsciiCase(eventPathView(event), entry.gridPath)) return false;
     if (!firstOnTarget(16, 8, target, entry.frequencyResolution)) return false;
     LogRecord(logging::debug) << "Found frequency change on oscillator " << stringFromEventPath(event) << " "
@@ -684,16 +677,16 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
   const VQEvent& event = *eventBuffer_;
   std::size_t recordBytes = 0;
   std::size_t triggerOffset = 0;
-  switch (event.valueType) {
-    case 3: recordBytes = kDemodBytes; triggerOffset = kDemodTriggerOffset; break;
-    case 68: recordBytes = kImpedanceBytes; triggerOffset = kDemodTriggerOffset; break;
-    case 46: recordBytes = kCounterBytes; triggerOffset = kCounterTriggerOffset; break;
+  switch (static_cast<VqValueType>(event.valueType)) {
+    case VqValueType::DemodSample: recordBytes = kDemodBytes; triggerOffset = kDemodTriggerOffset; break;
+    case VqValueType::ImpedanceSample: recordBytes = kImpedanceBytes; triggerOffset = kDemodTriggerOffset; break;
+    case VqValueType::CounterSample: recordBytes = kCounterBytes; triggerOffset = kCounterTriggerOffset; break;
     default: return false;
   }
   const std::uint8_t* values = checkedEventValues(event, recordBytes);
   if (values == nullptr) return false;
   const std::size_t n = event.count;
-  const std::uint64_t lastTimestamp = readAt<std::uint64_t>(values + (n - 1) * recordBytes, 0);
+  const std::uint64_t lastTimestamp = loadRaw<std::uint64_t>(values + (n - 1) * recordBytes);
   if (lastTimestamp <= lastTriggerTimestamp_) return false;
   const std::uint64_t points = grid_.size();
   if (pointsStarted_ >= points) LogRecord(logging::status) << "Large trigger index " << pointsStarted_;
@@ -701,7 +694,7 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
   auto base = static_cast<std::uint32_t>(awgAutonomous_ ? pointsStarted_ : 0);
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint8_t* record = values + r * recordBytes;
-    const auto t = readAt<std::uint32_t>(record, triggerOffset);
+    const auto t = loadRaw<std::uint32_t>(record + triggerOffset);
     if ((t & awgTriggerMask_) != 0) {
       const std::uint32_t c = t >> kAwgCounterShift;
       if (awgAutonomous_ && c > base) {
@@ -712,7 +705,7 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
       }
       if ((lastTriggerBits_ & awgTriggerMask_) == 0 && pointsStarted_ < points) {
         const std::uint64_t point = scanOrder_.at(pointsStarted_);
-        const std::uint64_t timestamp = readAt<std::uint64_t>(record, 0);
+        const std::uint64_t timestamp = loadRaw<std::uint64_t>(record);
         appliedTimestamps_.at(point) = timestamp;
         settledTimestamps_.at(point) = saturatingAdd(timestamp, ticksOf(pointSettlingTime_.at(point), timebase));
         ++pointsStarted_;
