@@ -219,8 +219,8 @@ class BasicCoreModule : public CoreModule {
   std::mutex paramValueMutex_;
 
  private:
-  // Module saving registers its parameters and resets the measurement on a
-  // change of save/filename or save/directory.
+  // Module saving registers its parameters through the factory and queues
+  // the sets of a save with a name.
   friend class ModuleSave;
   using Channel = detail::ExecLockedChannel;
 

@@ -4,7 +4,9 @@
 //
 // save/save reads 1 while a save is outstanding, 0 once every request was
 // written, and -1 when a request of the finished batch failed; save/error
-// then holds the failure's text (empty after a successful batch).
+// then holds the failure's text. A batch that had nothing to write returns
+// save/save to 0 with save/error saying so; it is empty after a batch that
+// wrote its files.
 #pragma once
 
 #include <atomic>
@@ -98,6 +100,8 @@ class ModuleSave {
   std::string csvLocale_ = "C";
   // Failures of the background thread already reported through save/save.
   std::uint64_t reportedFailures_ = 0;
+  // Requests without anything to write already reported through save/error.
+  std::uint64_t reportedEmpties_ = 0;
 };
 
 }  // namespace vantrel

@@ -104,6 +104,21 @@ std::string SaveBackground::lastError() const {
   return lastError_;
 }
 
+std::string SaveBackground::lastEmptyNote() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return lastEmptyNote_;
+}
+
+void SaveBackground::recordNothingWritten(const std::string& fileName) {
+  const std::string text = save_texts::nothingToSave(fileName);
+  LogRecord(logging::warning) << text;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    lastEmptyNote_ = text;
+  }
+  emptyCount_.fetch_add(1);
+}
+
 std::size_t SaveBackground::waitingCount() const {
   std::lock_guard<std::mutex> lock(lock_);
   return requests_.size();
@@ -202,6 +217,12 @@ void SaveBackground::saveRequest(SaveRequest& request) {
     if (node && isDeviceNodePath(path)) kept[path] = std::move(node);
   }
   request.nodes.clear();
+  // An autosave step without new chunks is normal; an ordinary save that
+  // finds nothing is a save the caller believes happened: say it did not.
+  if (!request.settings.isAutosave() && kept.empty()) {
+    recordNothingWritten(request.fileName);
+    return;
+  }
   const SaveResult result =
       save(state_, kept, request.settings.directory, request.fileName, request.settings, request.moduleName,
            request.deviceType);
