@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "device/types/DeviceType.hpp"
+#include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/save/SaveBackground.hpp"
@@ -92,9 +93,11 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string subFold
                                                        limitsOf(d[kSaveOnRead]), d[kSaveOnRead].flags);
   errorParam_ = factory.makeParam<ModuleParamString>(d[kError].name, std::string(), nullptr, ModuleParam::Callback{},
                                                      d[kError].flags);
+  module.saveRefused_ = [this](const std::string& text) { reportRefused(text); };
 }
 
 ModuleSave::~ModuleSave() {
+  module_->saveRefused_ = nullptr;
   try {
     background_->stop();
   } catch (...) {
@@ -156,6 +159,14 @@ void ModuleSave::publishIdleState() {
     errorParam_->setValue(emptyInBatch ? background_->lastEmptyNote() : std::string(), true);
     saveParam_->assign(save_texts::kSaveIdle);
   }
+}
+
+void ModuleSave::reportRefused(const std::string& text) {
+  LogRecord(logging::error) << text;
+  saveRequested_ = false;
+  idle_.store(true);
+  errorParam_->setValue(text, true);
+  saveParam_->assign(save_texts::kSaveFailed);
 }
 
 void ModuleSave::saveIfRequested(const CoreNodeTree& resultTree, const DeviceTypeSource& device) {

@@ -64,6 +64,10 @@ class ModuleSave {
   // that order on the module thread.
   void saveWithName(const std::string& fileName);
 
+  // A save the module cannot make any more (its thread ended): logged,
+  // save/error := text, save/save := -1. Caller's thread, operation lock held.
+  void reportRefused(const std::string& text);
+
   // Parameter callbacks (where the module applies parameter sets).
   void onFileNameChanged();
   void onSaveChanged();
