@@ -212,14 +212,17 @@ void SaveBackground::tryRun() {
 }
 
 void SaveBackground::saveRequest(SaveRequest& request) {
+  const bool autosave = request.settings.isAutosave();
   CoreNodeTree kept;
   for (auto& [path, node] : request.nodes) {
-    if (node && isDeviceNodePath(path)) kept[path] = std::move(node);
+    // A node without chunks (results handed to a reader a moment ago) has
+    // nothing to write in an ordinary save.
+    if (node && isDeviceNodePath(path) && (autosave || !node->empty())) kept[path] = std::move(node);
   }
   request.nodes.clear();
   // An autosave step without new chunks is normal; an ordinary save that
   // finds nothing is a save the caller believes happened: say it did not.
-  if (!request.settings.isAutosave() && kept.empty()) {
+  if (!autosave && kept.empty()) {
     recordNothingWritten(request.fileName);
     return;
   }

@@ -46,8 +46,10 @@ class SavingModule : public BasicCoreModule, public SharedMaker<SavingModule> {
   void run() override {
     processCommands();
     if (withoutResults.load()) {
+      // Results just handed to a reader: the node stays, without chunks.
       results_.clear();
-    } else if (results_.empty()) {
+      results_["/dev1/demods/0/sample"] = demodNode(1, 8)->cloneEmpty();
+    } else if (results_.empty() || results_.begin()->second->empty()) {
       results_["/dev1/demods/0/sample"] = demodNode(1, 8);
     }
     save_.saveIfRequested(results_, [] { return DeviceType(); });
