@@ -69,6 +69,8 @@ void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& pat
 
 void ApiSession::moduleExecute(std::uint64_t handle) {
   CoreModule& module = getModuleByHandle(handle);
+  // A module whose thread ended on a failure is not started again.
+  module.requireService(ModuleUse::kCommand);
   if (module.isStopping()) module.start();
   module.execute();
 }

@@ -41,6 +41,13 @@ namespace {
 
 constexpr std::uint64_t kMaxRecordCount = std::numeric_limits<std::uint32_t>::max();
 
+// The command-failed refusal of a chunk that holds no value yet (the newest
+// chunk of a measurement that just began), saying so.
+[[noreturn]] void throwChunkHoldsNoData(std::int64_t index, const std::string& path) {
+  VQ_THROW(ClientException("VQAPICommandException", result_code::kCommandFailed,
+                           "Chunk " + std::to_string(index) + " of '" + path + "' holds no data yet."));
+}
+
 // Value-type codes of the records.
 namespace module_event_type {
 constexpr std::uint32_t kNone = 0;
@@ -288,6 +295,8 @@ auto& CoreNodeToVQModuleEventVisitor::selectChunk(vqData<T>& node) {
 template <class T>
 T& CoreNodeToVQModuleEventVisitor::selectSingle(vqData<T>& node) {
   auto& chunk = selectChunk(node);
+  // The newest chunk of a measurement that just began has no value yet.
+  if (chunk.samples.empty()) throwChunkHoldsNoData(chunkIndex_, entry_.first);
   if (chunk.samples.size() != 1) VQ_THROW(ApiCommandException());
   return chunk.samples.front();
 }

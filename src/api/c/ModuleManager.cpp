@@ -1,5 +1,7 @@
 #include "api/c/ModuleManager.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -28,6 +30,12 @@ void abandonSession(std::unique_ptr<ApiServerLink>& session, std::uint64_t handl
   LogRecord(logging::error) << "The session of module " << handle
                             << " is left open because the module's thread did not end.";
 }
+
+// Modules free large result and buffer blocks when they go; the allocator
+// keeps such memory in its arenas for reuse, so a process that cleared its
+// modules would stay large. Giving the free pages back costs one walk of
+// the heap, which is cheap next to stopping a module.
+void returnFreedMemory() noexcept { ::malloc_trim(0); }
 
 }  // namespace
 
@@ -120,6 +128,7 @@ void ModuleManager::remove(std::uint64_t handle) {
   // The module goes before its session: it refers to the session to the end.
   module.reset();
   session.reset();
+  returnFreedMemory();
 }
 
 CoreModule* ModuleManager::find(std::uint64_t handle) const {
@@ -141,6 +150,7 @@ void ModuleManager::clear() {
   // Every module is stopped before any session goes: a module keeps a
   // reference to its session until its thread has ended.
   std::vector<std::uint64_t> stillRunning;
+  const bool hadModules = !modules_.empty();
   for (auto& [handle, module] : modules_) {
     try {
       module->stop();
@@ -160,6 +170,7 @@ void ModuleManager::clear() {
     if (found != sessions_.end()) abandonSession(found->second, handle);
   }
   sessions_.clear();
+  if (hadModules) returnFreedMemory();
 }
 
 }  // namespace vantrel

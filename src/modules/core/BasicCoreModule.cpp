@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception_ptr.hpp>
 #include <boost/regex.hpp>
 
 #include "api/common/ErrorCodes.hpp"
@@ -71,8 +73,76 @@ void BasicCoreModule::releaseWaiters() {
   }
 }
 
+void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
+  if (!failure || threadFailed_.load()) return;
+  std::string text;
+  std::int32_t code = result_code::kError;
+  bool connection = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const VQIOException& e) {
+    text = e.what();
+    code = e.getCode();
+    connection = true;
+  } catch (const ApiConnectionException& e) {
+    text = e.what();
+    code = e.getCode();
+    connection = true;
+  } catch (const VQException& e) {
+    text = e.what();
+    code = e.getCode();
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown failure";
+  }
+  const std::string refusal =
+      connection ? module_texts::connectionLost(moduleName(), text) : module_texts::threadFailed(moduleName(), text);
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    failureText_ = refusal;
+    failureCode_ = code;
+  }
+  threadFailed_.store(true);
+  LogRecord(logging::error) << refusal;
+}
+
+void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
+  recordThreadFailure(exception);
+  std::string text;
+  std::int32_t code = result_code::kError;
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    text = failureText_;
+    code = failureCode_;
+  }
+  try {
+    std::rethrow_exception(exception);
+  } catch (...) {
+    // Whoever picks the failure up learns which module stopped, and why.
+    VQ_THROW(VQException(text, code) << boost::errinfo_nested_exception(boost::current_exception()));
+  }
+}
+
+void BasicCoreModule::doRequireService(ModuleUse use) {
+  if (!threadFailed_.load()) return;
+  std::string text;
+  std::int32_t code = result_code::kError;
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    text = failureText_;
+    code = failureCode_;
+  }
+  // Nothing of an earlier read may be walked again as if it were new.
+  if (use == ModuleUse::kRead) forgetRead();
+  if (use == ModuleUse::kSave && saveRefused_) saveRefused_(module_texts::saveRefused(text));
+  VQ_THROW(VQAPIException(text, code));
+}
+
 void BasicCoreModule::requestStop() {
   const bool moduleThread = onModuleThread();
+  // On the module thread inside a failure's handler: the failure ends the loop.
+  if (moduleThread) recordThreadFailure(std::current_exception());
   // The module thread empties the queue itself: it must not wait for it.
   if (!moduleThread) flushSetQueue();
   stopRequested_.store(true);

@@ -156,6 +156,15 @@ class BasicCoreModule : public CoreModule {
   void doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) override;
   ReadEntry& doCurrentNode() override;
   PointerRepository& doGetEventRepository() override { return eventRepository_; }
+  // Once a failure ended the module thread, every use is refused with the
+  // failure's code and a text naming the module (and the lost connection,
+  // when the session failed); a refused save also sets save/error and
+  // save/save (-1) through the module's save support, and a refused read
+  // leaves no earlier records to walk.
+  void doRequireService(ModuleUse use) override;
+  // A failure that ends the module thread is kept for doRequireService and
+  // handed on naming the module.
+  void translateRethrow(std::exception_ptr exception) override;
 
   // --- services for concrete modules -------------------------------------
   // The housekeeping pass every run() step begins with (module thread):
@@ -218,8 +227,8 @@ class BasicCoreModule : public CoreModule {
   std::mutex paramValueMutex_;
 
  private:
-  // Module saving registers its parameters and resets the measurement on a
-  // change of save/filename or save/directory.
+  // Module saving registers its parameters through the factory and queues
+  // the sets of a save with a name.
   friend class ModuleSave;
   using Channel = detail::ExecLockedChannel;
 
@@ -242,6 +251,10 @@ class BasicCoreModule : public CoreModule {
   void releaseWaiters();
   // Caller-side test before and after a wait.
   bool stoppingForCaller();
+  // Module thread, as its loop ends on `failure`: keeps the refusal text.
+  void recordThreadFailure(std::exception_ptr failure);
+  // Drops the result of the last read and the walk through it.
+  void forgetRead();
 
   std::string directory_;
   std::string extraText_;
@@ -266,6 +279,15 @@ class BasicCoreModule : public CoreModule {
   std::atomic<std::thread::id> moduleThread_{};
   // Set while the module thread runs a command under a channel mutex.
   std::atomic<bool> inCommand_{false};
+  // The failure that ended the module thread (set once, then never cleared:
+  // the module's session does not come back).
+  std::atomic<bool> threadFailed_{false};
+  std::mutex failureMutex_;
+  std::string failureText_;  // under failureMutex_
+  std::int32_t failureCode_ = 0;  // under failureMutex_
+  // Set by the module's save support: reports a save refused with this text
+  // in save/error. Called under the operation lock.
+  std::function<void(const std::string&)> saveRefused_;
 };
 
 }  // namespace vantrel

@@ -187,6 +187,11 @@ void BasicCoreModule::doReadNodes(CoreNodeTree& nodes) {
   for (auto& [key, param] : params_) param->collectIfChanged(nodes);
 }
 
+void BasicCoreModule::forgetRead() {
+  readTree_.clear();
+  readState_ = kNoRead;
+}
+
 void BasicCoreModule::doRead(const std::string& path) {
   if (!path.empty()) {
     readTree_ = getNodes(path);

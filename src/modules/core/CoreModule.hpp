@@ -28,6 +28,14 @@ class DeviceType;
 // The explicit settings of one save request; defined by module saving.
 struct ModuleSaveSettings;
 
+// What a caller asks of a module, for the check of whether the module can
+// still serve it (see CoreModule::requireService).
+enum class ModuleUse {
+  kCommand,  // execute, trigger, finish, state queries, subscriptions, sets
+  kRead,     // a read of the module's results
+  kSave,     // a save, or a set of save/save
+};
+
 class CoreModule : public threading::Runnable {
  public:
   // One entry of a module's read result: path and node.
@@ -80,6 +88,11 @@ class CoreModule : public threading::Runnable {
   ReadEntry& currentNode();
   // Records handed to C callers; used under the caller's own serialisation.
   PointerRepository& eventRepository();
+  // Throws when the module can no longer serve `use` (its thread ended on a
+  // failure, such as the loss of its session); the operations above that
+  // need the module thread check this themselves. Parameter reads, listings
+  // and the walk of records already delivered never need it.
+  void requireService(ModuleUse use);
 
  protected:
   virtual void doExecute() = 0;
@@ -111,6 +124,8 @@ class CoreModule : public threading::Runnable {
   virtual void doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) = 0;
   virtual ReadEntry& doCurrentNode() = 0;
   virtual PointerRepository& doGetEventRepository() = 0;
+  // Under the operation lock: throws when `use` cannot be served. Default: always served.
+  virtual void doRequireService(ModuleUse use) {}
 
  private:
   std::recursive_mutex operationMutex_;

@@ -25,6 +25,16 @@ inline std::string lateCommandFailure(const std::string& command, const std::str
   return "The " + command + " command of the " + module +
          " module failed after its caller had stopped waiting: " + failure;
 }
+// A module whose thread ended because its session failed (the data server
+// went away), and one whose thread ended on another failure.
+inline std::string connectionLost(const std::string& module, const std::string& failure) {
+  return "The " + module + " module lost its connection to the data server and stopped: " + failure;
+}
+inline std::string threadFailed(const std::string& module, const std::string& failure) {
+  return "The " + module + " module stopped after a failure of its thread: " + failure;
+}
+// save/error of a save asked for after the module stopped.
+inline std::string saveRefused(const std::string& reason) { return "Nothing was saved. " + reason; }
 inline std::string pathNotFound(const std::string& path) { return "Path " + path + " not found."; }
 inline std::string pathReadOnly(const std::string& path) { return "Path " + path + " is read-only."; }
 inline std::string pathNotString(const std::string& path) { return "Path " + path + " is not a string parameter."; }

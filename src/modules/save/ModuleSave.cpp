@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "device/types/DeviceType.hpp"
+#include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/save/SaveBackground.hpp"
@@ -74,9 +75,10 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string subFold
   fileFormatParam_ = factory.makeParam<ModuleParamInt>(d[kFileFormat].name, d[kFileFormat].defaultValue,
                                                        bindTo(fileFormat_), ModuleParam::Callback{},
                                                        limitsOf(d[kFileFormat]), d[kFileFormat].flags);
-  directoryParam_ = factory.makeParam<ModuleParamString>(
-      d[kDirectory].name, *directory_, bindTo(*directory_), [this] { module_->resetStateUnlessFinished(); },
-      d[kDirectory].flags);
+  // Where results go is no part of the measurement: changing it (as every
+  // save with a name does) keeps the results and the running acquisition.
+  directoryParam_ = factory.makeParam<ModuleParamString>(d[kDirectory].name, *directory_, bindTo(*directory_),
+                                                         ModuleParam::Callback{}, d[kDirectory].flags);
   fileNameParam_ = factory.makeParam<ModuleParamString>(d[kFileName].name, fileName_, bindTo(fileName_),
                                                         [this] { onFileNameChanged(); }, d[kFileName].flags);
   csvSeparatorParam_ = factory.makeParam<ModuleParamString>(d[kCsvSeparator].name, csvSeparator_,
@@ -91,9 +93,11 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string subFold
                                                        limitsOf(d[kSaveOnRead]), d[kSaveOnRead].flags);
   errorParam_ = factory.makeParam<ModuleParamString>(d[kError].name, std::string(), nullptr, ModuleParam::Callback{},
                                                      d[kError].flags);
+  module.saveRefused_ = [this](const std::string& text) { reportRefused(text); };
 }
 
 ModuleSave::~ModuleSave() {
+  module_->saveRefused_ = nullptr;
   try {
     background_->stop();
   } catch (...) {
@@ -107,7 +111,6 @@ void ModuleSave::onFileNameChanged() {
   escapeXml(fileName_);
   removeParentDirectoryReferences(fileName_);
   if (fileNameParam_ && fileNameParam_->get() != fileName_) fileNameParam_->set(fileName_);
-  module_->resetStateUnlessFinished();
 }
 
 void ModuleSave::onSaveChanged() {
@@ -143,14 +146,27 @@ void ModuleSave::publishIdleState() {
   if (background_->pendingCount() != 0 || idle_.load()) return;
   idle_.store(true);
   const std::uint64_t failures = background_->failureCount();
+  const std::uint64_t empties = background_->emptyCount();
+  const bool emptyInBatch = empties != reportedEmpties_;
+  reportedEmpties_ = empties;
   if (failures != reportedFailures_) {
     reportedFailures_ = failures;
     errorParam_->setValue(background_->lastError(), true);
     saveParam_->assign(save_texts::kSaveFailed);
   } else {
-    errorParam_->setValue(std::string(), true);
+    // A batch that found nothing to write ends like a written one (save/save
+    // back to 0), but save/error says that nothing was written.
+    errorParam_->setValue(emptyInBatch ? background_->lastEmptyNote() : std::string(), true);
     saveParam_->assign(save_texts::kSaveIdle);
   }
+}
+
+void ModuleSave::reportRefused(const std::string& text) {
+  LogRecord(logging::error) << text;
+  saveRequested_ = false;
+  idle_.store(true);
+  errorParam_->setValue(text, true);
+  saveParam_->assign(save_texts::kSaveFailed);
 }
 
 void ModuleSave::saveIfRequested(const CoreNodeTree& resultTree, const DeviceTypeSource& device) {

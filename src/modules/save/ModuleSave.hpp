@@ -4,7 +4,9 @@
 //
 // save/save reads 1 while a save is outstanding, 0 once every request was
 // written, and -1 when a request of the finished batch failed; save/error
-// then holds the failure's text (empty after a successful batch).
+// then holds the failure's text. A batch that had nothing to write returns
+// save/save to 0 with save/error saying so; it is empty after a batch that
+// wrote its files.
 #pragma once
 
 #include <atomic>
@@ -64,6 +66,10 @@ class ModuleSave {
   // that order on the module thread.
   void saveWithName(const std::string& fileName);
 
+  // A save the module cannot make any more (its thread ended): logged,
+  // save/error := text, save/save := -1. Caller's thread, operation lock held.
+  void reportRefused(const std::string& text);
+
   // Parameter callbacks (where the module applies parameter sets).
   void onFileNameChanged();
   void onSaveChanged();
@@ -100,6 +106,8 @@ class ModuleSave {
   std::string csvLocale_ = "C";
   // Failures of the background thread already reported through save/save.
   std::uint64_t reportedFailures_ = 0;
+  // Requests without anything to write already reported through save/error.
+  std::uint64_t reportedEmpties_ = 0;
 };
 
 }  // namespace vantrel

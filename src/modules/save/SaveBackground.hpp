@@ -52,6 +52,11 @@ class SaveBackground : public threading::Runnable {
   std::uint64_t failureCount() const noexcept { return failureCount_.load(); }
   // Text of the last failed save (empty when none failed); any thread.
   std::string lastError() const;
+  // Requests that had nothing to write (an ordinary save of a module without
+  // results), counted since construction; any thread.
+  std::uint64_t emptyCount() const noexcept { return emptyCount_.load(); }
+  // Text of the last such request; any thread.
+  std::string lastEmptyNote() const;
   // Waiting requests (not counting the one being written).
   std::size_t waitingCount() const;
 
@@ -66,16 +71,19 @@ class SaveBackground : public threading::Runnable {
   void tryRun();
   void saveRequest(SaveRequest& request);
   void recordFailure(const std::string& text);
+  void recordNothingWritten(const std::string& fileName);
   void discardWaiting(std::unique_lock<std::mutex>& lock);
 
   std::deque<SaveRequest> requests_;
   std::atomic<std::int64_t> pendingCount_{0};
   std::atomic<std::uint64_t> failureCount_{0};
+  std::atomic<std::uint64_t> emptyCount_{0};
   bool stopRequested_ = false;
   mutable std::mutex lock_;
   std::condition_variable wakeUp_;
   std::map<std::string, std::uint64_t> lastSaved_;
   std::string lastError_;
+  std::string lastEmptyNote_;
   SaveState state_;
 };
 

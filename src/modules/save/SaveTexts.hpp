@@ -47,6 +47,10 @@ inline std::string requestDiscarded(const std::string& fileName) {
   return "Save request '" + fileName + "' was not written: the module stopped before it was saved.";
 }
 
+inline std::string nothingToSave(const std::string& fileName) {
+  return "Nothing was saved for '" + fileName + "': the module holds no results to write.";
+}
+
 inline std::string requestIgnoredAfterStop(const std::string& fileName) {
   return "Save request '" + fileName + "' was not queued: the save thread has stopped.";
 }

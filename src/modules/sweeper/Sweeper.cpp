@@ -133,5 +133,6 @@ void Sweeper::doSelectNextNode(std::string& path, std::uint32_t& valueType, std:
 }
 CoreModule::ReadEntry& Sweeper::doCurrentNode() { return implementation()->currentNode(); }
 PointerRepository& Sweeper::doGetEventRepository() { return implementation()->eventRepository(); }
+void Sweeper::doRequireService(ModuleUse use) { implementation()->requireService(use); }
 
 }  // namespace vantrel

@@ -90,6 +90,7 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   void doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) override;
   ReadEntry& doCurrentNode() override;
   PointerRepository& doGetEventRepository() override;
+  void doRequireService(ModuleUse use) override;
 
  private:
   void ensureImplementation(const ImplementationSelector& selector);

@@ -146,6 +146,24 @@ TEST_F(ModuleEvents, RefusalsLeaveTheCallersRecordAlone) {
   other.deallocate(foreign);
 }
 
+// A wave chunk that holds no wave yet (a sweep that just began) keeps the
+// command-failed code, and its text says why.
+TEST_F(ModuleEvents, AWaveChunkWithoutItsWaveSaysItHoldsNoDataYet) {
+  const std::shared_ptr<VqNode> nodes[] = {nodeWithChunks<CoreSweeperWave>(true, {{}}),
+                                           nodeWithChunks<CoreSpectrumWave>(true, {{}})};
+  for (const auto& node : nodes) {
+    try {
+      convert(node, 0, "/dev8/sweep/sample");
+      ADD_FAILURE() << "an empty chunk was converted";
+    } catch (const VQException& e) {
+      EXPECT_EQ(e.getCode(), 0x800E);
+      EXPECT_NE(std::string(e.what()).find("Chunk 0 of '/dev8/sweep/sample' holds no data yet."), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(event_, nullptr);
+  }
+}
+
 TEST_F(ModuleEvents, TextsCarryTheirLengthAndBytes) {
   convert(nodeWithChunks<CoreString>(true, {{CoreString(77, "abc")}}));
   EXPECT_EQ(event_->valueType, 38u);

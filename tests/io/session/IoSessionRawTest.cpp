@@ -235,7 +235,7 @@ TEST_F(SessionFixture, PeerCloseRaisesConnectionLostAfterDeliveringWhatCameBefor
     }
   }
   EXPECT_EQ(text,
-            "Connection lost. Remote error boost::system::errc::no_such_file_or_directory during waitAsync() of "
+            "Connection lost. Remote error boost::asio::error::eof (the peer closed the connection) during waitAsync() of "
             "Read.");
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(std::string(queue[0].data(), queue[0].length()), "last words");

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <tuple>
@@ -19,6 +21,7 @@
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
+#include "logging/LogTestSupport.hpp"
 #include "support/EventBuilder.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/daq/DemodVectorSplitter.hpp"
@@ -378,6 +381,64 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
   CoreNodeTree again;
   module->readNodes(again);
   EXPECT_EQ(again.find("/dev1/demods/0/sample.x"), again.end());
+  EXPECT_EQ(carrier.pop(), nullptr);
+}
+
+// A save asked for while the acquisition runs (save/directory, then the
+// module's save, which sets save/filename and save/save) writes the grids
+// acquired so far, and the acquisition goes on with every trigger it had.
+TEST_F(DaqWithServer, ASaveWhileRunningWritesTheGridsAndLosesNoTrigger) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
+  ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period)));
+  module->subscribe("/dev1/demods/0/sample.x");
+  module->setString("/triggernode", "/dev1/demods/0/sample.x");
+  module->setInt("/type", 1);
+  module->setInt("/grid/mode", 2);
+  module->setInt("/count", 1000000);
+  module->setDouble("/holdoff/time", 0.0);
+  module->setDouble("/refreshrate", 20.0);
+  module->execute();
+  ASSERT_TRUE(daqWaitFor([&] { return module->progress() >= 3.0 / 1000000.0; }));
+
+  module->setString("/save/directory", dir.path().string());
+  module->setInt("/save/fileformat", 1);  // CSV
+  module->save("daqrun");
+  ASSERT_TRUE(daqWaitFor([&] { return module->getInt("/save/save") != 1; }));
+  EXPECT_EQ(module->getInt("/save/save"), 0);
+  EXPECT_EQ(module->getString("/save/error"), "");
+  EXPECT_FALSE(module->finished());
+
+  // Every data line of the saved files is one sample of a saved grid.
+  const fs::path folder = dir.path() / "daqrun_000";
+  ASSERT_TRUE(fs::is_directory(folder));
+  std::size_t savedLines = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".csv") continue;
+    if (entry.path().filename().string().find("header") != std::string::npos) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) savedLines += line.empty() ? 0 : 1;
+  }
+  EXPECT_GE(savedLines, 3u * 512u);
+
+  // The grids read afterwards begin with trigger 0 and have no gap: the save
+  // neither restarted the acquisition nor dropped a trigger.
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  const auto found = tree.find("/dev1/demods/0/sample.x");
+  ASSERT_NE(found, tree.end());
+  auto* node = dynamic_cast<vqData<CoreDouble>*>(found->second.get());
+  ASSERT_NE(node, nullptr);
+  std::size_t finishedGrids = 0;
+  for (std::size_t i = 0; i < node->chunkCount(); ++i) {
+    const ChunkHeader& header = *node->getChunkHeader(i);
+    EXPECT_EQ(header.triggernumber, i);
+    if (header.isFinished()) ++finishedGrids;
+  }
+  EXPECT_GE(finishedGrids * 512u, savedLines);
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 

@@ -36,6 +36,7 @@ class SavingModule : public BasicCoreModule, public SharedMaker<SavingModule> {
   double doProgress() override { return 0.0; }
   std::atomic<int> resets{0};
   std::atomic<int> readsToSave{0};
+  std::atomic<bool> withoutResults{false};
 
  protected:
   void setup() override {
@@ -44,7 +45,13 @@ class SavingModule : public BasicCoreModule, public SharedMaker<SavingModule> {
   }
   void run() override {
     processCommands();
-    if (results_.empty()) results_["/dev1/demods/0/sample"] = demodNode(1, 8);
+    if (withoutResults.load()) {
+      // Results just handed to a reader: the node stays, without chunks.
+      results_.clear();
+      results_["/dev1/demods/0/sample"] = demodNode(1, 8)->cloneEmpty();
+    } else if (results_.empty() || results_.begin()->second->empty()) {
+      results_["/dev1/demods/0/sample"] = demodNode(1, 8);
+    }
     save_.saveIfRequested(results_, [] { return DeviceType(); });
     if (readsToSave.load() > 0) {
       readsToSave.fetch_sub(1);
@@ -114,6 +121,27 @@ TEST_F(ModuleSaving, SaveWritesNumberedFoldersAndReturnsToZero) {
   EXPECT_EQ(module->getString("/save/error"), "");
 }
 
+// A save that finds no results writes nothing and says so, in save/error and
+// in the log; the next save that writes clears the note.
+TEST_F(ModuleSaving, ASaveWithNothingToWriteSaysSo) {
+  testing::LogCapture log;
+  module->withoutResults.store(true);
+  module->start();
+  module->save("nothing");
+  ASSERT_TRUE(saveSettles());
+  EXPECT_EQ(module->getInt("/save/save"), 0);
+  EXPECT_EQ(module->getString("/save/error"),
+            "Nothing was saved for 'nothing': the module holds no results to write.");
+  EXPECT_EQ(log.count("Nothing was saved for 'nothing'"), 1u);
+  EXPECT_TRUE(entriesOf(dir_.path()).empty());
+
+  module->withoutResults.store(false);
+  module->save("something");
+  ASSERT_TRUE(saveSettles());
+  EXPECT_EQ(module->getString("/save/error"), "");
+  EXPECT_TRUE(fs::exists(dir_.path() / "something_000"));
+}
+
 TEST_F(ModuleSaving, FailedSaveStaysVisibleUntilTheNextSave) {
   testing::LogCapture log;
   module->start();
@@ -134,15 +162,20 @@ TEST_F(ModuleSaving, FailedSaveStaysVisibleUntilTheNextSave) {
   EXPECT_TRUE(fs::exists(dir_.path() / "dataAcquisitionModule_000"));
 }
 
-TEST_F(ModuleSaving, FileNameLosesParentReferencesAndResetsTheMeasurement) {
+// Where results go is no part of the measurement: a running module keeps its
+// results when the save name or folder changes (a save with a name sets both).
+TEST_F(ModuleSaving, FileNameLosesParentReferencesAndNeitherItNorTheFolderResetsTheMeasurement) {
   module->start();
-  module->execute();  // unfinished: name changes reset the measurement
+  module->execute();  // unfinished: a reset would reach resetState now
   const int before = module->resets.load();
   module->setString("/save/filename", "../../up/../name");
   EXPECT_EQ(module->getString("/save/filename").find("../"), std::string::npos);
   EXPECT_NE(module->getString("/save/filename").front(), '/');
   EXPECT_EQ(module->getString("/save/filename"), module->saver().fileName());
-  EXPECT_GT(module->resets.load(), before);
+  module->setString("/save/directory", dir() + "/elsewhere");
+  EXPECT_EQ(module->getString("/save/directory"), dir() + "/elsewhere");
+  module->save("again");
+  EXPECT_EQ(module->resets.load(), before);
 }
 
 TEST_F(ModuleSaving, SaveOnReadQueuesEveryReadAndHoldsSaveAtOne) {

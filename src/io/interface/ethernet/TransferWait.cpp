@@ -29,8 +29,9 @@ void handleError(std::int32_t errorValue, const char* operation, ReadBufferTcpIp
   switch (errorValue) {
     case 2:
       if (buffer != nullptr) buffer->resetView();
+      // Value 2 is the end of the stream: the peer closed the connection.
       VQ_THROW(VQIOConnectionResetException("Connection lost. Remote error " +
-                                            std::string("boost::system::errc::no_such_file_or_directory") +
+                                            std::string("boost::asio::error::eof (the peer closed the connection)") +
                                             " during waitAsync() of " + op + "."));
     case 104:
       VQ_THROW(VQIOConnectionResetException("Connection reset by peer. Error " +

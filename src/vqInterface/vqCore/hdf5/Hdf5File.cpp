@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace vantrel {
@@ -58,15 +60,26 @@ herr_t innermostMessage(unsigned n, const H5E_error2_t* e, void* out) {
 // An object name as the failure messages show it: quoted, then a colon.
 std::string quotedName(const std::string& s) { return "\"" + s + "\":"; }
 
-// Error printing of the library is switched off once; failures are reported
-// through exceptions with the stack's message instead.
-void silenceOnce() {
-  static const bool silenced = [] {
+// The HDF5 lock, with the library's automatic error printing off for the
+// calling thread while it is held. Failures are reported through exceptions
+// carrying the stack's message instead. The printing setting belongs to each
+// thread in a thread-safe HDF5 build, so it is switched off for every
+// section, on the thread that runs it, and given back afterwards.
+class Hdf5Section {
+ public:
+  Hdf5Section() : lock_(hdf5Lock()) {
+    H5Eget_auto2(H5E_DEFAULT, &previous_, &previousData_);
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    return true;
-  }();
-  (void)silenced;
-}
+  }
+  ~Hdf5Section() { H5Eset_auto2(H5E_DEFAULT, previous_, previousData_); }
+  Hdf5Section(const Hdf5Section&) = delete;
+  Hdf5Section& operator=(const Hdf5Section&) = delete;
+
+ private:
+  std::lock_guard<std::recursive_mutex> lock_;
+  H5E_auto2_t previous_ = nullptr;
+  void* previousData_ = nullptr;
+};
 
 Hdf5Id stringType(H5T_cset_t cset) {
   Hdf5Id t(H5Tcopy(H5T_C_S1), H5Tclose);
@@ -201,9 +214,10 @@ std::recursive_mutex& hdf5Lock() {
 }
 
 std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
-  std::lock_guard guard(hdf5Lock());
-  silenceOnce();
-  hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  Hdf5Section guard;
+  // A missing file is made without an open that is known to fail first.
+  std::error_code missing;
+  hid_t id = std::filesystem::exists(path, missing) ? H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT) : -1;
   if (id < 0) {
     H5Eclear2(H5E_DEFAULT);
     id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
@@ -215,12 +229,12 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
 Hdf5File::Hdf5File(std::int64_t id, std::string path) : id_(id), path_(std::move(path)) {}
 
 Hdf5File::~Hdf5File() {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   H5Fclose(id_);
 }
 
 bool Hdf5File::exists(const std::string& objectPath) const {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   if (objectPath.empty() || objectPath.front() != '/') throw Hdf5Exception("Invalid link for exist()");
   for (const auto& prefix : pathPrefixes(objectPath)) {
     const htri_t r = H5Lexists(id_, prefix.c_str(), H5P_DEFAULT);
@@ -234,7 +248,7 @@ bool Hdf5File::exists(const std::string& objectPath) const {
 }
 
 void Hdf5File::createGroup(const std::string& groupPath) {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   const Hdf5Id lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
   H5Pset_create_intermediate_group(lcpl.get(), 1);
   const Hdf5Id group(H5Gcreate2(id_, groupPath.c_str(), lcpl.get(), H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
@@ -242,7 +256,7 @@ void Hdf5File::createGroup(const std::string& groupPath) {
 }
 
 void Hdf5File::checkGroup(const std::string& groupPath) const {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   const Hdf5Id group(H5Gopen2(id_, groupPath.c_str(), H5P_DEFAULT), H5Gclose);
   if (!group.valid()) fail("Unable to open the group " + quotedName(groupPath));
 }
@@ -253,7 +267,7 @@ void Hdf5File::dump(const std::string& datasetPath, const Hdf5Values& values) {
 
 void Hdf5File::write2D(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t rows,
                        std::uint64_t cols) {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   const std::array<hsize_t, 2> dims{rows, cols};
   const Hdf5Id space(H5Screate_simple(2, dims.data(), nullptr), H5Sclose);
   const Hdf5Id dataset = createDataset(id_, datasetPath, values, space.get(), H5P_DEFAULT);
@@ -330,7 +344,7 @@ std::int64_t Hdf5File::prepareColumn(const Hdf5ColumnWrite& column, std::uint64_
 }
 
 void Hdf5File::writeColumns(const std::vector<Hdf5ColumnWrite>& columns) {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   const std::size_t n = columns.size();
   std::vector<Hdf5Id> datasets;
   std::vector<std::uint64_t> offsets(n, 0);
@@ -445,7 +459,7 @@ void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::
 }
 
 void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound& compound, const void* record) {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   const Hdf5Id type(H5Tcreate(H5T_COMPOUND, compound.size), H5Tclose);
   std::vector<Hdf5Id> strings;
   for (const auto& m : compound.members) {
@@ -474,7 +488,7 @@ void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound&
 }
 
 bool Hdf5File::hasAttribute(const std::string& objectPath, const std::string& name) const {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   const Hdf5Id object(H5Oopen(id_, objectPath.c_str(), H5P_DEFAULT), H5Oclose);
   if (!object.valid()) fail("Unable to open the group " + quotedName(objectPath));
   const htri_t r = H5Aexists(object.get(), name.c_str());
@@ -497,19 +511,19 @@ void writeAttribute(hid_t file, const std::string& objectPath, const std::string
 
 void Hdf5File::writeStringAttribute(const std::string& objectPath, const std::string& name,
                                     const std::string& value) {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   const Hdf5Id type = stringType(H5T_CSET_UTF8);
   const char* text = value.c_str();
   writeAttribute(id_, objectPath, name, type.get(), &text);
 }
 
 void Hdf5File::writeDoubleAttribute(const std::string& objectPath, const std::string& name, double value) {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   writeAttribute(id_, objectPath, name, H5T_NATIVE_DOUBLE, &value);
 }
 
 void Hdf5File::flush() {
-  std::lock_guard guard(hdf5Lock());
+  Hdf5Section guard;
   if (H5Fflush(id_, H5F_SCOPE_GLOBAL) < 0) fail("Unable to flush file " + path_);
 }
 

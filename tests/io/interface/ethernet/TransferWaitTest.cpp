@@ -31,7 +31,7 @@ TEST(TransferWaitTest, HandleErrorMapsValuesToExceptions) {
   const ErrorCase cases[] = {
       {104, "Read", true, true, "Connection reset by peer. Error boost::asio::error::connection_reset", false},
       {2, "Read", true, true,
-       "Connection lost. Remote error boost::system::errc::no_such_file_or_directory during waitAsync() of Read.",
+       "Connection lost. Remote error boost::asio::error::eof (the peer closed the connection) during waitAsync() of Read.",
        true},
       {32, "Write", false, false, "Connection lost. Write error 32 during waitAsync().", false},
       {125, "Read", true, false, "Connection lost. Read error 125 during waitAsync().", true},

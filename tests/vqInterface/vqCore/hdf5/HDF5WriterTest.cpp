@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/LogTestSupport.hpp"
@@ -314,6 +315,33 @@ assert h.dtype.itemsize == 16 and h['samplecount'][0] == 2 and h['sweepmode'][0]
 assert h.dtype.fields['bandwidthmode'][1] == 11
 assert g.attrs['nodetype'] in ('CoreSweeperWave', b'CoreSweeperWave')
 )");
+}
+
+// The library's own messages are the only report of an HDF5 failure: the
+// HDF5 library prints nothing, on whichever thread a file is opened, made or
+// refused (each save thread is new to the HDF5 library).
+TEST(HDF5Quiet, NoThreadPrintsTheLibraryErrorStack) {
+  testing::TempDir dir;
+  const std::string fresh = (dir.path() / "fresh.h5").string();
+  const std::string refused = (dir.path() / "missing" / "refused.h5").string();
+  std::string failure;
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    std::thread worker([&] {
+      auto file = Hdf5File::openOrCreate(fresh);  // made in round 0, opened in round 1
+      file->createGroup("/g" + std::to_string(round));
+      try {
+        Hdf5File::openOrCreate(refused);
+      } catch (const Hdf5Exception& e) {
+        failure = e.what();
+      }
+    });
+    worker.join();
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("HDF5-DIAG"), std::string::npos) << printed;
+  EXPECT_NE(failure.find("Unable to create file " + refused), std::string::npos) << failure;
+  EXPECT_TRUE(Hdf5File::openOrCreate(fresh)->exists("/g1"));
 }
 
 TEST(HDF5Plan, PassListsFromCreationTimes) {
