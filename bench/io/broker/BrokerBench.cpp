@@ -48,9 +48,9 @@ struct BrokerSetup {
     for (int i = 0; i < 4; ++i) out.push_back("/" + device + "/demods/" + std::to_string(i) + "/rate");
     return out;
   }
-  vantrel::sim::SimKernel self;
-  vantrel::sim::SimKernel a;
-  vantrel::sim::SimKernel b;
+  vantrel::sim::SimKernel self{{}};
+  vantrel::sim::SimKernel a{{"dev1234"}};
+  vantrel::sim::SimKernel b{{"dev5678"}};
   vantrel::sim::SimOrchestrator orchestrator;
 };
 
