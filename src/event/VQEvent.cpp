@@ -54,7 +54,7 @@ const std::uint8_t* checkedEventValues(const VQEvent& event, std::size_t element
   return static_cast<const std::uint8_t*>(event.value);
 }
 
-std::size_t eventValueBytes(const VQEvent& event) noexcept {
+std::size_t eventDeliveredBytes(const VQEvent& event) noexcept {
   if (!isEventFilled(event)) return 0;
   const std::size_t recordSize = fixedValueRecordSize(event.valueType);
   if (recordSize == 0 || event.count > kVQEventValueAreaSize / recordSize) return kVQEventValueAreaSize;

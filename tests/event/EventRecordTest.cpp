@@ -86,7 +86,7 @@ TEST(EventState, ValueBytesFollowTheRecordsItHolds) {
   for (const Case& c : cases) {
     event->valueType = c.valueType;
     event->count = c.count;
-    EXPECT_EQ(eventValueBytes(*event), c.bytes) << c.valueType << " x " << c.count;
+    EXPECT_EQ(eventDeliveredBytes(*event), c.bytes) << c.valueType << " x " << c.count;
   }
 }
 

@@ -369,7 +369,7 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::poll(VQEvent& event, std::chron
         std::memcpy(event.path, scratch->path, sizeof(event.path));
         // Only what the poll delivered: a stream of small records must not
         // pay for the whole value area at every poll.
-        std::memcpy(event.data, scratch->data, eventValueBytes(*scratch));
+        std::memcpy(event.data, scratch->data, eventDeliveredBytes(*scratch));
         event.value = event.data;
       }));
 }

@@ -53,8 +53,11 @@ std::uint64_t FairQueue::queuedBytes(vantrel_capnp::AnnotatedValue::Reader value
 
 capnp::word* FairQueue::PathQueue::reserve(std::size_t words) {
   if (blocks_.empty() || blocks_.back().words.size() - blocks_.back().used < words) {
+    // A queue that a poll keeps drained holds a value or two: its first block
+    // is small, and the blocks of a queue that fills up grow to the full size.
+    const std::size_t size = blocks_.empty() ? kFirstBlockWords : std::min(2 * blocks_.back().words.size(), kBlockWords);
     Block block;
-    block.words = kj::heapArray<capnp::word>(std::max(kBlockWords, words));
+    block.words = kj::heapArray<capnp::word>(std::max(size, words));
     std::memset(block.words.begin(), 0, block.words.asBytes().size());
     blocks_.push_back(kj::mv(block));
   }

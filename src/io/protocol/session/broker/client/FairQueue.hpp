@@ -74,9 +74,11 @@ class FairQueue final : public ValueSink {
 
    private:
     friend class FairQueue;
-    // Copies are packed into blocks of this many words (a larger value gets
-    // a block of its own size); a block is freed when its last value leaves.
+    // Copies are packed into blocks that grow from the first size to the
+    // full one (a larger value gets a block of its own size); a block is
+    // freed when its last value leaves.
     static constexpr std::size_t kBlockWords = 8192;
+    static constexpr std::size_t kFirstBlockWords = 64;
     struct Block {
       kj::Array<capnp::word> words;  // zeroed when made, as a message builder needs
       std::size_t used = 0;
