@@ -415,7 +415,10 @@ std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::u
         chain = chain.then([this, handle = subscriber.handle, key, count, valuesPerCall]() mutable -> kj::Promise<void> {
           auto node = state_->nodes.find(key);
           if (node == state_->nodes.end()) return kj::READY_NOW;
-          auto request = handle.sendValuesRequest();
+          // Sized for the values, so that a call of one value does not zero
+          // a default first segment of 8 KiB.
+          const std::uint64_t words = 8 + valuesPerCall * (8 + (node->first.size() + 8) / 8);
+          auto request = handle.sendValuesRequest(capnp::MessageSize{words, 0});
           auto values = request.initValues(valuesPerCall);
           for (std::uint32_t v = 0; v < valuesPerCall; ++v) state_->writeValue(values[v], node->first, node->second);
           return request.send().then([count] { ++*count; });
