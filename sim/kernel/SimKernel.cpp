@@ -9,6 +9,7 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <kj/debug.h>
+#include <kj/vector.h>
 
 #include "short_value.capnp.h"
 #include "vantrel/session/session_protocol.capnp.h"
@@ -37,11 +38,19 @@ constexpr unsigned kKernelBusyPollInterval = 128;
 
 }  // namespace
 
+struct KernelSubscriber {
+  std::uint64_t serial;  // tells entries apart for removal
+  std::array<std::uint8_t, 16> clientId;
+  vantrel_capnp::StreamingHandle::Client handle;
+};
+
 struct SimKernel::State {
   std::map<std::string, KernelValue> nodes;  // by lower-case path
+  std::string syncPath = "/raw/stats/sync";
   KernelFaults faults;
   KernelRecord record;
-  std::map<std::string, std::vector<vantrel_capnp::StreamingHandle::Client>> subscribers;
+  std::map<std::string, std::vector<KernelSubscriber>> subscribers;  // by lower-case path
+  std::uint64_t nextSubscriberSerial = 1;
   std::uint64_t clock = 1000;
   const kj::Executor* executor = nullptr;
   kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop;
@@ -65,10 +74,21 @@ struct SimKernel::State {
     return found;
   }
 
-  void recordClientId(capnp::Data::Reader id) {
+  static std::array<std::uint8_t, 16> clientIdOf(capnp::Data::Reader id) {
     std::array<std::uint8_t, 16> bytes{};
     std::copy_n(id.begin(), std::min<std::size_t>(id.size(), 16), bytes.begin());
-    record.clientIds.push_back(bytes);
+    return bytes;
+  }
+
+  void recordClientId(capnp::Data::Reader id) { record.clientIds.push_back(clientIdOf(id)); }
+
+  void dropSubscriber(const std::string& path, std::uint64_t serial) {
+    auto it = subscribers.find(path);
+    if (it == subscribers.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove_if(list.begin(), list.end(), [serial](const auto& s) { return s.serial == serial; }),
+               list.end());
+    if (list.empty()) subscribers.erase(it);
   }
 
   void writeValue(vantrel_capnp::AnnotatedValue::Builder annotated, const std::string& path, const KernelValue& value) {
@@ -171,7 +191,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
         if (state_.faults.errorCode) {
           state_.writeError(result, *state_.faults.errorCode, state_.faults.errorMessage);
         } else if (key == "raw/stats/sync") {
-          state_.writeValue(result.initValue(), "/dev1234/raw/stats/sync", std::int64_t{1});
+          state_.writeValue(result.initValue(), state_.syncPath, std::int64_t{1});
         } else if (auto it = state_.nodes.find(key); it != state_.nodes.end()) {
           state_.writeValue(result.initValue(), it->first, it->second);
         } else {
@@ -219,7 +239,9 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     } else if (state_.nodes.count(path) == 0) {
       state_.writeError(result, kNotFoundCode, "Path '" + std::string(subscription.getPath().cStr()) + "'.");
     } else {
-      state_.subscribers[path].push_back(subscription.getStreamingHandle());
+      state_.subscribers[path].push_back(KernelSubscriber{state_.nextSubscriberSerial++,
+                                                          SimKernel::State::clientIdOf(subscription.getClientId()),
+                                                          subscription.getStreamingHandle()});
     }
     return kj::READY_NOW;
   }
@@ -251,9 +273,18 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     auto params = context.getParams();
     state_.record.requests.push_back("unsubscribe");
     state_.recordClientId(params.getClientId());
+    const auto client = SimKernel::State::clientIdOf(params.getClientId());
     for (auto path : params.getPaths()) {
       state_.record.unsubscribedPaths.emplace_back(path.cStr());
-      state_.subscribers.erase(lower(path));
+      // Only this client's subscriptions of the path end.
+      auto it = state_.subscribers.find(lower(path));
+      if (it == state_.subscribers.end()) continue;
+      std::vector<std::uint64_t> serials;
+      for (const auto& s : it->second) {
+        if (s.clientId == client) serials.push_back(s.serial);
+      }
+      const std::string key = it->first;
+      for (auto serial : serials) state_.dropSubscriber(key, serial);
     }
     return kj::READY_NOW;
   }
@@ -298,14 +329,21 @@ kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, SimKernel::State&
 
 }  // namespace
 
-SimKernel::SimKernel() : state_(std::make_unique<State>()) {
+SimKernel::SimKernel(std::vector<std::string> devices)
+    : devices_(std::move(devices)), state_(std::make_unique<State>()) {
   auto& nodes = state_->nodes;
-  nodes["/dev1234/demods/0/rate"] = 1674.1;
-  nodes["/dev1234/demods/0/enable"] = std::int64_t{1};
-  nodes["/dev1234/demods/0/order"] = std::int64_t{4};
-  nodes["/dev1234/oscs/0/freq"] = 1.0e6;
-  nodes["/dev1234/features/devtype"] = std::string("VQX");
-  nodes["/dev1234/imps/0/z"] = std::complex<double>(1.5, -2.5);
+  for (auto& device : devices_) {
+    device = lower(device);
+    const std::string root = "/" + device;
+    nodes[root + "/demods/0/rate"] = 1674.1;
+    nodes[root + "/demods/0/enable"] = std::int64_t{1};
+    nodes[root + "/demods/0/order"] = std::int64_t{4};
+    nodes[root + "/oscs/0/freq"] = 1.0e6;
+    nodes[root + "/features/devtype"] = std::string("VQX");
+    nodes[root + "/features/serial"] = device;
+    nodes[root + "/imps/0/z"] = std::complex<double>(1.5, -2.5);
+  }
+  if (!devices_.empty()) state_->syncPath = "/" + devices_.front() + "/raw/stats/sync";
 
   std::promise<std::uint16_t> started;
   auto startedFuture = started.get_future();
@@ -361,25 +399,36 @@ std::size_t SimKernel::subscriberCount(const std::string& path) {
   });
 }
 
-std::size_t SimKernel::stream(const std::string& path, std::size_t times) {
+std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall) {
   return state_->onLoop([&]() -> kj::Promise<std::size_t> {
-    std::string key = lower(path);
-    auto node = state_->nodes.find(key);
+    const std::string key = lower(path);
     auto subscribers = state_->subscribers.find(key);
-    if (node == state_->nodes.end() || subscribers == state_->subscribers.end()) return std::size_t{0};
+    if (state_->nodes.count(key) == 0 || subscribers == state_->subscribers.end()) return std::size_t{0};
     auto accepted = kj::heap<std::size_t>(0);
-    kj::Promise<void> chain = kj::READY_NOW;
-    for (auto& handle : subscribers->second) {
+    auto* count = accepted.get();
+    kj::Vector<kj::Promise<void>> deliveries;
+    // One chain per subscriber: a client that has gone refuses its calls and
+    // is dropped, without holding up the others.
+    for (auto& subscriber : subscribers->second) {
+      kj::Promise<void> chain = kj::READY_NOW;
       for (std::size_t i = 0; i < times; ++i) {
-        chain = chain.then([this, handle, node, count = accepted.get()]() mutable {
-          auto request = handle.sendValuesRequest();
-          state_->writeValue(request.initValues(1)[0], node->first, node->second);
+        chain = chain.then([this, handle = subscriber.handle, key, count, valuesPerCall]() mutable -> kj::Promise<void> {
+          auto node = state_->nodes.find(key);
+          if (node == state_->nodes.end()) return kj::READY_NOW;
+          // Sized for the values, so that a call of one value does not zero
+          // a default first segment of 8 KiB.
+          const std::uint64_t words = 8 + valuesPerCall * (8 + (node->first.size() + 8) / 8);
+          auto request = handle.sendValuesRequest(capnp::MessageSize{words, 0});
+          auto values = request.initValues(valuesPerCall);
+          for (std::uint32_t v = 0; v < valuesPerCall; ++v) state_->writeValue(values[v], node->first, node->second);
           return request.send().then([count] { ++*count; });
         });
       }
+      deliveries.add(chain.catch_([this, key, serial = subscriber.serial](kj::Exception&&) {
+        state_->dropSubscriber(key, serial);
+      }));
     }
-    auto* count = accepted.get();
-    return chain.then([count] { return *count; }, [count](kj::Exception&&) { return *count; }).attach(kj::mv(accepted));
+    return kj::joinPromises(deliveries.releaseAsArray()).then([count] { return *count; }).attach(kj::mv(accepted));
   });
 }
 

@@ -48,8 +48,10 @@ struct KernelRecord {
 
 class SimKernel {
  public:
-  // Starts the kernel with a small node tree below /dev1234.
-  SimKernel();
+  // Starts the kernel with a small node tree below each of its devices
+  // (lower-case serials such as "dev1234"); it answers for those devices
+  // only. The answer to a read of "raw/stats/sync" names the first device.
+  explicit SimKernel(std::vector<std::string> devices = {"dev1234"});
   ~SimKernel();
   SimKernel(const SimKernel&) = delete;
   SimKernel& operator=(const SimKernel&) = delete;
@@ -59,15 +61,19 @@ class SimKernel {
   void setNode(const std::string& path, KernelValue value);
   std::optional<KernelValue> node(const std::string& path);
   KernelRecord record();
+  const std::vector<std::string>& devices() const noexcept { return devices_; }
   // Sends the current value of `path` `times` times to every subscriber of
-  // it, one sendValues call each, under the RPC layer's flow control.
-  // Returns the number of calls that the subscribers accepted.
-  std::size_t stream(const std::string& path, std::size_t times);
+  // it, `valuesPerCall` values per sendValues call, under the RPC layer's
+  // flow control; each subscriber is served on its own, and one whose
+  // client has gone (a refused call) is dropped. Returns the number of
+  // calls that the subscribers accepted.
+  std::size_t stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall = 1);
   std::size_t subscriberCount(const std::string& path);
 
   struct State;  // lives on the kernel's loop thread
 
  private:
+  std::vector<std::string> devices_;
   std::unique_ptr<State> state_;
   std::uint16_t port_ = 0;
 };

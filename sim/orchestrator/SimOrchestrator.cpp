@@ -1,6 +1,8 @@
 #include "sim/orchestrator/SimOrchestrator.hpp"
 
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <capnp/rpc-twoparty.h>
@@ -138,22 +140,34 @@ kj::Promise<void> acceptClients(kj::ConnectionReceiver& listener, SimOrchestrato
 
 }  // namespace
 
-SimOrchestrator::SimOrchestrator() : state_(std::make_unique<State>()) {
+SimOrchestrator::SimOrchestrator(std::uint16_t port) : state_(std::make_unique<State>()) {
   std::promise<std::uint16_t> started;
   auto startedFuture = started.get_future();
-  state_->thread = std::thread([this, &started] {
+  state_->thread = std::thread([this, &started, port] {
     auto io = kj::setupAsyncIo();
     state_->executor = &kj::getCurrentThreadExecutor();
     auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
     state_->stop = kj::mv(stop.fulfiller);
-    auto listener = io.provider->getNetwork().parseAddress("127.0.0.1", 0).wait(io.waitScope)->listen();
+    kj::Own<kj::ConnectionReceiver> listener;
+    KJ_IF_MAYBE (failure, kj::runCatchingExceptions([&] {
+                   listener = io.provider->getNetwork().parseAddress("127.0.0.1", port).wait(io.waitScope)->listen();
+                 })) {
+      started.set_exception(std::make_exception_ptr(std::runtime_error(
+          "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + failure->getDescription().cStr())));
+      return;
+    }
     IgnoringErrors errors;
     kj::TaskSet links(errors);
     auto accepting = acceptClients(*listener, *state_, links).eagerlyEvaluate(nullptr);
     started.set_value(static_cast<std::uint16_t>(listener->getPort()));
     stop.promise.wait(io.waitScope);
   });
-  port_ = startedFuture.get();
+  try {
+    port_ = startedFuture.get();
+  } catch (...) {
+    state_->thread.join();
+    throw;
+  }
 }
 
 SimOrchestrator::~SimOrchestrator() {

@@ -45,7 +45,9 @@ struct OrchestratorRecord {
 
 class SimOrchestrator {
  public:
-  SimOrchestrator();
+  // Listens on 127.0.0.1 at the port (0: a free one); a port that cannot be
+  // bound raises std::runtime_error.
+  explicit SimOrchestrator(std::uint16_t port = 0);
   ~SimOrchestrator();
   SimOrchestrator(const SimOrchestrator&) = delete;
   SimOrchestrator& operator=(const SimOrchestrator&) = delete;

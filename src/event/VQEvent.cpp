@@ -1,5 +1,7 @@
 #include "event/VQEvent.hpp"
 
+#include "event/ValueRecordSizes.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,6 +52,13 @@ const std::uint8_t* checkedEventValues(const VQEvent& event, std::size_t element
                          " values but no value array."));
   }
   return static_cast<const std::uint8_t*>(event.value);
+}
+
+std::size_t eventDeliveredBytes(const VQEvent& event) noexcept {
+  if (!isEventFilled(event)) return 0;
+  const std::size_t recordSize = fixedValueRecordSize(event.valueType);
+  if (recordSize == 0 || event.count > kVQEventValueAreaSize / recordSize) return kVQEventValueAreaSize;
+  return static_cast<std::size_t>(event.count) * recordSize;
 }
 
 }  // namespace vantrel

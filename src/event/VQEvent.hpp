@@ -46,6 +46,10 @@ void setEventPath(VQEvent& event, std::string_view path) noexcept;
 bool isEventFilled(const VQEvent& event) noexcept;
 // Empties the event (value type, count, path); the value area stays as it is.
 void clearEvent(VQEvent& event) noexcept;
+// The leading bytes of the value area that hold the event's values: count
+// records of a fixed-size value type (at most the whole area), nothing for
+// an empty event, the whole area for a value type of variable layout.
+std::size_t eventDeliveredBytes(const VQEvent& event) noexcept;
 
 // The event's value array, checked to hold `count` elements of
 // `elementSize` bytes inside the 4 MiB value area; an event that claims more

@@ -67,6 +67,29 @@ TEST(EventState, FilledAndCleared) {
   EXPECT_FALSE(isEventFilled(*event));
 }
 
+TEST(EventState, ValueBytesFollowTheRecordsItHolds) {
+  auto event = std::make_unique<VQEvent>();
+  struct Case {
+    std::uint32_t valueType;
+    std::uint32_t count;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {0, 0, 0},                                             // empty
+      {1, 3, 24},                                            // doubles
+      {3, 2, 128},                                           // demodulator samples
+      {32, 0, 0},                                            // a type but nothing in it
+      {3, 0x7FFFFFFF, kVQEventValueAreaSize},                // a count beyond the area
+      {67, 1, kVQEventValueAreaSize},                        // vector block: variable layout
+      {35, 1, kVQEventValueAreaSize},                        // scope wave: variable layout
+  };
+  for (const Case& c : cases) {
+    event->valueType = c.valueType;
+    event->count = c.count;
+    EXPECT_EQ(eventDeliveredBytes(*event), c.bytes) << c.valueType << " x " << c.count;
+  }
+}
+
 TEST(DeviceStatus, MapsToResultCodes) {
   struct Case {
     std::uint16_t status;

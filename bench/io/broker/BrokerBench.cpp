@@ -5,6 +5,10 @@
 // same over binmsg against the simulated data server (the baselines): eight
 // demodulator streams of two devices, one sample per message and as fast as
 // the socket drains, and the same get.
+// One path: a Cap'n Proto kernel streaming one double node, one value per
+// call, against one binmsg demodulator stream of one sample per message.
+// A binmsg kernel behind the broker: its bulk demodulator stream polled
+// through the broker against the same stream polled directly.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,9 +52,9 @@ struct BrokerSetup {
     for (int i = 0; i < 4; ++i) out.push_back("/" + device + "/demods/" + std::to_string(i) + "/rate");
     return out;
   }
-  vantrel::sim::SimKernel self;
-  vantrel::sim::SimKernel a;
-  vantrel::sim::SimKernel b;
+  vantrel::sim::SimKernel self{{}};
+  vantrel::sim::SimKernel a{{"dev1234"}};
+  vantrel::sim::SimKernel b{{"dev5678"}};
   vantrel::sim::SimOrchestrator orchestrator;
 };
 
@@ -144,6 +148,114 @@ void BM_BinmsgPollDataEx8Paths(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_BinmsgPollDataEx8Paths)->UseRealTime()->MinTime(1.0);
+
+// Polls until the measurement ends; values per second as the counter.
+void pollValues(benchmark::State& state, VQConnectionProxy* conn, VQEvent* event) {
+  std::int64_t values = 0;
+  for (auto _ : state) {
+    if (vqAPIPollDataEx(conn, event, 100) != 0) {
+      state.SkipWithError("poll failed");
+      break;
+    }
+    values += event->count;
+  }
+  state.counters["values_per_s"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
+}
+
+void BM_BrokerPollOneCapnpPath(benchmark::State& state) {
+  BrokerSetup setup;
+  VQConnectionProxy* conn = connect(setup.orchestrator.port());
+  VQEvent* event = vqAPIAllocateEventEx();
+  const char* path = "/dev1234/demods/0/rate";
+  if (conn == nullptr || event == nullptr || vqAPISubscribe(conn, path) != 0) {
+    state.SkipWithError("connect failed");
+    if (conn != nullptr) vqAPIDestroy(conn);
+    vqAPIDeallocateEventEx(event);
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    while (!stop.load()) setup.a.stream(path, 256);
+  });
+  pollValues(state, conn, event);
+  stop = true;
+  producer.join();
+  vqAPIDestroy(conn);
+  vqAPIDeallocateEventEx(event);
+}
+BENCHMARK(BM_BrokerPollOneCapnpPath)->UseRealTime()->MinTime(2.0);
+
+// Baseline: one demodulator stream over binmsg, one sample per message.
+void BM_BinmsgPollOnePath(benchmark::State& state) {
+  vantrel::sim::SimConfig config;
+  config.unpaced = true;
+  config.unpacedSamplesPerMessage = 1;
+  vantrel::sim::SimServer server(config);
+  server.start();
+  VQConnectionProxy* conn = connect(server.port());
+  VQEvent* event = vqAPIAllocateEventEx();
+  if (conn == nullptr || event == nullptr || vqAPISubscribe(conn, "/dev1234/demods/0/sample") != 0) {
+    state.SkipWithError("connect failed");
+    if (conn != nullptr) vqAPIDestroy(conn);
+    vqAPIDeallocateEventEx(event);
+    server.stop();
+    return;
+  }
+  pollValues(state, conn, event);
+  vqAPIDestroy(conn);
+  vqAPIDeallocateEventEx(event);
+  server.stop();
+}
+BENCHMARK(BM_BinmsgPollOnePath)->UseRealTime()->MinTime(2.0);
+
+// A binmsg data server as the kernel of dev1234 behind the orchestrator,
+// streaming demodulator samples in bulk (16384 per message).
+void BM_BrokerPollBinmsgKernel(benchmark::State& state) {
+  vantrel::sim::SimConfig config;
+  config.unpaced = true;
+  vantrel::sim::SimServer server(config);
+  server.start();
+  vantrel::sim::SimKernel self{{}};
+  vantrel::sim::SimOrchestrator orchestrator;
+  orchestrator.setSelf(OrchestratorAnswer::kernel(self.port(), 1));
+  orchestrator.setDevice("DEV1234", OrchestratorAnswer::kernel(server.port(), 0x0C, 0));
+  VQConnectionProxy* conn = connect(orchestrator.port());
+  VQEvent* event = vqAPIAllocateEventEx();
+  if (conn == nullptr || event == nullptr || vqAPISubscribe(conn, "/dev1234/demods/0/sample") != 0) {
+    state.SkipWithError("connect failed");
+    if (conn != nullptr) vqAPIDestroy(conn);
+    vqAPIDeallocateEventEx(event);
+    server.stop();
+    return;
+  }
+  pollValues(state, conn, event);
+  vqAPIDestroy(conn);
+  vqAPIDeallocateEventEx(event);
+  server.stop();
+}
+BENCHMARK(BM_BrokerPollBinmsgKernel)->UseRealTime()->MinTime(2.0);
+
+// Baseline: the same bulk stream polled on a direct binmsg session.
+void BM_BinmsgPollBulk(benchmark::State& state) {
+  vantrel::sim::SimConfig config;
+  config.unpaced = true;
+  vantrel::sim::SimServer server(config);
+  server.start();
+  VQConnectionProxy* conn = connect(server.port());
+  VQEvent* event = vqAPIAllocateEventEx();
+  if (conn == nullptr || event == nullptr || vqAPISubscribe(conn, "/dev1234/demods/0/sample") != 0) {
+    state.SkipWithError("connect failed");
+    if (conn != nullptr) vqAPIDestroy(conn);
+    vqAPIDeallocateEventEx(event);
+    server.stop();
+    return;
+  }
+  pollValues(state, conn, event);
+  vqAPIDestroy(conn);
+  vqAPIDeallocateEventEx(event);
+  server.stop();
+}
+BENCHMARK(BM_BinmsgPollBulk)->UseRealTime()->MinTime(2.0);
 
 void measureGets(benchmark::State& state, VQConnectionProxy* conn, const char* path) {
   std::vector<double> micros;

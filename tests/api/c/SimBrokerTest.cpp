@@ -3,7 +3,9 @@
 // serves its device and polls their streams fairly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "logging/LogCapture.hpp"
@@ -34,9 +36,9 @@ class SimBrokerTest : public ::testing::Test {
   }
 
   testing::LogCapture log;
-  sim::SimKernel selfKernel;
-  sim::SimKernel kernelA;
-  sim::SimKernel kernelB;
+  sim::SimKernel selfKernel{{}};
+  sim::SimKernel kernelA{{"dev1234"}};
+  sim::SimKernel kernelB{{"dev5678"}};
   sim::SimOrchestrator orchestrator;
   VQConnectionProxy* handle = nullptr;
 };
@@ -84,6 +86,34 @@ TEST_F(SimBrokerTest, PollAlternatesBetweenSubscribedPaths) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/DEV1234/DEMODS/0/RATE", "/DEV5678/DEMODS/0/RATE"}));
   ASSERT_EQ(vqAPIPollDataEx(handle, event, 0), 0u);
   EXPECT_EQ(event->count, 0u);
+  vqAPIDeallocateEventEx(event);
+}
+
+// One kernel flooding the session with a huge batch does not stall the
+// answers of another kernel, and every value of the flood is delivered.
+TEST_F(SimBrokerTest, AFloodOnOneKernelDoesNotStallAnother) {
+  ASSERT_EQ(vqAPIConnectEx(handle, "127.0.0.1", orchestrator.port(), VQ_API_LEVEL_6, nullptr), 0u) << lastError();
+  ASSERT_EQ(vqAPISubscribe(handle, "/dev1234/demods/0/rate"), 0u) << lastError();
+  constexpr std::uint32_t kFlood = 300000;
+  std::size_t accepted = 0;
+  std::thread flood([&] { accepted = kernelA.stream("/dev1234/demods/0/rate", 1, kFlood); });
+  double value = 0;
+  EXPECT_EQ(vqAPIGetValueD(handle, "/dev5678/demods/0/rate", &value), 0u) << lastError();
+  EXPECT_EQ(value, 5678.0);
+  flood.join();
+  EXPECT_EQ(accepted, 1u);
+
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  std::uint64_t delivered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (delivered < kFlood && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(vqAPIPollDataEx(handle, event, 1000), 0u) << lastError();
+    if (event->count == 0) continue;
+    EXPECT_STREQ(event->path, "/DEV1234/DEMODS/0/RATE");
+    delivered += event->count;
+  }
+  EXPECT_EQ(delivered, kFlood);
   vqAPIDeallocateEventEx(event);
 }
 

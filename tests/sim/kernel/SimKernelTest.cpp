@@ -205,5 +205,95 @@ TEST_F(KernelTest, SubscribedValuesStreamIntoPollEvents) {
   EXPECT_EQ(sink.values.size(), 3u);
 }
 
+// A client of its own: a link, a subscription of the path and its sink.
+struct StreamClient {
+  std::unique_ptr<kj_asio::RpcClient> rpc;
+  QueueSink sink;
+  kj::Own<kj::PromiseFulfiller<void>> ended;
+};
+
+// Every live subscriber gets the stream: a client that has gone refuses its
+// calls and is dropped without holding up the others, and one that comes
+// after it is served.
+TEST_F(KernelTest, StreamsReachEveryLiveSubscriberAfterAClientLeaves) {
+  const char* path = "/dev1234/demods/0/rate";
+  auto subscribe = [&](StreamClient& client) {
+    client.rpc = connect();
+    auto session = client.rpc->bootstrap().castAs<vantrel_capnp::Session>();
+    auto ended = kj::newPromiseAndFulfiller<void>();
+    client.ended = kj::mv(ended.fulfiller);
+    auto request = session.subscribeRequest();
+    auto subscription = request.initSubscription();
+    subscription.setPath(path);
+    toCapnp(newClientId(), subscription.initClientId(16));
+    subscription.setStreamingHandle(kj::heap<SubscriptionServer>(path, client.sink, kj::mv(ended.promise)));
+    auto answer = request.send().wait(ws);
+    checkResult(answer.hasResult(), answer.getResult());
+  };
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<StreamClient>());
+  subscribe(*clients[0]);
+  subscribe(*clients[1]);
+  clients[0]->rpc.reset();  // the first client goes; the third comes
+  subscribe(*clients[2]);
+  ASSERT_EQ(kernel.subscriberCount(path), 3u);
+
+  kj::Vector<kj::Promise<void>> arrivals;
+  for (int i = 1; i < 3; ++i) {
+    auto arrived = kj::newPromiseAndFulfiller<void>();
+    clients[i]->sink.expected = 3;
+    clients[i]->sink.arrived = kj::mv(arrived.fulfiller);
+    arrivals.add(kj::mv(arrived.promise));
+  }
+  std::atomic<bool> done{false};
+  std::size_t accepted = 0;
+  std::thread kernelSide([&] {
+    accepted = kernel.stream(path, 3);
+    done = true;
+  });
+  while (!done) ws.poll();
+  kernelSide.join();
+  EXPECT_EQ(accepted, 6u);
+  auto all = context->timer().timeoutAfter(30 * kj::SECONDS, kj::joinPromises(arrivals.releaseAsArray()));
+  ASSERT_NO_THROW(all.wait(ws)) << "a live subscriber got nothing";
+  EXPECT_EQ(clients[1]->sink.values.size(), 3u);
+  EXPECT_EQ(clients[2]->sink.values.size(), 3u);
+  EXPECT_EQ(kernel.subscriberCount(path), 2u);
+}
+
+// A kernel answers for its own devices only.
+TEST(SimKernelDevices, EachKernelOwnsItsDevices) {
+  sim::SimKernel kernel({"dev5678", "DEV9"});
+  auto context = kj_asio::ThreadLocalExecutionContext::current();
+  auto& ws = context->waitScope();
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = kTraversalLimitWords;
+  options.nestingLimit = kNestingLimit;
+  auto rpc = kj_asio::RpcClient::launch(context->network(), "127.0.0.1", kernel.port(), options, kGreetingSize)
+                 .wait(ws);
+  auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
+  struct Case {
+    const char* path;
+    bool found;
+  };
+  for (const Case& c : {Case{"/dev5678/demods/0/rate", true}, Case{"/dev9/oscs/0/freq", true},
+                        Case{"/dev1234/demods/0/rate", false}}) {
+    auto request = session.getValuesRequest();
+    request.initPaths(1).set(0, c.path);
+    auto answer = request.send().wait(ws);
+    if (c.found) {
+      EXPECT_NO_THROW(getDouble(getSingleValue(answer))) << c.path;
+    } else {
+      EXPECT_THROW(getSingleValue(answer), ApiServerException) << c.path;
+    }
+  }
+  auto sync = session.getValuesRequest();
+  sync.initPaths(1).set(0, "raw/stats/sync");
+  auto syncAnswer = sync.send().wait(ws);
+  auto value = getSingleValue(syncAnswer);
+  EXPECT_STREQ(value.getMetadata().getPath().cStr(), "/dev5678/raw/stats/sync");
+  EXPECT_EQ(kernel.devices(), (std::vector<std::string>{"dev5678", "dev9"}));
+}
+
 }  // namespace
 }  // namespace vantrel

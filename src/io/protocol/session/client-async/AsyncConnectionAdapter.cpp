@@ -367,7 +367,9 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::poll(VQEvent& event, std::chron
         event.valueType = scratch->valueType;
         event.count = scratch->count;
         std::memcpy(event.path, scratch->path, sizeof(event.path));
-        std::memcpy(event.data, scratch->data, sizeof(event.data));
+        // Only what the poll delivered: a stream of small records must not
+        // pay for the whole value area at every poll.
+        std::memcpy(event.data, scratch->data, eventDeliveredBytes(*scratch));
         event.value = event.data;
       }));
 }

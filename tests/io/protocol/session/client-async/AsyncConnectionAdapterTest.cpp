@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -139,6 +142,22 @@ TEST_F(AsyncAdapterTest, PollCopiesIntoTheCallersEventOnlyWhileAwaited) {
   EXPECT_STREQ(event->path, "/dev1/x");
   EXPECT_EQ(event->data[0], 0xAB);
   EXPECT_EQ(event->value, static_cast<void*>(event->data));
+}
+
+// Only the delivered records travel into the caller's event: the rest of
+// its value area is left as it was.
+TEST_F(AsyncAdapterTest, PollCopiesOnlyTheDeliveredRecords) {
+  auto event = std::make_unique<VQEvent>();
+  std::memset(event->data, 0x5C, sizeof(event->data));
+  gate.release();
+  ASSERT_FALSE(adapter->poll(*event, std::chrono::milliseconds(0)).wait(ws).hasException());
+  ASSERT_EQ(event->valueType, 32u);  // one record of 16 bytes
+  ASSERT_EQ(event->count, 1u);
+  EXPECT_EQ(event->data[0], 0xAB);
+  const auto untouched = std::find_if(event->data + 16, event->data + sizeof(event->data),
+                                      [](std::uint8_t byte) { return byte != 0x5C; });
+  EXPECT_EQ(untouched - event->data, static_cast<std::ptrdiff_t>(sizeof(event->data)))
+      << "the value area was overwritten past the delivered record";
 }
 
 TEST_F(AsyncAdapterTest, VectorIsCopiedAndBadTypesAreRefused) {

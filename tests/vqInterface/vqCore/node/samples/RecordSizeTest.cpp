@@ -8,7 +8,7 @@
 #include <map>
 
 #include "event/VqValueType.hpp"
-#include "io/protocol/session/binmsg/client/ValueRecordSizes.hpp"
+#include "event/ValueRecordSizes.hpp"
 #include "vqInterface/vqCore/node/CoreAsyncReply.hpp"
 #include "vqInterface/vqCore/node/CoreCounterSample.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"

@@ -11,7 +11,7 @@
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "io/protocol/session/binmsg/client/NodeValueDecoder.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
-#include "io/protocol/session/binmsg/client/ValueRecordSizes.hpp"
+#include "event/ValueRecordSizes.hpp"
 #include "io/protocol/session/binmsg/scope/ScopeFrameAssembler.hpp"
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
-#include "io/protocol/session/binmsg/client/ValueRecordSizes.hpp"
+#include "event/ValueRecordSizes.hpp"
 #include "event/VQEvent.hpp"
 
 namespace vantrel {

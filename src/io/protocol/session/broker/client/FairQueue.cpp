@@ -3,6 +3,7 @@
 #include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
@@ -21,19 +22,69 @@ std::string firstElement(std::string_view path) {
   return tokens.empty() ? std::string() : std::string(tokens.begin()->get());
 }
 
+// The node path of a value up to its first NUL; empty without one.
+kj::ArrayPtr<const char> streamedPathOf(vantrel_capnp::AnnotatedValue::Reader value) {
+  if (!value.hasMetadata()) return nullptr;
+  auto metadata = value.getMetadata();
+  if (!metadata.hasPath()) return nullptr;
+  auto text = metadata.getPath();
+  return kj::arrayPtr(text.begin(), strnlen(text.begin(), text.size()));
+}
+
+bool sameStreamedPath(kj::ArrayPtr<const char> a, kj::ArrayPtr<const char> b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.begin(), b.begin(), a.size()) == 0);
+}
+
+std::uint64_t copyWords(vantrel_capnp::AnnotatedValue::Reader value) { return value.totalSize().wordCount + 1; }
+
 }  // namespace
+
+vantrel_capnp::AnnotatedValue::Reader detail::OwnedStreamValueWithCumulativeSize::getReader() const {
+  return capnp::readMessageUnchecked<vantrel_capnp::AnnotatedValue>(copy_);
+}
 
 FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp,
                                 FairQueue& owner)
     : path_(std::move(path)), byteLimit_(byteLimit), minTimestamp_(minTimestamp), owner_(owner) {}
+
+std::uint64_t FairQueue::queuedBytes(vantrel_capnp::AnnotatedValue::Reader value) {
+  return copyWords(value) * sizeof(capnp::word) + sizeof(detail::OwnedStreamValueWithCumulativeSize);
+}
+
+capnp::word* FairQueue::PathQueue::reserve(std::size_t words) {
+  if (blocks_.empty() || blocks_.back().words.size() - blocks_.back().used < words) {
+    // A queue that a poll keeps drained holds a value or two: its first block
+    // is small, and the blocks of a queue that fills up grow to the full size.
+    const std::size_t size = blocks_.empty() ? kFirstBlockWords : std::min(2 * blocks_.back().words.size(), kBlockWords);
+    Block block;
+    block.words = kj::heapArray<capnp::word>(std::max(size, words));
+    std::memset(block.words.begin(), 0, block.words.asBytes().size());
+    blocks_.push_back(kj::mv(block));
+  }
+  Block& block = blocks_.back();
+  capnp::word* at = block.words.begin() + block.used;
+  block.used += words;
+  return at;
+}
 
 void FairQueue::PathQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
   if (timestampOf(value) < minTimestamp_) {
     ++droppedTooOld_;
     return;
   }
-  const std::uint64_t size = value.totalSize().wordCount * sizeof(capnp::word);
-  values_.emplace_back(value, totalBytes_, size);
+  const std::uint64_t words = copyWords(value);
+  const std::uint64_t size = words * sizeof(capnp::word) + sizeof(detail::OwnedStreamValueWithCumulativeSize);
+  if (size > byteLimit_) {
+    // Larger than the limit by itself: it goes at once, and with it every
+    // value before it.
+    droppedOverLimit_ += values_.size() + 1;
+    while (!values_.empty()) dropFront();
+    totalBytes_ += size;
+    return;
+  }
+  capnp::word* copy = reserve(words);
+  capnp::copyToUnchecked(value, kj::arrayPtr(copy, words));
+  values_.emplace_back(copy, &blocks_.back(), totalBytes_, size);
   totalBytes_ += size;
   heldBytes_ += size;
   owner_.heldBytes_ += size;
@@ -44,10 +95,21 @@ void FairQueue::PathQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
   }
 }
 
+void FairQueue::PathQueue::putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
+                                    std::uint32_t end) {
+  for (std::uint32_t i = begin; i < end; ++i) put(values[i]);
+}
+
 void FairQueue::PathQueue::dropFront() {
   heldBytes_ -= values_.front().size;
   owner_.heldBytes_ -= values_.front().size;
   values_.pop_front();
+  releaseBlocks();
+}
+
+void FairQueue::PathQueue::releaseBlocks() {
+  const void* keep = values_.empty() ? nullptr : values_.front().block();
+  while (!blocks_.empty() && &blocks_.front() != keep) blocks_.pop_front();
 }
 
 void FairQueue::PathQueue::dropBefore(std::uint64_t t) {
@@ -70,26 +132,23 @@ FairQueue::PathQueue* FairQueue::queue(const std::string& path) {
   return node != nullptr && node->value() ? &*node->value() : nullptr;
 }
 
-void FairQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
-  if (!value.hasMetadata() || !value.getMetadata().hasPath()) {
-    LogRecord(logging::warning) << "Dropped a streamed value without a node path.";
-    return;
-  }
-  auto text = value.getMetadata().getPath();
-  std::string path(text.cStr(), strnlen(text.cStr(), text.size()));
-  auto inserted = index_.insert(path);
+FairQueue::PathQueue* FairQueue::queueFor(kj::ArrayPtr<const char> path) {
+  const std::string_view text(path.begin(), path.size());
+  auto inserted = index_.insert(text);
   if (inserted.node.level().level() == 0) {
     LogRecord(logging::warning) << "Dropped a streamed value without a node path.";
-    return;
+    return nullptr;
   }
   auto& slot = inserted.node.value();
   if (!slot) {
-    auto floor = deviceFloors_.find(firstElement(path));
+    auto floor = deviceFloors_.find(firstElement(text));
     slot.emplace(inserted.node.path(), perPathByteLimit_, floor == deviceFloors_.end() ? 0 : floor->second, *this);
     ++queueCount_;
   }
-  PathQueue& target = *slot;
-  target.put(value);
+  return &*slot;
+}
+
+void FairQueue::settle(PathQueue& target) {
   if (target.empty()) {
     // Nothing was kept (too old, or larger than the limit): no queue stays.
     reportDrops(target);
@@ -98,6 +157,28 @@ void FairQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
   }
   markReady(target.path());
   if (heldBytes_ > globalByteLimit_) trimGlobal();
+}
+
+void FairQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
+  PathQueue* target = queueFor(streamedPathOf(value));
+  if (target == nullptr) return;
+  target->put(value);
+  settle(*target);
+}
+
+void FairQueue::putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
+                         std::uint32_t end) {
+  std::uint32_t first = begin;
+  while (first < end) {
+    const auto path = streamedPathOf(values[first]);
+    std::uint32_t last = first + 1;
+    while (last < end && path.size() != 0 && sameStreamedPath(streamedPathOf(values[last]), path)) ++last;
+    if (PathQueue* target = queueFor(path); target != nullptr) {
+      target->putRange(values, first, last);
+      settle(*target);
+    }
+    first = last;
+  }
 }
 
 void FairQueue::trimGlobal() {

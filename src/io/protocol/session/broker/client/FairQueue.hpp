@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,14 +25,25 @@
 namespace vantrel {
 
 namespace detail {
-// A queued value and the queue's byte total just before it was appended.
-class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
+// A queued value: its copy lives in the storage of its path queue (which
+// frees it when the value and the ones before it have left), with the
+// queue's byte total just before it was appended.
+class OwnedStreamValueWithCumulativeSize final : public StreamValue {
  public:
-  OwnedStreamValueWithCumulativeSize(vantrel_capnp::AnnotatedValue::Reader value, std::uint64_t cumulative,
-                                     std::uint64_t bytes)
-      : OwnedStreamValue(value), cumulativeSize(cumulative), size(bytes) {}
+  OwnedStreamValueWithCumulativeSize(const capnp::word* copy, const void* block, std::uint64_t cumulative,
+                                     std::uint64_t bytes) noexcept
+      : cumulativeSize(cumulative), size(bytes), copy_(copy), block_(block) {}
+  const void* block() const noexcept { return block_; }
+
   std::uint64_t cumulativeSize;
-  std::uint64_t size;  // bytes this value occupies
+  std::uint64_t size;  // bytes this value holds: its copy and this record
+
+ protected:
+  vantrel_capnp::AnnotatedValue::Reader getReader() const override;
+
+ private:
+  const capnp::word* copy_;  // a message of one segment, root pointer first
+  const void* block_;        // the storage block that holds the copy
 };
 }  // namespace detail
 
@@ -48,6 +60,9 @@ class FairQueue final : public ValueSink {
     // Queues a copy of the value unless it is older than minTimestamp; trims
     // the oldest values beyond the byte limit.
     void put(vantrel_capnp::AnnotatedValue::Reader value) override;
+    // The values of a batch that are known to carry this queue's path.
+    void putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
+                  std::uint32_t end) override;
     // Drops the values older than t and discards later arrivals older than t.
     void dropBefore(std::uint64_t t);
 
@@ -59,7 +74,18 @@ class FairQueue final : public ValueSink {
 
    private:
     friend class FairQueue;
+    // Copies are packed into blocks that grow from the first size to the
+    // full one (a larger value gets a block of its own size); a block is
+    // freed when its last value leaves.
+    static constexpr std::size_t kBlockWords = 8192;
+    static constexpr std::size_t kFirstBlockWords = 64;
+    struct Block {
+      kj::Array<capnp::word> words;  // zeroed when made, as a message builder needs
+      std::size_t used = 0;
+    };
+    capnp::word* reserve(std::size_t words);
     void dropFront();
+    void releaseBlocks();
 
     std::string path_;
     std::uint64_t byteLimit_;
@@ -67,6 +93,7 @@ class FairQueue final : public ValueSink {
     std::uint64_t totalBytes_ = 0;  // of every value ever appended; only grows
     std::uint64_t heldBytes_ = 0;   // of the values queued now
     std::deque<detail::OwnedStreamValueWithCumulativeSize> values_;
+    std::deque<Block> blocks_;  // oldest first; the front one holds the front value
     FairQueue& owner_;
     // Values dropped since the last report, by reason.
     std::uint64_t droppedOverLimit_ = 0;
@@ -79,6 +106,13 @@ class FairQueue final : public ValueSink {
   // Files a copy of the value under its path. A value without a path is
   // dropped (logged).
   void put(vantrel_capnp::AnnotatedValue::Reader value) override;
+  // The same for values [begin, end) of a batch; a run of values of one
+  // path finds its queue once.
+  void putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
+                std::uint32_t end) override;
+  // The bytes a queued value holds in memory: its copy (with the root
+  // pointer) and its queue record. The byte limits count these.
+  static std::uint64_t queuedBytes(vantrel_capnp::AnnotatedValue::Reader value);
   // Fills the event with values of the next path in rotation, waiting up to
   // the time-out; a time-out is success with an empty event.
   kj_asio::Hopefully<void> populate(VQEvent& event, std::chrono::milliseconds timeout);
@@ -93,6 +127,8 @@ class FairQueue final : public ValueSink {
 
  private:
   kj::Promise<PathQueue*> waitData();
+  PathQueue* queueFor(kj::ArrayPtr<const char> path);
+  void settle(PathQueue& queue);
   void markReady(const std::string& path);
   std::optional<std::string> popReady();
   void removeIfDrained(PathQueue& queue);

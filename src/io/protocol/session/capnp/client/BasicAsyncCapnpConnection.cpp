@@ -152,8 +152,8 @@ SubscriptionLifetime::~SubscriptionLifetime() {
   }
 }
 
-BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session)
-    : clientId_(capnp_session::newClientId()), session_(kj::mv(session)) {}
+BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session, kj::Timer* turnTimer)
+    : clientId_(capnp_session::newClientId()), session_(kj::mv(session)), turnTimer_(turnTimer) {}
 
 BasicAsyncCapnpConnection::~BasicAsyncCapnpConnection() = default;
 
@@ -363,7 +363,7 @@ kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(co
   auto subscription = request.initSubscription();
   subscription.setPath(kj::StringPtr(path.c_str()));
   capnp_session::toCapnp(clientId_, subscription.initClientId(16));
-  subscription.setStreamingHandle(kj::heap<SubscriptionServer>(path, sink, kj::mv(paf.promise)));
+  subscription.setStreamingHandle(kj::heap<SubscriptionServer>(path, sink, kj::mv(paf.promise), turnTimer_));
   return request.send()
       .then(
           [](capnp::Response<vantrel_capnp::Session::SubscribeResults>&& answer) {

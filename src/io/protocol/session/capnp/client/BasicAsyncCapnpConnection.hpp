@@ -45,7 +45,10 @@ class BasicAsyncCapnpConnection {
   static constexpr std::uint32_t kTreeReadFlags = 6;
   static constexpr std::uint32_t kSetListingFlags = 8;  // sent as 14 with the tree-read bits
 
-  explicit BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session);
+  // With a timer, the streamed batches of subscriptions are handed to their
+  // sinks in slices between which the loop polls its sockets (see
+  // SubscriptionServer); the timer must outlive the connection.
+  explicit BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session, kj::Timer* turnTimer = nullptr);
   ~BasicAsyncCapnpConnection();
 
   const boost::uuids::uuid& clientId() const noexcept { return clientId_; }
@@ -90,6 +93,7 @@ class BasicAsyncCapnpConnection {
 
   boost::uuids::uuid clientId_;
   kj_asio::DestructorCatcher<vantrel_capnp::Session::Client> session_;
+  kj::Timer* turnTimer_;
   kj_asio::DestructorCatcher<kj::Vector<kj::Promise<detail::SetOutcome>>> pendingSets_;
   kj_asio::DestructorCatcher<kj::Vector<kj::Promise<detail::SetOutcome>>> transactionSets_;
   kj_asio::GarbageCollector garbageCollector_;

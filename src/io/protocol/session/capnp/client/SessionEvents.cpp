@@ -44,9 +44,11 @@ std::vector<std::unique_ptr<LazyNodeEvent>> getLazyNodeEvents(
   return events;
 }
 
-SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended)
+SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended,
+                                       kj::Timer* turnTimer)
     : sink_(&sink),
       path_(std::move(path)),
+      turnTimer_(turnTimer),
       endWatcher_(ended.then([this]() { sink_ = nullptr; }, [](kj::Exception&&) {}).eagerlyEvaluate(nullptr)) {}
 
 kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
@@ -55,10 +57,19 @@ kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
         kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
                       kj::str("Client requested to unsubscribe from node ", path_.c_str())));
   }
-  auto params = context.getParams();
-  if (!params.hasValues()) return kj::READY_NOW;
-  for (auto value : params.getValues()) sink_->put(value);
-  return kj::READY_NOW;
+  if (!context.getParams().hasValues()) return kj::READY_NOW;
+  return deliverFrom(context, 0);
+}
+
+kj::Promise<void> SubscriptionServer::deliverFrom(SendValuesContext context, std::uint32_t begin) {
+  // The subscription may have ended while the batch was being delivered.
+  if (sink_ == nullptr) return kj::READY_NOW;
+  auto values = context.getParams().getValues();
+  const std::uint32_t end = values.size() - begin > kValuesPerTurn ? begin + kValuesPerTurn : values.size();
+  sink_->putRange(values, begin, end);
+  if (end == values.size()) return kj::READY_NOW;
+  auto turn = turnTimer_ != nullptr ? turnTimer_->afterDelay(0 * kj::NANOSECONDS) : kj::evalLater([] {});
+  return turn.then([this, context, end]() mutable { return deliverFrom(context, end); });
 }
 
 }  // namespace vantrel

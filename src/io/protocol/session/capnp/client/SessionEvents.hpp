@@ -11,6 +11,7 @@
 
 #include <capnp/capability.h>
 #include <kj/async.h>
+#include <kj/timer.h>
 
 #include "io/protocol/session/capnp/client/StreamValue.hpp"
 #include "io/protocol/session/client/ClientConnection.hpp"
@@ -26,7 +27,17 @@ class Sink {
   virtual void put(T value) = 0;
   virtual ~Sink() = default;
 };
-using ValueSink = Sink<vantrel_capnp::AnnotatedValue::Reader>;
+// Receiver of the values of a stream. putRange files values [begin, end) of
+// one received batch in order (readers valid only during the call); the
+// default puts them one by one, a sink that shares work across a run of
+// values of one path overrides it.
+class ValueSink : public Sink<vantrel_capnp::AnnotatedValue::Reader> {
+ public:
+  virtual void putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
+                        std::uint32_t end) {
+    for (std::uint32_t i = begin; i < end; ++i) put(values[i]);
+  }
+};
 
 // A getValues answer shared by its lazy events. The answer itself stays in
 // the custody of the loop's garbage collector; the last event to go (on any
@@ -59,17 +70,28 @@ std::vector<std::unique_ptr<LazyNodeEvent>> getLazyNodeEvents(
 
 class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
  public:
+  // Values handed to the sink in one turn of the event loop: a larger batch
+  // is handed over in slices, and the loop serves its other connections
+  // between them.
+  static constexpr std::uint32_t kValuesPerTurn = 4096;
+
   // `ended` completes when the subscription is to end; from then on every
   // delivery is refused with DISCONNECTED "Client requested to unsubscribe
-  // from node <path>" and the sink is no longer touched.
-  SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended);
+  // from node <path>" and the sink is no longer touched. With a timer, the
+  // slices of a large batch wait for the loop to poll its sockets between
+  // them (other kernels' answers are read); without one they only yield to
+  // events already queued. The call completes when the last slice is in.
+  SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer = nullptr);
 
  protected:
   kj::Promise<void> sendValues(SendValuesContext context) override;
 
  private:
+  kj::Promise<void> deliverFrom(SendValuesContext context, std::uint32_t begin);
+
   ValueSink* sink_;
   std::string path_;
+  kj::Timer* turnTimer_;
   kj::Promise<void> endWatcher_;
 };
 

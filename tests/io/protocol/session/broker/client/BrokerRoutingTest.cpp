@@ -64,9 +64,9 @@ class BrokerRoutingTest : public ::testing::Test {
     kj::evalLast([] {}).wait(ws);
   }
 
-  std::unique_ptr<sim::SimKernel> selfKernel = std::make_unique<sim::SimKernel>();
-  std::unique_ptr<sim::SimKernel> kernelA = std::make_unique<sim::SimKernel>();
-  std::unique_ptr<sim::SimKernel> kernelB = std::make_unique<sim::SimKernel>();
+  std::unique_ptr<sim::SimKernel> selfKernel = std::make_unique<sim::SimKernel>(std::vector<std::string>{});
+  std::unique_ptr<sim::SimKernel> kernelA = std::make_unique<sim::SimKernel>(std::vector<std::string>{"dev1234"});
+  std::unique_ptr<sim::SimKernel> kernelB = std::make_unique<sim::SimKernel>(std::vector<std::string>{"dev5678"});
   sim::SimOrchestrator orchestrator;
   DroppingSink sink;
   kj::Own<kj_asio::ThreadLocalExecutionContext> context = kj_asio::ThreadLocalExecutionContext::current();
@@ -171,7 +171,7 @@ TEST_F(BrokerRoutingTest, LosingTheSelfKernelReconnectsVqOnDemand) {
   selfKernel.reset();
   settle(vq[0]);
   EXPECT_TRUE(manager->allConnections().empty());
-  selfKernel = std::make_unique<sim::SimKernel>();
+  selfKernel = std::make_unique<sim::SimKernel>(std::vector<std::string>{});
   orchestrator.setSelf(OrchestratorAnswer::kernel(selfKernel->port(), 0x02));
   EXPECT_EQ(servers("/vq/x").size(), 1u);
   EXPECT_EQ(orchestrator.record().selfKernelInfoRequests, 2u);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <capnp/message.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
 
 #include "io/protocol/session/broker/client/FairQueue.hpp"
 #include "logging/LogCapture.hpp"
@@ -33,7 +38,7 @@ class FairQueueTest : public ::testing::Test {
     auto annotated = message.initRoot<vantrel_capnp::AnnotatedValue>();
     annotated.initMetadata().setPath("/dev1/a");
     annotated.initValue().setFloat64(1.0);
-    return annotated.asReader().totalSize().wordCount * 8;
+    return FairQueue::queuedBytes(annotated.asReader());
   }
 
   kj::Own<kj_asio::ThreadLocalExecutionContext> context = kj_asio::ThreadLocalExecutionContext::current();
@@ -123,6 +128,67 @@ TEST_F(FairQueueTest, ARefusedValueIsDroppedAndThePathRecovers) {
   EXPECT_EQ(event->count, 0u);
   EXPECT_EQ(pollPath(queue), "/DEV1/A");
   EXPECT_EQ(event->count, 1u);
+}
+
+// Resident memory of the process, in bytes.
+std::uint64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The bytes the queue accounts are the bytes it holds: what a flood of
+// small values makes the process grow by, give or take the allocator (and,
+// in sanitizer builds, the shadow memory and red zones: about a third more).
+TEST_F(FairQueueTest, AccountedBytesAreTheMemoryHeld) {
+  FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+  constexpr std::uint32_t kValues = 400000;
+  capnp::MallocMessageBuilder message;
+  auto list = message.initRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().initValues(kValues);
+  for (std::uint32_t i = 0; i < kValues; ++i) {
+    list[i].initMetadata().setPath("/dev1/demods/0/sample");
+    list[i].getMetadata().setTimestamp(i + 1);
+    list[i].initValue().setFloat64(i);
+  }
+  const std::uint64_t before = residentBytes();
+  queue.putRange(list.asReader(), 0, kValues);
+  const std::uint64_t grown = residentBytes() - before;
+  ASSERT_NE(queue.queue("/dev1/demods/0/sample"), nullptr);
+  EXPECT_EQ(queue.queue("/dev1/demods/0/sample")->size(), kValues);
+  EXPECT_EQ(queue.heldBytes(), kValues * FairQueue::queuedBytes(list.asReader()[0]));
+  EXPECT_LE(static_cast<double>(grown), 1.5 * static_cast<double>(queue.heldBytes()))
+      << "grew " << grown << " bytes for " << queue.heldBytes() << " accounted";
+  EXPECT_GE(static_cast<double>(grown), 0.7 * static_cast<double>(queue.heldBytes()))
+      << "grew " << grown << " bytes for " << queue.heldBytes() << " accounted";
+  // Delivered values give their memory back.
+  while (queue.heldBytes() > 0) pollPath(queue);
+  EXPECT_EQ(queue.queueCount(), 0u);
+}
+
+// A batch may mix paths: each run of one path goes to its own queue, in
+// order, and values without a path are dropped on their own.
+TEST_F(FairQueueTest, ABatchIsFiledRunByRun) {
+  testing::LogCapture log;
+  FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+  capnp::MallocMessageBuilder message;
+  const std::vector<const char*> paths = {"/dev1/a", "/dev1/a", "/dev1/b", "", "/dev1/a", "/dev1/b", "/dev1/b"};
+  auto list = message.initRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().initValues(paths.size());
+  for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    if (*paths[i] != '\0') list[i].initMetadata().setPath(paths[i]);
+    list[i].initValue().setFloat64(i);
+  }
+  queue.putRange(list.asReader(), 1, static_cast<std::uint32_t>(paths.size()));  // the first is left out
+  EXPECT_EQ(log.count("Dropped a streamed value without a node path."), 1u) << log.all();
+  std::map<std::string, std::vector<double>> delivered;
+  while (!pollPath(queue).empty()) {
+    for (std::uint32_t i = 0; i < event->count; ++i) {
+      double value;
+      std::memcpy(&value, event->data + 16 * i + 8, 8);  // timestamp, value
+      delivered[event->path].push_back(value);
+    }
+  }
+  EXPECT_EQ(delivered, (std::map<std::string, std::vector<double>>{{"/DEV1/A", {1, 4}}, {"/DEV1/B", {2, 5, 6}}}));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <capnp/message.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/capnp/client/SessionEvents.hpp"
@@ -73,8 +77,10 @@ class CollectingSink : public ValueSink {
  public:
   void put(vantrel_capnp::AnnotatedValue::Reader value) override {
     values.push_back(value.getValue().getInt64());
+    if (values.size() == 1 && onFirst) onFirst();
   }
   std::vector<std::int64_t> values;
+  std::function<void()> onFirst;
 };
 
 using SubscriptionTest = LoopTest;
@@ -106,6 +112,39 @@ TEST_F(SubscriptionTest, DeliversInOrderUntilEnded) {
               std::string::npos);
   }
   EXPECT_EQ(sink.values.size(), 5u);
+}
+
+// A kernel that sends one huge batch must not hold up the answers of other
+// kernels: while the batch is being filed, the loop reads its sockets.
+TEST_F(SubscriptionTest, ALargeBatchLetsTheLoopReadItsSocketsBetweenSlices) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto otherKernel = context->lowLevelProvider().wrapSocketFd(fds[0], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+  CollectingSink sink;
+  // The other kernel's answer arrives once the first value of the batch is
+  // being filed; the loop can only learn of it by polling its sockets.
+  sink.onFirst = [&] {
+    const char byte = 1;
+    ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+  };
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  vantrel_capnp::StreamingHandle::Client handle =
+      kj::heap<SubscriptionServer>("/dev1/demods/0/sample", sink, kj::mv(paf.promise), &context->timer());
+  char answer = 0;
+  std::size_t filedWhenAnswered = 0;
+  auto reading = otherKernel->read(&answer, 1).then([&] { filedWhenAnswered = sink.values.size(); });
+  constexpr std::uint32_t kCount = 16 * SubscriptionServer::kValuesPerTurn + 7;
+  auto request = handle.sendValuesRequest();
+  auto values = request.initValues(kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) values[i].initValue().setInt64(i);
+  auto sending = request.send();
+  reading.wait(ws);
+  sending.wait(ws);
+  ::close(fds[1]);
+  EXPECT_GT(filedWhenAnswered, 0u);
+  EXPECT_LT(filedWhenAnswered, kCount) << "the answer waited for the whole batch";
+  ASSERT_EQ(sink.values.size(), kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(sink.values[i], i);
 }
 
 }  // namespace
