@@ -162,48 +162,63 @@ void pollValues(benchmark::State& state, VQConnectionProxy* conn, VQEvent* event
   state.counters["values_per_s"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
 }
 
+// A session on port subscribed to path, with its event; both are released
+// when it goes. ok() is false (and the measurement skipped) when the connect
+// or the subscription failed.
+class SubscribedSession {
+ public:
+  SubscribedSession(benchmark::State& state, std::uint16_t port, const char* path)
+      : conn_(connect(port)), event_(vqAPIAllocateEventEx()) {
+    ok_ = conn_ != nullptr && event_ != nullptr && vqAPISubscribe(conn_, path) == 0;
+    if (!ok_) state.SkipWithError("connect failed");
+  }
+  ~SubscribedSession() {
+    if (conn_ != nullptr) vqAPIDestroy(conn_);
+    vqAPIDeallocateEventEx(event_);
+  }
+  SubscribedSession(const SubscribedSession&) = delete;
+  SubscribedSession& operator=(const SubscribedSession&) = delete;
+
+  bool ok() const noexcept { return ok_; }
+  void poll(benchmark::State& state) { pollValues(state, conn_, event_); }
+
+ private:
+  VQConnectionProxy* conn_;
+  VQEvent* event_;
+  bool ok_ = false;
+};
+
+// An unpaced simulated data server streaming demodulator samples.
+vantrel::sim::SimConfig unpacedServer(std::uint32_t samplesPerMessage = 0) {
+  vantrel::sim::SimConfig config;
+  config.unpaced = true;
+  if (samplesPerMessage != 0) config.unpacedSamplesPerMessage = samplesPerMessage;
+  return config;
+}
+
 void BM_BrokerPollOneCapnpPath(benchmark::State& state) {
   BrokerSetup setup;
-  VQConnectionProxy* conn = connect(setup.orchestrator.port());
-  VQEvent* event = vqAPIAllocateEventEx();
   const char* path = "/dev1234/demods/0/rate";
-  if (conn == nullptr || event == nullptr || vqAPISubscribe(conn, path) != 0) {
-    state.SkipWithError("connect failed");
-    if (conn != nullptr) vqAPIDestroy(conn);
-    vqAPIDeallocateEventEx(event);
-    return;
-  }
+  SubscribedSession session(state, setup.orchestrator.port(), path);
+  if (!session.ok()) return;
   std::atomic<bool> stop{false};
   std::thread producer([&] {
     while (!stop.load()) setup.a.stream(path, 256);
   });
-  pollValues(state, conn, event);
+  session.poll(state);
   stop = true;
   producer.join();
-  vqAPIDestroy(conn);
-  vqAPIDeallocateEventEx(event);
 }
 BENCHMARK(BM_BrokerPollOneCapnpPath)->UseRealTime()->MinTime(2.0);
 
 // Baseline: one demodulator stream over binmsg, one sample per message.
 void BM_BinmsgPollOnePath(benchmark::State& state) {
-  vantrel::sim::SimConfig config;
-  config.unpaced = true;
-  config.unpacedSamplesPerMessage = 1;
-  vantrel::sim::SimServer server(config);
+  vantrel::sim::SimServer server(unpacedServer(1));
   server.start();
-  VQConnectionProxy* conn = connect(server.port());
-  VQEvent* event = vqAPIAllocateEventEx();
-  if (conn == nullptr || event == nullptr || vqAPISubscribe(conn, "/dev1234/demods/0/sample") != 0) {
-    state.SkipWithError("connect failed");
-    if (conn != nullptr) vqAPIDestroy(conn);
-    vqAPIDeallocateEventEx(event);
-    server.stop();
-    return;
+  {
+    SubscribedSession session(state, server.port(), "/dev1234/demods/0/sample");
+    if (session.ok()) session.poll(state);
   }
-  pollValues(state, conn, event);
-  vqAPIDestroy(conn);
-  vqAPIDeallocateEventEx(event);
   server.stop();
 }
 BENCHMARK(BM_BinmsgPollOnePath)->UseRealTime()->MinTime(2.0);
@@ -211,48 +226,28 @@ BENCHMARK(BM_BinmsgPollOnePath)->UseRealTime()->MinTime(2.0);
 // A binmsg data server as the kernel of dev1234 behind the orchestrator,
 // streaming demodulator samples in bulk (16384 per message).
 void BM_BrokerPollBinmsgKernel(benchmark::State& state) {
-  vantrel::sim::SimConfig config;
-  config.unpaced = true;
-  vantrel::sim::SimServer server(config);
+  vantrel::sim::SimServer server(unpacedServer());
   server.start();
   vantrel::sim::SimKernel self{{}};
   vantrel::sim::SimOrchestrator orchestrator;
   orchestrator.setSelf(OrchestratorAnswer::kernel(self.port(), 1));
   orchestrator.setDevice("DEV1234", OrchestratorAnswer::kernel(server.port(), 0x0C, 0));
-  VQConnectionProxy* conn = connect(orchestrator.port());
-  VQEvent* event = vqAPIAllocateEventEx();
-  if (conn == nullptr || event == nullptr || vqAPISubscribe(conn, "/dev1234/demods/0/sample") != 0) {
-    state.SkipWithError("connect failed");
-    if (conn != nullptr) vqAPIDestroy(conn);
-    vqAPIDeallocateEventEx(event);
-    server.stop();
-    return;
+  {
+    SubscribedSession session(state, orchestrator.port(), "/dev1234/demods/0/sample");
+    if (session.ok()) session.poll(state);
   }
-  pollValues(state, conn, event);
-  vqAPIDestroy(conn);
-  vqAPIDeallocateEventEx(event);
   server.stop();
 }
 BENCHMARK(BM_BrokerPollBinmsgKernel)->UseRealTime()->MinTime(2.0);
 
 // Baseline: the same bulk stream polled on a direct binmsg session.
 void BM_BinmsgPollBulk(benchmark::State& state) {
-  vantrel::sim::SimConfig config;
-  config.unpaced = true;
-  vantrel::sim::SimServer server(config);
+  vantrel::sim::SimServer server(unpacedServer());
   server.start();
-  VQConnectionProxy* conn = connect(server.port());
-  VQEvent* event = vqAPIAllocateEventEx();
-  if (conn == nullptr || event == nullptr || vqAPISubscribe(conn, "/dev1234/demods/0/sample") != 0) {
-    state.SkipWithError("connect failed");
-    if (conn != nullptr) vqAPIDestroy(conn);
-    vqAPIDeallocateEventEx(event);
-    server.stop();
-    return;
+  {
+    SubscribedSession session(state, server.port(), "/dev1234/demods/0/sample");
+    if (session.ok()) session.poll(state);
   }
-  pollValues(state, conn, event);
-  vqAPIDestroy(conn);
-  vqAPIDeallocateEventEx(event);
   server.stop();
 }
 BENCHMARK(BM_BinmsgPollBulk)->UseRealTime()->MinTime(2.0);
