@@ -15,6 +15,7 @@
 #include "support/ScopeShots.hpp"
 #include "sim/ScopeGenerator.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
@@ -89,7 +90,7 @@ class ScopeWire : public ::testing::Test {
 
   // Generous: a long shot crosses the loopback in several seconds on a loaded
   // sanitizer build; the poll returns as soon as a record is complete.
-  std::optional<Record> poll(std::chrono::milliseconds timeout = 20000ms) {
+  std::optional<Record> poll(std::chrono::milliseconds timeout = testing::kEventBound) {
     conn.poll(*event, timeout);
     if (event->valueType == 0) {
       EXPECT_EQ(event->count, 0u);
