@@ -331,17 +331,19 @@ TEST_F(ScopeWire, LostFrameEndsTheRecordAndAddsAZeroBlock) {
 // A shot larger than one record arrives in blocks; each block's packets are
 // kept in the queue while the session reads on, across receive buffers.
 TEST_F(ScopeWire, LongShotIsDeliveredInBlocks) {
+  ScopeShotParams params;
+  params.encoding = 2;
+  params.described = true;
+  params.frameSize = 52 + 16000;  // 8000 samples a frame
+  params.channelMask = 3;
+  params.frames = 300;  // 2.4 million samples, more than one record holds
+  params.framesPerPacket = 10;
+  // Made before connecting: the connection drops what is not polled within
+  // 10 s of connecting, so the time until the first poll is only the push.
+  const ScopeShot shot = generateScopeShot(params);
   for (VQAPIVersion_enum level : {5u, 1u}) {
     SCOPED_TRACE(::testing::Message() << "level " << level);
     open(level);
-    ScopeShotParams params;
-    params.encoding = 2;
-    params.described = true;
-    params.frameSize = 52 + 16000;  // 8000 samples a frame
-    params.channelMask = 3;
-    params.frames = 300;  // 2.4 million samples, more than one record holds
-    params.framesPerPacket = 10;
-    const ScopeShot shot = generateScopeShot(params);
     push(shot);
     const auto first = poll();
     ASSERT_TRUE(first);
