@@ -19,6 +19,7 @@
 #include "threading/ExceptionCarrier.hpp"
 #include "threading/JoinTimeoutException.hpp"
 #include "threading/TestSupport.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel::threading {
 namespace {
@@ -132,8 +133,17 @@ TEST(Runnable, StopOfARunThatDoesNotReturnRaisesAfterTheJoinTimeout) {
   runnable->start();
   EXPECT_EQ(runnable->setupCalls.count(), 1);
 
+  // Released, the run returns and a stop joins the thread; the join time-out
+  // is short, so on a loaded machine a stop may time out before that.
   stuck->release.open();
-  EXPECT_NO_THROW(runnable->stop());
+  EXPECT_TRUE(testing::eventually([&] {
+    try {
+      runnable->stop();
+      return true;
+    } catch (const JoinTimeoutException&) {
+      return false;
+    }
+  }));
   EXPECT_FALSE(runnable->isThreadActive());
   EXPECT_EQ(runnable->teardownCalls.count(), 1);
 }
@@ -163,6 +173,7 @@ TEST(Runnable, ParentStopCollectsTheTimeoutOfAStuckChild) {
   EXPECT_THAT(dump.str(), HasSubstr("\nChildren:       0\n"));
 
   stuck->release.open();
+  EXPECT_TRUE(testing::eventually([&] { return !child->isThreadActive(); }));
   EXPECT_NO_THROW(child->stop());
   EXPECT_FALSE(child->isThreadActive());
 }

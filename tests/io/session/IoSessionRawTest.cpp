@@ -14,6 +14,7 @@
 #include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/binmsg/server/MessageHeader.hpp"
 #include "io/session/IoSessionRaw.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
@@ -314,14 +315,9 @@ TEST_F(SessionFixture, WouldBlockWhileTheInFlightWriteIsStuck) {
     } catch (...) {
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
-  while (session->wouldBlock()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      drain.join();
-      FAIL() << "write did not complete";
-    }
-    std::this_thread::yield();
-  }
+  // Each look drives the write on (there is no background thread); between
+  // looks the drain gets the processor.
+  EXPECT_TRUE(testing::eventually([&] { return !session->wouldBlock(); })) << "write did not complete";
   drain.join();
 }
 
