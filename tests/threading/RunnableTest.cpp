@@ -151,7 +151,10 @@ TEST(Runnable, StopOfARunThatDoesNotReturnRaisesAfterTheJoinTimeout) {
 TEST(Runnable, ParentStopCollectsTheTimeoutOfAStuckChild) {
   RecordingHandler handler;
   auto stuck = std::make_shared<StuckRun>();
-  auto parent = std::make_shared<HookRunnable>("parent", handler, 50);
+  // Only the stuck child's join is meant to time out: the parent's thread
+  // ends once asked, which on a loaded machine may take longer than 50 ms.
+  auto parent = std::make_shared<HookRunnable>(
+      "parent", handler, static_cast<std::uint64_t>(std::chrono::milliseconds(testing::kEventBound).count()));
   auto child = std::make_shared<HookRunnable>("child", handler, 50);
   child->onRun = [stuck](HookRunnable& self) { (*stuck)(self); };
   parent->start();
