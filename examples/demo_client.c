@@ -22,6 +22,7 @@ static int run(const char* host, uint16_t port, const char* device, double secon
   uint64_t firstTimestamp = 0, lastTimestamp = 0;
   int printed = 0;
   double start;
+  double elapsed;
 
   CHECK(vqAPIConnect(conn, host, port));
   CHECK(vqAPIGetValueI(conn, "/vq/about/revision", &revision));
@@ -54,8 +55,10 @@ static int run(const char* host, uint16_t port, const char* device, double secon
 
   event = vqAPIAllocateEventEx();
   if (event == NULL) return failed("vqAPIAllocateEventEx", 0x8002);
+  /* Polls for the given time, and on a slow or busy machine on until the
+   * first samples arrive (at most 30 s). */
   start = nowSeconds();
-  while (nowSeconds() - start < seconds) {
+  while (nowSeconds() - start < seconds || (samples == 0 && nowSeconds() - start < 30.0)) {
     VQResult_enum result = vqAPIPollDataEx(conn, event, 100);
     uint32_t i;
     const VQDemodSample* values;
@@ -73,14 +76,15 @@ static int run(const char* host, uint16_t port, const char* device, double secon
     }
     samples += event->count;
   }
+  elapsed = nowSeconds() - start;
   vqAPIDeallocateEventEx(event);
 
-  printf("Received %llu samples in %.1f s", (unsigned long long)samples, seconds);
+  printf("Received %llu samples in %.1f s", (unsigned long long)samples, elapsed);
   if (samples > 1 && lastTimestamp > firstTimestamp) {
     /* The device clock of the timestamps gives the rate the samples were taken at. */
     double span = (double)(lastTimestamp - firstTimestamp) / clockbase;
     printf(", measured rate %.1f Sa/s (%.1f Sa/s over wall time)", (double)(samples - 1) / span,
-           (double)samples / seconds);
+           (double)samples / elapsed);
   }
   printf("\n");
   if (samples == 0) {

@@ -15,7 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "support/Eventually.hpp"
+
 namespace vantrel::testing {
+
+// How long the peer waits for bytes or a connection before it gives up: the
+// generous bound of every wait for an event in the tests.
+inline constexpr int kPeerWaitMs = static_cast<int>(std::chrono::milliseconds(kEventBound).count());
 
 class PeerSocket {
  public:
@@ -45,7 +51,7 @@ class PeerSocket {
   }
 
   // Reads exactly n bytes, giving up after `timeoutMs` without progress.
-  std::vector<char> receive(std::size_t n, int timeoutMs = 5000) const {
+  std::vector<char> receive(std::size_t n, int timeoutMs = kPeerWaitMs) const {
     std::vector<char> out(n);
     std::size_t got = 0;
     while (got < n) {
@@ -59,7 +65,7 @@ class PeerSocket {
   }
 
   // Reads until the newline (included) within the time limit.
-  std::string receiveLine(int timeoutMs = 5000) const {
+  std::string receiveLine(int timeoutMs = kPeerWaitMs) const {
     std::string line;
     while (line.empty() || line.back() != '\n') line += receive(1, timeoutMs)[0];
     return line;
@@ -104,7 +110,7 @@ class LoopbackListener {
 
   std::uint16_t port() const { return port_; }
 
-  PeerSocket accept(int timeoutMs = 5000) const {
+  PeerSocket accept(int timeoutMs = kPeerWaitMs) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) throw std::runtime_error("accept timed out");
     return PeerSocket(::accept(fd_, nullptr, nullptr));

@@ -58,14 +58,17 @@ TEST(LoggingSeverity, NamesAndOutOfRangeValues) {
 
 TEST(LoggingStart, DefaultDirectoryForUserAndRecordFormat) {
   LoggingGuard guard;
-  ScopedEnv user("USER", "alice");
-  const fs::path dir = "/tmp/vqAPILog_alice";
+  // A user name of this process's own: another run of the suite beside this
+  // one gets a directory of its own.
+  const std::string name = uniquePrefix("alice");
+  ScopedEnv user("USER", name.c_str());
+  const fs::path dir = "/tmp/vqAPILog_" + name;
   const bool existed = fs::exists(dir);
 
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(startDefaultLogging("vqAPI"));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Will log to directory '/tmp/vqAPILog_alice'\n");
+  EXPECT_EQ(out, "Will log to directory '" + dir.string() + "'\n");
   EXPECT_TRUE(isLoggingOn());
 
   if (!existed) {

@@ -14,8 +14,11 @@ if [[ -z "$cxx" ]]; then
   exit 1
 fi
 
+# Each run works in a folder of its own below the work dir, so that two test
+# runs over the same build do not share objects or corpus; it is removed
+# when the run passes and kept, with its artifacts, when it fails.
 mkdir -p "$work"
-rm -rf "$work/corpus"
+work="$(mktemp -d "$work/run.XXXXXX")"
 mkdir -p "$work/corpus"
 incflags=()
 IFS=';' read -ra dirs <<< "$includes"
@@ -33,7 +36,6 @@ flags=(-std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer
   -Wall -Wno-unused-function -Wno-unneeded-internal-declaration -DBOOST_ALL_NO_LIB "${incflags[@]}")
 # Each source compiles on its own (a few at a time, through the compiler
 # cache when there is one); then one link.
-rm -rf "$work/obj"
 mkdir -p "$work/obj"
 objects=()
 pids=()
@@ -55,5 +57,8 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # New inputs go to the scratch corpus; the shipped seeds are only read.
+status=0
 "$work/fuzz_target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len="${FUZZ_MAX_LEN:-4096}" -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$seeds"
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$seeds" || status=$?
+if (( status == 0 )); then rm -rf "$work"; else echo "fuzz: inputs and artifacts kept in $work" >&2; fi
+exit "$status"

@@ -7,6 +7,12 @@
 set -euo pipefail
 src="$1"; work="$2"; cxx="$3"; target="$4"; binary="$5"; filter="$6"
 
+# Two test runs over the same build (scripts/stress-tests) share the tree:
+# one builds at a time.
+mkdir -p "$work"
+exec 9>"$work/.build-lock"
+flock 9
+
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 # Unoptimised with line tables only, as the main test build: the build is
@@ -15,5 +21,6 @@ cmake -S "$src" -B "$work" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TY
   -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DVQ_TSAN=ON -DVQ_SANITIZE=OFF -DVQ_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$work" -j "${VQ_JOBS:-2}" --target "$target"
+flock -u 9
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 "$work/$binary" --gtest_filter="$filter"

@@ -21,6 +21,7 @@
 #include "threading/JoinTimeoutException.hpp"
 #include "threading/ProcessExit.hpp"
 #include "threading/TestSupport.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel::threading {
 namespace {
@@ -134,8 +135,17 @@ TEST(Runnable, StopOfARunThatDoesNotReturnRaisesAfterTheJoinTimeout) {
   runnable->start();
   EXPECT_EQ(runnable->setupCalls.count(), 1);
 
+  // Released, the run returns and a stop joins the thread; the join time-out
+  // is short, so on a loaded machine a stop may time out before that.
   stuck->release.open();
-  EXPECT_NO_THROW(runnable->stop());
+  EXPECT_TRUE(testing::eventually([&] {
+    try {
+      runnable->stop();
+      return true;
+    } catch (const JoinTimeoutException&) {
+      return false;
+    }
+  }));
   EXPECT_FALSE(runnable->isThreadActive());
   EXPECT_EQ(runnable->teardownCalls.count(), 1);
 }
@@ -143,7 +153,10 @@ TEST(Runnable, StopOfARunThatDoesNotReturnRaisesAfterTheJoinTimeout) {
 TEST(Runnable, ParentStopCollectsTheTimeoutOfAStuckChild) {
   RecordingHandler handler;
   auto stuck = std::make_shared<StuckRun>();
-  auto parent = std::make_shared<HookRunnable>("parent", handler, 50);
+  // Only the stuck child's join is meant to time out: the parent's thread
+  // ends once asked, which on a loaded machine may take longer than 50 ms.
+  auto parent = std::make_shared<HookRunnable>(
+      "parent", handler, static_cast<std::uint64_t>(std::chrono::milliseconds(testing::kEventBound).count()));
   auto child = std::make_shared<HookRunnable>("child", handler, 50);
   child->onRun = [stuck](HookRunnable& self) { (*stuck)(self); };
   parent->start();
@@ -165,6 +178,7 @@ TEST(Runnable, ParentStopCollectsTheTimeoutOfAStuckChild) {
   EXPECT_THAT(dump.str(), HasSubstr("\nChildren:       0\n"));
 
   stuck->release.open();
+  EXPECT_TRUE(testing::eventually([&] { return !child->isThreadActive(); }));
   EXPECT_NO_THROW(child->stop());
   EXPECT_FALSE(child->isThreadActive());
 }

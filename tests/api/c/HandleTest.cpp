@@ -14,6 +14,7 @@
 #include "api/c/ConnectionProxy.hpp"
 #include "api/common/VQException.hpp"
 #include "vqAPI.h"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
@@ -127,9 +128,7 @@ TEST(HandleLifecycle, DestroyWaitsForTheRunningCallAndLaterCallsAreRefused) {
   // The destroy takes the handle out of the registry at once, then waits for
   // the call (which still writes the handle's last error when its work
   // returns) before it frees anything.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (checkConnectionProxy(handle) != nullptr && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-  EXPECT_EQ(checkConnectionProxy(handle), nullptr);
+  EXPECT_TRUE(testing::eventually([&] { return checkConnectionProxy(handle) == nullptr; }));
   EXPECT_FALSE(destroyed.load()) << "destroyed under a running call";
   release.set_value();
   caller.join();

@@ -8,6 +8,7 @@
 #include "api/c/ClientSessionLink.hpp"
 #include "api/c/ServerLink.hpp"
 #include "api/c/SimFixture.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
@@ -177,12 +178,8 @@ TEST_F(Connect, DestroyingAConnectedHandleClosesItsServerSession) {
   connectToNewServer();
   EXPECT_EQ(vqAPIDestroy(handle_), 0u);
   handle_ = nullptr;
-  // The server notices the closed session (bounded wait).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_->sessionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(server_->sessionCount(), 0u);
+  // The server notices the closed session.
+  EXPECT_TRUE(testing::eventually([&] { return server_->sessionCount() == 0; })) << server_->sessionCount();
 }
 
 }  // namespace

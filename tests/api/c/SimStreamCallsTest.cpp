@@ -16,6 +16,7 @@
 #include "api/c/SimFixture.hpp"
 #include "io/protocol/session/binmsg/client/ScriptedPeer.hpp"
 #include "event/VQEvent.hpp"
+#include "support/Eventually.hpp"
 
 // The public record and the library's record are one layout.
 static_assert(sizeof(::VQEvent) == sizeof(vantrel::VQEvent));
@@ -266,8 +267,7 @@ TEST_F(StreamCalls, CallsOnOneHandleFromSeveralThreadsAreSerialised) {
   second.join();
   ASSERT_EQ(vqAPIDisconnect(handle_), 0u);
   disconnected = true;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pollsAfterDisconnect.load() < 3 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  testing::eventually([&] { return pollsAfterDisconnect.load() >= 3; });
   stop = true;
   poller.join();
   EXPECT_EQ(badGets.load(), 0);

@@ -14,6 +14,7 @@
 #include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/binmsg/server/MessageHeader.hpp"
 #include "io/session/IoSessionRaw.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
@@ -31,10 +32,10 @@ std::vector<char> frame(std::uint16_t type, std::uint16_t reference, const std::
   return out;
 }
 
-// Calls receiveMessages until `done` holds; fails after 5 s.
+// Calls receiveMessages until `done` holds; fails at the event bound.
 void receiveUntil(IoSessionRaw& session, std::deque<SessionRawSequence>& queue,
                   const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
   session.receiveMessages(queue);
   while (!done()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
@@ -50,12 +51,12 @@ std::vector<char> receiveWhileDriving(IoSessionRaw& session, PeerSocket& peer, s
   std::atomic<bool> finished{false};
   std::thread reader([&] {
     try {
-      bytes = peer.receive(n, 10000);
+      bytes = peer.receive(n);
     } catch (...) {
     }
     finished = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
   while (!finished && std::chrono::steady_clock::now() < deadline) {
     session.wouldBlock();
     std::this_thread::yield();
@@ -205,7 +206,7 @@ TEST_F(SessionFixture, PeerResetRaisesConnectionResetAgainAndAgain) {
   open();
   session->receiveMessages(queue);
   peer.resetClose();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
   std::string text;
   while (text.empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -224,7 +225,7 @@ TEST_F(SessionFixture, PeerCloseRaisesConnectionLostAfterDeliveringWhatCameBefor
   session->receiveMessages(queue);
   peer.send(frame(16, 5, "last words"));
   peer.close();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
   std::string text;
   while (text.empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -310,18 +311,13 @@ TEST_F(SessionFixture, WouldBlockWhileTheInFlightWriteIsStuck) {
 
   std::thread drain([&] {
     try {
-      peer.receive((64u << 20) + 12, 20000);
+      peer.receive((64u << 20) + 12);
     } catch (...) {
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (session->wouldBlock()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      drain.join();
-      FAIL() << "write did not complete";
-    }
-    std::this_thread::yield();
-  }
+  // Each look drives the write on (there is no background thread); between
+  // looks the drain gets the processor.
+  EXPECT_TRUE(testing::eventually([&] { return !session->wouldBlock(); })) << "write did not complete";
   drain.join();
 }
 
@@ -356,7 +352,7 @@ TEST_F(SessionFixture, StuckWriteLogsTimeoutAndCompletesOnceThePeerReads) {
       started = true;
       drain = std::thread([&] {
         try {
-          peer.receive((64u << 20) + 12 + 5, 20000);
+          peer.receive((64u << 20) + 12 + 5);
         } catch (...) {
         }
       });

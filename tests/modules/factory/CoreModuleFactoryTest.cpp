@@ -6,6 +6,7 @@
 
 #include "modules/core/CoreModule.hpp"
 #include "modules/core/ModuleSimSession.hpp"
+#include "sim/SimServer.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
@@ -44,7 +45,13 @@ TEST(ModuleFactory, NamesAreLookedUpExactly) {
 
 TEST(ModuleFactory, TypesBeyondTheTableAndTypesNotInThisBuildAreRefused) {
   threading::ExceptionCarrier carrier(1024);
-  auto session = testing::makeModuleSession(0);
+  // A connected session: the module threads that poll it keep running (on a
+  // session that is never connected they end with the connection's failure,
+  // at a moment of their own).
+  sim::SimServer server;
+  server.start();
+  auto session = testing::makeModuleSession(server.port());
+  session->connect();
   EXPECT_EQ(thrownMessage([&] { makeModule(14, carrier, *session, "", ""); }), "Unknown module type requested (14).");
   EXPECT_EQ(thrownMessage([&] { makeModule(0xFFFFFFFFu, carrier, *session, "", ""); }),
             "Unknown module type requested (4294967295).");
@@ -65,6 +72,7 @@ TEST(ModuleFactory, TypesBeyondTheTableAndTypesNotInThisBuildAreRefused) {
     ASSERT_TRUE(module);
     EXPECT_EQ(module->isThreadActive(), type != kModuleSweep) << name;
     module->stop();
+    EXPECT_FALSE(carrier.pop()) << name << ": the module thread failed";
   }
 }
 

@@ -17,6 +17,7 @@
 #include "io/protocol/session/binmsg/client/ScriptedPeer.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 #include "support/VectorElementCodes.hpp"
 
 namespace vantrel {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FrameBuilder;
+using testing::kEventBound;
 using testing::PeerFrame;
 using testing::ScriptedPeer;
 
@@ -317,18 +319,16 @@ TEST(BinmsgPeer, PollDeliversWhatArrivedBeforeTheConnectionEnded) {
     conn.connect("127.0.0.1", peer.port(), 5);
     ASSERT_TRUE(conn.asyncSubscribe("/dev1/x", true, 7));
     // Everything, the end included, is on the client's side before the first poll.
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!peer.ended() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-    ASSERT_TRUE(peer.ended());
+    ASSERT_TRUE(testing::eventually([&] { return peer.ended(); }));
     auto event = std::make_unique<VQEvent>();
     for (int i = 1; i <= 3; ++i) {
-      ASSERT_NO_THROW(conn.poll(*event, 100ms)) << "frame " << i << (reset ? " (reset)" : " (close)");
+      ASSERT_NO_THROW(conn.poll(*event, kEventBound)) << "frame " << i << (reset ? " (reset)" : " (close)");
       ASSERT_EQ(event->count, 1u) << i;
       double value = 0;
       std::memcpy(&value, event->data, sizeof value);
       EXPECT_DOUBLE_EQ(value, 1.0 * i);
     }
-    EXPECT_ANY_THROW(conn.poll(*event, 100ms)) << (reset ? "reset" : "close");
+    EXPECT_ANY_THROW(conn.poll(*event, kEventBound)) << (reset ? "reset" : "close");
   }
 }
 
@@ -399,20 +399,19 @@ std::vector<char> largeDemodValue(std::uint64_t first) {
 TEST(BinmsgPeer, LargeValuesReachTheEventWholeWhenTheyArriveInPieces) {
   constexpr std::uint32_t kSamples = kLargeValueSamples;
   const std::string path = kLargeValuePath;
-  const auto demodFrame = [](std::uint64_t first) { return largeDemodValue(first); };
-  const std::vector<char> late = demodFrame(1000000);
+  const std::vector<char> late = largeDemodValue(1000000);
   const std::size_t cut = 12 + 8 + path.size() + 100000;
+  // Everything the peer sends is built before the connection exists: the
+  // polls wait for the connection, not for the peer's own work.
+  std::vector<char> rest(late.begin() + static_cast<std::ptrdiff_t>(cut), late.end());
+  for (std::uint64_t m = 1; m <= 3; ++m) {
+    const auto frame = largeDemodValue(m * 100000);
+    rest.insert(rest.end(), frame.begin(), frame.end());
+  }
   ScriptedPeer::Script s;
   s.handler = [&](const PeerFrame& f) -> std::vector<std::vector<char>> {
     if (f.type == 28) return {std::vector<char>(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(cut))};
-    if (f.type == 30) {
-      std::vector<char> rest(late.begin() + static_cast<std::ptrdiff_t>(cut), late.end());
-      for (std::uint64_t m = 1; m <= 3; ++m) {
-        const auto frame = demodFrame(m * 100000);
-        rest.insert(rest.end(), frame.begin(), frame.end());
-      }
-      return {rest};
-    }
+    if (f.type == 30) return {rest};
     return {};
   };
   ScriptedPeer peer(s);
@@ -447,10 +446,10 @@ TEST(BinmsgPeer, LargeValuesReachTheEventWholeWhenTheyArriveInPieces) {
   EXPECT_STREQ(first->path, "/DEV1/EARLIER");
   EXPECT_EQ(first->value, static_cast<void*>(first->data + 64));
   ASSERT_TRUE(conn.asyncGetValueAsPollData(NodePath(path), 2));
-  conn.poll(*second, 5000ms);
+  conn.poll(*second, kEventBound);
   expectDelivered(*second, 1000000);
   for (std::uint64_t m = 1; m <= 3; ++m) {
-    conn.poll(*first, 5000ms);
+    conn.poll(*first, kEventBound);
     expectDelivered(*first, m * 100000);
   }
 }
@@ -480,7 +479,7 @@ TEST(BinmsgPeer, ASmallReplyAfterALargeValueThatArrivedLateIsReadAtOnce) {
   ASSERT_TRUE(conn.asyncSubscribe(NodePath(kLargeValuePath), true, 1));
   ASSERT_TRUE(conn.asyncGetValueAsPollData(NodePath(kLargeValuePath), 2));
   auto event = std::make_unique<VQEvent>();
-  conn.poll(*event, 5000ms);
+  conn.poll(*event, kEventBound);
   ASSERT_EQ(event->valueType, 3u);
   ASSERT_EQ(event->count, kLargeValueSamples);
   std::uint64_t last = 0;

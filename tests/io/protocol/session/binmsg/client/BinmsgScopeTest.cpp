@@ -15,6 +15,7 @@
 #include "support/ScopeShots.hpp"
 #include "sim/ScopeGenerator.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
@@ -89,7 +90,7 @@ class ScopeWire : public ::testing::Test {
 
   // Generous: a long shot crosses the loopback in several seconds on a loaded
   // sanitizer build; the poll returns as soon as a record is complete.
-  std::optional<Record> poll(std::chrono::milliseconds timeout = 20000ms) {
+  std::optional<Record> poll(std::chrono::milliseconds timeout = testing::kEventBound) {
     conn.poll(*event, timeout);
     if (event->valueType == 0) {
       EXPECT_EQ(event->count, 0u);
@@ -330,17 +331,19 @@ TEST_F(ScopeWire, LostFrameEndsTheRecordAndAddsAZeroBlock) {
 // A shot larger than one record arrives in blocks; each block's packets are
 // kept in the queue while the session reads on, across receive buffers.
 TEST_F(ScopeWire, LongShotIsDeliveredInBlocks) {
+  ScopeShotParams params;
+  params.encoding = 2;
+  params.described = true;
+  params.frameSize = 52 + 16000;  // 8000 samples a frame
+  params.channelMask = 3;
+  params.frames = 300;  // 2.4 million samples, more than one record holds
+  params.framesPerPacket = 10;
+  // Made before connecting: the connection drops what is not polled within
+  // 10 s of connecting, so the time until the first poll is only the push.
+  const ScopeShot shot = generateScopeShot(params);
   for (VQAPIVersion_enum level : {5u, 1u}) {
     SCOPED_TRACE(::testing::Message() << "level " << level);
     open(level);
-    ScopeShotParams params;
-    params.encoding = 2;
-    params.described = true;
-    params.frameSize = 52 + 16000;  // 8000 samples a frame
-    params.channelMask = 3;
-    params.frames = 300;  // 2.4 million samples, more than one record holds
-    params.framesPerPacket = 10;
-    const ScopeShot shot = generateScopeShot(params);
     push(shot);
     const auto first = poll();
     ASSERT_TRUE(first);

@@ -14,6 +14,7 @@
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 #include "support/VectorElementCodes.hpp"
 
 namespace vantrel {
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using ::vantrel::testing::kEventBound;
 using ::vantrel::testing::vectorType;
 
 std::string throwFunction(const boost::exception& e) {
@@ -305,7 +307,7 @@ TEST_F(Connected, SubscribePollUnsubscribe) {
   const NodePath freq("/dev1234/oscs/0/freq");
   conn.subscribe(freq);
   conn.setDoubleData(freq, 1234.0, SetValueMode::Wait);
-  conn.poll(*event, 2000ms);
+  conn.poll(*event, kEventBound);
   ASSERT_EQ(event->valueType, 1u);
   EXPECT_STREQ(event->path, "/DEV1234/OSCS/0/FREQ");
   EXPECT_DOUBLE_EQ(eventDouble(*event), 1234.0);
@@ -315,17 +317,17 @@ TEST_F(Connected, SubscribePollUnsubscribe) {
   EXPECT_EQ(event->valueType, 0u);
   // Streams and values as poll data.
   conn.subscribe("/dev1234/demods/0/sample");
-  conn.poll(*event, 2000ms);
+  conn.poll(*event, kEventBound);
   EXPECT_EQ(event->valueType, 3u);
   EXPECT_STREQ(event->path, "/DEV1234/DEMODS/0/SAMPLE");
   conn.unsubscribe("/dev1234/demods/0/sample");
   conn.sync();
   conn.getValueAsPollData("/dev1234/oscs/1/freq");
-  conn.poll(*event, 2000ms);
+  conn.poll(*event, kEventBound);
   EXPECT_STREQ(event->path, "/DEV1234/OSCS/1/FREQ");
   EXPECT_THROW(conn.getValueAsPollData("/dev1234/nothing"), ApiNotFoundException);
   EXPECT_TRUE(conn.asyncSubscribe(freq, true, 77));
-  conn.poll(*event, 2000ms);
+  conn.poll(*event, kEventBound);
   EXPECT_EQ(event->valueType, 50u);  // the server's asynchronous reply
   EXPECT_TRUE(conn.asyncGetValueAsPollData(freq, 78));
 }
@@ -338,7 +340,7 @@ TEST_F(Connected, SyncDropsDataReceivedBeforeItsReply) {
   conn.poll(*event, 30ms);
   EXPECT_EQ(event->valueType, 0u);
   conn.setDoubleData(freq, 2.0, SetValueMode::NoWait);
-  conn.poll(*event, 2000ms);
+  conn.poll(*event, kEventBound);
   ASSERT_EQ(event->valueType, 1u);
   EXPECT_DOUBLE_EQ(eventDouble(*event), 2.0);
   conn.echoDevice(DeviceSerial("dev1234"));
@@ -383,7 +385,7 @@ TEST(BinmsgNoPoll, PolledDataWithinTheTimeIsKept) {
   conn.getDoubleData(freq);
   conn.getDoubleData(freq);
   auto event = std::make_unique<VQEvent>();
-  conn.poll(*event, 2000ms);
+  conn.poll(*event, kEventBound);
   EXPECT_EQ(event->valueType, 1u);
 }
 
@@ -439,7 +441,7 @@ TEST(BinmsgTq2, EchoSyncKeepsOtherDataForThePoll) {
   EXPECT_EQ(sim.server.integerValue("/dev2000/status/echoread"), echoes[0]);
   // The value pushed before the sync is still there for the caller.
   auto event = std::make_unique<VQEvent>();
-  conn.poll(*event, 2000ms);
+  conn.poll(*event, kEventBound);
   ASSERT_EQ(event->valueType, 1u);
   EXPECT_STREQ(event->path, "/DEV1234/OSCS/0/FREQ");
   EXPECT_DOUBLE_EQ(eventDouble(*event), 7.0);
@@ -472,7 +474,7 @@ TEST_F(Connected, VectorWriteWithProgress) {
   ASSERT_EQ(progress->values.size(), 7814u);
   EXPECT_EQ(progress->values.front(), 0.0);
   EXPECT_EQ(progress->values.back(), 1.0);
-  ASSERT_TRUE(sim.server.writeLog().waitForSize(1, 5000ms));
+  ASSERT_TRUE(sim.server.writeLog().waitForSize(1, kEventBound));
   const auto entry = sim.server.writeLog().entries().back();
   EXPECT_EQ(entry.kind, sim::WriteKind::Vector);
   EXPECT_EQ(entry.elementType, 5);
