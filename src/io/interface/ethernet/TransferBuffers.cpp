@@ -141,6 +141,22 @@ void ReadBufferTcpIp::resetView() noexcept {
   view_.position = view_.start;
 }
 
+void ReadBufferTcpIp::releaseStorage() noexcept {
+  if (transfer_.pending || view_.size != 0) return;
+  bytes_.reset();
+  base_ = 0;
+  view_.start = nullptr;
+  view_.position = nullptr;
+}
+
+void ReadBufferTcpIp::shrinkDeferred() {
+  if (!deferred_ || base_ != 0 || requested_ == 0 || capacity() <= requested_) return;
+  bytes_ = std::make_shared<ReceiveBytes>(requested_);
+  view_.start = bytes_->data();
+  view_.position = view_.start;
+  deferredInto_ = bytes_->data();
+}
+
 void ReadBufferTcpIp::grow(std::uint64_t bytes) {
   if (transfer_.pending) VQ_THROW(VQIOException("Transfer is still pending!"));
   if (bytes <= capacity()) return;

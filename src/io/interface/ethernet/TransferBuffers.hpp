@@ -74,6 +74,16 @@ class ReadBufferTcpIp {
   // position; only while no read is outstanding and nothing points into it.
   void grow(std::uint64_t bytes);
 
+  // Gives the storage back (capacity 0; the next read allocates what it
+  // needs). Only while no read is outstanding and nothing points into it;
+  // otherwise it does nothing. Handlers of earlier reads that still hold a
+  // share keep those bytes alive until they have run.
+  void releaseStorage() noexcept;
+  // A deferred plain read whose storage is larger than the read asks for
+  // moves to storage of the asked size (nothing has been read into it yet);
+  // otherwise it does nothing.
+  void shrinkDeferred();
+
   // A deferred read: one non-blocking read now; true when that finished the
   // read (bytes, end of stream or an error), false when nothing was there.
   bool tryDeferredRead();
