@@ -15,6 +15,11 @@
 
 namespace vantrel {
 
+// Pages for large receive storage, straight from the system; raises
+// std::bad_alloc when none are left.
+void* mapStorage(std::size_t bytes);
+void unmapStorage(void* at, std::size_t bytes) noexcept;
+
 // An allocator whose value-initialisation leaves the bytes as they are: a
 // receive buffer is only ever read where a read has written it, so zeroing a
 // megabyte per buffer would only fault in pages that may never carry data.
@@ -35,7 +40,27 @@ struct UninitializedAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  // Large storage is mapped from the system and unmapped when it goes, so
+  // that bytes a quiet connection gives back leave the process instead of
+  // staying resident in the allocator's arena.
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMappedFrom) return std::allocator<T>::allocate(n);
+    return static_cast<T*>(mapStorage(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kMappedFrom) {
+      std::allocator<T>::deallocate(p, n);
+    } else {
+      unmapStorage(p, n * sizeof(T));
+    }
+  }
+  static constexpr std::size_t kMappedFrom = 256u * 1024u;
 };
+
+template <class T, class U>
+bool operator==(const UninitializedAllocator<T>&, const UninitializedAllocator<U>&) noexcept {
+  return true;
+}
 
 using ReceiveBytes = std::vector<char, UninitializedAllocator<char>>;
 
