@@ -54,7 +54,13 @@ struct UninitializedAllocator : std::allocator<T> {
       unmapStorage(p, n * sizeof(T));
     }
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // Address-checked builds keep every buffer on the checked heap, so that a
+  // read past received bytes is caught.
+  static constexpr std::size_t kMappedFrom = static_cast<std::size_t>(-1);
+#else
   static constexpr std::size_t kMappedFrom = 256u * 1024u;
+#endif
 };
 
 template <class T, class U>
