@@ -142,6 +142,7 @@ IoSessionRaw::Stats IoSessionRaw::stats() const {
   s.fillBytes = transport.fill().gathered();
   s.writeInFlight = transport.inFlight().writer().transfer().pending;
   s.temporarySlots = reader_.temporaryBuffers().slotCount();
+  s.receiveBytes = transport.pool().heldBytes();
   return s;
 }
 

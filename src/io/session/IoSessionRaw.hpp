@@ -77,6 +77,7 @@ class IoSessionRaw final : public ClientSocket {
     std::uint64_t fillBytes = 0;
     bool writeInFlight = false;  // the in-flight batch has an unwaited write
     std::size_t temporarySlots = 0;
+    std::uint64_t receiveBytes = 0;  // storage held by the receive buffers
   };
   Stats stats() const;
   std::uint32_t receiveBufferState(std::size_t index) const;

@@ -246,7 +246,8 @@ void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
   // stays first in line; what came before it has been decoded already.
   // The last buffer in line is left there, so that a read stays on the
   // socket (waits for data rely on one) until the next call tops the line up.
-  for (std::size_t reads = 0; reads < kOutstandingReads && pending_.size() > 1; ++reads) {
+  std::size_t reads = 0;
+  for (; reads < kOutstandingReads && pending_.size() > 1; ++reads) {
     if (landing_.active) {
       if (!poll || !continueLanding(queue, reader)) break;
       placeFrontRead();
@@ -271,6 +272,12 @@ void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
     ready_.push_back(index);
     decodeReady(queue, reader);
   }
+  if (reads == 0) {
+    noteQuietCall();
+  } else {
+    quietCalls_ = 0;
+    trimmed_ = false;
+  }
   // Shrink by one buffer per call.
   if (buffers_.size() >= kShrinkFrom && (states_.back() & 0xF) != 0) {
     spare_ = buffers_.back()->storage();
@@ -279,6 +286,40 @@ void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
     placed_.pop_back();
     extending_.pop_back();
   }
+}
+
+std::uint64_t ReceivePool::heldBytes() const noexcept {
+  std::uint64_t bytes = spare_ ? spare_->size() : 0;
+  for (const auto& buffer : buffers_) bytes += buffer->capacity();
+  return bytes;
+}
+
+void ReceivePool::noteQuietCall() {
+  if (trimmed_) return;
+  ++quietCalls_;
+  if (quietCalls_ % kQuietCallsPerLook != 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (quietCalls_ == kQuietCallsPerLook) {
+    quietSince_ = now;
+  } else if (now - quietSince_ >= kQuietBeforeTrim) {
+    trim();
+    trimmed_ = true;
+  }
+}
+
+void ReceivePool::trim() {
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    ReadBufferTcpIp& buffer = *buffers_[i];
+    if (placed_[i]) {
+      if (!extending_[i]) buffer.shrinkDeferred();
+      continue;
+    }
+    // Received and in-use buffers hold bytes that records point into.
+    if (states_[i] == Received || states_[i] == InUse || extending_[i]) continue;
+    buffer.releaseStorage();
+  }
+  spare_.reset();
+  wantedCapacity_ = 0;
 }
 
 void ReceivePool::decodeReady(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader) {
@@ -333,6 +374,8 @@ void ReceivePool::release(std::uint16_t index, session_protocol::StateEngine& re
   if (states_[index] == ReadPending) return;
   buffers_[index]->resetView();
   states_[index] = Free;
+  // Freed while the connection is quiet: trimmed at the next look.
+  trimmed_ = false;
 }
 
 // ---------------------------------------------------------------- transport half

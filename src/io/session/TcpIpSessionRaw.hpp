@@ -3,6 +3,7 @@
 // Internal header (pulls in Boost.Asio); only sources of this folder include it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -79,7 +80,16 @@ class ReceivePool {
                        bool poll = true);
   void release(std::uint16_t index, session_protocol::StateEngine& reader);
 
+  // A connection whose receive calls collect no read for this long has its
+  // buffers' bytes given back (those no record points into), so that a
+  // session that streamed and stopped holds about what an idle one does.
+  static constexpr std::chrono::milliseconds kQuietBeforeTrim{200};
+  // Receive calls between two looks at the clock while the connection is quiet.
+  static constexpr std::uint32_t kQuietCallsPerLook = 8;
+
   std::size_t bufferCount() const noexcept { return buffers_.size(); }
+  // Bytes of receive storage held (buffers and the spare kept for reuse).
+  std::uint64_t heldBytes() const noexcept;
   std::uint32_t state(std::size_t i) const { return states_.at(i); }
   std::size_t pendingCount() const noexcept { return pending_.size(); }
   // Whether the oldest outstanding read has finished (data or an error).
@@ -126,7 +136,18 @@ class ReceivePool {
   // the buffer when needed and puts it first in line for an extending read.
   void awaitRest(std::size_t index, std::uint64_t awaited);
 
+  // Counts receive calls that collected no read; looks at the clock every
+  // kQuietCallsPerLook of them and trims once the quiet has lasted long enough.
+  void noteQuietCall();
+  // Gives back the bytes of every buffer that holds no received data and has
+  // no read on the socket, the spare and the learned large-block size; the
+  // deferred front read keeps only what it asks for.
+  void trim();
+
   std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers_;
+  std::uint32_t quietCalls_ = 0;
+  std::chrono::steady_clock::time_point quietSince_{};
+  bool trimmed_ = false;
   std::vector<std::uint32_t> states_;
   // Per buffer: its read is on the socket (or has finished there) and has not
   // been collected yet.

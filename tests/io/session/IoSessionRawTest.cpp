@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -200,6 +201,59 @@ TEST_F(SessionFixture, BufferIsFreedOnlyWhenAllItsMessagesAreConsumed) {
   session->receiveMessages(queue);
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(session->receiveBufferState(index), kFree);
+}
+
+// Calls receiveMessages until `done` holds, for as long as a quiet
+// connection may take to give back its buffers; fails after 30 s.
+void receiveQuietlyUntil(IoSessionRaw& session, std::deque<SessionRawSequence>& queue,
+                         const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  session.receiveMessages(queue);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
+    std::this_thread::yield();
+    session.receiveMessages(queue);
+  }
+}
+
+TEST_F(SessionFixture, QuietConnectionGivesBackBuffersNoRecordPointsInto) {
+  open();
+  // A burst of 20 MB that the caller only consumes once all of it is there:
+  // many buffers fill up, as for a caller that lags a fast stream.
+  constexpr int kMessages = 100;
+  constexpr std::size_t kBlock = 200000;
+  const auto block = [](int i) { return std::string(kBlock, static_cast<char>('a' + i % 26)); };
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) peer.send(frame(15, static_cast<std::uint16_t>(i), block(i)));
+  });
+  receiveUntil(*session, queue, [&] { return queue.size() == kMessages; });
+  sender.join();
+  ASSERT_EQ(queue.size(), static_cast<std::size_t>(kMessages));
+  const std::uint64_t streamed = session->stats().receiveBytes;
+  EXPECT_GE(streamed, 16u << 20);
+
+  // One record is still referenced: its bytes stay, the others go.
+  constexpr int kKept = 57;
+  for (int i = 0; i < kMessages; ++i) {
+    if (i != kKept) queue[static_cast<std::size_t>(i)].setConsumed();
+  }
+  receiveQuietlyUntil(*session, queue, [&] { return session->stats().receiveBytes <= (4u << 20); });
+  // Records sharing its buffer, and released ones behind it, wait in the
+  // queue until it goes.
+  auto kept = std::find_if(queue.begin(), queue.end(), [](const SessionRawSequence& m) { return !m.isConsumed(); });
+  ASSERT_NE(kept, queue.end());
+  ASSERT_EQ(kept->reference(), kKept);
+  EXPECT_EQ(std::string(kept->data(), kept->length()), block(kKept));
+
+  kept->setConsumed();
+  receiveQuietlyUntil(*session, queue, [&] { return session->stats().receiveBytes <= (1u << 20); });
+  EXPECT_TRUE(queue.empty());
+
+  // The connection still works with the storage it gave back.
+  peer.send(frame(15, 7, block(7)));
+  receiveUntil(*session, queue, [&] { return queue.size() == 1; });
+  EXPECT_EQ(queue[0].reference(), 7);
+  EXPECT_EQ(std::string(queue[0].data(), queue[0].length()), block(7));
 }
 
 TEST_F(SessionFixture, PeerResetRaisesConnectionResetAgainAndAgain) {

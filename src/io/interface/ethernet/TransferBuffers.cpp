@@ -1,6 +1,7 @@
 #include "io/interface/ethernet/TransferBuffers.hpp"
 
 #include <boost/asio/write.hpp>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,6 +16,14 @@ namespace vantrel {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+void* mapStorage(std::size_t bytes) {
+  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  return at;
+}
+
+void unmapStorage(void* at, std::size_t bytes) noexcept { ::munmap(at, bytes); }
 
 ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage)
     : bytes_(storage && storage.use_count() == 1 && !storage->empty() ? std::move(storage) : nullptr),
@@ -139,6 +148,22 @@ void ReadBufferTcpIp::resetView() noexcept {
   base_ = 0;
   view_.size = 0;
   view_.position = view_.start;
+}
+
+void ReadBufferTcpIp::releaseStorage() noexcept {
+  if (transfer_.pending || view_.size != 0) return;
+  bytes_.reset();
+  base_ = 0;
+  view_.start = nullptr;
+  view_.position = nullptr;
+}
+
+void ReadBufferTcpIp::shrinkDeferred() {
+  if (!deferred_ || base_ != 0 || requested_ == 0 || capacity() <= requested_) return;
+  bytes_ = std::make_shared<ReceiveBytes>(requested_);
+  view_.start = bytes_->data();
+  view_.position = view_.start;
+  deferredInto_ = bytes_->data();
 }
 
 void ReadBufferTcpIp::grow(std::uint64_t bytes) {

@@ -15,6 +15,11 @@
 
 namespace vantrel {
 
+// Pages for large receive storage, straight from the system; raises
+// std::bad_alloc when none are left.
+void* mapStorage(std::size_t bytes);
+void unmapStorage(void* at, std::size_t bytes) noexcept;
+
 // An allocator whose value-initialisation leaves the bytes as they are: a
 // receive buffer is only ever read where a read has written it, so zeroing a
 // megabyte per buffer would only fault in pages that may never carry data.
@@ -35,7 +40,33 @@ struct UninitializedAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  // Large storage is mapped from the system and unmapped when it goes, so
+  // that bytes a quiet connection gives back leave the process instead of
+  // staying resident in the allocator's arena.
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMappedFrom) return std::allocator<T>::allocate(n);
+    return static_cast<T*>(mapStorage(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kMappedFrom) {
+      std::allocator<T>::deallocate(p, n);
+    } else {
+      unmapStorage(p, n * sizeof(T));
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // Address-checked builds keep every buffer on the checked heap, so that a
+  // read past received bytes is caught.
+  static constexpr std::size_t kMappedFrom = static_cast<std::size_t>(-1);
+#else
+  static constexpr std::size_t kMappedFrom = 256u * 1024u;
+#endif
 };
+
+template <class T, class U>
+bool operator==(const UninitializedAllocator<T>&, const UninitializedAllocator<U>&) noexcept {
+  return true;
+}
 
 using ReceiveBytes = std::vector<char, UninitializedAllocator<char>>;
 
@@ -73,6 +104,16 @@ class ReadBufferTcpIp {
   // Enlarges the storage to `bytes`, keeping the received bytes and the read
   // position; only while no read is outstanding and nothing points into it.
   void grow(std::uint64_t bytes);
+
+  // Gives the storage back (capacity 0; the next read allocates what it
+  // needs). Only while no read is outstanding and nothing points into it;
+  // otherwise it does nothing. Handlers of earlier reads that still hold a
+  // share keep those bytes alive until they have run.
+  void releaseStorage() noexcept;
+  // A deferred plain read whose storage is larger than the read asks for
+  // moves to storage of the asked size (nothing has been read into it yet);
+  // otherwise it does nothing.
+  void shrinkDeferred();
 
   // A deferred read: one non-blocking read now; true when that finished the
   // read (bytes, end of stream or an error), false when nothing was there.

@@ -54,6 +54,12 @@ double quantizeCoefficient(double v) noexcept {
 }
 
 void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal) {
+  std::vector<double> scratch;
+  filterSignal(std::move(a), std::move(b), signal, scratch);
+}
+
+void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal,
+                  std::vector<double>& scratch) {
   const std::size_t n = signal.size();
   if (n == 0) return;
   if (!a.empty() && a[0] != 1.0 && a[0] != 0.0) {
@@ -63,7 +69,8 @@ void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<doub
   }
   const std::vector<std::size_t> bTaps = precompNonZeroTaps(b, 0);
   const std::vector<std::size_t> aTaps = precompNonZeroTaps(a, 1);
-  std::vector<double> y(n, 0.0);
+  scratch.resize(n);
+  double* y = scratch.data();
   const double* w = signal.data();
   for (std::size_t i = 0; i < n; ++i) {
     double sb = 0.0;
@@ -78,7 +85,7 @@ void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<doub
     }
     y[i] = sb - sa;
   }
-  signal = std::move(y);
+  signal.swap(scratch);
 }
 
 namespace precomp {
@@ -260,18 +267,22 @@ std::vector<double> forwardChain(const PrecompSettings& settings, const std::vec
 
 std::vector<double> backwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
   std::vector<double> w = x;
-  for (FilterCoefficients& r : exponentialFilters(settings)) filterSignal(std::move(r.b), std::move(r.a), w);
+  // The stages alternate between two vectors of the signal's length.
+  std::vector<double> scratch;
+  for (FilterCoefficients& r : exponentialFilters(settings)) {
+    filterSignal(std::move(r.b), std::move(r.a), w, scratch);
+  }
   if (settings.highpassEnable) {
     FilterCoefficients r = highpassFilter(settings.highpassTimeConstant, settings.fs);
-    filterSignal(std::move(r.b), std::move(r.a), w);
+    filterSignal(std::move(r.b), std::move(r.a), w, scratch);
   }
   if (settings.bounceEnable) {
     FilterCoefficients r = bounceFilter(settings.bounceDelay, settings.bounceAmplitude, settings.fs);
-    filterSignal(std::move(r.b), std::move(r.a), w);
+    filterSignal(std::move(r.b), std::move(r.a), w, scratch);
   }
   if (settings.firEnable) {
     FilterCoefficients r = firFilter(settings.firCoefficients);
-    filterSignal(std::move(r.b), std::move(r.a), w);
+    filterSignal(std::move(r.b), std::move(r.a), w, scratch);
   }
   return w;
 }

@@ -32,6 +32,11 @@ double quantizeCoefficient(double v) noexcept;
 // a and b are normalised by a[0] unless a[0] is 0 or 1 (a[0] = 0 is treated
 // as 1: never a division by zero). An empty signal is left alone.
 void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal);
+// The same, with the output built in `scratch` (whatever it holds; every
+// element is written before it is read) and swapped in: a chain of stages
+// passing one scratch vector along allocates and clears no storage per stage.
+void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal,
+                  std::vector<double>& scratch);
 
 namespace precomp {
 

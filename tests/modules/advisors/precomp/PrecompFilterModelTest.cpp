@@ -94,6 +94,27 @@ TEST(PrecompFilter, RationalFilterNormalisesAndRecurses) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(PrecompFilter, RationalFilterIgnoresWhatTheScratchHeld) {
+  // A recursive stage with a delay: every output reads earlier outputs, so a
+  // stale value left in the scratch would show in the result.
+  const std::vector<double> a{1.0, -0.5, 0.0, 0.25};
+  const std::vector<double> b{0.5, 0.0, 0.125};
+  std::vector<double> x(64);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>((i * 7) % 11) - 5.0;
+  std::vector<double> fresh = x;
+  filterSignal(a, b, fresh);
+  ASSERT_NE(fresh, x);
+  const std::vector<std::vector<double>> scratches{
+      {}, std::vector<double>(64, 1e300), std::vector<double>(3, -7.0), std::vector<double>(200, 42.0)};
+  for (std::vector<double> scratch : scratches) {
+    std::vector<double> w = x;
+    filterSignal(a, b, w, scratch);
+    EXPECT_EQ(w, fresh) << "scratch of " << scratch.size();
+    // The input is handed back as the next stage's scratch.
+    EXPECT_EQ(scratch, x);
+  }
+}
+
 TEST(PrecompFilter, FirExpandsLaterCoefficientsToTwoTaps) {
   std::vector<double> c(40, 0.0);
   for (std::size_t i = 0; i < 40; ++i) c[i] = static_cast<double>(i + 1);
