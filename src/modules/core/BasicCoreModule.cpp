@@ -96,8 +96,11 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
   } catch (...) {
     text = "unknown failure";
   }
-  const std::string refusal =
-      connection ? module_texts::connectionLost(moduleName(), text) : module_texts::threadFailed(moduleName(), text);
+  // Only a lost session keeps the module from serving: any other failure of
+  // a step (a settings file that cannot be read, a refused write) is reported
+  // once, and the next execute starts the module again, as before.
+  if (!connection) return;
+  const std::string refusal = module_texts::connectionLost(moduleName(), text);
   {
     std::lock_guard<std::mutex> lock(failureMutex_);
     failureText_ = refusal;
@@ -109,6 +112,7 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
 
 void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   recordThreadFailure(exception);
+  if (!threadFailed_.load()) return Runnable::translateRethrow(exception);
   std::string text;
   std::int32_t code = result_code::kError;
   {

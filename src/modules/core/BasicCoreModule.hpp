@@ -162,8 +162,8 @@ class BasicCoreModule : public CoreModule {
   // save/save (-1) through the module's save support, and a refused read
   // leaves no earlier records to walk.
   void doRequireService(ModuleUse use) override;
-  // A failure that ends the module thread is kept for doRequireService and
-  // handed on naming the module.
+  // A lost session that ends the module thread is kept for doRequireService
+  // and handed on naming the module; other failures pass on as they are.
   void translateRethrow(std::exception_ptr exception) override;
 
   // --- services for concrete modules -------------------------------------
@@ -251,7 +251,8 @@ class BasicCoreModule : public CoreModule {
   void releaseWaiters();
   // Caller-side test before and after a wait.
   bool stoppingForCaller();
-  // Module thread, as its loop ends on `failure`: keeps the refusal text.
+  // Module thread, as its loop ends on `failure`: keeps the refusal text when
+  // the failure is a lost session (other failures are reported once only).
   void recordThreadFailure(std::exception_ptr failure);
   // Drops the result of the last read and the walk through it.
   void forgetRead();
@@ -279,8 +280,8 @@ class BasicCoreModule : public CoreModule {
   std::atomic<std::thread::id> moduleThread_{};
   // Set while the module thread runs a command under a channel mutex.
   std::atomic<bool> inCommand_{false};
-  // The failure that ended the module thread (set once, then never cleared:
-  // the module's session does not come back).
+  // The lost session that ended the module thread (set once, then never
+  // cleared: the module's session does not come back).
   std::atomic<bool> threadFailed_{false};
   std::mutex failureMutex_;
   std::string failureText_;  // under failureMutex_

@@ -26,12 +26,9 @@ inline std::string lateCommandFailure(const std::string& command, const std::str
          " module failed after its caller had stopped waiting: " + failure;
 }
 // A module whose thread ended because its session failed (the data server
-// went away), and one whose thread ended on another failure.
+// went away).
 inline std::string connectionLost(const std::string& module, const std::string& failure) {
   return "The " + module + " module lost its connection to the data server and stopped: " + failure;
-}
-inline std::string threadFailed(const std::string& module, const std::string& failure) {
-  return "The " + module + " module stopped after a failure of its thread: " + failure;
 }
 // save/error of a save asked for after the module stopped.
 inline std::string saveRefused(const std::string& reason) { return "Nothing was saved. " + reason; }

@@ -100,8 +100,10 @@ TEST(CompileZarmo, TheAssemblySectionIndentsEachInstructionBeforeItsTabbedText) 
 
 TEST(CompileZarmo, ProgramsWithManyNamesKeepTheirImage) {
   // Scopes large enough to be looked up by name, with inner declarations
-  // hiding outer ones: the image is pinned by a digest taken before the
-  // name lookup was indexed.
+  // hiding outer ones: the image is pinned by a digest taken with the scopes
+  // searched one variable after the other (re-taken when the listing section
+  // gained its instruction tabs; the indexed and the linear search give the
+  // same bytes).
   std::string source = "const k0 = 1;\n";
   for (int i = 1; i < 60; ++i) source += "const k" + std::to_string(i) + " = k" + std::to_string(i / 2) + " + 1;\n";
   for (int i = 0; i < 5; ++i) source += "var v" + std::to_string(i) + " = k" + std::to_string(10 * i) + ";\n";
@@ -115,7 +117,7 @@ TEST(CompileZarmo, ProgramsWithManyNamesKeepTheirImage) {
   ASSERT_NE(elf.codeSection(), nullptr);
   test::ByteDigest digest;
   digest.add(r.elf.data(), r.elf.size());
-  EXPECT_EQ(digest.hex(), "589eb63c1ca5deb7");
+  EXPECT_EQ(digest.hex(), "ec9cb4d2e448041d");
   EXPECT_EQ(r.extraInfo, "{\"messages\":\"\",\"maxelfsize\":268435456}");
 }
 
