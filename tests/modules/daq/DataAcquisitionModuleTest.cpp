@@ -93,6 +93,17 @@ class DaqFixture : public ::testing::Test {
     }
     return std::string();
   }
+
+  // A square wave on x (a rising edge every 0.05 s of device time), x
+  // subscribed and chosen as the trigger node. False when the server refused
+  // the script.
+  bool squareWaveOnX() {
+    const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
+    if (!server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period))) return false;
+    module->subscribe("/dev1/demods/0/sample.x");
+    module->setString("/triggernode", "/dev1/demods/0/sample.x");
+    return true;
+  }
 };
 
 using DaqWithServer = DaqFixture<10>;
@@ -341,11 +352,7 @@ TEST_F(DaqWithServer, AutoBandwidthForcesTheTimeConstant) {
 }
 
 TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
-  // A square wave on x: a rising edge every 0.05 s of device time.
-  const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
-  ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period)));
-  module->subscribe("/dev1/demods/0/sample.x");
-  module->setString("/triggernode", "/dev1/demods/0/sample.x");
+  ASSERT_TRUE(squareWaveOnX());
   module->setInt("/type", 1);
   module->setInt("/grid/mode", 2);
   module->setInt("/grid/rows", 3);
@@ -390,10 +397,7 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
 TEST_F(DaqWithServer, ASaveWhileRunningWritesTheGridsAndLosesNoTrigger) {
   namespace fs = std::filesystem;
   testing::TempDir dir;
-  const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
-  ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period)));
-  module->subscribe("/dev1/demods/0/sample.x");
-  module->setString("/triggernode", "/dev1/demods/0/sample.x");
+  ASSERT_TRUE(squareWaveOnX());
   module->setInt("/type", 1);
   module->setInt("/grid/mode", 2);
   module->setInt("/count", 1000000);
