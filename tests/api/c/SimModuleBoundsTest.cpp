@@ -14,6 +14,7 @@
 
 #include "api/c/SimFixture.hpp"
 #include "api/c/ThreadCount.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
@@ -33,13 +34,10 @@ class ModuleBounds : public testing::SimHandle {
 
   // Polls an integer parameter until it holds `value`; false after 30 s.
   bool waitForInteger(std::uint64_t module, const char* path, std::int64_t value) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
+    return testing::eventually([&] {
       std::int64_t now = -1;
-      if (vqAPIModGetInteger(handle_, module, path, &now) == 0 && now == value) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return vqAPIModGetInteger(handle_, module, path, &now) == 0 && now == value;
+    });
   }
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include "support/Eventually.hpp"
 
 namespace vantrel::testing {
 
@@ -23,13 +24,8 @@ inline std::size_t processThreadCount() {
 
 // Waits until at most `limit` threads are left; false when the count is still
 // higher after `bound` (30 s by default, generous for loaded machines).
-inline bool waitForThreadCountAtMost(std::size_t limit, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (processThreadCount() > limit) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+inline bool waitForThreadCountAtMost(std::size_t limit, std::chrono::seconds bound = kEventBound) {
+  return eventually([&] { return processThreadCount() <= limit; }, bound);
 }
 
 }  // namespace vantrel::testing

@@ -15,6 +15,7 @@
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel::testing {
 
@@ -50,14 +51,8 @@ inline std::set<std::string> entriesOf(const std::filesystem::path& folder) {
 }
 
 // Polls a condition that another thread makes true; false after the bound.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds bound = kEventBound) {
+  return eventually(condition, bound);
 }
 
 // A regular file under which no directory can be created.
