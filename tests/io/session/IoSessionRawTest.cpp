@@ -39,7 +39,8 @@ void receiveUntil(IoSessionRaw& session, std::deque<SessionRawSequence>& queue,
   const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
   session.receiveMessages(queue);
   while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "condition not reached; receive storage held: " << session.stats().receiveBytes << " bytes";
     std::this_thread::yield();
     session.receiveMessages(queue);
   }
@@ -210,7 +211,8 @@ void receiveQuietlyUntil(IoSessionRaw& session, std::deque<SessionRawSequence>& 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   session.receiveMessages(queue);
   while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "condition not reached; receive storage held: " << session.stats().receiveBytes << " bytes";
     std::this_thread::yield();
     session.receiveMessages(queue);
   }
@@ -245,8 +247,11 @@ TEST_F(SessionFixture, QuietConnectionGivesBackBuffersNoRecordPointsInto) {
   ASSERT_EQ(kept->reference(), kKept);
   EXPECT_EQ(std::string(kept->data(), kept->length()), block(kKept));
 
+  // What stays is at most the one read waiting on the socket: deferred it is
+  // small, but a read already handed to the I/O loop keeps its buffer, which
+  // may have grown past 1 MiB for the messages that straddled buffers.
   kept->setConsumed();
-  receiveQuietlyUntil(*session, queue, [&] { return session->stats().receiveBytes <= (1u << 20); });
+  receiveQuietlyUntil(*session, queue, [&] { return session->stats().receiveBytes <= (2u << 20); });
   EXPECT_TRUE(queue.empty());
 
   // The connection still works with the storage it gave back.
