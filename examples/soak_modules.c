@@ -280,10 +280,11 @@ static int checkOutage(double seconds) {
   {
     uint64_t duplicates = 0;
     for (k = 0; k < kModules; ++k) duplicates += modules[k].duplicates;
-    printf("SOAK outage calls=%llu succeeded=%llu texts_without_loss=%llu saves_without_error=%llu "
-           "duplicate_records=%llu\n",
-           (unsigned long long)calls, (unsigned long long)succeeded, (unsigned long long)unnamed,
-           (unsigned long long)savesWithoutError, (unsigned long long)duplicates);
+    printf(
+        "SOAK outage calls=%llu succeeded=%llu texts_without_loss=%llu saves_without_error=%llu "
+        "duplicate_records=%llu\n",
+        (unsigned long long)calls, (unsigned long long)succeeded, (unsigned long long)unnamed,
+        (unsigned long long)savesWithoutError, (unsigned long long)duplicates);
     return succeeded == 0 && unnamed == 0 && savesWithoutError == 0 && duplicates == 0 ? 0 : 1;
   }
 }
@@ -350,13 +351,14 @@ int main(int argc, char** argv) {
     }
     pauseMs(50);
   }
-  printf("SOAK measured seconds=%.1f edges=%llu daq_grids=%llu daq_triggers=%llu daq_trigger_gaps=%llu "
-         "recorder_samples=%llu recorder_gaps=%llu sweeps=%llu sweep_nan_points=%llu duplicates=%llu/%llu/%llu\n",
-         nowSeconds() - start, (unsigned long long)risingEdges, (unsigned long long)daqGridsFinished,
-         (unsigned long long)(daqGridsFinished * kGridRows), (unsigned long long)daqTriggerGaps,
-         (unsigned long long)recorderSamples, (unsigned long long)recorderGaps, (unsigned long long)sweepsSeen,
-         (unsigned long long)sweepNanPoints, (unsigned long long)modules[0].duplicates,
-         (unsigned long long)modules[1].duplicates, (unsigned long long)modules[2].duplicates);
+  printf(
+      "SOAK measured seconds=%.1f edges=%llu daq_grids=%llu daq_triggers=%llu daq_trigger_gaps=%llu "
+      "recorder_samples=%llu recorder_gaps=%llu sweeps=%llu sweep_nan_points=%llu duplicates=%llu/%llu/%llu\n",
+      nowSeconds() - start, (unsigned long long)risingEdges, (unsigned long long)daqGridsFinished,
+      (unsigned long long)(daqGridsFinished * kGridRows), (unsigned long long)daqTriggerGaps,
+      (unsigned long long)recorderSamples, (unsigned long long)recorderGaps, (unsigned long long)sweepsSeen,
+      (unsigned long long)sweepNanPoints, (unsigned long long)modules[0].duplicates,
+      (unsigned long long)modules[1].duplicates, (unsigned long long)modules[2].duplicates);
   if (!lost) {
     fprintf(stderr, "the server did not go away\n");
     status = 1;

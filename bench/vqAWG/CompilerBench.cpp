@@ -23,8 +23,7 @@ using namespace vantrel;
 // setTrigger(v): the value into a register, stored to the trigger address.
 class TriggerBuiltin final : public BuiltinFunctions {
  public:
-  explicit TriggerBuiltin(std::uint32_t deviceType)
-      : commands_(deviceType, nullptr, &GlobalResources::newRegister) {}
+  explicit TriggerBuiltin(std::uint32_t deviceType) : commands_(deviceType, nullptr, &GlobalResources::newRegister) {}
   bool exists(const std::string& name) const override { return name == "setTrigger"; }
   EvalResultsPtr call(const std::string&, const std::vector<EvalResultValue>& args,
                       const std::shared_ptr<Resources>&) override {
@@ -111,9 +110,7 @@ void BM_ParseLinesBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLinesBaseline)->Arg(1000)->Arg(10000)->Arg(40000)->ArgName("lines")->Unit(benchmark::kMillisecond);
 
-void BM_CompileLines(benchmark::State& state) {
-  compileLoop(state, straightProgram(static_cast<int>(state.range(0))));
-}
+void BM_CompileLines(benchmark::State& state) { compileLoop(state, straightProgram(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_CompileLines)->Arg(1000)->Arg(10000)->Arg(40000)->ArgName("lines")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -129,14 +129,11 @@ struct SimKernel::State {
 
   static KernelValue readValue(vantrel_capnp::Value::Reader value) {
     switch (value.which()) {
-      case vantrel_capnp::Value::INT64:
-        return value.getInt64();
-      case vantrel_capnp::Value::FLOAT64:
-        return value.getFloat64();
+      case vantrel_capnp::Value::INT64: return value.getInt64();
+      case vantrel_capnp::Value::FLOAT64: return value.getFloat64();
       case vantrel_capnp::Value::COMPLEX:
         return std::complex<double>(value.getComplex().getReal(), value.getComplex().getImag());
-      case vantrel_capnp::Value::STRING:
-        return std::string(value.getString().cStr());
+      case vantrel_capnp::Value::STRING: return std::string(value.getString().cStr());
       case vantrel_capnp::Value::VECTOR_DATA: {
         auto in = value.getVectorData();
         VectorValue v;
@@ -412,21 +409,22 @@ std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::u
     for (auto& subscriber : subscribers->second) {
       kj::Promise<void> chain = kj::READY_NOW;
       for (std::size_t i = 0; i < times; ++i) {
-        chain = chain.then([this, handle = subscriber.handle, key, count, valuesPerCall]() mutable -> kj::Promise<void> {
-          auto node = state_->nodes.find(key);
-          if (node == state_->nodes.end()) return kj::READY_NOW;
-          // Sized for the values, so that a call of one value does not zero
-          // a default first segment of 8 KiB.
-          const std::uint64_t words = 8 + valuesPerCall * (8 + (node->first.size() + 8) / 8);
-          auto request = handle.sendValuesRequest(capnp::MessageSize{words, 0});
-          auto values = request.initValues(valuesPerCall);
-          for (std::uint32_t v = 0; v < valuesPerCall; ++v) state_->writeValue(values[v], node->first, node->second);
-          return request.send().then([count] { ++*count; });
-        });
+        chain =
+            chain.then([this, handle = subscriber.handle, key, count, valuesPerCall]() mutable -> kj::Promise<void> {
+              auto node = state_->nodes.find(key);
+              if (node == state_->nodes.end()) return kj::READY_NOW;
+              // Sized for the values, so that a call of one value does not zero
+              // a default first segment of 8 KiB.
+              const std::uint64_t words = 8 + valuesPerCall * (8 + (node->first.size() + 8) / 8);
+              auto request = handle.sendValuesRequest(capnp::MessageSize{words, 0});
+              auto values = request.initValues(valuesPerCall);
+              for (std::uint32_t v = 0; v < valuesPerCall; ++v)
+                state_->writeValue(values[v], node->first, node->second);
+              return request.send().then([count] { ++*count; });
+            });
       }
-      deliveries.add(chain.catch_([this, key, serial = subscriber.serial](kj::Exception&&) {
-        state_->dropSubscriber(key, serial);
-      }));
+      deliveries.add(chain.catch_(
+          [this, key, serial = subscriber.serial](kj::Exception&&) { state_->dropSubscriber(key, serial); }));
     }
     return kj::joinPromises(deliveries.releaseAsArray()).then([count] { return *count; }).attach(kj::mv(accepted));
   });

@@ -25,22 +25,22 @@ struct VectorValue {
 using KernelValue = std::variant<std::int64_t, double, std::complex<double>, std::string, VectorValue>;
 
 struct KernelFaults {
-  std::uint64_t getValuesDelayMs = 0;          // answer getValues late
+  std::uint64_t getValuesDelayMs = 0;                  // answer getValues late
   std::optional<std::size_t> closeAfterGreetingBytes;  // send this many greeting bytes, then close
-  std::optional<std::uint32_t> errorCode;      // getValues and setValue answer with this error
+  std::optional<std::uint32_t> errorCode;              // getValues and setValue answer with this error
   std::string errorMessage = "Simulated failure";
-  bool nullResults = false;                    // result pointers left null
-  bool unknownResultTag = false;               // getValues results carry tag 5
-  bool unknownValueTag = false;                // values carry tag 9
-  bool shortValues = false;                    // int64 values sent with a one-word data section
+  bool nullResults = false;       // result pointers left null
+  bool unknownResultTag = false;  // getValues results carry tag 5
+  bool unknownValueTag = false;   // values carry tag 9
+  bool shortValues = false;       // int64 values sent with a one-word data section
 };
 
 // What the kernel received, in order.
 struct KernelRecord {
-  std::vector<std::string> requests;                      // method names
-  std::vector<std::array<std::uint8_t, 16>> clientIds;    // of listNodes, listNodesJson, subscribe, unsubscribe
-  std::vector<std::uint32_t> listFlags;                   // of listNodes and listNodesJson
-  std::vector<std::uint16_t> setOptions;                  // of setValue
+  std::vector<std::string> requests;                    // method names
+  std::vector<std::array<std::uint8_t, 16>> clientIds;  // of listNodes, listNodesJson, subscribe, unsubscribe
+  std::vector<std::uint32_t> listFlags;                 // of listNodes and listNodesJson
+  std::vector<std::uint16_t> setOptions;                // of setValue
   std::vector<std::string> setPaths;
   std::vector<std::string> getPaths;
   std::vector<std::string> unsubscribedPaths;

@@ -87,9 +87,8 @@ class OrchestratorServer final : public vantrel_capnp::Orchestrator::Server {
     }
     state_.record.kernelInfoRequests.push_back(request);
     auto it = state_.devices.find(request.serial);
-    OrchestratorAnswer answer = it != state_.devices.end()
-                                    ? it->second
-                                    : OrchestratorAnswer::error("Device " + request.serial + " not found");
+    OrchestratorAnswer answer =
+        it != state_.devices.end() ? it->second : OrchestratorAnswer::error("Device " + request.serial + " not found");
     writeAnswer(answer, capnp::toAny(context.getResults()));
     return kj::READY_NOW;
   }

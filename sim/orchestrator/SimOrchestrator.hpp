@@ -20,7 +20,7 @@ struct OrchestratorAnswer {
   Kind kind = Kind::Kernel;
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
-  std::vector<std::uint8_t> uid;  // sent as is: any length
+  std::vector<std::uint8_t> uid;   // sent as is: any length
   std::uint16_t wireProtocol = 1;  // 0 binmsg, 1 capnp; other values are sent raw
   std::uint16_t auxValue = 0;
   std::string errorMessage;

@@ -30,7 +30,9 @@ void usage(std::ostream& os) {
         "  --kernel LIST   one kernel serving the listed devices, e.g. dev1234,dev4321\n"
         "                  (repeatable; default two kernels: dev1234 and dev5678)\n"
         "  --rate HZ       values per second that each device streams on\n"
-        "                  /<device>" << kStreamedNode << " to its subscribers (default 100)\n"
+        "                  /<device>"
+     << kStreamedNode
+     << " to its subscribers (default 100)\n"
         "  --help          show this text\n"
         "Every kernel listens on a free loopback port of its own; the orchestrator names\n"
         "the kernel of each device. Every device has the nodes demods/0/rate,\n"

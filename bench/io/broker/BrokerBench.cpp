@@ -32,7 +32,9 @@ using vantrel::sim::OrchestratorAnswer;
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }
@@ -295,4 +297,3 @@ void BM_BinmsgGetValueD(benchmark::State& state) {
 BENCHMARK(BM_BinmsgGetValueD)->UseRealTime();
 
 }  // namespace
-

@@ -143,7 +143,9 @@ void reportLatencies(benchmark::State& state, std::vector<double>& micros, std::
   if (micros.empty()) return;
   state.counters["timeouts"] = static_cast<double>(timeouts);
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+  };
   state.counters["reads"] = static_cast<double>(micros.size());
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
