@@ -16,18 +16,16 @@
 
 #include "api/c/SimFixture.hpp"
 #include "logging/LogTestSupport.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // "/dev" and digits: a device node, as measurement records are named.
 bool isDevicePath(const char* path) {
   return (std::strncmp(path, "/dev", 4) == 0 || std::strncmp(path, "/DEV", 4) == 0) && path[4] >= '0' &&
          path[4] <= '9';
 }
-constexpr auto kBound = std::chrono::seconds(30);
 constexpr const char* kDevice = "dev1234";
 
 // What identifies one delivered record: path, creation and change stamps,
@@ -118,11 +116,12 @@ TEST_F(ModuleOutage, EveryCallOfEveryModuleReportsTheLostServerAndNoRecordComesT
   // Every module delivers records while the server is there.
   for (auto& m : modules) {
     std::size_t fresh = 0;
-    const auto deadline = Clock::now() + kBound;
-    while (fresh == 0 && Clock::now() < deadline) {
-      ASSERT_EQ(readRecords(m, fresh), 0u) << m.type << ": " << lastError();
-      if (fresh == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    VQResult_enum result = VQ_RESULT_SUCCESS;
+    testing::eventually([&] {
+      result = readRecords(m, fresh);
+      return result != VQ_RESULT_SUCCESS || fresh > 0;
+    });
+    ASSERT_EQ(result, 0u) << m.type << ": " << lastError();
     ASSERT_GT(fresh, 0u) << m.type << " delivered nothing";
   }
 
@@ -130,11 +129,8 @@ TEST_F(ModuleOutage, EveryCallOfEveryModuleReportsTheLostServerAndNoRecordComesT
 
   // Every module finds out (its session fails on its next poll).
   for (auto& m : modules) {
-    const auto deadline = Clock::now() + kBound;
     double progress = 0.0;
-    while (vqAPIModProgress(handle_, m.handle, &progress) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::eventually([&] { return vqAPIModProgress(handle_, m.handle, &progress) != VQ_RESULT_SUCCESS; });
   }
   // From now on every call that needs the session fails, again and again,
   // with a text naming the module and the lost connection.

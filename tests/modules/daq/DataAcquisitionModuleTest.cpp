@@ -94,6 +94,12 @@ class DaqFixture : public ::testing::Test {
     return std::string();
   }
 
+  // The node of x in a read tree, or null when the read holds none.
+  static vqData<CoreDouble>* sampleX(CoreNodeTree& tree) {
+    const auto found = tree.find("/dev1/demods/0/sample.x");
+    return found == tree.end() ? nullptr : dynamic_cast<vqData<CoreDouble>*>(found->second.get());
+  }
+
   // A square wave on x (a rising edge every 0.05 s of device time), x
   // subscribed and chosen as the trigger node. False when the server refused
   // the script.
@@ -365,9 +371,7 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
 
   CoreNodeTree tree;
   module->readNodes(tree);
-  const auto found = tree.find("/dev1/demods/0/sample.x");
-  ASSERT_NE(found, tree.end());
-  auto* node = dynamic_cast<vqData<CoreDouble>*>(found->second.get());
+  auto* node = sampleX(tree);
   ASSERT_NE(node, nullptr);
   ASSERT_EQ(node->chunkCount(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -432,9 +436,7 @@ TEST_F(DaqWithServer, ASaveWhileRunningWritesTheGridsAndLosesNoTrigger) {
   // neither restarted the acquisition nor dropped a trigger.
   CoreNodeTree tree;
   module->readNodes(tree);
-  const auto found = tree.find("/dev1/demods/0/sample.x");
-  ASSERT_NE(found, tree.end());
-  auto* node = dynamic_cast<vqData<CoreDouble>*>(found->second.get());
+  auto* node = sampleX(tree);
   ASSERT_NE(node, nullptr);
   std::size_t finishedGrids = 0;
   for (std::size_t i = 0; i < node->chunkCount(); ++i) {
