@@ -7,8 +7,7 @@ int main(void) {
   const char* version = NULL;
   const char* hash = NULL;
   uint32_t revision = 0;
-  if (vqAPIGetVersion(&version) != 0 || vqAPIGetRevision(&revision) != 0 ||
-      vqAPIGetCommitHash(&hash) != 0) {
+  if (vqAPIGetVersion(&version) != 0 || vqAPIGetRevision(&revision) != 0 || vqAPIGetCommitHash(&hash) != 0) {
     fprintf(stderr, "vqLV64: version query failed\n");
     return 1;
   }

@@ -138,13 +138,12 @@ VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, 
  * text gives 0x8010 and nothing is written. */
 VQ_API_EXPORT VQResult_enum vqAPIGetValueD(VQConnectionProxy* conn, const char* path, double* value);
 VQ_API_EXPORT VQResult_enum vqAPIGetValueI(VQConnectionProxy* conn, const char* path, int64_t* value);
-VQ_API_EXPORT VQResult_enum vqAPIGetComplexData(VQConnectionProxy* conn, const char* path, double* real,
-                                                double* imag);
+VQ_API_EXPORT VQResult_enum vqAPIGetComplexData(VQConnectionProxy* conn, const char* path, double* real, double* imag);
 VQ_API_EXPORT VQResult_enum vqAPIGetDemodSample(VQConnectionProxy* conn, const char* path, VQDemodSample* value);
 VQ_API_EXPORT VQResult_enum vqAPIGetDIOSample(VQConnectionProxy* conn, const char* path, VQDIOSample* value);
 VQ_API_EXPORT VQResult_enum vqAPIGetAuxInSample(VQConnectionProxy* conn, const char* path, VQAuxInSample* value);
-VQ_API_EXPORT VQResult_enum vqAPIGetValueB(VQConnectionProxy* conn, const char* path, uint8_t* buffer,
-                                           uint32_t* length, uint32_t bufferSize);
+VQ_API_EXPORT VQResult_enum vqAPIGetValueB(VQConnectionProxy* conn, const char* path, uint8_t* buffer, uint32_t* length,
+                                           uint32_t bufferSize);
 VQ_API_EXPORT VQResult_enum vqAPIGetValueString(VQConnectionProxy* conn, const char* path, char* buffer,
                                                 uint32_t* length, uint32_t bufferSize);
 VQ_API_EXPORT VQResult_enum vqAPIGetValueStringUnicode(VQConnectionProxy* conn, const char* path, wchar_t* buffer,
@@ -157,8 +156,7 @@ VQ_API_EXPORT VQResult_enum vqAPISetComplexData(VQConnectionProxy* conn, const c
 VQ_API_EXPORT VQResult_enum vqAPISetValueB(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
                                            uint32_t length);
 VQ_API_EXPORT VQResult_enum vqAPISetValueString(VQConnectionProxy* conn, const char* path, const char* value);
-VQ_API_EXPORT VQResult_enum vqAPISetValueStringUnicode(VQConnectionProxy* conn, const char* path,
-                                                       const wchar_t* value);
+VQ_API_EXPORT VQResult_enum vqAPISetValueStringUnicode(VQConnectionProxy* conn, const char* path, const wchar_t* value);
 /* Synchronous sets wait until the device took the value; the double and
  * integer forms write the value the device took back into *value. */
 VQ_API_EXPORT VQResult_enum vqAPISyncSetValueD(VQConnectionProxy* conn, const char* path, double* value);
@@ -174,8 +172,7 @@ VQ_API_EXPORT VQResult_enum vqAPIAsyncSetIntegerData(VQConnectionProxy* conn, co
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetByteArray(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
                                                    uint32_t length);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetString(VQConnectionProxy* conn, const char* path, const char* value);
-VQ_API_EXPORT VQResult_enum vqAPIAsyncSetStringUnicode(VQConnectionProxy* conn, const char* path,
-                                                       const wchar_t* value);
+VQ_API_EXPORT VQResult_enum vqAPIAsyncSetStringUnicode(VQConnectionProxy* conn, const char* path, const wchar_t* value);
 
 /* Vector writes (count elements of elementType, a VQVectorElementType_enum
  * code) and transactions. vqAPISetVector refuses wildcard paths with 0x800F.
@@ -189,8 +186,8 @@ VQ_API_EXPORT VQResult_enum vqAPITransactionalSetInt(VQConnectionProxy* conn, co
 VQ_API_EXPORT VQResult_enum vqAPITransactionalSetDouble(VQConnectionProxy* conn, const char* path, double value);
 VQ_API_EXPORT VQResult_enum vqAPITransactionalSetComplex(VQConnectionProxy* conn, const char* path, double real,
                                                          double imag);
-VQ_API_EXPORT VQResult_enum vqAPITransactionalSetBytes(VQConnectionProxy* conn, const char* path,
-                                                       const uint8_t* bytes, uint32_t length);
+VQ_API_EXPORT VQResult_enum vqAPITransactionalSetBytes(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
+                                                       uint32_t length);
 VQ_API_EXPORT VQResult_enum vqAPITransactionalSetVector(VQConnectionProxy* conn, const char* path,
                                                         const void* vectorPtr, uint8_t elementType,
                                                         uint64_t numElements);
@@ -199,8 +196,8 @@ VQ_API_EXPORT VQResult_enum vqAPITransactionalSetVector(VQConnectionProxy* conn,
  * listing is newline-separated (or JSON), NUL-terminated and zero-filled to
  * the buffer's end; 0x8010 when it does not fit (retry with a larger buffer).
  * flags are passed to the server unchanged. */
-VQ_API_EXPORT VQResult_enum vqAPIListNodes(VQConnectionProxy* conn, const char* path, char* nodes,
-                                           uint32_t bufferSize, uint32_t flags);
+VQ_API_EXPORT VQResult_enum vqAPIListNodes(VQConnectionProxy* conn, const char* path, char* nodes, uint32_t bufferSize,
+                                           uint32_t flags);
 VQ_API_EXPORT VQResult_enum vqAPIListNodesJSON(VQConnectionProxy* conn, const char* path, char* nodes,
                                                uint32_t bufferSize, uint32_t flags);
 VQ_API_EXPORT VQResult_enum vqAPIUpdateDevices(VQConnectionProxy* conn);
@@ -253,12 +250,12 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const ch
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGet(VQConnectionProxy* conn, const char* deviceId, const char** propsJson);
 /* Integer properties: timestamp, serverport, apilevel, discoverable,
  * available, statusflags, minclientrev, firmwarerev, minserverrev. */
-VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, const char* deviceId,
-                                                    const char* propName, int64_t* value);
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, const char* deviceId, const char* propName,
+                                                    int64_t* value);
 /* Text properties: deviceid, devicetype, serveraddress, interfaces,
  * connected, owner, status, options, serverversion. */
-VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueS(VQConnectionProxy* conn, const char* deviceId,
-                                                    const char* propName, const char** value);
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueS(VQConnectionProxy* conn, const char* deviceId, const char* propName,
+                                                    const char** value);
 
 /* Version text "MM.mm" of the library; owned by the library. */
 VQ_API_EXPORT VQResult_enum vqAPIGetVersion(const char** version);
@@ -281,8 +278,7 @@ VQ_API_EXPORT void vqAPIWriteDebugLog(int32_t severity, const char* message);
  * receives one past the highest offset written. 0x8011 the file cannot be
  * read, 0x800E a character the format does not allow, 0x8010 a byte outside
  * the buffer. */
-VQ_API_EXPORT VQResult_enum ReadMEMFile(const char* filename, uint8_t* buffer, uint32_t bufferSize,
-                                        int32_t* bytesUsed);
+VQ_API_EXPORT VQResult_enum ReadMEMFile(const char* filename, uint8_t* buffer, uint32_t bufferSize, int32_t* bytesUsed);
 
 /* ---- Measurement modules -------------------------------------------------
  * A module is created by name on a connected handle and named afterwards by
@@ -378,16 +374,15 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetDouble(VQConnectionProxy* conn, uint64_t 
                                               double* value);
 /* *length receives the text length plus one whenever the read succeeded;
  * 0x8010 and nothing copied when bufferSize is smaller. */
-VQ_API_EXPORT VQResult_enum vqAPIModGetString(VQConnectionProxy* conn, uint64_t handle, const char* path,
-                                              char* buffer, int32_t* length, uint32_t bufferSize);
+VQ_API_EXPORT VQResult_enum vqAPIModGetString(VQConnectionProxy* conn, uint64_t handle, const char* path, char* buffer,
+                                              int32_t* length, uint32_t bufferSize);
 /* The same in wide characters (length and bufferSize count them). */
 VQ_API_EXPORT VQResult_enum vqAPIModGetStringUnicode(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                      wchar_t* buffer, int32_t* length, uint32_t bufferSize);
 /* *elementType is written first. When the vector's bytes exceed *bufferSize:
  * 0x8010, *bufferSize := the byte count, *numElements := 0, nothing copied. */
-VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t handle, const char* path,
-                                              void* buffer, uint32_t* bufferSize, int32_t* elementType,
-                                              uint32_t* numElements);
+VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t handle, const char* path, void* buffer,
+                                              uint32_t* bufferSize, int32_t* elementType, uint32_t* numElements);
 VQ_API_EXPORT VQResult_enum vqAPIModSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);
 VQ_API_EXPORT VQResult_enum vqAPIModUnSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);
 VQ_API_EXPORT VQResult_enum vqAPIModSave(VQConnectionProxy* conn, uint64_t handle, const char* fileName);
@@ -407,8 +402,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModRead(VQConnectionProxy* conn, uint64_t handl
 /* Selects the next entry of the last read: its path (truncated to
  * bufferSize - 1 and NUL-terminated; 0x8010 when truncated), value type and
  * chunk count. 0x4003 once the entries are exhausted. */
-VQ_API_EXPORT VQResult_enum vqAPIModNextNode(VQConnectionProxy* conn, uint64_t handle, char* path,
-                                             uint32_t bufferSize, uint32_t* valueType, uint64_t* chunks);
+VQ_API_EXPORT VQResult_enum vqAPIModNextNode(VQConnectionProxy* conn, uint64_t handle, char* path, uint32_t bufferSize,
+                                             uint32_t* valueType, uint64_t* chunks);
 /* Converts chunk chunkIndex (0 is the oldest) of the selected entry into a
  * record. *event is null or a record of the same module, which is reused
  * when it is large enough and replaced otherwise. */
@@ -419,8 +414,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetChunk(VQConnectionProxy* conn, uint64_t h
 VQ_API_EXPORT VQResult_enum vqAPIModEventDeallocate(VQConnectionProxy* conn, uint64_t handle, VQModuleEvent* event);
 /* Parameter paths below path, joined with '\n', or their JSON description;
  * the text and zeros to the buffer's end, 0x8010 when it does not fit. */
-VQ_API_EXPORT VQResult_enum vqAPIModListNodes(VQConnectionProxy* conn, uint64_t handle, const char* path,
-                                              char* nodes, uint32_t bufferSize, uint32_t flags);
+VQ_API_EXPORT VQResult_enum vqAPIModListNodes(VQConnectionProxy* conn, uint64_t handle, const char* path, char* nodes,
+                                              uint32_t bufferSize, uint32_t flags);
 VQ_API_EXPORT VQResult_enum vqAPIModListNodesJSON(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                   char* nodes, uint32_t bufferSize, uint32_t flags);
 
@@ -445,9 +440,8 @@ VQ_API_EXPORT void vqAPIDeallocateCompileResult(VQCompileResult* result);
  * message it holds no image and {"messages":"Error: <message>"}. 0x801F for
  * a null source, device type or record (record untouched) and for invalid
  * keyword arguments; 0x8000 when the compilation fails. */
-VQ_API_EXPORT VQResult_enum vqAPICompileZarmo(const char* sourceCode, const char* deviceType,
-                                              const char* deviceOptions, uint32_t awgIndex, const char* kwargs,
-                                              VQCompileResult* result);
+VQ_API_EXPORT VQResult_enum vqAPICompileZarmo(const char* sourceCode, const char* deviceType, const char* deviceOptions,
+                                              uint32_t awgIndex, const char* kwargs, VQCompileResult* result);
 
 #ifdef __cplusplus
 }

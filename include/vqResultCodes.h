@@ -27,7 +27,7 @@ enum {
   VQ_RESULT_HOST_NOT_FOUND = 0x800B,
   VQ_RESULT_CONNECTION_INVALID = 0x800C,
   VQ_RESULT_TIMEOUT = 0x800D,
-  VQ_RESULT_COMMAND_FAILED = 0x800E, /* failed inside the library */
+  VQ_RESULT_COMMAND_FAILED = 0x800E,        /* failed inside the library */
   VQ_RESULT_SERVER_COMMAND_FAILED = 0x800F, /* failed on the server */
   VQ_RESULT_BUFFER_TOO_SMALL = 0x8010,
   VQ_RESULT_FILE_ERROR = 0x8011,

@@ -10,8 +10,8 @@ namespace vantrel::sim {
 
 namespace {
 
-constexpr double kCoarseScale = 262144.0;      // 2^18
-constexpr double kFineScale = 1073741824.0;    // 2^30
+constexpr double kCoarseScale = 262144.0;    // 2^18
+constexpr double kFineScale = 1073741824.0;  // 2^30
 constexpr std::uint32_t kMaxCount = 0x1FFFF;
 constexpr std::uint32_t kCoarseFlag = 0x20000;
 constexpr std::uint32_t kFineOfCoarseOne = 4097;  // a coarse count of 1 is served by this fine count
@@ -23,8 +23,8 @@ constexpr double kSettledCycles = 800.0;  // exp(-800) is 0 in double precision
 
 std::uint32_t familyOfType(const std::string& type) {
   static const std::map<std::string, std::uint32_t> names{
-      {"TQ2", FamilyTq2}, {"VRX", FamilyVrx}, {"NK", FamilyNk}, {"KPGEN", FamilyKpgen},
-      {"XLS", FamilyXls}, {"CQRT", FamilyCqrt}, {"ZADUDO", FamilySimulated}, {"ZRG", FamilyZrg}};
+      {"TQ2", FamilyTq2},   {"VRX", FamilyVrx},          {"NK", FamilyNk},  {"KPGEN", FamilyKpgen}, {"XLS", FamilyXls},
+      {"CQRT", FamilyCqrt}, {"ZADUDO", FamilySimulated}, {"ZRG", FamilyZrg}};
   auto it = names.upper_bound(type);
   if (it == names.begin()) return FamilyUnknown;
   --it;
@@ -58,9 +58,7 @@ std::uint32_t TimeConstantConverter::toRegister(double tc) const {
   if (x > maximum_) x = maximum_;
   const double alpha = -std::expm1(-divider_ / (clock_ * x));
   std::uint32_t first, second;
-  auto limited = [](double v) {
-    return static_cast<std::uint32_t>(std::min<double>(std::trunc(v), kMaxCount));
-  };
+  auto limited = [](double v) { return static_cast<std::uint32_t>(std::min<double>(std::trunc(v), kMaxCount)); };
   if (x >= fineThreshold_) {
     const std::uint32_t c = limited(alpha * kFineScale);
     first = c;
@@ -140,14 +138,16 @@ void DemodFilter::advance(const Segment& s, std::uint64_t tick, std::array<std::
   const double e = std::exp(-a);
   std::array<double, kMaxOrder> powers{};  // a^m / m!
   powers[0] = 1.0;
-  for (int m = 1; m < s.order; ++m) powers[static_cast<std::size_t>(m)] = powers[static_cast<std::size_t>(m - 1)] * a / m;
+  for (int m = 1; m < s.order; ++m)
+    powers[static_cast<std::size_t>(m)] = powers[static_cast<std::size_t>(m - 1)] * a / m;
   for (int k = 0; k < s.order; ++k) {
     std::complex<double> sum = 0.0;
     for (int j = 0; j <= k; ++j)
       sum += (s.state[static_cast<std::size_t>(j)] - s.input) * powers[static_cast<std::size_t>(k - j)];
     out[static_cast<std::size_t>(k)] = s.input + e * sum;
   }
-  for (int k = s.order; k < kMaxOrder; ++k) out[static_cast<std::size_t>(k)] = out[static_cast<std::size_t>(s.order - 1)];
+  for (int k = s.order; k < kMaxOrder; ++k)
+    out[static_cast<std::size_t>(k)] = out[static_cast<std::size_t>(s.order - 1)];
 }
 
 void DemodFilter::change(std::uint64_t tick, std::complex<double> input, double tauTicks, int order) {
@@ -207,8 +207,9 @@ struct ScriptedSignal::Shape {
         return since % period < width ? b : a;
       }
       case Kind::Pattern: {
-        auto it = std::upper_bound(points.begin(), points.end(), t,
-                                   [](std::uint64_t v, const std::pair<std::uint64_t, double>& p) { return v < p.first; });
+        auto it =
+            std::upper_bound(points.begin(), points.end(), t,
+                             [](std::uint64_t v, const std::pair<std::uint64_t, double>& p) { return v < p.first; });
         return it == points.begin() ? 0.0 : std::prev(it)->second;
       }
       case Kind::Counter: {

@@ -19,8 +19,15 @@ namespace vantrel::sim {
 
 // Family bits of device models, from the model name's prefix.
 enum FamilyBit : std::uint32_t {
-  FamilyTq2 = 1, FamilyVrx = 2, FamilyNk = 4, FamilyKpgen = 8, FamilyXls = 16, FamilyCqrt = 32,
-  FamilySimulated = 64, FamilyZrg = 256, FamilyUnknown = 512,
+  FamilyTq2 = 1,
+  FamilyVrx = 2,
+  FamilyNk = 4,
+  FamilyKpgen = 8,
+  FamilyXls = 16,
+  FamilyCqrt = 32,
+  FamilySimulated = 64,
+  FamilyZrg = 256,
+  FamilyUnknown = 512,
 };
 
 // The family bit whose name begins the model name ("VRXDT" -> FamilyVrx);
@@ -49,11 +56,11 @@ class TimeConstantConverter {
 struct TestDevice {
   enum class Kind { Through, RcLowPass, Resonator };
   Kind kind = Kind::RcLowPass;
-  double cornerHz = 10e3;       // RC low-pass: 1 / (2 pi R C)
-  double resonanceHz = 100e3;   // resonator (series RLC read across R)
+  double cornerHz = 10e3;      // RC low-pass: 1 / (2 pi R C)
+  double resonanceHz = 100e3;  // resonator (series RLC read across R)
   double quality = 10.0;
-  double resistance = 1e3;      // ohms, for the impedance units
-  double amplitude = 1.0;       // input amplitude in V where |H| = 1
+  double resistance = 1e3;  // ohms, for the impedance units
+  double amplitude = 1.0;   // input amplitude in V where |H| = 1
 
   // Transfer function at f (Hz); H(-f) = conj(H(f)).
   std::complex<double> response(double f) const;

@@ -12,7 +12,6 @@ namespace vantrel::sim {
 
 namespace {
 
-
 const char* typeName(NodeKind k) {
   switch (k) {
     case NodeKind::Integer: return "Integer (64 bit)";
@@ -135,7 +134,9 @@ void Model::addDevice(int index) {
   dev.oscs = mf ? 4 : 2;
   dev.demods = 8;
   const std::string base = "/" + dev.id + "/";
-  auto text = [&](const std::string& p, const std::string& v) { add(base + p, NodeKind::String, index, true).bytes = v; };
+  auto text = [&](const std::string& p, const std::string& v) {
+    add(base + p, NodeKind::String, index, true).bytes = v;
+  };
   text("features/devtype", dev.params.type);
   std::string opts;
   for (const auto& o : dev.params.options) opts += (opts.empty() ? "" : "\n") + o;
@@ -211,7 +212,8 @@ void Model::addDevice(int index) {
 }
 
 std::uint64_t Model::minSpacing() const {
-  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(config_.clockbase / config_.maxDemodRate - 1e-9)));
+  return std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(std::ceil(config_.clockbase / config_.maxDemodRate - 1e-9)));
 }
 
 bool Model::visible(const Node& n) const {
@@ -236,7 +238,8 @@ std::vector<Node*> Model::expand(const std::string& path) {
   }
   if (Node* n = find(p)) return {n};
   const std::string prefix = p == "/" ? "/" : p + "/";
-  for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+  for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it)
     if (visible(it->second)) out.push_back(&it->second);
   return out;
 }
@@ -292,8 +295,7 @@ std::vector<std::string> Model::list(const std::string& path, std::uint32_t flag
   return out;
 }
 
-std::string Model::listJson(const std::string& paths, std::uint32_t flags,
-                            const std::vector<std::string>& subscribed) {
+std::string Model::listJson(const std::string& paths, std::uint32_t flags, const std::vector<std::string>& subscribed) {
   std::set<std::string> leaves;
   std::stringstream ss(paths);
   std::string one;
@@ -411,12 +413,12 @@ Node* Model::apply(const WriteRequest& w, std::uint64_t tick) {
       }
       break;
     }
-    case WriteKind::Complex:
-      n->c = {w.re, w.im};
-      break;
+    case WriteKind::Complex: n->c = {w.re, w.im}; break;
     case WriteKind::Bytes:
-      if (n->kind == NodeKind::Integer) n->i = n->keywords.at(lower(w.bytes));
-      else n->bytes = w.bytes;
+      if (n->kind == NodeKind::Integer)
+        n->i = n->keywords.at(lower(w.bytes));
+      else
+        n->bytes = w.bytes;
       break;
     case WriteKind::Vector:
       n->bytes = w.bytes;
@@ -490,7 +492,8 @@ std::uint64_t Model::streamSpacing(const Node& n, std::uint64_t tick) const {
     case NodeKind::BoxcarStream:
     case NodeKind::AuxStream:
     case NodeKind::DioStream: return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 1000.0));
-    case NodeKind::IntegerStream: return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 100.0));
+    case NodeKind::IntegerStream:
+      return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 100.0));
     case NodeKind::PidErrorStream: return pidStreamSpacing(n);
     default: return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / 10.0));
   }
@@ -579,19 +582,22 @@ std::vector<wire::Frame> Model::valueFrames(const Node& n, std::uint16_t ref, st
       b.put<std::uint32_t>(static_cast<std::uint32_t>(n.bytes.size())).raw(n.bytes.data(), n.bytes.size());
       return {b.done()};
     }
-    case NodeKind::Vector:
-      return vectorFrames(n.path, VtVector, ref, ts, n.elementType, 0, n.bytes);
+    case NodeKind::Vector: return vectorFrames(n.path, VtVector, ref, ts, n.elementType, 0, n.bytes);
     case NodeKind::DemodStream: {
       auto b = head(VtDemod, 1, 64);
       char s[64];
-      fillDemodSample(n, tick, devices_[static_cast<std::size_t>(n.device)].demodFreq[static_cast<std::size_t>(n.index)].at(tick), s);
+      fillDemodSample(
+          n, tick, devices_[static_cast<std::size_t>(n.device)].demodFreq[static_cast<std::size_t>(n.index)].at(tick),
+          s);
       b.raw(s, 64);
       return {b.done()};
     }
     case NodeKind::AuxStream: {
       auto b = head(VtAuxIn, 1, 24);
-      if (modelEnabled()) b.put<std::uint64_t>(tick).put<double>(auxValue(n, tick, 0)).put<double>(auxValue(n, tick, 1));
-      else b.put<std::uint64_t>(tick).put<double>(0.1).put<double>(0.2);
+      if (modelEnabled())
+        b.put<std::uint64_t>(tick).put<double>(auxValue(n, tick, 0)).put<double>(auxValue(n, tick, 1));
+      else
+        b.put<std::uint64_t>(tick).put<double>(0.1).put<double>(0.2);
       return {b.done()};
     }
     case NodeKind::DioStream: {
@@ -663,9 +669,7 @@ wire::Frame Model::echoFrame(const Node& n, const WriteRequest& w, std::uint16_t
       b.put<std::uint16_t>(VtComplexTs).put<std::uint32_t>(1).text(n.path);
       b.put<std::uint64_t>(tick).put<double>(n.c.real()).put<double>(n.c.imag());
       break;
-    default:
-      b.put<std::uint16_t>(VtDouble).put<std::uint32_t>(1).text(n.path).put<double>(n.d);
-      break;
+    default: b.put<std::uint16_t>(VtDouble).put<std::uint32_t>(1).text(n.path).put<double>(n.d); break;
   }
   return b.done();
 }

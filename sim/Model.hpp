@@ -7,8 +7,8 @@
 #include <complex>
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/SimServer.hpp"
@@ -17,8 +17,17 @@
 namespace vantrel::sim {
 
 enum class NodeKind {
-  Integer, Double, Complex, String, Bytes, Vector,
-  DemodStream, AuxStream, DioStream, DoubleStream, IntegerStream,
+  Integer,
+  Double,
+  Complex,
+  String,
+  Bytes,
+  Vector,
+  DemodStream,
+  AuxStream,
+  DioStream,
+  DoubleStream,
+  IntegerStream,
   ScopeWave,  // pushed only as scope packets; the last packet is kept for gets
   // Device model streams.
   ImpedanceStream,  // value type 68 from the test device's impedance
@@ -85,7 +94,7 @@ struct History {
 struct AwgSweepState {
   std::vector<std::uint64_t> pulses;  // start ticks of stepped-mode pulses, ascending
   std::uint64_t pulseWidth = 1;
-  bool autonomous = false;            // an autonomous run is under way
+  bool autonomous = false;  // an autonomous run is under way
   std::uint64_t start = 0, period = 1, count = 0;
 };
 
@@ -134,8 +143,8 @@ struct WriteRequest {
 // error code (Error frame), or accepted.
 struct WriteCheck {
   bool ok = false;
-  std::uint32_t status = 1;    // SetReply status when refused by status (0, 3, 4)
-  std::uint16_t errorCode = 0; // Error frame instead, when non-zero
+  std::uint32_t status = 1;     // SetReply status when refused by status (0, 3, 4)
+  std::uint16_t errorCode = 0;  // Error frame instead, when non-zero
   std::string errorText;
 };
 
@@ -154,8 +163,7 @@ class Model {
   // Listing texts of the ListNodes request (flags as sent by the client).
   std::vector<std::string> list(const std::string& path, std::uint32_t flags,
                                 const std::vector<std::string>& subscribed);
-  std::string listJson(const std::string& paths, std::uint32_t flags,
-                       const std::vector<std::string>& subscribed);
+  std::string listJson(const std::string& paths, std::uint32_t flags, const std::vector<std::string>& subscribed);
 
   // What a get does to a node besides reading it (an upload progress moves on).
   void advanceOnRead(Node& n);
@@ -168,8 +176,7 @@ class Model {
   // streams give one current sample at the tick.
   std::vector<wire::Frame> valueFrames(const Node& n, std::uint16_t reference, std::uint64_t tick);
   // Echo of a numeric or byte set.
-  wire::Frame echoFrame(const Node& n, const WriteRequest& w, std::uint16_t reference,
-                        std::uint64_t tick);
+  wire::Frame echoFrame(const Node& n, const WriteRequest& w, std::uint16_t reference, std::uint64_t tick);
 
   // Device model: nodes that a device-internal action changed while the last
   // apply ran (besides the written node), in order.
@@ -248,7 +255,7 @@ class Model {
 // Value frames of a vector in blocks (value types 67 and 69-72): the extra
 // header, when given, is the start of the byte stream.
 std::vector<wire::Frame> vectorFrames(const std::string& path, std::uint16_t valueType, std::uint16_t reference,
-                                      std::uint64_t timestamp, std::uint32_t elementType,
-                                      std::uint32_t extraHeaderWord, const std::string& bytes);
+                                      std::uint64_t timestamp, std::uint32_t elementType, std::uint32_t extraHeaderWord,
+                                      const std::string& bytes);
 
 }  // namespace vantrel::sim

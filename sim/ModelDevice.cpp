@@ -13,10 +13,10 @@ namespace vantrel::sim {
 namespace {
 
 constexpr double kFrequencySteps = 281474976710656.0;  // 2^48: oscillator phase accumulator
-constexpr double kXlsScale = 1.0 / 1099511627776.0;     // 2^-40 V per count of XLS vector samples
-constexpr std::uint32_t kXlsDemodHeaderWords = 13;      // 52-byte extra header, version 0.2
-constexpr std::uint32_t kAwgTriggerBit0 = 10;           // AWG trigger n raises trigger bit 10 + n
-constexpr unsigned kAwgCounterShift = 18;               // autonomous step counter
+constexpr double kXlsScale = 1.0 / 1099511627776.0;    // 2^-40 V per count of XLS vector samples
+constexpr std::uint32_t kXlsDemodHeaderWords = 13;     // 52-byte extra header, version 0.2
+constexpr std::uint32_t kAwgTriggerBit0 = 10;          // AWG trigger n raises trigger bit 10 + n
+constexpr unsigned kAwgCounterShift = 18;              // autonomous step counter
 constexpr std::size_t kMaxAwgPulses = 4096;
 constexpr double kKpgenSampleClock = 2.4e9;
 constexpr int kImpedanceUnits = 1;
@@ -40,9 +40,9 @@ struct FrequencyLimit {
   double range, freq;
 };
 const FrequencyLimit kFreqLimits4T[] = {{1e-2, 1e7}, {1e-3, 1e6}, {1e-4, 1e5}, {1e-5, 1e4},
-                                        {1e-6, 1e3}, {1e-7, 1e2}, {0, 0},     {0, 0}};
+                                        {1e-6, 1e3}, {1e-7, 1e2}, {0, 0},      {0, 0}};
 const FrequencyLimit kFreqLimits2T[] = {{1e-2, 1e7}, {1e-3, 2e6}, {1e-4, 2e5}, {1e-5, 2e4},
-                                        {1e-6, 2e3}, {1e-7, 2e2}, {0, 0},     {0, 0}};
+                                        {1e-6, 2e3}, {1e-7, 2e2}, {0, 0},      {0, 0}};
 
 std::int64_t toFixed(double v) {
   const double scaled = std::nearbyint(v / kXlsScale);
@@ -130,7 +130,8 @@ void Model::addModelNodes(int index) {
       nodeOf(dev, p + "rate")->d = config_.clockbase / static_cast<double>(s);
     }
   }
-  for (int k = 0; k < dev.demods; ++k) setting("demods/" + std::to_string(k) + "/adcselect", NodeKind::Integer).index = k;
+  for (int k = 0; k < dev.demods; ++k)
+    setting("demods/" + std::to_string(k) + "/adcselect", NodeKind::Integer).index = k;
   if (dev.family == FamilyXls) {
     // Signal paths and the centre frequencies of the multiband front end.
     for (int c = 0; c < 2; ++c) {
@@ -222,7 +223,7 @@ void Model::addModelNodes(int index) {
     Node* order = nodeOf(dev, "demods/" + std::to_string(k) + "/order");
     const double f = dev.demodFreq[static_cast<std::size_t>(k)].at(0);
     dev.filters[static_cast<std::size_t>(k)].reset(0, mc.testDevice.amplitude * mc.testDevice.response(f),
-                                                    tc->d * config_.clockbase, static_cast<int>(order->i));
+                                                   tc->d * config_.clockbase, static_cast<int>(order->i));
   }
 }
 
@@ -234,7 +235,7 @@ void Model::updateFilter(DeviceState& dev, int k, std::uint64_t tick) {
   if (!tc || !order || static_cast<std::size_t>(k) >= dev.filters.size()) return;
   const double f = dev.demodFreq[static_cast<std::size_t>(k)].at(tick);
   dev.filters[static_cast<std::size_t>(k)].change(tick, td.amplitude * td.response(f), tc->d * config_.clockbase,
-                                                   static_cast<int>(order->i));
+                                                  static_cast<int>(order->i));
 }
 
 void Model::applyModel(Node& n, DeviceState& dev, const std::string& leaf, std::uint64_t tick) {
@@ -295,15 +296,16 @@ void Model::awgValueWrite(DeviceState& dev, double value, std::uint64_t tick) {
     w.re = value;
     // The unit steps settings of its own device only, never itself.
     const std::string own = "/" + dev.id + "/";
-    if (w.path.compare(0, own.size(), own) == 0 && w.path.find("/raw/awgs/") == std::string::npos &&
-        check(w).ok) {
+    if (w.path.compare(0, own.size(), own) == 0 && w.path.find("/raw/awgs/") == std::string::npos && check(w).ok) {
       if (Node* changed = apply(w, tick)) sideEffects_.push_back(changed);
     }
   }
   auto& a = dev.awg;
   a.pulseWidth = maxDemodSpacing(dev, tick);
-  if (!a.pulses.empty() && a.pulses.back() >= tick) a.pulses.back() = tick;
-  else a.pulses.push_back(tick);
+  if (!a.pulses.empty() && a.pulses.back() >= tick)
+    a.pulses.back() = tick;
+  else
+    a.pulses.push_back(tick);
   if (a.pulses.size() > kMaxAwgPulses) a.pulses.erase(a.pulses.begin(), a.pulses.begin() + kMaxAwgPulses / 4);
 }
 
@@ -446,8 +448,8 @@ std::vector<wire::Frame> Model::xlsDemodVector(const Node& n, std::uint64_t& nex
 }
 
 std::vector<wire::Frame> vectorFrames(const std::string& path, std::uint16_t valueType, std::uint16_t reference,
-                                      std::uint64_t timestamp, std::uint32_t elementType,
-                                      std::uint32_t extraHeaderWord, const std::string& bytes) {
+                                      std::uint64_t timestamp, std::uint32_t elementType, std::uint32_t extraHeaderWord,
+                                      const std::string& bytes) {
   constexpr std::size_t kBlockBytes = 32768;  // data bytes per block
   std::vector<wire::Frame> out;
   const std::size_t total = bytes.size();

@@ -38,12 +38,16 @@ bool mdsListed(const std::vector<std::string>& ids, const std::string& id) {
 
 void Model::addMdsNodes(int index) {
   const std::string base = "/" + devices_[static_cast<std::size_t>(index)].id + "/";
-  for (const char* relative :
-       {"system/extclk", "system/syncenable", "system/syncreset", "system/clocks/referenceclock/source",
-        "raw/system/mds/mode", "raw/system/mds/timestamp", "raw/mds/enable", "raw/mds/source", "raw/mds/drive",
-        "raw/mds/epsilonlow", "raw/mds/epsilonhigh", "raw/mds/timestamp", "raw/mds/dspreset", "raw/mds/oscresetmask",
-        "raw/mds/oscreset", "raw/mds/start", "raw/mds/ready", "raw/mds/index", "raw/mds/trigdelay",
-        "raw/mds/trigger"}) {
+  for (const char* relative : {"system/extclk",       "system/syncenable",
+                               "system/syncreset",    "system/clocks/referenceclock/source",
+                               "raw/system/mds/mode", "raw/system/mds/timestamp",
+                               "raw/mds/enable",      "raw/mds/source",
+                               "raw/mds/drive",       "raw/mds/epsilonlow",
+                               "raw/mds/epsilonhigh", "raw/mds/timestamp",
+                               "raw/mds/dspreset",    "raw/mds/oscresetmask",
+                               "raw/mds/oscreset",    "raw/mds/start",
+                               "raw/mds/ready",       "raw/mds/index",
+                               "raw/mds/trigdelay",   "raw/mds/trigger"}) {
     add(base + relative, NodeKind::Integer, index);
   }
   for (const char* relative :
@@ -58,8 +62,7 @@ void Model::applyMdsGroup(Node& n, std::uint64_t tick) {
   const std::string group = "/vq/mds/groups/";
   const std::string leaf = "/keepalive";
   if (n.path.compare(0, group.size(), group) != 0 || n.path.size() <= leaf.size() ||
-      n.path.compare(n.path.size() - leaf.size(), leaf.size(), leaf) != 0 || n.i == 0 ||
-      !config_.mds.lockOnKeepAlive) {
+      n.path.compare(n.path.size() - leaf.size(), leaf.size(), leaf) != 0 || n.i == 0 || !config_.mds.lockOnKeepAlive) {
     return;
   }
   auto it = nodes_.find(n.path.substr(0, n.path.size() - leaf.size()) + "/locked");

@@ -62,7 +62,8 @@ void Model::addPidNodes(int index) {
     setting(p + "demod/harmonic", NodeKind::Integer, u).i = 1;
     Node& rate = setting(p + "stream/rate", NodeKind::Double, u);
     auto& unit = dev.pidUnits[static_cast<std::size_t>(u)];
-    unit.streamSpacing = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(config_.clockbase / kPidStreamDefaultRate)));
+    unit.streamSpacing =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(config_.clockbase / kPidStreamDefaultRate)));
     rate.d = config_.clockbase / static_cast<double>(unit.streamSpacing);
     rate.unit = "1/s";
     Node& error = add(base + p + "stream/error", NodeKind::PidErrorStream, index);
@@ -96,11 +97,16 @@ bool Model::applyPid(Node& n, DeviceState& dev, const std::string& relative) {
     return true;
   }
   PidCoefficients& c = unit.coefficients;
-  if (leaf == "p") c.p = n.d;
-  else if (leaf == "i") c.i = n.d;
-  else if (leaf == "d") c.d = n.d;
-  else if (leaf == "dlimittimeconstant") c.dLimit = n.d;
-  else return false;
+  if (leaf == "p")
+    c.p = n.d;
+  else if (leaf == "i")
+    c.i = n.d;
+  else if (leaf == "d")
+    c.d = n.d;
+  else if (leaf == "dlimittimeconstant")
+    c.dLimit = n.d;
+  else
+    return false;
   return true;
 }
 

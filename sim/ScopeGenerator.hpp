@@ -45,8 +45,8 @@ struct ScopeShotParams {
   std::int64_t triggerIndex = -1;
   std::uint64_t triggerTS = 1000000;
   std::uint8_t inputs[3] = {0, 1, 0};  // channel 0, channel 1, trigger (4 bits each)
-  std::uint8_t triggerEnable = 1;       // 2 bits
-  std::uint16_t controlExtension = 0;   // extended header only
+  std::uint8_t triggerEnable = 1;      // 2 bits
+  std::uint16_t controlExtension = 0;  // extended header only
   float gain0 = 1.0f, gain1 = 1.0f;
   double offset0 = 0.0, offset1 = 0.0;  // extended header only
   std::uint32_t framesPerPacket = 1;

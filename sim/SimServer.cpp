@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstring>
-#include <cctype>
-#include <string_view>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "logging/Logging.hpp"
@@ -25,12 +25,12 @@ using namespace wire;
 namespace {
 
 constexpr std::size_t kMaxHelloLine = 4096;
-constexpr std::size_t kReadPauseBytes = 64u << 20;     // stop reading while this much is queued
+constexpr std::size_t kReadPauseBytes = 64u << 20;      // stop reading while this much is queued
 constexpr std::size_t kStreamBacklogBytes = 16u << 20;  // paced streams wait beyond this
 constexpr std::uint32_t kPacedMaxSamples = 32768;       // samples per paced message
 constexpr int kPacedMaxMessagesPerPass = 8;
-constexpr int kPacedMaxVectorsPerPass = 64;             // XLS vectors carry fewer samples each
-constexpr std::size_t kUnpacedInFlight = 4;             // unpaced messages queued at once
+constexpr int kPacedMaxVectorsPerPass = 64;  // XLS vectors carry fewer samples each
+constexpr std::size_t kUnpacedInFlight = 4;  // unpaced messages queued at once
 
 // Async reply commands (value type 50).
 constexpr std::uint16_t kCmdSubscribe = 1;
@@ -43,7 +43,8 @@ constexpr std::uint16_t kCmdGetAsPollData = 6;
 class ServerClock {
  public:
   explicit ServerClock(const SimConfig& c)
-      : ticksPerSecond_(c.clockbase * c.speedFactor), manual_(c.manualClock),
+      : ticksPerSecond_(c.clockbase * c.speedFactor),
+        manual_(c.manualClock),
         start_(std::chrono::steady_clock::now()) {}
   std::uint64_t now() const {
     if (manual_) return manualTicks_.load();
@@ -55,8 +56,7 @@ class ServerClock {
   // Moves a manual clock forward to tick (never back).
   void advanceTo(std::uint64_t tick) {
     std::uint64_t cur = manualTicks_.load();
-    while (cur < tick && !manualTicks_.compare_exchange_weak(cur, tick)) {
-    }
+    while (cur < tick && !manualTicks_.compare_exchange_weak(cur, tick)) {}
   }
 
  private:
@@ -71,9 +71,7 @@ namespace {
 struct Version {
   std::uint64_t major = 0, minor = 0, build = 0;
   auto operator<=>(const Version&) const = default;
-  std::string text() const {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
-  }
+  std::string text() const { return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build); }
 };
 
 }  // namespace
@@ -153,8 +151,7 @@ struct VectorAssembly {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(SimServer::Impl& server, tcp::socket socket, std::uint64_t id)
-      : server_(server), strand_(asio::make_strand(server.io)),
-        socket_(strand_), timer_(strand_), id_(id) {
+      : server_(server), strand_(asio::make_strand(server.io)), socket_(strand_), timer_(strand_), id_(id) {
     socket_.assign(tcp::v4(), socket.release());
   }
 
@@ -175,8 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A node changed: forward its value frames when this session subscribed it.
   void notify(const std::string& path, std::vector<Frame> frames) {
     asio::post(strand_, [self = shared_from_this(), path, frames = std::move(frames)]() mutable {
-      if (self->subscriptions_.count(path))
-        self->enqueueAll(std::move(frames));
+      if (self->subscriptions_.count(path)) self->enqueueAll(std::move(frames));
     });
   }
 
@@ -255,16 +251,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void startRead() {
     if (closed_ || reading_ || readPaused_) return;
     reading_ = true;
-    socket_.async_read_some(asio::buffer(readBuf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      self->reading_ = false;
-      if (ec) {
-        self->shutdown();
-        return;
-      }
-      self->rx_.insert(self->rx_.end(), self->readBuf_.data(), self->readBuf_.data() + n);
-      self->processRx();
-      self->startRead();
-    });
+    socket_.async_read_some(asio::buffer(readBuf_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              self->reading_ = false;
+                              if (ec) {
+                                self->shutdown();
+                                return;
+                              }
+                              self->rx_.insert(self->rx_.end(), self->readBuf_.data(), self->readBuf_.data() + n);
+                              self->processRx();
+                              self->startRead();
+                            });
   }
 
   void processRx() {
@@ -350,8 +347,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const Version minimum{0, 0, cfg.minClientBuild};
     if (digits.empty()) {
-      refuseHello("Client reply in binary protocol handshake does not contain revision number. Client is too old, min v" +
-                  minimum.text() + " required.");
+      refuseHello(
+          "Client reply in binary protocol handshake does not contain revision number. Client is too old, min v" +
+          minimum.text() + " required.");
       return;
     }
     if (digits.size() > 10 || std::stoull(digits) > 0x7FFFFFFFull) {
@@ -366,7 +364,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     v4_ = v4;
     LogRecord(logging::status) << "Client version " << client.text()
-                               << (v4_ ? ". Enabled protocol extensions for vqAPI v4+" : ". Using basic protocol for vqAPI v1");
+                               << (v4_ ? ". Enabled protocol extensions for vqAPI v4+"
+                                       : ". Using basic protocol for vqAPI v1");
     sendHelloAck();
   }
 
@@ -413,11 +412,11 @@ class Session : public std::enable_shared_from_this<Session> {
         });
         return;
       }
-      case ReplyFaultKind::Withhold:
-        return;
+      case ReplyFaultKind::Withhold: return;
       case ReplyFaultKind::CloseMidFrame: {
         const auto& first = *batch.front();
-        enqueue(std::make_shared<std::vector<char>>(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(first.size() / 2)));
+        enqueue(std::make_shared<std::vector<char>>(first.begin(),
+                                                    first.begin() + static_cast<std::ptrdiff_t>(first.size() / 2)));
         closeAfterDrain_ = true;
         return;
       }
@@ -438,9 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         return;
       }
-      case ReplyFaultKind::ErrorFrame:
-        enqueue(errorFrame(ref, fault->code, fault->text));
-        return;
+      case ReplyFaultKind::ErrorFrame: enqueue(errorFrame(ref, fault->code, fault->text)); return;
     }
   }
 
@@ -468,9 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  std::vector<std::string> subscribedList() const {
-    return {subscriptions_.begin(), subscriptions_.end()};
-  }
+  std::vector<std::string> subscribedList() const { return {subscriptions_.begin(), subscriptions_.end()}; }
 
   void handle(std::uint16_t type, std::uint16_t ref, Reader& r, Batch& out) {
     const bool tq2 = server_.config.tq2Mode;
@@ -486,7 +481,8 @@ class Session : public std::enable_shared_from_this<Session> {
           for (std::string one; std::getline(ss, one, ',');) parts.push_back(one);
           if (parts.empty()) parts.emplace_back();
           for (const auto& one : parts)
-            for (const auto& e : server_.model.list(one, flags, subscribedList())) text += (text.empty() ? "" : "\n") + e;
+            for (const auto& e : server_.model.list(one, flags, subscribedList()))
+              text += (text.empty() ? "" : "\n") + e;
         }
         FrameBuilder b(ListNodesReply, ref, text.size() + 1);
         b.raw(text.data(), text.size()).put<char>('\0');
@@ -517,8 +513,14 @@ class Session : public std::enable_shared_from_this<Session> {
           for (auto& f : server_.model.valueFrames(*n, type == Get ? ref : 0, server_.clock.now())) out.push_back(f);
         return;
       }
-      case SetInteger: case SetDouble: case SetBytes: case SyncSetInteger: case SyncSetDouble:
-      case SyncSetBytes: case SetComplex: case SyncSetComplex: {
+      case SetInteger:
+      case SetDouble:
+      case SetBytes:
+      case SyncSetInteger:
+      case SyncSetDouble:
+      case SyncSetBytes:
+      case SetComplex:
+      case SyncSetComplex: {
         WriteRequest w;
         w.path = Model::lower(r.text());
         w.sync = type == SyncSetInteger || type == SyncSetDouble || type == SyncSetBytes || type == SyncSetComplex;
@@ -567,8 +569,10 @@ class Session : public std::enable_shared_from_this<Session> {
           std::lock_guard lock(server_.modelMutex);
           tick = server_.clock.now();
           Node* n = path.find('*') == std::string::npos ? server_.model.find(path) : nullptr;
-          if (n) values = server_.model.valueFrames(*n, 0, tick);
-          else result = CodeInvalidArgument;
+          if (n)
+            values = server_.model.valueFrames(*n, 0, tick);
+          else
+            result = CodeInvalidArgument;
         } else {
           command = type == AsyncSubscribe ? kCmdSubscribe : kCmdUnsubscribe;
           if (!subscribe(path, type == AsyncSubscribe)) result = CodeInvalidArgument;
@@ -576,14 +580,16 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         FrameBuilder b(NodeValue, 0, 40 + path.size());
         b.put<std::uint16_t>(VtAsyncReply).put<std::uint32_t>(1).text(Model::lower(path));
-        b.put<std::uint64_t>(tick).put<std::uint64_t>(tick).put<std::uint16_t>(command).put<std::uint16_t>(result).put<std::uint32_t>(tag);
+        b.put<std::uint64_t>(tick)
+            .put<std::uint64_t>(tick)
+            .put<std::uint16_t>(command)
+            .put<std::uint16_t>(result)
+            .put<std::uint32_t>(tag);
         out.push_back(b.done());
         for (auto& f : values) out.push_back(f);
         return;
       }
-      case UpdateDevices:
-        out.push_back(emptyFrame(UpdateDevicesReply, ref));
-        return;
+      case UpdateDevices: out.push_back(emptyFrame(UpdateDevicesReply, ref)); return;
       case ConnectDevice:
       case DisconnectDevice: {
         const std::string serial = Model::lower(r.text());
@@ -617,14 +623,9 @@ class Session : public std::enable_shared_from_this<Session> {
         // once the device has reached the tick of this session's last write.
         syncReply(ref, out);
         return;
-      case SetVector:
-        setVector(r, ref, out);
-        return;
-      case GetNodes:
-        getNodes(r, ref, out);
-        return;
-      case GetNodesCancel:
-        return;  // GetNodes is answered at once; nothing to cancel
+      case SetVector: setVector(r, ref, out); return;
+      case GetNodes: getNodes(r, ref, out); return;
+      case GetNodesCancel: return;  // GetNodes is answered at once; nothing to cancel
       case Transaction:
       case BeginTransaction:
       case EndTransaction: {
@@ -920,12 +921,16 @@ class Session : public std::enable_shared_from_this<Session> {
         if (server_.faults.hasStreamFaults()) {
           if (auto f = server_.faults.takeStreamFault(path)) {
             if (f->jitterTicks) st.jitterTicks = *f->jitterTicks;
-            if (f->rate) st.spacingOverride = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(server_.config.clockbase / *f->rate)));
-            st.nextTick += f->gapSamples * (st.spacingOverride ? *st.spacingOverride : server_.model.streamSpacing(*st.node, st.nextTick));
+            if (f->rate)
+              st.spacingOverride = std::max<std::uint64_t>(
+                  1, static_cast<std::uint64_t>(std::llround(server_.config.clockbase / *f->rate)));
+            st.nextTick += f->gapSamples * (st.spacingOverride ? *st.spacingOverride
+                                                               : server_.model.streamSpacing(*st.node, st.nextTick));
           }
         }
         if (unpacedMode && st.node->kind == NodeKind::DemodStream) {
-          while (out_.size() + frames.size() < kUnpacedInFlight) frames.push_back(demodMessage(st, UINT64_MAX, server_.config.unpacedSamplesPerMessage));
+          while (out_.size() + frames.size() < kUnpacedInFlight)
+            frames.push_back(demodMessage(st, UINT64_MAX, server_.config.unpacedSamplesPerMessage));
           continue;
         }
         if (!paced) continue;
@@ -1013,7 +1018,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t rec = 24;
     switch (n.kind) {
       case NodeKind::DioStream: vt = VtDio, rec = 16; break;
-      case NodeKind::DoubleStream: case NodeKind::BoxcarStream: case NodeKind::PidErrorStream: vt = VtDoubleTs, rec = 16; break;
+      case NodeKind::DoubleStream:
+      case NodeKind::BoxcarStream:
+      case NodeKind::PidErrorStream: vt = VtDoubleTs, rec = 16; break;
       case NodeKind::IntegerStream: vt = VtIntegerTs, rec = 16; break;
       case NodeKind::ImpedanceStream: vt = VtImpedance, rec = 80; break;
       case NodeKind::CounterStream: vt = VtCounter, rec = 16; break;
@@ -1047,13 +1054,19 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
         case NodeKind::AuxStream:
           b.put<std::uint64_t>(sent);
-          if (model.modelEnabled()) b.put<double>(model.auxValue(n, ts, 0)).put<double>(model.auxValue(n, ts, 1));
-          else b.put<double>(0.1 * (n.index + 1)).put<double>(0.2 * (n.index + 1));
+          if (model.modelEnabled())
+            b.put<double>(model.auxValue(n, ts, 0)).put<double>(model.auxValue(n, ts, 1));
+          else
+            b.put<double>(0.1 * (n.index + 1)).put<double>(0.2 * (n.index + 1));
           break;
         case NodeKind::DioStream:
-          b.put<std::uint64_t>(sent).put<std::uint32_t>(model.modelEnabled() ? model.dioBits(dev, ts) : bits).put<std::uint32_t>(0);
+          b.put<std::uint64_t>(sent)
+              .put<std::uint32_t>(model.modelEnabled() ? model.dioBits(dev, ts) : bits)
+              .put<std::uint32_t>(0);
           break;
-        case NodeKind::DoubleStream: b.put<std::uint64_t>(sent).put<double>(40.0 + std::sin(static_cast<double>(ts) * 1e-9)); break;
+        case NodeKind::DoubleStream:
+          b.put<std::uint64_t>(sent).put<double>(40.0 + std::sin(static_cast<double>(ts) * 1e-9));
+          break;
         case NodeKind::BoxcarStream: b.put<std::uint64_t>(sent).put<double>(model.boxcarValue(n, ts)); break;
         case NodeKind::PidErrorStream: b.put<std::uint64_t>(sent).put<double>(model.pidErrorValue(n, ts)); break;
         default: b.put<std::uint64_t>(sent).put<std::int64_t>(static_cast<std::int64_t>(ts / s)); break;
@@ -1222,7 +1235,8 @@ std::optional<std::int64_t> SimServer::integerValue(const std::string& path) con
 std::optional<std::string> SimServer::bytesValue(const std::string& path) const {
   std::lock_guard lock(impl_->modelMutex);
   const Node* n = impl_->model.find(path);
-  if (!n || (n->kind != NodeKind::String && n->kind != NodeKind::Bytes && n->kind != NodeKind::Vector)) return std::nullopt;
+  if (!n || (n->kind != NodeKind::String && n->kind != NodeKind::Bytes && n->kind != NodeKind::Vector))
+    return std::nullopt;
   return n->bytes;
 }
 

@@ -25,11 +25,11 @@ struct ScopeShot;
 // One XLS scope vector: raw 32-bit words and the extra header (version 0.2,
 // 64 bytes) that describes them.
 struct XlsScopeVector {
-  std::uint64_t timestamp = 0;   // of the shot, in the header
-  std::uint32_t interval = 1;    // sample spacing
-  std::uint32_t formatFlags = 0; // bit 16: (real, imaginary) word pairs
+  std::uint64_t timestamp = 0;    // of the shot, in the header
+  std::uint32_t interval = 1;     // sample spacing
+  std::uint32_t formatFlags = 0;  // bit 16: (real, imaginary) word pairs
   double scale = 1.0;
-  double realOnly = 0.0;         // second header double
+  double realOnly = 0.0;  // second header double
   std::uint32_t segmentCount = 1;
   std::vector<std::int32_t> words;
 };
@@ -55,17 +55,17 @@ struct DeviceSetup {
 
 struct SimConfig {
   std::string bindAddress = "127.0.0.1";
-  std::uint16_t port = 0;  // 0: ephemeral
+  std::uint16_t port = 0;            // 0: ephemeral
   std::vector<DeviceSetup> devices;  // empty: one device dev1234 of type VRXDT
 
   // Hello. The banner is "vqDataServer V<versionText> revision <revision>,
   // <notice>" (TQ2 family: "vqServer V..."), unless `banner` replaces it.
   bool tq2Mode = false;
   std::string versionText = "23.02";
-  std::uint64_t revision = 230241338;  // decimal revision announced
-  std::string banner;                  // whole line without CR LF; empty: built
+  std::uint64_t revision = 230241338;                           // decimal revision announced
+  std::string banner;                                           // whole line without CR LF; empty: built
   std::uint16_t ackMajor = 23, ackMinor = 2, ackBuild = 41338;  // HelloAck words
-  std::uint32_t minClientBuild = 41650;  // minimum client version 0.0.<this>
+  std::uint32_t minClientBuild = 41650;                         // minimum client version 0.0.<this>
 
   // Device time. The clock runs at clockbase x speedFactor ticks per second
   // of wall time, or only when advanceClock is called (manualClock).
@@ -118,12 +118,12 @@ struct SimConfig {
     // the next; the last one reaches the first when the cable is closed.
     std::vector<std::string> triggerCable;
     bool cableClosed = true;
-    std::vector<std::string> unlockable;      // never lock to the external or reference clock
-    std::vector<std::string> neverReady;      // "raw/mds/ready" stays 0 after start codes
-    std::vector<std::string> noSyncSignal;    // NK: "raw/mds/syncvalid" stays 0
-    std::vector<std::string> noLinkPulse;     // KPGEN: miss the phase-link pulse
-    std::int64_t readyValue = 4;              // "raw/mds/ready" after a start code other than 0
-    bool lockOnKeepAlive = true;              // false: claims of a group are never granted
+    std::vector<std::string> unlockable;    // never lock to the external or reference clock
+    std::vector<std::string> neverReady;    // "raw/mds/ready" stays 0 after start codes
+    std::vector<std::string> noSyncSignal;  // NK: "raw/mds/syncvalid" stays 0
+    std::vector<std::string> noLinkPulse;   // KPGEN: miss the phase-link pulse
+    std::int64_t readyValue = 4;            // "raw/mds/ready" after a start code other than 0
+    bool lockOnKeepAlive = true;            // false: claims of a group are never granted
   } mds;
 
   // PID and PLL units (see sim/ModelPid.cpp). When enabled every device has
@@ -139,10 +139,10 @@ struct SimConfig {
     double optimumP = 2.0;
     double optimumI = 2e4;
     double optimumD = 0.0;
-    double dScale = 1e-5;       // distance unit of D when its optimum is 0
-    double noise = 1e-3;        // error amplitude at the optimum
-    double staticError = 0.1;   // residual error without integral action (I = 0)
-    double maxStreamRate = 1e6; // error samples per second at most (higher requests are capped)
+    double dScale = 1e-5;        // distance unit of D when its optimum is 0
+    double noise = 1e-3;         // error amplitude at the optimum
+    double staticError = 0.1;    // residual error without integral action (I = 0)
+    double maxStreamRate = 1e6;  // error samples per second at most (higher requests are capped)
   } pid;
 
   unsigned threads = 2;
@@ -159,7 +159,7 @@ struct WriteRecord {
   std::int64_t integer = 0;
   double real = 0.0;
   double imag = 0.0;
-  std::string bytes;            // Bytes: the bytes; Vector: the raw elements
+  std::string bytes;             // Bytes: the bytes; Vector: the raw elements
   std::uint8_t elementType = 0;  // Vector only
   std::uint64_t applyTick = 0;   // device tick from which the value is in effect
   bool sync = false;             // sent with a Sync* request
@@ -183,12 +183,12 @@ class WriteLog {
 };
 
 enum class ReplyFaultKind {
-  Delay,           // send the reply after a delay (later requests are served meanwhile)
-  Withhold,        // never send the reply
-  CloseMidFrame,   // send the first half of the reply's first frame, then close
-  MalformedHeader, // reply header with totalLength below 12
-  WrongReference,  // reply under another reference
-  ErrorFrame,      // an Error frame with code and text instead of the reply
+  Delay,            // send the reply after a delay (later requests are served meanwhile)
+  Withhold,         // never send the reply
+  CloseMidFrame,    // send the first half of the reply's first frame, then close
+  MalformedHeader,  // reply header with totalLength below 12
+  WrongReference,   // reply under another reference
+  ErrorFrame,       // an Error frame with code and text instead of the reply
 };
 
 struct ReplyFault {
@@ -199,8 +199,8 @@ struct ReplyFault {
 };
 
 struct StreamFault {
-  std::uint64_t gapSamples = 0;      // skip this many samples once
-  std::optional<double> rate;        // continue at this rate (node unchanged)
+  std::uint64_t gapSamples = 0;              // skip this many samples once
+  std::optional<double> rate;                // continue at this rate (node unchanged)
   std::optional<std::uint64_t> jitterTicks;  // from now on, timestamps move by up to this (0: off)
 };
 
@@ -214,8 +214,7 @@ class FaultInjector {
   void closeMidFrame(std::uint16_t requestType, int times = 1);
   void malformedHeader(std::uint16_t requestType, int times = 1);
   void wrongReference(std::uint16_t requestType, int times = 1);
-  void errorInsteadOfReply(std::uint16_t requestType, std::uint16_t code, std::string text,
-                           int times = 1);
+  void errorInsteadOfReply(std::uint16_t requestType, std::uint16_t code, std::string text, int times = 1);
   void streamGap(const std::string& path, std::uint64_t samples);
   void streamRateChange(const std::string& path, double rate);
   // Timestamps of the stream move by a pseudo-random amount of at most this

@@ -69,10 +69,18 @@ void FaultInjector::arm(std::uint16_t requestType, ReplyFault fault, int times) 
 void FaultInjector::delayReply(std::uint16_t t, std::chrono::milliseconds delay, int times) {
   arm(t, ReplyFault{ReplyFaultKind::Delay, delay, 0, {}}, times);
 }
-void FaultInjector::withholdReply(std::uint16_t t, int times) { arm(t, ReplyFault{ReplyFaultKind::Withhold, {}, 0, {}}, times); }
-void FaultInjector::closeMidFrame(std::uint16_t t, int times) { arm(t, ReplyFault{ReplyFaultKind::CloseMidFrame, {}, 0, {}}, times); }
-void FaultInjector::malformedHeader(std::uint16_t t, int times) { arm(t, ReplyFault{ReplyFaultKind::MalformedHeader, {}, 0, {}}, times); }
-void FaultInjector::wrongReference(std::uint16_t t, int times) { arm(t, ReplyFault{ReplyFaultKind::WrongReference, {}, 0, {}}, times); }
+void FaultInjector::withholdReply(std::uint16_t t, int times) {
+  arm(t, ReplyFault{ReplyFaultKind::Withhold, {}, 0, {}}, times);
+}
+void FaultInjector::closeMidFrame(std::uint16_t t, int times) {
+  arm(t, ReplyFault{ReplyFaultKind::CloseMidFrame, {}, 0, {}}, times);
+}
+void FaultInjector::malformedHeader(std::uint16_t t, int times) {
+  arm(t, ReplyFault{ReplyFaultKind::MalformedHeader, {}, 0, {}}, times);
+}
+void FaultInjector::wrongReference(std::uint16_t t, int times) {
+  arm(t, ReplyFault{ReplyFaultKind::WrongReference, {}, 0, {}}, times);
+}
 void FaultInjector::errorInsteadOfReply(std::uint16_t t, std::uint16_t code, std::string text, int times) {
   arm(t, ReplyFault{ReplyFaultKind::ErrorFrame, {}, code, std::move(text)}, times);
 }

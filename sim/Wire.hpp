@@ -13,28 +13,84 @@
 namespace vantrel::sim::wire {
 
 enum MsgType : std::uint16_t {
-  HelloAck = 1, ListNodes = 2, ListNodesReply = 3, Get = 4, GetAsPollData = 5, GetReply = 6,
-  SetInteger = 7, SetDouble = 8, SetBytes = 9, SetReply = 10, Subscribe = 11, SubscribeReply = 12,
-  Unsubscribe = 13, UnsubscribeReply = 14, NodeValue = 15, Error = 16, UpdateDevices = 17,
-  UpdateDevicesReply = 18, SyncSetInteger = 19, SyncSetDouble = 20, SyncSetBytes = 21,
-  ConnectDevice = 22, ConnectDeviceReply = 23, DisconnectDevice = 24, DisconnectDeviceReply = 25,
-  Sync = 26, SyncReply = 27, AsyncSubscribe = 28, AsyncUnsubscribe = 29, AsyncGetAsPollData = 30,
-  SetVector = 31, SetVectorReply = 32, ListNodesJson = 35, ListNodesJsonReply = 36, GetNodes = 37,
-  GetNodesReply = 38, GetNodesEnd = 39, GetNodesCancel = 40, SetComplex = 48, SyncSetComplex = 49,
-  Transaction = 50, TransactionReply = 51, BeginTransaction = 52, EndTransaction = 53,
+  HelloAck = 1,
+  ListNodes = 2,
+  ListNodesReply = 3,
+  Get = 4,
+  GetAsPollData = 5,
+  GetReply = 6,
+  SetInteger = 7,
+  SetDouble = 8,
+  SetBytes = 9,
+  SetReply = 10,
+  Subscribe = 11,
+  SubscribeReply = 12,
+  Unsubscribe = 13,
+  UnsubscribeReply = 14,
+  NodeValue = 15,
+  Error = 16,
+  UpdateDevices = 17,
+  UpdateDevicesReply = 18,
+  SyncSetInteger = 19,
+  SyncSetDouble = 20,
+  SyncSetBytes = 21,
+  ConnectDevice = 22,
+  ConnectDeviceReply = 23,
+  DisconnectDevice = 24,
+  DisconnectDeviceReply = 25,
+  Sync = 26,
+  SyncReply = 27,
+  AsyncSubscribe = 28,
+  AsyncUnsubscribe = 29,
+  AsyncGetAsPollData = 30,
+  SetVector = 31,
+  SetVectorReply = 32,
+  ListNodesJson = 35,
+  ListNodesJsonReply = 36,
+  GetNodes = 37,
+  GetNodesReply = 38,
+  GetNodesEnd = 39,
+  GetNodesCancel = 40,
+  SetComplex = 48,
+  SyncSetComplex = 49,
+  Transaction = 50,
+  TransactionReply = 51,
+  BeginTransaction = 52,
+  EndTransaction = 53,
 };
 
 // Value-type codes of node data.
 enum ValueType : std::uint16_t {
-  VtDouble = 1, VtInteger = 2, VtDemod = 3, VtAuxIn = 5, VtDio = 6, VtBytes = 7,
-  VtDoubleTs = 32, VtIntegerTs = 33, VtComplexTs = 34, VtScopePacket = 35, VtBytesTs = 38, VtAsyncReply = 50,
-  VtCounter = 46, VtVector = 67, VtImpedance = 68, VtXlsScopeVector = 71, VtXlsDemodVector = 72,
+  VtDouble = 1,
+  VtInteger = 2,
+  VtDemod = 3,
+  VtAuxIn = 5,
+  VtDio = 6,
+  VtBytes = 7,
+  VtDoubleTs = 32,
+  VtIntegerTs = 33,
+  VtComplexTs = 34,
+  VtScopePacket = 35,
+  VtBytesTs = 38,
+  VtAsyncReply = 50,
+  VtCounter = 46,
+  VtVector = 67,
+  VtImpedance = 68,
+  VtXlsScopeVector = 71,
+  VtXlsDemodVector = 72,
 };
 
 // Vector element types and sizes.
 enum ElementType : std::uint8_t {
-  EtUint8 = 0, EtUint16 = 1, EtUint32 = 2, EtUint64 = 3, EtFloat = 4, EtDouble = 5, EtAsciiz = 6,
-  EtComplexFloat = 7, EtComplexDouble = 8,
+  EtUint8 = 0,
+  EtUint16 = 1,
+  EtUint32 = 2,
+  EtUint64 = 3,
+  EtFloat = 4,
+  EtDouble = 5,
+  EtAsciiz = 6,
+  EtComplexFloat = 7,
+  EtComplexDouble = 8,
 };
 inline std::size_t elementSize(std::uint32_t type) {
   static constexpr std::size_t sizes[] = {1, 2, 4, 8, 4, 8, 1, 8, 16};
@@ -160,9 +216,7 @@ inline Frame errorFrame(std::uint16_t reference, std::uint16_t code, std::string
   return b.done();
 }
 
-inline Frame emptyFrame(std::uint16_t type, std::uint16_t reference) {
-  return FrameBuilder(type, reference, 0).done();
-}
+inline Frame emptyFrame(std::uint16_t type, std::uint16_t reference) { return FrameBuilder(type, reference, 0).done(); }
 
 inline Frame statusFrame(std::uint16_t type, std::uint16_t reference, std::uint32_t status) {
   FrameBuilder b(type, reference, 4);

@@ -1,10 +1,10 @@
 // vq-sim-server: the simulated data server as a program. Serves the given
 // devices on a TCP port until SIGINT or SIGTERM.
+#include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <cerrno>
-#include <unistd.h>
 #include <string>
 
 #include "sim/SimServer.hpp"
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
           t.kind = vantrel::sim::TestDevice::Kind::Resonator;
           t.resonanceHz = std::stod(d.substr(10, colon - 10));
           t.quality = std::stod(d.substr(colon + 1));
-          if (!(t.resonanceHz > 0) || !(t.quality > 0)) throw std::invalid_argument("resonance and quality must be positive");
+          if (!(t.resonanceHz > 0) || !(t.quality > 0))
+            throw std::invalid_argument("resonance and quality must be positive");
         } else {
           throw std::invalid_argument("unknown test device '" + d + "'");
         }
@@ -123,8 +124,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "vq-sim-server listening on " << config.bindAddress << ":" << server.port() << std::endl;
   char byte = 0;
-  while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+  while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {}
   std::cout << "vq-sim-server stopping" << std::endl;
   server.stop();
   return 0;

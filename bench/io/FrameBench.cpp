@@ -13,8 +13,8 @@
 
 namespace {
 
-using vantrel::SessionRawSequence;
 using vantrel::ReceiveView;
+using vantrel::SessionRawSequence;
 using vantrel::session_protocol::StateEngine;
 
 constexpr std::size_t kBufferSize = 1u << 20;

@@ -36,8 +36,7 @@ void BM_LoopbackTcpBaseline(benchmark::State& state) {
   std::thread writer([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
     std::vector<char> block(1u << 20, 'x');
-    while (!stop && ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-    }
+    while (!stop && ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {}
     ::close(fd);
   });
   const int fd = connectLoopback(port);
@@ -61,8 +60,7 @@ void BM_SimUnpacedDemodStream(benchmark::State& state) {
   server.start();
   const int fd = connectLoopback(server.port());
   char c = 0;
-  while (readExactly(fd, &c, 1) && c != '\n') {
-  }
+  while (readExactly(fd, &c, 1) && c != '\n') {}
   const std::string hello = "proto bin v4 r386048378\n";
   sendAll(fd, hello.data(), hello.size());
   char ack[18];

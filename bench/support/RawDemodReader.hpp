@@ -36,7 +36,9 @@ struct ThreadCpuSplit {
 inline ThreadCpuSplit threadCpuSplit() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);
-  const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  const auto ns = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
+  };
   return {ns(u.ru_utime), ns(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
 }
 
@@ -66,8 +68,7 @@ inline void readRawDemodStream(benchmark::State& state, std::uint16_t port, cons
   constexpr std::uint16_t kDemodSampleValueType = 3;
   const int fd = connectLoopback(port);
   char c = 0;
-  while (readExactly(fd, &c, 1) && c != '\n') {
-  }
+  while (readExactly(fd, &c, 1) && c != '\n') {}
   const std::string hello = "proto bin v4 r386048378\n";
   sendAll(fd, hello.data(), hello.size());
   char ack[18];

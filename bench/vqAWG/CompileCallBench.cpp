@@ -37,7 +37,9 @@ std::string realisticProgram(bool withWaveforms) {
     for (int i = 0; i < 50; ++i) {
       switch (i % 5) {
         case 0: text += "wave w" + std::to_string(i) + " = sine(len, 1.0, 0, " + std::to_string(i + 1) + ");\n"; break;
-        case 1: text += "wave w" + std::to_string(i) + " = gauss(len, 0.8, len / 2, " + std::to_string(50 + i) + ");\n"; break;
+        case 1:
+          text += "wave w" + std::to_string(i) + " = gauss(len, 0.8, len / 2, " + std::to_string(50 + i) + ");\n";
+          break;
         case 2: text += "wave w" + std::to_string(i) + " = cosine(len, 0.5, " + std::to_string(i) + ", 3);\n"; break;
         case 3: text += "wave w" + std::to_string(i) + " = ramp(len, -0.5, 0." + std::to_string(i) + ");\n"; break;
         default: text += "wave w" + std::to_string(i) + " = rect(len, 0." + std::to_string(i) + ");\n"; break;
@@ -93,4 +95,3 @@ BENCHMARK(BM_CompileCallNoWaveforms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileCall50Waveforms)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -22,8 +22,7 @@ void* countedAlloc(std::size_t n) {
   *p = n;
   const std::int64_t live = gLive.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
   std::int64_t peak = gPeak.load();
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-  }
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {}
   return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
 }
 

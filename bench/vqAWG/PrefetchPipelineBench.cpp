@@ -114,8 +114,8 @@ void BM_PlanningEmissionOptimizer(benchmark::State& state) {
     p.prefetch->run();
     p.prefetch->placeLoads();
     LoadEmitter emitter(*p.prefetch, p.commands);
-    Optimizer optimizer(p.constants, 255, [](const std::string&, std::int32_t) {},
-                        [](const std::string&, std::int32_t) {});
+    Optimizer optimizer(
+        p.constants, 255, [](const std::string&, std::int32_t) {}, [](const std::string&, std::int32_t) {});
     return optimizer.run(emitter.emitLoads(p.list)).size();
   });
 }
@@ -126,8 +126,8 @@ void BM_PlanningEmissionOptimizerAssembler(benchmark::State& state) {
     p.prefetch->placeLoads();
     LoadEmitter emitter(*p.prefetch, p.commands);
     const AsmList emitted = emitter.emitLoads(p.list);
-    Optimizer optimizer(p.constants, 255, [](const std::string&, std::int32_t) {},
-                        [](const std::string&, std::int32_t) {});
+    Optimizer optimizer(
+        p.constants, 255, [](const std::string&, std::int32_t) {}, [](const std::string&, std::int32_t) {});
     const AsmList optimized = optimizer.run(emitted);
     std::vector<Assembler> records;
     for (const AsmEntry& e : optimized) {

@@ -147,8 +147,8 @@ void DiscoveryResponder::sendTo(std::size_t portIndex, const std::string& addres
 std::string DiscoveryResponder::answerText(const std::string& id, const std::string& versionJson,
                                            const std::optional<std::string>& origin, const std::string& serversJson,
                                            const std::string& devicesJson) {
-  std::string text = "{\"request\":\"vq-discovery-answer\",\"version\":" + versionJson + ",\"id\":" +
-                     boost::json::serialize(boost::json::value(id));
+  std::string text = "{\"request\":\"vq-discovery-answer\",\"version\":" + versionJson +
+                     ",\"id\":" + boost::json::serialize(boost::json::value(id));
   if (origin) text += ",\"origin\":" + boost::json::serialize(boost::json::value(*origin));
   text += ",\"servers\":" + serversJson + ",\"devices\":" + devicesJson + "}";
   return text;

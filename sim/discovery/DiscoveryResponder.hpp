@@ -20,10 +20,10 @@
 namespace vqsim {
 
 struct ReceivedDiscoveryRequest {
-  std::size_t portIndex = 0;    // which listening socket received it
-  std::string text;             // the datagram, byte for byte
-  std::string clientAddress;    // sender address
-  std::uint16_t clientPort = 0; // sender port
+  std::size_t portIndex = 0;     // which listening socket received it
+  std::string text;              // the datagram, byte for byte
+  std::string clientAddress;     // sender address
+  std::uint16_t clientPort = 0;  // sender port
 };
 
 class DiscoveryResponder {

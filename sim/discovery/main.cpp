@@ -1,9 +1,9 @@
 // vq-sim-discovery: answers discovery requests on 127.0.0.1 at the standard
 // discovery ports with one simulated data server and one device, until
 // interrupted. For the demo; tests use the library in-process.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include "sim/discovery/DiscoveryResponder.hpp"
 

@@ -8,9 +8,9 @@
 namespace vantrel {
 
 struct ContinuousTime {
-  bool detect = false;       // run the sample-loss detector
-  bool fill = false;         // insert placeholders for missing samples
-  bool throwOnLoss = false;  // a detected loss fails the append
+  bool detect = false;         // run the sample-loss detector
+  bool fill = false;           // insert placeholders for missing samples
+  bool throwOnLoss = false;    // a detected loss fails the append
   std::uint64_t mindelta = 0;  // learnt timestamp step, 0 = not learnt yet
   bool pending = false;        // one abnormal step awaits confirmation
   bool dataloss = false;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "logging/Logging.hpp"
 #include "event/Timestamps.hpp"
+#include "logging/Logging.hpp"
 
 namespace vantrel {
 
@@ -76,9 +76,8 @@ void fillMissingTimestamps(std::uint64_t current, std::uint64_t previous, Contin
   }
 }
 
-std::vector<std::uint64_t> detectSampleLoss(SampleLossDetectorState& state,
-                                            std::span<const std::uint64_t> timestamps, ContinuousTime& time,
-                                            bool* lossMarked) {
+std::vector<std::uint64_t> detectSampleLoss(SampleLossDetectorState& state, std::span<const std::uint64_t> timestamps,
+                                            ContinuousTime& time, bool* lossMarked) {
   std::vector<std::uint64_t> missing;
   const std::size_t n = timestamps.size();
   if (n == 0) return missing;

@@ -47,9 +47,8 @@ class InvalidTimeDeltaException : public VQException {
 // increasing order (empty unless fill is on and loss was found). When
 // lossMarked is given it is set to true if this block marked a loss, so that
 // callers can report each loss once although the flags stay set.
-std::vector<std::uint64_t> detectSampleLoss(SampleLossDetectorState& state,
-                                            std::span<const std::uint64_t> timestamps, ContinuousTime& time,
-                                            bool* lossMarked = nullptr);
+std::vector<std::uint64_t> detectSampleLoss(SampleLossDetectorState& state, std::span<const std::uint64_t> timestamps,
+                                            ContinuousTime& time, bool* lossMarked = nullptr);
 
 // Check of a block that carries its own start and step (XLS demodulator
 // vectors), when detection is on: a start other than where the previous block

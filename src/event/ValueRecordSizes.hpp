@@ -16,18 +16,10 @@ struct FixedValueRecord {
 };
 
 inline constexpr FixedValueRecord kFixedValueRecords[] = {
-    {VqValueType::Double, 8},
-    {VqValueType::Integer, 8},
-    {VqValueType::DemodSample, 64},
-    {VqValueType::AuxInSample, 24},
-    {VqValueType::DioSample, 16},
-    {VqValueType::DoubleTs, 16},
-    {VqValueType::IntegerTs, 16},
-    {VqValueType::ComplexTs, 24},
-    {VqValueType::CounterSample, 16},
-    {VqValueType::TriggerSample, 40},
-    {VqValueType::AsyncReply, 24},
-    {VqValueType::ImpedanceSample, 80},
+    {VqValueType::Double, 8},         {VqValueType::Integer, 8},     {VqValueType::DemodSample, 64},
+    {VqValueType::AuxInSample, 24},   {VqValueType::DioSample, 16},  {VqValueType::DoubleTs, 16},
+    {VqValueType::IntegerTs, 16},     {VqValueType::ComplexTs, 24},  {VqValueType::CounterSample, 16},
+    {VqValueType::TriggerSample, 40}, {VqValueType::AsyncReply, 24}, {VqValueType::ImpedanceSample, 80},
 };
 
 // Size of one record of a fixed-size value type, 0 for variable layouts.

@@ -47,9 +47,8 @@ constexpr bool operator==(std::uint32_t code, VqValueType type) noexcept { retur
 
 // Vector transfers: a block header before the elements.
 constexpr bool isVectorValueType(std::uint32_t code) noexcept {
-  return code == VqValueType::VectorData ||
-         (code >= valueTypeCode(VqValueType::XlsWaveformVector) &&
-          code <= valueTypeCode(VqValueType::XlsDemodulatorVector));
+  return code == VqValueType::VectorData || (code >= valueTypeCode(VqValueType::XlsWaveformVector) &&
+                                             code <= valueTypeCode(VqValueType::XlsDemodulatorVector));
 }
 
 }  // namespace vantrel

@@ -159,7 +159,6 @@ struct LoadTimeSetup {
 };
 const LoadTimeSetup loadTimeSetup;
 
-
 // Writes the part of a line after the time stamp.
 void writeRecordTail(const blog::record_view& record, blog::formatting_ostream& os) {
   os << " [";
@@ -214,7 +213,8 @@ DirectoryState makePrivateDirectory(const fs::path& dir) {
   }
   if (!S_ISDIR(st.st_mode)) return DirectoryState::failed;
   if (st.st_uid != ::geteuid()) {
-    LogRecord(error) << "Refusing to log into directory " << quotedPath(dir.string()) << ": it is owned by another user.";
+    LogRecord(error) << "Refusing to log into directory " << quotedPath(dir.string())
+                     << ": it is owned by another user.";
     return DirectoryState::unsafe;
   }
   return DirectoryState::ok;
@@ -238,8 +238,7 @@ void pruneLogFiles(const fs::path& dir, const std::string& prefix) {
 void stopAtExit() {
   try {
     stopLogging();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // File part of a start; the caller holds the sink-set lock.
@@ -260,8 +259,7 @@ void startFileLog(SinkSet& set, const std::string& prefix, const std::string& di
       kw::file_name = (dir / (prefix + "_%Y%m%d_%5N.log")).string(), kw::open_mode = std::ios_base::out,
       kw::rotation_size = kRotationSize, kw::auto_flush = true, kw::enable_final_rotation = true,
       kw::auto_newline_mode = sinks::insert_if_missing);
-  backend->set_file_collector(sinks::file::make_collector(kw::target = dir.string(),
-                                                          kw::max_size = kCollectorMaxSize,
+  backend->set_file_collector(sinks::file::make_collector(kw::target = dir.string(), kw::max_size = kCollectorMaxSize,
                                                           kw::min_free_space = kCollectorMinFreeSpace,
                                                           kw::max_files = kCollectorMaxFiles));
   pruneLogFiles(dir, prefix);
@@ -453,8 +451,8 @@ fs::path logDirectory(const std::string& prefix, const std::string& directory) {
   }
 
   if (!canWriteFile(dir / (prefix + "Log.log"))) {
-    std::cerr << "Warning: Could not access directory '" << quotedPath(dir.string()) << "'. Will not be able to create the log file."
-              << std::endl;
+    std::cerr << "Warning: Could not access directory '" << quotedPath(dir.string())
+              << "'. Will not be able to create the log file." << std::endl;
     return {};
   }
   return dir;

@@ -11,9 +11,8 @@ LogThrottle& LogThrottle::instance() {
 }
 
 bool LogThrottle::shouldLog(const std::string& text, std::uint64_t intervalSeconds) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   return shouldLog(text, intervalSeconds, static_cast<std::int64_t>(now));
 }
 

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -79,8 +79,7 @@ void stopThreadsForExit() noexcept {
       if (const std::shared_ptr<Runnable> runnable = weak.lock()) {
         try {
           runnable->requestStop();
-        } catch (...) {
-        }
+        } catch (...) {}
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + kExitJoinLimit;
@@ -102,8 +101,7 @@ void armExitStop() noexcept {
     // objects that exist by now are destroyed, so a late start covers the
     // objects its thread found made.
     (void)std::atexit(&stopAtExit);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 namespace detail {
@@ -123,8 +121,7 @@ void unregisterRunner(Runner* runner) noexcept {
     RunnerRegistry& registry = runnerRegistry();
     std::lock_guard guard(registry.lock);
     registry.runners.erase(runner);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace detail

@@ -1,8 +1,8 @@
 #include "threading/Runnable.hpp"
 
-#include <cerrno>
 #include <pthread.h>
 #include <sched.h>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -28,8 +28,7 @@ void setPriorityOfCurrentThread(int priority) {
       policy = SCHED_FIFO;
       param.sched_priority = 50;
       break;
-    default:
-      return;
+    default: return;
   }
   const int rc = pthread_setschedparam(pthread_self(), policy, &param);
   if (rc != 0) VQ_THROW(VQException(std::system_category().message(rc)));
@@ -47,8 +46,7 @@ Runnable::~Runnable() {
       LogRecord(logging::debug) << shown << " failed to join its children.";
     }
     LogRecord(logging::trace) << shown << " exiting.";
-  } catch (...) {
-  }
+  } catch (...) {}
   // Children and the Runner are released with the members; the Runner's
   // destructor does not wait for a thread that is still stuck.
 }
@@ -218,9 +216,7 @@ bool Runnable::isStopping() {
   return runner ? runner->isFinishing() : stopFlag_.load();
 }
 
-bool Runnable::isThreadActive() {
-  return runnerActive();
-}
+bool Runnable::isThreadActive() { return runnerActive(); }
 
 bool Runnable::runnerActive() {
   auto runner = currentRunner();
@@ -295,8 +291,7 @@ void Runnable::dump(std::ostream& os) {
     os << children_.size();
   }
   os << "\nStatus:  Threw: " << hasThrown() << "\n       Stopped: " << isStopping()
-     << "\n       Running: " << isThreadActive()
-     << "\n-- Runnable Log Data End   --------------------------";
+     << "\n       Running: " << isThreadActive() << "\n-- Runnable Log Data End   --------------------------";
   os.flags(saved);
 }
 

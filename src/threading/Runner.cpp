@@ -1,8 +1,8 @@
 #include "threading/Runner.hpp"
 
+#include <pthread.h>
 #include <chrono>
 #include <exception>
-#include <pthread.h>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
@@ -57,8 +57,7 @@ Runner::~Runner() {
     // rather than block or terminate here.
     try {
       if (thread_.joinable()) thread_.detach();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 
@@ -125,8 +124,7 @@ void Runner::threadBody() {
     const std::string shortName = name_.substr(0, kThreadNameLength);
     logging::setThreadName(shortName);
     pthread_setname_np(pthread_self(), shortName.c_str());
-  } catch (...) {
-  }
+  } catch (...) {}
 
   std::shared_ptr<Runnable> self = runnable_.lock();
   if (!self) return;
@@ -150,12 +148,10 @@ void Runner::threadBody() {
     threw_.store(true);
     try {
       self->requestStop();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
       handler_.handle(std::current_exception());
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   // The last owner may be this thread: the Runnable (and with it this
   // Runner) can be destroyed here, so no member is touched afterwards.

@@ -2,12 +2,12 @@
 // the run loop and teardown. Used only by Runnable.
 #pragma once
 
+#include <pthread.h>
 #include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -21,8 +21,7 @@ namespace detail {
 
 class Runner {
  public:
-  Runner(std::weak_ptr<Runnable> runnable, std::string name, std::uint64_t joinTimeoutMs,
-         ExceptionHandler& handler);
+  Runner(std::weak_ptr<Runnable> runnable, std::string name, std::uint64_t joinTimeoutMs, ExceptionHandler& handler);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;

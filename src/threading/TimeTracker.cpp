@@ -14,8 +14,7 @@ TimeTracker::TimeTracker(Clock clock) : clock_(std::move(clock)) {
 void TimeTracker::update() { now_ = clock_(); }
 
 std::uint64_t nanosecondsOf(TimeTracker::TimePoint t) noexcept {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 TimeoutTracker::TimeoutTracker() : tracker_(TimeTracker::create()), deadline_(tracker_->now()) {}

@@ -36,7 +36,7 @@ constexpr PrefixRow kLargeRows[] = {
 };
 constexpr PrefixRow kSmallRows[] = {
     {-2, "m", "e-3", 1e3},    {-5, "&#956;", "e-6", 1e6}, {-8, "n", "e-9", 1e9},    {-11, "p", "e-12", 1e12},
-    {-14, "f", "e-15", 1e15}, {-17, "a", "e-18", 1e18},  {-20, "z", "e-21", 1e21},
+    {-14, "f", "e-15", 1e15}, {-17, "a", "e-18", 1e18},   {-20, "z", "e-21", 1e21},
 };
 
 std::string printfText(const char* format, int precision, double value) {
@@ -73,9 +73,7 @@ void replaceFirst(std::string& text, const std::string& from, const std::string&
   if (pos != std::string::npos) text.replace(pos, from.size(), to);
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A numeric character reference found in a text: [begin, end) and its value.
 struct Reference {
@@ -210,8 +208,8 @@ NumberColumn formatNumberColumn(bool withPrefix, const std::string& unit, int pr
 
 std::string unitToAscii(const std::string& unit) {
   static const std::pair<const char*, const char*> kReplacements[] = {
-      {"&#8201;", " "}, {"&#178;", "^2"}, {"&#179;", "^3"}, {"&#956;", "u"},   {"&#60;", "<"},  {"&#62;", ">"},
-      {"&#38;", "&"},   {"&#8486;", "Ohm"}, {"&#43;", "+"}, {"&#8722;", "-"}, {"&#215;", "x"},
+      {"&#8201;", " "}, {"&#178;", "^2"},   {"&#179;", "^3"}, {"&#956;", "u"},  {"&#60;", "<"},  {"&#62;", ">"},
+      {"&#38;", "&"},   {"&#8486;", "Ohm"}, {"&#43;", "+"},   {"&#8722;", "-"}, {"&#215;", "x"},
   };
   std::string text = unit;
   for (const auto& [from, to] : kReplacements) replaceFirst(text, from, to);
@@ -241,8 +239,8 @@ void escapeXml(std::string& text) {
       out += "&gt;";
     } else if (c == '&') {
       const std::string_view rest(text.data() + i + 1, text.size() - i - 1);
-      bool entity = rest.starts_with("gt;") || rest.starts_with("lt;") || rest.starts_with("amp;") ||
-                    rest.starts_with("quot;");
+      bool entity =
+          rest.starts_with("gt;") || rest.starts_with("lt;") || rest.starts_with("amp;") || rest.starts_with("quot;");
       if (!entity) {
         Reference ref;
         entity = referenceAt(text, i, ref);
@@ -386,9 +384,12 @@ void truncateUtf8(std::string& text, std::size_t n) {
     ++count;
     if (b >= 0x80 && b <= 0xBF) continue;
     std::size_t length = 0;
-    if (b >= 0xC0 && b <= 0xDF) length = 2;
-    else if (b >= 0xE0 && b <= 0xEF) length = 3;
-    else if (b >= 0xF0 && b <= 0xF7) length = 4;
+    if (b >= 0xC0 && b <= 0xDF)
+      length = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      length = 3;
+    else if (b >= 0xF0 && b <= 0xF7)
+      length = 4;
     text.resize(length != 0 && count < length ? i : n);
     return;
   }

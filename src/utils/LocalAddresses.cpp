@@ -62,8 +62,8 @@ class SystemLocalAddressSource final : public LocalAddressSource {
     std::copy_n(address.socketAddress.begin(), std::min(address.socketAddress.size(), sizeof storage),
                 reinterpret_cast<std::uint8_t*>(&storage));
     char name[1025] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage),
-                      static_cast<socklen_t>(address.socketAddress.size()), name, sizeof name, nullptr, 0, 0) != 0) {
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(address.socketAddress.size()),
+                      name, sizeof name, nullptr, 0, 0) != 0) {
       return {};
     }
     return name;

@@ -13,9 +13,9 @@ namespace vantrel {
 
 namespace {
 
-using result_code::kSuccess;
 using result_code::kFileError;
 using result_code::kInvalidArgument;
+using result_code::kSuccess;
 constexpr std::uint32_t kSyntaxError = result_code::kCommandFailed;
 constexpr std::uint32_t kOverflow = result_code::kBufferTooSmall;
 constexpr std::size_t kTokenCapacity = 4096;  // a token holds at most 4095 characters
@@ -23,9 +23,7 @@ constexpr std::size_t kTokenCapacity = 4096;  // a token holds at most 4095 char
 enum class State { idle, slash, lineComment, blockComment, address, data };
 
 bool isBlankByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isHexDigit(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 std::uint8_t hexDigitValue(unsigned char c) {
   if (c <= '9') return static_cast<std::uint8_t>(c - '0');
   if (c >= 'a') return static_cast<std::uint8_t>(c - 'a' + 10);
@@ -123,7 +121,8 @@ class Reader {
     try {
       std::size_t i = 0;
       if (tokenLength_ % 2 == 1) writeBuffer(hexDigitValue(token_[i++]));
-      for (; i < tokenLength_; i += 2) writeBuffer(static_cast<std::uint8_t>(hexDigitValue(token_[i]) * 16 + hexDigitValue(token_[i + 1])));
+      for (; i < tokenLength_; i += 2)
+        writeBuffer(static_cast<std::uint8_t>(hexDigitValue(token_[i]) * 16 + hexDigitValue(token_[i + 1])));
     } catch (const VQOutOfRangeException&) {
       return kOverflow;
     }

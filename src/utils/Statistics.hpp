@@ -16,10 +16,10 @@ class RunningStatistics {
   void add(double x) noexcept;
 
   std::uint64_t count() const noexcept { return count_; }
-  double mean() const noexcept;        // NaN when empty
-  double stddev() const noexcept;      // sample standard deviation; NaN below two values
+  double mean() const noexcept;                // NaN when empty
+  double stddev() const noexcept;              // sample standard deviation; NaN below two values
   double populationVariance() const noexcept;  // mean squared deviation; NaN when empty
-  double meanSquare() const noexcept;  // mean of the squares; NaN when empty
+  double meanSquare() const noexcept;          // mean of the squares; NaN when empty
 
  private:
   std::uint64_t count_ = 0;

@@ -38,7 +38,8 @@ class TypedValue {
 
 template <class T, class Tag>
 struct std::hash<vantrel::utils::TypedValue<T, Tag>> {
-  std::size_t operator()(const vantrel::utils::TypedValue<T, Tag>& v) const noexcept(noexcept(std::hash<T>{}(v.get()))) {
+  std::size_t operator()(const vantrel::utils::TypedValue<T, Tag>& v) const
+      noexcept(noexcept(std::hash<T>{}(v.get()))) {
     return std::hash<T>{}(v.get());
   }
 };

@@ -12,9 +12,9 @@ namespace {
 
 using Work = std::array<double, MAXDEGREE + 1>;
 
-constexpr double kEta = 2.220446049250313e-16;         // machine precision, 2^-52
-constexpr double kAre = kEta;                          // relative error of addition
-constexpr double kMre = kEta;                          // relative error of multiplication
+constexpr double kEta = 2.220446049250313e-16;  // machine precision, 2^-52
+constexpr double kAre = kEta;                   // relative error of addition
+constexpr double kMre = kEta;                   // relative error of multiplication
 constexpr double kInfin = 1.7976931348623157e308;
 constexpr double kSmalno = 2.2250738585072014e-308;
 constexpr double kLo = kSmalno / kEta;
@@ -283,8 +283,11 @@ int RootSearch::fixedShiftIterations(int l2) {
         // Try the iteration of the faster converging sequence first; a
         // failed iteration tightens its criterion and may hand over to the
         // other one.
-        enum class Next { quadratic, linear, restore } next =
-            ((spass && !vpass) || tss < tvv) ? Next::linear : Next::quadratic;
+        enum class Next {
+          quadratic,
+          linear,
+          restore
+        } next = ((spass && !vpass) || tss < tvv) ? Next::linear : Next::quadratic;
         for (;;) {
           if (next == Next::quadratic) {
             const int nz = quadraticShiftIteration(ui, vi);
@@ -371,8 +374,7 @@ void solveQuadratic(double a, double b1, double c, double& sr, double& si, doubl
   if (lr != 0.0) sr = (c / lr) / a;
 }
 
-void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, double* im,
-                   const std::atomic<bool>* stop) {
+void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, double* im, const std::atomic<bool>* stop) {
   if (degree > MAXDEGREE) {
     LogRecord(logging::error) << "Polynom root finding terminated. The entered Degree is greater than MAXDEGREE.";
     degree = -1;

@@ -7,7 +7,7 @@ namespace vantrel::control {
 
 namespace {
 
-constexpr double kRootTolerance = 1.4901161193847656e-8;  // 2^-26
+constexpr double kRootTolerance = 1.4901161193847656e-8;   // 2^-26
 constexpr double kNegligibleGain = 2.220446049250313e-16;  // 2^-52
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kPi = 3.141592653589793;

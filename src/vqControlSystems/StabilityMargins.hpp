@@ -12,7 +12,7 @@
 namespace vantrel::control {
 
 struct StabilityMargins {
-  bool stable = true;  // false when some phase margin is negative
+  bool stable = true;                             // false when some phase margin is negative
   std::vector<double> gainMargins;                // linear ratios
   std::vector<double> phaseMargins;               // degrees, (-180, 180]
   std::vector<double> phaseCrossoverFrequencies;  // rad/s, one per gain margin

@@ -84,8 +84,8 @@ Matrix augmentedMatrix(const StateSpace& ss) {
   return m;
 }
 
-std::vector<std::pair<double, double>> StateSpace::integrate(std::uint64_t n, const std::atomic<bool>* abort,
-                                                             double t0, double t1, double initialValue) const {
+std::vector<std::pair<double, double>> StateSpace::integrate(std::uint64_t n, const std::atomic<bool>* abort, double t0,
+                                                             double t1, double initialValue) const {
   std::vector<std::pair<double, double>> result;
   if (n <= 1) {
     LogRecord(logging::warning) << "At least two time points needed to integrate state space..";

@@ -75,9 +75,7 @@ std::size_t trailingZeros(const Poly& c) {
 
 // The coefficient that scales the found roots: the leading non-zero one
 // whenever all roots were found. c is not empty.
-double leadingOfFound(const Poly& c, const CPoly& roots) {
-  return c[c.size() - 1 - roots.size()];
-}
+double leadingOfFound(const Poly& c, const CPoly& roots) { return c[c.size() - 1 - roots.size()]; }
 
 std::complex<double> frequencyPoint(const TransferFn& g, double omega) {
   if (g.isContinuous()) return {0.0, omega};
@@ -143,8 +141,8 @@ TransferFn TransferFn::feedback(const TransferFn& h, double sign) const {
   Poly through = polyMul(num, h.num);
   Poly denominator = polyAdd(open, through, 1.0, -sign);
   if (allNegligible(denominator)) {
-    VQ_THROW(VQException(
-        "Feedback interconnection has infinite gain at all frequencies due to singular algebraic loops."));
+    VQ_THROW(
+        VQException("Feedback interconnection has infinite gain at all frequencies due to singular algebraic loops."));
   }
   TransferFnProperties props;
   props.samplingTime = properties.samplingTime;
@@ -211,9 +209,8 @@ CPoly polyRoots(const Poly& coefficients, const std::atomic<bool>* stop) {
   const Poly c(first, coefficients.end());
   if (c.empty()) return {};
   // Lengths beyond 32 bits are certainly above the root finder's limit.
-  const std::int32_t degree = c.size() - 1 > static_cast<std::size_t>(MAXDEGREE)
-                                  ? MAXDEGREE + 1
-                                  : static_cast<std::int32_t>(c.size() - 1);
+  const std::int32_t degree =
+      c.size() - 1 > static_cast<std::size_t>(MAXDEGREE) ? MAXDEGREE + 1 : static_cast<std::int32_t>(c.size() - 1);
   if (degree <= 0) return {};
   std::int32_t found = degree;
   std::vector<double> re(static_cast<std::size_t>(degree), 0.0);

@@ -51,8 +51,7 @@ int main(void) {
       const uint16_t wave[2] = {1, 2};
       if (vqAPIGetValueD(conn, "/dev1234/oscs/0/freq", &value) != 0x800C ||
           vqAPIGetValueStringUnicode(conn, "/dev1234/system/label", wide, &length, 4) != 0x800C ||
-          vqAPISetVector(conn, "/dev1234/awgs/0/waveform/waves/0", wave, VQ_VECTOR_ELEMENT_TYPE_UINT16, 2) !=
-              0x800C ||
+          vqAPISetVector(conn, "/dev1234/awgs/0/waveform/waves/0", wave, VQ_VECTOR_ELEMENT_TYPE_UINT16, 2) != 0x800C ||
           vqAPIGetConnectionAPILevel(conn, &level) != 0x800C || vqAPIDisconnect(conn) != 0x800C ||
           vqAPIConnectEx(conn, "127.0.0.1", 8004, VQ_API_LEVEL_6, "other") != 0x800C) {
         fprintf(stderr, "unexpected result of a node call without connection\n");

@@ -11,13 +11,13 @@
 
 #include "vqAPI.h"
 
-#define CHECK(call)                                                             \
-  do {                                                                          \
-    VQResult_enum result_ = (call);                                             \
-    if (result_ != 0) {                                                         \
-      fprintf(stderr, "%s failed: 0x%04x\n", #call, (unsigned)result_);         \
-      return 2;                                                                 \
-    }                                                                           \
+#define CHECK(call)                                                     \
+  do {                                                                  \
+    VQResult_enum result_ = (call);                                     \
+    if (result_ != 0) {                                                 \
+      fprintf(stderr, "%s failed: 0x%04x\n", #call, (unsigned)result_); \
+      return 2;                                                         \
+    }                                                                   \
   } while (0)
 
 /* Globals, so that a leak checker sees what the program keeps reachable. */

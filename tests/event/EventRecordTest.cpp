@@ -75,13 +75,13 @@ TEST(EventState, ValueBytesFollowTheRecordsItHolds) {
     std::size_t bytes;
   };
   const Case cases[] = {
-      {0, 0, 0},                                             // empty
-      {1, 3, 24},                                            // doubles
-      {3, 2, 128},                                           // demodulator samples
-      {32, 0, 0},                                            // a type but nothing in it
-      {3, 0x7FFFFFFF, kVQEventValueAreaSize},                // a count beyond the area
-      {67, 1, kVQEventValueAreaSize},                        // vector block: variable layout
-      {35, 1, kVQEventValueAreaSize},                        // scope wave: variable layout
+      {0, 0, 0},                               // empty
+      {1, 3, 24},                              // doubles
+      {3, 2, 128},                             // demodulator samples
+      {32, 0, 0},                              // a type but nothing in it
+      {3, 0x7FFFFFFF, kVQEventValueAreaSize},  // a count beyond the area
+      {67, 1, kVQEventValueAreaSize},          // vector block: variable layout
+      {35, 1, kVQEventValueAreaSize},          // scope wave: variable layout
   };
   for (const Case& c : cases) {
     event->valueType = c.valueType;
@@ -95,8 +95,13 @@ TEST(DeviceStatus, MapsToResultCodes) {
     std::uint16_t status;
     std::uint32_t result;
   };
-  const Case cases[] = {{0, 0x9000},   {21, 0x9015},     {22, 0x800F},     {0xFFFD, 0x800F},
-                        {0xFFFE, 0x9102}, {0xFFFF, 0x9101}, {static_cast<std::uint16_t>(-1), 0x9101}};
+  const Case cases[] = {{0, 0x9000},
+                        {21, 0x9015},
+                        {22, 0x800F},
+                        {0xFFFD, 0x800F},
+                        {0xFFFE, 0x9102},
+                        {0xFFFF, 0x9101},
+                        {static_cast<std::uint16_t>(-1), 0x9101}};
   for (const Case& c : cases) EXPECT_EQ(deviceStatusToResult(c.status), c.result) << c.status;
 }
 

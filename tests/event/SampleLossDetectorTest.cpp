@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "support/EventBuilder.hpp"
 #include "event/SampleLossDetector.hpp"
 #include "event/Timestamps.hpp"
 #include "event/VQEvent.hpp"
+#include "support/EventBuilder.hpp"
 
 namespace vantrel {
 namespace {

@@ -46,9 +46,8 @@ TEST(LoggingOffAtLoad, RecordsStayClosedAndNothingIsCreated) {
 }
 
 TEST(LoggingSeverity, NamesAndOutOfRangeValues) {
-  const std::pair<int, const char*> cases[] = {{0, "trace"},   {1, "debug"}, {2, "info"}, {3, "status"},
-                                               {4, "warning"}, {5, "error"}, {6, "fatal"}, {7, ""},
-                                               {-1, ""},       {1000, ""}};
+  const std::pair<int, const char*> cases[] = {{0, "trace"}, {1, "debug"}, {2, "info"}, {3, "status"}, {4, "warning"},
+                                               {5, "error"}, {6, "fatal"}, {7, ""},     {-1, ""},      {1000, ""}};
   for (const auto& [value, name] : cases) {
     std::ostringstream os;
     os << static_cast<Severity>(value);
@@ -81,8 +80,7 @@ TEST(LoggingStart, DefaultDirectoryForUserAndRecordFormat) {
   const fs::path file = currentLogFile();
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(file.parent_path(), dir);
-  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(vqAPI_\d{8}_\d{5}\.log)")))
-      << file;
+  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(vqAPI_\d{8}_\d{5}\.log)"))) << file;
   const std::regex format(
       R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}\.\d{2}\.\d{6} \[0x[0-9a-f]{16}/main           \] \[\d+\] \[warning\] hello 7)");
   EXPECT_TRUE(std::regex_match(lastLineOf(file), format)) << lastLineOf(file);

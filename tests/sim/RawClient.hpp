@@ -25,13 +25,12 @@ namespace vantrel::sim::test {
 
 // Message types of the binary protocol, as the tests send and expect them.
 namespace message_type {
-inline constexpr std::uint16_t kHelloAck = 1, kListNodes = 2, kListReply = 3, kGet = 4, kGetReply = 6,
-                               kSetInteger = 7, kSetDouble = 8, kSetBytes = 9, kSetReply = 10, kSubscribe = 11,
-                               kSubscribeReply = 12, kNodeValue = 15, kError = 16, kConnectDevice = 22,
-                               kDisconnectDevice = 24, kSync = 26, kSyncReply = 27, kAsyncGet = 30,
-                               kSetVector = 31, kSetVectorReply = 32, kListJson = 35, kListJsonReply = 36,
-                               kGetNodes = 37, kSetComplex = 48, kTransactionReply = 51, kBegin = 52, kEnd = 53,
-                               kSyncSetDouble = 20;
+inline constexpr std::uint16_t kHelloAck = 1, kListNodes = 2, kListReply = 3, kGet = 4, kGetReply = 6, kSetInteger = 7,
+                               kSetDouble = 8, kSetBytes = 9, kSetReply = 10, kSubscribe = 11, kSubscribeReply = 12,
+                               kNodeValue = 15, kError = 16, kConnectDevice = 22, kDisconnectDevice = 24, kSync = 26,
+                               kSyncReply = 27, kAsyncGet = 30, kSetVector = 31, kSetVectorReply = 32, kListJson = 35,
+                               kListJsonReply = 36, kGetNodes = 37, kSetComplex = 48, kTransactionReply = 51,
+                               kBegin = 52, kEnd = 53, kSyncSetDouble = 20;
 }  // namespace message_type
 
 struct Msg {

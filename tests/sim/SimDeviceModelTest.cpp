@@ -18,8 +18,17 @@ using test::Payload;
 using test::RawClient;
 
 enum : std::uint16_t {
-  kGetMsg = 4, kGetReplyMsg = 6, kSetIntegerMsg = 7, kSetDoubleMsg = 8, kSetBytesMsg = 9, kSetReplyMsg = 10,
-  kSubscribeMsg = 11, kNodeValueMsg = 15, kErrorMsg = 16, kSyncMsg = 26, kSyncReplyMsg = 27,
+  kGetMsg = 4,
+  kGetReplyMsg = 6,
+  kSetIntegerMsg = 7,
+  kSetDoubleMsg = 8,
+  kSetBytesMsg = 9,
+  kSetReplyMsg = 10,
+  kSubscribeMsg = 11,
+  kNodeValueMsg = 15,
+  kErrorMsg = 16,
+  kSyncMsg = 26,
+  kSyncReplyMsg = 27,
 };
 
 constexpr double kClockbase = 60e6;
@@ -63,7 +72,9 @@ struct Rig {
     ASSERT_EQ(ask(kSetBytesMsg, p, kSetReplyMsg).at<std::uint32_t>(0), 1u);
   }
   Msg get(const std::string& path) { return ask(kGetMsg, Payload().text(path), kNodeValueMsg); }
-  std::uint32_t getStatus(const std::string& path) { return ask(kGetMsg, Payload().text(path), kGetReplyMsg).at<std::uint32_t>(0); }
+  std::uint32_t getStatus(const std::string& path) {
+    return ask(kGetMsg, Payload().text(path), kGetReplyMsg).at<std::uint32_t>(0);
+  }
   void subscribe(const std::string& path) {
     const Msg m = ask(kSubscribeMsg, Payload().text(path), 12);
     ASSERT_EQ(m.type, 12) << path;
@@ -93,15 +104,19 @@ struct DemodRecord {
 
 DemodRecord demodAt(const Msg& m, std::uint32_t i) {
   const std::size_t o = m.valuesOffset() + static_cast<std::size_t>(i) * 64;
-  return {m.at<std::uint64_t>(o), {m.at<double>(o + 8), m.at<double>(o + 16)}, m.at<double>(o + 24),
-          m.at<std::uint32_t>(o + 40), m.at<std::uint32_t>(o + 44)};
+  return {m.at<std::uint64_t>(o),
+          {m.at<double>(o + 8), m.at<double>(o + 16)},
+          m.at<double>(o + 24),
+          m.at<std::uint32_t>(o + 40),
+          m.at<std::uint32_t>(o + 44)};
 }
 
 // Pushed demodulator records of a path until one at or after `until` arrived.
 std::vector<DemodRecord> collectUntil(RawClient& c, const std::string& path, std::uint64_t until) {
   std::vector<DemodRecord> out;
   while (out.empty() || out.back().ts < until) {
-    auto m = c.readUntil([&](const Msg& m) { return m.type == kNodeValueMsg && m.ref == 0 && m.valueType() == 3 && m.path() == path; });
+    auto m = c.readUntil(
+        [&](const Msg& m) { return m.type == kNodeValueMsg && m.ref == 0 && m.valueType() == 3 && m.path() == path; });
     if (!m) break;
     for (std::uint32_t i = 0; i < m->count(); ++i) out.push_back(demodAt(*m, i));
   }
@@ -111,11 +126,14 @@ std::vector<DemodRecord> collectUntil(RawClient& c, const std::string& path, std
 DemodRecord sampleNow(Rig& r, const std::string& path) { return demodAt(r.get(path), 0); }
 
 TEST(SimTimeConstants, ConverterRealisesTheFilterRegister) {
-  struct Case { std::uint32_t family; double tc; std::uint32_t reg; };
+  struct Case {
+    std::uint32_t family;
+    double tc;
+    std::uint32_t reg;
+  };
   const Case cases[] = {
-      {FamilyVrx, 1.0, 0x4C},       {FamilyVrx, 0.1, 0x2FC},  {FamilyVrx, 0.01, 0x20002},
-      {FamilyVrx, 0.001, 0x20013},  {FamilyVrx, 1e-9, 0x3FFFF}, {FamilyVrx, 1000.0, 1},
-      {FamilyTq2, 1.0, 0x247},      {FamilyTq2, 0.1, 0x20002},
+      {FamilyVrx, 1.0, 0x4C},     {FamilyVrx, 0.1, 0x2FC}, {FamilyVrx, 0.01, 0x20002}, {FamilyVrx, 0.001, 0x20013},
+      {FamilyVrx, 1e-9, 0x3FFFF}, {FamilyVrx, 1000.0, 1},  {FamilyTq2, 1.0, 0x247},    {FamilyTq2, 0.1, 0x20002},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.tc);
@@ -207,7 +225,10 @@ TEST(SimDemodulator, SettlesAfterAFrequencyChangeAsItsLowPassFilter) {
   cfg.deviceModel.testDevice.cornerHz = 1000.0;
   Rig r(cfg);
   const TestDevice& dut = cfg.deviceModel.testDevice;
-  struct Case { int order; double tc; };
+  struct Case {
+    int order;
+    double tc;
+  };
   for (const Case k : {Case{1, 0.01}, Case{4, 0.002}, Case{8, 0.05}}) {
     SCOPED_TRACE(k.order);
     r.setInteger(kDev + "demods/0/order", k.order);
@@ -242,7 +263,8 @@ TEST(SimDemodulator, OrderAndTimeConstantChangesArePushedWithTheirTick) {
   r.setInteger(kDev + "demods/2/order", 12);
   const double tc = r.setDouble(kDev + "demods/2/timeconstant", 0.0123);
   auto order = watcher.readUntil([](const Msg& m) { return m.ref == 0 && m.path() == kDev + "demods/2/order"; });
-  auto pushedTc = watcher.readUntil([](const Msg& m) { return m.ref == 0 && m.path() == kDev + "demods/2/timeconstant"; });
+  auto pushedTc =
+      watcher.readUntil([](const Msg& m) { return m.ref == 0 && m.path() == kDev + "demods/2/timeconstant"; });
   ASSERT_TRUE(order && pushedTc);
   EXPECT_EQ(order->valueType(), 33);
   EXPECT_EQ(order->at<std::int64_t>(order->valuesOffset() + 8), 8) << "orders above 8 are clamped";
@@ -338,11 +360,11 @@ TEST(SimUnits, ImpedanceBoxcarAndRangeNodesAndMissingOnDemand) {
   const Msg box = r.get(kDev + "boxcars/0/sample");
   ASSERT_EQ(box.valueType(), 32);
   EXPECT_NEAR(Rig::valueDouble(box), std::abs(dut.response(10e3)), 1e-12);
-  for (const char* p : {"raw/sigins/0/rangestep/invalidatetime", "raw/currins/0/rangestep/minacquisitiontime",
-                        "raw/currins/0/rangestep/minrange", "currins/0/autorange", "sigins/0/rangestep/trigger",
-                        "raw/impedance/rangesteptrigger", "system/impedance/freqlimit2t/7/freq",
-                        "imps/0/auto/suppress", "system/properties/negativefreq", "demods/7/adcselect",
-                        "boxcars/1/periods", "raw/awgs/0/sweeps/0/node"})
+  for (const char* p :
+       {"raw/sigins/0/rangestep/invalidatetime", "raw/currins/0/rangestep/minacquisitiontime",
+        "raw/currins/0/rangestep/minrange", "currins/0/autorange", "sigins/0/rangestep/trigger",
+        "raw/impedance/rangesteptrigger", "system/impedance/freqlimit2t/7/freq", "imps/0/auto/suppress",
+        "system/properties/negativefreq", "demods/7/adcselect", "boxcars/1/periods", "raw/awgs/0/sweeps/0/node"})
     EXPECT_EQ(r.getStatus(kDev + p), 1u) << p;
   EXPECT_DOUBLE_EQ(r.setDouble(kDev + "raw/sigins/0/rangestep/invalidatetime", 0.08), 0.08);
   EXPECT_DOUBLE_EQ(Rig::valueDouble(r.get(kDev + "system/impedance/freqlimit4t/0/freq")), 1e7);
@@ -351,7 +373,9 @@ TEST(SimUnits, ImpedanceBoxcarAndRangeNodesAndMissingOnDemand) {
   EXPECT_EQ(r.server.hideNodes(kDev + "imps/*"), 19u);
   EXPECT_EQ(r.getStatus(kDev + "system/impedance/freqlimit4t/0/freq"), 0u);
   EXPECT_EQ(r.ask(kSubscribeMsg, Payload().text(kDev + "imps/0/sample"), 12).type, kErrorMsg);
-  EXPECT_EQ(r.ask(kSetIntegerMsg, Payload().text(kDev + "imps/0/enable").put<std::int64_t>(0), kSetReplyMsg).at<std::uint32_t>(0), 0u);
+  EXPECT_EQ(r.ask(kSetIntegerMsg, Payload().text(kDev + "imps/0/enable").put<std::int64_t>(0), kSetReplyMsg)
+                .at<std::uint32_t>(0),
+            0u);
   r.server.showNodes(kDev + "imps/*");
   EXPECT_EQ(r.getStatus(kDev + "imps/0/enable"), 1u);
 }
@@ -360,10 +384,11 @@ TEST(SimScripts, BitsSignalsAndJitterFollowTheScript) {
   Rig r;
   r.setDouble(kDev + "demods/0/rate", 1000);  // a sample every 60000 ticks
   const std::uint64_t t0 = r.server.deviceTick();
-  ASSERT_TRUE(r.server.scriptBits("dev1234", {BitField::Trigger, 0x1, 0, ScriptedSignal::square(0, 1, 600000, 0.5, t0)}));
+  ASSERT_TRUE(
+      r.server.scriptBits("dev1234", {BitField::Trigger, 0x1, 0, ScriptedSignal::square(0, 1, 600000, 0.5, t0)}));
   ASSERT_TRUE(r.server.scriptBits("DEV1234", {BitField::Trigger, 0xF0, 4, ScriptedSignal::counter(1200000, 1, t0)}));
-  ASSERT_TRUE(r.server.scriptBits("dev1234", {BitField::Dio, 0xFF, 0,
-                                              ScriptedSignal::pattern({{t0 + 300000, 0x5A}, {t0 + 900000, 0xA5}})}));
+  ASSERT_TRUE(r.server.scriptBits(
+      "dev1234", {BitField::Dio, 0xFF, 0, ScriptedSignal::pattern({{t0 + 300000, 0x5A}, {t0 + 900000, 0xA5}})}));
   ASSERT_TRUE(r.server.scriptSignal(kDev + "demods/0/sample", ScriptedSignal::pulses(0, 0.5, t0 + 1800000, 120000)));
   EXPECT_FALSE(r.server.scriptBits("dev9", {}));
   EXPECT_FALSE(r.server.scriptSignal(kDev + "oscs/0/freq", ScriptedSignal::constant(1)));
@@ -451,8 +476,9 @@ struct Block {
 
 Block blockOf(const Msg& m) {
   const std::size_t o = m.valuesOffset();
-  return {m.at<std::uint64_t>(o),      m.at<std::uint16_t>(o + 8),  m.at<std::uint32_t>(o + 10),
-          m.at<std::uint32_t>(o + 14), m.at<std::uint32_t>(o + 18), m.at<std::uint32_t>(o + 22),
+  return {m.at<std::uint64_t>(o),      m.at<std::uint16_t>(o + 8),
+          m.at<std::uint32_t>(o + 10), m.at<std::uint32_t>(o + 14),
+          m.at<std::uint32_t>(o + 18), m.at<std::uint32_t>(o + 22),
           m.at<std::uint32_t>(o + 38), o + 42};
 }
 
@@ -470,7 +496,8 @@ TEST(SimXls, DemodulatorSamplesComeAsVectorsWithTheirExtraHeader) {
   const auto expected = r.server.config().deviceModel.testDevice.response(10e3);
   std::uint64_t next = 0;
   for (int v = 0; v < 4; ++v) {
-    auto m = r.client->readUntil([&](const Msg& m) { return m.type == kNodeValueMsg && m.ref == 0 && m.path() == path; });
+    auto m =
+        r.client->readUntil([&](const Msg& m) { return m.type == kNodeValueMsg && m.ref == 0 && m.path() == path; });
     ASSERT_TRUE(m);
     ASSERT_EQ(m->valueType(), 72);
     const Block b = blockOf(*m);

@@ -52,10 +52,10 @@ TEST(SimScopeGenerator, HeadersFollowTheShot) {
   EXPECT_EQ(field<std::uint16_t>(p, 10), 1276);
   const std::size_t f = 12;
   EXPECT_EQ(field<std::uint32_t>(p, f), 0x123456u | (2u << 24));
-  EXPECT_EQ(field<std::uint32_t>(p, f + 4) & 0xFFFFFFu, 3u);    // total frames
-  EXPECT_EQ(field<std::uint32_t>(p, f + 8) & 0xFFFFFFu, 2u);    // frame 1 lost: frame 2 follows frame 0
-  EXPECT_EQ(field<std::uint32_t>(p, f + 4) >> 24 & 3u, 3u);     // both channels enabled
-  EXPECT_EQ(field<std::uint32_t>(p, f + 36), 300u);              // 1200 bytes in 32-bit words
+  EXPECT_EQ(field<std::uint32_t>(p, f + 4) & 0xFFFFFFu, 3u);  // total frames
+  EXPECT_EQ(field<std::uint32_t>(p, f + 8) & 0xFFFFFFu, 2u);  // frame 1 lost: frame 2 follows frame 0
+  EXPECT_EQ(field<std::uint32_t>(p, f + 4) >> 24 & 3u, 3u);   // both channels enabled
+  EXPECT_EQ(field<std::uint32_t>(p, f + 36), 300u);           // 1200 bytes in 32-bit words
   EXPECT_EQ(field<std::int32_t>(p, f + 32), 100);
   // Trigger at sample 100 of 600 per channel: the last sample is 499 intervals later.
   EXPECT_EQ(field<std::uint64_t>(p, f + 44) - params.triggerTS, 499u << 2);

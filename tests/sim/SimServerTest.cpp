@@ -76,10 +76,17 @@ TEST(SimHello, ReadsExtendedClientReplyAndAcknowledges) {
 }
 
 TEST(SimHello, RefusesBadClientRepliesWithErrorAndClose) {
-  struct Case { const char* line; bool accepted; };
+  struct Case {
+    const char* line;
+    bool accepted;
+  };
   const Case cases[] = {
-      {"proto bin r386048378\n", true},   {"proto bin\n", false},          {"proto bin r41000\n", false},
-      {"proto bin 0\n", false},            {"proto bin r386048378 x\n", false}, {"proto bin r99999999999\n", false},
+      {"proto bin r386048378\n", true},
+      {"proto bin\n", false},
+      {"proto bin r41000\n", false},
+      {"proto bin 0\n", false},
+      {"proto bin r386048378 x\n", false},
+      {"proto bin r99999999999\n", false},
       {"hello\n", false},
   };
   SimServer server;
@@ -171,7 +178,8 @@ TEST(SimNodes, GetSetAndStatuses) {
   EXPECT_EQ(r.at<std::uint16_t>(0), 0x801C);
   r = request(c, kSetBytes, 9, Payload().text("/dev1234/demods/0/rate").put<std::uint32_t>(2).put('a').put('b'));
   EXPECT_EQ(r.at<std::uint32_t>(0), 4u);  // type mismatch
-  r = request(c, kSetBytes, 10, Payload().text("/dev1234/sigouts/0/on").put<std::uint32_t>(3).put('b').put('a').put('d'));
+  r = request(c, kSetBytes, 10,
+              Payload().text("/dev1234/sigouts/0/on").put<std::uint32_t>(3).put('b').put('a').put('d'));
   EXPECT_EQ(r.at<std::uint32_t>(0), 3u);  // invalid keyword
   r = request(c, kSetBytes, 11, Payload().text("/dev1234/sigouts/0/on").put<std::uint32_t>(2).put('o').put('n'));
   EXPECT_EQ(r.at<std::uint32_t>(0), 1u);
@@ -384,7 +392,12 @@ TEST(SimRequests, VectorWriteInChunksAndReadBack) {
 
   // A chunk outside the vector is refused with an error of its reference.
   Payload bad;
-  bad.text(node).put<std::uint64_t>(4).put<std::uint64_t>(3).put<std::uint32_t>(2).put<std::uint8_t>(1).put<std::uint32_t>(0);
+  bad.text(node)
+      .put<std::uint64_t>(4)
+      .put<std::uint64_t>(3)
+      .put<std::uint32_t>(2)
+      .put<std::uint8_t>(1)
+      .put<std::uint32_t>(0);
   EXPECT_EQ(request(c, kSetVector, 11, bad).type, kError);
 }
 

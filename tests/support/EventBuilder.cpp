@@ -6,14 +6,13 @@
 
 namespace vantrel::test {
 
-EventBuffer::EventBuffer()
-    : event_(static_cast<VQEvent*>(::operator new(sizeof(VQEvent), std::align_val_t{16}))) {
+EventBuffer::EventBuffer() : event_(static_cast<VQEvent*>(::operator new (sizeof(VQEvent), std::align_val_t{16}))) {
   std::memset(static_cast<void*>(event_.get()), 0, offsetof(VQEvent, data));
   event_->value = event_->data;
 }
 
 void EventBuffer::Free::operator()(VQEvent* event) const noexcept {
-  ::operator delete(static_cast<void*>(event), std::align_val_t{16});
+  ::operator delete (static_cast<void*>(event), std::align_val_t{16});
 }
 
 EventBuilder::EventBuilder(std::uint32_t valueType, std::string path)

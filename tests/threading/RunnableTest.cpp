@@ -17,11 +17,11 @@
 
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
+#include "support/Eventually.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "threading/JoinTimeoutException.hpp"
 #include "threading/ProcessExit.hpp"
 #include "threading/TestSupport.hpp"
-#include "support/Eventually.hpp"
 
 namespace vantrel::threading {
 namespace {

@@ -107,8 +107,14 @@ class HookRunnable : public Runnable {
 inline bool runConcurrently(std::function<void()> first, std::function<void()> second,
                             std::chrono::milliseconds limit = kBoundedWait) {
   auto done = std::make_shared<Gate>();
-  std::thread a([first, done] { first(); done->open(); });
-  std::thread b([second, done] { second(); done->open(); });
+  std::thread a([first, done] {
+    first();
+    done->open();
+  });
+  std::thread b([second, done] {
+    second();
+    done->open();
+  });
   const bool finished = done->waitFor(2, limit);
   if (finished) {
     a.join();

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 namespace vantrel {
 namespace {
@@ -172,8 +172,17 @@ TEST(Utf16TextTest, ConvertsBothWaysAndKeepsStrayBytes) {
   const Case cases[] = {
       {"", u"", ""},
       {"abc", u"abc", "abc"},
-      {"hist\xce\xbb" "a", u"hist\u03bba", "hist\xce\xbb" "a"},
-      {"a\xf0\x9f\x98\x80" "b", u"a\xd83d\xde00" "b", "a\xf0\x9f\x98\x80" "b"},  // a surrogate pair
+      {"hist\xce\xbb"
+       "a",
+       u"hist\u03bba",
+       "hist\xce\xbb"
+       "a"},
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       u"a\xd83d\xde00"
+       "b",
+       "a\xf0\x9f\x98\x80"
+       "b"},  // a surrogate pair
       // Bytes outside a well-formed sequence (stray continuation, overlong
       // form, encoded surrogate, cut sequence) stand for their Latin-1 character.
       {"\xbf", u"\u00bf", "\xc2\xbf"},
@@ -187,7 +196,9 @@ TEST(Utf16TextTest, ConvertsBothWaysAndKeepsStrayBytes) {
   }
   // Unpaired surrogates become U+FFFD.
   EXPECT_EQ(utf8FromUtf16(std::u16string{u'a', char16_t(0xD800)}), "a\xef\xbf\xbd");
-  EXPECT_EQ(utf8FromUtf16(std::u16string{char16_t(0xDC00), u'b'}), "\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8FromUtf16(std::u16string{char16_t(0xDC00), u'b'}),
+            "\xef\xbf\xbd"
+            "b");
 }
 
 TEST(RemoveParentDirectoryReferencesTest, KnownForms) {
@@ -207,8 +218,18 @@ TEST(RemoveParentDirectoryReferencesTest, KnownForms) {
 // No result may step out of the directory it is joined to.
 TEST(RemoveParentDirectoryReferencesTest, NoResultClimbsOut) {
   const std::string inputs[] = {
-      "a/b/../../../../etc/x", "../../../../etc/passwd", "..\\..\\..\\x", "..././..././x", "....//x",
-      "..",  "/..", "a/b/..", "//etc/x", "\\\\server\\x", "./.\\..", "x/..\\..\\../y",
+      "a/b/../../../../etc/x",
+      "../../../../etc/passwd",
+      "..\\..\\..\\x",
+      "..././..././x",
+      "....//x",
+      "..",
+      "/..",
+      "a/b/..",
+      "//etc/x",
+      "\\\\server\\x",
+      "./.\\..",
+      "x/..\\..\\../y",
   };
   for (const auto& in : inputs) {
     std::string text = in;

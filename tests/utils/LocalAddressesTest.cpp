@@ -52,10 +52,8 @@ TEST_F(LocalAddressesTest, DiscoveryListsNumericIpv4SortedByKind) {
 
 TEST_F(LocalAddressesTest, OptionsSelectFamiliesLoopbackAndHostName) {
   EXPECT_EQ(listLocalAddresses(15, 0, source), (std::vector<LocalAddress>{{8, "192.0.2.10"}}));
-  EXPECT_EQ(listLocalAddresses(15, 2, source),
-            (std::vector<LocalAddress>{{8, "192.0.2.10"}, {8, "2001:db8::10"}}));
-  EXPECT_EQ(listLocalAddresses(15, 8, source),
-            (std::vector<LocalAddress>{{8, "192.0.2.10"}, {8, "bench.local"}}));
+  EXPECT_EQ(listLocalAddresses(15, 2, source), (std::vector<LocalAddress>{{8, "192.0.2.10"}, {8, "2001:db8::10"}}));
+  EXPECT_EQ(listLocalAddresses(15, 8, source), (std::vector<LocalAddress>{{8, "192.0.2.10"}, {8, "bench.local"}}));
   EXPECT_EQ(listLocalAddresses(1, 16 | 8, source), (std::vector<LocalAddress>{{1, "127.0.0.1"}}));
 }
 
@@ -100,8 +98,8 @@ TEST(LocalAddressesNameFormTest, DottedNumberNamesKeepTheInterfaceKind) {
   InterfaceAddress a = entry("eth0", false, AddressFamily::ipv4, "192.0.2.1");
   source.list = std::vector<InterfaceAddress>{a};
   const std::pair<std::string, std::uint32_t> cases[] = {
-      {"10.0.0.1", 8}, {"1x2y3z4", 8}, {"1111111", 8}, {"1234.1.1.1", 4}, {"1.1.1", 4},
-      {"1.1.1.1.", 4}, {"printer.local", 8}, {"host", 4}, {"a.1.1.1", 4},
+      {"10.0.0.1", 8}, {"1x2y3z4", 8},       {"1111111", 8}, {"1234.1.1.1", 4}, {"1.1.1", 4},
+      {"1.1.1.1.", 4}, {"printer.local", 8}, {"host", 4},    {"a.1.1.1", 4},
   };
   for (const auto& [name, kind] : cases) {
     source.names["192.0.2.1"] = name;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <limits>
-#include <thread>
 #include <cmath>
 #include <complex>
+#include <future>
+#include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ TEST(PolyRootsTest, RootOrderAndValues) {
   };
   const Case cases[] = {
       {{1, -3, 2, 0, 0}, {{0, 0}, {0, 0}, {1, 0}, {2, 0}}},  // origin first, then smaller root
-      {{1, 0, 1}, {{0, 1}, {0, -1}}},                         // positive imaginary part first
+      {{1, 0, 1}, {{0, 1}, {0, -1}}},                        // positive imaginary part first
       {{2, -4}, {{2, 0}}},
       {{1, 1, 0}, {{0, 0}, {-1, 0}}},
   };
@@ -137,9 +137,11 @@ bool findsWithin30s(const std::vector<double>& c, Found& out, const std::atomic<
 TEST(PolyRootsTest, CoefficientsThatAreNotFiniteEndTheSearchWithoutRoots) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<std::vector<double>> cases = {
-      {1.0, nan, 2.0, 3.0}, {1.0, 2.0, 3.0, nan}, {1.0, 2.0, inf, 1.0}, {-inf, 1.0, 2.0, 3.0, 4.0},
-      {1.0, nan, nan, nan, nan, nan}};
+  const std::vector<std::vector<double>> cases = {{1.0, nan, 2.0, 3.0},
+                                                  {1.0, 2.0, 3.0, nan},
+                                                  {1.0, 2.0, inf, 1.0},
+                                                  {-inf, 1.0, 2.0, 3.0, 4.0},
+                                                  {1.0, nan, nan, nan, nan, nan}};
   for (const auto& c : cases) {
     Found f;
     ASSERT_TRUE(findsWithin30s(c, f)) << "the search did not end for a coefficient of " << c[1];

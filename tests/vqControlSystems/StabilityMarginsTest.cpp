@@ -23,8 +23,8 @@ TEST(StabilityMarginsTest, Bandwidth) {
   EXPECT_NEAR(bandwidth(lag, 0), 0.99763, 5e-6);
   EXPECT_NEAR(bandwidth(lag, 1), 0.15878, 5e-6);
   EXPECT_TRUE(std::isnan(bandwidth(TransferFn({1}, {1, 0}, {}), 0)));  // infinite steady-state gain
-  EXPECT_EQ(bandwidth(TransferFn({1, 0}, {1, 1}, {}), 0), kInfinity);       // zero steady-state gain
-  EXPECT_EQ(bandwidth(TransferFn({5}, {1}, {}), 0), kInfinity);             // no crossing
+  EXPECT_EQ(bandwidth(TransferFn({1, 0}, {1, 1}, {}), 0), kInfinity);  // zero steady-state gain
+  EXPECT_EQ(bandwidth(TransferFn({5}, {1}, {}), 0), kInfinity);        // no crossing
   // The level follows the steady-state gain: 10/(s+1) has the same bandwidth.
   EXPECT_NEAR(bandwidth(TransferFn({10}, {1, 1}, {}), 0), bandwidth(lag, 0), 1e-12);
 }

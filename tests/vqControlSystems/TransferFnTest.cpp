@@ -16,8 +16,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TransferFnProperties named(const std::string& in, const std::string& out, const std::string& name = "",
-                           double ts = 0.0, double delay = 0.0) {
+TransferFnProperties named(const std::string& in, const std::string& out, const std::string& name = "", double ts = 0.0,
+                           double delay = 0.0) {
   TransferFnProperties p;
   p.samplingTime = ts;
   p.timeDelay = delay;

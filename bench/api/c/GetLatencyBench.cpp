@@ -42,7 +42,9 @@ int connectLoopback(std::uint16_t port) { return vantrel::bench::connectLoopback
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }
@@ -67,8 +69,7 @@ class CountingRelay {
  private:
   void run() {
     pollfd accepting{listener_, POLLIN, 0};
-    while (!stop_ && ::poll(&accepting, 1, 20) <= 0) {
-    }
+    while (!stop_ && ::poll(&accepting, 1, 20) <= 0) {}
     if (stop_) return;
     const int client = ::accept(listener_, nullptr, nullptr);
     const int server = connectLoopback(serverPort_);
@@ -194,8 +195,7 @@ void BM_RawGetAgainstSimServer(benchmark::State& state) {
   Fixture& f = fixture();
   const int fd = connectLoopback(f.server.port());
   char c = 0;
-  while (readExactly(fd, &c, 1) && c != '\n') {
-  }
+  while (readExactly(fd, &c, 1) && c != '\n') {}
   const std::string hello = "proto bin v4 r386048378\n";
   trySendAll(fd, hello.data(), hello.size());
   std::vector<char> reply;
@@ -246,8 +246,7 @@ void BM_RawTcpPingPongBaseline(benchmark::State& state) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> request(sizes.request), reply(sizes.reply, 'r');
-    while (readExactly(fd, request.data(), request.size()) && trySendAll(fd, reply.data(), reply.size())) {
-    }
+    while (readExactly(fd, request.data(), request.size()) && trySendAll(fd, reply.data(), reply.size())) {}
     ::close(fd);
   });
   const int fd = connectLoopback(port);

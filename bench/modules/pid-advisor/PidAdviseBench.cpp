@@ -44,4 +44,3 @@ BENCHMARK(BM_AdviseFit)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vantrel
-

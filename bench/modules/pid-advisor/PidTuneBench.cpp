@@ -44,7 +44,8 @@ double benchBowl(const SearchVector& x) {
 void BM_TunePassSyntheticBaseline(benchmark::State& state) {
   std::uint64_t evaluations = 0;
   for (auto _ : state) {
-    const PidTuneResult r = tuneCoefficients({1.0, 10.0}, benchBowl, [](const SearchVector&) {}, kBenchTuneIterations);
+    const PidTuneResult r = tuneCoefficients(
+        {1.0, 10.0}, benchBowl, [](const SearchVector&) {}, kBenchTuneIterations);
     evaluations = r.costEvaluations;
     benchmark::DoNotOptimize(r.written.data());
   }

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "api/common/NodePath.hpp"
+#include "modules/core/CoreModule.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
-#include "modules/core/CoreModule.hpp"
 #include "sim/SimServer.hpp"
 #include "threading/ExceptionCarrier.hpp"
 

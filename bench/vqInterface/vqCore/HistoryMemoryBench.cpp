@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "event/VQEvent.hpp"
@@ -30,8 +30,7 @@ void noteAllocated(void* p) {
   const auto now = liveBytes.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(p))) +
                    static_cast<std::int64_t>(::malloc_usable_size(p));
   auto peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {}
 }
 
 }  // namespace
@@ -59,13 +58,13 @@ constexpr std::size_t kPerEvent = 16384;  // one poll's worth at a high rate
 constexpr std::uint64_t kStep = 8;
 
 struct EventBuffer {
-  EventBuffer() : event(static_cast<VQEvent*>(::operator new(sizeof(VQEvent), std::align_val_t{16}))) {
+  EventBuffer() : event(static_cast<VQEvent*>(::operator new (sizeof(VQEvent), std::align_val_t{16}))) {
     std::memset(static_cast<void*>(event), 0, offsetof(VQEvent, data));
     std::strcpy(event->path, "/DEV1/DEMODS/0/SAMPLE");
     event->value = event->data;
     event->valueType = 3;
   }
-  ~EventBuffer() { ::operator delete(static_cast<void*>(event), std::align_val_t{16}); }
+  ~EventBuffer() { ::operator delete (static_cast<void*>(event), std::align_val_t{16}); }
   EventBuffer(const EventBuffer&) = delete;
   EventBuffer& operator=(const EventBuffer&) = delete;
   VQEvent* event;

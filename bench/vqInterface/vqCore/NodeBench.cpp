@@ -34,12 +34,12 @@ constexpr std::size_t kTotalRecords = 10'000'000;
 constexpr std::uint64_t kStep = 8;
 
 struct AlignedEvent {
-  AlignedEvent() : event(static_cast<VQEvent*>(::operator new(sizeof(VQEvent), std::align_val_t{16}))) {
+  AlignedEvent() : event(static_cast<VQEvent*>(::operator new (sizeof(VQEvent), std::align_val_t{16}))) {
     std::memset(static_cast<void*>(event), 0, offsetof(VQEvent, data));
     std::strcpy(event->path, "/DEV1/DEMODS/0/SAMPLE");
     event->value = event->data;
   }
-  ~AlignedEvent() { ::operator delete(static_cast<void*>(event), std::align_val_t{16}); }
+  ~AlignedEvent() { ::operator delete (static_cast<void*>(event), std::align_val_t{16}); }
   AlignedEvent(const AlignedEvent&) = delete;
   AlignedEvent& operator=(const AlignedEvent&) = delete;
   VQEvent* event;
@@ -156,8 +156,8 @@ void BM_Resample(benchmark::State& state) {
     vqData<CoreDouble> grid(true);
     GridBuffers g;
     for (std::size_t row = 0; row < kRows; ++row) {
-      grid.makeDataChunkResampled(source.get(), g, row * kColumns * dt + dt / 2 * (dt > 1), dt, 0, kColumns, 2,
-                                  false, false, row, kRows, 2);
+      grid.makeDataChunkResampled(source.get(), g, row * kColumns * dt + dt / 2 * (dt > 1), dt, 0, kColumns, 2, false,
+                                  false, row, kRows, 2);
     }
     benchmark::DoNotOptimize(grid.lastChunk().samples.data());
   }

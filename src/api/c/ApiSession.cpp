@@ -74,10 +74,8 @@ ApiSession::~ApiSession() {
     } catch (const std::exception& e) {
       try {
         LogRecord(logging::debug) << "Exception caught during ApiSession's destruction: " << e.what();
-      } catch (...) {
-      }
-    } catch (...) {
-    }
+      } catch (...) {}
+    } catch (...) {}
   }
   // The bundle goes while the carrier still exists: a module that is still
   // being stopped may report into it until its thread has ended.
@@ -90,8 +88,7 @@ void ApiSession::connectWithLevel(const char* host, std::uint16_t port, std::int
   afterConnect();
 }
 
-void ApiSession::connect(const std::string& host, std::uint16_t port, std::int32_t apiLevel,
-                         const std::string& extra) {
+void ApiSession::connect(const std::string& host, std::uint16_t port, std::int32_t apiLevel, const std::string& extra) {
   if (!linkFactory_) {
     VQ_THROW(VQAPIException("Cannot connect to the data server on host '" + host + "' and port " +
                             std::to_string(port) + ": this build has no data-server connection."));

@@ -122,8 +122,7 @@ class ApiSession {
   void transactionalSetComplex(const std::string& path, const std::complex<double>& value);
   void transactionalSetInteger(const std::string& path, std::int64_t value);
   void transactionalSetBytes(const std::string& path, const std::vector<std::uint8_t>& value);
-  void transactionalSetVector(const std::string& path, const void* data, std::uint8_t elementType,
-                              std::uint64_t count);
+  void transactionalSetVector(const std::string& path, const void* data, std::uint8_t elementType, std::uint64_t count);
   // Subscriptions and polling. The poll hands the caller's record to the
   // session, which fills it with at most one block of one path.
   void subscribe(const std::string& path);

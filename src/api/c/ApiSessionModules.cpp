@@ -142,8 +142,8 @@ void ApiSession::getChunk(std::uint64_t handle, std::uint64_t index, VQModuleEve
   PointerRepository& repository = moduleEventRepository(handle);
   if (!entry.second) VQ_THROW(ApiCommandException());
   // An index beyond the signed range can name no chunk; it is refused as out of range.
-  const auto signedIndex = index > static_cast<std::uint64_t>(INT64_MAX) ? std::int64_t{-1}
-                                                                         : static_cast<std::int64_t>(index);
+  const auto signedIndex =
+      index > static_cast<std::uint64_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(index);
   CoreNodeToVQModuleEventVisitor visitor(entry, signedIndex, event, repository);
   entry.second->accept(visitor);
 }

@@ -46,8 +46,7 @@ std::string ApiSession::listNodesJson(const std::string& paths, std::uint32_t fl
 
 void ApiSession::updateDevices() { requireClientSession().updateDevices(); }
 
-void ApiSession::connectDevice(const std::string& serial, const std::string& interface,
-                               const std::string& parameters) {
+void ApiSession::connectDevice(const std::string& serial, const std::string& interface, const std::string& parameters) {
   requireClientSession().connectDevice(serial, interface, parameters);
 }
 
@@ -59,10 +58,10 @@ void ApiSession::echoDevice(const std::string& serial) { requireClientSession().
 
 // The session is looked up before the path is parsed: a handle without a
 // connection answers kConnectionInvalid whatever the path.
-#define VQ_FORWARD_GET(Type, name, target)                 \
-  Type ApiSession::name(const std::string& path) {         \
-    ClientSession& session = requireClientSession();       \
-    return session.target(NodePath(path));                 \
+#define VQ_FORWARD_GET(Type, name, target)           \
+  Type ApiSession::name(const std::string& path) {   \
+    ClientSession& session = requireClientSession(); \
+    return session.target(NodePath(path));           \
   }
 
 VQ_FORWARD_GET(double, getDouble, getDouble)
@@ -75,10 +74,10 @@ VQ_FORWARD_GET(std::vector<std::uint8_t>, getBytes, getByte)
 VQ_FORWARD_GET(std::string, getString, getString)
 #undef VQ_FORWARD_GET
 
-#define VQ_FORWARD_SET(Result, name, Value, target)                     \
-  Result ApiSession::name(const std::string& path, Value value) {       \
-    ClientSession& session = requireClientSession();                    \
-    return session.target(NodePath(path), value);                       \
+#define VQ_FORWARD_SET(Result, name, Value, target)               \
+  Result ApiSession::name(const std::string& path, Value value) { \
+    ClientSession& session = requireClientSession();              \
+    return session.target(NodePath(path), value);                 \
   }
 
 VQ_FORWARD_SET(void, setDouble, double, setDouble)
@@ -100,8 +99,7 @@ VQ_FORWARD_SET(void, transactionalSetInteger, std::int64_t, transactionalSetInt)
 VQ_FORWARD_SET(void, transactionalSetBytes, const std::vector<std::uint8_t>&, transactionalSetByte)
 #undef VQ_FORWARD_SET
 
-void ApiSession::setVector(const std::string& path, const void* data, std::uint8_t elementType,
-                           std::uint64_t count) {
+void ApiSession::setVector(const std::string& path, const void* data, std::uint8_t elementType, std::uint64_t count) {
   ClientSession& session = requireClientSession();
   if (path.find('*') != std::string::npos) {
     VQ_THROW(VQInternalException("Setting vector to wildcard paths is not supported."));

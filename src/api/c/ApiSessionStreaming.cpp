@@ -4,8 +4,8 @@
 
 #include "api/c/ApiSession.hpp"
 #include "api/common/NodePath.hpp"
-#include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "event/VQEvent.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
 
 namespace vantrel {
 
@@ -21,7 +21,9 @@ void ApiSession::unsubscribe(const std::string& path) {
   session.unsubscribe(NodePath(path));
 }
 
-void ApiSession::poll(VQEvent& event, std::chrono::milliseconds timeout) { requireClientSession().poll(event, timeout); }
+void ApiSession::poll(VQEvent& event, std::chrono::milliseconds timeout) {
+  requireClientSession().poll(event, timeout);
+}
 
 void ApiSession::getAsEvent(const std::string& path) {
   ClientSession& session = requireClientSession();

@@ -51,9 +51,8 @@ VQ_API_EXPORT void vqAPIDeallocateCompileResult(VQCompileResult* result) {
   std::free(result);
 }
 
-VQ_API_EXPORT VQResult_enum vqAPICompileZarmo(const char* sourceCode, const char* deviceType,
-                                              const char* deviceOptions, uint32_t awgIndex, const char* kwargs,
-                                              VQCompileResult* result) {
+VQ_API_EXPORT VQResult_enum vqAPICompileZarmo(const char* sourceCode, const char* deviceType, const char* deviceOptions,
+                                              uint32_t awgIndex, const char* kwargs, VQCompileResult* result) {
   if (sourceCode == nullptr || deviceType == nullptr || result == nullptr) {
     return vantrel::result_code::kInvalidArgument;
   }

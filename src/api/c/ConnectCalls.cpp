@@ -43,8 +43,7 @@ VQResult_enum connectHandle(VQConnectionProxy* conn, const char* host, std::uint
         LogRecord(logging::warning) << "Connect failed, previous connection closed: " << handle->lastError;
         try {
           handle->lastError += kNote;
-        } catch (...) {
-        }
+        } catch (...) {}
       }
     }
   }
@@ -68,7 +67,8 @@ VQResult_enum apiConnectEx(VQConnectionProxy* conn, const char* host, std::uint1
 }
 
 VQResult_enum apiDisconnect(VQConnectionProxy* conn) {
-  return apiExceptionBarrier<ApiSession>(conn, [](ApiSession& session) { session.disconnect(); }, true);
+  return apiExceptionBarrier<ApiSession>(
+      conn, [](ApiSession& session) { session.disconnect(); }, true);
 }
 
 VQResult_enum apiGetConnectionApiLevel(VQConnectionProxy* conn, std::int32_t* apiLevel) {

@@ -20,8 +20,7 @@ VQConnectionProxy::~VQConnectionProxy() = default;
 void VQConnectionProxy::setLastError(const std::string& text) noexcept {
   try {
     lastError = text;
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void VQConnectionProxy::resetSession() noexcept { session.reset(); }
@@ -153,8 +152,7 @@ void destroyConnectionProxy(VQConnectionProxy* handle) noexcept {
   if (handle == nullptr) return;
   try {
     (void)findGate(handle, true);
-  } catch (...) {
-  }
+  } catch (...) {}
   handle->tag = 0;
   // Swapping with empty objects frees the entries, the bucket array and the
   // text's storage.

@@ -100,8 +100,7 @@ void destroyConnectionProxy(VQConnectionProxy* handle) noexcept;
 // result code. An invalid handle gives kConnectionInvalid and nothing is written. With storeError the handle's last
 // error becomes the failure's text, or empty on success.
 template <class Target>
-VQResult_enum apiExceptionBarrier(VQConnectionProxy* handle, const std::function<void(Target&)>& work,
-                                  bool storeError);
+VQResult_enum apiExceptionBarrier(VQConnectionProxy* handle, const std::function<void(Target&)>& work, bool storeError);
 
 extern template VQResult_enum apiExceptionBarrier<ApiSession>(VQConnectionProxy*,
                                                               const std::function<void(ApiSession&)>&, bool);

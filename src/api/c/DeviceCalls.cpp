@@ -8,8 +8,8 @@
 #include "utils/AsciiText.hpp"
 
 using vantrel::ApiSession;
-using vantrel::kApiInvalidArgument;
 using vantrel::joinLines;
+using vantrel::kApiInvalidArgument;
 using vantrel::onSession;
 
 namespace {
@@ -20,8 +20,8 @@ std::string textOrEmpty(const char* text) { return text != nullptr ? std::string
 
 extern "C" {
 
-VQ_API_EXPORT VQResult_enum vqAPIListNodes(VQConnectionProxy* conn, const char* path, char* nodes,
-                                           uint32_t bufferSize, uint32_t flags) {
+VQ_API_EXPORT VQResult_enum vqAPIListNodes(VQConnectionProxy* conn, const char* path, char* nodes, uint32_t bufferSize,
+                                           uint32_t flags) {
   if (path == nullptr || nodes == nullptr) return kApiInvalidArgument;
   std::string listing;
   const VQResult_enum result = onSession(conn, [&](ApiSession& s) { listing = joinLines(s.listNodes(path, flags)); });
@@ -43,9 +43,8 @@ VQ_API_EXPORT VQResult_enum vqAPIUpdateDevices(VQConnectionProxy* conn) {
 VQ_API_EXPORT VQResult_enum vqAPIConnectDevice(VQConnectionProxy* conn, const char* deviceSerial,
                                                const char* deviceInterface, const char* interfaceParams) {
   if (deviceSerial == nullptr || deviceInterface == nullptr) return kApiInvalidArgument;
-  return onSession(conn, [&](ApiSession& s) {
-    s.connectDevice(deviceSerial, deviceInterface, textOrEmpty(interfaceParams));
-  });
+  return onSession(
+      conn, [&](ApiSession& s) { s.connectDevice(deviceSerial, deviceInterface, textOrEmpty(interfaceParams)); });
 }
 
 VQ_API_EXPORT VQResult_enum vqAPIDisconnectDevice(VQConnectionProxy* conn, const char* deviceSerial) {

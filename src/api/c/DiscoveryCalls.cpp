@@ -91,8 +91,8 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGet(VQConnectionProxy* conn, const cha
   });
 }
 
-VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, const char* deviceId,
-                                                    const char* propName, int64_t* value) {
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, const char* deviceId, const char* propName,
+                                                    int64_t* value) {
   if (deviceId == nullptr || propName == nullptr || value == nullptr) return kInvalidArgument;
   std::int64_t read = 0;
   const VQResult_enum result = vantrel::apiExceptionBarrier<CoreDefaultDeviceConnectivity>(
@@ -105,8 +105,8 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, con
   return result;
 }
 
-VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueS(VQConnectionProxy* conn, const char* deviceId,
-                                                    const char* propName, const char** value) {
+VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueS(VQConnectionProxy* conn, const char* deviceId, const char* propName,
+                                                    const char** value) {
   const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
   VQConnectionProxy* handle = lease.get();
   if (handle == nullptr || deviceId == nullptr || propName == nullptr || value == nullptr) return kInvalidArgument;

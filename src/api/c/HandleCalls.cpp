@@ -10,9 +10,9 @@
 #include "vqAPI.h"
 
 namespace {
-using vantrel::result_code::kSuccess;
 using vantrel::result_code::kAllocationFailed;
 using vantrel::result_code::kInvalidArgument;
+using vantrel::result_code::kSuccess;
 }  // namespace
 
 extern "C" {

@@ -13,8 +13,8 @@
 #include "api/c/TextConversion.hpp"
 #include "api/c/VectorElementData.hpp"
 #include "api/common/VQException.hpp"
-#include "vqInterface/vqCore/node/CoreVectorData.hpp"
 #include "utils/AsciiText.hpp"
+#include "vqInterface/vqCore/node/CoreVectorData.hpp"
 
 using vantrel::ApiSession;
 using vantrel::kApiInvalidArgument;
@@ -95,8 +95,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetDouble(VQConnectionProxy* conn, uint64_t 
   return result;
 }
 
-VQ_API_EXPORT VQResult_enum vqAPIModGetString(VQConnectionProxy* conn, uint64_t handle, const char* path,
-                                              char* buffer, int32_t* length, uint32_t bufferSize) {
+VQ_API_EXPORT VQResult_enum vqAPIModGetString(VQConnectionProxy* conn, uint64_t handle, const char* path, char* buffer,
+                                              int32_t* length, uint32_t bufferSize) {
   if (path == nullptr || buffer == nullptr || length == nullptr) return kApiInvalidArgument;
   std::string read;
   const VQResult_enum result = onSession(conn, [&](ApiSession& s) { read = s.moduleGetString(handle, path); });
@@ -118,9 +118,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetStringUnicode(VQConnectionProxy* conn, ui
   return copied;
 }
 
-VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t handle, const char* path,
-                                              void* buffer, uint32_t* bufferSize, int32_t* elementType,
-                                              uint32_t* numElements) {
+VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t handle, const char* path, void* buffer,
+                                              uint32_t* bufferSize, int32_t* elementType, uint32_t* numElements) {
   if (path == nullptr || buffer == nullptr || bufferSize == nullptr || elementType == nullptr ||
       numElements == nullptr) {
     return kApiInvalidArgument;
@@ -192,14 +191,13 @@ VQ_API_EXPORT VQResult_enum vqAPIModRead(VQConnectionProxy* conn, uint64_t handl
   return onSession(conn, [&](ApiSession& s) { s.moduleRead(handle, path); });
 }
 
-VQ_API_EXPORT VQResult_enum vqAPIModNextNode(VQConnectionProxy* conn, uint64_t handle, char* path,
-                                             uint32_t bufferSize, uint32_t* valueType, uint64_t* chunks) {
+VQ_API_EXPORT VQResult_enum vqAPIModNextNode(VQConnectionProxy* conn, uint64_t handle, char* path, uint32_t bufferSize,
+                                             uint32_t* valueType, uint64_t* chunks) {
   if (path == nullptr || valueType == nullptr || chunks == nullptr) return kApiInvalidArgument;
   std::string selected;
   std::uint32_t type = 0;
   std::uint64_t count = 0;
-  const VQResult_enum result =
-      onSession(conn, [&](ApiSession& s) { s.moduleNextNode(handle, selected, type, count); });
+  const VQResult_enum result = onSession(conn, [&](ApiSession& s) { s.moduleNextNode(handle, selected, type, count); });
   if (result != 0) return result;
   *chunks = count;
   *valueType = type;
@@ -221,8 +219,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModEventDeallocate(VQConnectionProxy* conn, uin
   return onSession(conn, [&](ApiSession& s) { s.deallocateModuleEvent(handle, event); });
 }
 
-VQ_API_EXPORT VQResult_enum vqAPIModListNodes(VQConnectionProxy* conn, uint64_t handle, const char* path,
-                                              char* nodes, uint32_t bufferSize, uint32_t flags) {
+VQ_API_EXPORT VQResult_enum vqAPIModListNodes(VQConnectionProxy* conn, uint64_t handle, const char* path, char* nodes,
+                                              uint32_t bufferSize, uint32_t flags) {
   if (path == nullptr || nodes == nullptr) return kApiInvalidArgument;
   std::string text;
   const VQResult_enum result =

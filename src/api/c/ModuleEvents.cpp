@@ -141,34 +141,53 @@ constexpr SweeperSlot S(const char* name) { return {name, SlotKind::kSignal}; }
 constexpr SweeperSlot H(const char* name) { return {name, SlotKind::kHeader}; }
 
 const std::vector<SweeperSlot>& sweeperSlots(unsigned sampleformat) {
-  static const std::vector<SweeperSlot> kGeneric = {S("grid"), S("bandwidth"), H("count"),
-                                                    S("value"), S("stddev"), S("pwr")};
-  static const std::vector<SweeperSlot> kDemod = {
-      S("grid"),         S("bandwidth"),       H("count"),        S("tc"),       S("tcmeas"),
-      S("settling"),     H("settimestamp"),    H("nexttimestamp"), S("x"),       S("xstddev"),
-      S("xpwr"),         S("y"),               S("ystddev"),      S("ypwr"),     S("r"),
-      S("rstddev"),      S("rpwr"),            S("phase"),        S("phasestddev"), S("phasepwr"),
-      S("frequency"),    S("frequencystddev"), S("frequencypwr"), S("auxin0"),   S("auxin0stddev"),
-      S("auxin0pwr"),    S("auxin1"),          S("auxin1stddev"), S("auxin1pwr")};
+  static const std::vector<SweeperSlot> kGeneric = {S("grid"),  S("bandwidth"), H("count"),
+                                                    S("value"), S("stddev"),    S("pwr")};
+  static const std::vector<SweeperSlot> kDemod = {S("grid"),
+                                                  S("bandwidth"),
+                                                  H("count"),
+                                                  S("tc"),
+                                                  S("tcmeas"),
+                                                  S("settling"),
+                                                  H("settimestamp"),
+                                                  H("nexttimestamp"),
+                                                  S("x"),
+                                                  S("xstddev"),
+                                                  S("xpwr"),
+                                                  S("y"),
+                                                  S("ystddev"),
+                                                  S("ypwr"),
+                                                  S("r"),
+                                                  S("rstddev"),
+                                                  S("rpwr"),
+                                                  S("phase"),
+                                                  S("phasestddev"),
+                                                  S("phasepwr"),
+                                                  S("frequency"),
+                                                  S("frequencystddev"),
+                                                  S("frequencypwr"),
+                                                  S("auxin0"),
+                                                  S("auxin0stddev"),
+                                                  S("auxin0pwr"),
+                                                  S("auxin1"),
+                                                  S("auxin1stddev"),
+                                                  S("auxin1pwr")};
   static const std::vector<SweeperSlot> kImpedance = {
-      S("grid"),       S("bandwidth"),    H("count"),           S("tc"),          S("tcmeas"),
-      S("settling"),   H("settimestamp"), H("nexttimestamp"),   S("realz"),       S("realzstddev"),
-      S("realzpwr"),   S("imagz"),        S("imagzstddev"),     S("imagzpwr"),    S("absz"),
-      S("abszstddev"), S("abszpwr"),      S("phasez"),          S("phasezstddev"), S("phasezpwr"),
-      S("frequency"),  S("frequencystddev"), S("frequencypwr"), S("param0"),      S("param0stddev"),
-      S("param0pwr"),  S("param1"),       S("param1stddev"),    S("param1pwr"),   S("drive"),
-      S("drivestddev"), S("drivepwr"),    S("bias"),            S("biasstddev"),  S("biaspwr"),
-      {"flags", SlotKind::kLowWord}};
+      S("grid"),         S("bandwidth"),       H("count"),        S("tc"),
+      S("tcmeas"),       S("settling"),        H("settimestamp"), H("nexttimestamp"),
+      S("realz"),        S("realzstddev"),     S("realzpwr"),     S("imagz"),
+      S("imagzstddev"),  S("imagzpwr"),        S("absz"),         S("abszstddev"),
+      S("abszpwr"),      S("phasez"),          S("phasezstddev"), S("phasezpwr"),
+      S("frequency"),    S("frequencystddev"), S("frequencypwr"), S("param0"),
+      S("param0stddev"), S("param0pwr"),       S("param1"),       S("param1stddev"),
+      S("param1pwr"),    S("drive"),           S("drivestddev"),  S("drivepwr"),
+      S("bias"),         S("biasstddev"),      S("biaspwr"),      {"flags", SlotKind::kLowWord}};
   static const std::vector<SweeperSlot> kNone;
   switch (static_cast<SweeperSampleFormat>(sampleformat)) {
-    case SweeperSampleFormat::Generic:
-      return kGeneric;
-    case SweeperSampleFormat::Demod:
-      return kDemod;
-    case SweeperSampleFormat::Impedance:
-      return kImpedance;
-    default:
-      return kNone;
+    case SweeperSampleFormat::Generic: return kGeneric;
+    case SweeperSampleFormat::Demod: return kDemod;
+    case SweeperSampleFormat::Impedance: return kImpedance;
+    default: return kNone;
   }
 }
 
@@ -195,14 +214,10 @@ ScopeStore scopeStore(const CoreScopeWave& wave) {
   // Formats 4 to 6 are 0 to 2 with the channels interleaved (bit 2).
   if (wave.sampleformat > 6) return {nullptr, 0, false};
   switch (wave.sampleFormat()) {
-    case CoreScopeWave::Int16:
-      return storeOf(wave.int16Data, wave.int16View, wave.storedValues);
-    case CoreScopeWave::Int32:
-      return storeOf(wave.int32Data, wave.int32View, wave.storedValues);
-    case CoreScopeWave::Float:
-      return storeOf(wave.floatData, wave.floatView, wave.storedValues);
-    default:
-      return {nullptr, 0, false};
+    case CoreScopeWave::Int16: return storeOf(wave.int16Data, wave.int16View, wave.storedValues);
+    case CoreScopeWave::Int32: return storeOf(wave.int32Data, wave.int32View, wave.storedValues);
+    case CoreScopeWave::Float: return storeOf(wave.floatData, wave.floatView, wave.storedValues);
+    default: return {nullptr, 0, false};
   }
 }
 
@@ -302,8 +317,8 @@ T& CoreNodeToVQModuleEventVisitor::selectSingle(vqData<T>& node) {
 }
 
 template <class T, class Write>
-void CoreNodeToVQModuleEventVisitor::convertSamples(vqData<T>& node, std::uint32_t valueType,
-                                                    std::uint64_t recordSize, Write write) {
+void CoreNodeToVQModuleEventVisitor::convertSamples(vqData<T>& node, std::uint32_t valueType, std::uint64_t recordSize,
+                                                    Write write) {
   auto& chunk = selectChunk(node);
   const std::uint64_t count = chunk.samples.size();
   if (count > kMaxRecordCount) VQ_THROW(ApiCommandException());
@@ -533,12 +548,8 @@ void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreSweeperWave>& node) {
   for (std::uint64_t n = 0; n < points && recordSize != 0; ++n) {
     for (std::size_t i = 0; i < slots.size(); ++i, slot += 8) {
       switch (slots[i].kind) {
-        case SlotKind::kSignal:
-          put(slot, elementOr(*signals[i], n, kNaN));
-          break;
-        case SlotKind::kHeader:
-          put(slot, elementOr(*headers[i], n, std::uint64_t{0}));
-          break;
+        case SlotKind::kSignal: put(slot, elementOr(*signals[i], n, kNaN)); break;
+        case SlotKind::kHeader: put(slot, elementOr(*headers[i], n, std::uint64_t{0})); break;
         case SlotKind::kLowWord:
           put(slot, static_cast<std::uint32_t>(elementOr(*headers[i], n, std::uint64_t{0})));
           break;

@@ -49,8 +49,7 @@ VQ_API_EXPORT VQResult_enum vqAPIGetValueI(VQConnectionProxy* conn, const char* 
   return result;
 }
 
-VQ_API_EXPORT VQResult_enum vqAPIGetComplexData(VQConnectionProxy* conn, const char* path, double* real,
-                                                double* imag) {
+VQ_API_EXPORT VQResult_enum vqAPIGetComplexData(VQConnectionProxy* conn, const char* path, double* real, double* imag) {
   if (path == nullptr || real == nullptr || imag == nullptr) return kApiInvalidArgument;
   std::complex<double> read;
   const VQResult_enum result = onSession(conn, [&](ApiSession& s) { read = s.getComplex(path); });
@@ -103,8 +102,8 @@ VQ_API_EXPORT VQResult_enum vqAPIGetAuxInSample(VQConnectionProxy* conn, const c
   return result;
 }
 
-VQ_API_EXPORT VQResult_enum vqAPIGetValueB(VQConnectionProxy* conn, const char* path, uint8_t* buffer,
-                                           uint32_t* length, uint32_t bufferSize) {
+VQ_API_EXPORT VQResult_enum vqAPIGetValueB(VQConnectionProxy* conn, const char* path, uint8_t* buffer, uint32_t* length,
+                                           uint32_t bufferSize) {
   if (path == nullptr || buffer == nullptr || length == nullptr) return kApiInvalidArgument;
   std::vector<std::uint8_t> read;
   const VQResult_enum result = onSession(conn, [&](ApiSession& s) {
@@ -146,8 +145,7 @@ VQ_API_EXPORT VQResult_enum vqAPISetValueI(VQConnectionProxy* conn, const char* 
   return onSession(conn, [&](ApiSession& s) { s.setInteger(path, value); });
 }
 
-VQ_API_EXPORT VQResult_enum vqAPISetComplexData(VQConnectionProxy* conn, const char* path, double real,
-                                                double imag) {
+VQ_API_EXPORT VQResult_enum vqAPISetComplexData(VQConnectionProxy* conn, const char* path, double real, double imag) {
   if (path == nullptr) return kApiInvalidArgument;
   return onSession(conn, [&](ApiSession& s) { s.setComplex(path, std::complex<double>(real, imag)); });
 }

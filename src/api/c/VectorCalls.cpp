@@ -42,20 +42,18 @@ VQ_API_EXPORT VQResult_enum vqAPITransactionalSetComplex(VQConnectionProxy* conn
   return onSession(conn, [&](ApiSession& s) { s.transactionalSetComplex(path, std::complex<double>(real, imag)); });
 }
 
-VQ_API_EXPORT VQResult_enum vqAPITransactionalSetBytes(VQConnectionProxy* conn, const char* path,
-                                                       const uint8_t* bytes, uint32_t length) {
+VQ_API_EXPORT VQResult_enum vqAPITransactionalSetBytes(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
+                                                       uint32_t length) {
   if (path == nullptr || bytes == nullptr) return kApiInvalidArgument;
-  return onSession(conn, [&](ApiSession& s) {
-    s.transactionalSetBytes(path, std::vector<std::uint8_t>(bytes, bytes + length));
-  });
+  return onSession(
+      conn, [&](ApiSession& s) { s.transactionalSetBytes(path, std::vector<std::uint8_t>(bytes, bytes + length)); });
 }
 
 VQ_API_EXPORT VQResult_enum vqAPITransactionalSetVector(VQConnectionProxy* conn, const char* path,
                                                         const void* vectorPtr, uint8_t elementType,
                                                         uint64_t numElements) {
   if (path == nullptr || vectorPtr == nullptr) return kApiInvalidArgument;
-  return onSession(conn,
-                   [&](ApiSession& s) { s.transactionalSetVector(path, vectorPtr, elementType, numElements); });
+  return onSession(conn, [&](ApiSession& s) { s.transactionalSetVector(path, vectorPtr, elementType, numElements); });
 }
 
 }  // extern "C"

@@ -10,8 +10,7 @@
 
 namespace vantrel {
 
-void makeVectorByElementType(std::uint32_t elementType, const void* data, std::uint64_t count,
-                             CoreVectorData& target) {
+void makeVectorByElementType(std::uint32_t elementType, const void* data, std::uint64_t count, CoreVectorData& target) {
   const std::size_t width = vectorElementSize(elementType);
   if (width == 0) VQ_THROW(VQTypeMismatchException("Unknown vector element type " + std::to_string(elementType)));
   if (count > CoreVectorData::Buffer().max_size() / width) {

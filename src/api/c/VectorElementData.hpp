@@ -15,7 +15,6 @@ struct CoreVectorData;
 // element type <code>"; a byte size no array can hold raises
 // std::length_error. Nothing of target changes on failure. data is read
 // during the call only and may be null when count is 0.
-void makeVectorByElementType(std::uint32_t elementType, const void* data, std::uint64_t count,
-                             CoreVectorData& target);
+void makeVectorByElementType(std::uint32_t elementType, const void* data, std::uint64_t count, CoreVectorData& target);
 
 }  // namespace vantrel

@@ -13,9 +13,9 @@
 #include "vqAPI.h"
 
 namespace {
-using vantrel::result_code::kSuccess;
 using vantrel::result_code::kBufferTooSmall;
 using vantrel::result_code::kInvalidArgument;
+using vantrel::result_code::kSuccess;
 constexpr const char* kVersionText = "23.02";
 constexpr const char* kDefaultLogPrefix = "vqAPI";
 }  // namespace
@@ -81,8 +81,8 @@ VQ_API_EXPORT VQResult_enum ReadMEMFile(const char* filename, uint8_t* buffer, u
                                         int32_t* bytesUsed) {
   if (buffer == nullptr) return kInvalidArgument;
   VQResult_enum readResult = kSuccess;
-  const VQResult_enum barrierResult = vantrel::runBarrier(
-      [&] { readResult = vantrel::readMemoryImage(filename, buffer, bufferSize, bytesUsed); });
+  const VQResult_enum barrierResult =
+      vantrel::runBarrier([&] { readResult = vantrel::readMemoryImage(filename, buffer, bufferSize, bytesUsed); });
   return barrierResult != kSuccess ? barrierResult : readResult;
 }
 

@@ -36,7 +36,8 @@ NodePath::NodePath(std::string path) : path_(std::move(path)) {
   }
 
   if (const std::string_view bad = findIllegal(path_); !bad.empty()) {
-    VQ_THROW(VQIllegalPathException(fmt::format("Path: '{}' is an illegal node path. '{}' is disallowed.", path_, bad)));
+    VQ_THROW(
+        VQIllegalPathException(fmt::format("Path: '{}' is an illegal node path. '{}' is disallowed.", path_, bad)));
   }
 
   if (path_.empty() || (path_.front() != '/' && path_ != "*")) {

@@ -29,7 +29,8 @@ ApiInvalidKeywordException::ApiInvalidKeywordException(const std::string& keywor
 ApiTypeMismatchException::ApiTypeMismatchException(const std::string& path)
     : ClientException("VQAPITypeMismatchException", result_code::kNotSupported, "Path '" + path + "'.") {}
 ApiTimeoutException::ApiTimeoutException() : ClientException("VQAPITimeoutException", result_code::kTimeout) {}
-ApiInternalException::ApiInternalException() : ClientException("VQAPIInternalException", result_code::kServerCommandFailed) {}
+ApiInternalException::ApiInternalException()
+    : ClientException("VQAPIInternalException", result_code::kServerCommandFailed) {}
 ApiInternalException::ApiInternalException(const std::string& information)
     : ClientException("VQAPIInternalException", result_code::kServerCommandFailed, information) {}
 ApiLengthException::ApiLengthException() : ClientException("VQAPILengthException", result_code::kBufferTooSmall) {}
@@ -38,7 +39,8 @@ ApiLengthException::ApiLengthException(const std::string& information)
 ApiServerException::ApiServerException(std::int32_t code) : ClientException("VQAPIServerException", code) {}
 ApiServerException::ApiServerException(std::int32_t code, const std::string& information)
     : ClientException("VQAPIServerException", code, information) {}
-ApiConnectionException::ApiConnectionException() : ClientException("VQAPIConnectionException", result_code::kConnectionInvalid) {}
+ApiConnectionException::ApiConnectionException()
+    : ClientException("VQAPIConnectionException", result_code::kConnectionInvalid) {}
 ApiConnectionException::ApiConnectionException(const std::string& information)
     : ClientException("VQAPIConnectionException", result_code::kConnectionInvalid, information) {}
 ApiLevelException::ApiLevelException() : ClientException("VQAPILevelException", result_code::kConnectionInvalid) {}

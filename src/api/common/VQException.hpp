@@ -64,7 +64,8 @@ VQ_DEFINE_EXCEPTION(VQIllegalPathException, VQException);
 
 class VQInternalException : public VQException {
  public:
-  explicit VQInternalException(std::string message) : VQException(std::move(message), result_code::kServerCommandFailed) {}
+  explicit VQInternalException(std::string message)
+      : VQException(std::move(message), result_code::kServerCommandFailed) {}
 };
 
 // Failures of commands against a data server and of API calls. The message
@@ -138,7 +139,6 @@ class ApiSampleLossException : public ClientException {
 // Raises an exception with the current source location and clone support.
 // The location keeps the plain name of the enclosing function (for example
 // "NodePath"), not its full signature.
-#define VQ_THROW(exception)                                                            \
-  ::boost::throw_exception((exception),                                                \
-                           ::boost::source_location(__FILE__, __LINE__, __builtin_FUNCTION(), \
-                                                    VQ_SOURCE_COLUMN()))
+#define VQ_THROW(exception)             \
+  ::boost::throw_exception((exception), \
+                           ::boost::source_location(__FILE__, __LINE__, __builtin_FUNCTION(), VQ_SOURCE_COLUMN()))

@@ -15,8 +15,8 @@ namespace {
 // Canonical codes, indexed by option value.
 const std::array<std::string, kDeviceOptionCount>& canonicalCodes() {
   static const std::array<std::string, kDeviceOptionCount> codes = {
-      "MF",  "PID", "MOD", "BOX", "PWA", "CNT", "PHL", "AWG", "DIG", "IA",  "NK",  "F5M", "HFX", "BW6",
-      "LN",  "RF",  "SCX", "SIG", "QA",  "PRE", "ATT", "CLK", "MDS", "TS",  "FIR", "RT",  "MEM",
+      "MF", "PID", "MOD", "BOX", "PWA", "CNT", "PHL", "AWG", "DIG", "IA", "NK",  "F5M", "HFX", "BW6",
+      "LN", "RF",  "SCX", "SIG", "QA",  "PRE", "ATT", "CLK", "MDS", "TS", "FIR", "RT",  "MEM",
   };
   return codes;
 }

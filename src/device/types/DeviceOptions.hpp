@@ -15,33 +15,33 @@ namespace vantrel {
 // One value per option the data server can report. MF and PLL are named
 // "MFK" and "PLLK" on devices of the TQ2 family.
 enum class DeviceOption : std::uint32_t {
-  MF = 0,      // "MF" (TQ2: "MFK") multi-frequency
-  PID = 1,     // "PID" PID controllers
-  MOD = 2,     // "MOD" modulation
-  BOX = 3,     // "BOX" boxcar averagers
-  PWA = 4,     // "PWA" periodic waveform analyser
-  CNT = 5,     // "CNT" pulse counters
-  PLL = 6,     // "PHL" (TQ2: "PHLK") phase-locked loops
-  AWG = 7,     // "AWG" arbitrary waveform generator
-  DIG = 8,     // "DIG" digitiser
-  IA = 9,      // "IA" impedance analyser
-  NK = 10,     // "NK" extended oscillators
-  FAST = 11,   // "F5M" high demodulation rate
-  HF = 12,     // "HFX" high-frequency range
-  BW = 13,     // "BW6" extended bandwidth
-  LN = 14,     // "LN" low-noise input
-  RF = 15,     // "RF" RF output
-  SCX = 16,    // "SCX" scope extension
-  SIG = 17,    // "SIG" signal generator
-  QA = 18,     // "QA" quantum analyser
-  PRE = 19,    // "PRE" preamplifier
-  ATT = 20,    // "ATT" attenuator
-  CLK = 21,    // "CLK" external clock reference
-  MDS = 22,    // "MDS" multi-device synchronisation
-  TS = 23,     // "TS" timestamp extension
-  FIR = 24,    // "FIR" user filters
-  RT = 25,     // "RT" real-time programming
-  MEM = 26,    // "MEM" memory extension
+  MF = 0,     // "MF" (TQ2: "MFK") multi-frequency
+  PID = 1,    // "PID" PID controllers
+  MOD = 2,    // "MOD" modulation
+  BOX = 3,    // "BOX" boxcar averagers
+  PWA = 4,    // "PWA" periodic waveform analyser
+  CNT = 5,    // "CNT" pulse counters
+  PLL = 6,    // "PHL" (TQ2: "PHLK") phase-locked loops
+  AWG = 7,    // "AWG" arbitrary waveform generator
+  DIG = 8,    // "DIG" digitiser
+  IA = 9,     // "IA" impedance analyser
+  NK = 10,    // "NK" extended oscillators
+  FAST = 11,  // "F5M" high demodulation rate
+  HF = 12,    // "HFX" high-frequency range
+  BW = 13,    // "BW6" extended bandwidth
+  LN = 14,    // "LN" low-noise input
+  RF = 15,    // "RF" RF output
+  SCX = 16,   // "SCX" scope extension
+  SIG = 17,   // "SIG" signal generator
+  QA = 18,    // "QA" quantum analyser
+  PRE = 19,   // "PRE" preamplifier
+  ATT = 20,   // "ATT" attenuator
+  CLK = 21,   // "CLK" external clock reference
+  MDS = 22,   // "MDS" multi-device synchronisation
+  TS = 23,    // "TS" timestamp extension
+  FIR = 24,   // "FIR" user filters
+  RT = 25,    // "RT" real-time programming
+  MEM = 26,   // "MEM" memory extension
 };
 
 constexpr std::uint32_t kDeviceOptionCount = 27;

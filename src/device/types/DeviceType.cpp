@@ -10,9 +10,9 @@ namespace {
 // Names by type code 0 to 29; code 0 prints as the empty text.
 const std::array<std::string, 30>& typeNames() {
   static const std::array<std::string, 30> names = {
-      "none",   "TQ2",    "TQ2DT",  "TQ2WB",   "VRX",     "VRXDT",   "VRXGEN", "VRXRM",  "VRXMZ",  "NK",
-      "NKDT",   "NKMZ",   "KPGEN",  "KPGEN4",  "KPGEN8",  "XLS",     "XLSRM2", "XLSRM4", "XLSPV4", "XLSPV8",
-      "XLSRP",  "XLSDT",  "CQRT",   "XLSBKK",  "XLSWNC2", "XLSWNC4", "ZRG",    "ZRGDT",  "ZADUDO", "unknown",
+      "none",  "TQ2",   "TQ2DT", "TQ2WB",  "VRX",     "VRXDT",   "VRXGEN", "VRXRM",  "VRXMZ",  "NK",
+      "NKDT",  "NKMZ",  "KPGEN", "KPGEN4", "KPGEN8",  "XLS",     "XLSRM2", "XLSRM4", "XLSPV4", "XLSPV8",
+      "XLSRP", "XLSDT", "CQRT",  "XLSBKK", "XLSWNC2", "XLSWNC4", "ZRG",    "ZRGDT",  "ZADUDO", "unknown",
   };
   return names;
 }

@@ -32,8 +32,7 @@ HwTimeConstant::HwTimeConstant(std::uint32_t family) {
       clock = 6e9;
       divider_ = 128;
       break;
-    default:
-      VQ_THROW(VQAPIException("Unknown device family."));
+    default: VQ_THROW(VQAPIException("Unknown device family."));
   }
   clock_ = static_cast<float>(clock);
   const double rate = clock / divider_;

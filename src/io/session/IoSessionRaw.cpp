@@ -24,12 +24,11 @@ const char* const kVerifyText =
 IoSessionRaw::IoSessionRaw(const TcpEndpoint& endpoint, TransportSettings settings)
     : transport_(std::make_unique<TcpIpSessionRaw>(std::move(settings))) {
   try {
-    const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(endpoint.address),
-                                                endpoint.port);
+    const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(endpoint.address), endpoint.port);
     transport_->openSession(target);
   } catch (const boost::system::system_error& e) {
-    LogRecord(logging::error) << "System error " << e.code().category().name() << ":" << e.code().value()
-                              << " (" << e.code().message() << ") " << kVerifyText;
+    LogRecord(logging::error) << "System error " << e.code().category().name() << ":" << e.code().value() << " ("
+                              << e.code().message() << ") " << kVerifyText;
     VQ_THROW(VQSocketException(e.code().message()));
   } catch (const boost::exception&) {
     LogRecord(logging::error) << "An error " << kVerifyText;
@@ -119,16 +118,16 @@ bool IoSessionRaw::wouldBlock() {
 
 void IoSessionRaw::receiveMessages(std::deque<SessionRawSequence>& queue) {
   ReceivePool& pool = transport_->pool();
-  ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(
-      queue, [&](std::uint16_t index) { pool.release(index, reader_); });
+  ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(queue,
+                                                          [&](std::uint16_t index) { pool.release(index, reader_); });
   pool.startReads();
   pool.processReceived(queue, reader_);
 }
 
 void IoSessionRaw::collectMessages(std::deque<SessionRawSequence>& queue) {
   ReceivePool& pool = transport_->pool();
-  ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(
-      queue, [&](std::uint16_t index) { pool.release(index, reader_); });
+  ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(queue,
+                                                          [&](std::uint16_t index) { pool.release(index, reader_); });
   pool.startReads();
   pool.processReceived(queue, reader_, false);
 }
@@ -146,9 +145,7 @@ IoSessionRaw::Stats IoSessionRaw::stats() const {
   return s;
 }
 
-std::uint32_t IoSessionRaw::receiveBufferState(std::size_t index) const {
-  return transport_->pool().state(index);
-}
+std::uint32_t IoSessionRaw::receiveBufferState(std::size_t index) const { return transport_->pool().state(index); }
 
 }  // namespace vantrel
 

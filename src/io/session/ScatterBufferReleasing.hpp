@@ -47,8 +47,8 @@ struct ScatterBufferReleasing {
 
  private:
   template <class Release>
-  static void finishGroup(std::deque<SessionRawSequence>& queue, std::size_t begin, std::size_t end,
-                          bool releasable, Release& release) {
+  static void finishGroup(std::deque<SessionRawSequence>& queue, std::size_t begin, std::size_t end, bool releasable,
+                          Release& release) {
     if (!releasable || begin == end) return;
     release(queue[begin].bufferIndex());
     for (std::size_t k = begin; k < end; ++k) queue[k].setReleased();

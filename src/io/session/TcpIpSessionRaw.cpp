@@ -14,8 +14,7 @@ namespace vantrel {
 
 // ---------------------------------------------------------------- send batch
 
-GatherBufferSessionRaw::GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle)
-    : writer_(std::move(handle)) {}
+GatherBufferSessionRaw::GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle) : writer_(std::move(handle)) {}
 
 std::vector<char>& GatherBufferSessionRaw::takeSegment() {
   auto& segments = storage_->segments;
@@ -233,8 +232,8 @@ void ReceivePool::startReads() {
   }
 }
 
-void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue,
-                                  session_protocol::StateEngine& reader, bool poll) {
+void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader,
+                                  bool poll) {
   if (landing_.active) {
     if (!poll || !continueLanding(queue, reader)) return;
   }

@@ -76,8 +76,7 @@ class ReceivePool {
   // Collects and decodes finished reads. With `poll` false it only takes
   // reads whose completion already ran (no system call), for callers that
   // wait for activity next anyway.
-  void processReceived(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader,
-                       bool poll = true);
+  void processReceived(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader, bool poll = true);
   void release(std::uint16_t index, session_protocol::StateEngine& reader);
 
   // A connection whose receive calls collect no read for this long has its

@@ -15,8 +15,8 @@
 #include "modules/core/ModuleNodeDocs.hpp"
 #include "modules/core/ModuleResults.hpp"
 #include "modules/core/ModuleTexts.hpp"
-#include "threading/Runnable.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
+#include "threading/Runnable.hpp"
 #include "utils/AsciiText.hpp"
 #include "utils/filesystem/Folders.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
@@ -40,9 +40,12 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       chunkNames_(std::make_shared<ChunkNameGenerator>()),
       session_(session),
       finishChannel_("finish", nullptr, true),
-      subscribeChannel_("subscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
-      unsubscribeChannel_("unsubscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
-      executeChannel_("execute", [this] { setQueue_->collectFinishedTasks(); }, true),
+      subscribeChannel_(
+          "subscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
+      unsubscribeChannel_(
+          "unsubscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
+      executeChannel_(
+          "execute", [this] { setQueue_->collectFinishedTasks(); }, true),
       setQueue_(std::make_unique<threading::TaskQueue>(&commandPending_)),
       wait_(&threading::steadyBoundedWait()),
       readWait_(&threading::steadyBoundedWait()) {
@@ -415,7 +418,8 @@ void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
     auto [it, created] = signalTable_.try_emplace(nodePath, nodePath);
     SignalEntry& entry = it->second;
     changed = changed || created;
-    std::optional<std::shared_ptr<ModuleSigInfo>> accepted = onSubscribe(ModuleSignal(nodePath, signal.signalText()), kind);
+    std::optional<std::shared_ptr<ModuleSigInfo>> accepted =
+        onSubscribe(ModuleSignal(nodePath, signal.signalText()), kind);
     if (accepted) {
       auto [modeChanged, record] = insertSignal(entry, signal.signalText(), kind);
       if (modeChanged) {

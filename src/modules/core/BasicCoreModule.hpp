@@ -196,8 +196,7 @@ class BasicCoreModule : public CoreModule {
   // transfer mutex, for work that may take long, such as a save on read;
   // then, if the read still waits, fills its tree with fill(tree) under the
   // mutex and wakes its caller. A failure of either reaches the caller.
-  void serveTransfer(const std::function<void(CoreNodeTree&)>& fill,
-                     const std::function<void()>& beforeFill = nullptr);
+  void serveTransfer(const std::function<void(CoreNodeTree&)>& fill, const std::function<void()>& beforeFill = nullptr);
   // The directory member that save/directory edits (module saving binds it).
   std::string* directoryMember() noexcept { return &directory_; }
   // What the constructor makes its parameters with.
@@ -284,7 +283,7 @@ class BasicCoreModule : public CoreModule {
   // cleared: the module's session does not come back).
   std::atomic<bool> threadFailed_{false};
   std::mutex failureMutex_;
-  std::string failureText_;  // under failureMutex_
+  std::string failureText_;       // under failureMutex_
   std::int32_t failureCode_ = 0;  // under failureMutex_
   // Set by the module's save support: reports a save refused with this text
   // in save/error. Called under the operation lock.

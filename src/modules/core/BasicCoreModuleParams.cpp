@@ -211,8 +211,7 @@ void BasicCoreModule::doSelectNextNode(std::string& path, std::uint32_t& valueTy
       readState_ = kIterating;
       readCursor_ = readTree_.begin();
       break;
-    default:
-      VQ_THROW(ApiNotFoundException(path));
+    default: VQ_THROW(ApiNotFoundException(path));
   }
   if (readCursor_ == readTree_.end()) VQ_THROW(ApiNotFoundException(path));
   path = readCursor_->first;

@@ -15,7 +15,7 @@ CoreModule::~CoreModule() = default;
 bool CoreModule::isRunning() { return isThreadActive() && !isStopping(); }
 
 // Every public operation: the operation lock around one virtual operation.
-#define VQ_MODULE_LOCKED(call)                                   \
+#define VQ_MODULE_LOCKED(call)                                 \
   std::lock_guard<std::recursive_mutex> lock(operationMutex_); \
   return call
 
@@ -43,9 +43,7 @@ void CoreModule::trigger() { VQ_MODULE_SERVING(ModuleUse::kCommand, doTrigger())
 void CoreModule::finish() { VQ_MODULE_SERVING(ModuleUse::kCommand, doFinish()); }
 bool CoreModule::finished() { VQ_MODULE_SERVING(ModuleUse::kCommand, doFinished()); }
 double CoreModule::progress() { VQ_MODULE_SERVING(ModuleUse::kCommand, doProgress()); }
-bool CoreModule::hasUpdates(std::uint64_t& lastSeen) {
-  VQ_MODULE_SERVING(ModuleUse::kCommand, doHasUpdates(lastSeen));
-}
+bool CoreModule::hasUpdates(std::uint64_t& lastSeen) { VQ_MODULE_SERVING(ModuleUse::kCommand, doHasUpdates(lastSeen)); }
 void CoreModule::subscribe(const std::string& path) { VQ_MODULE_SERVING(ModuleUse::kCommand, doSubscribe(path)); }
 void CoreModule::unsubscribe(const std::string& path) { VQ_MODULE_SERVING(ModuleUse::kCommand, doUnsubscribe(path)); }
 std::vector<std::string> CoreModule::listNodes(const std::string& path, std::uint32_t flags) {

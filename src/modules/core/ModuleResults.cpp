@@ -30,9 +30,7 @@ class CoreNodeTypeVisitor final : public CoreNodeVisitor {
   std::uint32_t code = 0;
 
   void visit(vqData<CoreString>& node) override { plainOrTs(node, VqValueType::ByteArray, VqValueType::ByteArrayTs); }
-  void visit(vqData<std::string>& node) override {
-    plainOrTs(node, VqValueType::ByteArray, VqValueType::ByteArrayTs);
-  }
+  void visit(vqData<std::string>& node) override { plainOrTs(node, VqValueType::ByteArray, VqValueType::ByteArrayTs); }
   void visit(vqData<CoreInteger>& node) override { plainOrTs(node, VqValueType::Integer, VqValueType::IntegerTs); }
   void visit(vqData<CoreDemodSample>&) override { set(VqValueType::DemodSample); }
   void visit(vqData<CoreAuxInSample>&) override { set(VqValueType::AuxInSample); }
@@ -66,8 +64,7 @@ class CoreNodeTypeVisitor final : public CoreNodeVisitor {
 std::string localTimeOfDayText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[32];

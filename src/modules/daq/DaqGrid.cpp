@@ -83,20 +83,18 @@ const DemodulatorFilterResponse& TransferFunctionRepo::response(double binWidth,
 }  // namespace detail
 
 SpectrumFiling fileSpectrum(const FftMetaData& fft, const DataAcquisitionModuleSigInfo& signal,
-                            const GridCellTarget& target, GridAccumulator& accumulator,
-                            std::vector<CoreDouble>& chunk, const detail::NodeTrigMetaData& node,
-                            detail::TransferFunctionRepo& responses, bool absolute) {
+                            const GridCellTarget& target, GridAccumulator& accumulator, std::vector<CoreDouble>& chunk,
+                            const detail::NodeTrigMetaData& node, detail::TransferFunctionRepo& responses,
+                            bool absolute) {
   SpectrumFiling result;
   const std::uint64_t stride = std::max<std::uint64_t>(fft.binStride, 1);
   const std::uint64_t fftLength = std::max<std::uint64_t>(fft.fftLength, 1);
-  const double binWidth =
-      1.0 / (static_cast<double>(fft.gridStep) * fft.timebase * static_cast<double>(fftLength));
+  const double binWidth = 1.0 / (static_cast<double>(fft.gridStep) * fft.timebase * static_cast<double>(fftLength));
   result.gridBinWidth = binWidth / static_cast<double>(stride);
   const bool twoSided = fft.valueKind == daq_value_kind::kComplex;
   const std::uint64_t n = fft.spectrum.size();
   const std::uint64_t m = twoSided ? n / 2 : n;
-  result.firstFrequency =
-      twoSided ? (1.0 - static_cast<double>((n * stride) / 2)) * result.gridBinWidth : 0.0;
+  result.firstFrequency = twoSided ? (1.0 - static_cast<double>((n * stride) / 2)) * result.gridBinWidth : 0.0;
   if (absolute) result.firstFrequency += fft.centerFrequency;
 
   const bool filter = signal.spectrumComponent == daq_spectrum_component::kFilterResponse;
@@ -110,16 +108,11 @@ SpectrumFiling fileSpectrum(const FftMetaData& fft, const DataAcquisitionModuleS
     const double re = bin.real() * fft.scale * factor;
     const double im = bin.imag() * fft.scale * factor;
     switch (signal.spectrumComponent) {
-      case daq_spectrum_component::kReal:
-        return re;
-      case daq_spectrum_component::kImag:
-        return im;
-      case daq_spectrum_component::kAbs:
-        return std::sqrt(re * re + im * im);
-      case daq_spectrum_component::kPhase:
-        return std::atan2(im, re);
-      default:
-        return std::numeric_limits<double>::quiet_NaN();
+      case daq_spectrum_component::kReal: return re;
+      case daq_spectrum_component::kImag: return im;
+      case daq_spectrum_component::kAbs: return std::sqrt(re * re + im * im);
+      case daq_spectrum_component::kPhase: return std::atan2(im, re);
+      default: return std::numeric_limits<double>::quiet_NaN();
     }
   };
   GridCellTarget forward = target;

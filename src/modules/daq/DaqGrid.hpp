@@ -90,8 +90,8 @@ struct SpectrumFiling {
 // filter response); columns advance by the spectrum's bin stride. Beyond the
 // accumulator's rows only the axis is computed.
 SpectrumFiling fileSpectrum(const FftMetaData& fft, const DataAcquisitionModuleSigInfo& signal,
-                            const GridCellTarget& target, GridAccumulator& accumulator,
-                            std::vector<CoreDouble>& chunk, const detail::NodeTrigMetaData& node,
-                            detail::TransferFunctionRepo& responses, bool absolute);
+                            const GridCellTarget& target, GridAccumulator& accumulator, std::vector<CoreDouble>& chunk,
+                            const detail::NodeTrigMetaData& node, detail::TransferFunctionRepo& responses,
+                            bool absolute);
 
 }  // namespace vantrel

@@ -22,36 +22,68 @@ struct DaqSignalName {
 
 // The trigger-bit names shared by demodulator and impedance samples.
 constexpr std::array<DaqSignalName, 23> kDaqTriggerBitNames = {{
-    {"trigin3", 100}, {"trigin4", 101}, {"trigin1", 102}, {"trigin2", 103}, {"trigout3", 104},
-    {"trigout4", 105}, {"trigout1", 106}, {"trigout2", 107}, {"trigdio0", 100}, {"trigdio1", 101},
-    {"trigdemod1phase", 108}, {"trigdemod4phase", 108}, {"trigdemod2phase", 109}, {"trigdemod8phase", 109},
-    {"trigawgtrig1", 110}, {"trigawgtrig2", 111}, {"trigawgtrig3", 112}, {"trigawgtrig4", 113},
-    {"trigawgmarker1", 114}, {"trigawgmarker2", 115}, {"trigawgmarker3", 116}, {"trigawgmarker4", 117},
-    {"trigawgseq", 118},
+    {"trigin3", 100},         {"trigin4", 101},         {"trigin1", 102},         {"trigin2", 103},
+    {"trigout3", 104},        {"trigout4", 105},        {"trigout1", 106},        {"trigout2", 107},
+    {"trigdio0", 100},        {"trigdio1", 101},        {"trigdemod1phase", 108}, {"trigdemod4phase", 108},
+    {"trigdemod2phase", 109}, {"trigdemod8phase", 109}, {"trigawgtrig1", 110},    {"trigawgtrig2", 111},
+    {"trigawgtrig3", 112},    {"trigawgtrig4", 113},    {"trigawgmarker1", 114},  {"trigawgmarker2", 115},
+    {"trigawgmarker3", 116},  {"trigawgmarker4", 117},  {"trigawgseq", 118},
 }};
 
 constexpr std::array<DaqSignalName, 12> kDaqDemodNames = {{
-    {"x", 0}, {"y", 1}, {"r", 2}, {"theta", 3}, {"df", 3}, {"frequency", 4}, {"phase", 5}, {"auxin0", 6},
-    {"auxin1", 7}, {"dio", 8}, {"trigger", 9}, {"xiy", 0},
+    {"x", 0},
+    {"y", 1},
+    {"r", 2},
+    {"theta", 3},
+    {"df", 3},
+    {"frequency", 4},
+    {"phase", 5},
+    {"auxin0", 6},
+    {"auxin1", 7},
+    {"dio", 8},
+    {"trigger", 9},
+    {"xiy", 0},
 }};
 
 constexpr std::array<DaqSignalName, 10> kDaqImpedanceNames = {{
-    {"realz", 0}, {"imagz", 1}, {"absz", 2}, {"phasez", 3}, {"frequency", 4}, {"param0", 6}, {"param1", 7},
-    {"drive", 10}, {"bias", 11}, {"z", 0},
+    {"realz", 0},
+    {"imagz", 1},
+    {"absz", 2},
+    {"phasez", 3},
+    {"frequency", 4},
+    {"param0", 6},
+    {"param1", 7},
+    {"drive", 10},
+    {"bias", 11},
+    {"z", 0},
 }};
 
 constexpr std::array<DaqSignalName, 18> kDaqCounterNames = {{
-    {"value", 0}, {"trigin1", 102}, {"trigin2", 103}, {"trigin3", 100}, {"trigin4", 101},
-    {"triginhd1", 100}, {"triginhd2", 101}, {"triginhd3", 102}, {"triginhd4", 103}, {"triginhd5", 104},
-    {"triginhd6", 105}, {"triginhd7", 106}, {"triginhd8", 107}, {"trigawgtrig1", 110}, {"trigawgtrig2", 111},
-    {"trigawgtrig3", 112}, {"trigawgtrig4", 113}, {"trigawgseq", 118},
+    {"value", 0},
+    {"trigin1", 102},
+    {"trigin2", 103},
+    {"trigin3", 100},
+    {"trigin4", 101},
+    {"triginhd1", 100},
+    {"triginhd2", 101},
+    {"triginhd3", 102},
+    {"triginhd4", 103},
+    {"triginhd5", 104},
+    {"triginhd6", 105},
+    {"triginhd7", 106},
+    {"triginhd8", 107},
+    {"trigawgtrig1", 110},
+    {"trigawgtrig2", 111},
+    {"trigawgtrig3", 112},
+    {"trigawgtrig4", 113},
+    {"trigawgseq", 118},
 }};
 
 constexpr std::array<DaqSignalName, 20> kDaqTriggerSampleNames = {{
-    {"trigin1", 100}, {"trigin2", 101}, {"trigin3", 102}, {"trigin4", 103}, {"trigin5", 104},
-    {"trigin6", 105}, {"trigin7", 106}, {"trigin8", 107}, {"trigawgtrig1", 110}, {"trigawgtrig2", 111},
-    {"trigawgtrig3", 112}, {"trigawgtrig4", 113}, {"trigmiss1", 120}, {"trigmiss2", 121}, {"trigmiss3", 122},
-    {"trigmiss4", 123}, {"trigmiss5", 124}, {"trigmiss6", 125}, {"trigmiss7", 126}, {"trigmiss8", 127},
+    {"trigin1", 100},      {"trigin2", 101},      {"trigin3", 102},   {"trigin4", 103},      {"trigin5", 104},
+    {"trigin6", 105},      {"trigin7", 106},      {"trigin8", 107},   {"trigawgtrig1", 110}, {"trigawgtrig2", 111},
+    {"trigawgtrig3", 112}, {"trigawgtrig4", 113}, {"trigmiss1", 120}, {"trigmiss2", 121},    {"trigmiss3", 122},
+    {"trigmiss4", 123},    {"trigmiss5", 124},    {"trigmiss6", 125}, {"trigmiss7", 126},    {"trigmiss8", 127},
 }};
 
 template <std::size_t N>
@@ -164,8 +196,7 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> parseSignalInfo(con
       info->signalIndex = *index;
       break;
     }
-    case DaqNodeClass::Other:
-      break;
+    case DaqNodeClass::Other: break;
   }
 
   std::deque<std::string> operations = pair.operations();
@@ -173,7 +204,8 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> parseSignalInfo(con
     operations.pop_front();
     const std::uint32_t selector = operations.empty() ? 0 : complexSelector(operations.front());
     if (selector == daq_spectrum_component::kNone) {
-      return rejectDaqSignal(logging::error, std::string(daq_texts::kFftNeedsSelector) + daq_texts::kFftNeedsSelectorTail);
+      return rejectDaqSignal(logging::error,
+                             std::string(daq_texts::kFftNeedsSelector) + daq_texts::kFftNeedsSelectorTail);
     }
     operations.pop_front();
     info->frequencyDomain = true;

@@ -22,8 +22,8 @@ class PathSignalPair;
 // How a signal's value is formed from the sample record.
 namespace daq_value_kind {
 inline constexpr std::uint32_t kPlain = 0;
-inline constexpr std::uint32_t kComplex = 1;     // signalIndex real, secondIndex imaginary
-inline constexpr std::uint32_t kPhase = 2;       // an angle
+inline constexpr std::uint32_t kComplex = 1;             // signalIndex real, secondIndex imaginary
+inline constexpr std::uint32_t kPhase = 2;               // an angle
 inline constexpr std::uint32_t kFrequencyDeviation = 3;  // the demodulator phase as "df"
 }  // namespace daq_value_kind
 

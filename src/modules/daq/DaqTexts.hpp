@@ -24,7 +24,8 @@ inline constexpr const char* kFftNeedsSelectorTail = "one of 'real', 'imag', 'ab
 inline constexpr const char* kFilterOnlyOnDemodSpectrum =
     "The signal selector 'filter' can only be applied to 'abs', 'real', or 'imag' complex selector of demodulator "
     "FFT(X+iY). Signal ignored.";
-inline constexpr const char* kNothingAfterFilter = "No further operations can be applied to the filter output. Signal ignored.";
+inline constexpr const char* kNothingAfterFilter =
+    "No further operations can be applied to the filter output. Signal ignored.";
 // kind: "demod", "impedance", "auxin", "counter" or "trigger".
 inline std::string unknownSignal(const std::string& kind, const std::string& name) {
   return "Unknown or not supported " + kind + " signal '" + name + "'. Ignored.";

@@ -9,8 +9,8 @@
 
 namespace vantrel {
 
-std::shared_ptr<vqTrigger> makeDaqTrigger(std::uint32_t valueType, std::uint64_t triggerType,
-                                          TriggerSettings& settings, double timebase) {
+std::shared_ptr<vqTrigger> makeDaqTrigger(std::uint32_t valueType, std::uint64_t triggerType, TriggerSettings& settings,
+                                          double timebase) {
   std::shared_ptr<vqTrigger> made;
   switch (static_cast<VqValueType>(valueType)) {
     // Beyond the shared rules: trigger samples always take the hardware

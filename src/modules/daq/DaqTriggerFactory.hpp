@@ -15,7 +15,7 @@ struct TriggerSettings;
 // outlive it); timebase: seconds per tick of the trigger node's device.
 // A value type outside the known payloads raises VQException "Unknown event
 // type.".
-std::shared_ptr<vqTrigger> makeDaqTrigger(std::uint32_t valueType, std::uint64_t triggerType,
-                                          TriggerSettings& settings, double timebase);
+std::shared_ptr<vqTrigger> makeDaqTrigger(std::uint32_t valueType, std::uint64_t triggerType, TriggerSettings& settings,
+                                          double timebase);
 
 }  // namespace vantrel

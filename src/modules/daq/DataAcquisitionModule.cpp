@@ -68,9 +68,8 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
       moduleSave_(carrier, extraText, *this, directoryMember(), module_save_names::kDataAcquisition) {
   clearEvent(*eventBuffer_);
   eventBuffer_->value = eventBuffer_->data;
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   stepStart_ = now;
   previousStepDue_ = now;
   nextStepDue_ = now + static_cast<std::int64_t>(buffersize_ * 1e6) * 1000;
@@ -95,8 +94,8 @@ void DataAcquisitionModule::registerParams() {
   };
   TriggerSettings& ts = triggerSettings_;
   const std::int32_t readOnly = module_param_flags::kReadOnly;
-  enableParam_ = f.makeParam<ModuleParamInt>("enable", std::int64_t{0}, nullptr, cb(&DataAcquisitionModule::onEnableChanged),
-                                             daqFlagLimits());
+  enableParam_ = f.makeParam<ModuleParamInt>("enable", std::int64_t{0}, nullptr,
+                                             cb(&DataAcquisitionModule::onEnableChanged), daqFlagLimits());
   buffersizeParam_ = f.makeParam<ModuleParamDouble>("buffersize", 1.0, nullptr, Param::Callback{},
                                                     ModuleParamLimits<double>{}, readOnly);
   buffercountParam_ = f.makeParam<ModuleParamInt>("buffercount", std::int64_t{2}, nullptr, Param::Callback{},
@@ -106,32 +105,35 @@ void DataAcquisitionModule::registerParams() {
   refreshLimits.aboveMessage = daq_texts::kRefreshTooLarge;
   refreshrateParam_ = f.makeParam<ModuleParamDouble>("refreshrate", 5.0, bindTo(refreshrate_),
                                                      cb(&DataAcquisitionModule::updateBufferSize), refreshLimits);
-  flagsParam_ = f.makeParam<ModuleParamInt>("flags", std::int64_t{8}, nullptr, cb(&DataAcquisitionModule::onFlagsChanged));
+  flagsParam_ =
+      f.makeParam<ModuleParamInt>("flags", std::int64_t{8}, nullptr, cb(&DataAcquisitionModule::onFlagsChanged));
   deviceParam_ = f.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
                                                 cb(&DataAcquisitionModule::onChangeDevice));
   clearhistoryParam_ = f.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(clearHistory_),
                                                    Param::Callback{}, daqFlagLimits());
   historyLengthParam_ = f.makeParam<ModuleParamInt>("historylength", std::int64_t{100000}, bindTo(historyLength_),
                                                     Param::Callback{}, daqIntLimits(0, 1000000));
-  f.makeParam<ModuleParamInt>("endless", std::int64_t{0}, bindTo(endless_), cb(&DataAcquisitionModule::onEndlessChanged),
-                              daqFlagLimits());
-  triggeredParam_ = f.makeParam<ModuleParamInt>("triggered", std::int64_t{0}, nullptr, Param::Callback{},
-                                                daqFlagLimits(), readOnly);
+  f.makeParam<ModuleParamInt>("endless", std::int64_t{0}, bindTo(endless_),
+                              cb(&DataAcquisitionModule::onEndlessChanged), daqFlagLimits());
+  triggeredParam_ =
+      f.makeParam<ModuleParamInt>("triggered", std::int64_t{0}, nullptr, Param::Callback{}, daqFlagLimits(), readOnly);
   forcetriggerParam_ = f.makeParam<ModuleParamInt>("forcetrigger", std::int64_t{0}, bindTo(forcetrigger_),
                                                    cb(&DataAcquisitionModule::onForceTrigger), daqFlagLimits());
   f.makeParam<ModuleParamInt>("awgcontrol", std::int64_t{0}, bindTo(awgcontrol_), Param::Callback{}, daqFlagLimits());
   f.makeParam<ModuleParamInt>("preview", std::int64_t{0}, bindTo(preview_), Param::Callback{}, daqFlagLimits());
   f.makeParam<ModuleParamInt>("fft/absolute", std::int64_t{0}, bindTo(fftAbsolute_),
                               cb(&DataAcquisitionModule::onFftAbsoluteChanged), daqFlagLimits());
-  fftWindowParam_ = f.makeParam<ModuleParamInt>("fft/window", std::int64_t{1}, nullptr,
-                                                cb(&DataAcquisitionModule::onFftWindowChanged), daqIntLimits(0, kDaqIntMax));
+  fftWindowParam_ =
+      f.makeParam<ModuleParamInt>("fft/window", std::int64_t{1}, nullptr,
+                                  cb(&DataAcquisitionModule::onFftWindowChanged), daqIntLimits(0, kDaqIntMax));
   f.makeParam<ModuleParamInt>("spectrum/enable", std::int64_t{0}, bindTo(spectrumEnable_),
                               cb(&DataAcquisitionModule::onSpectrumEnableChanged), daqFlagLimits());
-  frequencySpanParam_ = f.makeParam<ModuleParamDouble>("spectrum/frequencyspan", 13000.0, bindTo(frequencySpan_),
-                                                       cb(&DataAcquisitionModule::onFrequencySpanChanged),
-                                                       daqDoubleLimits(0.1, 6e8));
-  autoBandwidthParam_ = f.makeParam<ModuleParamInt>("spectrum/autobandwidth", std::int64_t{0}, bindTo(autoBandwidth_),
-                                                    cb(&DataAcquisitionModule::onAutoBandwidthChanged), daqFlagLimits());
+  frequencySpanParam_ =
+      f.makeParam<ModuleParamDouble>("spectrum/frequencyspan", 13000.0, bindTo(frequencySpan_),
+                                     cb(&DataAcquisitionModule::onFrequencySpanChanged), daqDoubleLimits(0.1, 6e8));
+  autoBandwidthParam_ =
+      f.makeParam<ModuleParamInt>("spectrum/autobandwidth", std::int64_t{0}, bindTo(autoBandwidth_),
+                                  cb(&DataAcquisitionModule::onAutoBandwidthChanged), daqFlagLimits());
   f.makeParam<ModuleParamInt>("spectrum/overlapped", std::int64_t{1}, bindTo(overlapped_),
                               cb(&DataAcquisitionModule::onOverlappedChanged), daqFlagLimits());
   triggerNodeParam_ = f.makeParam<ModuleParamString>("triggernode", std::string(), bindTo(ts.triggerNode),
@@ -143,8 +145,8 @@ void DataAcquisitionModule::registerParams() {
   countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindToUint32Range(ts.count), Param::Callback{},
                                             daqIntLimits(1, kDaqIntMax));
   levelParam_ = f.makeParam<ModuleParamDouble>("level", 0.0, bindTo(ts.level));
-  hysteresisParam_ = f.makeParam<ModuleParamDouble>("hysteresis", 0.0, nullptr,
-                                                    cb(&DataAcquisitionModule::onHysteresisChanged));
+  hysteresisParam_ =
+      f.makeParam<ModuleParamDouble>("hysteresis", 0.0, nullptr, cb(&DataAcquisitionModule::onHysteresisChanged));
   findlevelParam_ = f.makeParam<ModuleParamInt>("findlevel", std::int64_t{0}, bindTo(ts.findLevel), Param::Callback{},
                                                 daqFlagLimits());
   f.makeParam<ModuleParamInt>("holdoff/count", std::int64_t{0}, bindToUint32Range(ts.holdoffCount), Param::Callback{},
@@ -174,14 +176,16 @@ void DataAcquisitionModule::registerParams() {
                                                cb(&DataAcquisitionModule::onGridRowsChanged), daqIntLimits(1, 16381));
   gridRepetitionsParam_ = f.makeParam<ModuleParamInt>("grid/repetitions", std::int64_t{1}, bindTo(ts.gridRepetitions),
                                                       Param::Callback{}, daqIntLimits(1, kDaqIntMax));
-  rowRepetitionParam_ = f.makeParam<ModuleParamInt>("grid/rowrepetition", std::int64_t{0},
-                                                    bindTo(ts.gridRowRepetition),
-                                                    cb(&DataAcquisitionModule::onRowRepetitionChanged), daqFlagLimits());
-  gridDirectionParam_ = f.makeParam<ModuleParamInt>("grid/direction", std::int64_t{0}, nullptr,
-                                                    cb(&DataAcquisitionModule::onGridDirectionChanged), daqIntLimits(0, 2));
+  rowRepetitionParam_ =
+      f.makeParam<ModuleParamInt>("grid/rowrepetition", std::int64_t{0}, bindTo(ts.gridRowRepetition),
+                                  cb(&DataAcquisitionModule::onRowRepetitionChanged), daqFlagLimits());
+  gridDirectionParam_ =
+      f.makeParam<ModuleParamInt>("grid/direction", std::int64_t{0}, nullptr,
+                                  cb(&DataAcquisitionModule::onGridDirectionChanged), daqIntLimits(0, 2));
   f.makeParam<ModuleParamInt>("grid/waterfall", std::int64_t{0}, bindTo(waterfall_),
                               cb(&DataAcquisitionModule::onRowRepetitionChanged), daqFlagLimits());
-  f.makeParam<ModuleParamInt>("grid/overwrite", std::int64_t{0}, bindTo(overwrite_), Param::Callback{}, daqFlagLimits());
+  f.makeParam<ModuleParamInt>("grid/overwrite", std::int64_t{0}, bindTo(overwrite_), Param::Callback{},
+                              daqFlagLimits());
 }
 
 // --- parameter callbacks (module thread) ---------------------------------------

@@ -75,9 +75,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void run() override;
   void doTrigger() override { forceTriggerPending_.store(true); }
   double doProgress() override;
-  bool doHasUpdates(std::uint64_t& lastSeen) override {
-    return checkUpdates(lastSeen, transferredTimestamp_.load());
-  }
+  bool doHasUpdates(std::uint64_t& lastSeen) override { return checkUpdates(lastSeen, transferredTimestamp_.load()); }
   void readSpecifics(CoreNodeTree& nodes) override;
   void onFinish() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override;
@@ -196,10 +194,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   double frameBudgetFactor_ = 1.0;
   bool clearHistory_ = false;
 
-  std::shared_ptr<ModuleParamInt> enableParam_, buffercountParam_, flagsParam_, clearhistoryParam_,
-      triggeredParam_, forcetriggerParam_, fftWindowParam_, autoBandwidthParam_, findlevelParam_, gridColsParam_,
-      rowRepetitionParam_, typeParam_, countParam_, gridRowsParam_, gridRepetitionsParam_, gridModeParam_,
-      gridDirectionParam_, historyLengthParam_;
+  std::shared_ptr<ModuleParamInt> enableParam_, buffercountParam_, flagsParam_, clearhistoryParam_, triggeredParam_,
+      forcetriggerParam_, fftWindowParam_, autoBandwidthParam_, findlevelParam_, gridColsParam_, rowRepetitionParam_,
+      typeParam_, countParam_, gridRowsParam_, gridRepetitionsParam_, gridModeParam_, gridDirectionParam_,
+      historyLengthParam_;
   std::shared_ptr<ModuleParamDouble> buffersizeParam_, refreshrateParam_, frequencySpanParam_, levelParam_,
       hysteresisParam_, delayParam_, durationParam_;
   std::shared_ptr<ModuleParamString> deviceParam_, triggerNodeParam_;

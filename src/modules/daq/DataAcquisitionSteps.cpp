@@ -13,6 +13,7 @@
 #include "event/VQEvent.hpp"
 #include "event/VqValueType.hpp"
 #include "logging/Logging.hpp"
+#include "modules/common/math/DemodulatorFilter.hpp"
 #include "modules/core/ModuleResults.hpp"
 #include "modules/daq/DaqSignals.hpp"
 #include "modules/daq/DaqTexts.hpp"
@@ -24,7 +25,6 @@
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/fft/FftWrappers.hpp"
-#include "modules/common/math/DemodulatorFilter.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
@@ -338,8 +338,8 @@ void DataAcquisitionModule::resampleTriggerFrames() {
   if (!triggerQueue_.empty()) {
     const std::uint64_t oldestEnd = bufferEndTimestamps_.at(bufferRingIndex_);
     for (const TriggerRecord& record : triggerQueue_) {
-      const std::uint64_t due = record.timestamp + static_cast<std::uint64_t>(delayTicks) -
-                                static_cast<std::uint64_t>(marginTicks / 2);
+      const std::uint64_t due =
+          record.timestamp + static_cast<std::uint64_t>(delayTicks) - static_cast<std::uint64_t>(marginTicks / 2);
       if (due > oldestEnd) break;
       ++dueCount;
     }
@@ -362,7 +362,8 @@ void DataAcquisitionModule::resampleTriggerFrames() {
     const std::uint64_t cols = ts.gridCols;
     for (std::size_t frameIndex = 0; frameIndex < std::max<std::size_t>(dueCount, 1); ++frameIndex) {
       const TriggerRecord record = triggerQueue_.front();
-      const std::int64_t m = utils::truncateSaturating<std::int64_t>(ts.duration / (static_cast<double>(cols) * timebase));
+      const std::int64_t m =
+          utils::truncateSaturating<std::int64_t>(ts.duration / (static_cast<double>(cols) * timebase));
       const double o = ts.duration > 0 ? static_cast<double>(cols) * ts.delay / ts.duration : 0.0;
       const std::int64_t startOffset = ts.gridMode == kTriggerGridModeExact
                                            ? m * static_cast<std::int64_t>(std::llround(o))
@@ -511,8 +512,7 @@ void DataAcquisitionModule::assembleFrames() {
         if (data.chunks().empty()) throwLastDataChunkNotFound();
         auto& chunk = data.lastChunk();
         chunk.samples.resize(accumulator.cellCount, CoreDouble(0, nan));
-        const bool writeThrough =
-            !ts.gridRowRepetition || (currentRow_ == 0 && !node.lastChunkHeader()->isFinished());
+        const bool writeThrough = !ts.gridRowRepetition || (currentRow_ == 0 && !node.lastChunkHeader()->isFinished());
         const std::uint64_t r = currentRow_;
         const std::uint64_t outRow = waterfall_ ? 0 : r;
         const std::uint64_t repetitions = ts.gridRepetitions;
@@ -546,8 +546,9 @@ void DataAcquisitionModule::assembleFrames() {
         SpectrumFiling axis;
         if (!info->frequencyDomain && r < accumulator.rows) {
           const std::int64_t p = daqRowOf(indices, info->signalIndex);
-          const std::vector<double>* row =
-              static_cast<std::size_t>(p) < nodeRecord->values.size() ? &nodeRecord->values[static_cast<std::size_t>(p)] : nullptr;
+          const std::vector<double>* row = static_cast<std::size_t>(p) < nodeRecord->values.size()
+                                               ? &nodeRecord->values[static_cast<std::size_t>(p)]
+                                               : nullptr;
           for (std::uint64_t j = 0; j < accumulator.cols; ++j) {
             const double value = row != nullptr && j < row->size() ? (*row)[j] : nan;
             if (accumulateGridCell(target, j, chunk.samples, accumulator, value, *nodeRecord, *info)) {

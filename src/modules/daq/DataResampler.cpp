@@ -28,8 +28,7 @@ namespace vantrel {
 namespace {
 
 constexpr const char* kOnGridOutOfBounds = "Out of bound access in exact mode due to sudden step size change. ";
-constexpr const char* kOnGridOutOfBoundsTail =
-    "This should never happen as the chunk should be removed in this case.";
+constexpr const char* kOnGridOutOfBoundsTail = "This should never happen as the chunk should be removed in this case.";
 
 template <class T>
 std::uint64_t resampleTimestamp(const T& sample) noexcept {
@@ -48,16 +47,11 @@ double resampleValue(const T& sample, std::uint64_t k) {
     return static_cast<double>(sample.bits);
   } else if constexpr (std::is_same_v<T, CoreComplex>) {
     switch (k) {
-      case 0:
-        return sample.real;
-      case 1:
-        return sample.imag;
-      case 2:
-        return std::sqrt(sample.real * sample.real + sample.imag * sample.imag);
-      case 3:
-        return std::atan2(sample.imag, sample.real);
-      default:
-        throwExceptionIllegalIndex(k);
+      case 0: return sample.real;
+      case 1: return sample.imag;
+      case 2: return std::sqrt(sample.real * sample.real + sample.imag * sample.imag);
+      case 3: return std::atan2(sample.imag, sample.real);
+      default: throwExceptionIllegalIndex(k);
     }
   } else if constexpr (std::is_same_v<T, CoreDemodSample> || std::is_same_v<T, CoreAuxInSample> ||
                        std::is_same_v<T, CoreImpedanceSample> || std::is_same_v<T, CoreCounterSample> ||
@@ -71,7 +65,7 @@ double resampleValue(const T& sample, std::uint64_t k) {
 // First sample from `from` whose timestamp is not below t (signed differences).
 template <class T>
 typename std::vector<T>::const_iterator firstNotBelow(typename std::vector<T>::const_iterator from,
-                                                     typename std::vector<T>::const_iterator end, std::uint64_t t) {
+                                                      typename std::vector<T>::const_iterator end, std::uint64_t t) {
   return std::partition_point(from, end, [t](const T& s) { return timestampDelta(t, resampleTimestamp(s)) < 0; });
 }
 

@@ -23,9 +23,9 @@ class DataResampler final : public CoreNodeVisitor {
   // gridMode 2 and 4 interpolate and average, any other value takes the
   // nearest sample. frequencyOut receives the frequency of demodulator and
   // impedance nodes. All references must outlive the visit.
-  DataResampler(detail::NodeTrigMetaData& metaData, const std::vector<std::uint64_t>& signals,
-                std::uint64_t gridStart, std::uint64_t gridStep, std::uint64_t gridCols, std::uint32_t gridMode,
-                double* frequencyOut, bool preview)
+  DataResampler(detail::NodeTrigMetaData& metaData, const std::vector<std::uint64_t>& signals, std::uint64_t gridStart,
+                std::uint64_t gridStep, std::uint64_t gridCols, std::uint32_t gridMode, double* frequencyOut,
+                bool preview)
       : metaData_(metaData),
         signals_(signals),
         gridStart_(gridStart),

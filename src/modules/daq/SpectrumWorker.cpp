@@ -88,8 +88,8 @@ void computeFrameSpectra(TriggerMetaData& frame, std::map<std::string, std::shar
         fft.binStride = fullLength / n;
       }
       fft.fftLength = n;
-      fft.binCount = static_cast<std::int64_t>(fft.valueKind == daq_value_kind::kComplex ? fullLength - 1
-                                                                                         : fullLength / 2 + 1);
+      fft.binCount =
+          static_cast<std::int64_t>(fft.valueKind == daq_value_kind::kComplex ? fullLength - 1 : fullLength / 2 + 1);
       const bool complexInput = fft.valueKind == daq_value_kind::kComplex;
       if (fft.realRow < node.values.size() && fft.imagRow < node.values.size() &&
           node.values[fft.realRow].size() >= n && (!complexInput || node.values[fft.imagRow].size() >= n)) {

@@ -14,8 +14,7 @@ constexpr const char* kTooManyTriggers =
 }  // namespace
 
 NodeTrigMetaData::NodeTrigMetaData(std::uint64_t rows, std::uint64_t cols)
-    : timestamps(cols, 0),
-      values(rows, std::vector<double>(cols, std::numeric_limits<double>::quiet_NaN())) {}
+    : timestamps(cols, 0), values(rows, std::vector<double>(cols, std::numeric_limits<double>::quiet_NaN())) {}
 
 void NodeTrigMetaData::addSpectrum(const std::string& name, const FftMetaData& request) {
   spectra.try_emplace(name, request);

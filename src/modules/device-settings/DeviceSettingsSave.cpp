@@ -138,8 +138,8 @@ DeviceSettingsSave::DeviceSettingsSave(threading::ExceptionCarrier& carrier, Cli
                                                        ModuleParam::Callback{}, settable);
   throwOnErrorParam_ = factory.makeParam<ModuleParamInt>("throwonerror", std::int64_t{1}, nullptr,
                                                          ModuleParam::Callback{}, dsmRange(0, 2), settable);
-  errorTextParam_ = factory.makeParam<ModuleParamString>("errortext", std::string(), nullptr, ModuleParam::Callback{},
-                                                         readOnly);
+  errorTextParam_ =
+      factory.makeParam<ModuleParamString>("errortext", std::string(), nullptr, ModuleParam::Callback{}, readOnly);
   // The defaults of "path" and "filename" name a file from the start: a
   // command before either was set uses that file, not an empty path.
   filePath_ = composeSettingsFilePath(folder_, fileName_);

@@ -85,9 +85,8 @@ std::shared_ptr<CoreModule> makeSweeperFacade(threading::ExceptionCarrier& carri
   return makeUnstarted(kModuleSweep, carrier, session, std::string(directory), std::string(extraText));
 }
 
-std::shared_ptr<CoreModule> makeModule(std::uint32_t type, threading::ExceptionCarrier& carrier,
-                                       ClientSession& session, const std::string& directory,
-                                       const std::string& extraText) {
+std::shared_ptr<CoreModule> makeModule(std::uint32_t type, threading::ExceptionCarrier& carrier, ClientSession& session,
+                                       const std::string& directory, const std::string& extraText) {
   std::shared_ptr<CoreModule> module = makeUnstarted(type, carrier, session, directory, extraText);
   try {
     module->start();
@@ -95,8 +94,7 @@ std::shared_ptr<CoreModule> makeModule(std::uint32_t type, threading::ExceptionC
     // The module must not keep running unowned: stop what may have started.
     try {
       module->stop();
-    } catch (...) {
-    }
+    } catch (...) {}
     throw;
   }
   return module;

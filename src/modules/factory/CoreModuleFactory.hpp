@@ -54,9 +54,8 @@ std::uint32_t moduleTypeFromName(const std::string& name);
 // module is not part of this build raises VQAPIException with a text saying
 // so. Construction or start failures pass to the caller; nothing is left
 // running.
-std::shared_ptr<CoreModule> makeModule(std::uint32_t type, threading::ExceptionCarrier& carrier,
-                                       ClientSession& session, const std::string& directory,
-                                       const std::string& extraText);
+std::shared_ptr<CoreModule> makeModule(std::uint32_t type, threading::ExceptionCarrier& carrier, ClientSession& session,
+                                       const std::string& directory, const std::string& extraText);
 
 // The sweeper alone, thread not started (the impedance module starts it when
 // it needs it).

@@ -11,15 +11,15 @@
 #include "modules/awg/module/AwgModule.hpp"
 #include "modules/daq/DataAcquisitionModule.hpp"
 #include "modules/device-settings/DeviceSettingsSave.hpp"
-#include "modules/impedance/module/ImpedanceModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
+#include "modules/impedance/module/ImpedanceModule.hpp"
 #include "modules/pid-advisor/PidAdvisorModule.hpp"
 #include "modules/quantum-analyzer/QuantumAnalyzerModule.hpp"
 #include "modules/recorder/RecorderModule.hpp"
 #include "modules/save/SaveEngine.hpp"
 #include "modules/scope/ScopeModule.hpp"
-#include "modules/sync/MultiDeviceSyncModule.hpp"
 #include "modules/sweeper/Sweeper.hpp"
+#include "modules/sync/MultiDeviceSyncModule.hpp"
 #include "modules/zoom-fft/ZoomFFTModule.hpp"
 
 namespace vantrel::detail {
@@ -53,18 +53,18 @@ std::shared_ptr<CoreModule> makeImpedance(threading::ExceptionCarrier& carrier, 
 
 ModuleMaker moduleMaker(std::uint32_t type) noexcept {
   static constexpr std::array<ModuleMaker, kLastModuleType + 1> kMakers = {
-      make<Sweeper>,  // 0 sweep
-      make<ZoomFFTModule>,  // 1 zoomFFT
-      makeRecorder,  // 2 trigger, record
-      make<PllAdvisor>,  // 3 pllAdvisor
-      make<PidAdvisorModule>,  // 4 pidAdvisor
-      make<DeviceSettingsSave>,  // 5 deviceSettings
-      make<PrecompAdvisor>,  // 6 precompensationAdvisor
-      make<SaveEngine>,  // 7 saveEngine
-      make<AwgModule>,  // 8 awgModule
-      makeImpedance,  // 9 impedanceModule
+      make<Sweeper>,                // 0 sweep
+      make<ZoomFFTModule>,          // 1 zoomFFT
+      makeRecorder,                 // 2 trigger, record
+      make<PllAdvisor>,             // 3 pllAdvisor
+      make<PidAdvisorModule>,       // 4 pidAdvisor
+      make<DeviceSettingsSave>,     // 5 deviceSettings
+      make<PrecompAdvisor>,         // 6 precompensationAdvisor
+      make<SaveEngine>,             // 7 saveEngine
+      make<AwgModule>,              // 8 awgModule
+      makeImpedance,                // 9 impedanceModule
       make<MultiDeviceSyncModule>,  // 10 multiDeviceSyncModule
-      make<ScopeModule>,  // 11 scopeModule
+      make<ScopeModule>,            // 11 scopeModule
       make<DataAcquisitionModule>,  // 12 dataAcquisitionModule
       make<QuantumAnalyzerModule>,  // 13 quantumAnalyzerModule
   };

@@ -37,7 +37,8 @@ bool isPllType(const std::string& pidType) { return boost::algorithm::iequals(pi
 
 double advisedPidRate(const PidDeviceRecord& record, double targetBandwidth) {
   if (boost::algorithm::iequals(record.deviceType, "TQ2KLL")) return record.maxPidRate;
-  const double halvings = std::floor(std::log(record.maxPidRate / (kRateStepBandwidth * targetBandwidth)) / std::log(2.0));
+  const double halvings =
+      std::floor(std::log(record.maxPidRate / (kRateStepBandwidth * targetBandwidth)) / std::log(2.0));
   // NaN (a NaN target) takes the lowest rate step like a zero target's +inf.
   const double k = std::isnan(halvings) ? 0.0 : std::clamp(halvings, 0.0, static_cast<double>(kMaxRateHalvings));
   return record.maxPidRate / std::exp2(k);
@@ -110,9 +111,9 @@ PidDisplayGrids displayGrids(const PidAdvisorSettings& settings, double lastBand
       timeScale = 1.0 / (kAdviseTwoPi * lastBandwidth);
     }
     tStart = 0.0;
-    tStop = std::max(20.0 * (std::min(std::max(sumTimeConstants / 100.0, timeScale), kMaxTimeScale) + loopDelay) +
-                         2.0 * loopDelay,
-                     kMinTimeWindow);
+    tStop = std::max(
+        20.0 * (std::min(std::max(sumTimeConstants / 100.0, timeScale), kMaxTimeScale) + loopDelay) + 2.0 * loopDelay,
+        kMinTimeWindow);
   }
   PidDisplayGrids grids;
   grids.frequencies = control::logspace(kPidFrequencyPoints, std::log10(fMin), std::log10(fMax));
@@ -151,10 +152,9 @@ PidLoopResponse calculateLoopResponse(const PidDeviceRecord& record, const PidAd
   const double scale = 100.0 * delay;
   const bool keepDeadTime = scale == 0.0 || model.sumTimeConstants > scale || 1.0 / scale > settings.targetBandwidth;
   const control::TransferFn shown =
-      settings.closedLoop != 0
-          ? (keepDeadTime ? forward.feedback(feedback, -1.0)
-                          : control::pade(forward).feedback(control::pade(feedback), -1.0))
-          : control::pade(forward);
+      settings.closedLoop != 0 ? (keepDeadTime ? forward.feedback(feedback, -1.0)
+                                               : control::pade(forward).feedback(control::pade(feedback), -1.0))
+                               : control::pade(forward);
 
   r.targetFail = settings.targetBandwidth != kAdviseInf && settings.targetBandwidth > r.closedLoopBandwidth;
   r.grids = displayGrids(settings, r.closedLoopBandwidth, record.clockFrequency, delay, model.sumTimeConstants);

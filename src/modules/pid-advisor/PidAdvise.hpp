@@ -26,7 +26,7 @@ double advisedPidRate(const PidDeviceRecord& record, double targetBandwidth);
 double advisedDemodTimeConstant(std::int64_t order, double minTimeConstant, double targetBandwidth);
 
 struct PidFitResult {
-  SearchVector coefficients;         // in packing order of the mode bits
+  SearchVector coefficients;  // in packing order of the mode bits
   std::uint64_t costEvaluations = 0;
 };
 // The advise search on the model: initial gains when estimate is set (or a
@@ -52,8 +52,8 @@ PidDisplayGrids displayGrids(const PidAdvisorSettings& settings, double lastBand
 struct PidLoopResponse {
   double closedLoopBandwidth = 0.0;  // Hz
   bool targetFail = false;
-  bool hasMargins = false;           // false: the open loop never crosses gain 1
-  double phaseMargin = 0.0;          // degrees
+  bool hasMargins = false;   // false: the open loop never crosses gain 1
+  double phaseMargin = 0.0;  // degrees
   double phaseMarginThreshold = 60.0;
   double phaseMarginFrequency = 0.0;  // Hz
   bool stable = false;

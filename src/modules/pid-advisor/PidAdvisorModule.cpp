@@ -70,8 +70,9 @@ PidAdvisorModule::PidAdvisorModule(threading::ExceptionCarrier& carrier, ClientS
   f.makeParam<ModuleParamInt>("tf/input", std::int64_t{1}, bindTo(s.inputSystem), model, iLimits(0, 4));
   f.makeParam<ModuleParamInt>("tf/output", std::int64_t{1}, bindTo(s.outputSystem), model, iLimits(0, 4));
   f.makeParam<ModuleParamInt>("tf/closedloop", std::int64_t{1}, bindTo(s.closedLoop), model, iLimits(0, 1));
-  typeParam_ = f.makeParam<ModuleParamString>("pid/type", std::string("pid"), bindTo(s.pidType),
-                                              ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onTypeChanged));
+  typeParam_ =
+      f.makeParam<ModuleParamString>("pid/type", std::string("pid"), bindTo(s.pidType),
+                                     ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onTypeChanged));
   pParam_ = f.makeParam<ModuleParamDouble>("pid/p", 1.0, bindTo(s.p),
                                            ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onPChanged),
                                            modelLimits());
@@ -84,13 +85,13 @@ PidAdvisorModule::PidAdvisorModule(threading::ExceptionCarrier& carrier, ClientS
   dLimitParam_ = f.makeParam<ModuleParamDouble>(
       "pid/dlimittimeconstant", 0.0, bindTo(s.dLimitTimeConstant),
       ModuleParamFactory::memberCallback(this, &PidAdvisorModule::onDLimitChanged), modelLimits(0.0, kLargest));
-  rateParam_ = f.makeParam<ModuleParamDouble>("pid/rate", 14060000.0, bindTo(s.rate), model,
-                                               modelLimits(kMinPidRate, 1e9));
+  rateParam_ =
+      f.makeParam<ModuleParamDouble>("pid/rate", 14060000.0, bindTo(s.rate), model, modelLimits(kMinPidRate, 1e9));
   modeParam_ = f.makeParam<ModuleParamInt>("pid/mode", std::int64_t{3}, bindTo(s.mode), model, iLimits(1, 15));
   targetBwParam_ =
-      f.makeParam<ModuleParamDouble>("pid/targetbw", 10000.0, bindTo(s.targetBandwidth), model,
-                                                  modelLimits(0.0, 1e9));
-  autoBwParam_ = f.makeParam<ModuleParamInt>("pid/autobw", std::int64_t{1}, bindTo(s.autoBandwidth), model, iLimits(0, 1));
+      f.makeParam<ModuleParamDouble>("pid/targetbw", 10000.0, bindTo(s.targetBandwidth), model, modelLimits(0.0, 1e9));
+  autoBwParam_ =
+      f.makeParam<ModuleParamInt>("pid/autobw", std::int64_t{1}, bindTo(s.autoBandwidth), model, iLimits(0, 1));
   f.makeParam<ModuleParamInt>("pid/autolimit", std::int64_t{1}, bindTo(s.autoLimit), model, iLimits(0, 1));
   demodTcParam_ = f.makeParam<ModuleParamDouble>("demod/timeconstant", 0.0001, bindTo(s.demodTimeConstant), model,
                                                  modelLimits(0.0, 1e6));
@@ -105,10 +106,10 @@ PidAdvisorModule::PidAdvisorModule(threading::ExceptionCarrier& carrier, ClientS
   f.makeParam<ModuleParamDouble>("dut/fcenter", 100000.0, bindTo(s.dutCenterFrequency), model, modelLimits());
   f.makeParam<ModuleParamDouble>("dut/damping", 0.707, bindTo(s.dutDamping), model, modelLimits());
   f.makeParam<ModuleParamDouble>("dut/q", 10.0, bindTo(s.dutQ), model, modelLimits());
-  freqStartParam_ = f.makeParam<ModuleParamDouble>("display/freqstart", 0.01, bindTo(s.freqStart), none,
-                                                   modelLimits(1e-15, 1e15));
-  freqStopParam_ = f.makeParam<ModuleParamDouble>("display/freqstop", 10000.0, bindTo(s.freqStop), none,
-                                                  modelLimits(1e-15, 1e15));
+  freqStartParam_ =
+      f.makeParam<ModuleParamDouble>("display/freqstart", 0.01, bindTo(s.freqStart), none, modelLimits(1e-15, 1e15));
+  freqStopParam_ =
+      f.makeParam<ModuleParamDouble>("display/freqstop", 10000.0, bindTo(s.freqStop), none, modelLimits(1e-15, 1e15));
   timeStartParam_ =
       f.makeParam<ModuleParamDouble>("display/timestart", 0.0, bindTo(s.timeStart), none, modelLimits(0.0, 1e15));
   timeStopParam_ =
@@ -135,8 +136,7 @@ PidAdvisorModule::PidAdvisorModule(threading::ExceptionCarrier& carrier, ClientS
   responseParam_ = f.makeParam<ModuleParamInt>("response", std::int64_t{0}, nullptr, none, iLimits(0, 1));
   toDeviceParam_ = f.makeParam<ModuleParamInt>("todevice", std::int64_t{0}, nullptr, none, iLimits(0, 1));
   f.makeParam<ModuleParamInt>("tuner/mode", std::int64_t{3}, bindTo(s.tunerMode), none, iLimits(0, 15));
-  f.makeParam<ModuleParamDouble>("tuner/averagetime", 0.05, bindTo(s.tunerAverageTime), none,
-                              modelLimits(0.0, 3600.0));
+  f.makeParam<ModuleParamDouble>("tuner/averagetime", 0.05, bindTo(s.tunerAverageTime), none, modelLimits(0.0, 3600.0));
 }
 
 PidAdvisorModule::~PidAdvisorModule() = default;
@@ -200,8 +200,7 @@ void PidAdvisorModule::updateDeviceBinding() {
   try {
     if (isPllType(s.pidType)) {
       changed = s.pidInputIndex != kPllInputIndex || s.pidOutputIndex != kPllOutputIndex;
-      const bool autoTc =
-          session().getInt(pidPath(device, index, "/$device$/plls/$pll$/autotimeconstant", "pll")) != 0;
+      const bool autoTc = session().getInt(pidPath(device, index, "/$device$/plls/$pll$/autotimeconstant", "pll")) != 0;
       changed = changed || autoTc != s.pllAutoTimeConstant;
       s.pllAutoTimeConstant = autoTc;
       s.pidInputIndex = kPllInputIndex;
@@ -284,9 +283,9 @@ bool PidAdvisorModule::advise() {
       settings_.rate = rateParam_->get();
     }
     const bool estimate = settings_.paramsChanged;
-    const PidFitResult fit =
-        fitCoefficients(record, settings_, &commandPending_, estimate,
-                        [this](double p) { progressParam_->set(kProgressSpan * p + kProgressStart); });
+    const PidFitResult fit = fitCoefficients(record, settings_, &commandPending_, estimate, [this](double p) {
+      progressParam_->set(kProgressSpan * p + kProgressStart);
+    });
     if (estimate) settings_.paramsChanged = false;
     {
       std::lock_guard lock(stateMutex_);
@@ -453,27 +452,14 @@ void PidAdvisorModule::run() {
   }
   using S = PidAdvisorState;
   switch (runState_) {
-    case S::Idle:
-      std::this_thread::sleep_for(10ms);
-      break;
-    case S::Tune:
-      runState_ = tune() ? S::Idle : S::ResetCommands;
-      break;
-    case S::Advise:
-      runState_ = advise() ? S::ResponseAfterAdvise : S::ResetCommands;
-      break;
-    case S::ResponseAfterAdvise:
-      runState_ = calculateResponse() ? S::Publish : S::ResetCommands;
-      break;
-    case S::ResponseOnChange:
-      runState_ = calculateResponse() ? S::Publish : S::Idle;
-      break;
-    case S::ToDevice:
-      runState_ = toDevice() ? S::Idle : S::ResetCommands;
-      break;
+    case S::Idle: std::this_thread::sleep_for(10ms); break;
+    case S::Tune: runState_ = tune() ? S::Idle : S::ResetCommands; break;
+    case S::Advise: runState_ = advise() ? S::ResponseAfterAdvise : S::ResetCommands; break;
+    case S::ResponseAfterAdvise: runState_ = calculateResponse() ? S::Publish : S::ResetCommands; break;
+    case S::ResponseOnChange: runState_ = calculateResponse() ? S::Publish : S::Idle; break;
+    case S::ToDevice: runState_ = toDevice() ? S::Idle : S::ResetCommands; break;
     case S::Publish:
-    case S::ResetCommands:
-      break;
+    case S::ResetCommands: break;
   }
   auto pause = 5ms;
   {

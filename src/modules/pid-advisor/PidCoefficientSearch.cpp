@@ -105,7 +105,8 @@ SearchVector simplexMinimize(const SearchVector& x0, const SearchCost& cost, std
       } else {
         for (std::size_t v = 0; v < vertices; ++v) {
           if (v == best) continue;
-          for (std::size_t j = 0; j < n; ++j) simplex[v][j] = simplex[best][j] + 0.5 * (simplex[v][j] - simplex[best][j]);
+          for (std::size_t j = 0; j < n; ++j)
+            simplex[v][j] = simplex[best][j] + 0.5 * (simplex[v][j] - simplex[best][j]);
         }
       }
     }
@@ -142,11 +143,9 @@ double modelFitCost(PidFitTarget& target, const SearchVector& x) {
   const control::TransferFn forward = forwardPath(model, target.wholeLoop);
   const control::TransferFn feedback = feedbackPath(model, target.wholeLoop);
   const double scale = std::max(kMinLoopDelayScale, 100.0 * target.loopDelay);
-  const bool keepDeadTime =
-      model.sumTimeConstants > scale && model.settings.effectiveTargetBandwidth < 1.0 / scale;
-  const control::TransferFn closed = keepDeadTime
-                                         ? forward.feedback(feedback, -1.0)
-                                         : control::pade(forward).feedback(control::pade(feedback), -1.0);
+  const bool keepDeadTime = model.sumTimeConstants > scale && model.settings.effectiveTargetBandwidth < 1.0 / scale;
+  const control::TransferFn closed =
+      keepDeadTime ? forward.feedback(feedback, -1.0) : control::pade(forward).feedback(control::pade(feedback), -1.0);
   const StepResponse simulated =
       control::tf2ss(closed).integrate(target.fitPoints, target.interruptFlag, target.fitStart, target.fitStop, 0.0);
   const std::size_t m = simulated.size();

@@ -120,17 +120,14 @@ PidLoopModel buildLoopModel(const PidDeviceRecord& timing, const PidAdvisorSetti
 
   // PID with its derivative filter, sampled at the PID rate.
   const double tf = std::max(1.0 / (kTwoPi * timing.derivativeLimitBandwidth), s.dLimitTimeConstant);
-  m.elements[pid_element::kPid] =
-      element({s.p * tf + s.d, s.p + s.i * tf, s.i}, {tf, 1.0, 0.0}, 0.5 / s.rate, "PID");
+  m.elements[pid_element::kPid] = element({s.p * tf + s.d, s.p + s.i * tf, s.i}, {tf, 1.0, 0.0}, 0.5 / s.rate, "PID");
 
   // Output.
   const std::int32_t kOut = timing.getOutputSignalType(s.pidOutputIndex);
   const double h = static_cast<double>(s.demodHarmonic);
   switch (kOut) {
     case 0:
-    case 4:
-      m.elements[pid_element::kOutput] = element({1.0}, {1.0}, timing.outputDelay, "Output");
-      break;
+    case 4: m.elements[pid_element::kOutput] = element({1.0}, {1.0}, timing.outputDelay, "Output"); break;
     case 1:
       m.elements[pid_element::kOutput] = element({h}, {1.0}, timing.outputDelay + timing.outputExtraDelay, "Output");
       break;
@@ -144,9 +141,7 @@ PidLoopModel buildLoopModel(const PidDeviceRecord& timing, const PidAdvisorSetti
       m.elements[pid_element::kOutput] = secondOrderLowPass(kTwoPi * timing.filteredOutputBandwidth, kInputDamping,
                                                             timing.filteredOutputDelay, "Output");
       break;
-    default:
-      m.elements[pid_element::kOutput] = element({1.0}, {1.0}, 0.0, "Output");
-      break;
+    default: m.elements[pid_element::kOutput] = element({1.0}, {1.0}, 0.0, "Output"); break;
   }
 
   // Device under test.
@@ -155,9 +150,7 @@ PidLoopModel buildLoopModel(const PidDeviceRecord& timing, const PidAdvisorSetti
   const double delay = s.dutDelay;
   TransferFn& dut = m.elements[pid_element::kDut];
   switch (s.dutSource) {
-    case 0:
-      dut = element({g}, {1.0}, delay, "DUT");
-      break;
+    case 0: dut = element({g}, {1.0}, delay, "DUT"); break;
     case 1: {
       const double tau = 1.0 / (kTwoPi * s.dutBandwidth);
       dut = element({g}, {tau, 1.0}, delay, "DUT");
@@ -197,9 +190,7 @@ PidLoopModel buildLoopModel(const PidDeviceRecord& timing, const PidAdvisorSetti
       dominanceTest(m, tau, 1);
       break;
     }
-    default:
-      dut = element({1.0}, {1.0}, delay, "DUT");
-      break;
+    default: dut = element({1.0}, {1.0}, delay, "DUT"); break;
   }
   return m;
 }
@@ -265,9 +256,8 @@ PidFitTarget buildFitTarget(const PidDeviceRecord& timing, const PidAdvisorSetti
   if (tTarget > 0.0 && target.loopDelay >= 0.0) {
     TransferFn shape({1.0}, {tTarget, 1.0}, TransferFnProperties{});
     shape.pow(static_cast<std::uint64_t>(std::max<std::int64_t>(0, g)));
-    target.targetStep = control::tf2ss(shape).integrate(target.fitPoints, interruptFlag,
-                                                        target.fitStart - target.loopDelay,
-                                                        target.fitStop - target.loopDelay, 0.0);
+    target.targetStep = control::tf2ss(shape).integrate(
+        target.fitPoints, interruptFlag, target.fitStart - target.loopDelay, target.fitStop - target.loopDelay, 0.0);
     if (c == 1) {
       // An integrating device settles from above: a slight overshoot at the
       // start keeps the fit from preferring a sluggish approach.

@@ -45,7 +45,7 @@ using StepResponse = std::vector<std::pair<double, double>>;
 
 struct PidFitTarget {
   PidDeviceRecord timing;
-  PidAdvisorSettings settings;  // the search writes its trial coefficients here
+  PidAdvisorSettings settings;                       // the search writes its trial coefficients here
   const std::atomic<bool>* interruptFlag = nullptr;  // not owned; may be null
   double fitStart = 0.0;
   double fitStop = 60.0;

@@ -49,19 +49,18 @@ QuantumAnalyzerModule::QuantumAnalyzerModule(threading::ExceptionCarrier& carrie
   const auto settable = module_param_flags::kSettable;
   QaTransform& t = records_.transform();
   // Records kept between reads, bounded like every module history.
-  factory.makeParam<ModuleParamInt>("historylength", std::int64_t{10}, bindTo(historyLength_),
-                                    call(&QuantumAnalyzerModule::onChangeHistoryLength),
-                                    ModuleParamLimits<std::int64_t>{std::numeric_limits<std::int64_t>::lowest(),
-                                                                    module_bounds::kMaxHistoryLength},
-                                    settable);
+  factory.makeParam<ModuleParamInt>(
+      "historylength", std::int64_t{10}, bindTo(historyLength_), call(&QuantumAnalyzerModule::onChangeHistoryLength),
+      ModuleParamLimits<std::int64_t>{std::numeric_limits<std::int64_t>::lowest(), module_bounds::kMaxHistoryLength},
+      settable);
   clearHistoryParam_ = factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(clearHistory_),
                                                          call(&QuantumAnalyzerModule::onChangeClearHistory),
                                                          ModuleParamLimits<std::int64_t>{}, settable);
   const auto transformCallback = call(&QuantumAnalyzerModule::onChangeTransform);
   factory.makeParam<ModuleParamDouble>("shifti", 0.0, bindTo(t.shiftI), transformCallback, qaFiniteRange(), settable);
   factory.makeParam<ModuleParamDouble>("shiftq", 0.0, bindTo(t.shiftQ), transformCallback, qaFiniteRange(), settable);
-  factory.makeParam<ModuleParamDouble>("rotation", 0.0, bindTo(t.rotationDegrees), transformCallback,
-                                       qaFiniteRange(), settable);
+  factory.makeParam<ModuleParamDouble>("rotation", 0.0, bindTo(t.rotationDegrees), transformCallback, qaFiniteRange(),
+                                       settable);
   factory.makeParam<ModuleParamDouble>("scalingi", 1.0, bindTo(t.scalingI), transformCallback, qaFiniteRange(),
                                        settable);
   factory.makeParam<ModuleParamDouble>("scalingq", 1.0, bindTo(t.scalingQ), transformCallback, qaFiniteRange(),

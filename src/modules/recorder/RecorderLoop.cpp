@@ -10,11 +10,13 @@
 
 #include "api/common/VQException.hpp"
 #include "event/VQEvent.hpp"
+#include "event/VqValueType.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/recorder/RecorderModule.hpp"
 #include "modules/recorder/RecorderTexts.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
@@ -23,8 +25,6 @@
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/triggers/vqTrigger.hpp"
-#include "utils/NumericConversion.hpp"
-#include "event/VqValueType.hpp"
 
 namespace vantrel {
 
@@ -123,8 +123,8 @@ void RecorderModule::intake(const VQEvent& event) {
 }
 
 void RecorderModule::evaluateTrigger(const VQEvent& event, const std::string& path) {
-  const std::uint64_t maxTriggers = utils::saturatingMul(
-      utils::saturatingMul(settings_.gridRepetitions, settings_.count), settings_.gridRows);
+  const std::uint64_t maxTriggers =
+      utils::saturatingMul(utils::saturatingMul(settings_.gridRepetitions, settings_.count), settings_.gridRows);
   if (auto it = triggers_.find(path); it != triggers_.end()) {
     vqTrigger& trigger = *it->second;
     trigger.evaluate(event, triggerQueue_, maxTriggers, lastTimestamp_);

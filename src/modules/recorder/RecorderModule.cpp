@@ -56,9 +56,7 @@ std::int64_t recorderPeriodNs(double seconds) noexcept {
 }
 
 // A negative holdoff time would never be exceeded and stop triggering for good.
-ModuleParamLimits<double> recorderHoldoffLimits() {
-  return boundedLimits(0.0, std::numeric_limits<double>::max());
-}
+ModuleParamLimits<double> recorderHoldoffLimits() { return boundedLimits(0.0, std::numeric_limits<double>::max()); }
 
 // Buffer size and duration: below the reserve the callback raises them
 // silently (or with its own warning); above a day they clamp with the
@@ -118,15 +116,14 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   using DoubleLimits = ModuleParamLimits<double>;
   TriggerSettings& s = settings_;
 
-  bufferSizeParam_ =
-      factory.makeParam<ModuleParamDouble>("buffersize", bufferSize_, bindTo(bufferSize_), bufferOrDuration,
-                                           recorderPeriodLimits());
+  bufferSizeParam_ = factory.makeParam<ModuleParamDouble>("buffersize", bufferSize_, bindTo(bufferSize_),
+                                                          bufferOrDuration, recorderPeriodLimits());
   factory.makeParam<ModuleParamInt>("flags", std::int64_t{flags_}, bindTo(flags_), settingChanged);
   factory.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
                                        call(&RecorderModule::onDeviceChanged));
   // The framework's history members: clearhistory and historylength.
-  clearHistoryParam_ =
-      factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(clearHistoryRequested_), settingChanged);
+  clearHistoryParam_ = factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0},
+                                                         bindTo(clearHistoryRequested_), settingChanged);
   factory.makeParam<ModuleParamInt>("historylength", static_cast<std::int64_t>(historyLength_), bindTo(historyLength_),
                                     settingChanged, boundedLimits<std::int64_t>(0, module_bounds::kMaxHistoryLength));
   factory.makeParam<ModuleParamInt>("endless", std::int64_t{0}, bindTo(endless_),
@@ -157,8 +154,8 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
                                        recorderHoldoffLimits());
   delayParam_ =
       factory.makeParam<ModuleParamDouble>("0/delay", s.delay, bindTo(s.delay), settingChanged, recorderDelayLimits());
-  durationParam_ = factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration,
-                                                        recorderPeriodLimits());
+  durationParam_ =
+      factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration, recorderPeriodLimits());
   factory.makeParam<ModuleParamDouble>("0/bandwidth", s.bandwidth, bindTo(s.bandwidth), settingChanged);
   factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindToUint32Range(s.bits),
                                     settingChanged);

@@ -64,33 +64,32 @@ std::string backgroundName(const std::string& moduleName) {
 ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string subFolder, BasicCoreModule& module,
                        std::string* directory, const ModuleSaveNames& names)
     : module_(&module),
-      background_(std::make_shared<detail::SaveBackground>(backgroundName(module.name()), carrier,
-                                                           std::move(subFolder))),
+      background_(
+          std::make_shared<detail::SaveBackground>(backgroundName(module.name()), carrier, std::move(subFolder))),
       directory_(directory),
       fileName_(names.fileName),
       moduleName_(names.label) {
   const auto& d = saveParamDescriptors();
   saveRequested_ = d[kSave].defaultValue != 0;
   ModuleParamFactory factory = module.paramFactory();
-  fileFormatParam_ = factory.makeParam<ModuleParamInt>(d[kFileFormat].name, d[kFileFormat].defaultValue,
-                                                       bindTo(fileFormat_), ModuleParam::Callback{},
-                                                       limitsOf(d[kFileFormat]), d[kFileFormat].flags);
+  fileFormatParam_ =
+      factory.makeParam<ModuleParamInt>(d[kFileFormat].name, d[kFileFormat].defaultValue, bindTo(fileFormat_),
+                                        ModuleParam::Callback{}, limitsOf(d[kFileFormat]), d[kFileFormat].flags);
   // Where results go is no part of the measurement: changing it (as every
   // save with a name does) keeps the results and the running acquisition.
   directoryParam_ = factory.makeParam<ModuleParamString>(d[kDirectory].name, *directory_, bindTo(*directory_),
                                                          ModuleParam::Callback{}, d[kDirectory].flags);
-  fileNameParam_ = factory.makeParam<ModuleParamString>(d[kFileName].name, fileName_, bindTo(fileName_),
-                                                        [this] { onFileNameChanged(); }, d[kFileName].flags);
-  csvSeparatorParam_ = factory.makeParam<ModuleParamString>(d[kCsvSeparator].name, csvSeparator_,
-                                                            bindTo(csvSeparator_), ModuleParam::Callback{},
-                                                            d[kCsvSeparator].flags);
+  fileNameParam_ = factory.makeParam<ModuleParamString>(
+      d[kFileName].name, fileName_, bindTo(fileName_), [this] { onFileNameChanged(); }, d[kFileName].flags);
+  csvSeparatorParam_ = factory.makeParam<ModuleParamString>(d[kCsvSeparator].name, csvSeparator_, bindTo(csvSeparator_),
+                                                            ModuleParam::Callback{}, d[kCsvSeparator].flags);
   csvLocaleParam_ = factory.makeParam<ModuleParamString>(d[kCsvLocale].name, csvLocale_, bindTo(csvLocale_),
                                                          ModuleParam::Callback{}, d[kCsvLocale].flags);
-  saveParam_ = factory.makeParam<ModuleParamInt>(d[kSave].name, d[kSave].defaultValue, nullptr,
-                                                 [this] { onSaveChanged(); }, limitsOf(d[kSave]), d[kSave].flags);
-  saveOnReadParam_ = factory.makeParam<ModuleParamInt>(d[kSaveOnRead].name, d[kSaveOnRead].defaultValue,
-                                                       bindTo(saveOnRead_), ModuleParam::Callback{},
-                                                       limitsOf(d[kSaveOnRead]), d[kSaveOnRead].flags);
+  saveParam_ = factory.makeParam<ModuleParamInt>(
+      d[kSave].name, d[kSave].defaultValue, nullptr, [this] { onSaveChanged(); }, limitsOf(d[kSave]), d[kSave].flags);
+  saveOnReadParam_ =
+      factory.makeParam<ModuleParamInt>(d[kSaveOnRead].name, d[kSaveOnRead].defaultValue, bindTo(saveOnRead_),
+                                        ModuleParam::Callback{}, limitsOf(d[kSaveOnRead]), d[kSaveOnRead].flags);
   errorParam_ = factory.makeParam<ModuleParamString>(d[kError].name, std::string(), nullptr, ModuleParam::Callback{},
                                                      d[kError].flags);
   module.saveRefused_ = [this](const std::string& text) { reportRefused(text); };

@@ -226,9 +226,8 @@ void SaveBackground::saveRequest(SaveRequest& request) {
     recordNothingWritten(request.fileName);
     return;
   }
-  const SaveResult result =
-      save(state_, kept, request.settings.directory, request.fileName, request.settings, request.moduleName,
-           request.deviceType);
+  const SaveResult result = save(state_, kept, request.settings.directory, request.fileName, request.settings,
+                                 request.moduleName, request.deviceType);
   if (!result.ok) recordFailure(result.error);
 }
 

@@ -131,8 +131,8 @@ std::uint64_t reserveSaveFolder(const std::string& saveDirectory, std::string na
     std::error_code error;
     if (fs::create_directory(fs::path(saveDirectory) / folderName, error)) return index;
     if (error) {
-      VQ_THROW(VQException(save_texts::cannotCreateFolder((fs::path(saveDirectory) / folderName).string(),
-                                                          error.message())));
+      VQ_THROW(VQException(
+          save_texts::cannotCreateFolder((fs::path(saveDirectory) / folderName).string(), error.message())));
     }
   }
   VQ_THROW(VQException(save_texts::noFreeFolder(saveDirectory, name)));
@@ -175,8 +175,8 @@ SaveResult save(SaveState& state, CoreNodeTree& nodes, const std::string& direct
         state.sequenceOffset += saveCsv(nodes, saveDirectory, name, index, state.sequenceOffset, settings);
         break;
       case save_format::kHdf5: {
-        HDF5Interface writer(saveDirectory, name, index, moduleName, deviceType.typeNameString(),
-                             state.sequenceOffset, settings.isAutosave(), static_cast<std::int32_t>(settings.writeMode));
+        HDF5Interface writer(saveDirectory, name, index, moduleName, deviceType.typeNameString(), state.sequenceOffset,
+                             settings.isAutosave(), static_cast<std::int32_t>(settings.writeMode));
         state.sequenceOffset += writer.save(nodes);
         break;
       }
@@ -190,8 +190,7 @@ SaveResult save(SaveState& state, CoreNodeTree& nodes, const std::string& direct
         state.sequenceOffset += writer.save(nodes);
         break;
       }
-      default:
-        VQ_THROW(VQAPIException(save_texts::invalidFileFormat(settings.fileFormat)));
+      default: VQ_THROW(VQAPIException(save_texts::invalidFileFormat(settings.fileFormat)));
     }
   } catch (const VQException& e) {
     SaveResult result{false, "Error: " + boost::diagnostic_information(e)};

@@ -37,20 +37,20 @@ SaveEngine::SaveEngine(threading::ExceptionCarrier& carrier, ClientSession& sess
   saveDirectory_ = joinSubFolder(this->directory());
   csvContext_ = std::make_unique<CSVInterface>(saveDirectory_, kStreamName, 0, 0, std::string(), 0);
   matContext_ = std::make_unique<MATInterface>(saveDirectory_, kStreamName, 0, 0);
-  hdf5Context_ = std::make_unique<HDF5Interface>(saveDirectory_, kStreamName, 0, std::string(), std::string(), 0,
-                                                 false, 0);
+  hdf5Context_ =
+      std::make_unique<HDF5Interface>(saveDirectory_, kStreamName, 0, std::string(), std::string(), 0, false, 0);
   zviewContext_ = std::make_unique<ZViewInterface>(saveDirectory_, kStreamName, 0, false);
   currentFolder_ = saveDirectory_;
   ModuleParamFactory factory = paramFactory();
   const auto readOnly = module_param_flags::kReadOnly;
-  savedBytesParam_ = factory.makeParam<ModuleParamInt>("savedbytes", 0, nullptr, ModuleParam::Callback{},
-                                                       fullRange(), readOnly);
-  queuedChunksParam_ = factory.makeParam<ModuleParamInt>("queuedchunks", 0, nullptr, ModuleParam::Callback{},
-                                                         fullRange(), readOnly);
+  savedBytesParam_ =
+      factory.makeParam<ModuleParamInt>("savedbytes", 0, nullptr, ModuleParam::Callback{}, fullRange(), readOnly);
+  queuedChunksParam_ =
+      factory.makeParam<ModuleParamInt>("queuedchunks", 0, nullptr, ModuleParam::Callback{}, fullRange(), readOnly);
   fileFormatParam_ = factory.makeParam<ModuleParamInt>("fileformat", static_cast<std::int64_t>(fileFormat_), nullptr,
                                                        ModuleParam::Callback{}, fullRange(), readOnly);
-  directoryParam_ = factory.makeParam<ModuleParamString>("directory", currentFolder_, nullptr,
-                                                         ModuleParam::Callback{}, readOnly);
+  directoryParam_ =
+      factory.makeParam<ModuleParamString>("directory", currentFolder_, nullptr, ModuleParam::Callback{}, readOnly);
 }
 
 SaveEngine::~SaveEngine() = default;
@@ -172,8 +172,8 @@ void SaveEngine::run() {
   }
   if (bytes != savedBytes_) {
     savedBytes_ = bytes;
-    savedBytesParam_->assign(static_cast<std::int64_t>(std::min<std::uint64_t>(
-        bytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+    savedBytesParam_->assign(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
     ++updateCount_;
   } else if (changed) {
     ++updateCount_;
@@ -185,18 +185,10 @@ std::uint64_t SaveEngine::saveChunk(const CoreNodeTree& pieceNodes, const SaveSe
   if (fileFormat_ == save_format::kCsv && pathsChanged) finishCsv();
   applySettings(pathsChanged, settings);
   switch (fileFormat_) {
-    case save_format::kMat:
-      matContext_->save(pieceNodes);
-      return matContext_->byteCount();
-    case save_format::kCsv:
-      csvContext_->save(pieceNodes, settings.csvLocale);
-      return csvContext_->totalBytes();
-    case save_format::kHdf5:
-      hdf5Context_->save(pieceNodes);
-      return hdf5Context_->streamingFolderSize();
-    case save_format::kZView:
-      zviewContext_->save(pieceNodes);
-      return zviewContext_->totalBytes();
+    case save_format::kMat: matContext_->save(pieceNodes); return matContext_->byteCount();
+    case save_format::kCsv: csvContext_->save(pieceNodes, settings.csvLocale); return csvContext_->totalBytes();
+    case save_format::kHdf5: hdf5Context_->save(pieceNodes); return hdf5Context_->streamingFolderSize();
+    case save_format::kZView: zviewContext_->save(pieceNodes); return zviewContext_->totalBytes();
     default:
       // SXM and unknown formats write nothing.
       return 0;
@@ -206,8 +198,7 @@ std::uint64_t SaveEngine::saveChunk(const CoreNodeTree& pieceNodes, const SaveSe
 void SaveEngine::applySettings(bool pathsChanged, const SaveSettings& settings) {
   const bool formatChanged = settings.fileFormat != fileFormat_;
   fileFormat_ = settings.fileFormat;
-  const bool separatorChanged =
-      !csvContext_->separator().empty() && csvContext_->separator() != settings.csvSeparator;
+  const bool separatorChanged = !csvContext_->separator().empty() && csvContext_->separator() != settings.csvSeparator;
   csvContext_->setSeparator(settings.csvSeparator);
   const bool directoryChanged = setDirectory(settings.directory);
   if (started_ && (pathsChanged || formatChanged || separatorChanged || directoryChanged || bumpNext_)) {

@@ -34,9 +34,7 @@ struct ModuleSaveSettings {
   std::uint32_t mode = save_mode::kOrdinary;
   std::uint32_t writeMode = 0;  // handed to the HDF5 writer
 
-  bool isAutosave() const noexcept {
-    return mode == save_mode::kAutosaveContinue || mode == save_mode::kAutosaveStart;
-  }
+  bool isAutosave() const noexcept { return mode == save_mode::kAutosaveContinue || mode == save_mode::kAutosaveStart; }
 };
 using SaveSettings = ModuleSaveSettings;
 

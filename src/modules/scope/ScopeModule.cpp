@@ -51,10 +51,9 @@ ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& se
                                                     anyInteger, kReadOnly);
   errorParam_ = factory.makeParam<ModuleParamInt>("error", std::int64_t{0}, nullptr, ModuleParam::Callback{},
                                                   anyInteger, kReadOnly);
-  externalScalingParam_ =
-      factory.makeParam<ModuleParamDouble>("externalscaling", 1.0, bindTo(params_.externalScaling), restart,
-                                           boundedLimits(std::numeric_limits<double>::lowest(),
-                                                         std::numeric_limits<double>::max()));
+  externalScalingParam_ = factory.makeParam<ModuleParamDouble>(
+      "externalscaling", 1.0, bindTo(params_.externalScaling), restart,
+      boundedLimits(std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max()));
   modeParam_ = factory.makeParam<ModuleParamInt>("mode", std::int64_t{kScopeModeMovingAverage}, nullptr,
                                                  ModuleParamFactory::memberCallback(this, &ScopeModule::onModeChanged));
   lastReplaceParam_ =
@@ -63,14 +62,14 @@ ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& se
       factory.makeParam<ModuleParamInt>("averager/weight", std::int64_t{10}, bindTo(params_.averagerWeight), restart);
   averagerRestartParam_ = factory.makeParam<ModuleParamInt>("averager/restart", std::int64_t{0},
                                                             bindTo(params_.averagerRestart), ModuleParam::Callback{});
-  resamplingParam_ = factory.makeParam<ModuleParamInt>(
-      "averager/resamplingmode", std::int64_t{kScopeResamplingLinear}, nullptr,
-      ModuleParamFactory::memberCallback(this, &ScopeModule::onResamplingChanged));
-  windowParam_ = factory.makeParam<ModuleParamInt>("fft/window", std::int64_t{0}, nullptr,
-                                                   ModuleParamFactory::memberCallback(this, &ScopeModule::onWindowChanged));
+  resamplingParam_ =
+      factory.makeParam<ModuleParamInt>("averager/resamplingmode", std::int64_t{kScopeResamplingLinear}, nullptr,
+                                        ModuleParamFactory::memberCallback(this, &ScopeModule::onResamplingChanged));
+  windowParam_ = factory.makeParam<ModuleParamInt>(
+      "fft/window", std::int64_t{0}, nullptr, ModuleParamFactory::memberCallback(this, &ScopeModule::onWindowChanged));
   powerParam_ = factory.makeParam<ModuleParamInt>("fft/power", std::int64_t{0}, bindTo(params_.power), restart);
-  densityParam_ =
-      factory.makeParam<ModuleParamInt>("fft/spectraldensity", std::int64_t{0}, bindTo(params_.spectralDensity), restart);
+  densityParam_ = factory.makeParam<ModuleParamInt>("fft/spectraldensity", std::int64_t{0},
+                                                    bindTo(params_.spectralDensity), restart);
 }
 
 ScopeModule::~ScopeModule() = default;
@@ -174,9 +173,9 @@ void ScopeModule::processData(NodeData& data) {
     // No result node: the device's time only feeds the device-time map.
     auto& processor = timeProcessors_[path];
     if (!processor) {
-      processor = std::make_unique<detail::NodeDataProcessor>(std::make_shared<ScopeNode>(true), &params_,
-                                                              &deviceTimes_, session().apiLevel(), clock_, timebase,
-                                                              chunkNames());
+      processor =
+          std::make_unique<detail::NodeDataProcessor>(std::make_shared<ScopeNode>(true), &params_, &deviceTimes_,
+                                                      session().apiLevel(), clock_, timebase, chunkNames());
     }
     processor->process(data);
     return;
@@ -194,8 +193,8 @@ void ScopeModule::processData(NodeData& data) {
   const std::uint64_t t0 = hadChunk ? node->lastChunkTimestamp() : 0;
   auto& processor = processors_[path];
   if (!processor) {
-    processor = std::make_unique<detail::NodeDataProcessor>(node, &params_, &deviceTimes_, session().apiLevel(),
-                                                            clock_, node->timeBase(), chunkNames());
+    processor = std::make_unique<detail::NodeDataProcessor>(node, &params_, &deviceTimes_, session().apiLevel(), clock_,
+                                                            node->timeBase(), chunkNames());
   }
   if (!processor->process(data)) return;
   averagerRestartParam_->set(std::int64_t{0});

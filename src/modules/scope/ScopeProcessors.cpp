@@ -69,9 +69,12 @@ float roundHalfDown(float v) { return std::ceil(v - 0.5f - 1.1920929e-7f); }
 template <class F>
 void withShotSamples(const CoreScopeWave& shot, F&& f) {
   switch (shot.sampleformat) {
-    case 0: case 4: f(shot.int16Samples().data(), shot.int16Samples().size()); return;
-    case 1: case 5: f(shot.int32Samples().data(), shot.int32Samples().size()); return;
-    case 2: case 6: f(shot.floatSamples().data(), shot.floatSamples().size()); return;
+    case 0:
+    case 4: f(shot.int16Samples().data(), shot.int16Samples().size()); return;
+    case 1:
+    case 5: f(shot.int32Samples().data(), shot.int32Samples().size()); return;
+    case 2:
+    case 6: f(shot.floatSamples().data(), shot.floatSamples().size()); return;
     default: VQ_THROW(VQException(scope_texts::kUnknownSampleFormat));
   }
 }
@@ -246,7 +249,7 @@ std::shared_ptr<ScopeChunk> InPlaceScopeProcessor::beginShot(const CoreScopeWave
 CoreScopeWave& InPlaceScopeProcessor::record() { return node_->lastChunk().samples.back(); }
 
 InPlaceScopeProcessor::SegmentDecision InPlaceScopeProcessor::beginSegment(ScopeChunk& staging,
-                                                                            std::uint64_t samplesPerSegment) {
+                                                                           std::uint64_t samplesPerSegment) {
   CoreScopeWave& shot = staging.samples.back();
   const std::uint32_t s = shot.segmentnumber;
   const std::uint32_t total = scopeSegments(shot);
@@ -390,10 +393,10 @@ void MovingAverageScopeProcessor::shotComplete(ScopeChunk& staging) {
   const std::int32_t mode = params_->resamplingMode;
   for (std::uint32_t c = 0; c < 4; ++c) {
     if (shot.channelenable[c] == 0) continue;
-    Averager& averager = prepareScopeChannel(averagers_[c], *params_, a * scopeSegments(shot), averagerReset_, r, c,
-                                             kMathTime);
-    const float k = std::isnan(shot.channelscaling[c]) ? defaultScopeFactor(shot.sampleFormat())
-                                                        : shot.channelscaling[c];
+    Averager& averager =
+        prepareScopeChannel(averagers_[c], *params_, a * scopeSegments(shot), averagerReset_, r, c, kMathTime);
+    const float k =
+        std::isnan(shot.channelscaling[c]) ? defaultScopeFactor(shot.sampleFormat()) : shot.channelscaling[c];
     const float o = static_cast<float>(shot.channeloffset[c]);
     const std::uint64_t inFirst = shot.enabledChannelCount(c) * nIn;
     const std::uint64_t outFirst = r.enabledChannelCount(c) * rTotal;
@@ -433,15 +436,15 @@ void RealFftScopeProcessor::shotComplete(ScopeChunk& staging) {
   const std::uint64_t start = a * shot.segmentnumber;
   for (std::uint32_t c = 0; c < 4; ++c) {
     if (shot.channelenable[c] == 0) continue;
-    Averager& averager = prepareScopeChannel(averagers_[c], *params_, a * scopeSegments(shot), averagerReset_, r, c,
-                                             kMathSpectrum);
+    Averager& averager =
+        prepareScopeChannel(averagers_[c], *params_, a * scopeSegments(shot), averagerReset_, r, c, kMathSpectrum);
     const std::uint64_t n = floorPowerOfTwo(nIn);
     if (n < 2) continue;
     fft_.resize(n);
     const FftWindow& window = table_.select(windows_, params_->window, n);
     const float* w = table_.values();
-    const float k = std::isnan(shot.channelscaling[c]) ? defaultScopeFactor(shot.sampleFormat())
-                                                        : shot.channelscaling[c];
+    const float k =
+        std::isnan(shot.channelscaling[c]) ? defaultScopeFactor(shot.sampleFormat()) : shot.channelscaling[c];
     const float o = static_cast<float>(shot.channeloffset[c]);
     const std::uint64_t inFirst = shot.enabledChannelCount(c) * nIn;
     bool filled = false;
@@ -509,12 +512,10 @@ std::shared_ptr<ScopeProcessor> makeScopeProcessor(ScopeModuleParams* params, st
     case kScopeModePassThrough:
       return std::make_shared<PassThroughScopeProcessor>(params, std::move(node), std::move(names), std::move(clock));
     case kScopeModeMovingAverage:
-      return std::make_shared<MovingAverageScopeProcessor>(params, std::move(node), std::move(names),
-                                                           std::move(clock));
+      return std::make_shared<MovingAverageScopeProcessor>(params, std::move(node), std::move(names), std::move(clock));
     case kScopeModeFft:
       return std::make_shared<RealFftScopeProcessor>(params, std::move(node), std::move(names), std::move(clock));
-    default:
-      VQ_THROW(VQException(scope_texts::kUnsupportedMode));
+    default: VQ_THROW(VQException(scope_texts::kUnsupportedMode));
   }
 }
 

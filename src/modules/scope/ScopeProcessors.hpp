@@ -41,8 +41,8 @@ class ScopeProcessor {
  public:
   // params: the module's block (not owned, outlives the processor); clock:
   // created as a shared object (std::bad_weak_ptr otherwise).
-  ScopeProcessor(ScopeModuleParams* params, std::shared_ptr<ScopeNode> node,
-                 std::shared_ptr<ChunkNameGenerator> names, std::shared_ptr<TimeTracker> clock);
+  ScopeProcessor(ScopeModuleParams* params, std::shared_ptr<ScopeNode> node, std::shared_ptr<ChunkNameGenerator> names,
+                 std::shared_ptr<TimeTracker> clock);
   virtual ~ScopeProcessor() = default;
   ScopeProcessor(const ScopeProcessor&) = delete;
   ScopeProcessor& operator=(const ScopeProcessor&) = delete;

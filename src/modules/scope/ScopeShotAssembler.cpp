@@ -87,8 +87,8 @@ void ScopeShotAssembler::copyBlock(const CoreScopeWave& block, CoreScopeWave& sh
   }
   // The block must fit the buffer made for the first block, carry its
   // sample type and channel count, and hold the samples it announces.
-  const bool fitsShot = c + n <= shot.totalsamples && block.sampleFormat() == shot.sampleformat &&
-                        block.enabledchannels == k;
+  const bool fitsShot =
+      c + n <= shot.totalsamples && block.sampleFormat() == shot.sampleformat && block.enabledchannels == k;
   const bool fitsPayload = static_cast<std::uint64_t>(k) * n <= block.storedValues;
   if (!fitsShot || !fitsPayload) {
     LogRecord(logging::error) << scope_texts::kBlockBeyondPayload;
@@ -154,8 +154,8 @@ bool ScopeShotAssembler::addBlock(const CoreScopeWave& block) {
 // --- events -------------------------------------------------------------------
 
 GeneralEventProcessor::GeneralEventProcessor(std::shared_ptr<ScopeNode> node, ScopeModuleParams* params,
-                                             std::map<std::string, std::int64_t>* deviceTimes,
-                                             std::int32_t apiLevel, std::shared_ptr<TimeTracker> clock,
+                                             std::map<std::string, std::int64_t>* deviceTimes, std::int32_t apiLevel,
+                                             std::shared_ptr<TimeTracker> clock,
                                              std::shared_ptr<ChunkNameGenerator> names)
     : node_(std::move(node)),
       params_(params),

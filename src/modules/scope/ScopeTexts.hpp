@@ -19,7 +19,8 @@ inline constexpr const char* kUnsupportedBlockFormat = "Not supported scope samp
 inline constexpr const char* kInconsistentAssembly = "Inconsistent segment assembly detected, ignoring segment.";
 inline constexpr const char* kShotTooLargePrefix = "Scope shot of ";
 inline constexpr const char* kShotTooLargeSuffix = " values exceeds the supported size, shot ignored.";
-inline constexpr const char* kBlockBeyondPayload = "Scope block holds fewer samples than it announces, shot invalidated.";
+inline constexpr const char* kBlockBeyondPayload =
+    "Scope block holds fewer samples than it announces, shot invalidated.";
 inline constexpr const char* kSegmentsLost = "Segments lost: received segment ";
 inline constexpr const char* kSegmentsLostExpected = ", expected ";
 inline constexpr const char* kSegmentTooHigh =

@@ -120,9 +120,8 @@ class FixedModeImpl final : public DemodulatorsMastermind::Impl {
 
 class AutoModeImpl final : public DemodulatorsMastermind::Impl {
  public:
-  AutoModeImpl(const ConstXlsSweeperParameters& configuration, ClientSession& session,
-               XlsSweeperParameters& parameters, const BandwidthSettings& settings,
-               const std::set<DemodulatorKey>& demodulators)
+  AutoModeImpl(const ConstXlsSweeperParameters& configuration, ClientSession& session, XlsSweeperParameters& parameters,
+               const BandwidthSettings& settings, const std::set<DemodulatorKey>& demodulators)
       : Impl(session, parameters, settings, demodulators), configuration_(configuration) {}
 
   void onPointIndexChanged(std::uint64_t index) override {
@@ -159,8 +158,7 @@ class AutoModeImpl final : public DemodulatorsMastermind::Impl {
     std::map<DemodulatorKey, Plan> plans;
     for (const DemodulatorKey& key : demodulators_) {
       Plan plan;
-      plan.frequencies =
-          perPointFrequencies(key, configuration_.gridNodeSettings, configuration_.deviceType, session_);
+      plan.frequencies = perPointFrequencies(key, configuration_.gridNodeSettings, configuration_.deviceType, session_);
       if (settings_.bandwidthOverlap) {
         plan.maxBandwidth.assign(plan.frequencies.size(), settings_.maxBandwidth);
       } else {
@@ -307,8 +305,7 @@ double omegaSuppressionTimeConstant(double suppressionDb, std::uint64_t order, d
   return std::sqrt(d) / (2.0 * std::numbers::pi * frequency);
 }
 
-std::vector<std::pair<double, double>> perPointFrequencies(const DemodulatorKey& key,
-                                                           const GridNodeSettings& settings,
+std::vector<std::pair<double, double>> perPointFrequencies(const DemodulatorKey& key, const GridNodeSettings& settings,
                                                            const DeviceType& deviceType, ClientSession& session) {
   const std::int64_t harmonic = session.getInt(keyPath(kHarmonicPath, key));
   const std::int64_t oscillator = session.getInt(keyPath(kOscSelectPath, key));
@@ -326,8 +323,8 @@ std::vector<std::pair<double, double>> perPointFrequencies(const DemodulatorKey&
     for (const NodeSetting& setting : list) {
       if (parseOscillatorFrequencyPath(setting.path) == std::optional<std::uint32_t>(oscillatorIndex)) {
         frequency = std::get<double>(setting.value);
-      } else if (input >= 0 &&
-                 parseCenterFrequencyPath(setting.path) == std::optional<std::uint32_t>(static_cast<std::uint32_t>(input))) {
+      } else if (input >= 0 && parseCenterFrequencyPath(setting.path) ==
+                                   std::optional<std::uint32_t>(static_cast<std::uint32_t>(input))) {
         centre = std::get<double>(setting.value);
       }
     }
@@ -357,7 +354,8 @@ std::vector<double> spacingLimits(const std::vector<std::pair<double, double>>& 
   };
   std::vector<Group> groups;
   for (const Record& r : records) {
-    if (groups.empty() || !almostEqual(r.frequency, groups.back().frequency)) groups.push_back(Group{r.frequency, kNoLimit, kNoLimit, {}});
+    if (groups.empty() || !almostEqual(r.frequency, groups.back().frequency))
+      groups.push_back(Group{r.frequency, kNoLimit, kNoLimit, {}});
     groups.back().points.push_back(r.point);
   }
   struct Gap {
@@ -365,7 +363,8 @@ std::vector<double> spacingLimits(const std::vector<std::pair<double, double>>& 
     std::size_t lower;
   };
   std::vector<Gap> gaps;
-  for (std::size_t k = 0; k + 1 < groups.size(); ++k) gaps.push_back({groups[k + 1].frequency - groups[k].frequency, k});
+  for (std::size_t k = 0; k + 1 < groups.size(); ++k)
+    gaps.push_back({groups[k + 1].frequency - groups[k].frequency, k});
   std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.gap < b.gap; });
   for (const Gap& g : gaps) {
     Group& below = groups[g.lower];

@@ -26,9 +26,9 @@ enum class BandwidthMode : std::uint64_t { Manual = 0, Fixed = 1, Auto = 2 };
 
 // The settings the modes read live; defaults as the module parameters.
 struct BandwidthSettings {
-  double bandwidth = 100.0;  // Hz
-  std::uint64_t order = 0;   // 0: keep the device's order
-  double omegaSuppression = 60.0;  // dB
+  double bandwidth = 100.0;         // Hz
+  std::uint64_t order = 0;          // 0: keep the device's order
+  double omegaSuppression = 60.0;   // dB
   double maxBandwidth = 1250000.0;  // Hz
   bool bandwidthOverlap = false;
 };
@@ -89,8 +89,7 @@ class SettlingTimeMastermind {
 
 // Per grid point (oscillator frequency, demodulation frequency) of one
 // demodulator once the point's settings are written.
-std::vector<std::pair<double, double>> perPointFrequencies(const DemodulatorKey& key,
-                                                           const GridNodeSettings& settings,
+std::vector<std::pair<double, double>> perPointFrequencies(const DemodulatorKey& key, const GridNodeSettings& settings,
                                                            const DeviceType& deviceType, ClientSession& session);
 // Per point the widest bandwidth that keeps its band off the bands of points
 // at other demodulation frequencies (the largest finite double: no limit).

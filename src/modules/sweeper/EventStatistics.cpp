@@ -31,25 +31,56 @@ bool statisticsKindOf(std::uint32_t valueType, std::int32_t apiLevel, Statistics
   (void)apiLevel;  // strings of any API level are not averaged
   using T = VqValueType;
   switch (static_cast<VqValueType>(valueType)) {
-    case T::Double: kind = StatisticsKind::Double; timestamped = false; return true;
-    case T::DoubleTs: kind = StatisticsKind::Double; timestamped = true; return true;
-    case T::Integer: kind = StatisticsKind::Integer; timestamped = false; return true;
-    case T::IntegerTs: kind = StatisticsKind::Integer; timestamped = true; return true;
-    case T::DemodSample: kind = StatisticsKind::Demod; timestamped = true; return true;
-    case T::ImpedanceSample: kind = StatisticsKind::Impedance; timestamped = true; return true;
-    case T::AuxInSample: kind = StatisticsKind::AuxIn; timestamped = true; return true;
-    case T::CounterSample: kind = StatisticsKind::Counter; timestamped = true; return true;
-    case T::ScopeWaveV1: case T::ByteArray: case T::TreeChange:
+    case T::Double:
+      kind = StatisticsKind::Double;
+      timestamped = false;
+      return true;
+    case T::DoubleTs:
+      kind = StatisticsKind::Double;
+      timestamped = true;
+      return true;
+    case T::Integer:
+      kind = StatisticsKind::Integer;
+      timestamped = false;
+      return true;
+    case T::IntegerTs:
+      kind = StatisticsKind::Integer;
+      timestamped = true;
+      return true;
+    case T::DemodSample:
+      kind = StatisticsKind::Demod;
+      timestamped = true;
+      return true;
+    case T::ImpedanceSample:
+      kind = StatisticsKind::Impedance;
+      timestamped = true;
+      return true;
+    case T::AuxInSample:
+      kind = StatisticsKind::AuxIn;
+      timestamped = true;
+      return true;
+    case T::CounterSample:
+      kind = StatisticsKind::Counter;
+      timestamped = true;
+      return true;
+    case T::ScopeWaveV1:
+    case T::ByteArray:
+    case T::TreeChange:
       kind = StatisticsKind::None;
       timestamped = false;
       return true;
-    case T::ScopeWave: case T::ScopeWaveEx: case T::DioSample: case T::PwaWave: case T::ByteArrayTs:
-    case T::TreeChangeTs: case T::AsyncReply: case T::VectorData:
+    case T::ScopeWave:
+    case T::ScopeWaveEx:
+    case T::DioSample:
+    case T::PwaWave:
+    case T::ByteArrayTs:
+    case T::TreeChangeTs:
+    case T::AsyncReply:
+    case T::VectorData:
       kind = StatisticsKind::None;
       timestamped = true;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -77,12 +108,8 @@ void EventStatistics::reset() {
       accumulator_ = std::move(s);
       break;
     }
-    case StatisticsKind::AuxIn:
-      accumulator_ = AuxInSampleStatistics();
-      break;
-    default:
-      accumulator_ = RunningStatistics();
-      break;
+    case StatisticsKind::AuxIn: accumulator_ = AuxInSampleStatistics(); break;
+    default: accumulator_ = RunningStatistics(); break;
   }
 }
 
@@ -161,26 +188,26 @@ bool EventStatistics::update(const VQEvent& event, std::uint64_t threshold, std:
     case StatisticsKind::Demod: {
       static_assert(sizeof(CoreDemodSample) == kDemodRecordBytes);
       auto& s = std::get<DemodSampleStatistics>(accumulator_);
-      return updateRecords<CoreDemodSample>(event, threshold, requiredCount,
-                                            [&](const CoreDemodSample& r) { s.add(r);
-                                              return true;
-                                            });
+      return updateRecords<CoreDemodSample>(event, threshold, requiredCount, [&](const CoreDemodSample& r) {
+        s.add(r);
+        return true;
+      });
     }
     case StatisticsKind::AuxIn: {
       static_assert(sizeof(CoreAuxInSample) == kAuxInRecordBytes);
       auto& s = std::get<AuxInSampleStatistics>(accumulator_);
-      return updateRecords<CoreAuxInSample>(event, threshold, requiredCount,
-                                            [&](const CoreAuxInSample& r) { s.add(r);
-                                              return true;
-                                            });
+      return updateRecords<CoreAuxInSample>(event, threshold, requiredCount, [&](const CoreAuxInSample& r) {
+        s.add(r);
+        return true;
+      });
     }
     case StatisticsKind::Impedance: {
       static_assert(sizeof(CoreImpedanceSample) == kImpedanceRecordBytes);
       auto& s = std::get<ImpedanceSampleStatistics>(accumulator_);
-      return updateRecords<CoreImpedanceSample>(event, threshold, requiredCount,
-                                                [&](const CoreImpedanceSample& r) { s.add(r);
-                                              return true;
-                                            });
+      return updateRecords<CoreImpedanceSample>(event, threshold, requiredCount, [&](const CoreImpedanceSample& r) {
+        s.add(r);
+        return true;
+      });
     }
     case StatisticsKind::Counter: {
       struct CounterRecord {
@@ -188,17 +215,15 @@ bool EventStatistics::update(const VQEvent& event, std::uint64_t threshold, std:
         std::int32_t counter;
         std::uint32_t trigger;
       };
-      static_assert(sizeof(CounterRecord) == kCounterRecordBytes && offsetof(CounterRecord, counter) ==
-                                                                       kCounterValueOffset);
+      static_assert(sizeof(CounterRecord) == kCounterRecordBytes &&
+                    offsetof(CounterRecord, counter) == kCounterValueOffset);
       auto& running = std::get<RunningStatistics>(accumulator_);
-      return updateRecords<CounterRecord>(event, threshold, requiredCount,
-                                          [&](const CounterRecord& r) {
-                                            running.add(r.counter);
-                                            return true;
-                                          });
+      return updateRecords<CounterRecord>(event, threshold, requiredCount, [&](const CounterRecord& r) {
+        running.add(r.counter);
+        return true;
+      });
     }
-    case StatisticsKind::None:
-      return false;
+    case StatisticsKind::None: return false;
   }
   return false;
 }

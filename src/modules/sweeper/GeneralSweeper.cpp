@@ -84,21 +84,31 @@ void GeneralSweeper::registerParameters() {
     if (const auto* real = std::get_if<sweeper::DoubleRow>(&row.kind)) {
       const auto make = [&](double* member, ModuleParam::Callback onChange) {
         return factory.makeParam<ModuleParamDouble>(name, real->defaultValue,
-                                                    member != nullptr ? bindTo(*member) : nullptr,
-                                                    std::move(onChange), sweeper::limitsOf(*real, flags), flags);
+                                                    member != nullptr ? bindTo(*member) : nullptr, std::move(onChange),
+                                                    sweeper::limitsOf(*real, flags), flags);
       };
-      if (name == "start") startParam_ = make(&start_, callback(&Self::onChangeStart));
-      else if (name == "stop") stopParam_ = make(&stop_, callback(&Self::onChangeStop));
-      else if (name == "settling/time") make(&settlingTime_, restartCallback);
-      else if (name == "settling/tc") settlingTcParam_ = make(&settlingTc_, callback(&Self::onChangeSettlingTc));
+      if (name == "start")
+        startParam_ = make(&start_, callback(&Self::onChangeStart));
+      else if (name == "stop")
+        stopParam_ = make(&stop_, callback(&Self::onChangeStop));
+      else if (name == "settling/time")
+        make(&settlingTime_, restartCallback);
+      else if (name == "settling/tc")
+        settlingTcParam_ = make(&settlingTc_, callback(&Self::onChangeSettlingTc));
       else if (name == "settling/inaccuracy")
         settlingInaccuracyParam_ = make(&settlingInaccuracy_, callback(&Self::onChangeSettlingInaccuracy));
-      else if (name == "bandwidth") bandwidthParam_ = make(nullptr, callback(&Self::onChangeBandwidth));
-      else if (name == "maxbandwidth") make(&maxBandwidth_, restartCallback);
-      else if (name == "omegasuppression") make(&omegaSuppression_, restartCallback);
-      else if (name == "averaging/tc") make(&averagingTc_, restartCallback);
-      else if (name == "averaging/time") make(&averagingTime_, restartCallback);
-      else if (name == "remainingtime") remainingTimeParam_ = make(nullptr, {});
+      else if (name == "bandwidth")
+        bandwidthParam_ = make(nullptr, callback(&Self::onChangeBandwidth));
+      else if (name == "maxbandwidth")
+        make(&maxBandwidth_, restartCallback);
+      else if (name == "omegasuppression")
+        make(&omegaSuppression_, restartCallback);
+      else if (name == "averaging/tc")
+        make(&averagingTc_, restartCallback);
+      else if (name == "averaging/time")
+        make(&averagingTime_, restartCallback);
+      else if (name == "remainingtime")
+        remainingTimeParam_ = make(nullptr, {});
       continue;
     }
     const auto& integer = std::get<sweeper::IntegerRow>(row.kind);
@@ -108,21 +118,36 @@ void GeneralSweeper::registerParameters() {
       return factory.makeParam<ModuleParamInt>(name, integer.defaultValue, std::move(binding), std::move(onChange),
                                                sweeper::limitsOf(integer), flags);
     };
-    if (name == "loopcount") make(&loopCount_, restartCallback);
-    else if (name == "endless") make(&endless_, {});
-    else if (name == "samplecount") make(&sampleCount_, restartCallback);
-    else if (name == "xmapping") xMappingParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeXMapping));
-    else if (name == "phaseunwrap") make(&phaseUnwrap_, restartCallback);
-    else if (name == "scan") make(&scanMode_, restartCallback);
-    else if (name == "order") orderParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeOrder));
-    else if (name == "bandwidthoverlap") make(&bandwidthOverlap_, restartCallback);
-    else if (name == "averaging/sample") make(&averagingSamples_, restartCallback);
-    else if (name == "bandwidthcontrol") bandwidthControlParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeBandwidth));
-    else if (name == "sincfilter") make(&sincFilter_, restartCallback);
-    else if (name == "clearhistory") clearHistoryParam_ = make(&clearHistoryRequested_, restartCallback);
-    else if (name == "historylength") make(&historyLength_, {});
-    else if (name == "awgcontrol") awgControlParam_ = make(&awgControl_, restartCallback);
-    else if (name == "filtermode") make(&filterMode_, {});
+    if (name == "loopcount")
+      make(&loopCount_, restartCallback);
+    else if (name == "endless")
+      make(&endless_, {});
+    else if (name == "samplecount")
+      make(&sampleCount_, restartCallback);
+    else if (name == "xmapping")
+      xMappingParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeXMapping));
+    else if (name == "phaseunwrap")
+      make(&phaseUnwrap_, restartCallback);
+    else if (name == "scan")
+      make(&scanMode_, restartCallback);
+    else if (name == "order")
+      orderParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeOrder));
+    else if (name == "bandwidthoverlap")
+      make(&bandwidthOverlap_, restartCallback);
+    else if (name == "averaging/sample")
+      make(&averagingSamples_, restartCallback);
+    else if (name == "bandwidthcontrol")
+      bandwidthControlParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeBandwidth));
+    else if (name == "sincfilter")
+      make(&sincFilter_, restartCallback);
+    else if (name == "clearhistory")
+      clearHistoryParam_ = make(&clearHistoryRequested_, restartCallback);
+    else if (name == "historylength")
+      make(&historyLength_, {});
+    else if (name == "awgcontrol")
+      awgControlParam_ = make(&awgControl_, restartCallback);
+    else if (name == "filtermode")
+      make(&filterMode_, {});
   }
 }
 

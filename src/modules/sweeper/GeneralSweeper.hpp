@@ -286,7 +286,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::atomic<std::uint64_t> updatesSinceEstimate_{0};
   std::atomic<std::uint64_t> lastCompletedTimestamp_{0};
   std::atomic<std::uint64_t> updateCounter_{0};  // raised with every update a caller should see
-  std::atomic<bool> awgControlled_{false};  // awgControl_ as the last plan saw it
+  std::atomic<bool> awgControlled_{false};       // awgControl_ as the last plan saw it
   std::uint64_t sweepStartTime_ = 0;
 
   ModuleSave save_;

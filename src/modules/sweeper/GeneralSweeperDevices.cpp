@@ -111,8 +111,7 @@ void GeneralSweeper::onDeviceListChange() {
       minFrequency_ = limitsRead ? std::max(minFrequency_, minFrequency) : minFrequency;
       const double maxFrequency = session().getDouble(NodePath(map.apply("/$device$/system/properties/maxfreq")));
       maxFrequency_ = limitsRead ? std::min(maxFrequency_, maxFrequency) : maxFrequency;
-      const bool negative =
-          session().getInt(NodePath(map.apply("/$device$/system/properties/negativeFreq"))) != 0;
+      const bool negative = session().getInt(NodePath(map.apply("/$device$/system/properties/negativeFreq"))) != 0;
       negativeFrequencyAllowed_ = limitsRead ? (negativeFrequencyAllowed_ && negative) : negative;
       const double minTc = session().getDouble(NodePath(map.apply("/$device$/system/properties/mintimeconstant")));
       minTimeConstant_ = limitsRead ? std::max(minTimeConstant_, minTc) : minTc;
@@ -120,8 +119,7 @@ void GeneralSweeper::onDeviceListChange() {
     } catch (const VQException& e) {
       LogRecord(logging::warning) << e.what() << sweeper::texts::kOutdatedServer;
     }
-    LogRecord(logging::debug) << "Frequency resolution (" << entry.device << "): " << entry.frequencyResolution
-                              << "Hz";
+    LogRecord(logging::debug) << "Frequency resolution (" << entry.device << "): " << entry.frequencyResolution << "Hz";
   }
   if (maxFrequency_ < stop_) {
     stop_ = maxFrequency_;
@@ -208,10 +206,9 @@ double GeneralSweeper::probeMinTimeConstant(std::uint64_t demodIndex) {
   for (DeviceEntry& entry : deviceEntries_) {
     map.set("device", entry.device);
     const NodePath path(map.apply("/$device$/demods/$demod$/timeconstant"));
-    const double previous = orderSetting_ != 0
-                                ? DemodulatorFilter(static_cast<std::uint64_t>(orderSetting_)).bandwidthNepToTc(
-                                      bandwidth_)
-                                : session().getDouble(path);
+    const double previous =
+        orderSetting_ != 0 ? DemodulatorFilter(static_cast<std::uint64_t>(orderSetting_)).bandwidthNepToTc(bandwidth_)
+                           : session().getDouble(path);
     const auto write = [&](double value) {
       if (entry.isTq2) {
         session().setDouble(path, value);

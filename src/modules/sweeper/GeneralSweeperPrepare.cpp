@@ -67,14 +67,13 @@ const boost::regex& gridOscillatorExpression() {
 }  // namespace
 
 std::uint32_t GeneralSweeper::timeConstantFamily() const {
-  const std::uint32_t family = deviceEntries_.empty() ? DEVICE_FAMILY_VRX
-                                                      : static_cast<std::uint32_t>(deviceEntries_.front().deviceType);
+  const std::uint32_t family =
+      deviceEntries_.empty() ? DEVICE_FAMILY_VRX : static_cast<std::uint32_t>(deviceEntries_.front().deviceType);
   switch (family) {
     case DEVICE_FAMILY_TQ2:
     case DEVICE_FAMILY_VRX:
     case DEVICE_FAMILY_NK:
-    case DEVICE_FAMILY_KPGEN:
-      return family;
+    case DEVICE_FAMILY_KPGEN: return family;
     default:
       // The simulated device and others realise time constants like VRX.
       return DEVICE_FAMILY_VRX;
@@ -254,8 +253,8 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
   const std::int64_t n = filterOrder_;
   const DemodulatorFilter filter = filterOf(n);
   const double factor3dB = filter.bandwidth3dBFactor();
-  omegaFactor_ = omegaSuppression_ > 0 ? 1.0 / std::sqrt(std::pow(10.0, omegaSuppression_ / (10.0 * n)) - 1.0)
-                                       : kNoOmegaLimit;
+  omegaFactor_ =
+      omegaSuppression_ > 0 ? 1.0 / std::sqrt(std::pow(10.0, omegaSuppression_ / (10.0 * n)) - 1.0) : kNoOmegaLimit;
   const auto forEachDemod = [&](auto&& work) {
     for (DeviceEntry& entry : deviceEntries_) {
       PlaceholderMap map("device", entry.device);
@@ -390,9 +389,8 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
       }
     }
     LogRecord(logging::debug) << "D" << index << " " << entry.device << ": subscribed=" << d.subscribed
-                              << ", active=" << d.onGridOscillator << ", sinc=" << d.sinc
-                              << ", harm=" << d.harmonic << ", order=" << d.order << ", rate=" << d.rate
-                              << ", tc=" << d.timeConstant;
+                              << ", active=" << d.onGridOscillator << ", sinc=" << d.sinc << ", harm=" << d.harmonic
+                              << ", order=" << d.order << ", rate=" << d.rate << ", tc=" << d.timeConstant;
   });
   for (std::int64_t order = 1; order <= 8; ++order) {
     double limit = filterOf(order).tcToBandwidthNep(minTimeConstant_);
@@ -431,8 +429,7 @@ void GeneralSweeper::boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeri
   }
 }
 
-void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t gridBoxcarPeriods,
-                                double boxcarTime) {
+void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t gridBoxcarPeriods, double boxcarTime) {
   estimatedDuration_ = 0.0;
   if (anyActive) {
     pointSampleTime_ = static_cast<double>(averagingSamples_) / minRate_;
@@ -484,8 +481,8 @@ void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t 
     const double period = f == 0 ? 0.0 : 1.0 / f;
     const double base = sincAct ? period : sincTime_;
     pointAveragingTc_.push_back(anyActive ? std::max(base, tc) : 0.0);
-    const double s1 = std::max({boxcarOnGrid ? 2.0 * static_cast<double>(gridBoxcarPeriods) * period : 0.0,
-                                boxcarTime, settlingTime_});
+    const double s1 = std::max(
+        {boxcarOnGrid ? 2.0 * static_cast<double>(gridBoxcarPeriods) * period : 0.0, boxcarTime, settlingTime_});
     pointSettlingTime_.push_back(anyActive ? std::max(s1, tc * settlingFactor_ + 2.0 * base) : s1);
     pointSinc_.push_back(sincAct ? 1 : 0);
     pointOnePeriod_.push_back(0);
@@ -526,10 +523,10 @@ void GeneralSweeper::impedanceAutoRangePass() {
       if (fastMode_ && impedanceAutoRange_) {
         LogRecord(logging::status) << "Found impedance in auto range mode. Will set invalidation time to "
                                    << kRangeStepTime << "s.";
-        for (const char* leaf : {"/$device$/raw/sigins/0/rangestep/invalidatetime",
-                                 "/$device$/raw/currins/0/rangestep/invalidatetime",
-                                 "/$device$/raw/sigins/0/rangestep/minacquisitiontime",
-                                 "/$device$/raw/currins/0/rangestep/minacquisitiontime"}) {
+        for (const char* leaf :
+             {"/$device$/raw/sigins/0/rangestep/invalidatetime", "/$device$/raw/currins/0/rangestep/invalidatetime",
+              "/$device$/raw/sigins/0/rangestep/minacquisitiontime",
+              "/$device$/raw/currins/0/rangestep/minacquisitiontime"}) {
           session().setDouble(NodePath(map.apply(leaf)), kRangeStepTime);
         }
       }
@@ -593,8 +590,8 @@ void GeneralSweeper::replanOnePeriodPoint(std::size_t u) {
     pointSettlingTime_[u] = kOnePeriodSettling;
     pointAveragingTc_[u] = 0.0;
   } else {
-    pointSettlingTime_[u] = std::max({kOnePeriodSettling, settlingTime_,
-                                      filter.settlingTimeFactor(settlingInaccuracy_) * pointTimeConstant_[u]});
+    pointSettlingTime_[u] = std::max(
+        {kOnePeriodSettling, settlingTime_, filter.settlingTimeFactor(settlingInaccuracy_) * pointTimeConstant_[u]});
     pointAveragingTc_[u] = pointTimeConstant_[u];
   }
 }
@@ -656,8 +653,8 @@ void GeneralSweeper::learnPaths() {
 
 void GeneralSweeper::resetState() {
   LogRecord(logging::debug) << "Sweep execute, averaging " << averagingSamples_ << " samples " << averagingTime_
-                            << " s or " << averagingTc_ << " x tc, settling " << settlingTime_ << "s or "
-                            << settlingTc_ << " x tc (" << settlingInaccuracy_ << ")";
+                            << " s or " << averagingTc_ << " x tc, settling " << settlingTime_ << "s or " << settlingTc_
+                            << " x tc (" << settlingInaccuracy_ << ")";
   planned_ = false;
   validateParameters();
   countUnits();

@@ -146,8 +146,7 @@ void GeneralSweeper::run() {
           if (device == nullptr && !deviceEntries_.empty()) device = &deviceEntries_.front();
           if (device != nullptr) {
             const bool confirmed = detectFrequencyChange(event, oscillator, *device, targetFrequency_);
-            LogRecord(logging::debug) << "Oscillator " << oscillator << " on device " << id << " result "
-                                      << confirmed;
+            LogRecord(logging::debug) << "Oscillator " << oscillator << " on device " << id << " result " << confirmed;
           }
         }
       }
@@ -200,9 +199,7 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
         collect(path, entry);
       }
       return;
-    case SweepState::ApplyPoint:
-      applyPoint(entry);
-      return;
+    case SweepState::ApplyPoint: applyPoint(entry); return;
     case SweepState::AwaitFrequency:
       if (detectFrequencyChange(event, entry.channelIndex(), entryOf(entry), targetFrequency_)) collect(path, entry);
       return;
@@ -216,10 +213,9 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
       if (values == nullptr) return;
       const std::uint64_t first = loadRaw<std::uint64_t>(values);
       appliedTimestamps_.at(currentPoint_) = first;
-      settledTimestamps_.at(currentPoint_) =
-          saturatingAdd(first, static_cast<std::uint64_t>(std::max(
-                                   0.0, std::min(pointSettlingTime_.at(currentPoint_) / entryOf(entry).timebase,
-                                                 1.8e19))));
+      settledTimestamps_.at(currentPoint_) = saturatingAdd(
+          first, static_cast<std::uint64_t>(
+                     std::max(0.0, std::min(pointSettlingTime_.at(currentPoint_) / entryOf(entry).timebase, 1.8e19))));
       ++pointsStarted_;
       state_ = SweepState::Collect;
       collect(path, entry);
@@ -229,12 +225,8 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
       stepByAwgTriggers(entryOf(entry).timebase);
       collect(path, entry);
       return;
-    case SweepState::Collect:
-      collect(path, entry);
-      return;
-    case SweepState::SweepDone:
-      sweepDone();
-      return;
+    case SweepState::Collect: collect(path, entry); return;
+    case SweepState::SweepDone: sweepDone(); return;
   }
 }
 
@@ -415,8 +407,8 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
       const std::string& digits = parts[3];
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), channelIndex);
       const DeviceEntry* device = deviceIndex < deviceEntries_.size() ? &deviceEntries_[deviceIndex] : nullptr;
-      const std::size_t units = device == nullptr ? 0 : (kind == StatisticsKind::Demod ? device->demods.size()
-                                                                                        : device->imps.size());
+      const std::size_t units =
+          device == nullptr ? 0 : (kind == StatisticsKind::Demod ? device->demods.size() : device->imps.size());
       if (error != std::errc() || end != digits.data() + digits.size() || channelIndex >= units) {
         LogRecord(logging::warning) << sweeper::texts::signalNotSweepable(path);
         refusedPaths_.insert(path);
@@ -461,15 +453,14 @@ bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t i
     }
     if (!d->onGridOscillator) return false;
     const double h = static_cast<double>(d->harmonic);
-    if (!firstOnTarget(type == VqValueType::ImpedanceSample ? kImpedanceBytes : kDemodBytes, kFrequencyOffset, target * h,
-                       h * entry.frequencyResolution)) {
+    if (!firstOnTarget(type == VqValueType::ImpedanceSample ? kImpedanceBytes : kDemodBytes, kFrequencyOffset,
+                       target * h, h * entry.frequencyResolution)) {
       return false;
     }
   } else if (type == VqValueType::DoubleTs) {
     if (!equalsIgnoreAsciiCase(eventPathView(event), entry.gridPath)) return false;
     if (!firstOnTarget(16, 8, target, entry.frequencyResolution)) return false;
-    LogRecord(logging::debug) << "Found frequency change on oscillator " << stringFromEventPath(event) << " "
-                              << target;
+    LogRecord(logging::debug) << "Found frequency change on oscillator " << stringFromEventPath(event) << " " << target;
   } else {
     return false;
   }
@@ -504,10 +495,10 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
     point.settlingTime = pointSettlingTime_.at(n);
     point.dataStart = appliedTimestamps_.at(n);
     if (bandwidthControl_ == sweeper::kManualBandwidth) {
-      const DemodInfo& d = entry.kind() == StatisticsKind::Demod
-                               ? device.demods.at(entry.channelIndex())
-                               : device.demods.at(static_cast<std::size_t>(
-                                     device.imps.at(entry.channelIndex()).currentDemod));
+      const DemodInfo& d =
+          entry.kind() == StatisticsKind::Demod
+              ? device.demods.at(entry.channelIndex())
+              : device.demods.at(static_cast<std::size_t>(device.imps.at(entry.channelIndex()).currentDemod));
       point.bandwidth = d.bandwidth;
       point.timeConstant = d.timeConstant;
     }
@@ -632,7 +623,8 @@ void GeneralSweeper::startInputAutorange() {
     if (device.deviceType == DEVICE_FAMILY_TQ2) continue;
     const PlaceholderMap map("device", device.device);
     if (scanPosition_ == 0) {
-      if (device.deviceType == DEVICE_FAMILY_NK) session().setDouble(NodePath(map.apply("/$device$/currins/0/range")), 1e-6);
+      if (device.deviceType == DEVICE_FAMILY_NK)
+        session().setDouble(NodePath(map.apply("/$device$/currins/0/range")), 1e-6);
       session().setInt(NodePath(map.apply("/$device$/raw/impedance/minmaxreset")), 1);
     }
     if (currentInputsLow_) session().setInt(NodePath(map.apply("/$device$/currins/0/autorange")), 1);
@@ -678,9 +670,18 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
   std::size_t recordBytes = 0;
   std::size_t triggerOffset = 0;
   switch (static_cast<VqValueType>(event.valueType)) {
-    case VqValueType::DemodSample: recordBytes = kDemodBytes; triggerOffset = kDemodTriggerOffset; break;
-    case VqValueType::ImpedanceSample: recordBytes = kImpedanceBytes; triggerOffset = kDemodTriggerOffset; break;
-    case VqValueType::CounterSample: recordBytes = kCounterBytes; triggerOffset = kCounterTriggerOffset; break;
+    case VqValueType::DemodSample:
+      recordBytes = kDemodBytes;
+      triggerOffset = kDemodTriggerOffset;
+      break;
+    case VqValueType::ImpedanceSample:
+      recordBytes = kImpedanceBytes;
+      triggerOffset = kDemodTriggerOffset;
+      break;
+    case VqValueType::CounterSample:
+      recordBytes = kCounterBytes;
+      triggerOffset = kCounterTriggerOffset;
+      break;
     default: return false;
   }
   const std::uint8_t* values = checkedEventValues(event, recordBytes);

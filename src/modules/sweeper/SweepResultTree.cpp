@@ -51,8 +51,7 @@ void SweepResultTree::addPoint(const std::string& path, const SampleStatistics& 
   chunk.time.lastTimestamp = point.settledTimestamp;
   if (chunk.samples.empty()) {
     const auto flags = static_cast<std::uint8_t>((point.sincFilter ? 2 : 0) + (point.phaseUnwrap ? 1 : 0));
-    chunk.samples.push_back(makeSweeperWave(statistics, point.pointCount, flags,
-                                            static_cast<std::uint8_t>(point.scan),
+    chunk.samples.push_back(makeSweeperWave(statistics, point.pointCount, flags, static_cast<std::uint8_t>(point.scan),
                                             static_cast<std::uint8_t>(point.bandwidthMode),
                                             point.centreFrequency.has_value()));
   }

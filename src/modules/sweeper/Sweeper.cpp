@@ -1,5 +1,7 @@
 #include "modules/sweeper/Sweeper.hpp"
 
+#include "api/common/VQException.hpp"
+#include "device/types/DeviceType.hpp"
 #include "modules/core/ModuleNodeDocs.hpp"
 #include "modules/sweeper/GeneralSweeper.hpp"
 #include "modules/sweeper/NullSweeper.hpp"
@@ -7,10 +9,8 @@
 #include "modules/sweeper/SweeperTexts.hpp"
 #include "modules/sweeper/XlsSweeperMaker.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
-#include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
-#include "device/types/DeviceType.hpp"
 
 namespace vantrel {
 
@@ -109,12 +109,8 @@ std::string Sweeper::doListNodesJson(const std::string& path, std::uint32_t flag
 }
 void Sweeper::doSet(const std::string& path, std::int64_t value) { implementation()->setInt(path, value); }
 void Sweeper::doSet(const std::string& path, double value) { implementation()->setDouble(path, value); }
-void Sweeper::doSet(const std::string& path, std::complex<double> value) {
-  implementation()->setComplex(path, value);
-}
-void Sweeper::doSet(const std::string& path, const CoreVectorData& value) {
-  implementation()->setVector(path, value);
-}
+void Sweeper::doSet(const std::string& path, std::complex<double> value) { implementation()->setComplex(path, value); }
+void Sweeper::doSet(const std::string& path, const CoreVectorData& value) { implementation()->setVector(path, value); }
 CoreNodeTree Sweeper::doGetNodes(const std::string& path) { return implementation()->getNodes(path); }
 std::int64_t Sweeper::doGetInt(const std::string& path) { return implementation()->getInt(path); }
 double Sweeper::doGetDouble(const std::string& path) { return implementation()->getDouble(path); }

@@ -55,8 +55,7 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
 
  protected:
   // carrier and session must outlive the module.
-  Sweeper(threading::ExceptionCarrier& carrier, ClientSession& session, std::string directory,
-          std::string extraText);
+  Sweeper(threading::ExceptionCarrier& carrier, ClientSession& session, std::string directory, std::string extraText);
   friend class SharedMaker<Sweeper>;
 
   void setup() override;

@@ -23,10 +23,8 @@ bool isGeneralSweeperFamily(std::uint32_t family) noexcept {
     case DEVICE_FAMILY_VRX:
     case DEVICE_FAMILY_NK:
     case DEVICE_FAMILY_KPGEN:
-    case DEVICE_FAMILY_ZADUDO:
-      return true;
-    default:
-      return false;
+    case DEVICE_FAMILY_ZADUDO: return true;
+    default: return false;
   }
 }
 

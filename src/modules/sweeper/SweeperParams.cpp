@@ -73,7 +73,7 @@ const ParameterRow& parameterRow(const std::string& name) {
 
 const std::vector<SaveParameterRow>& saveParameterRows() {
   static const std::vector<SaveParameterRow> rows = {
-      {"save/fileformat", true}, {"save/directory", false}, {"save/filename", false}, {"save/csvseparator", false},
+      {"save/fileformat", true}, {"save/directory", false}, {"save/filename", false},  {"save/csvseparator", false},
       {"save/csvlocale", false}, {"save/save", true},       {"save/saveonread", true},
   };
   return rows;

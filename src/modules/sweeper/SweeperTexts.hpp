@@ -68,7 +68,8 @@ inline std::string impedanceOffSweptOscillator(std::size_t unit, const std::stri
 
 inline constexpr const char* kOutdatedServer =
     " This warning is most likely triggered due an outdated Talvex Data Server version.";
-inline constexpr const char* kNoOscselect = "All newer devices should have a valid oscselect node for the demodulators.";
+inline constexpr const char* kNoOscselect =
+    "All newer devices should have a valid oscselect node for the demodulators.";
 inline constexpr const char* kSlowModeNotOscillator =
     "Sweeper will run in slower synchronous set mode as sweep parameter is not a oscillator frequency.";
 inline constexpr const char* kSlowModeNoControlled =
@@ -81,11 +82,9 @@ inline constexpr const char* kZeroTimeConstant =
     "Timeconstant is zero. This condition is illegal and could only be triggered if no demodulator is subscribed.";
 inline constexpr const char* kImpedanceRegisters = "Cannot access impedance registers.";
 inline constexpr const char* kBoxcarRegisters = "Cannot access boxcar registers.";
-inline constexpr const char* kFrequencyLimitRegisters =
-    "Cannot access frequency limit registers. Use Fallback values.";
+inline constexpr const char* kFrequencyLimitRegisters = "Cannot access frequency limit registers. Use Fallback values.";
 inline constexpr const char* kStandardFrequencyLimits = "Sweeper: wrote standard frequency limits.";
 inline constexpr const char* kOrderChange = "Detected a demodulator filter order change during the sweep.";
-inline constexpr const char* kAwgRestartFailed =
-    "Could not restart AWG. Is the AWG available on the specified device?";
+inline constexpr const char* kAwgRestartFailed = "Could not restart AWG. Is the AWG available on the specified device?";
 
 }  // namespace vantrel::sweeper::texts

@@ -44,9 +44,12 @@ std::string centerFrequencyPath(std::uint32_t index) {
 
 std::string rfPath(int signalKind, std::uint32_t index) {
   const char* branch = nullptr;
-  if (signalKind == static_cast<int>(RfSignal::Inputs)) branch = "sigins";
-  else if (signalKind == static_cast<int>(RfSignal::Outputs)) branch = "sigouts";
-  else VQ_THROW(VQException(kUnknownRfSignal));
+  if (signalKind == static_cast<int>(RfSignal::Inputs))
+    branch = "sigins";
+  else if (signalKind == static_cast<int>(RfSignal::Outputs))
+    branch = "sigouts";
+  else
+    VQ_THROW(VQException(kUnknownRfSignal));
   return toDeviceRelativePath(std::string(branch) + "/" + std::to_string(index) + "/rfpath");
 }
 
@@ -98,8 +101,10 @@ GridNodeSettings buildMultibandSettings(const std::vector<std::pair<double, doub
       switchRf(list, !zero);
       if (rfOn) list.push_back({centre, centreFrequency});
     } else if (centreFrequency != plan[i - 1].first) {
-      if (!rfOn && !zero) switchRf(list, true);
-      else if (rfOn && zero) switchRf(list, false);
+      if (!rfOn && !zero)
+        switchRf(list, true);
+      else if (rfOn && zero)
+        switchRf(list, false);
       if (rfOn) list.push_back({centre, centreFrequency});
     }
     list.push_back({frequency, offset});

@@ -123,8 +123,8 @@ std::vector<std::pair<double, double>> splitIntoBands(const std::vector<double>&
   std::vector<std::pair<double, double>> plan;
   plan.reserve(grid.size());
   for (const double f : grid) {
-    const auto row = std::lower_bound(bands.begin(), bands.end(), f,
-                                      [](const BandRow& r, double value) { return r.upper < value; });
+    const auto row =
+        std::lower_bound(bands.begin(), bands.end(), f, [](const BandRow& r, double value) { return r.upper < value; });
     if (row == bands.end() || std::isnan(f)) {
       VQ_THROW(VQAPIException("The grid value " + std::to_string(f) +
                               " Hz lies above the highest frequency band of the device."));

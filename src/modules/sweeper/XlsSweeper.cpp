@@ -28,8 +28,7 @@ XlsSweeper::XlsSweeper(threading::ExceptionCarrier& carrier, ClientSession& sess
                                                  restartRequested_ = true;
                                                  completedSweeps_ = 0;
                                                })),
-      sink_(std::make_unique<XlsSweeperStatisticsSink>(nodes_->constParameters(), nodes_->parameters(),
-                                                       chunkNames())),
+      sink_(std::make_unique<XlsSweeperStatisticsSink>(nodes_->constParameters(), nodes_->parameters(), chunkNames())),
       strategy_(std::make_unique<XlsdtSweepStrategy>(session, pollTasks_, *sink_)),
       save_(carrier, extraText, *this, directoryMember(), module_save_names::kSweeper) {
   XlsSweeperParameters& parameters = nodes_->parameters();

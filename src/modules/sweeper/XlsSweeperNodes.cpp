@@ -59,15 +59,15 @@ XlsSweeperNodes::~XlsSweeperNodes() = default;
 void XlsSweeperNodes::registerParameters(ModuleParamFactory& factory) {
   const auto text = [&](const char* name, std::string& member, void (XlsSweeperNodes::*callback)()) {
     const auto& row = rowNamed(name);
-    return factory.makeParam<ModuleParamString>(name, std::get<sweeper::StringRow>(row.kind).defaultValue,
-                                                bindTo(member), [this, callback] { (this->*callback)(); }, row.flags);
+    return factory.makeParam<ModuleParamString>(
+        name, std::get<sweeper::StringRow>(row.kind).defaultValue, bindTo(member),
+        [this, callback] { (this->*callback)(); }, row.flags);
   };
   const auto real = [&](const char* name, double* member, ModuleParam::Callback callback) {
     const auto& row = rowNamed(name);
     const auto& kind = std::get<sweeper::DoubleRow>(row.kind);
-    return factory.makeParam<ModuleParamDouble>(name, kind.defaultValue,
-                                                member != nullptr ? bindTo(*member) : nullptr, std::move(callback),
-                                                sweeper::limitsOf(kind, row.flags), row.flags);
+    return factory.makeParam<ModuleParamDouble>(name, kind.defaultValue, member != nullptr ? bindTo(*member) : nullptr,
+                                                std::move(callback), sweeper::limitsOf(kind, row.flags), row.flags);
   };
   const auto integer = [&](const char* name, auto* member, ModuleParam::Callback callback) {
     const auto& row = rowNamed(name);
@@ -77,7 +77,9 @@ void XlsSweeperNodes::registerParameters(ModuleParamFactory& factory) {
     return factory.makeParam<ModuleParamInt>(name, kind.defaultValue, std::move(binding), std::move(callback),
                                              sweeper::limitsOf(kind), row.flags);
   };
-  const auto call = [this](void (XlsSweeperNodes::*f)()) -> ModuleParam::Callback { return [this, f] { (this->*f)(); }; };
+  const auto call = [this](void (XlsSweeperNodes::*f)()) -> ModuleParam::Callback {
+    return [this, f] { (this->*f)(); };
+  };
   const ModuleParam::Callback notify = [this] { notifyParametersChanged(); };
   const auto unsupported = [&](const char* name) {
     return integer(name, static_cast<std::int64_t*>(nullptr), [this, name] { onUnsupported(name); });
@@ -94,17 +96,16 @@ void XlsSweeperNodes::registerParameters(ModuleParamFactory& factory) {
   settlingTime_ = real("settling/time", nullptr, call(&XlsSweeperNodes::onSettlingTime));
   settlingTc_ = real("settling/tc", nullptr, call(&XlsSweeperNodes::onSettlingTc));
   settlingInaccuracy_ = real("settling/inaccuracy", nullptr, call(&XlsSweeperNodes::onSettlingInaccuracy));
-  bandwidthControl_ = integer("bandwidthcontrol", &configuration_.bandwidthControl, call(&XlsSweeperNodes::onBandwidthControl));
+  bandwidthControl_ =
+      integer("bandwidthcontrol", &configuration_.bandwidthControl, call(&XlsSweeperNodes::onBandwidthControl));
   xmapping_ = integer("xmapping", own, call(&XlsSweeperNodes::updateGrid));
   phaseUnwrap_ = integer("phaseunwrap", own, call(&XlsSweeperNodes::onPhaseUnwrap));
   integer("scan", &configuration_.scan, call(&XlsSweeperNodes::updateGrid));
   order_ = integer("order", own, call(&XlsSweeperNodes::onOrder));
-  bandwidth_ = real("bandwidth", nullptr, [this] {
-    onBandwidthSetting(demodulators_->setBandwidth(bandwidth_->get()));
-  });
-  maxBandwidth_ = real("maxbandwidth", nullptr, [this] {
-    onBandwidthSetting(demodulators_->setMaxBandwidth(maxBandwidth_->get()));
-  });
+  bandwidth_ =
+      real("bandwidth", nullptr, [this] { onBandwidthSetting(demodulators_->setBandwidth(bandwidth_->get())); });
+  maxBandwidth_ = real("maxbandwidth", nullptr,
+                       [this] { onBandwidthSetting(demodulators_->setMaxBandwidth(maxBandwidth_->get())); });
   bandwidthOverlap_ = integer("bandwidthoverlap", own, [this] {
     onBandwidthSetting(demodulators_->setBandwidthOverlap(bandwidthOverlap_->get() != 0));
   });
@@ -221,8 +222,8 @@ void XlsSweeperNodes::tryOnChangeDevice() {
   for (const std::string& device : devices) {
     DeviceType type = queryDeviceType(configuration_.session, device);
     if (type.typeCode() != DEVICE_TYPE_XLSDT && type.typeCode() != DEVICE_TYPE_ZRGDT) {
-      VQ_THROW(VQAPIException("The " + moduleName_ + " does not support the device type: " + type.typeNameString() +
-                              "."));
+      VQ_THROW(
+          VQAPIException("The " + moduleName_ + " does not support the device type: " + type.typeNameString() + "."));
     }
     types.push_back(std::move(type));
   }

@@ -85,8 +85,8 @@ class XlsSweeperNodes {
   std::shared_ptr<ModuleParamString> device_, gridNodeParam_;
   std::shared_ptr<ModuleParamDouble> start_, stop_, settlingTime_, settlingTc_, settlingInaccuracy_, bandwidth_,
       maxBandwidth_, omegaSuppression_, remainingTime_;
-  std::shared_ptr<ModuleParamInt> sampleCount_, xmapping_, phaseUnwrap_, bandwidthControl_, order_,
-      bandwidthOverlap_, clearHistory_;
+  std::shared_ptr<ModuleParamInt> sampleCount_, xmapping_, phaseUnwrap_, bandwidthControl_, order_, bandwidthOverlap_,
+      clearHistory_;
   SignalConnection remainingTimeConnection_;
 };
 

@@ -5,7 +5,7 @@
 namespace vantrel::detail {
 
 bool ObservableEqual<DemodulatorPropertiesMap>::operator()(const DemodulatorPropertiesMap& a,
-                                                          const DemodulatorPropertiesMap& b) const {
+                                                           const DemodulatorPropertiesMap& b) const {
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
     if (!(i->first == j->first) || !almostEqual(i->second.timeconstant, j->second.timeconstant) ||

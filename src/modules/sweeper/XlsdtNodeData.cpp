@@ -98,8 +98,7 @@ class NodeDataExtractor final : public NodeDataVisitor {
     }
     if (!first_) {
       first_ = t0;
-      const std::uint64_t start =
-          parameters_.dataStartTimestamp.hasValue() ? parameters_.dataStartTimestamp.get() : 0;
+      const std::uint64_t start = parameters_.dataStartTimestamp.hasValue() ? parameters_.dataStartTimestamp.get() : 0;
       parameters_.dataStartTimestamp.set(std::max(start, t0));
     }
     const XlsDemodulatorVectorData& lastVector = vectors.back();
@@ -159,7 +158,8 @@ class XlsdtNodeDataProcessor {
     }
     if (extractor_->accumulator.count() < configuration_->averagingSamples) return;
     if (extractor_->collectedTime() < required) return;
-    PathStatistics value{NodePath(path_), SampleStatistics(std::in_place_type<ComplexVectorStatistics>, extractor_->accumulator)};
+    PathStatistics value{NodePath(path_),
+                         SampleStatistics(std::in_place_type<ComplexVectorStatistics>, extractor_->accumulator)};
     output_->emit(std::move(value));
   }
 

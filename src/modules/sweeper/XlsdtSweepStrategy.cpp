@@ -18,8 +18,8 @@ namespace {
 // to the result sink in path order and the sweep moves on.
 class XlsdtStatisticsSink {
  public:
-  XlsdtStatisticsSink(std::uint64_t expected, XlsSweeperStatisticsSink& target, std::shared_ptr<std::uint64_t> remaining,
-                      GridPointSetter setter)
+  XlsdtStatisticsSink(std::uint64_t expected, XlsSweeperStatisticsSink& target,
+                      std::shared_ptr<std::uint64_t> remaining, GridPointSetter setter)
       : expected_(expected), target_(&target), remaining_(std::move(remaining)), setter_(setter) {}
 
   void operator()(PathStatistics&& value) {
@@ -110,8 +110,8 @@ void XlsdtSweepStrategy::start(const ConstXlsSweeperParameters& configuration, X
   auto pollSource = std::make_unique<data_stream::SourceDefinition<NodeDataPtr>>();
   auto synced = makeXlsdtNodeDataSync(pollSource->source(), DeviceSerial(configuration.device), parameters, session_);
   GridPointSetter setter(session_, configuration, parameters);
-  auto collector = std::make_shared<XlsdtStatisticsSink>(configuration.subscribedPaths.size(), sink_, remaining_,
-                                                         setter);
+  auto collector =
+      std::make_shared<XlsdtStatisticsSink>(configuration.subscribedPaths.size(), sink_, remaining_, setter);
   NodeDataPathDispatcher dispatcher;
   data_stream::KeepAlive stages;
   stages.add(collector);

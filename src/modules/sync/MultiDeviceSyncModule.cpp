@@ -56,17 +56,17 @@ MultiDeviceSyncModule::MultiDeviceSyncModule(threading::ExceptionCarrier& carrie
     return ModuleParamFactory::memberCallback(this, function);
   };
   constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
-  groupParam_ = factory.makeParam<ModuleParamInt>("group", std::int64_t{-1}, nullptr,
-                                                  call(&MultiDeviceSyncModule::onChangeGroup), mdsRange(-1, kLargest),
-                                                  settable);
+  groupParam_ =
+      factory.makeParam<ModuleParamInt>("group", std::int64_t{-1}, nullptr, call(&MultiDeviceSyncModule::onChangeGroup),
+                                        mdsRange(-1, kLargest), settable);
   devicesParam_ = factory.makeParam<ModuleParamString>("devices", std::string(), bindTo(devicesText_),
                                                        call(&MultiDeviceSyncModule::onChangeDevices), settable);
-  startParam_ = factory.makeParam<ModuleParamInt>("start", std::int64_t{0}, bindTo(startFlag_),
-                                                  ModuleParam::Callback{}, mdsRange(0, 1), settable);
+  startParam_ = factory.makeParam<ModuleParamInt>("start", std::int64_t{0}, bindTo(startFlag_), ModuleParam::Callback{},
+                                                  mdsRange(0, 1), settable);
   statusParam_ = factory.makeParam<ModuleParamInt>("status", std::int64_t{0}, nullptr, ModuleParam::Callback{},
                                                    ModuleParamLimits<std::int64_t>{}, readOnly);
-  messageParam_ = factory.makeParam<ModuleParamString>("message", std::string(), nullptr, ModuleParam::Callback{},
-                                                       readOnly);
+  messageParam_ =
+      factory.makeParam<ModuleParamString>("message", std::string(), nullptr, ModuleParam::Callback{}, readOnly);
   recoverParam_ = factory.makeParam<ModuleParamInt>("recover", std::int64_t{0}, nullptr, ModuleParam::Callback{},
                                                     mdsRange(0, 1), settable);
   phaseSyncParam_ = factory.makeParam<ModuleParamInt>("phasesync", std::int64_t{0}, bindTo(phaseSyncFlag_),
@@ -265,12 +265,8 @@ void MultiDeviceSyncModule::run() {
   }
   const std::int32_t old = runState_;
   switch (old) {
-    case mds::kRunPreparing:
-      prepare();
-      break;
-    case mds::kRunSynchronizing:
-      runState_ = strategy_ ? strategy_->synchronize() : mds::kRunFailed;
-      break;
+    case mds::kRunPreparing: prepare(); break;
+    case mds::kRunSynchronizing: runState_ = strategy_ ? strategy_->synchronize() : mds::kRunFailed; break;
     case mds::kRunFailed:
       setStatus(mds::kStatusError);
       if (strategy_) strategy_->stop();
@@ -289,8 +285,7 @@ void MultiDeviceSyncModule::run() {
         }
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (!startFlag_ && (old == mds::kRunSynchronizing || old == mds::kRunMonitoring)) {
     reportMessage(std::string());
@@ -403,9 +398,7 @@ bool MultiDeviceSyncModule::makeStrategy() {
     case DEVICE_FAMILY_VRX: strategy_ = std::make_shared<MultiDeviceSyncStrategyVRX>(*this); break;
     case DEVICE_FAMILY_NK: strategy_ = std::make_shared<MultiDeviceSyncStrategyNK>(*this); break;
     case DEVICE_FAMILY_KPGEN: strategy_ = std::make_shared<MultiDeviceSyncStrategyKPGEN>(*this); break;
-    default:
-      reportMessage(mds::kUnknownFamily + deviceFamilyName(groupFamily_));
-      return false;
+    default: reportMessage(mds::kUnknownFamily + deviceFamilyName(groupFamily_)); return false;
   }
   return true;
 }

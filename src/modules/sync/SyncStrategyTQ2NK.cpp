@@ -70,19 +70,14 @@ constexpr std::chrono::milliseconds kNkOscResetPause{1000};
 
 std::int32_t MultiDeviceSyncStrategyNK::synchronize() {
   switch (step_) {
-    case 0:
-      enableSync();
-      return mds::kRunSynchronizing;
-    case 1:
-      return waitForSyncValid() ? mds::kRunSynchronizing : mds::kRunFailed;
-    case 2:
-      return setTimestamps() ? mds::kRunSynchronizing : mds::kRunFailed;
+    case 0: enableSync(); return mds::kRunSynchronizing;
+    case 1: return waitForSyncValid() ? mds::kRunSynchronizing : mds::kRunFailed;
+    case 2: return setTimestamps() ? mds::kRunSynchronizing : mds::kRunFailed;
     case 3:
       if (!waitForCompletion()) return mds::kRunSynchronizing;
       checkBoardRevisions();
       return mds::kRunMonitoring;
-    default:
-      return mds::kRunSynchronizing;
+    default: return mds::kRunSynchronizing;
   }
 }
 

@@ -22,8 +22,8 @@ constexpr double kSteppedTolerance = 0.5;
 constexpr std::uint64_t kTimestampLead = std::uint64_t{1} << 37;
 constexpr std::uint64_t kFollowerTimestampStep = 8;
 constexpr std::int64_t kTriggerPulse = 1;
-constexpr std::int64_t kTriggerSeen = 1;      // bit of a received chain-search pulse
-constexpr std::int64_t kLinkPulseSeen = 2;    // bit of a received phase-link pulse
+constexpr std::int64_t kTriggerSeen = 1;    // bit of a received chain-search pulse
+constexpr std::int64_t kLinkPulseSeen = 2;  // bit of a received phase-link pulse
 constexpr std::chrono::milliseconds kChainPulsePause{500};
 constexpr std::chrono::milliseconds kChainDonePause{100};
 constexpr std::chrono::milliseconds kTimestampPause{500};
@@ -135,35 +135,24 @@ std::int32_t MultiDeviceSyncStrategyVRX::synchronize() {
       if (waitForLock(kLockPasses, kFailStep)) step_ = 3;
       return mds::kRunSynchronizing;
     case 2:
-    case 3:
-      return calibrateTriggerLine(4);
-    case 4:
-      return measureTriggerLine(5);
-    case 5:
-      readTriggerDelays();
-      return mds::kRunSynchronizing;
+    case 3: return calibrateTriggerLine(4);
+    case 4: return measureTriggerLine(5);
+    case 5: readTriggerDelays(); return mds::kRunSynchronizing;
     case 6:
       module_.reportMessage(mds::kSlowerClocks);
       module_.syncSlowerClocks();
       return beginWait(kSlowerClocksLimitMs, mds::kSlowerClocksTimeout, 7);
-    case 7:
-      return prepareTimestamps(8);
-    case 8:
-      return armTrigger(9);
+    case 7: return prepareTimestamps(8);
+    case 8: return armTrigger(9);
     case 9:
       module_.reportMessage(mds::kSyncingTimestamps);
       syncTimestamps();
       return beginWait(kPhaseLimitMs, mds::kTimestampTimeout, 11);
-    case kWaitStep:
-      return waitForReady(kFailStep);
-    case 11:
-      return finalize(12);
-    case 12:
-      return synchronised();
-    case kFailStep:
-      return mds::kRunFailed;
-    default:
-      return mds::kRunSynchronizing;
+    case kWaitStep: return waitForReady(kFailStep);
+    case 11: return finalize(12);
+    case 12: return synchronised();
+    case kFailStep: return mds::kRunFailed;
+    default: return mds::kRunSynchronizing;
   }
 }
 
@@ -235,41 +224,26 @@ std::int32_t MultiDeviceSyncStrategyKPGEN::synchronize() {
       module_.reportMessage(mds::kLockWait);
       waitForReferenceClock();
       return mds::kRunSynchronizing;
-    case 1:
-      waitForExternalClock();
-      return mds::kRunSynchronizing;
-    case 2:
-      detectTriggerChain();
-      return mds::kRunSynchronizing;
-    case 4:
-      return calibrateTriggerLine(5);
-    case 5:
-      return measureTriggerLine(6);
+    case 1: waitForExternalClock(); return mds::kRunSynchronizing;
+    case 2: detectTriggerChain(); return mds::kRunSynchronizing;
+    case 4: return calibrateTriggerLine(5);
+    case 5: return measureTriggerLine(6);
     case 6:
       setTriggerDelays();
       step_ = 7;
       return mds::kRunSynchronizing;
-    case 7:
-      step_ = 8;
-      return mds::kRunSynchronizing;
-    case 8:
-      return prepareTimestamps(9);
-    case 9:
-      return armTrigger(10);
+    case 7: step_ = 8; return mds::kRunSynchronizing;
+    case 8: return prepareTimestamps(9);
+    case 9: return armTrigger(10);
     case 10:
       module_.reportMessage(mds::kSyncingTimestamps);
       syncTimestamps();
       return mds::kRunSynchronizing;
-    case kWaitStep:
-      return waitForReady(kFailStep);
-    case 12:
-      return finalize(13);
-    case 13:
-      return synchronised();
-    case kFailStep:
-      return mds::kRunFailed;
-    default:
-      return mds::kRunSynchronizing;
+    case kWaitStep: return waitForReady(kFailStep);
+    case 12: return finalize(13);
+    case 13: return synchronised();
+    case kFailStep: return mds::kRunFailed;
+    default: return mds::kRunSynchronizing;
   }
 }
 
@@ -302,8 +276,7 @@ void MultiDeviceSyncStrategyKPGEN::waitForExternalClock() {
   step_ = 2;
 }
 
-std::vector<std::size_t> MultiDeviceSyncStrategyKPGEN::pulseFrom(std::size_t position, bool syncWrite,
-                                                                  bool& stopped) {
+std::vector<std::size_t> MultiDeviceSyncStrategyKPGEN::pulseFrom(std::size_t position, bool syncWrite, bool& stopped) {
   const std::size_t n = module_.deviceCount();
   for (std::size_t k = 0; k < n; ++k) {
     if (!syncWrite) module_.setDeviceInt(k, mds::kMdsStart, mds::kStartChainSearch);

@@ -61,8 +61,8 @@ void BinaryFFT::append(const CoreDemodSample* samples, std::size_t n) {
   const bool frequencyMode = settings_.mode == zoom_fft::kFrequency;
   for (std::size_t i = 0; i < n; ++i) {
     const CoreDemodSample& s = samples[i];
-    const std::complex<double> value = frequencyMode ? std::complex<double>(s.frequency, 0.0)
-                                                     : std::complex<double>(s.x, s.y);
+    const std::complex<double> value =
+        frequencyMode ? std::complex<double>(s.frequency, 0.0) : std::complex<double>(s.x, s.y);
     if (ring_.size() < capacity_) {
       ring_.push_back(value);
     } else {
@@ -171,13 +171,11 @@ void BinaryFFT::fill(CoreSpectrumWave& wave) {
   const double df = resolution_;
   const double s = amplitudeScale_;
   const double centre = settings_.absolute ? lastFrequency_ : 0.0;
-  const double rate =
-      sampleSpacing_ != 0 ? 1.0 / (static_cast<double>(sampleSpacing_) * settings_.timebase) : 0.0;
+  const double rate = sampleSpacing_ != 0 ? 1.0 / (static_cast<double>(sampleSpacing_) * settings_.timebase) : 0.0;
   const auto order = static_cast<std::int64_t>(settings_.order);
   std::uint64_t points = 0;
-  auto put = [&](std::vector<double>& grid, std::vector<double>& filter, std::vector<double>& x,
-                 std::vector<double>& y, std::uint64_t point, double frequency, double response,
-                 std::complex<double> bin) {
+  auto put = [&](std::vector<double>& grid, std::vector<double>& filter, std::vector<double>& x, std::vector<double>& y,
+                 std::uint64_t point, double frequency, double response, std::complex<double> bin) {
     grid[point] = frequency;
     filter[point] = response;
     x[point] = bin.real();

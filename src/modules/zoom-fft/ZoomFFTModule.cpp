@@ -59,8 +59,8 @@ ModuleParamLimits<std::int64_t> zoomBitLimits() {
 
 }  // namespace
 
-ZoomFFTModule::ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession& session,
-                             const std::string& directory, const std::string& extraText)
+ZoomFFTModule::ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
+                             const std::string& extraText)
     : BasicCoreModule(kModuleName, carrier, session, directory, extraText),
       pollEvent_(std::make_shared<VQEvent>()),
       demods_(8),
@@ -68,8 +68,9 @@ ZoomFFTModule::ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession
   clearEvent(*pollEvent_);
   ModuleParamFactory factory = paramFactory();
   const auto restartCallback = ModuleParamFactory::memberCallback(this, &ZoomFFTModule::restart);
-  deviceParam_ = factory.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
-                                       ModuleParamFactory::memberCallback(this, &ZoomFFTModule::onDeviceChanged));
+  deviceParam_ =
+      factory.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
+                                           ModuleParamFactory::memberCallback(this, &ZoomFFTModule::onDeviceChanged));
   factory.makeParam<ModuleParamInt>("bit", std::int64_t{15}, bindTo(bit_), restartCallback, zoomBitLimits());
   overlapParam_ = factory.makeParam<ModuleParamDouble>(
       "overlap", 0.0, bindTo(overlap_), ModuleParamFactory::memberCallback(this, &ZoomFFTModule::onOverlapChanged));

@@ -9,8 +9,8 @@ namespace {
 
 const std::map<std::string, std::uint32_t, std::less<>>& familyNames() {
   static const std::map<std::string, std::uint32_t, std::less<>> names = {
-      {"TQ2", DEVICE_FAMILY_TQ2}, {"VRX", DEVICE_FAMILY_VRX},   {"NK", DEVICE_FAMILY_NK},
-      {"KPGEN", DEVICE_FAMILY_KPGEN}, {"XLS", DEVICE_FAMILY_XLS}, {"CQRT", DEVICE_FAMILY_CQRT},
+      {"TQ2", DEVICE_FAMILY_TQ2},       {"VRX", DEVICE_FAMILY_VRX}, {"NK", DEVICE_FAMILY_NK},
+      {"KPGEN", DEVICE_FAMILY_KPGEN},   {"XLS", DEVICE_FAMILY_XLS}, {"CQRT", DEVICE_FAMILY_CQRT},
       {"ZADUDO", DEVICE_FAMILY_ZADUDO}, {"ZRG", DEVICE_FAMILY_ZRG},
   };
   return names;

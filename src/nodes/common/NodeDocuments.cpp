@@ -14,11 +14,13 @@ __asm__(
     ".global vq_module_node_document_end\n"
     ".hidden vq_module_node_document_end\n"
     "vq_device_node_document_begin:\n"
-    ".incbin \"" VQ_NODE_DOCS_DIR "/node_props.xml\"\n"
+    ".incbin \"" VQ_NODE_DOCS_DIR
+    "/node_props.xml\"\n"
     "vq_device_node_document_end:\n"
     ".byte 0\n"
     "vq_module_node_document_begin:\n"
-    ".incbin \"" VQ_NODE_DOCS_DIR "/module_node_props.xml\"\n"
+    ".incbin \"" VQ_NODE_DOCS_DIR
+    "/module_node_props.xml\"\n"
     "vq_module_node_document_end:\n"
     ".byte 0\n"
     ".popsection\n");

@@ -60,8 +60,8 @@ std::string normalisedPathUpper(std::string path) {
 
 bool isValidPathPattern(std::string_view text) {
   for (char c : trimmedView(text)) {
-    const bool ok = c == '/' || c == '_' || c == '*' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9');
+    const bool ok =
+        c == '/' || c == '_' || c == '*' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;

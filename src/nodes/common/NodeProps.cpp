@@ -86,8 +86,8 @@ class NodePropsBuilder {
       rule.expressions_ = std::make_shared<const NodePropsEntry::Expressions>(NodePropsEntry::Expressions{
           boost::regex(std::string(pieces[depth]), boost::regex::perl), boost::regex(matchText, boost::regex::perl)});
     } else {
-      LogRecord(logging::warning) << "Node properties rule " << matchText << " has no expression for level "
-                                  << depth << "; it documents no path.";
+      LogRecord(logging::warning) << "Node properties rule " << matchText << " has no expression for level " << depth
+                                  << "; it documents no path.";
     }
     rule.extras_ = context_.makeRuleExtras(depth, element);
     for (const auto& [name, child] : element) {
@@ -262,12 +262,12 @@ void NodeProps::visitOptions(const std::string& path, const std::string& deviceT
 
 pt::ptree NodeProps::getOptionsPTree(const std::string& path, const std::string& deviceType) const {
   pt::ptree tree;
-  visitOptions(path, deviceType,
-               [&tree](const std::string& valueText, const std::vector<std::string>& keywords,
-                       const std::string& description) {
-                 tree.push_back(pt::ptree::value_type(valueText, pt::ptree(joinKeywordList(description, keywords))));
-                 return true;
-               });
+  visitOptions(
+      path, deviceType,
+      [&tree](const std::string& valueText, const std::vector<std::string>& keywords, const std::string& description) {
+        tree.push_back(pt::ptree::value_type(valueText, pt::ptree(joinKeywordList(description, keywords))));
+        return true;
+      });
   return tree;
 }
 

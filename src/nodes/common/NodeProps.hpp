@@ -98,9 +98,8 @@ class NodeProps {
  public:
   // valueText, offered keywords (document order), description; return false
   // to stop the walk.
-  using OptionVisitor =
-      std::function<bool(const std::string& valueText, const std::vector<std::string>& keywords,
-                         const std::string& description)>;
+  using OptionVisitor = std::function<bool(const std::string& valueText, const std::vector<std::string>& keywords,
+                                           const std::string& description)>;
 
   // Loads the context's document and builds the rule tree. Errors in the
   // rules are logged ("Can't parse node properties data - node properties

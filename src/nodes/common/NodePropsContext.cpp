@@ -68,9 +68,7 @@ std::string absoluteName(const std::string& fileName) {
   return ec ? fileName : path.string();
 }
 
-std::string lastComponent(const std::string& fileName) {
-  return std::filesystem::path(fileName).filename().string();
-}
+std::string lastComponent(const std::string& fileName) { return std::filesystem::path(fileName).filename().string(); }
 
 constexpr int kXmlFlags = pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace;
 

@@ -1,7 +1,7 @@
 #include "utils/filesystem/Folders.hpp"
 
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include <boost/filesystem.hpp>
@@ -40,16 +40,15 @@ void makeDirectories(const std::string& path) {
   boost::system::error_code ec;
   fs::create_directories(path, ec);
   if (ec) {
-    VQ_THROW(VQException("Could not create directory '" + logging::quotedPath(path) + "'. " + ec.message(), kFileError));
+    VQ_THROW(
+        VQException("Could not create directory '" + logging::quotedPath(path) + "'. " + ec.message(), kFileError));
   }
   if (!isDirectoryWritable(path)) {
     VQ_THROW(VQException("Could not access directory '" + logging::quotedPath(path) + "'.", kFileError));
   }
 }
 
-bool isDirectoryWritable(const std::string& path) {
-  return canWriteFile(std::filesystem::path(path) / "Info.txt");
-}
+bool isDirectoryWritable(const std::string& path) { return canWriteFile(std::filesystem::path(path) / "Info.txt"); }
 
 boost::property_tree::ptree readXml(const std::string& path, int flags) {
   std::ifstream in(path, std::ios::in | std::ios::binary);

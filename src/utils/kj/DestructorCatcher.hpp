@@ -41,8 +41,7 @@ class DestructorCatcher {
       value_.reset();
     } catch (const std::exception& exception) {
       detail::logCaughtInDestructor(exception);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
  private:

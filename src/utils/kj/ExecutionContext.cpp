@@ -12,8 +12,7 @@ namespace detail {
 void logCaughtInDestructor(const std::exception& exception) noexcept {
   try {
     LogRecord(logging::debug) << "Caught unexpected exception in DestructorCatcher: " << exception.what();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 }  // namespace detail
 

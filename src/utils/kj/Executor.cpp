@@ -33,9 +33,7 @@ class ThreadLocalExecutor {
     }
   }
 
-  void executeAndWait(kj::Function<kj::Promise<void>()>&& work) {
-    work().wait((*context_)->waitScope());
-  }
+  void executeAndWait(kj::Function<kj::Promise<void>()>&& work) { work().wait((*context_)->waitScope()); }
 
   IoProvider& ioProvider() { return **context_; }
   AsyncBehavior asyncBehavior() const { return B; }
@@ -103,8 +101,7 @@ AnyExecutor makeExecutor(const ExecutorOptions& options) {
 }
 
 void GarbageCollector::ErrorHandler::taskFailed(kj::Exception&& exception) {
-  LogRecord(logging::error) << "A task held in custody on the event loop failed: "
-                            << exception.getDescription().cStr();
+  LogRecord(logging::error) << "A task held in custody on the event loop failed: " << exception.getDescription().cStr();
 }
 
 GarbageCollector::GarbageCollector() : tasks_(kj::heap<kj::TaskSet>(handler_)) {}
@@ -112,8 +109,7 @@ GarbageCollector::GarbageCollector() : tasks_(kj::heap<kj::TaskSet>(handler_)) {
 GarbageCollector::~GarbageCollector() {
   try {
     tasks_ = nullptr;
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void GarbageCollector::add(kj::Promise<void>&& task) { tasks_->add(kj::mv(task)); }

@@ -70,8 +70,7 @@ utils::ts::ExceptionOr<T> withoutKjException(utils::ts::ExceptionOr<T>&& outcome
     std::rethrow_exception(outcome.exception());
   } catch (const kj::Exception&) {
     return captureCurrentException<T>();
-  } catch (...) {
-  }
+  } catch (...) {}
   return std::move(outcome);
 }
 

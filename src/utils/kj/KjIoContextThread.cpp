@@ -136,12 +136,14 @@ void KjIoContextThread::run() {
     ExecutionContext execution(kj::mv(threadContext));
     auto launch = doLaunchProcess(execution);
     if (!propagateLaunchFailure_) {
-      launch = launch.catch_([](kj::Exception&& exception) {
-        LogRecord(logging::debug)
-            << "Process launch failed. Exception won't be propagated in this thread. Failure description: "
-            << exception.getDescription().cStr();
-        return AnyMovable();
-      });
+      launch =
+          launch.catch_(
+              [](kj::Exception&& exception) {
+                LogRecord(logging::debug)
+                    << "Process launch failed. Exception won't be propagated in this thread. Failure description: "
+                    << exception.getDescription().cStr();
+                return AnyMovable();
+              });
     }
     auto process = launch
                        .then([this](AnyMovable&& launched) {

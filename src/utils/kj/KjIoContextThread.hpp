@@ -32,8 +32,7 @@ class RunnableOwner {
     if (!runnable_) return;
     try {
       runnable_->stop();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   T& get() const { return *runnable_; }
   T* operator->() const { return runnable_.get(); }
@@ -79,7 +78,8 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
   struct ContextInterface {
     ContextInterface(kj::Own<const kj::Executor> executor, IoProvider* ioProvider)
         : executor(kj::mv(executor)), ioProvider(ioProvider) {}
-    ContextInterface(const ContextInterface& other) : executor(other.executor->addRef()), ioProvider(other.ioProvider) {}
+    ContextInterface(const ContextInterface& other)
+        : executor(other.executor->addRef()), ioProvider(other.ioProvider) {}
     ContextInterface(ContextInterface&&) = default;
     ContextInterface& operator=(ContextInterface&&) = default;
     kj::Own<const kj::Executor> executor;

@@ -22,24 +22,23 @@ bool isForeignHello(const kj::byte* buffer, std::size_t got, std::size_t more) {
 }
 
 kj::Promise<void> readGreeting(kj::AsyncIoStream& stream, kj::byte* buffer, std::size_t got, std::size_t size) {
-  return stream.tryRead(buffer + got, 1, size - got).then([&stream, buffer, got, size](std::size_t more) -> kj::Promise<void> {
-    if (more == 0) {
-      kj::throwFatalException(
-          KJ_EXCEPTION(DISCONNECTED, "connection closed inside the greeting block", got, size));
-    }
-    if (isForeignHello(buffer, got, more)) {
-      kj::throwFatalException(KJ_EXCEPTION(FAILED, "the server did not greet with a Cap'n Proto greeting block"));
-    }
-    if (got + more == size) return kj::READY_NOW;
-    return readGreeting(stream, buffer, got + more, size);
-  });
+  return stream.tryRead(buffer + got, 1, size - got)
+      .then([&stream, buffer, got, size](std::size_t more) -> kj::Promise<void> {
+        if (more == 0) {
+          kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "connection closed inside the greeting block", got, size));
+        }
+        if (isForeignHello(buffer, got, more)) {
+          kj::throwFatalException(KJ_EXCEPTION(FAILED, "the server did not greet with a Cap'n Proto greeting block"));
+        }
+        if (got + more == size) return kj::READY_NOW;
+        return readGreeting(stream, buffer, got + more, size);
+      });
 }
 
 }  // namespace
 
-kj::Promise<std::unique_ptr<RpcClient>> RpcClient::launch(kj::Network& network, kj::StringPtr host,
-                                                          std::uint16_t port, capnp::ReaderOptions options,
-                                                          std::uint64_t greetingSize) {
+kj::Promise<std::unique_ptr<RpcClient>> RpcClient::launch(kj::Network& network, kj::StringPtr host, std::uint16_t port,
+                                                          capnp::ReaderOptions options, std::uint64_t greetingSize) {
   return network.parseAddress(host, port)
       .then([](kj::Own<kj::NetworkAddress>&& address) {
         auto connected = address->connect();
@@ -78,8 +77,7 @@ Hopefully<void> RpcClient::onDisconnect() {
       []() { return utils::ts::ExceptionOr<void>(); },
       [](kj::Exception&& exception) {
         return utils::ts::ExceptionOr<void>::fromException(VQException(
-            std::string("Unexpected exception while waiting for disconnection: ") +
-            exception.getDescription().cStr()));
+            std::string("Unexpected exception while waiting for disconnection: ") + exception.getDescription().cStr()));
       });
 }
 

@@ -21,9 +21,8 @@ class RpcClient {
   // when 0) and sets up the RPC system. Every failure (lookup, refused
   // connection, a stream that ends inside the greeting) rejects the promise
   // with the failing step's KJ exception.
-  static kj::Promise<std::unique_ptr<RpcClient>> launch(kj::Network& network, kj::StringPtr host,
-                                                        std::uint16_t port, capnp::ReaderOptions options,
-                                                        std::uint64_t greetingSize);
+  static kj::Promise<std::unique_ptr<RpcClient>> launch(kj::Network& network, kj::StringPtr host, std::uint16_t port,
+                                                        capnp::ReaderOptions options, std::uint64_t greetingSize);
 
   RpcClient(kj::Own<kj::AsyncIoStream> stream, capnp::ReaderOptions options);
   ~RpcClient();

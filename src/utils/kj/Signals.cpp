@@ -7,7 +7,6 @@
 
 namespace vantrel::kj_asio {
 
-
 struct KjSignal::Node {
   Node(kj::PromiseFulfiller<void>& fulfiller, Waiters& waiters) : fulfiller(fulfiller), waiters(&waiters) {
     position = waiters.nodes.insert(waiters.nodes.end(), this);
@@ -92,8 +91,7 @@ LoggingTaskSet::LoggingTaskSet() : tasks_(kj::heap<kj::TaskSet>(handler_)) {}
 LoggingTaskSet::~LoggingTaskSet() {
   try {
     tasks_ = nullptr;
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void LoggingTaskSet::fireAndForget(Hopefully<void>&& task, const std::string& description) {

@@ -29,14 +29,13 @@ class ExceptionOr {
 
  public:
   // The form without result starts in the value state.
-  ExceptionOr()
-    requires std::is_void_v<T>
+  ExceptionOr() requires std::is_void_v<T>
   = default;
   template <class U = Value>
-    requires(!std::is_void_v<T> && std::is_constructible_v<Value, U &&> &&
-             !std::is_same_v<std::decay_t<U>, std::exception_ptr> &&
-             !std::is_same_v<std::decay_t<U>, ExceptionOr>)
-  ExceptionOr(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(!std::is_void_v<T> && std::is_constructible_v<Value, U&&> &&
+           !std::is_same_v<std::decay_t<U>, std::exception_ptr> && !std::is_same_v<std::decay_t<U>, ExceptionOr>)
+      ExceptionOr(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   // The error state. An empty pointer would make get() undefined, so it is
   // replaced by an exception that says so.
   ExceptionOr(std::exception_ptr error)

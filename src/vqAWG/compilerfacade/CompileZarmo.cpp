@@ -59,8 +59,7 @@ CompileZarmoResult compileZarmo(const std::string& source, const std::string& de
 
   const DeviceType type(upperCase(deviceType), upperCase(options));
   const AwgDeviceKind kind = awgKindOfDeviceType(type.typeCode(), sequencer);
-  const AwgDeviceProps props =
-      makeAwgDeviceProps(kind, type.hasOption(DeviceOption::MEM), type.typeCode(), sequencer);
+  const AwgDeviceProps props = makeAwgDeviceProps(kind, type.hasOption(DeviceOption::MEM), type.typeCode(), sequencer);
 
   std::string fileName = "output";
   boost::filesystem::path waveDirectory =

@@ -50,8 +50,8 @@ std::int32_t Value::toInt() const {
     case eVALUE_DOUBLE: return doubleToInt(std::get<double>(payload_));
     case eVALUE_STRING:
       // Only the low 32 bits of the parsed number count.
-      return static_cast<std::int32_t>(
-          static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::stoll(std::get<std::string>(payload_), nullptr, 10))));
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(
+          static_cast<std::uint64_t>(std::stoll(std::get<std::string>(payload_), nullptr, 10))));
     default: break;
   }
   VQ_THROW(ValueException("unknown value type detected in toInt conversion"));
@@ -67,8 +67,7 @@ std::uint32_t Value::toUint() const {
     case eVALUE_UNSIGNED: return std::get<std::uint32_t>(payload_);
     case eVALUE_BOOL: return std::get<bool>(payload_) ? 1U : 0U;
     case eVALUE_DOUBLE: return doubleToUint(std::get<double>(payload_));
-    case eVALUE_STRING:
-      return static_cast<std::uint32_t>(std::stoull(std::get<std::string>(payload_), nullptr, 10));
+    case eVALUE_STRING: return static_cast<std::uint32_t>(std::stoull(std::get<std::string>(payload_), nullptr, 10));
     default: break;
   }
   VQ_THROW(ValueException("unknown value type detected in toUint conversion"));

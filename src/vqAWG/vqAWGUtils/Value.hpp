@@ -29,9 +29,7 @@ class ValueException : public std::exception {
  public:
   ValueException() = default;
   explicit ValueException(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override {
-    return message_.empty() ? "Value Exception" : message_.c_str();
-  }
+  const char* what() const noexcept override { return message_.empty() ? "Value Exception" : message_.c_str(); }
 
  private:
   std::string message_;
@@ -49,20 +47,19 @@ class Value {
  public:
   // The empty Value: no alternative, the payload holds int 0.
   Value() = default;
-  Value(std::int32_t v) : type_(eVALUE_INT), payload_(v) {}       // NOLINT(google-explicit-constructor)
-  Value(std::uint32_t v) : type_(eVALUE_UNSIGNED), payload_(v) {} // NOLINT(google-explicit-constructor)
-  Value(bool v) : type_(eVALUE_BOOL), payload_(v) {}              // NOLINT(google-explicit-constructor)
-  Value(double v) : type_(eVALUE_DOUBLE), payload_(v) {}          // NOLINT(google-explicit-constructor)
+  Value(std::int32_t v) : type_(eVALUE_INT), payload_(v) {}               // NOLINT(google-explicit-constructor)
+  Value(std::uint32_t v) : type_(eVALUE_UNSIGNED), payload_(v) {}         // NOLINT(google-explicit-constructor)
+  Value(bool v) : type_(eVALUE_BOOL), payload_(v) {}                      // NOLINT(google-explicit-constructor)
+  Value(double v) : type_(eVALUE_DOUBLE), payload_(v) {}                  // NOLINT(google-explicit-constructor)
   Value(std::string v) : type_(eVALUE_STRING), payload_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   // Without this a string literal would silently become a bool.
   Value(const char* v) : Value(std::string(v)) {}  // NOLINT(google-explicit-constructor)
   // Other arithmetic types must pick an alternative explicitly: a silent
   // narrowing of a 64-bit count or a float would hide range errors.
-  template <class T,
-            std::enable_if_t<std::is_arithmetic_v<T> &&
-                                 !std::is_same_v<T, std::int32_t> && !std::is_same_v<T, std::uint32_t> &&
-                                 !std::is_same_v<T, bool> && !std::is_same_v<T, double>,
-                             int> = 0>
+  template <class T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, std::int32_t> &&
+                                          !std::is_same_v<T, std::uint32_t> && !std::is_same_v<T, bool> &&
+                                          !std::is_same_v<T, double>,
+                                      int> = 0>
   Value(T) = delete;
 
   ValueType type() const noexcept { return type_; }

@@ -9,17 +9,17 @@
 #include "api/c/ApiSession.hpp"
 #include "api/c/ConnectCalls.hpp"
 #include "api/c/ConnectionProxy.hpp"
-#include "api/common/VQException.hpp"
 #include "api/c/FakeServerLink.hpp"
+#include "api/common/VQException.hpp"
 #include "vqAPI.h"
 
 namespace vantrel {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeModule;
 using testing::FakeServerLink;
+using ::testing::HasSubstr;
 using testing::LinkScript;
 
 constexpr const char* kRevisionText =
@@ -57,8 +57,8 @@ TEST_F(SessionTest, ServerRevisionBoundary) {
     std::int64_t revision;
     bool passes;
   };
-  const Case cases[] = {{15728, false}, {15729, true},     {99999, true}, {100000, true},
-                        {230241338, true}, {0, false}, {-1, false}, {(std::int64_t{1} << 32) + 5, true}};
+  const Case cases[] = {{15728, false},    {15729, true}, {99999, true}, {100000, true},
+                        {230241338, true}, {0, false},    {-1, false},   {(std::int64_t{1} << 32) + 5, true}};
   for (const Case& c : cases) {
     script_->revision = c.revision;
     ApiSession session(testing::fakeLinkFactory(script_));
@@ -153,8 +153,7 @@ TEST_F(SessionTest, DestructionStopsModulesBeforeSessionsAndConnection) {
     addModule(session, 3);
     journal().clear();
   }
-  EXPECT_THAT(journal(),
-              ElementsAre("requestStop m3", "stop m3", "destroy sm3", "disconnect a", "destroy a"));
+  EXPECT_THAT(journal(), ElementsAre("requestStop m3", "stop m3", "destroy sm3", "disconnect a", "destroy a"));
 }
 
 TEST_F(SessionTest, ModuleThatDoesNotStopKeepsItsSessionAndOthersAreCleared) {

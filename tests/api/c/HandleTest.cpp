@@ -3,18 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <thread>
 #include <functional>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ConnectionProxy.hpp"
 #include "api/common/VQException.hpp"
-#include "vqAPI.h"
 #include "support/Eventually.hpp"
+#include "vqAPI.h"
 
 namespace vantrel {
 namespace {
@@ -89,13 +89,17 @@ TEST(HandleLifecycle, DestroyedOrForeignHandlesAreRefusedWithoutBeingRead) {
   EXPECT_EQ(vqAPIDestroy(handle), 0x801Fu);
   char buffer[16];
   EXPECT_EQ(vqAPIGetLastError(handle, buffer, sizeof buffer), 0x801Fu);
-  EXPECT_EQ(apiExceptionBarrier<ApiSession>(handle, [](ApiSession&) {}, true), 0x800Cu);
+  EXPECT_EQ(apiExceptionBarrier<ApiSession>(
+                handle, [](ApiSession&) {}, true),
+            0x800Cu);
   EXPECT_EQ(checkConnectionProxy(handle), nullptr);
 
   VQConnectionProxy forged;  // carries the alive tag, but vqAPIInit never made it
   ASSERT_EQ(forged.tag, VQConnectionProxy::kAliveTag);
   bool ran = false;
-  EXPECT_EQ(apiExceptionBarrier<ApiSession>(&forged, [&](ApiSession&) { ran = true; }, true), 0x800Cu);
+  EXPECT_EQ(apiExceptionBarrier<ApiSession>(
+                &forged, [&](ApiSession&) { ran = true; }, true),
+            0x800Cu);
   EXPECT_FALSE(ran);
   EXPECT_EQ(vqAPIDestroy(&forged), 0x801Fu);
   EXPECT_EQ(forged.tag, VQConnectionProxy::kAliveTag) << "a refused destroy touches nothing";
@@ -134,7 +138,9 @@ TEST(HandleLifecycle, DestroyWaitsForTheRunningCallAndLaterCallsAreRefused) {
   caller.join();
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
-  EXPECT_EQ(apiExceptionBarrier<ApiSession>(handle, [](ApiSession&) {}, true), 0x800Cu);
+  EXPECT_EQ(apiExceptionBarrier<ApiSession>(
+                handle, [](ApiSession&) {}, true),
+            0x800Cu);
 }
 
 TEST(ErrorTexts, GetErrorGivesTextAndClass) {
@@ -199,7 +205,9 @@ TEST_F(Handle, NodeCallOnAFreshHandleCreatesTheSessionAndGivesConnectionInvalid)
 TEST_F(Handle, SuccessfulCallClearsTheLastError) {
   ASSERT_EQ(nodeCall(), 0x800Cu);
   ASSERT_FALSE(lastError().empty());
-  EXPECT_EQ(apiExceptionBarrier<ApiSession>(handle_, [](ApiSession&) {}, true), 0u);
+  EXPECT_EQ(apiExceptionBarrier<ApiSession>(
+                handle_, [](ApiSession&) {}, true),
+            0u);
   EXPECT_EQ(lastError(), "");
 }
 
@@ -239,8 +247,7 @@ TEST_F(Handle, BarrierMapsEveryKindOfFailure) {
   const Case cases[] = {
       {"client exception", [](ApiSession&) { VQ_THROW(ApiTimeoutException()); }, 0x800D, ""},
       {"internal", [](ApiSession&) { VQ_THROW(VQInternalException("inner trouble")); }, 0x800F, "inner trouble"},
-      {"plain VQException", [](ApiSession&) { VQ_THROW(VQException("general trouble")); }, 0x8000,
-       "general trouble"},
+      {"plain VQException", [](ApiSession&) { VQ_THROW(VQException("general trouble")); }, 0x8000, "general trouble"},
       {"allocation", [](ApiSession&) { throw std::bad_alloc(); }, 0x8002, std::bad_alloc().what()},
       {"standard", [](ApiSession&) { throw std::runtime_error("std trouble"); }, 0x8000, "std trouble"},
       {"unknown", [](ApiSession&) { throw 42; }, 0x8000, "Unknown error"},

@@ -214,9 +214,8 @@ TEST_F(KernelFaultsTest, NonConformantListingIsNotABrokenLink) {
     EXPECT_EQ(vqAPIGetValueAsPollData(handle, "/dev1234/x"), c.expected);
     EXPECT_NE(lastError().find(c.text), std::string::npos) << lastError();
   }
-  kernelA.onListNodes([](const std::string& path, std::uint32_t, vantrel_capnp::Session::ListNodesResults::Builder out) {
-    out.initPaths(1).set(0, path);
-  });
+  kernelA.onListNodes([](const std::string& path, std::uint32_t,
+                         vantrel_capnp::Session::ListNodesResults::Builder out) { out.initPaths(1).set(0, path); });
   EXPECT_EQ(vqAPISetValueD(handle, "/dev1234/x", 1.0), 0u) << lastError();
 }
 

@@ -37,11 +37,21 @@ constexpr int kCallsPerSequence = 24;
 constexpr auto kCallBound = std::chrono::seconds(30);
 constexpr std::size_t kCallsShownOnFailure = 12;
 
-const char* const kModuleNames[] = {"sweep",          "zoomFFT",           "trigger",
-                                    "record",         "pllAdvisor",        "pidAdvisor",
-                                    "deviceSettings", "precompensationAdvisor", "saveEngine",
-                                    "awgModule",      "impedanceModule",   "multiDeviceSyncModule",
-                                    "scopeModule",    "dataAcquisitionModule", "quantumAnalyzerModule"};
+const char* const kModuleNames[] = {"sweep",
+                                    "zoomFFT",
+                                    "trigger",
+                                    "record",
+                                    "pllAdvisor",
+                                    "pidAdvisor",
+                                    "deviceSettings",
+                                    "precompensationAdvisor",
+                                    "saveEngine",
+                                    "awgModule",
+                                    "impedanceModule",
+                                    "multiDeviceSyncModule",
+                                    "scopeModule",
+                                    "dataAcquisitionModule",
+                                    "quantumAnalyzerModule"};
 
 // Paths whose values name files or start file operations: the fuzz leaves
 // them alone so that it writes and reads nothing on disk.
@@ -142,18 +152,12 @@ class ModuleCallFuzz : public testing::SimHandle {
   }
   std::string oddText() {
     switch (pick(7)) {
-      case 0:
-        return "";
-      case 1:
-        return "dev1234";
-      case 2:
-        return "/dev1234/demods/0/sample";
-      case 3:
-        return std::string(2000, 'x');
-      case 4:
-        return "\xff\xfe\x80 \t\n";
-      case 5:
-        return "1e400";
+      case 0: return "";
+      case 1: return "dev1234";
+      case 2: return "/dev1234/demods/0/sample";
+      case 3: return std::string(2000, 'x');
+      case 4: return "\xff\xfe\x80 \t\n";
+      case 5: return "1e400";
       default: {
         std::string text;
         const std::size_t length = pick(20);
@@ -163,8 +167,17 @@ class ModuleCallFuzz : public testing::SimHandle {
     }
   }
   std::string oddPath(const std::vector<std::string>& params) {
-    static const char* const odd[] = {"", "/", "//", "/nope", "/../x", "/device/", "x", "/0/", "/*",
-                                      "/dev1234/demods/0/sample", "/dev1234/demods/0/sample.r.avg",
+    static const char* const odd[] = {"",
+                                      "/",
+                                      "//",
+                                      "/nope",
+                                      "/../x",
+                                      "/device/",
+                                      "x",
+                                      "/0/",
+                                      "/*",
+                                      "/dev1234/demods/0/sample",
+                                      "/dev1234/demods/0/sample.r.avg",
                                       "/dev1234/demods/*/sample"};
     if (!params.empty() && pick(5) != 0) return params[pick(params.size())];
     if (pick(3) == 0) return "/" + std::string(300, 'p');
@@ -194,9 +207,8 @@ class ModuleCallFuzz : public testing::SimHandle {
       char name[256];
       std::uint32_t valueType = 0;
       std::uint64_t chunks = 0;
-      if (call("next node", [&] {
-            return vqAPIModNextNode(handle_, module, name, sizeof name, &valueType, &chunks);
-          }) != 0) {
+      if (call("next node",
+               [&] { return vqAPIModNextNode(handle_, module, name, sizeof name, &valueType, &chunks); }) != 0) {
         break;
       }
       for (std::uint64_t k = 0; k < std::min<std::uint64_t>(chunks, 3); ++k) {
@@ -272,15 +284,9 @@ class ModuleCallFuzz : public testing::SimHandle {
         call("progress", [&] { return vqAPIModProgress(handle_, module, &progress); });
         break;
       }
-      case 11:
-        readAndWalk(module, pick(2) == 0 ? std::string() : path);
-        break;
-      case 12:
-        call("subscribe " + path, [&] { return vqAPIModSubscribe(handle_, module, path.c_str()); });
-        break;
-      default:
-        call("unsubscribe " + path, [&] { return vqAPIModUnSubscribe(handle_, module, path.c_str()); });
-        break;
+      case 11: readAndWalk(module, pick(2) == 0 ? std::string() : path); break;
+      case 12: call("subscribe " + path, [&] { return vqAPIModSubscribe(handle_, module, path.c_str()); }); break;
+      default: call("unsubscribe " + path, [&] { return vqAPIModUnSubscribe(handle_, module, path.c_str()); }); break;
     }
   }
 
@@ -323,8 +329,7 @@ TEST_F(ModuleCallFuzz, EveryCallReturnsADefinedCodeInTimeAndClearEndsTheModuleTh
       EXPECT_EQ(call("clear", [&] { return vqAPIModClear(handle_, module); }), 0u) << trail();
       // The handle is gone: every further call fails cleanly.
       std::int64_t finished = 0;
-      EXPECT_EQ(call("finished after clear", [&] { return vqAPIModFinished(handle_, module, &finished); }),
-                0x8000u)
+      EXPECT_EQ(call("finished after clear", [&] { return vqAPIModFinished(handle_, module, &finished); }), 0x8000u)
           << trail();
     }
     EXPECT_TRUE(testing::waitForThreadCountAtMost(threadsBefore))

@@ -316,7 +316,7 @@ TEST(VectorElementData, BuildsFreshVectorsOfEveryType) {
     std::uint64_t count;
     std::size_t bytes;
     std::uint32_t stored;
-  } cases[] = {{0, 3, 3, 0}, {1, 3, 6, 1}, {2, 2, 8, 2}, {3, 1, 8, 3}, {4, 2, 8, 4},
+  } cases[] = {{0, 3, 3, 0},  {1, 3, 6, 1}, {2, 2, 8, 2}, {3, 1, 8, 3},  {4, 2, 8, 4},
                {5, 2, 16, 5}, {6, 3, 3, 0}, {7, 1, 8, 7}, {8, 2, 32, 8}, {5, 0, 0, 5}};
   std::vector<std::uint8_t> source(64);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i);

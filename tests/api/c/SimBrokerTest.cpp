@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "logging/LogCapture.hpp"
 #include "sim/kernel/SimKernel.hpp"

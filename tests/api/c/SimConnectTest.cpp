@@ -120,8 +120,7 @@ TEST_F(Connect, EveryPublicApiLevelIsOneTheConnectionAccepts) {
     EXPECT_EQ(vqAPIGetConnectionAPILevel(handle_, &used), 0u);
     EXPECT_EQ(used, static_cast<std::int32_t>(level));
   }
-  EXPECT_EQ(vqAPIConnectEx(handle_, "127.0.0.1", server_->port(), static_cast<VQAPIVersion_enum>(2), nullptr),
-            0x8000u);
+  EXPECT_EQ(vqAPIConnectEx(handle_, "127.0.0.1", server_->port(), static_cast<VQAPIVersion_enum>(2), nullptr), 0x8000u);
   EXPECT_NE(lastError().find("Unsupported API level"), std::string::npos) << lastError();
 }
 

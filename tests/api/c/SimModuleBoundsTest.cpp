@@ -76,7 +76,6 @@ TEST_F(ModuleBounds, APidRateWithoutMeaningIsClampedAndTheResponseIsComputed) {
   }
 }
 
-
 // Settings that size memory, time or a model, set through the exports to
 // values beyond their bounds: each reads back clamped (or, for NaN, as it
 // was), one row per setting and module.

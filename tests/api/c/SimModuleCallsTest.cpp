@@ -139,9 +139,9 @@ TEST_F(ModuleCalls, TextReadsFollowTheirBufferRules) {
   const std::uint64_t module = create();
   std::vector<char> large(4096);
   std::int32_t length = 0;
-  ASSERT_EQ(vqAPIModGetString(handle_, module, "/directory", large.data(), &length,
-                              static_cast<std::uint32_t>(large.size())),
-            0u)
+  ASSERT_EQ(
+      vqAPIModGetString(handle_, module, "/directory", large.data(), &length, static_cast<std::uint32_t>(large.size())),
+      0u)
       << lastError();
   const std::string directory(large.data());
   ASSERT_EQ(length, static_cast<std::int32_t>(directory.size() + 1));
@@ -149,9 +149,9 @@ TEST_F(ModuleCalls, TextReadsFollowTheirBufferRules) {
   // One byte too short: the length is still reported, nothing is copied.
   std::vector<char> small(directory.size(), 'x');
   length = 0;
-  EXPECT_EQ(vqAPIModGetString(handle_, module, "/directory", small.data(), &length,
-                              static_cast<std::uint32_t>(small.size())),
-            0x8010u);
+  EXPECT_EQ(
+      vqAPIModGetString(handle_, module, "/directory", small.data(), &length, static_cast<std::uint32_t>(small.size())),
+      0x8010u);
   EXPECT_EQ(length, static_cast<std::int32_t>(directory.size() + 1));
   EXPECT_EQ(small.front(), 'x');
 
@@ -287,8 +287,7 @@ TEST_F(WritableModuleCalls, TextWritesOfEveryForm) {
   char buffer[64];
   std::int32_t length = 0;
   const auto read = [&] {
-    EXPECT_EQ(vqAPIModGetString(handle_, kHandle, "/save/filename", buffer, &length, sizeof buffer), 0u)
-        << lastError();
+    EXPECT_EQ(vqAPIModGetString(handle_, kHandle, "/save/filename", buffer, &length, sizeof buffer), 0u) << lastError();
     return std::string(buffer);
   };
   ASSERT_EQ(vqAPIModSetString(handle_, kHandle, "/save/filename", "plain"), 0u) << lastError();

@@ -23,8 +23,7 @@ namespace {
 
 // "/dev" and digits: a device node, as measurement records are named.
 bool isDevicePath(const char* path) {
-  return (std::strncmp(path, "/dev", 4) == 0 || std::strncmp(path, "/DEV", 4) == 0) && path[4] >= '0' &&
-         path[4] <= '9';
+  return (std::strncmp(path, "/dev", 4) == 0 || std::strncmp(path, "/DEV", 4) == 0) && path[4] >= '0' && path[4] <= '9';
 }
 constexpr const char* kDevice = "dev1234";
 
@@ -94,8 +93,7 @@ class ModuleOutage : public testing::SimHandle {
           const RecordId id{event->path, event->header->createdtimestamp, event->header->changedtimestamp,
                             event->header->triggernumber, event->count};
           EXPECT_TRUE(m.delivered.insert(id).second)
-              << m.type << " delivered " << event->path << " created " << event->header->createdtimestamp
-              << " again";
+              << m.type << " delivered " << event->path << " created " << event->header->createdtimestamp << " again";
           ++fresh;
         }
         EXPECT_EQ(vqAPIModEventDeallocate(handle_, m.handle, event), 0u);

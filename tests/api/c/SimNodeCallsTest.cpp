@@ -22,8 +22,7 @@ class NodeCalls : public testing::SimHandle {
   std::string readString(const char* path) {
     std::vector<char> buffer(200000);
     std::uint32_t length = 0;
-    EXPECT_EQ(vqAPIGetValueString(handle_, path, buffer.data(), &length, static_cast<std::uint32_t>(buffer.size())),
-              0u)
+    EXPECT_EQ(vqAPIGetValueString(handle_, path, buffer.data(), &length, static_cast<std::uint32_t>(buffer.size())), 0u)
         << lastError();
     return std::string(buffer.data(), length == 0 ? 0 : length - 1);
   }
@@ -101,7 +100,9 @@ TEST_F(NodeCalls, InvalidUtf8IsSkippedWhenReadAsWideText) {
 TEST_F(NodeCalls, WideTextsRoundTripThroughUtf8) {
   const wchar_t text[] = L"Gr\u00FC\u00DFe \u20AC \U0001F600";
   ASSERT_EQ(vqAPISetValueStringUnicode(handle_, kLabel, text), 0u) << lastError();
-  EXPECT_EQ(readString(kLabel), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(readString(kLabel),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x82\xAC \xF0\x9F\x98\x80");
   wchar_t buffer[32];
   std::uint32_t length = 0;
   ASSERT_EQ(vqAPIGetValueStringUnicode(handle_, kLabel, buffer, &length, 32), 0u);
@@ -241,9 +242,9 @@ TEST_F(NodeCalls, VectorWritesRefuseWildcardsOnlyOnThePlainCall) {
 
   // The transactional form has no wildcard test: the path reaches the server.
   ASSERT_EQ(vqAPIBeginTransaction(handle_), 0u);
-  EXPECT_NE(vqAPITransactionalSetVector(handle_, "/dev1234/awgs/0/waveform/waves/*", wave,
-                                        VQ_VECTOR_ELEMENT_TYPE_UINT16, 3),
-            0x800Fu);
+  EXPECT_NE(
+      vqAPITransactionalSetVector(handle_, "/dev1234/awgs/0/waveform/waves/*", wave, VQ_VECTOR_ELEMENT_TYPE_UINT16, 3),
+      0x800Fu);
   EXPECT_EQ(vqAPISetVector(handle_, "/dev1234/awgs/0/waveform/waves/1", nullptr, 1, 0), 0x801Fu);
 }
 
@@ -255,9 +256,9 @@ TEST_F(NodeCalls, TransactionalWritesAreAppliedTogetherAtTheEnd) {
   const std::uint8_t bytes[] = {4, 2};
   ASSERT_EQ(vqAPITransactionalSetBytes(handle_, kBlob, bytes, 2), 0u);
   const std::uint16_t wave[] = {5, 6};
-  ASSERT_EQ(vqAPITransactionalSetVector(handle_, "/dev1234/awgs/0/waveform/waves/0", wave,
-                                        VQ_VECTOR_ELEMENT_TYPE_UINT16, 2),
-            0u);
+  ASSERT_EQ(
+      vqAPITransactionalSetVector(handle_, "/dev1234/awgs/0/waveform/waves/0", wave, VQ_VECTOR_ELEMENT_TYPE_UINT16, 2),
+      0u);
   ASSERT_EQ(vqAPIEndTransaction(handle_), 0u) << lastError();
   // The simulated server applies vector writes as they arrive; the scalar
   // and byte writes wait for the end of the transaction.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/c/SimFixture.hpp"
-#include "io/protocol/session/binmsg/client/ScriptedPeer.hpp"
 #include "event/VQEvent.hpp"
+#include "io/protocol/session/binmsg/client/ScriptedPeer.hpp"
 #include "support/Eventually.hpp"
 
 // The public record and the library's record are one layout.
@@ -153,13 +153,12 @@ testing::ScriptedPeer::Script pushingPeer(std::vector<char> push) {
   testing::ScriptedPeer::Script script;
   script.handler = [push](const testing::PeerFrame& f) -> std::vector<std::vector<char>> {
     if (f.type == 4) {  // get: the revision read of the connect
-      return {testing::statusFrame(6, f.reference, 1),
-              testing::FrameBuilder(15, f.reference)
-                  .put<std::uint16_t>(2)
-                  .put<std::uint32_t>(1)
-                  .text("/vq/about/revision")
-                  .put<std::int64_t>(230241338)
-                  .done()};
+      return {testing::statusFrame(6, f.reference, 1), testing::FrameBuilder(15, f.reference)
+                                                           .put<std::uint16_t>(2)
+                                                           .put<std::uint32_t>(1)
+                                                           .text("/vq/about/revision")
+                                                           .put<std::int64_t>(230241338)
+                                                           .done()};
     }
     if (f.type == 11) return {testing::FrameBuilder(12, f.reference).done(), push};
     if (f.type == 26) return {testing::FrameBuilder(27, f.reference).done()};

@@ -20,11 +20,26 @@ TEST(TextConversion, DecodesValidAndSkipsInvalidUtf8) {
       {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", L"\u00E9\u20AC\U0001F600"},
       // The failed continuation byte goes with its lead byte.
       {"bad continuation", std::string("\x61\xC3\x28\x62"), L"ab"},
-      {"lone continuation", "a\x80" "b", L"ab"},
-      {"lead bytes C0 C1 F5 FF", "\xC0\xAF" "a\xC1\x81\xF5\x80\x80\x80\xFF", L"a"},
-      {"overlong three-byte", "\xE0\x80\xAF" "x", L"x"},
-      {"surrogate", "\xED\xA0\x80" "y", L"y"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80" "z", L"z"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       L"ab"},
+      {"lead bytes C0 C1 F5 FF",
+       "\xC0\xAF"
+       "a\xC1\x81\xF5\x80\x80\x80\xFF",
+       L"a"},
+      {"overlong three-byte",
+       "\xE0\x80\xAF"
+       "x",
+       L"x"},
+      {"surrogate",
+       "\xED\xA0\x80"
+       "y",
+       L"y"},
+      {"above U+10FFFF",
+       "\xF4\x90\x80\x80"
+       "z",
+       L"z"},
       {"cut off at the end", "ok\xE2\x82", L"ok"},
       {"largest code point", "\xF4\x8F\xBF\xBF", L"\U0010FFFF"},
       {"embedded zero kept", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},

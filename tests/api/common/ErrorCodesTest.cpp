@@ -117,8 +117,7 @@ TEST(Raising, RecordsPlainFunctionNameFileAndLineAndClones) {
   } catch (const VQTimeoutException& e) {
     ASSERT_NE(boost::get_error_info<boost::throw_function>(e), nullptr);
     EXPECT_STREQ(*boost::get_error_info<boost::throw_function>(e), "raiseFromHere");
-    EXPECT_NE(std::string(*boost::get_error_info<boost::throw_file>(e)).find("ErrorCodesTest.cpp"),
-              std::string::npos);
+    EXPECT_NE(std::string(*boost::get_error_info<boost::throw_file>(e)).find("ErrorCodesTest.cpp"), std::string::npos);
     EXPECT_GT(*boost::get_error_info<boost::throw_line>(e), 0);
   }
 }
@@ -199,8 +198,8 @@ TEST(FormatExceptionMessage, MessageAndLocation) {
     line = __LINE__ + 1;
     VQ_THROW(VQAPIException("located"));
   } catch (const VQException& e) {
-    EXPECT_EQ(formatExceptionMessage(e), "Exception: located\nSource: " + thisFileBelowRoot() + ":" +
-                                             std::to_string(line));
+    EXPECT_EQ(formatExceptionMessage(e),
+              "Exception: located\nSource: " + thisFileBelowRoot() + ":" + std::to_string(line));
   }
 }
 

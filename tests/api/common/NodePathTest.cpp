@@ -17,7 +17,6 @@ using vantrel::testing::LoggingGuard;
 using vantrel::testing::readLogLines;
 using vantrel::testing::TempDir;
 
-
 // The message of the exception a construction raises, or "" when it passes.
 std::string failureOf(const std::string& text) {
   try {

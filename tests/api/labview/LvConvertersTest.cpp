@@ -52,10 +52,10 @@ TEST(LvConverters, DemodSamplesPutPhaseBeforeFrequency) {
   for (std::uint32_t i = 0; i < 2; ++i) {
     const std::size_t b = 64 * i;
     e.put<std::uint64_t>(b, 100 + i);
-    e.put(b + 8, 1.0 + i);     // x
-    e.put(b + 16, 2.0 + i);    // y
-    e.put(b + 24, 3.0 + i);    // frequency
-    e.put(b + 32, 4.0 + i);    // phase
+    e.put(b + 8, 1.0 + i);                // x
+    e.put(b + 16, 2.0 + i);               // y
+    e.put(b + 24, 3.0 + i);               // frequency
+    e.put(b + 32, 4.0 + i);               // phase
     e.put<std::uint32_t>(b + 40, 5 + i);  // bits
     e.put<std::uint32_t>(b + 44, 6 + i);  // trigger
     e.put(b + 48, 7.0 + i);
@@ -264,7 +264,7 @@ TEST(LvConverters, ScopeShotsOfAllThreeLayouts) {
   EXPECT_EQ(lvBytes(c.slot(24)), (std::vector<std::uint8_t>{1, 0, 0, 0}));
   EXPECT_EQ(lvBytes(c.slot(32)), (std::vector<std::uint8_t>{2, 0, 0, 0}));
   EXPECT_EQ(handleValues<float>(c.slot(72), 7), (std::vector<float>{1.0f, 0, 0, 0}));
-  EXPECT_EQ(c.at<std::uint8_t>(93), 1);   // block marker
+  EXPECT_EQ(c.at<std::uint8_t>(93), 1);    // block marker
   EXPECT_EQ(c.at<std::uint64_t>(40), 1u);  // trigger enable
   EXPECT_EQ(handleCount(c.slot(112)), 3);
 

@@ -8,9 +8,14 @@ namespace {
 
 std::size_t hostElementSize(std::int32_t typeCode) {
   switch (typeCode) {
-    case 2: case 6: return 2;
-    case 3: case 7: case 9: return 4;
-    case 4: case 8: case 10: return 8;
+    case 2:
+    case 6: return 2;
+    case 3:
+    case 7:
+    case 9: return 4;
+    case 4:
+    case 8:
+    case 10: return 8;
     case 13: return 16;
     default: return 1;
   }

@@ -58,8 +58,8 @@ TEST(LvMemory, WideElementsStartAtByteEight) {
   for (auto type : {LV_NUMERIC_INT64, LV_NUMERIC_UINT64, LV_NUMERIC_DOUBLE, LV_NUMERIC_COMPLEX_DOUBLE}) {
     EXPECT_EQ(lv::elementOffset(type), 8u) << type;
   }
-  for (auto type : {LV_NUMERIC_INT16, LV_NUMERIC_INT32, LV_NUMERIC_UINT8, LV_NUMERIC_UINT16, LV_NUMERIC_UINT32,
-                    LV_NUMERIC_FLOAT}) {
+  for (auto type :
+       {LV_NUMERIC_INT16, LV_NUMERIC_INT32, LV_NUMERIC_UINT8, LV_NUMERIC_UINT16, LV_NUMERIC_UINT32, LV_NUMERIC_FLOAT}) {
     EXPECT_EQ(lv::elementOffset(type), 4u) << type;
   }
 }

@@ -1,7 +1,7 @@
 #include "device/common/DeviceSerial.hpp"
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
 
 #include "api/common/VQException.hpp"
 

@@ -18,7 +18,7 @@ TEST(HwTimeConstantTest, RegisterValuesOfTheVrxFamily) {
     double tolerance;
   };
   const Case cases[] = {
-      {1.0, 0x4C, 1.00467, 1e-5},       {0.1, 0x2FC, 0.09994, 1e-5},   {0.01, 0x20002, 0.00932, 1e-5},
+      {1.0, 0x4C, 1.00467, 1e-5},       {0.1, 0x2FC, 0.09994, 1e-5},      {0.01, 0x20002, 0.00932, 1e-5},
       {0.001, 0x20013, 0.000981, 1e-6}, {1e-9, 0x3FFFF, 1.026e-7, 1e-10}, {1000.0, 1, 76.35, 0.01},
   };
   for (const auto& c : cases) {
@@ -40,8 +40,8 @@ TEST(HwTimeConstantTest, ClampsToTheRangeOfEveryFamily) {
   const struct {
     std::uint32_t family;
     double min, max;
-  } families[] = {{1, 7.83e-7, 582.89}, {2, 1.026e-7, 76.35}, {4, 3.37e-7, 250.54}, {8, 1.026e-7, 76.35},
-                  {16, 3.08e-8, 22.91}};
+  } families[] = {
+      {1, 7.83e-7, 582.89}, {2, 1.026e-7, 76.35}, {4, 3.37e-7, 250.54}, {8, 1.026e-7, 76.35}, {16, 3.08e-8, 22.91}};
   for (const auto& f : families) {
     const HwTimeConstant tc(f.family);
     EXPECT_NEAR(tc.minTimeConstant(), f.min, f.min * 2e-3) << f.family;

@@ -34,8 +34,7 @@ std::vector<char> frame(std::uint16_t type, std::uint16_t reference, const std::
 }
 
 // Calls receiveMessages until `done` holds; fails at the event bound.
-void receiveUntil(IoSessionRaw& session, std::deque<SessionRawSequence>& queue,
-                  const std::function<bool()>& done) {
+void receiveUntil(IoSessionRaw& session, std::deque<SessionRawSequence>& queue, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
   session.receiveMessages(queue);
   while (!done()) {
@@ -54,8 +53,7 @@ std::vector<char> receiveWhileDriving(IoSessionRaw& session, PeerSocket& peer, s
   std::thread reader([&] {
     try {
       bytes = peer.receive(n);
-    } catch (...) {
-    }
+    } catch (...) {}
     finished = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
@@ -92,7 +90,8 @@ TEST_F(SessionFixture, MessagesArriveInOrderWithConsecutiveArrivalNumbers) {
   open();
   std::vector<char> stream;
   for (int i = 0; i < 50; ++i) {
-    const auto m = frame(15, static_cast<std::uint16_t>(i), std::string(static_cast<std::size_t>(i * 37), 'a' + i % 26));
+    const auto m =
+        frame(15, static_cast<std::uint16_t>(i), std::string(static_cast<std::size_t>(i * 37), 'a' + i % 26));
     stream.insert(stream.end(), m.begin(), m.end());
   }
   // Send in uneven pieces so messages straddle reads.
@@ -141,7 +140,7 @@ TEST_F(SessionFixture, LargeMessagesAreCompletedInTheBufferTheyStartedIn) {
     for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 251);
     return block;
   };
-  const std::string behind = pattern(600000, 1);  // starts behind the small one
+  const std::string behind = pattern(600000, 1);   // starts behind the small one
   const std::string grows = pattern(3u << 20, 2);  // larger than a read
   std::vector<char> stream = frame(15, 1, "small");
   for (const auto& m : {frame(16, 2, behind), frame(16, 3, grows), frame(15, 4, "after")}) {
@@ -294,9 +293,10 @@ TEST_F(SessionFixture, PeerCloseRaisesConnectionLostAfterDeliveringWhatCameBefor
       text = e.what();
     }
   }
-  EXPECT_EQ(text,
-            "Connection lost. Remote error boost::asio::error::eof (the peer closed the connection) during waitAsync() of "
-            "Read.");
+  EXPECT_EQ(
+      text,
+      "Connection lost. Remote error boost::asio::error::eof (the peer closed the connection) during waitAsync() of "
+      "Read.");
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(std::string(queue[0].data(), queue[0].length()), "last words");
 }
@@ -371,8 +371,7 @@ TEST_F(SessionFixture, WouldBlockWhileTheInFlightWriteIsStuck) {
   std::thread drain([&] {
     try {
       peer.receive((64u << 20) + 12);
-    } catch (...) {
-    }
+    } catch (...) {}
   });
   // Each look drives the write on (there is no background thread); between
   // looks the drain gets the processor.
@@ -412,8 +411,7 @@ TEST_F(SessionFixture, StuckWriteLogsTimeoutAndCompletesOnceThePeerReads) {
       drain = std::thread([&] {
         try {
           peer.receive((64u << 20) + 12 + 5);
-        } catch (...) {
-        }
+        } catch (...) {}
       });
     }
   };

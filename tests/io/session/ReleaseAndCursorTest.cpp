@@ -41,10 +41,7 @@ TEST(ReleaseBuffersTest, GroupsAreReleasedOnceWhenFullyConsumed) {
       {"empty", {}, {}, 0},
       {"one of two consumed", {{0, true}, {0, false}}, {}, 2},
       {"both consumed", {{0, true}, {0, true}}, {0}, 0},
-      {"later group behind an unconsumed one",
-       {{0, false}, {1, true}, {1, true}, {0x8000, true}},
-       {1, 0x8000},
-       4},
+      {"later group behind an unconsumed one", {{0, false}, {1, true}, {1, true}, {0x8000, true}}, {1, 0x8000}, 4},
       {"front groups go, tail stays", {{0, true}, {1, true}, {2, false}}, {0, 1}, 1},
   };
   for (const auto& c : cases) {

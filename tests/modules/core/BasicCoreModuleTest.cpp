@@ -122,15 +122,16 @@ TEST_F(ModuleBase, ExecuteRunsResetStateAndFinishRunsOnFinish) {
 TEST_F(ModuleBase, AFailingResetStateFailsExecuteAndKeepsFinished) {
   module->resetStateHook = [] { throw std::runtime_error("no reset today"); };
   module->start();
-  EXPECT_EQ([&] {
-    try {
-      module->execute();
-    } catch (const std::runtime_error& e) {
-      return std::string(e.what());
-    }
-    return std::string("(no exception)");
-  }(),
-            "no reset today");
+  EXPECT_EQ(
+      [&] {
+        try {
+          module->execute();
+        } catch (const std::runtime_error& e) {
+          return std::string(e.what());
+        }
+        return std::string("(no exception)");
+      }(),
+      "no reset today");
   EXPECT_TRUE(module->finished());
   // The operation lock was released: another thread gets in at once.
   std::thread other([&] { EXPECT_DOUBLE_EQ(module->getDouble("start"), 1.0); });
@@ -244,11 +245,17 @@ TEST_F(ModuleBase, ReadingParametersAndWalkingTheResult) {
 
   const double nan = std::nan("");
   module->read("*");  // every parameter, keyed by its path
-  const std::vector<Walked> all = {
-      {"/count", 2, 0.0},          {"/internal/subscribe", 7, nan}, {"/internal/unsubscribe", 7, nan},
-      {"/result", 2, 0.0},         {"/samplestofinish", 2, 0.0},   {"/save/directory", 7, nan},
-      {"/save/fileformat", 2, 0.0}, {"/save/filename", 7, nan},     {"/start", 1, 1.0},
-      {"/stop", 1, 2.0},           {"/vector", 67, nan}};
+  const std::vector<Walked> all = {{"/count", 2, 0.0},
+                                   {"/internal/subscribe", 7, nan},
+                                   {"/internal/unsubscribe", 7, nan},
+                                   {"/result", 2, 0.0},
+                                   {"/samplestofinish", 2, 0.0},
+                                   {"/save/directory", 7, nan},
+                                   {"/save/fileformat", 2, 0.0},
+                                   {"/save/filename", 7, nan},
+                                   {"/start", 1, 1.0},
+                                   {"/stop", 1, 2.0},
+                                   {"/vector", 67, nan}};
   EXPECT_EQ(walk(*module), all);
   // Past the end every call fails until the next read.
   EXPECT_EQ(thrownCode([&] { module->selectNextNode(path, type, chunks); }), result_code::kNotFound);

@@ -162,13 +162,13 @@ TEST(ModuleDocument, DocumentsTheParametersOfEveryModule) {
     const char* keyword;
     std::int32_t value;
   };
-  for (const Keyword& k : {Keyword{"sweep", "/bandwidthcontrol", "auto", 2}, Keyword{"sweep", "/xmapping", "log", 1},
-                           Keyword{"trigger", "/0/eventcount/mode", "incrementing_counter", 1},
-                           Keyword{"dataAcquisitionModule", "/type", "event_count_trigger", 8},
-                           Keyword{"dataAcquisitionModule", "/fft/window", "cos_squared", 18},
-                           Keyword{"awgModule", "/sequencertype", "auto-detect", 0},
-                           Keyword{"impedanceModule", "/mode", "load_load_load", 8},
-                           Keyword{"zoomFFT", "/mode", "phase_derivative", 4}}) {
+  for (const Keyword& k :
+       {Keyword{"sweep", "/bandwidthcontrol", "auto", 2}, Keyword{"sweep", "/xmapping", "log", 1},
+        Keyword{"trigger", "/0/eventcount/mode", "incrementing_counter", 1},
+        Keyword{"dataAcquisitionModule", "/type", "event_count_trigger", 8},
+        Keyword{"dataAcquisitionModule", "/fft/window", "cos_squared", 18},
+        Keyword{"awgModule", "/sequencertype", "auto-detect", 0},
+        Keyword{"impedanceModule", "/mode", "load_load_load", 8}, Keyword{"zoomFFT", "/mode", "phase_derivative", 4}}) {
     ModuleNodeDocs docs(k.module, {});
     EXPECT_EQ(docs.resolveKeyword(k.path, k.keyword), k.value) << k.module << k.path;
   }

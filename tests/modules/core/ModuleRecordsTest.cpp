@@ -93,7 +93,8 @@ TEST(ModuleSignals, RebuildingConsumersAndFlags) {
 }
 
 TEST(ModuleResults, TypeCodesOfResultNodes) {
-  for (std::uint32_t code : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 16u, 32u, 33u, 34u, 36u, 38u, 46u, 47u, 48u, 50u, 67u, 68u}) {
+  for (std::uint32_t code :
+       {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 16u, 32u, 33u, 34u, 36u, 38u, 46u, 47u, 48u, 50u, 67u, 68u}) {
     std::unique_ptr<VqNode> node = makeEmptyNode(code, 6);
     ASSERT_TRUE(node) << code;
     EXPECT_EQ(resultNodeTypeCode(*node), code);

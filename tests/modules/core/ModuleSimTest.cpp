@@ -145,7 +145,9 @@ TEST_F(ModuleWithServer, UnsubscribingEverythingEmptiesTheTable) {
 
 TEST_F(ModuleWithServer, ARejectedSignalStopsStreamingIntoTheModule) {
   testing::LogCapture log;
-  module->acceptSignal = [](const ModuleSignal& signal) { return signal.nodePath().find("auxins") == std::string::npos; };
+  module->acceptSignal = [](const ModuleSignal& signal) {
+    return signal.nodePath().find("auxins") == std::string::npos;
+  };
   module->start();
   module->execute();
   const int resets = module->resetCount();

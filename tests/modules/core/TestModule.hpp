@@ -45,11 +45,12 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
     factory.makeParam<ModuleParamVector<double>>("vector", std::vector<double>{});
     factory.makeParam<ModuleParamInt>("samplestofinish", 0, bindTo(samplesToFinish_));
     // Internal subscriptions, applied on the module thread by the set task.
-    internalSubscribe_ = factory.makeParam<ModuleParamString>(
-        "internal/subscribe", "", nullptr, [this] { applySubscribe(internalSubscribe_->get(), kInternalSubscription); });
-    internalUnsubscribe_ = factory.makeParam<ModuleParamString>(
-        "internal/unsubscribe", "", nullptr,
-        [this] { applyUnsubscribe(internalUnsubscribe_->get(), kInternalSubscription); });
+    internalSubscribe_ = factory.makeParam<ModuleParamString>("internal/subscribe", "", nullptr, [this] {
+      applySubscribe(internalSubscribe_->get(), kInternalSubscription);
+    });
+    internalUnsubscribe_ = factory.makeParam<ModuleParamString>("internal/unsubscribe", "", nullptr, [this] {
+      applyUnsubscribe(internalUnsubscribe_->get(), kInternalSubscription);
+    });
   }
 
   // --- test controls (set before the thread starts) ---

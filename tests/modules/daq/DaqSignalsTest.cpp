@@ -131,7 +131,9 @@ TEST(DaqSignalParser, SelectorsAndRowsOfAnEntry) {
 
 TEST(DaqTriggerFactory, EvaluatorByValueTypeAndTriggerType) {
   TriggerSettings settings;
-  auto make = [&](std::uint32_t valueType, std::uint64_t type) { return makeDaqTrigger(valueType, type, settings, 1e-8); };
+  auto make = [&](std::uint32_t valueType, std::uint64_t type) {
+    return makeDaqTrigger(valueType, type, settings, 1e-8);
+  };
   EXPECT_NE(dynamic_cast<vqAnalogTrigger<CoreDemodSample>*>(make(3, 1).get()), nullptr);
   EXPECT_NE(dynamic_cast<vqHWTrigger<CoreTriggerSample>*>(make(47, 1).get()), nullptr);
   EXPECT_NE(dynamic_cast<vqHWTrigger<CoreTriggerSample>*>(make(47, 8).get()), nullptr);

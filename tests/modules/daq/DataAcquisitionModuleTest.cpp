@@ -6,15 +6,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <tuple>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +22,14 @@
 #include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
 #include "logging/LogTestSupport.hpp"
-#include "support/EventBuilder.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/daq/DemodVectorSplitter.hpp"
-#include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "sim/SimServer.hpp"
+#include "support/EventBuilder.hpp"
 #include "threading/BoundedWait.hpp"
 #include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
@@ -250,9 +250,13 @@ TEST_F(DaqWithServer, HugeOrNonFiniteDurationsKeepTheBuffersBounded) {
 
 TEST_F(DaqWithServer, IntegerParametersTakeTheirKeywords) {
   const std::tuple<const char*, const char*, std::int64_t> cases[] = {
-      {"/type", "continuous", 0},          {"/type", "event_count_trigger", 8}, {"/edge", "both", 3},
-      {"/grid/mode", "linear", 2},         {"/grid/direction", "bidirectional", 2},
-      {"/fft/window", "blackman_harris", 3}, {"/fft/window", "cos_squared", 18},
+      {"/type", "continuous", 0},
+      {"/type", "event_count_trigger", 8},
+      {"/edge", "both", 3},
+      {"/grid/mode", "linear", 2},
+      {"/grid/direction", "bidirectional", 2},
+      {"/fft/window", "blackman_harris", 3},
+      {"/fft/window", "cos_squared", 18},
       {"/eventcount/mode", "every_sample", 0},
   };
   for (const auto& [path, keyword, value] : cases) {

@@ -262,8 +262,9 @@ TEST_F(DeviceSettingsWithServer, DeviceListRules) {
   // next call after the set was applied.
   module_->setString("/device", "dev123,notadevice");
   EXPECT_EQ(module_->getString("/device"), "dev123,notadevice");
-  EXPECT_NE(testing::thrownMessage([&] { module_->getString("/device"); })
-                .find("One or more device serials in device list 'dev123,notadevice' is ill formed"),
+  EXPECT_NE(testing::thrownMessage([&] {
+              module_->getString("/device");
+            }).find("One or more device serials in device list 'dev123,notadevice' is ill formed"),
             std::string::npos);
 
   // ",," runs the command on the two devices only, never on the whole tree.

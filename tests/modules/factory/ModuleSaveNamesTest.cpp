@@ -127,13 +127,12 @@ TEST_P(ModuleSaveNames, FileNameAndLabelOfTheModulesSaves) {
     module->save("names");
   }
   fs::path file;
-  ASSERT_TRUE(testing::waitFor([&] { return !(file = firstHdf5File(dir.path())).empty(); },
-                               std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::waitFor([&] { return !(file = firstHdf5File(dir.path())).empty(); }, std::chrono::seconds(30)));
   // The file appears before its writer closes it; the label is there once it
   // can be opened.
   std::string label;
-  ASSERT_TRUE(testing::waitFor([&] { return !(label = rootTextAttribute(file, "module")).empty(); },
-                               std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return !(label = rootTextAttribute(file, "module")).empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(label, c.label);
 }
 

@@ -26,8 +26,8 @@ TEST(PidAdviseTest, RateByTargetBandwidth) {
     double target;
     double rate;
   };
-  for (const Case& c : {Case{1e4, 14062500.0}, Case{100.0, 1757812.5}, Case{1.0, 109863.28125},
-                        Case{0.0, 109863.28125}, Case{kInf, 14062500.0}}) {
+  for (const Case& c : {Case{1e4, 14062500.0}, Case{100.0, 1757812.5}, Case{1.0, 109863.28125}, Case{0.0, 109863.28125},
+                        Case{kInf, 14062500.0}}) {
     EXPECT_EQ(advisedPidRate(vrx, c.target), c.rate) << c.target;
   }
   EXPECT_EQ(advisedPidRate(familyRecord("TQ2KLL"), 1.0), 1842105.2631578948);
@@ -105,8 +105,8 @@ TEST(PidAdviseTest, FitReportsProgressAndEvaluations) {
   s.dutBandwidth = 100.0;
   s.targetBandwidth = 100.0;
   std::vector<double> progress;
-  const PidFitResult r =
-      fitCoefficients(familyRecord("VRXDT"), s, nullptr, true, [&](double p) { progress.push_back(p); }, 3);
+  const PidFitResult r = fitCoefficients(
+      familyRecord("VRXDT"), s, nullptr, true, [&](double p) { progress.push_back(p); }, 3);
   EXPECT_EQ(r.coefficients.size(), 2u);
   EXPECT_GE(r.costEvaluations, 3u * 4u);
   ASSERT_FALSE(progress.empty());

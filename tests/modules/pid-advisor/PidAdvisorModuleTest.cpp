@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "modules/core/CoreModule.hpp"
-#include "modules/factory/CoreModuleFactory.hpp"
 #include "api/common/VQException.hpp"
-#include "threading/ExceptionCarrier.hpp"
+#include "modules/core/CoreModule.hpp"
 #include "modules/core/ModuleSimSession.hpp"
+#include "modules/factory/CoreModuleFactory.hpp"
+#include "threading/ExceptionCarrier.hpp"
 
 namespace vantrel {
 namespace {

@@ -33,9 +33,7 @@ bool pidWaitFor(const std::function<bool()>& condition, std::chrono::seconds bou
   return true;
 }
 
-double simSpread(double p, double i) {
-  return 1.0 + std::pow((p - 2.0) / 2.0, 2) + std::pow((i - 20.0) / 20.0, 2);
-}
+double simSpread(double p, double i) { return 1.0 + std::pow((p - 2.0) / 2.0, 2) + std::pow((i - 20.0) / 20.0, 2); }
 
 class PidAdvisorSimTest : public ::testing::Test {
  protected:
@@ -127,10 +125,12 @@ TEST_F(PidAdvisorSimTest, ToDeviceWritesInOrder) {
   module_->setInt("/dut/source", 4);
   module_->setDouble("/dut/fcenter", 12345.0);
   run();
-  for (const Case& c : {Case{"pid", "/dev1234/pids/1/",
+  for (const Case& c : {Case{"pid",
+                             "/dev1234/pids/1/",
                              {"p", "i", "d", "rate", "dlimittimeconstant", "demod/order", "demod/timeconstant",
                               "demod/harmonic", "center", "limitlower", "limitupper"}},
-                        Case{"pll", "/dev1234/plls/1/",
+                        Case{"pll",
+                             "/dev1234/plls/1/",
                              {"autotimeconstant", "autopid", "p", "i", "d", "timeconstant", "order", "harmonic"}}}) {
     module_->setString("/pid/type", c.type);
     const std::size_t before = server_.writeLog().size();
@@ -248,7 +248,8 @@ class PidAdvisorTq2Test : public PidAdvisorSimTest {
     }));
     std::vector<std::string> leaves;
     const auto all = server_.writeLog().entries();
-    for (std::size_t k = before; k < all.size(); ++k) leaves.push_back(all[k].path.substr(std::string("/dev1234/pids/0/").size()));
+    for (std::size_t k = before; k < all.size(); ++k)
+      leaves.push_back(all[k].path.substr(std::string("/dev1234/pids/0/").size()));
     return leaves;
   }
 };
@@ -258,9 +259,9 @@ TEST_F(PidAdvisorTq2Test, ToDeviceOnTq2AfterTheTypeIsKnown) {
   module_->setInt("/dut/source", 4);
   run();
   // Before any calculation the type is not known: rate and limits as for others.
-  EXPECT_EQ(toDeviceLeaves(), (std::vector<std::string>{"p", "i", "d", "rate", "dlimittimeconstant", "demod/order",
-                                                        "demod/timeconstant", "demod/harmonic", "center", "limitlower",
-                                                        "limitupper"}));
+  EXPECT_EQ(toDeviceLeaves(),
+            (std::vector<std::string>{"p", "i", "d", "rate", "dlimittimeconstant", "demod/order", "demod/timeconstant",
+                                      "demod/harmonic", "center", "limitlower", "limitupper"}));
   module_->setInt("/response", 1);
   ASSERT_TRUE(pidWaitFor([&] { return module_->getInt("/response") == 0; }));
   EXPECT_EQ(toDeviceLeaves(), (std::vector<std::string>{"p", "i", "d", "demod/order", "demod/timeconstant",

@@ -13,9 +13,7 @@
 namespace vantrel {
 namespace {
 
-double rosenbrock(const SearchVector& x) {
-  return 100.0 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1.0 - x[0], 2);
-}
+double rosenbrock(const SearchVector& x) { return 100.0 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1.0 - x[0], 2); }
 
 TEST(SimplexSearchTest, FindsMinimumAndBuildsStartSimplex) {
   std::vector<SearchVector> simplex;
@@ -48,8 +46,8 @@ TEST(SimplexSearchTest, EdgeStarts) {
 
   // No iteration: the first perturbed vertex.
   simplex.clear();
-  const SearchVector none =
-      simplexMinimize({1.0, 1e5}, [](const SearchVector&) { return 0.0; }, simplex, 0, {}, kSimplexTolerance);
+  const SearchVector none = simplexMinimize(
+      {1.0, 1e5}, [](const SearchVector&) { return 0.0; }, simplex, 0, {}, kSimplexTolerance);
   EXPECT_EQ(none, SearchVector({1.05, 1e5}));
 
   // All zeros: converged at once.
@@ -69,8 +67,9 @@ TEST(SimplexSearchTest, EdgeStarts) {
 TEST(SimplexSearchTest, ProgressStartsAtZeroAndNeverExceedsOne) {
   std::vector<SearchVector> simplex;
   std::vector<double> reports;
-  simplexMinimize({3.0}, [](const SearchVector& x) { return (x[0] - 1.0) * (x[0] - 1.0); }, simplex,
-                  kSimplexMaxIterations, [&](double p) { reports.push_back(p); }, kSimplexTolerance);
+  simplexMinimize(
+      {3.0}, [](const SearchVector& x) { return (x[0] - 1.0) * (x[0] - 1.0); }, simplex, kSimplexMaxIterations,
+      [&](double p) { reports.push_back(p); }, kSimplexTolerance);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), 0.0);
   for (double p : reports) EXPECT_LE(p, 1.0);
@@ -97,8 +96,9 @@ TEST(SimplexSearchTest, ANonFiniteStartEndsTheSearchAtOnce) {
 
 TEST(SimplexSearchTest, CostFailureEndsSearch) {
   std::vector<SearchVector> simplex;
-  EXPECT_THROW(simplexMinimize({1.0}, [](const SearchVector&) -> double { throw VQInterruptException(); }, simplex,
-                               10, {}, kSimplexTolerance),
+  EXPECT_THROW(simplexMinimize(
+                   {1.0}, [](const SearchVector&) -> double { throw VQInterruptException(); }, simplex, 10, {},
+                   kSimplexTolerance),
                VQInterruptException);
 }
 

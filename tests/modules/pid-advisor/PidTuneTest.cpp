@@ -65,9 +65,9 @@ TEST(PidTunePassTest, NothingMeasuredRestoresTheStart) {
 
 TEST(PidTunePassTest, FailedMeasurementLeavesTheBestMeasuredCoefficients) {
   struct Case {
-    int failAt;               // evaluation that throws
-    bool writeFails;          // the restoring write fails too
-    SearchVector restored;    // what the restoring write is given
+    int failAt;             // evaluation that throws
+    bool writeFails;        // the restoring write fails too
+    SearchVector restored;  // what the restoring write is given
   };
   // Start simplex for x0 (4, 2): (4.2, 2), (4, 2.1), (4, 2); bowl at (3, 7).
   for (const Case& c : {Case{0, false, {4.0, 2.0}}, Case{2, false, {4.0, 2.1}}, Case{3, true, {4.0, 2.1}}}) {
@@ -112,9 +112,7 @@ class TuneMeasurementTest : public ::testing::Test {
       if (w.path == "/" + std::string(kDev) + "/" + relative) out.push_back(w);
     return out;
   }
-  bool subscribed() {
-    return !session_->listNodes(NodePaths("/dev1234/pids/1/stream/error"), 0x20 | 0x2).empty();
-  }
+  bool subscribed() { return !session_->listNodes(NodePaths("/dev1234/pids/1/stream/error"), 0x20 | 0x2).empty(); }
 
   sim::SimServer server_;
   std::unique_ptr<ClientSession> session_;

@@ -122,9 +122,8 @@ TEST_F(QaBook, EachPathKeepsItsOwnNewestTime) {
 TEST_F(QaBook, HistoryLengthBoundsTheChunks) {
   book.setHistoryLength(3);
   for (std::uint64_t i = 1; i <= 6; ++i) {
-    ASSERT_TRUE(book.takeIn(*complexRecord(100 * i, {{static_cast<double>(i), 0.0}}, kPathA,
-                                           static_cast<std::uint32_t>(i)),
-                            kPathA));
+    ASSERT_TRUE(book.takeIn(
+        *complexRecord(100 * i, {{static_cast<double>(i), 0.0}}, kPathA, static_cast<std::uint32_t>(i)), kPathA));
     book.rebuildIfChanged();
   }
   QaNode& out = resultNode(book, kPathA);

@@ -82,8 +82,9 @@ TEST_F(QuantumAnalyzerWithServer, AReadGivenUpLeavesNothingBehind) {
   {
     // The thread is not running yet: nobody serves the read.
     CoreNodeTree nodes;
-    EXPECT_NE(testing::thrownMessage([&] { module->readNodes(nodes); })
-                  .find("Timeout during read in quantumAnalyzerModule module."),
+    EXPECT_NE(testing::thrownMessage([&] {
+                module->readNodes(nodes);
+              }).find("Timeout during read in quantumAnalyzerModule module."),
               std::string::npos);
   }
   // The module thread now runs steps; a stale target would be written here.

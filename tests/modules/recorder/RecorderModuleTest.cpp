@@ -241,10 +241,9 @@ TEST_F(RecorderSteps, HugeOrNonFinitePeriodsAreBoundedAndNeverOverflowTheCycleTi
     double value;
     double buffer;  // expected buffer size afterwards
   };
-  const std::vector<Case> cases = {{"buffersize", 1e10, kDay},       {"buffersize", inf, kDay},
-                                   {"buffersize", 1e300, kDay},      {"buffersize", nan, 1.0},
-                                   {"0/duration", 1.8e19, kDay},     {"0/duration", inf, kDay},
-                                   {"0/duration", nan, 1.0},         {"buffersize", -inf, 0.1}};
+  const std::vector<Case> cases = {
+      {"buffersize", 1e10, kDay},   {"buffersize", inf, kDay}, {"buffersize", 1e300, kDay}, {"buffersize", nan, 1.0},
+      {"0/duration", 1.8e19, kDay}, {"0/duration", inf, kDay}, {"0/duration", nan, 1.0},    {"buffersize", -inf, 0.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
     recorder.reset();

@@ -73,8 +73,7 @@ class SavingModule : public BasicCoreModule, public SharedMaker<SavingModule> {
 
 class ModuleSaving : public ::testing::Test {
  protected:
-  ModuleSaving()
-      : session(testing::makeModuleSession(0)), module(SavingModule::create(carrier, *session, dir())) {}
+  ModuleSaving() : session(testing::makeModuleSession(0)), module(SavingModule::create(carrier, *session, dir())) {}
   ~ModuleSaving() override { module->stop(); }
 
   std::string dir() const { return dir_.path().string(); }
@@ -130,8 +129,7 @@ TEST_F(ModuleSaving, ASaveWithNothingToWriteSaysSo) {
   module->save("nothing");
   ASSERT_TRUE(saveSettles());
   EXPECT_EQ(module->getInt("/save/save"), 0);
-  EXPECT_EQ(module->getString("/save/error"),
-            "Nothing was saved for 'nothing': the module holds no results to write.");
+  EXPECT_EQ(module->getString("/save/error"), "Nothing was saved for 'nothing': the module holds no results to write.");
   EXPECT_EQ(log.count("Nothing was saved for 'nothing'"), 1u);
   EXPECT_TRUE(entriesOf(dir_.path()).empty());
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -47,7 +47,7 @@ class SaveDispatch : public ::testing::Test {
 
 TEST_F(SaveDispatch, NextFreeIndexCountsOnlyFoldersNamedExactlyNameUnderscoreDigits) {
   makeFolders({"daq_000", "daq_002", "daq_autosave_007", "mysweep_005", "daq_12x", "a.b_004", "a+b_001",
-                "x_99999999999999999999"});
+               "x_99999999999999999999"});
   std::ofstream(dir_.path() / "daq_050") << "a file, not a folder";
   SaveState state;
   state.lastDirectory = dir();
@@ -173,8 +173,12 @@ TEST_F(SaveDispatch, DirectoryThatCannotBeCreatedThrows) {
 
 TEST(SaveHelpers, DevicePathsAndStepCounts) {
   const std::vector<std::pair<std::string, bool>> paths = {
-      {"/dev12/demods/0/sample", true}, {"/DEV12/demods/0/sample", true}, {"/dev/x", false},
-      {"/sweep/result", false},         {"/dev12", false},                 {"dev12/x", false},
+      {"/dev12/demods/0/sample", true},
+      {"/DEV12/demods/0/sample", true},
+      {"/dev/x", false},
+      {"/sweep/result", false},
+      {"/dev12", false},
+      {"dev12/x", false},
       {"/device1/x", false},
   };
   for (const auto& [path, expected] : paths) EXPECT_EQ(isDeviceNodePath(path), expected) << path;

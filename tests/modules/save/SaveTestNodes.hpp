@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "support/Eventually.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
-#include "support/Eventually.hpp"
 
 namespace vantrel::testing {
 

@@ -213,9 +213,7 @@ TEST_F(ScopeWithServer, OldApiLevelTimesShotsWithTheDeviceClock) {
   EXPECT_EQ(deviceNodes(after), 0u);
 }
 
-TEST(ScopeFactory, CreatesTheScopeModuleByName) {
-  EXPECT_NE(detail::moduleMaker(11), nullptr);
-}
+TEST(ScopeFactory, CreatesTheScopeModuleByName) { EXPECT_NE(detail::moduleMaker(11), nullptr); }
 
 }  // namespace
 }  // namespace vantrel

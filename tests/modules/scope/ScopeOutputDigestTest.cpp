@@ -106,8 +106,8 @@ TEST(ScopeOutputDigest, RecordsKeepTheirBits) {
     params.resamplingMode = c.resampling;
     params.historyLength = 2;
     EXPECT_EQ(recordsDigest(params), c.digest)
-        << "mode " << c.mode << " window " << c.window << " weight " << c.weight << " power " << c.power
-        << " density " << c.density << " resampling " << c.resampling;
+        << "mode " << c.mode << " window " << c.window << " weight " << c.weight << " power " << c.power << " density "
+        << c.density << " resampling " << c.resampling;
   }
 }
 
@@ -141,8 +141,7 @@ TEST(ScopeOutputDigest, RecordsLeavingTheHistoryKeepTheirValuesForTheirHolders) 
   ASSERT_FALSE(heldValues.empty());
   EXPECT_EQ(std::vector<float>(heldChunk->samples.back().floatData.begin(), heldChunk->samples.back().floatData.end()),
             heldValues);
-  EXPECT_EQ(std::vector<float>(heldSamples.back().floatData.begin(), heldSamples.back().floatData.end()),
-            copiedValues);
+  EXPECT_EQ(std::vector<float>(heldSamples.back().floatData.begin(), heldSamples.back().floatData.end()), copiedValues);
   EXPECT_NE(heldValues, copiedValues);
   EXPECT_EQ(node->chunkCount(), 2u);
   EXPECT_EQ(node->lastChunk().samples.back().floatData.size(), heldValues.size());

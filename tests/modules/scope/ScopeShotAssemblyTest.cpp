@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/EventBuilder.hpp"
-#include "support/ThrownMessage.hpp"
 #include "event/VqValueType.hpp"
 #include "logging/LogCapture.hpp"
 #include "modules/core/ModuleResults.hpp"
 #include "modules/scope/ScopeModuleParams.hpp"
 #include "modules/scope/ScopeTexts.hpp"
+#include "support/EventBuilder.hpp"
+#include "support/ThrownMessage.hpp"
 
 namespace vantrel::detail {
 namespace {
@@ -244,8 +244,7 @@ TEST_F(ScopeAssembly, TriggerAlignmentResamplesLinearAndPchip) {
     p.resamplingMode = c.mode;
     auto n = std::make_shared<ScopeNode>(true);
     ScopeShotAssembler a(makeScopeProcessor(&p, n, names, clock));
-    CoreScopeWave b = floatBlock(0, static_cast<std::uint32_t>(c.input.size()),
-                                 c.input.size(), true);
+    CoreScopeWave b = floatBlock(0, static_cast<std::uint32_t>(c.input.size()), c.input.size(), true);
     b.floatData.assign(c.input.begin(), c.input.end());
     // dt 10 ticks; the trigger 25 ticks after the first sample: 2.5 samples,
     // of which 0.5 is the shift (2.5 rounds down).

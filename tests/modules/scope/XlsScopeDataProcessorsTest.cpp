@@ -33,8 +33,8 @@ TEST(ScopeAverager, WeightSetsAlphaAndBlending) {
     bool enabled;
     float alpha;
   };
-  for (const Case& c : {Case{0, false, 1.0f}, Case{1, false, 1.0f}, Case{2, true, 0.666666687f},
-                        Case{10, true, 0.181818187f}}) {
+  for (const Case& c :
+       {Case{0, false, 1.0f}, Case{1, false, 1.0f}, Case{2, true, 0.666666687f}, Case{10, true, 0.181818187f}}) {
     ScopeModuleParams params;
     params.averagerWeight = c.weight;
     Averager averager;

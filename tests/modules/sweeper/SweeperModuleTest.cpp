@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/LogCapture.hpp"
 #include "api/common/NodePath.hpp"
+#include "logging/LogCapture.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/sweeper/Sweeper.hpp"
@@ -338,8 +338,8 @@ TEST_F(RcSweep, LoopsGiveOneCompleteRecordEachAndAReadMidSweepGivesThePartialOne
   ASSERT_FALSE(module->finished()) << "the sweep ended before the read";
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_FALSE(partial.front().complete);
-  const auto measured = std::count_if(partial.front().r.begin(), partial.front().r.end(),
-                                      [](double r) { return !std::isnan(r); });
+  const auto measured =
+      std::count_if(partial.front().r.begin(), partial.front().r.end(), [](double r) { return !std::isnan(r); });
   EXPECT_GE(measured, 1);
   EXPECT_LT(measured, 6 * 2);
   ASSERT_TRUE(waitFinished());

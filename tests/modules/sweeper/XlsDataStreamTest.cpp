@@ -136,8 +136,7 @@ struct PathRecorder {
 TEST(XlsDataStream, TheDispatcherRoutesByPathAndRefusesUnregisteredPaths) {
   NodeDataPathDispatcher dispatcher;
   auto seen = std::make_shared<std::vector<std::string>>();
-  ScopedConnection registered =
-      data_stream::connect(dispatcher.sourceFor("/DEV1/demods/0/sample"), PathRecorder{seen});
+  ScopedConnection registered = data_stream::connect(dispatcher.sourceFor("/DEV1/demods/0/sample"), PathRecorder{seen});
   // A second request for the path gives the same source: the stage stays.
   dispatcher.sourceFor("/dev1/demods/0/sample");
   dispatcher.sourceFor("/dev1/demods/1/sample");  // a node without stage

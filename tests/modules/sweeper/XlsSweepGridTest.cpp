@@ -74,7 +74,7 @@ TEST(XlsSweepGrid, BandTableAndBandSplit) {
   EXPECT_EQ(bands.back().upper, 8500000000.001);
   EXPECT_EQ(bands.back().centre, 8e9);
   const std::vector<std::pair<double, std::pair<double, double>>> cases{
-      {5e8, {0, 5e8}},      {8e8, {0, 8e8}},         {1e9, {1.1e9, -1e8}},
+      {5e8, {0, 5e8}},        {8e8, {0, 8e8}},          {1e9, {1.1e9, -1e8}},
       {2.2e9, {2.3e9, -1e8}}, {2.25e9, {2.1e9, 1.5e8}}, {8.4e9, {8e9, 4e8}},
   };
   for (const auto& [f, expected] : cases) {
@@ -91,9 +91,9 @@ TEST(XlsSweepGrid, SettingsListsOfPlainAndMultibandGridNodes) {
   EXPECT_EQ(plain[1], (NodeSettings{{"oscs/0/freq", 2.0}}));
   const auto multi = makeGridNodeSettings({5e8, 1e9}, "/dev12000/multiband/sigins/0/oscs/1/", multibandBandTable());
   ASSERT_EQ(multi.size(), 2u);
-  EXPECT_EQ(multi[0], (NodeSettings{{"sigouts/0/rfpath", std::int64_t{0}},
-                                    {"sigins/0/rfpath", std::int64_t{0}},
-                                    {"oscs/1/freq", 5e8}}));
+  EXPECT_EQ(multi[0],
+            (NodeSettings{
+                {"sigouts/0/rfpath", std::int64_t{0}}, {"sigins/0/rfpath", std::int64_t{0}}, {"oscs/1/freq", 5e8}}));
   ASSERT_EQ(multi[1].size(), 4u);
   EXPECT_EQ(multi[1][2], (NodeSetting{"synthesizers/0/centerfreq", 1.1e9}));
 }

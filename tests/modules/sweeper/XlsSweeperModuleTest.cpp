@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "api/common/NodePath.hpp"
+#include "modules/core/ModuleResults.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/sweeper/DemodulatorsMastermind.hpp"
 #include "modules/sweeper/XlsSweeperStatisticsSink.hpp"
-#include "modules/core/ModuleResults.hpp"
 #include "sim/SimServer.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -135,7 +135,6 @@ TEST_F(XlsBandwidth, FixedModeWritesAtOnceManualModeOnlyReads) {
   EXPECT_TRUE(demodulators.setBandwidth(200.0));
   EXPECT_EQ(doubleWrites(kXlsTimeConstant).size(), 2u);
 }
-
 
 TEST_F(XlsBandwidth, TheStatisticsSinkPlacesPointsWithTheirFilterAndTiming) {
   configuration.gridPoints = {0, 4, 2, 1, 3};  // binary order of 0 .. 4
@@ -270,7 +269,6 @@ TEST_F(XlsSweep, ChangingStartMidSweepRestartsAtPointZero) {
   ASSERT_EQ(waves.size(), 1u);
   EXPECT_EQ(waves.front().signals().at("grid").front(), 2e5);
 }
-
 
 TEST_F(XlsSweep, LoopsCloseOneCompleteRecordEach) {
   configure(4, 1e5, 4e5);

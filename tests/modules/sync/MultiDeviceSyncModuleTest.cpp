@@ -9,9 +9,9 @@
 namespace vantrel {
 namespace {
 
+using testing::syncConfig;
 using testing::SyncDevice;
 using testing::SyncModuleTest;
-using testing::syncConfig;
 
 constexpr double kTq2Clockbase = 210e6;
 
@@ -50,7 +50,10 @@ TEST_F(SyncModuleTest, OneDeviceIsTooFew) {
 }
 
 TEST_F(SyncModuleTest, DeviceListsTheFactoryRefuses) {
-  startWith(syncConfig({{"dev100", "TQ2DT"}, {"dev101", "TQ2DT"}, {"dev2000", "VRXDT"}, {"dev12000", "XLSRM4"},
+  startWith(syncConfig({{"dev100", "TQ2DT"},
+                        {"dev101", "TQ2DT"},
+                        {"dev2000", "VRXDT"},
+                        {"dev12000", "XLSRM4"},
                         {"dev12001", "XLSRM4"}}));
   module_->setInt("/group", 0);
   module_->execute();
@@ -153,7 +156,8 @@ TEST_F(SyncModuleTest, RecoveryTakesOverAnUnheldGroup) {
   module_->setInt("/group", 0);
   module_->setInt("/recover", 1);
   module_->execute();
-  ASSERT_TRUE(waitFor([&] { return module_->getInt("/start") == 1 && message() == "Multi-Device Sync done. Monitoring..."; }));
+  ASSERT_TRUE(
+      waitFor([&] { return module_->getInt("/start") == 1 && message() == "Multi-Device Sync done. Monitoring..."; }));
   EXPECT_EQ(module_->getString("/devices"), "dev100,dev101");
   EXPECT_EQ(groupInt("locked"), 1);
   EXPECT_TRUE(waitForStatus(2));
@@ -197,8 +201,7 @@ TEST_F(SyncModuleTest, AStopEndsTheClaimWait) {
   auto config = syncConfig({{"dev100", "TQ2DT"}, {"dev101", "TQ2DT"}});
   config.mds.lockOnKeepAlive = false;
   startWith(config);
-  clock_.holdWhen(MultiDeviceSyncModule::kClaimPoll,
-                  [this] { return !writes("/vq/mds/groups/0/keepalive").empty(); });
+  clock_.holdWhen(MultiDeviceSyncModule::kClaimPoll, [this] { return !writes("/vq/mds/groups/0/keepalive").empty(); });
   startSync("dev100,dev101");
   ASSERT_TRUE(waitFor([&] { return clock_.held(); }));
   module_->stop();

@@ -9,9 +9,9 @@
 namespace vantrel {
 namespace {
 
+using testing::syncConfig;
 using testing::SyncDevice;
 using testing::SyncModuleTest;
-using testing::syncConfig;
 
 using Values = std::vector<std::int64_t>;
 using Paths = std::vector<std::string>;
@@ -26,8 +26,8 @@ TEST(NkBoardRevision, OldRevisions) {
     bool old;
   };
   for (const Case& c : {Case{"1.4", false}, Case{"1.3", true}, Case{"2.0", false}, Case{"1.9", false},
-                        Case{"0.9", true}, Case{"abc", true}, Case{"1", true}, Case{" 1.4", false},
-                        Case{"1..4", true}, Case{"+1.5x", false}, Case{"99999999999.1", true}, Case{"", true}}) {
+                        Case{"0.9", true}, Case{"abc", true}, Case{"1", true}, Case{" 1.4", false}, Case{"1..4", true},
+                        Case{"+1.5x", false}, Case{"99999999999.1", true}, Case{"", true}}) {
     EXPECT_EQ(isOldBoardRevision(c.text), c.old) << c.text;
   }
 }

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "modules/core/ModuleSimSession.hpp"
-#include "modules/sync/SyncSession.hpp"
 #include "modules/sync/MultiDeviceSyncModule.hpp"
+#include "modules/sync/SyncSession.hpp"
 #include "sim/SimServer.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
@@ -144,13 +144,14 @@ class SyncModuleTest : public ::testing::Test {
   }
   // The failure path has run: status -1, "start" back to 0, the group released.
   bool waitForFailure() {
-    return waitFor([&] {
-      return module_->getInt("/status") == -1 && module_->getInt("/start") == 0 && groupInt("locked") == 0;
-    });
+    return waitFor(
+        [&] { return module_->getInt("/status") == -1 && module_->getInt("/start") == 0 && groupInt("locked") == 0; });
   }
 
   std::string message() { return module_->getString("/message"); }
-  std::int64_t groupInt(const std::string& leaf) { return server_->integerValue("/vq/mds/groups/0/" + leaf).value_or(-99); }
+  std::int64_t groupInt(const std::string& leaf) {
+    return server_->integerValue("/vq/mds/groups/0/" + leaf).value_or(-99);
+  }
   std::int64_t deviceInt(const std::string& path) { return server_->integerValue(path).value_or(-99); }
 
   // Integer (or double) values written by clients to one path, in order.

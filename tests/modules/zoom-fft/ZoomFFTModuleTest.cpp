@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/common/NodePath.hpp"
 #include "logging/LogCapture.hpp"
 #include "logging/LogTestSupport.hpp"
-#include "api/common/NodePath.hpp"
 #include "modules/common/math/DemodulatorFilter.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
@@ -258,7 +258,8 @@ TEST_F(ZoomFFTWithServer, ANewTimeConstantRestartsWithIt) {
   other->setDouble(NodePath(kTimeConstant0), 0.001);
   const double after = DemodulatorFilter(4).tcToBandwidthNep(0.001);
   ASSERT_TRUE(log.waitFor([&](const auto& s) {
-    return std::any_of(s.begin(), s.end(), [&](const Spectrum& x) { return std::abs(x.header.bandwidth - after) < 1e-9; });
+    return std::any_of(s.begin(), s.end(),
+                       [&](const Spectrum& x) { return std::abs(x.header.bandwidth - after) < 1e-9; });
   }));
   const auto spectra = log.all();
   auto changed = std::find_if(spectra.begin(), spectra.end(),

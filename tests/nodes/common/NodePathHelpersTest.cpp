@@ -9,16 +9,23 @@ namespace {
 
 TEST(NodePathHelpers, NormalisePathUpper) {
   const std::pair<std::string, std::string> cases[] = {
-      {" /dev1/demods/ ", "/DEV1/DEMODS"}, {"dev1", "/DEV1"}, {"///", ""}, {"  ", ""},
-      {"//dev1//", "//DEV1/"},             {"/a", "/A"},      {"", ""},
+      {" /dev1/demods/ ", "/DEV1/DEMODS"},
+      {"dev1", "/DEV1"},
+      {"///", ""},
+      {"  ", ""},
+      {"//dev1//", "//DEV1/"},
+      {"/a", "/A"},
+      {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalisedPathUpper(in), out) << '"' << in << '"';
 }
 
 TEST(NodePathHelpers, WildcardAndPatternTests) {
   const std::pair<std::string, bool> wildcard[] = {
-      {"*", true},           {"/*", true},          {"/dev1/*", false}, {"/dev*/x", true},
-      {"/dev1/**/x", false}, {"/dev1/*/rate", true}, {"/*/demods", true}, {"/dev1/demods/*", false},
+      {"*", true},           {"/*", true},
+      {"/dev1/*", false},    {"/dev*/x", true},
+      {"/dev1/**/x", false}, {"/dev1/*/rate", true},
+      {"/*/demods", true},   {"/dev1/demods/*", false},
       {"dev1/*/x", false},   {"/dev1/demods", false},
   };
   for (const auto& [path, expected] : wildcard) EXPECT_EQ(isWildcardPath(path), expected) << path;

@@ -7,8 +7,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <complex>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "api/common/VQException.hpp"
@@ -103,13 +103,14 @@ TEST_F(NodePropsModuleDoc, KeywordsResolveExactlyAndPerOption) {
   EXPECT_EQ(props.resolveKeywordValue("sweep/twice", "", "seven"), std::nullopt);
 
   std::vector<std::string> seen;
-  props.visitOptions("sweep/twice", "", [&](const std::string& value, const std::vector<std::string>& keywords,
-                                            const std::string& description) {
-    std::string line = value + ":";
-    for (const auto& k : keywords) line += k + ",";
-    seen.push_back(line + description);
-    return true;
-  });
+  props.visitOptions(
+      "sweep/twice", "",
+      [&](const std::string& value, const std::vector<std::string>& keywords, const std::string& description) {
+        std::string line = value + ":";
+        for (const auto& k : keywords) line += k + ",";
+        seen.push_back(line + description);
+        return true;
+      });
   EXPECT_EQ(seen, (std::vector<std::string>{"-1:No keyword", "1:one,One", "2:same,Two", "7:Seven"}));
 }
 
@@ -118,9 +119,9 @@ TEST_F(NodePropsModuleDoc, OptionsTreeInValueOrder) {
   std::vector<std::pair<std::string, std::string>> children;
   for (const auto& [key, child] : tree) children.emplace_back(key, child.data());
   EXPECT_EQ(children, (std::vector<std::pair<std::string, std::string>>{{"0", "\"sequential\": Sequential"},
-                                                                       {"1", "\"binary\": Binary"},
-                                                                       {"2", "\"bidirectional\": Bidirectional"},
-                                                                       {"3", "\"reverse\": Reverse"}}));
+                                                                        {"1", "\"binary\": Binary"},
+                                                                        {"2", "\"bidirectional\": Bidirectional"},
+                                                                        {"3", "\"reverse\": Reverse"}}));
   EXPECT_TRUE(props.getOptionsPTree("sweep/start", "").empty());
   // A visitor that stops after the first option.
   int calls = 0;
@@ -199,15 +200,15 @@ TEST_F(DeviceDoc, OptionsFollowTheDeviceType) {
                         {"", {}, nullptr}};
   for (const auto& c : cases) {
     bool seen = false;
-    props.visitOptions("/dev1/demods/0/adcselect", c.type,
-                       [&](const std::string& value, const std::vector<std::string>& keywords,
-                           const std::string& description) {
-                         if (value != "1") return true;
-                         seen = true;
-                         EXPECT_EQ(keywords, c.keywords) << c.type;
-                         EXPECT_EQ(description, c.description) << c.type;
-                         return true;
-                       });
+    props.visitOptions(
+        "/dev1/demods/0/adcselect", c.type,
+        [&](const std::string& value, const std::vector<std::string>& keywords, const std::string& description) {
+          if (value != "1") return true;
+          seen = true;
+          EXPECT_EQ(keywords, c.keywords) << c.type;
+          EXPECT_EQ(description, c.description) << c.type;
+          return true;
+        });
     EXPECT_EQ(seen, c.description != nullptr) << c.type;
   }
   EXPECT_EQ(props.resolveKeywordValue("/dev1/demods/0/adcselect", "NKDT", "currin0"), 1);
@@ -265,12 +266,8 @@ TEST(NodePropsText, SplitDeviceQualifiedText) {
     std::string description;
   };
   const Case cases[] = {
-      {"\"a\", \"b\": Desc", {"a", "b"}, "Desc"},
-      {"\"a\": ", {"a"}, ""},
-      {"Plain text", {}, "Plain text"},
-      {"\"a\" Desc", {}, "\"a\" Desc"},
-      {"\"\": Desc", {}, "\"\": Desc"},
-      {"\"a\", Desc", {}, "\"a\", Desc"},
+      {"\"a\", \"b\": Desc", {"a", "b"}, "Desc"}, {"\"a\": ", {"a"}, ""},           {"Plain text", {}, "Plain text"},
+      {"\"a\" Desc", {}, "\"a\" Desc"},           {"\"\": Desc", {}, "\"\": Desc"}, {"\"a\", Desc", {}, "\"a\", Desc"},
   };
   for (const auto& c : cases) {
     const auto split = splitDeviceQualifiedText(c.text);
@@ -298,8 +295,7 @@ TEST(NodePropsBuild, FaultyRulesKeepWhatWasBuilt) {
   EXPECT_EQ(props.getPropValue("third", "desc"), "[empty]");
   const auto lines = testing::readLogLines(dir.path(), "vqNP");
   const auto count = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("Can't parse node properties data - node properties will not be available.") !=
-           std::string::npos;
+    return line.find("Can't parse node properties data - node properties will not be available.") != std::string::npos;
   });
   EXPECT_EQ(count, 1);
 
@@ -307,7 +303,8 @@ TEST(NodePropsBuild, FaultyRulesKeepWhatWasBuilt) {
   for (const auto& value : badOptions) {
     auto optionContext = std::make_shared<RecordingContext>(documentWith(
         R"(<leafRule match="a"><desc lang="en">A</desc></leafRule>
-           <leafRule match="b"><option value=")" + value + R"("><desc keyword="k">K</desc></option></leafRule>)"));
+           <leafRule match="b"><option value=")" +
+        value + R"("><desc keyword="k">K</desc></option></leafRule>)"));
     const NodeProps optionProps(optionContext);
     EXPECT_EQ(optionProps.getPropValue("a", "desc"), "A") << value;
     EXPECT_TRUE(optionProps.findItem("b")->isDefault()) << value;
@@ -349,8 +346,8 @@ TEST(NodePropsBuild, NestedRulesTestOnlyTheirOwnLevel) {
 }
 
 TEST(NodePropsPlaceholders, PlainPropertiesAreEvaluatedWithCaptures) {
-  const NodeProps props(std::make_shared<RecordingContext>(
-      documentWith(R"xml(
+  const NodeProps props(
+      std::make_shared<RecordingContext>(documentWith(R"xml(
     <branchRule match="/dev([0-9]+)"><branchRule match="/dev[0-9]+/demods"><branchRule match="/dev[0-9]+/demods/[0-9]+">
       <leafRule match="/dev([0-9]+)/demods/([0-9]+)/rate">
         <desc lang="en">Rate of demodulator ${p2 + 1} on ${p0}</desc>
@@ -360,7 +357,7 @@ TEST(NodePropsPlaceholders, PlainPropertiesAreEvaluatedWithCaptures) {
     </branchRule></branchRule></branchRule>
     <branchRule match="/x"><leafRule match="/x/(0x1f|abc)"><label>${p1}</label></leafRule></branchRule>
   )xml"),
-      [](const std::string& name) { return name == "label" || name == "desc"; }));
+                                         [](const std::string& name) { return name == "label" || name == "desc"; }));
   const auto item = props.findItem("/dev4/demods/3/rate");
   EXPECT_EQ(item->properties().at("desc"), "Rate of demodulator 4 on /dev4/demods/3/rate");
   EXPECT_EQ(item->properties().at("label"), "6.5|true|[ERROR]");

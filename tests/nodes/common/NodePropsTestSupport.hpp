@@ -55,7 +55,8 @@ inline std::string documentWith(const std::string& rules) {
     <desc lang="en">[empty]</desc>
     <unit lang="en" unit="false"></unit>
   </defaultNodeRule>
-)" + rules + "</nodeProps>\n";
+)" + rules +
+         "</nodeProps>\n";
 }
 
 }  // namespace vantrel::testing

@@ -28,8 +28,7 @@ class KernelTest : public ::testing::Test {
     capnp::ReaderOptions options;
     options.traversalLimitInWords = kTraversalLimitWords;
     options.nestingLimit = kNestingLimit;
-    return kj_asio::RpcClient::launch(context->network(), "127.0.0.1", kernel.port(), options, kGreetingSize)
-        .wait(ws);
+    return kj_asio::RpcClient::launch(context->network(), "127.0.0.1", kernel.port(), options, kGreetingSize).wait(ws);
   }
 
   sim::SimKernel kernel;
@@ -269,15 +268,15 @@ TEST(SimKernelDevices, EachKernelOwnsItsDevices) {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = kTraversalLimitWords;
   options.nestingLimit = kNestingLimit;
-  auto rpc = kj_asio::RpcClient::launch(context->network(), "127.0.0.1", kernel.port(), options, kGreetingSize)
-                 .wait(ws);
+  auto rpc =
+      kj_asio::RpcClient::launch(context->network(), "127.0.0.1", kernel.port(), options, kGreetingSize).wait(ws);
   auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
   struct Case {
     const char* path;
     bool found;
   };
-  for (const Case& c : {Case{"/dev5678/demods/0/rate", true}, Case{"/dev9/oscs/0/freq", true},
-                        Case{"/dev1234/demods/0/rate", false}}) {
+  for (const Case& c :
+       {Case{"/dev5678/demods/0/rate", true}, Case{"/dev9/oscs/0/freq", true}, Case{"/dev1234/demods/0/rate", false}}) {
     auto request = session.getValuesRequest();
     request.initPaths(1).set(0, c.path);
     auto answer = request.send().wait(ws);

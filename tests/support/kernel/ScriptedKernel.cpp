@@ -115,9 +115,8 @@ kj::Promise<void> acceptScripted(kj::ConnectionReceiver& listener, ScriptedKerne
 }  // namespace
 
 ScriptedKernel::ScriptedKernel() : state_(std::make_unique<State>()) {
-  state_->listNodes = [](const std::string& path, std::uint32_t, vantrel_capnp::Session::ListNodesResults::Builder out) {
-    out.initPaths(1).set(0, path);
-  };
+  state_->listNodes = [](const std::string& path, std::uint32_t,
+                         vantrel_capnp::Session::ListNodesResults::Builder out) { out.initPaths(1).set(0, path); };
   state_->getValues = [](const std::vector<std::string>& paths, vantrel_capnp::Session::GetValuesResults::Builder out) {
     auto results = out.initResults(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -126,9 +125,7 @@ ScriptedKernel::ScriptedKernel() : state_(std::make_unique<State>()) {
       value.initValue().setFloat64(defaultValue);
     }
   };
-  state_->setValue = [](const std::string&, vantrel_capnp::Session::SetValueResults::Builder out) {
-    out.initResult();
-  };
+  state_->setValue = [](const std::string&, vantrel_capnp::Session::SetValueResults::Builder out) { out.initResult(); };
   std::promise<std::uint16_t> started;
   auto startedFuture = started.get_future();
   state_->thread = std::thread([this, &started] {

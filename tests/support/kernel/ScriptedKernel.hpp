@@ -18,8 +18,8 @@ namespace vantrel::testing {
 
 class ScriptedKernel {
  public:
-  using ListNodesScript =
-      std::function<void(const std::string& path, std::uint32_t flags, vantrel_capnp::Session::ListNodesResults::Builder)>;
+  using ListNodesScript = std::function<void(const std::string& path, std::uint32_t flags,
+                                             vantrel_capnp::Session::ListNodesResults::Builder)>;
   using GetValuesScript =
       std::function<void(const std::vector<std::string>& paths, vantrel_capnp::Session::GetValuesResults::Builder)>;
   using SetValueScript = std::function<void(const std::string& path, vantrel_capnp::Session::SetValueResults::Builder)>;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "api/common/VQException.hpp"
 #include "support/ThrownMessage.hpp"
@@ -72,8 +72,7 @@ TEST(DarwinFolderTest, HomeDirectoryForDataAndSettings) {
 
 TEST(DarwinFolderTest, Failures) {
   FakeSystem sys;  // no HOME, no password entry
-  const std::string noUser =
-      "Could not identify the user directory. Explicit definition of the paths is needed.";
+  const std::string noUser = "Could not identify the user directory. Explicit definition of the paths is needed.";
   EXPECT_EQ(thrownMessage([&] { darwinFolder(0, sys.providers()); }), noUser);
   EXPECT_EQ(thrownMessage([&] { darwinFolder(2, sys.providers()); }), noUser);  // no executable either
   sys.env["HOME"] = "/Users/a";

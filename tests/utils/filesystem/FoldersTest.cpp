@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <gtest/gtest.h>
 
 #include "api/common/VQException.hpp"
 
@@ -59,7 +59,8 @@ TEST_F(FoldersTest, DataAndSettingsFoldersUnderHome) {
   ::setenv("HOME", "/home/u", 1);
   EXPECT_EQ(vqFolder(FolderType::data), "/home/u");
   EXPECT_EQ(vqFolder(FolderType::settings), "/home/u");
-  EXPECT_EQ(composeFolderPath(vqFolder(FolderType::data), "WebServer", ""), "/home/u/Vantrel Vozarovidiv/Talvex/WebServer");
+  EXPECT_EQ(composeFolderPath(vqFolder(FolderType::data), "WebServer", ""),
+            "/home/u/Vantrel Vozarovidiv/Talvex/WebServer");
   EXPECT_EQ(composeFolderPath(vqFolder(FolderType::settings), "WebServer", "setting"),
             "/home/u/Vantrel Vozarovidiv/Talvex/WebServer/setting");
   EXPECT_FALSE(isPackagedInstallation());

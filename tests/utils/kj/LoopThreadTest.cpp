@@ -41,8 +41,9 @@ TEST(LoopThreadTest, FailureThrownOutOfALoopTurnDoesNotEndTheLoop) {
   // A detached promise whose error handler throws: the exception leaves the
   // loop turn. The loop must log it and keep serving.
   executor.executeSync([] {
-    kj::evalLater([] { kj::throwFatalException(KJ_EXCEPTION(FAILED, "escaping")); })
-        .detach([](kj::Exception&& e) { kj::throwFatalException(kj::mv(e)); });
+    kj::evalLater([] { kj::throwFatalException(KJ_EXCEPTION(FAILED, "escaping")); }).detach([](kj::Exception&& e) {
+      kj::throwFatalException(kj::mv(e));
+    });
   });
   int answer = executor.executeSync([] { return kj::evalLater([] { return 42; }); });
   EXPECT_EQ(answer, 42);
@@ -113,10 +114,13 @@ TEST(LoopThreadTest, BusyCallerLoopStillFiresTimers) {
   BusyChain busy;
   auto spinning = busy.spin();
   std::uint64_t seenByTimer = 0;
-  context->timer().afterDelay(0 * kj::MILLISECONDS).then([&] {
-    seenByTimer = busy.turns;
-    busy.stop = true;
-  }).wait(context->waitScope());
+  context->timer()
+      .afterDelay(0 * kj::MILLISECONDS)
+      .then([&] {
+        seenByTimer = busy.turns;
+        busy.stop = true;
+      })
+      .wait(context->waitScope());
   EXPECT_LT(seenByTimer, BusyChain::kBound);
 }
 

@@ -25,8 +25,7 @@ class RpcClientTest : public ::testing::Test {
   ~RpcClientTest() noexcept override {}
   kj::Own<ThreadLocalExecutionContext> context = ThreadLocalExecutionContext::current();
   kj::WaitScope& ws = context->waitScope();
-  kj::Own<kj::ConnectionReceiver> listener =
-      context->network().parseAddress("127.0.0.1", 0).wait(ws)->listen();
+  kj::Own<kj::ConnectionReceiver> listener = context->network().parseAddress("127.0.0.1", 0).wait(ws)->listen();
 
   // Accepts one connection, writes the greeting pieces, then serves RPC
   // (when serve is true) or closes.
@@ -36,14 +35,16 @@ class RpcClientTest : public ::testing::Test {
       for (auto& piece : pieces) {
         writes = writes.then([&stream = *stream, &piece] { return stream.write(piece.begin(), piece.size()); });
       }
-      return writes.then([this, stream = kj::mv(stream), serve]() mutable -> kj::Promise<void> {
-        if (!serve) return kj::READY_NOW;
-        serverNetwork = kj::heap<capnp::TwoPartyVatNetwork>(*stream, capnp::rpc::twoparty::Side::SERVER);
-        serverRpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(
-            capnp::makeRpcServer(*serverNetwork, capnp::Capability::Client(kj::heap<EmptyServer>())));
-        serverStream = kj::mv(stream);
-        return kj::READY_NOW;
-      }).attach(kj::mv(pieces));
+      return writes
+          .then([this, stream = kj::mv(stream), serve]() mutable -> kj::Promise<void> {
+            if (!serve) return kj::READY_NOW;
+            serverNetwork = kj::heap<capnp::TwoPartyVatNetwork>(*stream, capnp::rpc::twoparty::Side::SERVER);
+            serverRpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(
+                capnp::makeRpcServer(*serverNetwork, capnp::Capability::Client(kj::heap<EmptyServer>())));
+            serverStream = kj::mv(stream);
+            return kj::READY_NOW;
+          })
+          .attach(kj::mv(pieces));
     });
   }
 

@@ -90,8 +90,7 @@ TEST_F(CatchTest, ConvertsEachKindOfError) {
   };
   for (const auto& c : cases) {
     std::string seen;
-    catchError(Hopefully<void>(ExceptionOr<void>(c.error)), [&](const VQException& e) { seen = e.what(); })
-        .wait(ws);
+    catchError(Hopefully<void>(ExceptionOr<void>(c.error)), [&](const VQException& e) { seen = e.what(); }).wait(ws);
     EXPECT_EQ(seen, c.expected);
   }
   bool called = false;
@@ -115,9 +114,8 @@ TEST_F(IfOkTest, PassesErrorsAndCapturesThrows) {
   auto value = Hopefully<int>(ExceptionOr<int>(2)).then(ifOk([](int v) { return v * 10; })).wait(ws);
   EXPECT_EQ(value.get(), 20);
 
-  auto thrown = Hopefully<int>(ExceptionOr<int>(2))
-                    .then(ifOk([](int) -> double { throw std::logic_error("inner"); }))
-                    .wait(ws);
+  auto thrown =
+      Hopefully<int>(ExceptionOr<int>(2)).then(ifOk([](int) -> double { throw std::logic_error("inner"); })).wait(ws);
   EXPECT_THROW(thrown.get(), std::logic_error);
 
   auto chained = Hopefully<void>(ExceptionOr<void>())

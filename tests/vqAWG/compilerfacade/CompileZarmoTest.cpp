@@ -13,12 +13,12 @@
 
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
-#include "vqAPI.h"
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "support/ByteDigest.hpp"
+#include "vqAPI.h"
 #include "vqAWG/compilerfacade/AwgCompiler.hpp"
 #include "vqAWG/compilerfacade/CompileZarmo.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
-#include "support/ByteDigest.hpp"
 
 namespace vantrel {
 namespace {
@@ -59,7 +59,8 @@ TEST(CompileZarmo, KeywordArgumentsAreChecked) {
 }
 
 TEST(CompileZarmo, AValidProgramGivesItsImage) {
-  const CompileZarmoResult r = compileZarmo(kProgram, "VRXGEN", "", 0, "{\"samplerate\": null, \"wavepath\": \"/nonexistent\"}");
+  const CompileZarmoResult r =
+      compileZarmo(kProgram, "VRXGEN", "", 0, "{\"samplerate\": null, \"wavepath\": \"/nonexistent\"}");
   EXPECT_EQ(r.elf.size() % 4, 0u);
   ASSERT_GT(r.elf.size(), 0u);
   const ElfReader elf(reinterpret_cast<const std::uint8_t*>(r.elf.data()), r.elf.size(), "image");
@@ -111,7 +112,8 @@ TEST(CompileZarmo, ProgramsWithManyNamesKeepTheirImage) {
   for (int i = 0; i < 30; ++i) source += "  const k" + std::to_string(2 * i) + " = " + std::to_string(100 + i) + ";\n";
   source += "  setTrigger(v1 + k4 + k5);\n  if (v2 == k3) {\n    const v1 = 7;\n    setTrigger(v1 + k58);\n  }\n}\n";
   source += "setTrigger(k4 + v3);\n";
-  const CompileZarmoResult r = compileZarmo(source, "VRXGEN", "", 0, "{\"samplerate\": null, \"wavepath\": \"/nonexistent\"}");
+  const CompileZarmoResult r =
+      compileZarmo(source, "VRXGEN", "", 0, "{\"samplerate\": null, \"wavepath\": \"/nonexistent\"}");
   ASSERT_GT(r.elf.size(), 0u);
   const ElfReader elf(reinterpret_cast<const std::uint8_t*>(r.elf.data()), r.elf.size(), "image");
   ASSERT_NE(elf.codeSection(), nullptr);
@@ -146,8 +148,7 @@ TEST(CompileZarmo, CExport) {
   EXPECT_EQ(result->extraInfo, nullptr);
 
   EXPECT_EQ(vqAPICompileZarmo(kProgram.c_str(), "VRXGEN", nullptr, 0, "[]", result), result_code::kInvalidArgument);
-  EXPECT_STREQ(result->extraInfo,
-               "{\"messages\":\"Error: Sequencer keyword arguments must be a valid JSON object.\"}");
+  EXPECT_STREQ(result->extraInfo, "{\"messages\":\"Error: Sequencer keyword arguments must be a valid JSON object.\"}");
   EXPECT_EQ(result->elfData, nullptr);
 
   EXPECT_EQ(vqAPICompileZarmo(kProgram.c_str(), "VRXGEN", nullptr, 0, "{\"wavepath\": \"/nonexistent\"}", result),
@@ -199,8 +200,8 @@ TEST_F(WaveDirectory, RawAndTextFilesAreRegisteredByTheirStems) {
   }
   // Their lengths show in the warnings: 6 bytes are 3 samples, 3 bytes one
   // (the odd byte is not read), the text file has two rows.
-  for (const char* expected : {"waveform 'raw' size 3 is below", "waveform 'odd' size 1 is below",
-                               "waveform 'a.b' size 2 is below"}) {
+  for (const char* expected :
+       {"waveform 'raw' size 3 is below", "waveform 'odd' size 1 is below", "waveform 'a.b' size 2 is below"}) {
     EXPECT_NE(r.extraInfo.find(expected), std::string::npos) << r.extraInfo;
   }
   // The upper-case extension is not a waveform file.

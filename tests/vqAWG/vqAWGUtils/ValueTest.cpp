@@ -34,12 +34,15 @@ TEST(ValueTest, DoubleToIntEdges) {
     std::int32_t out;
   };
   const Case cases[] = {
-      {2147483647.9, 2147483647},  {2147483648.0, std::numeric_limits<std::int32_t>::min()},
-      {4294967295.5, -1},          {4294967295.0, -1},
+      {2147483647.9, 2147483647},
+      {2147483648.0, std::numeric_limits<std::int32_t>::min()},
+      {4294967295.5, -1},
+      {4294967295.0, -1},
       {3000000000.0, static_cast<std::int32_t>(3000000000LL - 4294967296LL)},
       {-2147483648.5, std::numeric_limits<std::int32_t>::min()},
       {-2147483648.9, std::numeric_limits<std::int32_t>::min()},
-      {2.9, 2},                    {-2.9, -2},
+      {2.9, 2},
+      {-2.9, -2},
       {-0.0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Value(c.in).toInt(), c.out) << c.in;

@@ -67,8 +67,8 @@ void BM_RawH5DwriteSameLayout(benchmark::State& state) {
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, 1, &chunk);
     const hid_t space = H5Screate_simple(1, &n, &unlimited);
-    const std::array<const char*, 9> names{"auxin0", "auxin1", "frequency", "phase", "x", "y", "dio", "timestamp",
-                                           "trigger"};
+    const std::array<const char*, 9> names{"auxin0", "auxin1", "frequency", "phase",  "x",
+                                           "y",      "dio",    "timestamp", "trigger"};
     for (std::size_t i = 0; i < names.size(); ++i) {
       const bool isDouble = i < 6;
       const hid_t type = isDouble ? H5T_NATIVE_DOUBLE : H5T_NATIVE_ULONG;

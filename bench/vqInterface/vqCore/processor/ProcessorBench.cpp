@@ -12,10 +12,10 @@
 
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "sim/SimServer.hpp"
+#include "support/RawDemodReader.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
-#include "support/RawDemodReader.hpp"
 
 namespace {
 

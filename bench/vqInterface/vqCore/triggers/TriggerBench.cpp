@@ -8,18 +8,18 @@
 #include <memory>
 #include <new>
 
-#include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "event/VQEvent.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/triggers/TriggerEvaluators.hpp"
 
 namespace vantrel {
 namespace {
 
-constexpr std::size_t kSamples = 65536;  // a full event of demodulator samples
+constexpr std::size_t kSamples = 65536;   // a full event of demodulator samples
 constexpr std::uint64_t kSpacing = 1000;  // ticks of 1 us: 1 kHz
 
 struct DemodEvent {
-  DemodEvent() : event(static_cast<VQEvent*>(::operator new(sizeof(VQEvent), std::align_val_t{16}))) {
+  DemodEvent() : event(static_cast<VQEvent*>(::operator new (sizeof(VQEvent), std::align_val_t{16}))) {
     std::memset(static_cast<void*>(event), 0, offsetof(VQEvent, data));
     std::strcpy(event->path, "/dev1/demods/0/sample");
     event->valueType = 3;
@@ -33,7 +33,7 @@ struct DemodEvent {
       std::memcpy(event->data + i * sizeof s, &s, sizeof s);
     }
   }
-  ~DemodEvent() { ::operator delete(static_cast<void*>(event), std::align_val_t{16}); }
+  ~DemodEvent() { ::operator delete (static_cast<void*>(event), std::align_val_t{16}); }
   DemodEvent(const DemodEvent&) = delete;
   DemodEvent& operator=(const DemodEvent&) = delete;
 

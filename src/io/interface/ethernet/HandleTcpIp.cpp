@@ -55,8 +55,7 @@ bool HandleTcpIp::waitReadable(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     // Rounded up, so that a wait never ends before its deadline.
-    const auto ms = std::max<std::int64_t>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    const auto ms = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     pollfd p{socket_.native_handle(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60000)));
     if (r > 0) return true;
@@ -166,12 +165,11 @@ std::string HandleTcpIp::readLine() {
   };
   auto progress = std::make_shared<Progress>(settings_.maxLineLength);
   progress->buffer.prepare(std::min<std::size_t>(128, settings_.maxLineLength));
-  asio::async_read_until(socket_, progress->buffer, '\n',
-                         [progress](const error_code& ec, std::size_t n) {
-                           progress->result = ec;
-                           progress->length = n;
-                           progress->done = true;
-                         });
+  asio::async_read_until(socket_, progress->buffer, '\n', [progress](const error_code& ec, std::size_t n) {
+    progress->result = ec;
+    progress->length = n;
+    progress->done = true;
+  });
   timer_.expires_after(settings_.lineTimeout);
   timer_.async_wait([progress](const error_code& ec) {
     progress->timerDone = true;

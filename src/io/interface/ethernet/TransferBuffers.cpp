@@ -1,9 +1,9 @@
 #include "io/interface/ethernet/TransferBuffers.hpp"
 
-#include <boost/asio/write.hpp>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>

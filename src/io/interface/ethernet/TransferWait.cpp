@@ -85,13 +85,13 @@ void waitAsync(TransferState& state, HandleTcpIp& handle, const char* operation,
         if (std::chrono::steady_clock::now() - started >= limit) {
           // Abandon the transfer: closing the socket aborts it, and its
           // handler completes the record with the abort on a later poll.
-          LogRecord(logging::error) << "TCP " << operation << " did not complete within "
-                                    << limit.count() << " ms. Closing the connection.";
+          LogRecord(logging::error) << "TCP " << operation << " did not complete within " << limit.count()
+                                    << " ms. Closing the connection.";
           handle.closeSocket();
           state.pending = true;
           VQ_THROW(VQTimeoutException("Timeout during TCP " + std::string(operation) +
-                                      ". The transfer did not complete within " +
-                                      std::to_string(limit.count()) + " ms."));
+                                      ". The transfer did not complete within " + std::to_string(limit.count()) +
+                                      " ms."));
         }
         pauseFor(handle.settings(), std::chrono::milliseconds(5));
       }

@@ -48,8 +48,7 @@ struct TransferState {
 // Waits on the calling thread until the transfer of `state` has finished and
 // raises its error. `operation` is "Read" or "Write"; for reads pass the
 // buffer, whose received size is then applied.
-void waitAsync(TransferState& state, HandleTcpIp& handle, const char* operation,
-               ReadBufferTcpIp* buffer = nullptr);
+void waitAsync(TransferState& state, HandleTcpIp& handle, const char* operation, ReadBufferTcpIp* buffer = nullptr);
 
 // Raises the exception for a failed transfer; never returns.
 [[noreturn]] void handleError(std::int32_t errorValue, const char* operation, ReadBufferTcpIp* buffer);

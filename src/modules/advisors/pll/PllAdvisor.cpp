@@ -55,7 +55,8 @@ PllAdvisor::PllAdvisor(threading::ExceptionCarrier& carrier, ClientSession& sess
   p_ = factory.makeParam<ModuleParamDouble>("p", 1.0, nullptr, none, finiteDouble, rw);
   i_ = factory.makeParam<ModuleParamDouble>("i", 0.0, nullptr, none, finiteDouble, rw);
   d_ = factory.makeParam<ModuleParamDouble>("d", 0.0, nullptr, none, finiteDouble, rw);
-  targetbw_ = factory.makeParam<ModuleParamDouble>("targetbw", 10000.0, bindTo(targetBandwidth_), none, finiteDouble, rw);
+  targetbw_ =
+      factory.makeParam<ModuleParamDouble>("targetbw", 10000.0, bindTo(targetBandwidth_), none, finiteDouble, rw);
   demodbw_ = factory.makeParam<ModuleParamDouble>("demodbw", 20000.0, bindTo(demodBandwidth_), none, finiteDouble, rw);
   center_param_ = factory.makeParam<ModuleParamDouble>("center", 1e7, bindTo(center_), none, finiteDouble, rw);
   orderParam_ = factory.makeParam<ModuleParamInt>("order", std::int64_t{1}, bindTo(order_), none, anyInt, rw);
@@ -86,9 +87,7 @@ void PllAdvisor::run() {
     return;
   }
   switch (state_) {
-    case kIdle:
-      std::this_thread::sleep_for(kPllIdleSleep);
-      break;
+    case kIdle: std::this_thread::sleep_for(kPllIdleSleep); break;
     case kSearch:
       searchCoefficients();
       state_ = kResponse;
@@ -97,8 +96,7 @@ void PllAdvisor::run() {
       calculateResponse();
       state_ = kPublish;
       break;
-    default:
-      break;
+    default: break;
   }
   if (state_ == kIdle) idleStep();
   if (state_ == kPublish) publish();

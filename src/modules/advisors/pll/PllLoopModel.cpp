@@ -97,14 +97,8 @@ const std::vector<BandwidthRow>& pllBandwidthRows(std::int64_t order) {
 }
 
 // Target phase margin and tolerance (degrees) of orders 1 to 8.
-constexpr std::array<std::pair<double, double>, 8> kTargetMargins = {{{65.3, 0.15},
-                                                                     {63.5, 0.14},
-                                                                     {63.1, 0.13},
-                                                                     {62.7, 0.12},
-                                                                     {61.95, 0.11},
-                                                                     {61.6, 0.10},
-                                                                     {61.3, 0.09},
-                                                                     {61.1, 0.08}}};
+constexpr std::array<std::pair<double, double>, 8> kTargetMargins = {
+    {{65.3, 0.15}, {63.5, 0.14}, {63.1, 0.13}, {62.7, 0.12}, {61.95, 0.11}, {61.6, 0.10}, {61.3, 0.09}, {61.1, 0.08}}};
 
 // Trimmed copy and the index of the last non-zero coefficient; empty when all are 0.
 std::vector<double> pllTrimmed(const std::vector<double>& c, std::size_t& last) {
@@ -302,8 +296,7 @@ std::complex<double> evaluateRational(const std::vector<double>& num, const std:
     const std::vector<double> n = pllTrimmed(num, dn);
     const std::vector<double> d = pllTrimmed(den, dd);
     const double power = static_cast<double>(dd) - static_cast<double>(dn);
-    const std::complex<double> shift =
-        std::exp(power * std::complex<double>(std::log(std::abs(z)), std::arg(z)));
+    const std::complex<double> shift = std::exp(power * std::complex<double>(std::log(std::abs(z)), std::arg(z)));
     return shift * pllHorner(n, z) / pllHorner(d, z);
   }
   const std::complex<double> w = 1.0 / z;
@@ -494,7 +487,8 @@ void searchPllCoefficients(PllSearch& st) {
     LogRecord(logging::debug) << "Start Ki loop " << iteration << ", Kp " << st.kp << ", Kitmp " << kitmp;
     model = buildPllLoopModel(st.order, st.rateIndex, st.kp, kitmp, 0.0, st.demodBandwidth);
     const double step = std::log10(f32[1]) - std::log10(f32[0]);
-    const std::vector<double> g = control::logspace(8 * kWindow, std::log10(f32[0]), std::log10(f32[0]) + static_cast<double>(8 * kWindow - 1) * step);
+    const std::vector<double> g = control::logspace(8 * kWindow, std::log10(f32[0]),
+                                                    std::log10(f32[0]) + static_cast<double>(8 * kWindow - 1) * step);
     std::vector<double> gp;
     for (const double f : g) {
       if (f < fs / 2.0) gp.push_back(f);

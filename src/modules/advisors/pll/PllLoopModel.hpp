@@ -73,7 +73,6 @@ double findClosedLoopCrossing(const std::vector<LoopFactor>& factors, double x);
 // (phase margin in degrees, frequency in Hz) at the closed loop's 0 dB crossing.
 std::pair<double, double> computePhaseMargin(const std::vector<LoopFactor>& factors);
 
-
 // What the response calculation yields.
 struct PllResponse {
   std::vector<double> grid, real, imag;  // closed loop, 0.1 Hz to 200 kHz

@@ -138,18 +138,18 @@ PrecompAdvisor::PrecompAdvisor(threading::ExceptionCarrier& carrier, ClientSessi
 
   for (std::size_t n = 0; n < precomp::kNumExponentials; ++n) {
     const PlaceholderMap map("expindex", std::to_string(n));
-    expEnable_[n] = factory.makeParam<ModuleParamInt>(map.apply(kExpEnable), std::int64_t{0}, nullptr, onEnable,
-                                                      enableLimits, rw);
-    expTimeConstant_[n] = factory.makeParam<ModuleParamDouble>(map.apply(kExpTimeConstant), 1e-6, nullptr,
-                                                               onExponential, anyDouble, rw);
+    expEnable_[n] =
+        factory.makeParam<ModuleParamInt>(map.apply(kExpEnable), std::int64_t{0}, nullptr, onEnable, enableLimits, rw);
+    expTimeConstant_[n] =
+        factory.makeParam<ModuleParamDouble>(map.apply(kExpTimeConstant), 1e-6, nullptr, onExponential, anyDouble, rw);
     expAmplitude_[n] =
         factory.makeParam<ModuleParamDouble>(map.apply(kExpAmplitude), 0.0, nullptr, onExponential, anyDouble, rw);
   }
   highpassEnable_ =
       factory.makeParam<ModuleParamInt>("highpass/0/enable", std::int64_t{0}, nullptr, onEnable, enableLimits, rw);
-  highpassTimeConstant_ = factory.makeParam<ModuleParamDouble>(
-      "highpass/0/timeconstant", 1e-6, nullptr, F::memberCallback(this, &PrecompAdvisor::onHighpassChanged),
-      anyDouble, rw);
+  highpassTimeConstant_ =
+      factory.makeParam<ModuleParamDouble>("highpass/0/timeconstant", 1e-6, nullptr,
+                                           F::memberCallback(this, &PrecompAdvisor::onHighpassChanged), anyDouble, rw);
   bounceEnable_ =
       factory.makeParam<ModuleParamInt>("bounces/0/enable", std::int64_t{0}, nullptr, onEnable, enableLimits, rw);
   const auto onBounce = F::memberCallback(this, &PrecompAdvisor::onBounceChanged);
@@ -162,8 +162,8 @@ PrecompAdvisor::PrecompAdvisor(threading::ExceptionCarrier& carrier, ClientSessi
   firCoefficients_ = factory.makeParam<ModuleParamVector<double>>(
       "fir/coefficients", std::move(firDefault), nullptr,
       F::memberCallback(this, &PrecompAdvisor::onFirCoefficientsChanged), rw);
-  inputVector_ =
-      factory.makeParam<ModuleParamVector<double>>("wave/input/inputvector", std::vector<double>{}, nullptr, onInput, rw);
+  inputVector_ = factory.makeParam<ModuleParamVector<double>>("wave/input/inputvector", std::vector<double>{}, nullptr,
+                                                              onInput, rw);
   inputSamplingFreq_ =
       factory.makeParam<ModuleParamDouble>("wave/input/samplingfreq", 2.4e9, nullptr, onInput, positiveDouble, rw);
   inputDelay_ = factory.makeParam<ModuleParamDouble>("wave/input/delay", 0.0, nullptr, onInput, anyDouble, rw);
@@ -187,11 +187,11 @@ PrecompAdvisor::PrecompAdvisor(threading::ExceptionCarrier& carrier, ClientSessi
   latencyEnable_ = factory.makeParam<ModuleParamInt>("latency/enable", std::int64_t{0}, nullptr,
                                                      F::memberCallback(this, &PrecompAdvisor::onLatencyEnableChanged),
                                                      enableLimits, rw);
-  latencyValue_ = factory.makeParam<ModuleParamDouble>("latency/value", 0.0, nullptr, ModuleParam::Callback{},
+  latencyValue_ =
+      factory.makeParam<ModuleParamDouble>("latency/value", 0.0, nullptr, ModuleParam::Callback{}, positiveDouble, ro);
+  samplingFreq_ = factory.makeParam<ModuleParamDouble>("samplingfreq", 2.4e9, nullptr,
+                                                       F::memberCallback(this, &PrecompAdvisor::onSamplingFreqChanged),
                                                        positiveDouble, ro);
-  samplingFreq_ = factory.makeParam<ModuleParamDouble>(
-      "samplingfreq", 2.4e9, nullptr, F::memberCallback(this, &PrecompAdvisor::onSamplingFreqChanged),
-      positiveDouble, ro);
   device_ = factory.makeParam<ModuleParamString>("device", std::string(), nullptr,
                                                  F::memberCallback(this, &PrecompAdvisor::onDeviceChanged), rw);
   onInputChanged();
@@ -343,9 +343,7 @@ void PrecompAdvisor::onInputChanged() {
       clampLengthSilently();
       makeImpulseWave();
       break;
-    case precomp::kSourceNodes:
-      requestAwgDescriptors();
-      break;
+    case precomp::kSourceNodes: requestAwgDescriptors(); break;
     case precomp::kSourceManual:
       if (resampleInputVector()) {
         statusString_->set(std::string(kStatusOk));
@@ -498,8 +496,8 @@ void PrecompAdvisor::loadAwgWave(std::uint64_t channels, bool markers) {
     auto& node = dynamic_cast<vqData<CoreVectorData>&>(*nodes.front());
     if (node.chunkCount() > 0 && !node.lastChunk().samples.empty()) {
       const CoreVectorData::SharedBuffer& bytes = node.lastChunk().samples.back().data();
-      awgWave_ = bytes ? precomp::extractAwgChannel(*bytes, channels, markers, awgIndex_->get())
-                       : std::vector<double>{};
+      awgWave_ =
+          bytes ? precomp::extractAwgChannel(*bytes, channels, markers, awgIndex_->get()) : std::vector<double>{};
       length_->set(std::max(static_cast<std::int64_t>(awgWave_.size()), precomp::kMinWaveLength));
     }
   }

@@ -52,8 +52,8 @@ std::vector<AwgWaveDescriptor> parseAwgDescriptors(const std::string& text);
 // The samples of one channel of a wave node's little-endian 16-bit words,
 // scaled by 1/32767: stride channels (+1 with markers), channel awgIndex mod 2
 // when the wave has that channel, else channel 0.
-std::vector<double> extractAwgChannel(const std::vector<std::uint8_t>& bytes, std::uint64_t channels,
-                                      bool markers, std::int64_t awgIndex);
+std::vector<double> extractAwgChannel(const std::vector<std::uint8_t>& bytes, std::uint64_t channels, bool markers,
+                                      std::int64_t awgIndex);
 
 }  // namespace precomp
 

@@ -126,8 +126,8 @@ double snapBounceDelay(double delay, double fs) noexcept {
 }
 
 std::vector<double> snapFirCoefficients(const std::vector<double>& coefficients) {
-  std::vector<double> out(coefficients.begin(),
-                          coefficients.begin() + static_cast<std::ptrdiff_t>(std::min(coefficients.size(), kFirLength)));
+  std::vector<double> out(coefficients.begin(), coefficients.begin() + static_cast<std::ptrdiff_t>(
+                                                                           std::min(coefficients.size(), kFirLength)));
   out.resize(kFirLength, 0.0);
   for (double& v : out) {
     if (std::isnan(v)) {

@@ -40,7 +40,7 @@ void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<doub
 
 namespace precomp {
 
-inline constexpr std::size_t kNumExponentials = 8;   // stages, and the device's block length
+inline constexpr std::size_t kNumExponentials = 8;    // stages, and the device's block length
 inline constexpr std::size_t kExponentialStates = 2;  // interleaved state registers per stage
 inline constexpr std::size_t kFirLength = 40;
 inline constexpr double kFirMaxMagnitude = 4.0;

@@ -89,13 +89,14 @@ bool BasicAwgDevice::addCores(AwgModuleState& state, bool) {
   return true;
 }
 
-#define VQ_BASIC_AWG_DEVICE_CTOR(Name, builder)                                         \
-  Name::Name(const std::string& deviceText, ClientSession& session)                     \
-      : BasicAwgDevice([&] {                                                            \
-          LazyDeviceType type(session, deviceText);                                     \
-          return builder(type);                                                         \
-        }(),                                                                            \
-                       deviceText, session) {}
+#define VQ_BASIC_AWG_DEVICE_CTOR(Name, builder)                     \
+  Name::Name(const std::string& deviceText, ClientSession& session) \
+      : BasicAwgDevice(                                             \
+            [&] {                                                   \
+              LazyDeviceType type(session, deviceText);             \
+              return builder(type);                                 \
+            }(),                                                    \
+            deviceText, session) {}
 VQ_BASIC_AWG_DEVICE_CTOR(VelmarAwg, makeVelmarProps)
 VQ_BASIC_AWG_DEVICE_CTOR(DrosikAwg, makeDrosikProps)
 VQ_BASIC_AWG_DEVICE_CTOR(PantorQaAwg, makePantorQaProps)
@@ -191,7 +192,8 @@ bool MorzanAwg::handleError(AwgModuleState& state, bool raiseErrors) const {
 }
 
 void MorzanAwg::setGroupMode(const AwgModuleState& state) const {
-  for (const std::string& device : state.devices) session().setInt(deviceNode(kChannelGroupingNode, device), kFollowGroup);
+  for (const std::string& device : state.devices)
+    session().setInt(deviceNode(kChannelGroupingNode, device), kFollowGroup);
 }
 
 void MorzanAwg::addGroupCores(AwgModuleState& state) const {

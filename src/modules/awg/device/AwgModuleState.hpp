@@ -17,11 +17,11 @@ class AwgDevice;
 // The AWG cores of one pass. cores and coreIndexes run in parallel; a device
 // with several cores occurs several times.
 struct AwgCoreList {
-  std::vector<std::string> devices;                 // serials of the devices taking part, one each
+  std::vector<std::string> devices;  // serials of the devices taking part, one each
   std::uint64_t coreCount = 0;
-  std::vector<std::shared_ptr<AwgDevice>> cores;    // device object of each core
-  std::vector<std::uint64_t> coreIndexes;           // AWG index of each core on its device
-  std::uint64_t masterCore = 0;                     // position in cores started last, stopped first
+  std::vector<std::shared_ptr<AwgDevice>> cores;  // device object of each core
+  std::vector<std::uint64_t> coreIndexes;         // AWG index of each core on its device
+  std::uint64_t masterCore = 0;                   // position in cores started last, stopped first
 };
 
 struct AwgModuleState : AwgCoreList {

@@ -106,7 +106,7 @@ AwgDeviceProps makeAwgDeviceProps(AwgDeviceKind kind, bool memoryExtension, std:
       break;
     default:
       VQ_THROW(VQException(unsupportedDeviceText(typeCode, sequencer),
-                             static_cast<std::int32_t>(result_code::kInvalidArgument)));
+                           static_cast<std::int32_t>(result_code::kInvalidArgument)));
   }
   props.elfDataNode = nodes->data;
   props.elfProgressNode = nodes->progress;
@@ -181,9 +181,7 @@ DeviceConstants getDeviceConstants(AwgDeviceKind kind) {
   DeviceConstants c;
   switch (kind) {
     case awgkind::velmar:
-    case awgkind::drosik:
-      c = velmarFamily();
-      break;
+    case awgkind::drosik: c = velmarFamily(); break;
     case awgkind::morzan:
       c = laterFamily();
       c.fifoPlayRequired = true;
@@ -213,8 +211,7 @@ DeviceConstants getDeviceConstants(AwgDeviceKind kind) {
       c.prefetchFlag = true;
       c.qsyncDataShift = 12;
       break;
-    default:
-      VQ_THROW(VQAWGCompilerException("Instantiated compiler for unsupported device type"));
+    default: VQ_THROW(VQAWGCompilerException("Instantiated compiler for unsupported device type"));
   }
   c.kind = kind;
   // Identical on every kind.

@@ -13,8 +13,8 @@
 #include "logging/Logging.hpp"
 #include "modules/awg/module/AwgDataPaths.hpp"
 #include "modules/common/params/ModuleParam.hpp"
-#include "utils/PlaceholderMap.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 
 namespace vantrel {
@@ -41,37 +41,39 @@ AwgModule::AwgModule(threading::ExceptionCarrier& carrier, ClientSession& sessio
   ModuleParamFactory factory = paramFactory();
   const auto settable = module_param_flags::kSettable;
   const auto readOnly = module_param_flags::kReadOnly;
-  const auto call = [this](void (AwgModule::*function)()) { return ModuleParamFactory::memberCallback(this, function); };
+  const auto call = [this](void (AwgModule::*function)()) {
+    return ModuleParamFactory::memberCallback(this, function);
+  };
   sourceFileParam_ = factory.makeParam<ModuleParamString>("compiler/sourcefile", "", bindTo(state_.sourceFile),
                                                           ModuleParam::Callback{}, settable);
   sourceStringParam_ = factory.makeParam<ModuleParamString>("compiler/sourcestring", "", bindTo(state_.sourceString),
                                                             call(&AwgModule::onSourceString), settable);
   waveformsParam_ = factory.makeParam<ModuleParamString>("compiler/waveforms", "", bindTo(state_.waveforms),
                                                          ModuleParam::Callback{}, settable);
-  statusStringParam_ = factory.makeParam<ModuleParamString>("compiler/statusstring", "", nullptr,
-                                                            ModuleParam::Callback{}, readOnly);
+  statusStringParam_ =
+      factory.makeParam<ModuleParamString>("compiler/statusstring", "", nullptr, ModuleParam::Callback{}, readOnly);
   compilerStatusParam_ = factory.makeParam<ModuleParamInt>("compiler/status", kStatusIdle, nullptr,
                                                            ModuleParam::Callback{}, awgFullRange(), readOnly);
   compilerStartParam_ = factory.makeParam<ModuleParamInt>("compiler/start", 0, bindTo(state_.compilerStart),
                                                           call(&AwgModule::onCompilerStart), awgFlagRange(), settable);
   compilerUploadParam_ = factory.makeParam<ModuleParamInt>("compiler/upload", 1, bindTo(state_.uploadAfterCompile),
                                                            ModuleParam::Callback{}, awgFlagRange(), settable);
-  deviceParam_ = factory.makeParam<ModuleParamString>("device", "", bindTo(state_.device), call(&AwgModule::onDevice),
-                                                      settable);
+  deviceParam_ =
+      factory.makeParam<ModuleParamString>("device", "", bindTo(state_.device), call(&AwgModule::onDevice), settable);
   indexParam_ = factory.makeParam<ModuleParamInt>("index", 0, bindTo(state_.index), call(&AwgModule::onDevice),
                                                   awgFullRange(), settable);
   sequencerTypeParam_ = factory.makeParam<ModuleParamInt>("sequencertype", 0, bindTo(sequencerType_),
                                                           call(&AwgModule::onDevice), awgFullRange(), settable);
   directoryParam_ = factory.makeParam<ModuleParamString>("directory", this->directory(), bindTo(*directoryMember()),
                                                          call(&AwgModule::onDirectory), settable);
-  elfFileParam_ = factory.makeParam<ModuleParamString>("elf/file", "", bindTo(state_.elfFile),
-                                                       ModuleParam::Callback{}, settable);
+  elfFileParam_ =
+      factory.makeParam<ModuleParamString>("elf/file", "", bindTo(state_.elfFile), ModuleParam::Callback{}, settable);
   elfUploadParam_ = factory.makeParam<ModuleParamInt>("elf/upload", 0, bindTo(state_.elfUpload),
                                                       call(&AwgModule::onElfUpload), awgFlagRange(), settable);
   elfStatusParam_ = factory.makeParam<ModuleParamInt>("elf/status", kStatusIdle, nullptr, ModuleParam::Callback{},
                                                       awgFullRange(), readOnly);
-  elfChecksumParam_ = factory.makeParam<ModuleParamInt>("elf/checksum", 0, nullptr, ModuleParam::Callback{},
-                                                        awgFullRange(), readOnly);
+  elfChecksumParam_ =
+      factory.makeParam<ModuleParamInt>("elf/checksum", 0, nullptr, ModuleParam::Callback{}, awgFullRange(), readOnly);
   progressParam_ = factory.makeParam<ModuleParamDouble>(
       "progress", 0.0, nullptr, ModuleParam::Callback{},
       ModuleParamLimits<double>{-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()}, readOnly);
@@ -102,18 +104,14 @@ void AwgModule::run() {
     return;
   }
   switch (action_) {
-    case Action::none:
-      pause(kIdlePause);
-      return;
+    case Action::none: pause(kIdlePause); return;
     case Action::compile:
       if (compile() && state_.uploadAfterCompile) {
         compilerStatusParam_->assign(compileStatus_);
         uploadElf();
       }
       break;
-    case Action::upload:
-      uploadElf();
-      break;
+    case Action::upload: uploadElf(); break;
   }
   finishAction();
   action_ = Action::none;
@@ -215,8 +213,7 @@ bool AwgModule::countDevices(bool log) {
   state_.masterCore = 0;
   const bool ok = accessor_.get().addCores(state_, log);
   if (!ok) return false;
-  state_.enableIndex =
-      state_.devices.size() == 1 && state_.coreCount == 2 ? 2 * state_.index : state_.index;
+  state_.enableIndex = state_.devices.size() == 1 && state_.coreCount == 2 ? 2 * state_.index : state_.index;
   if (log) {
     appendStatus("Detected " + std::to_string(state_.devices.size()) + " devices with a total of " +
                  std::to_string(state_.coreCount) + " AWG cores.");
@@ -239,8 +236,7 @@ void AwgModule::pollEnableState() {
   if (!accessor_.hasValue()) return;
   session().poll(*event_, kEnablePollTimeout);
   if (event_->valueType == 0 || event_->count == 0) return;
-  const std::string expected =
-      toAsciiLower(enablePath(accessor_.get(), state_.device, state_.enableIndex));
+  const std::string expected = toAsciiLower(enablePath(accessor_.get(), state_.device, state_.enableIndex));
   if (lowerCaseEventPath(*event_) != expected ||
       event_->valueType != static_cast<std::uint32_t>(VqValueType::IntegerTs)) {
     return;

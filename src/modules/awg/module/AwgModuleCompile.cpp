@@ -34,8 +34,7 @@ class CompilerCancelCallback final : public CompileCancelCallback {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ > kCompilerSilenceReported) {
       LogRecord(logging::debug) << "CompilerCancelCallback was not called for "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()
-                                << " ms.";
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count() << " ms.";
     }
     last_ = now;
     if (commandPending_.load()) {
@@ -109,9 +108,10 @@ bool AwgModule::compile() {
     for (std::uint64_t i = 0; i < state_.coreCount && i < state_.cores.size(); ++i) {
       const AwgDevice& core = *state_.cores[i];
       config.deviceIndex = i;
-      config.options = splitNodeText(
-          session().getString(NodePath(PlaceholderMap("device", core.deviceText()).apply("/$device$/features/options"))),
-          '\n');
+      config.options =
+          splitNodeText(session().getString(
+                            NodePath(PlaceholderMap("device", core.deviceText()).apply("/$device$/features/options"))),
+                        '\n');
       config.awgIndex = state_.coreIndexes[i] / state_.coreCount;
       config.sampleRate = core.sampleClock();
 
@@ -131,9 +131,8 @@ bool AwgModule::compile() {
 
       const std::string elfPath = elfFilePath(i).string();
       const std::string coreText =
-          state_.coreCount >= 2
-              ? " for core " + std::to_string(i + 1) + " of " + std::to_string(state_.coreCount)
-              : std::string();
+          state_.coreCount >= 2 ? " for core " + std::to_string(i + 1) + " of " + std::to_string(state_.coreCount)
+                                : std::string();
       const std::string line =
           fileMode ? "Compiling file " + sourcePath.string() + coreText : "Compiling source string" + coreText;
       appendStatus(line);

@@ -53,8 +53,7 @@ class ElfUploadCancelCallback final : public CancelCallback {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ > kUploadSilenceReported) {
       LogRecord(logging::debug) << "ElfUploadCancelCallback was not called for "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()
-                                << " ms.";
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count() << " ms.";
     }
     last_ = now;
     if (commandPending_.load()) VQ_THROW(VQInterruptException("File upload interrupted."));
@@ -76,7 +75,8 @@ class ElfUploadProgressCallback final : public ProgressCallback {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ <= kTransferProgressInterval) return;
     const double share = kTransferShare * fraction;
-    const double value = (static_cast<double>(core_) + share) / static_cast<double>(std::max<std::uint64_t>(coreCount_, 1));
+    const double value =
+        (static_cast<double>(core_) + share) / static_cast<double>(std::max<std::uint64_t>(coreCount_, 1));
     progress_->setDouble(runningProgress(value), true);
     LogRecord(logging::debug) << "Progress : " << fraction << ", " << share << ", " << value;
     last_ = now;

@@ -15,7 +15,7 @@ struct DemodInfo {
   bool usedByImpedance = false;
   bool sinc = false;
   std::int64_t harmonic = 1;
-  std::int64_t order = 1;                                           // filter order
+  std::int64_t order = 1;                                          // filter order
   double timeConstant = std::numeric_limits<double>::quiet_NaN();  // s
   double rate = std::numeric_limits<double>::quiet_NaN();          // Sa/s
   std::int64_t oscillator = 0;

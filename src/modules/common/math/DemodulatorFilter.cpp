@@ -49,14 +49,8 @@ const DemodulatorFilter::FactorTable& DemodulatorFilter::bandwidth3dBFactors() n
 
 const DemodulatorFilter::FactorTable& DemodulatorFilter::bandwidthNepFactors() noexcept {
   // Stored as measured, not from the closed formula (orders 5 to 8 differ from it).
-  static constexpr FactorTable kTable = {1.570796326794897,
-                                         0.785398163397448,
-                                         0.589048622548086,
-                                         0.490873852123405,
-                                         0.429512264413489,
-                                         0.386562922927733,
-                                         0.354349660176354,
-                                         0.329039104803442};
+  static constexpr FactorTable kTable = {1.570796326794897, 0.785398163397448, 0.589048622548086, 0.490873852123405,
+                                         0.429512264413489, 0.386562922927733, 0.354349660176354, 0.329039104803442};
   return kTable;
 }
 
@@ -68,9 +62,7 @@ double DemodulatorFilter::getFactor(std::uint64_t order, const FactorTable& tabl
 
 double DemodulatorFilter::tcToBandwidth3dB(double tc) const { return perTwoPi(bandwidth3dBFactor(), tc); }
 
-double DemodulatorFilter::bandwidth3dBToTc(double bandwidth) const {
-  return perTwoPi(bandwidth3dBFactor(), bandwidth);
-}
+double DemodulatorFilter::bandwidth3dBToTc(double bandwidth) const { return perTwoPi(bandwidth3dBFactor(), bandwidth); }
 
 double DemodulatorFilter::tcToBandwidthNep(double tc) const {
   return perTwoPi(getFactor(order_, bandwidthNepFactors()), tc);

@@ -121,12 +121,13 @@ Y InterpolatorComplexPchip<X, Y>::endDerivative(X h0, X h1, const Y& s0, const Y
 }
 
 template <class X, class Y>
-Y InterpolatorComplexPchip<X, Y>::interpolate(const std::vector<X>& xs, const std::vector<Y>& ys,
-                                              std::uint64_t index, const X& x) {
+Y InterpolatorComplexPchip<X, Y>::interpolate(const std::vector<X>& xs, const std::vector<Y>& ys, std::uint64_t index,
+                                              const X& x) {
   if (cubicCoefficients_.empty()) fit(xs, ys);
   // Interval numbers outside 1 .. n - 1 (of the fit and of the vectors now
   // given) are clamped to the nearest end piece, which then extrapolates.
-  if (cubicCoefficients_.empty() || xs.size() < 2 || ys.size() < 2) VQ_THROW(VQException(pchip_detail::kPchipTooFewPoints));
+  if (cubicCoefficients_.empty() || xs.size() < 2 || ys.size() < 2)
+    VQ_THROW(VQException(pchip_detail::kPchipTooFewPoints));
   const std::size_t pieces = std::min({cubicCoefficients_.size(), xs.size() - 1, ys.size() - 1});
   const std::size_t i = static_cast<std::size_t>(std::clamp<std::uint64_t>(index, 1, pieces) - 1);
   const X t = x - xs[i];

@@ -228,8 +228,7 @@ void ModuleParamString::setValue(const std::string& text, bool silent) {
 // ---------------------------------------------------------------------------
 // ModuleParamCoreAdvisorWave
 
-ModuleParamCoreAdvisorWave::ModuleParamCoreAdvisorWave(std::mutex* mutex, const std::string& name,
-                                                       std::int32_t flags)
+ModuleParamCoreAdvisorWave::ModuleParamCoreAdvisorWave(std::mutex* mutex, const std::string& name, std::int32_t flags)
     : ModuleParam(mutex, name, flags | module_param_flags::kReadOnly, {}) {}
 
 std::shared_ptr<VqNode> ModuleParamCoreAdvisorWave::makeNode() const {

@@ -122,8 +122,7 @@ class ModuleParam {
   // Any other integral type is taken as a 64-bit integer (an int literal must
   // not turn into a double).
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, std::int64_t> && !std::is_same_v<I, bool>)
-  void set(I value) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, std::int64_t> && !std::is_same_v<I, bool>) void set(I value) {
     set(static_cast<std::int64_t>(value));
   }
 

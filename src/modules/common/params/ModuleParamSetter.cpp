@@ -18,11 +18,16 @@ namespace {
 
 template <class T>
 constexpr const char* valueNameOf() {
-  if constexpr (std::is_same_v<T, std::int64_t>) return module_param_texts::kValueInteger;
-  else if constexpr (std::is_same_v<T, double>) return module_param_texts::kValueDouble;
-  else if constexpr (std::is_same_v<T, std::complex<double>>) return module_param_texts::kValueComplex;
-  else if constexpr (std::is_same_v<T, std::string>) return module_param_texts::kValueString;
-  else return module_param_texts::kValueVector;
+  if constexpr (std::is_same_v<T, std::int64_t>)
+    return module_param_texts::kValueInteger;
+  else if constexpr (std::is_same_v<T, double>)
+    return module_param_texts::kValueDouble;
+  else if constexpr (std::is_same_v<T, std::complex<double>>)
+    return module_param_texts::kValueComplex;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return module_param_texts::kValueString;
+  else
+    return module_param_texts::kValueVector;
 }
 
 // Raised on the module thread; a later module call collects and rethrows it.
@@ -149,8 +154,7 @@ std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModulePar
   return makeSetterTask(std::move(param), value);
 }
 
-std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param,
-                                                       std::complex<double> value) {
+std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param, std::complex<double> value) {
   return makeSetterTask(std::move(param), value);
 }
 

@@ -60,11 +60,9 @@ class ModuleParamVisitor {
 // vector data copy shares the caller's element buffer (it is only read).
 std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param, std::int64_t value);
 std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param, double value);
-std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param,
-                                                       std::complex<double> value);
+std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param, std::complex<double> value);
 std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param, std::string value);
-std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param,
-                                                       const CoreVectorData& value);
+std::unique_ptr<threading::Task> makeModuleParamSetter(std::shared_ptr<ModuleParam> param, const CoreVectorData& value);
 
 }  // namespace detail
 

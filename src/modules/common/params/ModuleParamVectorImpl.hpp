@@ -18,16 +18,18 @@ namespace vantrel {
 template <class T>
 ModuleParamVector<T>::ModuleParamVector(std::mutex* mutex, const std::string& name, std::vector<T> defaultValue,
                                         std::unique_ptr<Binding> binding, Callback onChange, std::int32_t flags)
-    : ModuleParam(mutex, name, flags, std::move(onChange)), value_(std::move(defaultValue)), valueRef_(std::move(binding)) {
+    : ModuleParam(mutex, name, flags, std::move(onChange)),
+      value_(std::move(defaultValue)),
+      valueRef_(std::move(binding)) {
   if (!valueRef_) valueRef_ = std::make_unique<ModuleValueRefVoid<std::vector<T>>>();
 }
 
 template <class T>
 std::shared_ptr<VqNode> ModuleParamVector<T>::makeNode() const {
   CoreVectorData data;
-  data.assignBytes(kVectorElementTypeOf<T>,
-                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value_.data()),
-                                                 value_.size() * sizeof(T)));
+  data.assignBytes(
+      kVectorElementTypeOf<T>,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value_.data()), value_.size() * sizeof(T)));
   return makeOneSampleNode(false, std::move(data));
 }
 

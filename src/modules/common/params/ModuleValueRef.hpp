@@ -109,9 +109,9 @@ inline std::unique_ptr<ModuleValueRefBase<std::string>> bindTo(std::string& memb
   return std::make_unique<ModuleValueRef<std::string>>(&member);
 }
 template <class M>
-  requires(std::is_same_v<M, bool> || std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::uint32_t> ||
-           std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t>)
-std::unique_ptr<ModuleValueRefBase<std::int64_t>> bindTo(M& member) {
+requires(std::is_same_v<M, bool> || std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::uint32_t> ||
+         std::is_same_v<M, std::uint64_t> ||
+         std::is_same_v<M, std::int64_t>) std::unique_ptr<ModuleValueRefBase<std::int64_t>> bindTo(M& member) {
   return std::make_unique<ModuleValueIntRef<M>>(&member);
 }
 // A 64-bit unsigned member that takes the value saturated to the 32-bit

@@ -60,11 +60,11 @@ class ImageWriter {
   std::size_t cursor_ = 0;
 };
 
-constexpr std::uint64_t kHeaderFixed = 168;      // up to the COMPDELAY values
-constexpr std::uint64_t kLimitListHead = 8;      // count and padding
-constexpr std::uint64_t kLimitEntry = 16;        // two f64
+constexpr std::uint64_t kHeaderFixed = 168;  // up to the COMPDELAY values
+constexpr std::uint64_t kLimitListHead = 8;  // count and padding
+constexpr std::uint64_t kLimitEntry = 16;    // two f64
 constexpr std::uint64_t kRecordFixed = 20 + 8 + 136;
-constexpr std::uint32_t kPointSize = 104;        // f64 frequency + 6 complex f64
+constexpr std::uint32_t kPointSize = 104;  // f64 frequency + 6 complex f64
 
 std::uint64_t recordSize(const CalibTrace& trace) {
   return kRecordFixed + 4 * static_cast<std::uint64_t>(trace.VOLTAGERANGES.size()) +
@@ -151,8 +151,7 @@ void CalibData::writeDeviceImage(std::vector<std::uint8_t>& image) const {
   // Everything is sized before anything is written, so no 32-bit offset of
   // the format can wrap.
   const std::uint64_t delays = COMPDELAY.size();
-  const std::uint64_t reservation =
-      kHeaderFixed + 8 * delays + 2 * kLimitListHead + kLimitEntry * kMaxImageFreqLimits;
+  const std::uint64_t reservation = kHeaderFixed + 8 * delays + 2 * kLimitListHead + kLimitEntry * kMaxImageFreqLimits;
   std::uint64_t total = reservation;
   for (const auto& trace : TRACES) total += recordSize(trace);
   if (total > std::numeric_limits<std::uint32_t>::max()) {

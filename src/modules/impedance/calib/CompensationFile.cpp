@@ -56,8 +56,8 @@ std::uint32_t modeFromText(const std::string& text) {
     const char* text;
     std::uint32_t mode;
   };
-  static constexpr std::array<Mode, 9> kModes = {{{"INTERNAL", 16}, {"SOL", 7}, {"OL", 6}, {"SL", 5}, {"L", 4},
-                                                  {"SO", 3}, {"S", 1}, {"O", 2}, {"LLL", 8}}};
+  static constexpr std::array<Mode, 9> kModes = {
+      {{"INTERNAL", 16}, {"SOL", 7}, {"OL", 6}, {"SL", 5}, {"L", 4}, {"SO", 3}, {"S", 1}, {"O", 2}, {"LLL", 8}}};
   for (const auto& entry : kModes) {
     if (equalsIgnoreAsciiCase(text, entry.text)) return entry.mode;
   }

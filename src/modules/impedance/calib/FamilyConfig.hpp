@@ -31,9 +31,9 @@ struct StepLists {
 };
 
 struct InputRangeSetting {
-  float voltageRange = 0;   // V
-  float currentRange = 0;   // A
-  float channelRange = 0;   // range of the input carrying the amplified current
+  float voltageRange = 0;  // V
+  float currentRange = 0;  // A
+  float channelRange = 0;  // range of the input carrying the amplified current
   std::int64_t currentGain = 1;
   std::int64_t voltageGain = 1;
   double amplifierOffset = 0;

@@ -158,8 +158,7 @@ bool findFreqLimitsMinRange(CalibData& data, bool twoTerminal, double freqStop) 
     if (!(h > 0) || !std::isfinite(h)) {
       // A zero, negative or non-finite range (after a non-positive limit
       // frequency) has no decade and no trace.
-      LogRecord(logging::warning) << "No matching trace was found for current range " << h
-                                  << "A. Keep original limit.";
+      LogRecord(logging::warning) << "No matching trace was found for current range " << h << "A. Keep original limit.";
       continue;
     }
     const auto e = static_cast<std::int64_t>(std::abs(std::log10(h)) + 0.5);
@@ -168,8 +167,7 @@ bool findFreqLimitsMinRange(CalibData& data, bool twoTerminal, double freqStop) 
                                << " A and partnerRange = " << partner << "A.";
     const auto match = matchTrace(data.TRACES, start, h, partner);
     if (!match) {
-      LogRecord(logging::warning) << "No matching trace was found for current range " << h
-                                  << "A. Keep original limit.";
+      LogRecord(logging::warning) << "No matching trace was found for current range " << h << "A. Keep original limit.";
       continue;
     }
     start = *match;

@@ -36,8 +36,7 @@ struct ComputeBandwidth {
 // The frequency below fStd at which the averaged magnitude of Z first falls
 // below 0.9996 of its maximum; fStd when the trace is unusable, covers less
 // than one decade below fStd, or never falls.
-double computeFreqLimitsMinRange(const std::vector<std::complex<double>>& z, const std::vector<double>& f,
-                                 double fStd);
+double computeFreqLimitsMinRange(const std::vector<std::complex<double>>& z, const std::vector<double>& f, double fStd);
 
 // Adjusts the four-terminal (or, with twoTerminal, the two-terminal) limit
 // list of data from its LOAD traces; freqStop is the upper end of the

@@ -18,8 +18,8 @@ struct CalibrationSweepPrecision {
   double maxBandwidth;      // Hz
   double omegaSuppression;  // dB
   double settlingInaccuracy;
-  double averagingTc;       // time constants
-  double averagingTime;     // s
+  double averagingTc;    // time constants
+  double averagingTime;  // s
 };
 constexpr CalibrationSweepPrecision kStandardSweep{10.0, 160.0, 4.5e-5, 20.0, 0.1};
 constexpr CalibrationSweepPrecision kHighPrecisionSweep{2.0, 200.0, 4.5e-6, 50.0, 0.5};

@@ -26,10 +26,10 @@ struct CalibrationSweepSettings {
   double start = 0;  // Hz
   double stop = 0;   // Hz
   std::int64_t sampleCount = 0;
-  bool highPrecision = false;     // slower, lower-noise bandwidth, settling and averaging
-  std::string impedancePath;      // "/dev/imps/0/sample"
-  std::string voltageDemodPath;   // "/dev/demods/N/sample"
-  std::string currentDemodPath;   // "/dev/demods/M/sample"
+  bool highPrecision = false;    // slower, lower-noise bandwidth, settling and averaging
+  std::string impedancePath;     // "/dev/imps/0/sample"
+  std::string voltageDemodPath;  // "/dev/demods/N/sample"
+  std::string currentDemodPath;  // "/dev/demods/M/sample"
 };
 
 // One finished sweep, one value per grid point in grid order.

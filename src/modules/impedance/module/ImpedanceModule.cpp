@@ -110,8 +110,7 @@ std::int64_t expectedImpedanceStatus(std::int32_t effectiveMode, bool highImpeda
 // --- construction -----------------------------------------------------------
 
 ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSession& session,
-                                 const std::string& directory, const std::string& extraText,
-                                 ImpedanceModuleSeams seams)
+                                 const std::string& directory, const std::string& extraText, ImpedanceModuleSeams seams)
     : BasicCoreModule(kModuleName, carrier, session, directory, extraText), seams_(std::move(seams)) {
   innerSession_ = session.clone();
   // A session that was never asked to connect (a module made for inspection)
@@ -134,12 +133,14 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
   // no meaning with it).
   const ModuleParamLimits<double> anyDouble =
       boundedLimits(std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max());
-  directoryParam_ = f.makeParam<ModuleParamString>("directory", BasicCoreModule::directory(), bindTo(*directoryMember()));
+  directoryParam_ =
+      f.makeParam<ModuleParamString>("directory", BasicCoreModule::directory(), bindTo(*directoryMember()));
   calibrateParam_ = f.makeParam<ModuleParamInt>("calibrate", std::int64_t{0}, nullptr, none, commandLimits());
-  deviceParam_ = f.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
-                                                cb(&ImpedanceModule::onDeviceChanged));
+  deviceParam_ =
+      f.makeParam<ModuleParamString>("device", std::string(), bindTo(device_), cb(&ImpedanceModule::onDeviceChanged));
   stepParam_ = f.makeParam<ModuleParamInt>("step", std::int64_t{0}, bindTo(step_), none, anyInt);
-  modeParam_ = f.makeParam<ModuleParamInt>("mode", std::int64_t{0}, nullptr, cb(&ImpedanceModule::onModeChanged), anyInt);
+  modeParam_ =
+      f.makeParam<ModuleParamInt>("mode", std::int64_t{0}, nullptr, cb(&ImpedanceModule::onModeChanged), anyInt);
   statusParam_ = f.makeParam<ModuleParamInt>("status", std::int64_t{0}, nullptr, none, anyInt, kReadOnly);
   const std::array<void (ImpedanceModule::*)(), 4> loadCallbacks = {
       &ImpedanceModule::onLoad0Changed, &ImpedanceModule::onLoad1Changed, &ImpedanceModule::onLoad2Changed,
@@ -147,12 +148,12 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
   const std::array<double, 4> defaultR = {10.0, 100000.0, 1000.0, 1000000.0};
   const std::array<double, 4> defaultC = {0.0, 6.57e-15, 6.57e-15, 6.57e-15};
   for (std::size_t k = 0; k < 4; ++k) {
-    loadRParams_[k] = f.makeParam<ModuleParamDouble>("loads/" + std::to_string(k) + "/r", defaultR[k], bindTo(loadR_[k]),
-                                                     cb(loadCallbacks[k]), anyDouble);
+    loadRParams_[k] = f.makeParam<ModuleParamDouble>("loads/" + std::to_string(k) + "/r", defaultR[k],
+                                                     bindTo(loadR_[k]), cb(loadCallbacks[k]), anyDouble);
   }
   for (std::size_t k = 0; k < 4; ++k) {
-    loadCParams_[k] = f.makeParam<ModuleParamDouble>("loads/" + std::to_string(k) + "/c", defaultC[k], bindTo(loadC_[k]),
-                                                     cb(loadCallbacks[k]), anyDouble);
+    loadCParams_[k] = f.makeParam<ModuleParamDouble>("loads/" + std::to_string(k) + "/c", defaultC[k],
+                                                     bindTo(loadC_[k]), cb(loadCallbacks[k]), anyDouble);
   }
   freqStartParam_ = f.makeParam<ModuleParamDouble>("freq/start", 0.0, bindTo(freqStart_),
                                                    cb(&ImpedanceModule::onSweepSettingsChanged), anyDouble);
@@ -168,8 +169,8 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
   messageParam_ = f.makeParam<ModuleParamString>("message", std::string(), nullptr, none, kReadOnly);
   commentParam_ = f.makeParam<ModuleParamString>("comment", std::string());
   validationParam_ = f.makeParam<ModuleParamInt>("validation", std::int64_t{1}, bindTo(validation_), none, anyInt);
-  precisionParam_ =
-      f.makeParam<ModuleParamInt>("precision", std::int64_t{0}, nullptr, cb(&ImpedanceModule::onPrecisionChanged), anyInt);
+  precisionParam_ = f.makeParam<ModuleParamInt>("precision", std::int64_t{0}, nullptr,
+                                                cb(&ImpedanceModule::onPrecisionChanged), anyInt);
   toDeviceParam_ = f.makeParam<ModuleParamInt>("todevice", std::int64_t{0}, nullptr, none, commandLimits());
   progressParam_ = f.makeParam<ModuleParamDouble>("progress", 0.0, nullptr, none, anyDouble, kReadOnly);
   saveParam_ = f.makeParam<ModuleParamInt>("save", std::int64_t{0}, nullptr, none, commandLimits());
@@ -184,8 +185,7 @@ ImpedanceModule::~ImpedanceModule() {
   // sweep and its session go.
   try {
     stop();
-  } catch (...) {
-  }
+  } catch (...) {}
   sweep_.reset();
 }
 
@@ -307,8 +307,8 @@ void ImpedanceModule::onSweepSettingsChanged() {
   if (freqStop_ > maxFrequency_) {
     const SiPrefix prefix("&#8486;", maxFrequency_);
     char buffer[128];
-    std::snprintf(buffer, sizeof buffer, "Please choose a stop frequency below %0.0f %sHz.", maxFrequency_ * prefix.factor,
-                  prefix.prefix.c_str());
+    std::snprintf(buffer, sizeof buffer, "Please choose a stop frequency below %0.0f %sHz.",
+                  maxFrequency_ * prefix.factor, prefix.prefix.c_str());
     addMessage(IMPEDANCE_MESSAGE_INFO, buffer);
     LogRecord(logging::status) << buffer;
   }
@@ -357,8 +357,8 @@ void ImpedanceModule::reportPassFailure(const std::exception* error) {
   // A failing device access ends the command it interrupted, not the module:
   // the caller sees the reason in the message log and may try again.
   const std::string text = std::string("Impedance module: device access failed. ") + (error ? error->what() : "");
-  const bool inCommand = state_ != ImpedanceState::Idle || calibrateParam_->get() != 0 ||
-                         toDeviceParam_->get() != 0 || saveParam_->get() != 0 || loadParam_->get() != 0;
+  const bool inCommand = state_ != ImpedanceState::Idle || calibrateParam_->get() != 0 || toDeviceParam_->get() != 0 ||
+                         saveParam_->get() != 0 || loadParam_->get() != 0;
   if (text != lastPassFailure_) LogRecord(logging::error) << text;
   lastPassFailure_ = text;
   if (!inCommand) {
@@ -464,9 +464,7 @@ void ImpedanceModule::takeCommand() {
       loadParam_->set(std::int64_t{0});
       state_ = ImpedanceState::Idle;
       break;
-    case ImpedanceState::Failed:
-      finishCommand();
-      break;
+    case ImpedanceState::Failed: finishCommand(); break;
     default: break;
   }
   // A refusal found above ends in the same pass.

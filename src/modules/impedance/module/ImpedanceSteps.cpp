@@ -49,7 +49,8 @@ class SetOpenFreqLimits {
       saved_.FREQLIMIT2T.emplace_back(r2, f2);
     }
     if (saved_.FREQLIMIT4T.size() != kFreqLimitEntries || saved_.FREQLIMIT2T.size() != kFreqLimitEntries) {
-      LogRecord(logging::warning) << "SetOpenFreqLimits: failed to save original frequency limits. Will use default values.";
+      LogRecord(logging::warning)
+          << "SetOpenFreqLimits: failed to save original frequency limits. Will use default values.";
       saved_.writeDefaultFreqLimits();
       LogRecord(logging::debug) << "Wrote default frequency limits for setting min current range to calib data.";
     }
@@ -191,9 +192,7 @@ const std::vector<impedance::InputRangeSetting>& ImpedanceModule::stepRangeList(
   return ranges_.standard;
 }
 
-const std::vector<impedance::InputRangeSetting>& ImpedanceModule::transferRangeList() const {
-  return stepRangeList();
-}
+const std::vector<impedance::InputRangeSetting>& ImpedanceModule::transferRangeList() const { return stepRangeList(); }
 
 // --- the step driver ------------------------------------------------------------
 
@@ -329,7 +328,8 @@ bool ImpedanceModule::checkCompensationConditions(bool restore) {
   };
   const IntSetting ints[] = {
       {steps_nodes::kMode, c.impedanceMode, "\nPlease do not change 2T/4T mode during compensation."},
-      {steps_nodes::kAutoInputRange, c.autoInputRange, "\nPlease do not enable or disable autoranging during compensation."},
+      {steps_nodes::kAutoInputRange, c.autoInputRange,
+       "\nPlease do not enable or disable autoranging during compensation."},
       {steps_nodes::kCableLength, c.cableLength, "\nPlease do not change the cable length during compensation."},
       {steps_nodes::kInternalEnable, c.internalCalibration,
        "\nPlease do not enable or disable internal calibration during compensation."},
@@ -353,14 +353,17 @@ bool ImpedanceModule::checkCompensationConditions(bool restore) {
   // A changed input is put back to the recorded one, so the device agrees
   // with the conditions the compensation was recorded under.
   if (static_cast<std::int32_t>(s.getInt(map.apply(steps_nodes::kVoltageInput))) != c.voltageInput) {
-    changed(steps_nodes::kVoltageInput, c.voltageInput, "\nPlease do not change the voltage input during compensation.");
+    changed(steps_nodes::kVoltageInput, c.voltageInput,
+            "\nPlease do not change the voltage input during compensation.");
   }
   if (static_cast<std::int32_t>(s.getInt(map.apply(steps_nodes::kCurrentInput))) != c.currentInput) {
-    changed(steps_nodes::kCurrentInput, c.currentInput, "\nPlease do not change the current input during compensation.");
+    changed(steps_nodes::kCurrentInput, c.currentInput,
+            "\nPlease do not change the current input during compensation.");
   }
   if (invalid) {
     clearMessages();
-    const std::string text = "Calibration data were invalidated as some settings changed during compensation." + reasons;
+    const std::string text =
+        "Calibration data were invalidated as some settings changed during compensation." + reasons;
     status_ = 0;
     addMessage(IMPEDANCE_MESSAGE_INFO, text);
     LogRecord(logging::status) << text;
@@ -496,9 +499,8 @@ bool ImpedanceModule::measureCalibrationTrace(std::uint32_t step, std::size_t ra
     const double overall = p / count + done / count;
     progress_ = overall;
     if (iteration % 128 == 0) {
-      LogRecord(logging::debug) << (boost::format("Calibration progress %0.0f%% (%0.0f%%)") % (overall * 100.0) %
-                                    (p * 100.0))
-                                       .str();
+      LogRecord(logging::debug)
+          << (boost::format("Calibration progress %0.0f%% (%0.0f%%)") % (overall * 100.0) % (p * 100.0)).str();
     }
     {
       std::lock_guard lock(stateMutex_);

@@ -59,11 +59,11 @@ bool ImpedanceModule::sendCalibrationImage(const std::vector<std::uint8_t>& imag
 
 bool ImpedanceModule::writeCalibrationImage(const std::vector<std::uint8_t>& image, std::uint32_t mode) {
   const PlaceholderMap map = devicePlaceholders();
-  const std::string node = map.apply(mode == impedance::IMPEDANCE_CALIBRATION_INTERNAL
-                                         ? transfer_nodes::kInternalImage
-                                         : transfer_nodes::kUserImage);
+  const std::string node = map.apply(mode == impedance::IMPEDANCE_CALIBRATION_INTERNAL ? transfer_nodes::kInternalImage
+                                                                                       : transfer_nodes::kUserImage);
   if (image.empty()) {
-    LogRecord(logging::warning) << "Impedance module: Calibration data is empty and won't be transfered to data server.";
+    LogRecord(logging::warning)
+        << "Impedance module: Calibration data is empty and won't be transfered to data server.";
     return false;
   }
   // The session holds the callback weakly: it acts during this write only.

@@ -28,10 +28,8 @@ int operandForm(std::uint32_t op) {
     case opcodes::oriu:
     case opcodes::xnori:
     case opcodes::xnoriu:
-    case opcodes::wtrig:
-      return 3;
-    default:
-      break;
+    case opcodes::wtrig: return 3;
+    default: break;
   }
   if (op >= opcodes::addr && op <= opcodes::xorr) return 3;
   if ((op & 0x00FFFFFFu) == 0 && (op >> 28) == 0xFu) return 4;
@@ -205,27 +203,18 @@ std::uint32_t AWGAssemblerImpl::encode(const AsmExpression& node) {
           case opcodes::wwvf:
           case opcodes::trap:
           case opcodes::irpt:
-          case opcodes::sync:
-            return op;
-          default:
-            error(asmmsg::format(asmmsg::tooFewArguments, mnemonicOf(op), 4, 1, 0));
-            return 0;
+          case opcodes::sync: return op;
+          default: error(asmmsg::format(asmmsg::tooFewArguments, mnemonicOf(op), 4, 1, 0)); return 0;
         }
       }
       if (n == 1) {
         switch (op) {
-          case opcodes::cwvf:
-            return op | val(0, 24);
+          case opcodes::cwvf: return op | val(0, 24);
           case opcodes::st:
-          case opcodes::cwvfr:
-            return op | reg(0) << 20;
-          case opcodes::jmp:
-            return op | val(0, 20);
-          case opcodes::wtrigi:
-            return op | val(0, 5);
-          default:
-            error(asmmsg::format(asmmsg::wrongArgumentCount, mnemonicOf(op), 4, 2));
-            return 0;
+          case opcodes::cwvfr: return op | reg(0) << 20;
+          case opcodes::jmp: return op | val(0, 20);
+          case opcodes::wtrigi: return op | val(0, 5);
+          default: error(asmmsg::format(asmmsg::wrongArgumentCount, mnemonicOf(op), 4, 2)); return 0;
         }
       }
       if (n == 2) {
@@ -275,7 +264,8 @@ void AWGAssemblerImpl::printListing(std::ostream& out, int offset) const {
     if (i < listing_.size()) {
       out << prefix << listing_[i] << "\n";
     } else if (words_[i] == 0) {
-      out << prefix << "\tend" << "\n";
+      out << prefix << "\tend"
+          << "\n";
     }
   }
 }

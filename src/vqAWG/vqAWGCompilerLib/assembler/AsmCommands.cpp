@@ -256,17 +256,10 @@ AsmList AsmCommands::immediateOp(std::uint32_t opcode, std::int32_t b, std::int3
 
   std::uint32_t registerForm = 0;
   switch (opcode) {
-    case opcodes::ori:
-      registerForm = opcodes::orr;
-      break;
-    case opcodes::xnori:
-      registerForm = opcodes::xnorr;
-      break;
-    case opcodes::andi:
-      registerForm = opcodes::andr;
-      break;
-    default:
-      VQ_THROW(ResourcesException(asmmsg::format(asmmsg::unknownFunction, mnemonicOf(opcode))));
+    case opcodes::ori: registerForm = opcodes::orr; break;
+    case opcodes::xnori: registerForm = opcodes::xnorr; break;
+    case opcodes::andi: registerForm = opcodes::andr; break;
+    default: VQ_THROW(ResourcesException(asmmsg::format(asmmsg::unknownFunction, mnemonicOf(opcode))));
   }
 
   // The constant is built in a register and then combined with c. Building
@@ -385,10 +378,10 @@ PlayConfig AsmCommands::playConfig(const std::shared_ptr<Waveform>& waveform, bo
 
 AsmEntry AsmCommands::loadMarker() const { return marker(nodekind::load); }
 
-AsmEntry AsmCommands::playMarker(const std::shared_ptr<Waveform>& waveform, bool secondOutput, bool playNow,
-                                 bool hold, std::int32_t rate, std::uint32_t channelSelect, bool aux,
-                                 std::int32_t indexRegister, std::uint32_t explicitLength,
-                                 std::int32_t lengthRegister, std::uint32_t modeBits) const {
+AsmEntry AsmCommands::playMarker(const std::shared_ptr<Waveform>& waveform, bool secondOutput, bool playNow, bool hold,
+                                 std::int32_t rate, std::uint32_t channelSelect, bool aux, std::int32_t indexRegister,
+                                 std::uint32_t explicitLength, std::int32_t lengthRegister,
+                                 std::uint32_t modeBits) const {
   AsmEntry entry = marker(nodekind::play);
   Node& node = *entry.node;
   node.config = playConfig(waveform, secondOutput, !waveform, playNow, hold, rate, channelSelect, aux, modeBits);
@@ -433,9 +426,9 @@ AsmEntry AsmCommands::unlockMarker(const std::shared_ptr<Waveform>& waveform) co
 
 AsmEntry AsmCommands::syncMarker() const { return marker(nodekind::syncVelmar); }
 
-AsmEntry AsmCommands::tableMarker(std::int32_t tableIndex, const std::shared_ptr<Waveform>& waveform,
-                                  bool secondOutput, bool playNow, std::int32_t rate, std::uint32_t channelSelect,
-                                  bool aux, std::int32_t indexRegister, std::uint32_t explicitLength) const {
+AsmEntry AsmCommands::tableMarker(std::int32_t tableIndex, const std::shared_ptr<Waveform>& waveform, bool secondOutput,
+                                  bool playNow, std::int32_t rate, std::uint32_t channelSelect, bool aux,
+                                  std::int32_t indexRegister, std::uint32_t explicitLength) const {
   AsmEntry entry = marker(nodekind::table);
   Node& node = *entry.node;
   // Table entries configure the play unit themselves: no mode, hold or

@@ -140,8 +140,7 @@ class AsmCommands {
   AsmEntry wtrigMarker(std::int32_t value) const;
   AsmEntry dummyPlayMarker() const;
   AsmEntry setPrecompMarker(std::int32_t value) const;
-  AsmEntry plainLoadMarker(const std::shared_ptr<Waveform>& waveform, std::int32_t reg,
-                           std::uint32_t length) const;
+  AsmEntry plainLoadMarker(const std::shared_ptr<Waveform>& waveform, std::int32_t reg, std::uint32_t length) const;
 
   // The play configuration of a waveform (or of a play without one) as the
   // play marker would record it; makes no entry.

@@ -7,9 +7,7 @@ namespace vantrel {
 
 namespace {
 
-[[noreturn]] void refuse(int message, const char* name) {
-  VQ_THROW(ResourcesException(asmmsg::format(message, name)));
-}
+[[noreturn]] void refuse(int message, const char* name) { VQ_THROW(ResourcesException(asmmsg::format(message, name))); }
 
 AsmEntry makeEntry(std::uint32_t opcode, std::int32_t regA, std::int32_t regB, std::int32_t regC,
                    std::initializer_list<std::uint32_t> immediates, std::int32_t line) {
@@ -38,10 +36,8 @@ std::unique_ptr<AsmCommandsImpl> AsmCommandsImpl::create(std::uint32_t deviceTyp
     case 2:
     case 8:
     case 16:
-    case 32:
-      return std::make_unique<AsmCommandsImplMorzan>();
-    default:
-      return std::make_unique<AsmCommandsImplVelmar>();
+    case 32: return std::make_unique<AsmCommandsImplMorzan>();
+    default: return std::make_unique<AsmCommandsImplVelmar>();
   }
 }
 
@@ -49,9 +45,7 @@ std::unique_ptr<AsmCommandsImpl> AsmCommandsImpl::create(std::uint32_t deviceTyp
 
 AsmEntry AsmCommandsImplVelmar::wwvfq(std::int32_t) const { refuse(asmmsg::invalidOpcode, "WWVFQ"); }
 
-AsmEntry AsmCommandsImplVelmar::wprf(std::int32_t line) const {
-  return AsmEntry(Assembler(opcodes::wprf), line);
-}
+AsmEntry AsmCommandsImplVelmar::wprf(std::int32_t line) const { return AsmEntry(Assembler(opcodes::wprf), line); }
 
 AsmEntry AsmCommandsImplVelmar::wvf(std::int32_t a, std::int32_t b, std::int32_t value, std::int32_t line) const {
   return makeEntry(opcodes::wvf, -1, a, b, {static_cast<std::uint32_t>(value)}, line);
@@ -89,9 +83,7 @@ AsmEntry AsmCommandsImplVelmar::ldiotrig(std::int32_t reg, std::int32_t line) co
 
 // --- Morzan ---
 
-AsmEntry AsmCommandsImplMorzan::wwvfq(std::int32_t line) const {
-  return AsmEntry(Assembler(opcodes::wwvfq), line);
-}
+AsmEntry AsmCommandsImplMorzan::wwvfq(std::int32_t line) const { return AsmEntry(Assembler(opcodes::wwvfq), line); }
 
 AsmEntry AsmCommandsImplMorzan::wprf(std::int32_t line) const { return AsmEntry(Assembler(), line); }
 
@@ -104,8 +96,7 @@ AsmEntry AsmCommandsImplMorzan::wvfi(std::int32_t, std::int32_t, std::int32_t, s
   refuse(asmmsg::invalidOpcode, "WVFI");
 }
 
-AsmEntry AsmCommandsImplMorzan::wvfs(std::int32_t hold, std::int32_t reg, std::int32_t value,
-                                     std::int32_t line) const {
+AsmEntry AsmCommandsImplMorzan::wvfs(std::int32_t hold, std::int32_t reg, std::int32_t value, std::int32_t line) const {
   Assembler record(opcodes::wvfs);
   record.leadingValues = {hold != 0 ? 1 : 0};
   record.regC = reg;

@@ -43,8 +43,7 @@ class AsmCommandsImplVelmar final : public AsmCommandsImpl {
   AsmEntry wvfi(std::int32_t a, std::int32_t b, std::int32_t value, std::int32_t line) const override;
   AsmEntry wvfs(std::int32_t hold, std::int32_t reg, std::int32_t value, std::int32_t line) const override;
   AsmEntry wvft(std::int32_t reg, std::int32_t value, std::int32_t line) const override;
-  AsmEntry brz(std::int32_t reg, const std::string& label, std::int32_t noOptimize,
-               std::int32_t line) const override;
+  AsmEntry brz(std::int32_t reg, const std::string& label, std::int32_t noOptimize, std::int32_t line) const override;
   AsmEntry ssl(std::int32_t reg, std::int32_t line) const override;
   AsmEntry ssr(std::int32_t reg, std::int32_t line) const override;
   AsmEntry ldiotrig(std::int32_t reg, std::int32_t line) const override;
@@ -59,8 +58,7 @@ class AsmCommandsImplMorzan final : public AsmCommandsImpl {
   AsmEntry wvfi(std::int32_t a, std::int32_t b, std::int32_t value, std::int32_t line) const override;
   AsmEntry wvfs(std::int32_t hold, std::int32_t reg, std::int32_t value, std::int32_t line) const override;
   AsmEntry wvft(std::int32_t reg, std::int32_t value, std::int32_t line) const override;
-  AsmEntry brz(std::int32_t reg, const std::string& label, std::int32_t noOptimize,
-               std::int32_t line) const override;
+  AsmEntry brz(std::int32_t reg, const std::string& label, std::int32_t noOptimize, std::int32_t line) const override;
   AsmEntry ssl(std::int32_t reg, std::int32_t line) const override;
   AsmEntry ssr(std::int32_t reg, std::int32_t line) const override;
   AsmEntry ldiotrig(std::int32_t reg, std::int32_t line) const override;

@@ -13,15 +13,13 @@ const OpcodeMap& opcodeMap() {
   static const OpcodeMap table = [] {
     using namespace opcodes;
     const std::pair<const char*, std::uint32_t> entries[] = {
-        {"prf", prf},     {"wprf", wprf},     {"wvf", wvf},       {"wvfi", wvfi},   {"wvfs", wvfs},
-        {"wvfe", wvfe},   {"wvfei", wvfei},   {"wvfet", wvfet},   {"wwvf", wwvf},   {"cwvf", cwvf},
-        {"cwvfr", cwvfr}, {"brz", brz},       {"brnz", brnz},     {"brgz", brgz},   {"addi", addi},
-        {"addiu", addiu}, {"addr", addr},     {"subr", subr},     {"andi", andi},   {"andiu", andiu},
-        {"andr", andr},   {"ori", ori},       {"oriu", oriu},     {"orr", orr},     {"xnori", xnori},
-        {"xnoriu", xnoriu}, {"xnorr", xnorr}, {"ssl", ssl},       {"ssr", ssr},     {"xorr", xorr},
-        {"ld", ld},       {"st", st},         {"wtrig", wtrig},   {"wtrigi", wtrigi}, {"jmp", jmp},
-        {"trap", trap},   {"irpt", irpt},     {"end", end},       {"nop", nop},     {"wwvfq", wwvfq},
-        {"sync", sync},
+        {"prf", prf},     {"wprf", wprf},     {"wvf", wvf},     {"wvfi", wvfi},     {"wvfs", wvfs},   {"wvfe", wvfe},
+        {"wvfei", wvfei}, {"wvfet", wvfet},   {"wwvf", wwvf},   {"cwvf", cwvf},     {"cwvfr", cwvfr}, {"brz", brz},
+        {"brnz", brnz},   {"brgz", brgz},     {"addi", addi},   {"addiu", addiu},   {"addr", addr},   {"subr", subr},
+        {"andi", andi},   {"andiu", andiu},   {"andr", andr},   {"ori", ori},       {"oriu", oriu},   {"orr", orr},
+        {"xnori", xnori}, {"xnoriu", xnoriu}, {"xnorr", xnorr}, {"ssl", ssl},       {"ssr", ssr},     {"xorr", xorr},
+        {"ld", ld},       {"st", st},         {"wtrig", wtrig}, {"wtrigi", wtrigi}, {"jmp", jmp},     {"trap", trap},
+        {"irpt", irpt},   {"end", end},       {"nop", nop},     {"wwvfq", wwvfq},   {"sync", sync},
     };
     OpcodeMap map;
     for (const auto& [name, word] : entries) map.emplace(name, word);
@@ -41,12 +39,9 @@ int opcodeCycles(std::uint32_t word) {
   switch (word) {
     case opcodes::brz:
     case opcodes::brnz:
-    case opcodes::brgz:
-      return 3;
-    case opcodes::end:
-      return 0;
-    default:
-      break;
+    case opcodes::brgz: return 3;
+    case opcodes::end: return 0;
+    default: break;
   }
   return mnemonicOf(word).empty() ? 0 : 1;
 }

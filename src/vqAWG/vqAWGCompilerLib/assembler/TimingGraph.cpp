@@ -15,20 +15,13 @@ namespace {
 
 const char* kindName(std::int32_t kind) {
   switch (kind) {
-    case TimingElement::instruction:
-      return "inst";
-    case TimingElement::condition:
-      return "cond";
-    case TimingElement::functionCall:
-      return "func";
-    case TimingElement::start:
-      return "start";
-    case TimingElement::end:
-      return "end";
-    case TimingElement::join:
-      return "join";
-    default:
-      return "none";
+    case TimingElement::instruction: return "inst";
+    case TimingElement::condition: return "cond";
+    case TimingElement::functionCall: return "func";
+    case TimingElement::start: return "start";
+    case TimingElement::end: return "end";
+    case TimingElement::join: return "join";
+    default: return "none";
   }
 }
 
@@ -101,9 +94,8 @@ void TimingGraph::enable() {
 
 void TimingGraph::removeElementsMatching(const std::string& text) {
   for (;;) {
-    auto element = std::find_if(elements_.begin(), elements_.end(), [&](const TimingElement& e) {
-      return e.code.find(text) != std::string::npos;
-    });
+    auto element = std::find_if(elements_.begin(), elements_.end(),
+                                [&](const TimingElement& e) { return e.code.find(text) != std::string::npos; });
     if (element == elements_.end()) return;
     const std::int32_t id = element->id;
     std::size_t i = 0;
@@ -208,7 +200,7 @@ std::string TimingGraph::formatDelay(std::int64_t cycles) const {
   if (__builtin_mul_overflow(cycles, static_cast<std::int64_t>(clockPeriodPs_), &ps)) {
     // Far beyond any real program; saturate rather than wrap.
     ps = ((cycles < 0) != (clockPeriodPs_ < 0)) ? std::numeric_limits<std::int64_t>::min()
-                                                 : std::numeric_limits<std::int64_t>::max();
+                                                : std::numeric_limits<std::int64_t>::max();
   }
   if (ps <= 999) return std::to_string(ps) + " ps";
   std::ostringstream os;
@@ -245,21 +237,14 @@ std::string TimingGraph::toJsonString(bool pretty) const {
     node.put("source", l.source);
     node.put("target", l.target);
     switch (l.kind) {
-      case Delay::exact:
-        node.put("delay", formatDelay(l.min));
-        break;
-      case Delay::range:
-        node.put("delay", formatDelay(l.min) + ".." + formatDelay(l.max));
-        break;
+      case Delay::exact: node.put("delay", formatDelay(l.min)); break;
+      case Delay::range: node.put("delay", formatDelay(l.min) + ".." + formatDelay(l.max)); break;
       case Delay::approximate:
         // Appended rather than "~" + temporary, which g++ 12 falsely flags -Wrestrict.
         node.put("delay", std::string("~").append(formatDelay(l.min)));
         break;
-      case Delay::atLeast:
-        node.put("delay", ">=" + formatDelay(l.min));
-        break;
-      default:
-        break;
+      case Delay::atLeast: node.put("delay", ">=" + formatDelay(l.min)); break;
+      default: break;
     }
     node.put("label", l.label);
     node.put("never", (l.never || l.min < 0) ? "true" : "false");

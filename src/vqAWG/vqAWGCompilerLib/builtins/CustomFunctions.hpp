@@ -46,9 +46,10 @@ inline constexpr std::uint32_t allButVelmar = 62;
 inline constexpr std::uint32_t allButPantorQa = 55;
 inline constexpr std::uint32_t all = 63;
 inline constexpr std::uint32_t morzanPantorSg = awgkind::morzan | awgkind::pantorSg | awgkind::pantorQcSg;  // 50
-inline constexpr std::uint32_t pantor = awgkind::pantorQa | awgkind::pantorSg | awgkind::pantorQcSg;     // 56
-inline constexpr std::uint32_t drosikPantorQa = awgkind::drosik | awgkind::pantorQa;                       // 12
-inline constexpr std::uint32_t loggers = awgkind::morzan | awgkind::drosik | awgkind::pantorSg | awgkind::pantorQcSg;  // 54
+inline constexpr std::uint32_t pantor = awgkind::pantorQa | awgkind::pantorSg | awgkind::pantorQcSg;        // 56
+inline constexpr std::uint32_t drosikPantorQa = awgkind::drosik | awgkind::pantorQa;                        // 12
+inline constexpr std::uint32_t loggers =
+    awgkind::morzan | awgkind::drosik | awgkind::pantorSg | awgkind::pantorQcSg;  // 54
 inline constexpr std::uint32_t velmarMorzanDrosik = 7;
 inline constexpr std::uint32_t velmarMorzan = awgkind::velmar | awgkind::morzan;  // 3
 inline constexpr std::uint32_t pantorQaOnly = awgkind::pantorQa;
@@ -137,8 +138,8 @@ class CustomFunctions final : public BuiltinFunctions {
   const AWGCompilerConfig& config;
   const DeviceConstants& deviceConstants;
   ExternalTriggering externalTriggering = ExternalTriggering::undecided;
-  std::vector<std::uint32_t> nodes;        // (register address, words) per written node
-  std::set<std::string> requiredOptions;   // device options the program depends on
+  std::vector<std::uint32_t> nodes;       // (register address, words) per written node
+  std::set<std::string> requiredOptions;  // device options the program depends on
 
  private:
   void registerBuiltins();
@@ -223,8 +224,7 @@ class CustomFunctions final : public BuiltinFunctions {
   EvalResultsPtr resetOscPhase(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr setSinePhase(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr incrementSinePhase(const Arguments& a, const ScopePtr& s);
-  EvalResultsPtr sinePhase(const Arguments& a, const std::string& name, std::uint32_t address0,
-                           std::uint32_t address1);
+  EvalResultsPtr sinePhase(const Arguments& a, const std::string& name, std::uint32_t address0, std::uint32_t address1);
   EvalResultsPtr configFreqSweep(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr setSweepStep(const Arguments& a, const ScopePtr& s);
   EvalResultsPtr setOscFreq(const Arguments& a, const ScopePtr& s);

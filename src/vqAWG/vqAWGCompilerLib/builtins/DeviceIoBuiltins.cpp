@@ -97,7 +97,8 @@ EvalResultsPtr CustomFunctions::readQSync(const Arguments& a, const ScopePtr& s,
   } else if (feedback && isKind(awgkind::pantorQcSg) && d == constantInt(s, "QA_DATA_PROCESSED")) {
     kind = Kind::qaProcessed;
   } else {
-    throw CustomFunctionsException(catalogueText(feedback ? bmsg::invalidFeedbackDataType : bmsg::invalidQSyncDataType));
+    throw CustomFunctionsException(
+        catalogueText(feedback ? bmsg::invalidFeedbackDataType : bmsg::invalidQSyncDataType));
   }
 
   auto result = storeSecondArgument(a, EvalResults::make());

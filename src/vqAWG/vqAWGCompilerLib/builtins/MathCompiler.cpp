@@ -46,9 +46,7 @@ double listSum(const std::vector<double>& values) {
   for (double v : values) sum += v;
   return sum;
 }
-double listAvg(const std::vector<double>& values) {
-  return listSum(values) / static_cast<double>(values.size());
-}
+double listAvg(const std::vector<double>& values) { return listSum(values) / static_cast<double>(values.size()); }
 // The first of equal extremes wins; an element replaces the candidate only
 // when it compares greater (less), so a NaN later in the list is passed over.
 // An empty list (never passed by the built-in library) has no extreme: NaN.

@@ -16,9 +16,7 @@ namespace vantrel {
 class MathCompilerException : public std::exception {
  public:
   explicit MathCompilerException(std::string message = {}) : message_(std::move(message)) {}
-  const char* what() const noexcept override {
-    return message_.empty() ? "MathCompiler Exception" : message_.c_str();
-  }
+  const char* what() const noexcept override { return message_.empty() ? "MathCompiler Exception" : message_.c_str(); }
 
  private:
   std::string message_;

@@ -144,7 +144,9 @@ EvalResultsPtr CustomFunctions::writeNode(const EvalResultValue& path, const Eva
     AsmList words = asmCommands_->addi(t, 0, word);
     code.insert(code.end(), words.begin(), words.end());
   };
-  const auto store = [&](std::int32_t reg, std::uint32_t address) { code.push_back(asmCommands_->suser(reg, address)); };
+  const auto store = [&](std::int32_t reg, std::uint32_t address) {
+    code.push_back(asmCommands_->suser(reg, address));
+  };
   const std::uint32_t lowAddress = target.direct ? seqaddr::directLow : seqaddr::trapLow;
   const std::uint32_t highAddress = target.direct ? seqaddr::directHigh : seqaddr::trapHigh;
 
@@ -252,8 +254,7 @@ void CustomFunctions::loadNodeAddressMap() {
     case awgkind::pantorQa: buildRegisterMapType8(*map); break;
     case awgkind::pantorSg:
     case awgkind::pantorQcSg: buildRegisterMapType16And32(*map); break;
-    default:
-      throw CustomFunctionsException(formatErrorMessage(bmsg::unknownTargetDevice, config.deviceType));
+    default: throw CustomFunctionsException(formatErrorMessage(bmsg::unknownTargetDevice, config.deviceType));
   }
   registerMap_ = std::move(map);
 }

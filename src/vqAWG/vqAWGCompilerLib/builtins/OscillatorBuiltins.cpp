@@ -47,8 +47,9 @@ EvalResultsPtr CustomFunctions::waitSineOscPhase(const Arguments& a, const Scope
   const std::string name = "waitSineOscPhase";
   checkDevice(name, devset::morzanPantorSg);
   if (config.deviceCount >= 2) {
-    throw CustomFunctionsException(formatErrorMessage(
-        bmsg::channelGrouping, name, channelGroupingName(static_cast<AwgDeviceKind>(config.deviceType), config.deviceCount)));
+    throw CustomFunctionsException(
+        formatErrorMessage(bmsg::channelGrouping, name,
+                           channelGroupingName(static_cast<AwgDeviceKind>(config.deviceType), config.deviceCount)));
   }
   auto result = makeEvalResults(eVOID);
   std::int32_t index = 0;
@@ -169,7 +170,8 @@ EvalResultsPtr CustomFunctions::sinePhase(const Arguments& a, const std::string&
     if (g < 0 || g > 1) throw namedRefusal(bmsg::sineGeneratorIndex, name);
     const std::int32_t r = loadConstant(*result, static_cast<std::int32_t>(phaseWord(a[1].value.toDouble())));
     result->append(asmCommands_->suser(r, g == 1 ? address1 : address0));
-    const std::uint64_t sine = (config.awgIndex * config.deviceCount + config.deviceIndex) * 2 + static_cast<std::uint64_t>(g);
+    const std::uint64_t sine =
+        (config.awgIndex * config.deviceCount + config.deviceIndex) * 2 + static_cast<std::uint64_t>(g);
     noteNodeWrite("sines/" + std::to_string(sine) + "/phaseshift");
   } else if (isKind(awgkind::pantorSg | awgkind::pantorQcSg)) {
     if (a.size() != 1) throw namedRefusal(bmsg::sinePhaseCount, name);
@@ -238,8 +240,8 @@ EvalResultsPtr CustomFunctions::configFreqSweep(const Arguments& a, const ScopeP
   }
   storeWordPair(phaseIncrement(a[1].value.toDouble(), 1, name), seqaddr::sweepStartLow, seqaddr::sweepStartHigh,
                 *result);
-  storeWordPair(phaseIncrement(a[2].value.toDouble(), 2, name), seqaddr::sweepIncrementLow,
-                seqaddr::sweepIncrementHigh, *result);
+  storeWordPair(phaseIncrement(a[2].value.toDouble(), 2, name), seqaddr::sweepIncrementLow, seqaddr::sweepIncrementHigh,
+                *result);
   const std::int32_t oscillator = a[0].value.toInt();
   const std::int32_t r = loadConstant(*result, oscillator);
   result->append(asmCommands_->suser(r, seqaddr::sweepOscillator));

@@ -87,7 +87,8 @@ std::shared_ptr<Waveform> CustomFunctions::buildCoreWaveform(const Arguments& va
       combined.push_back(v.value);
       single = text;
     }
-    if (combined.empty()) throw CustomFunctionsValueException(formatErrorMessage(bmsg::noWaveformFound, functionName), 0);
+    if (combined.empty())
+      throw CustomFunctionsValueException(formatErrorMessage(bmsg::noWaveformFound, functionName), 0);
     combined.push_back(Value(longest < playLength ? playLength : std::uint32_t{0}));
 
     const auto produce = [&](const std::string& name, const WaveformGenerator::Handler& operation) {
@@ -114,7 +115,8 @@ std::shared_ptr<Waveform> CustomFunctions::buildCoreWaveform(const Arguments& va
   } catch (const WaveformGeneratorException& e) {
     throw CustomFunctionsValueException(e.what(), 0);
   } catch (const WaveformGeneratorValueException& e) {
-    throw CustomFunctionsValueException(e.what(), e.argumentNumber > 0 ? static_cast<std::uint64_t>(e.argumentNumber - 1) : 0);
+    throw CustomFunctionsValueException(e.what(),
+                                        e.argumentNumber > 0 ? static_cast<std::uint64_t>(e.argumentNumber - 1) : 0);
   }
   if (result && result->signal.channels > channelsPerCore) {
     throw CustomFunctionsValueException(
@@ -142,7 +144,8 @@ EvalResultsPtr CustomFunctions::playWaveNow(const Arguments& a, const ScopePtr& 
 
 EvalResultsPtr CustomFunctions::playWaveDigTrigger(const Arguments& a, const ScopePtr& s) {
   checkDevice("playWaveDigTrigger", devset::morzan);
-  if (config.deviceCount >= 2) throw CustomFunctionsException(formatErrorMessage(bmsg::multiCore, "playWaveDigTrigger"));
+  if (config.deviceCount >= 2)
+    throw CustomFunctionsException(formatErrorMessage(bmsg::multiCore, "playWaveDigTrigger"));
   return playOrPrefetch(a, s, PlayMode::digTrigger);
 }
 
@@ -232,7 +235,7 @@ EvalResultsPtr CustomFunctions::playAuxWaveIndexed(const Arguments& a, const Sco
 // auxiliary channel; empty slots get a zero waveform as long as the first
 // entry's waveform when the entries do not fill every slot.
 CustomFunctions::Arguments CustomFunctions::auxiliarySlots(const std::vector<ChannelWaveform>& entries,
-                                                          std::uint16_t slotCount) {
+                                                           std::uint16_t slotCount) {
   for (const ChannelWaveform& entry : entries) {
     try {
       wavetable_->checkWaveform(argumentText(entry.argument));
@@ -266,7 +269,7 @@ CustomFunctions::Arguments CustomFunctions::auxiliarySlots(const std::vector<Cha
 
 EvalResultsPtr CustomFunctions::playIndexed(const Arguments& a, const ScopePtr&, IndexedPlayMode mode) {
   const bool auxiliary = mode == IndexedPlayMode::auxiliary;
-  const std::string name = mode == IndexedPlayMode::play       ? "playWaveIndexed"
+  const std::string name = mode == IndexedPlayMode::play        ? "playWaveIndexed"
                            : mode == IndexedPlayMode::auxiliary ? "playAuxWaveIndexed"
                                                                 : "playWaveIndexedNow";
   if (a.size() < 3) throw CustomFunctionsException(formatErrorMessage(bmsg::atLeastArguments, name, 3, a.size()));
@@ -338,9 +341,9 @@ EvalResultsPtr CustomFunctions::playIndexed(const Arguments& a, const ScopePtr&,
     result->append(std::move(emitPlayTimeWait(auxiliary ? cycles * 4 : cycles)->asm_));
     return result;
   }
-  appendMarker(*result, asmCommands_->playMarker(waveform, firstEmpty, mode == IndexedPlayMode::playNow, false, rate,
-                                                 mask, auxiliary, offsetRegister, static_cast<std::uint32_t>(length),
-                                                 -1, 0));
+  appendMarker(*result,
+               asmCommands_->playMarker(waveform, firstEmpty, mode == IndexedPlayMode::playNow, false, rate, mask,
+                                        auxiliary, offsetRegister, static_cast<std::uint32_t>(length), -1, 0));
   return result;
 }
 

@@ -15,9 +15,7 @@
 
 namespace vantrel {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 EvalResultsPtr CustomFunctions::setRate(const Arguments& a, const ScopePtr&) {
   checkDevice("setRate", devset::allButPantorQa);

@@ -57,7 +57,8 @@ EvalResultsPtr CustomFunctions::startQAResult(const Arguments& a, const ScopePtr
   }
   auto result = EvalResults::make();
   const std::int32_t r = GlobalResources::newRegister();
-  const std::uint32_t first = (static_cast<std::uint32_t>(mask) << 16) + static_cast<std::uint32_t>(trigger) + kIntegrationBit;
+  const std::uint32_t first =
+      (static_cast<std::uint32_t>(mask) << 16) + static_cast<std::uint32_t>(trigger) + kIntegrationBit;
   result->append(asmCommands_->addi(r, 0, first));
   result->append(asmCommands_->strig(r));
   result->append(asmCommands_->addi(r, 0, static_cast<std::uint32_t>(trigger)));

@@ -168,8 +168,8 @@ EvalResultsPtr CustomFunctions::playZeroOrHold(const Arguments& a, bool hold) {
     throw CustomFunctionsException(formatErrorMessage(bmsg::argumentLessThan, name, 1, deviceConstants.zeroPlayLimit));
   }
   const std::int32_t rate = a.size() == 2 ? rateArgumentValue(a[1], name, false) : -1;
-  appendMarker(*result,
-               asmCommands_->playMarker(nullptr, false, false, hold, rate, 0x3fff, false, 0, length, lengthRegister, 0));
+  appendMarker(*result, asmCommands_->playMarker(nullptr, false, false, hold, rate, 0x3fff, false, 0, length,
+                                                 lengthRegister, 0));
   return result;
 }
 
@@ -200,8 +200,7 @@ EvalResultsPtr CustomFunctions::assignWaveIndex(const Arguments& a, const ScopeP
       waveform->markedForLoad = true;
       const bool firstEmpty = WaveformArgumentList::firstChannelEmpty(values);
       const PlayConfig outputs = asmCommands_->playConfig(waveform, firstEmpty, false, false, false, 0, 0, false, 0);
-      waveform->playConfig = ((mask << 6) & 0xFFFC0u) | 0x400000u |
-                             ((outputs.markerBits & 0xFu) << 24) |
+      waveform->playConfig = ((mask << 6) & 0xFFFC0u) | 0x400000u | ((outputs.markerBits & 0xFu) << 24) |
                              (static_cast<std::uint32_t>(outputs.channelMask) & 3u);
       wavetable_->assignWaveIndex(*waveform, index);
     }
@@ -254,8 +253,8 @@ EvalResultsPtr CustomFunctions::setWaveDIO(const Arguments& a, const ScopePtr&) 
     throw CustomFunctionsException(catalogueText(bmsg::setWaveDioFull));
   }
   const bool firstEmpty = WaveformArgumentList::firstChannelEmpty(values);
-  appendMarker(*result, asmCommands_->tableMarker(tableIndex, waveform, firstEmpty, false, rate, mask, false, 0,
-                                                  playLength));
+  appendMarker(*result,
+               asmCommands_->tableMarker(tableIndex, waveform, firstEmpty, false, rate, mask, false, 0, playLength));
   return result;
 }
 

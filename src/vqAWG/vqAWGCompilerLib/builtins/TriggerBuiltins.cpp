@@ -90,7 +90,8 @@ EvalResultsPtr CustomFunctions::waitTrigger(const Arguments& a, const ScopePtr&)
 
 EvalResultsPtr CustomFunctions::waitAnaTrigger(const Arguments& a, const ScopePtr& s) {
   checkDevice("waitAnaTrigger", devset::velmarDrosik);
-  if (a.size() != 2 || !isConstKind(a[0]) || !isConstKind(a[1])) throw refusal(bmsg::expectsConstConst, "waitAnaTrigger");
+  if (a.size() != 2 || !isConstKind(a[0]) || !isConstKind(a[1]))
+    throw refusal(bmsg::expectsConstConst, "waitAnaTrigger");
   auto result = makeEvalResults(eVOID);
   std::int32_t mask = 0;
   const std::int32_t t = a[0].value.toInt();
@@ -134,7 +135,8 @@ EvalResultsPtr CustomFunctions::waitDIOTrigger(const Arguments& a, const ScopePt
   if (!a.empty()) throw refusal(bmsg::expectsNoArguments, "waitDIOTrigger");
   auto result = makeEvalResults(eVOID);
   if (isKind(devset::indexedTriggers)) {
-    result->append(asmCommands_->storeZeroAt64Plus(static_cast<std::uint32_t>(constantInt(s, "AWG_MAP_TRIGGER_INDEX"))));
+    result->append(
+        asmCommands_->storeZeroAt64Plus(static_cast<std::uint32_t>(constantInt(s, "AWG_MAP_TRIGGER_INDEX"))));
   } else {
     const std::int32_t rd = loadConstant(*result, constantInt(s, "AWG_MAP_TRIGGER"));
     result->append(asmCommands_->wtrig(rd, rd));
@@ -148,7 +150,8 @@ EvalResultsPtr CustomFunctions::waitQSyncTrigger(const Arguments& a, const Scope
   if (!a.empty()) throw refusal(bmsg::expectsNoArguments, "waitQSyncTrigger");
   auto result = makeEvalResults(eVOID);
   if (isKind(devset::morzan)) {
-    result->append(asmCommands_->storeZeroAt64Plus(static_cast<std::uint32_t>(constantInt(s, "AWG_MAP_TRIGGER_INDEX"))));
+    result->append(
+        asmCommands_->storeZeroAt64Plus(static_cast<std::uint32_t>(constantInt(s, "AWG_MAP_TRIGGER_INDEX"))));
   } else if (isKind(devset::pantor)) {
     result->append(
         asmCommands_->storeZeroAt64Plus(static_cast<std::uint32_t>(constantInt(s, "AWG_QSYNC_TRIGGER_INDEX"))));

@@ -71,7 +71,8 @@ std::size_t WaveformArgumentList::parseUnnumbered(const Arguments& arguments, st
     const std::shared_ptr<Waveform> waveform = lookupWaveform(argumentText(argument), k);
     const std::uint32_t channels = std::max<std::uint32_t>(waveform->signal.channels, 1);
     for (std::uint32_t c = channel + 1; c < channel + channels; ++c) {
-      if (!assignChannel(c, kFiller)) throw valueError(formatErrorMessage(bmsg::invalidChannel, c + 1, channelLimit), k);
+      if (!assignChannel(c, kFiller))
+        throw valueError(formatErrorMessage(bmsg::invalidChannel, c + 1, channelLimit), k);
     }
     channel += channels;
   }

@@ -60,13 +60,15 @@ EvalResultsPtr CustomFunctions::generate(const Arguments& a, const ScopePtr&) {
   } catch (const WaveformGeneratorException& e) {
     throw CustomFunctionsException(e.what());
   } catch (const WaveformGeneratorValueException& e) {
-    throw CustomFunctionsValueException(e.what(), e.argumentNumber > 0 ? static_cast<std::uint64_t>(e.argumentNumber - 1) : 0);
+    throw CustomFunctionsValueException(e.what(),
+                                        e.argumentNumber > 0 ? static_cast<std::uint64_t>(e.argumentNumber - 1) : 0);
   }
 }
 
 EvalResultsPtr CustomFunctions::randomSeed(const Arguments& a, const ScopePtr&) {
   checkDevice("randomSeed", devset::allButPantorQa);
-  if (!a.empty()) throw CustomFunctionsException(formatErrorMessage(bmsg::argumentCountGiven, "randomSeed", 0, a.size()));
+  if (!a.empty())
+    throw CustomFunctionsException(formatErrorMessage(bmsg::argumentCountGiven, "randomSeed", 0, a.size()));
   seedRandomEngineFromDevice(GlobalResources::initRandomEngine());
   return EvalResults::make();
 }

@@ -12,8 +12,7 @@ constexpr std::int32_t kDeprecatedConstant = 50;
 constexpr std::uint64_t kDefaultSeed = 5489;
 
 bool isDeprecatedConstant(const std::string& varName) {
-  return varName == "AWG_MONITOR_TRIGGER" || varName == "AWG_INTEGRATION_TRIGGER" ||
-         varName == "AWG_INTEGRATION_ARM";
+  return varName == "AWG_MONITOR_TRIGGER" || varName == "AWG_INTEGRATION_TRIGGER" || varName == "AWG_INTEGRATION_ARM";
 }
 
 }  // namespace
@@ -21,8 +20,7 @@ bool isDeprecatedConstant(const std::string& varName) {
 thread_local std::int32_t GlobalResources::reg = 1;
 thread_local std::int32_t GlobalResources::labelIndex = 0;
 
-GlobalResources::GlobalResources(const std::shared_ptr<Resources>& staticResources)
-    : Resources("global", nullptr) {
+GlobalResources::GlobalResources(const std::shared_ptr<Resources>& staticResources) : Resources("global", nullptr) {
   staticScope = staticResources;
   reg = 1;
   labelIndex = 0;

@@ -56,7 +56,9 @@ const std::map<std::int32_t, std::string>& messageCatalogue() {
       {44, "executeTableEntry expects a single const or var argument"},
       {45, "Invalid constant argument used for executeTableEntry"},
       {46, "Invalid table index used for executeTableEntry"},
-      {47, "waveforms are not fitting into cache memory, load not aligned across AWGs - every play will be prepended by sync"},
+      {47,
+       "waveforms are not fitting into cache memory, load not aligned across AWGs - every play will be prepended by "
+       "sync"},
       {48, "waveforms are not fitting into cache memory, gapless playback is not guaranteed"},
       {49, "waveforms are not fitting into wave memory"},
       {50, "constant '%1%' is deprecated, please use %2%"},
@@ -129,7 +131,9 @@ const std::map<std::int32_t, std::string>& messageCatalogue() {
       {117, "label '%1%' not found"},
       {118, "lock expects exactly one argument"},
       {119, "it's just possible to lock variables of type wave"},
-      {120, "too many iterations to unroll this loop, use a const variable for infinite loop or a var variable for this many iterations"},
+      {120,
+       "too many iterations to unroll this loop, use a const variable for infinite loop or a var variable for this "
+       "many iterations"},
       {121, "only const or var types can be negated, %1% given"},
       {122, "operation without operator, something went wrong"},
       {123, "no valid argument for branch command"},
@@ -235,7 +239,9 @@ const std::map<std::int32_t, std::string>& messageCatalogue() {
       {223, "inconsistent number of channels in waveform %1% command (waveform %2% has %3%, expected %4%)"},
       {224, "waveform '%1%' size %2% is not aligned to %3% samples and will be zero-extended to %4% samples"},
       {225, "play length %1% is not aligned to %2% samples and will be extended to %3% samples"},
-      {226, "the given waveforms are not of same length, shorter waveforms will be filled with zeros to match the length of the longest waveform"},
+      {226,
+       "the given waveforms are not of same length, shorter waveforms will be filled with zeros to match the length of "
+       "the longest waveform"},
       {227, "no waveform with the name '%1%' found"},
       {228, "tried to access uninitialized waveform"},
       {229, "wave %1% is not unique, %2% used"},

@@ -29,11 +29,11 @@ int catalogueArgumentCount(std::int32_t id);
 // a double.
 class FormatArgument {
  public:
-  FormatArgument(const std::string& v) : value_(v) {}       // NOLINT(google-explicit-constructor)
-  FormatArgument(std::string_view v) : value_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
+  FormatArgument(const std::string& v) : value_(v) {}                 // NOLINT(google-explicit-constructor)
+  FormatArgument(std::string_view v) : value_(std::string(v)) {}      // NOLINT(google-explicit-constructor)
   FormatArgument(const char* v) : value_(std::string(v ? v : "")) {}  // NOLINT(google-explicit-constructor)
-  FormatArgument(char v) : value_(std::string(1, v)) {}      // NOLINT(google-explicit-constructor)
-  template <class T, std::enable_if_t<(std::is_integral_v<T> || std::is_enum_v<T>) && !std::is_same_v<T, char>, int> = 0>
+  FormatArgument(char v) : value_(std::string(1, v)) {}               // NOLINT(google-explicit-constructor)
+  template <class T, std::enable_if_t<(std::is_integral_v<T> || std::is_enum_v<T>)&&!std::is_same_v<T, char>, int> = 0>
   FormatArgument(T v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_enum_v<T>) {
       value_ = static_cast<long long>(v);
@@ -43,7 +43,7 @@ class FormatArgument {
       value_ = static_cast<unsigned long long>(v);
     }
   }
-  FormatArgument(double v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  FormatArgument(double v) : value_(v) {}                      // NOLINT(google-explicit-constructor)
   FormatArgument(float v) : value_(static_cast<double>(v)) {}  // NOLINT(google-explicit-constructor)
 
   using Storage = std::variant<std::string, long long, unsigned long long, double>;

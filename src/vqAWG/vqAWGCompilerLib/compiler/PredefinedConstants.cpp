@@ -22,13 +22,13 @@ const char* const kRatesVrx[] = {"AWG_RATE_1800MHZ", "AWG_RATE_900MHZ", "AWG_RAT
                                  "AWG_RATE_112MHZ",  "AWG_RATE_56MHZ",  "AWG_RATE_28MHZ",  "AWG_RATE_14MHZ",
                                  "AWG_RATE_7MHZ",    "AWG_RATE_3P5MHZ", "AWG_RATE_1P8MHZ", "AWG_RATE_880KHZ",
                                  "AWG_RATE_440KHZ",  "AWG_RATE_220KHZ"};
-const char* const kRatesKpgen[] = {"AWG_RATE_2400MHZ", "AWG_RATE_1200MHZ",  "AWG_RATE_600MHZ",   "AWG_RATE_300MHZ",
-                                   "AWG_RATE_150MHZ",  "AWG_RATE_75MHZ",    "AWG_RATE_37P5MHZ",  "AWG_RATE_18P75MHZ",
-                                   "AWG_RATE_9P4MHZ",  "AWG_RATE_4P5MHZ",   "AWG_RATE_2P34MHZ",  "AWG_RATE_1P2MHZ",
+const char* const kRatesKpgen[] = {"AWG_RATE_2400MHZ", "AWG_RATE_1200MHZ", "AWG_RATE_600MHZ",  "AWG_RATE_300MHZ",
+                                   "AWG_RATE_150MHZ",  "AWG_RATE_75MHZ",   "AWG_RATE_37P5MHZ", "AWG_RATE_18P75MHZ",
+                                   "AWG_RATE_9P4MHZ",  "AWG_RATE_4P5MHZ",  "AWG_RATE_2P34MHZ", "AWG_RATE_1P2MHZ",
                                    "AWG_RATE_586KHZ",  "AWG_RATE_293KHZ"};
-const char* const kRatesXls[] = {"AWG_RATE_2000MHZ", "AWG_RATE_1000MHZ",  "AWG_RATE_500MHZ",   "AWG_RATE_250MHZ",
-                                 "AWG_RATE_125MHZ",  "AWG_RATE_62P5MHZ",  "AWG_RATE_31P25MHZ", "AWG_RATE_15P63MHZ",
-                                 "AWG_RATE_7P81MHZ", "AWG_RATE_3P9MHZ",   "AWG_RATE_1P95MHZ",  "AWG_RATE_976KHZ",
+const char* const kRatesXls[] = {"AWG_RATE_2000MHZ", "AWG_RATE_1000MHZ", "AWG_RATE_500MHZ",   "AWG_RATE_250MHZ",
+                                 "AWG_RATE_125MHZ",  "AWG_RATE_62P5MHZ", "AWG_RATE_31P25MHZ", "AWG_RATE_15P63MHZ",
+                                 "AWG_RATE_7P81MHZ", "AWG_RATE_3P9MHZ",  "AWG_RATE_1P95MHZ",  "AWG_RATE_976KHZ",
                                  "AWG_RATE_488KHZ",  "AWG_RATE_244KHZ"};
 
 // Trigger names in index order; an empty mask name means the index has none.
@@ -83,10 +83,10 @@ const NamedNumber kSignalOutputs[] = {
 };
 
 const NamedNumber kMath[] = {
-    {"M_E", 2.718281828459045},      {"M_LOG2E", 1.4426950408889634},   {"M_LOG10E", 0.4342944819032518},
-    {"M_LN2", 0.6931471805599453},   {"M_LN10", 2.302585092994046},     {"M_PI", 3.141592653589793},
-    {"M_PI_2", 1.5707963267948966},  {"M_PI_4", 0.7853981633974483},    {"M_1_PI", 0.3183098861837907},
-    {"M_2_PI", 0.6366197723675814},  {"M_2_SQRTPI", 1.1283791670955126}, {"M_SQRT2", 1.4142135623730951},
+    {"M_E", 2.718281828459045},        {"M_LOG2E", 1.4426950408889634},    {"M_LOG10E", 0.4342944819032518},
+    {"M_LN2", 0.6931471805599453},     {"M_LN10", 2.302585092994046},      {"M_PI", 3.141592653589793},
+    {"M_PI_2", 1.5707963267948966},    {"M_PI_4", 0.7853981633974483},     {"M_1_PI", 0.3183098861837907},
+    {"M_2_PI", 0.6366197723675814},    {"M_2_SQRTPI", 1.1283791670955126}, {"M_SQRT2", 1.4142135623730951},
     {"M_SQRT1_2", 0.7071067811865476},
 };
 

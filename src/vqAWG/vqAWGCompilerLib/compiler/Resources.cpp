@@ -94,7 +94,8 @@ std::ptrdiff_t Resources::ownPosition(const std::string& varName) const {
   }
   // emplace keeps an existing entry: the first variable of a name wins, as
   // in the scan.
-  for (; indexedCount_ < variables.size(); ++indexedCount_) variableIndex_.emplace(variables[indexedCount_].name, indexedCount_);
+  for (; indexedCount_ < variables.size(); ++indexedCount_)
+    variableIndex_.emplace(variables[indexedCount_].name, indexedCount_);
   indexedData_ = variables.data();
   const auto it = variableIndex_.find(varName);
   return it == variableIndex_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
@@ -454,8 +455,8 @@ void Resources::dump(std::ostream& os) const {
 // ----------------------------------------------------------------------------
 // Function
 
-Resources::Function::Function(std::string functionName, std::string functionSignature,
-                              std::int32_t functionReturnType, const std::shared_ptr<Resources>& definingScope)
+Resources::Function::Function(std::string functionName, std::string functionSignature, std::int32_t functionReturnType,
+                              const std::shared_ptr<Resources>& definingScope)
     : name(std::move(functionName)), signature(std::move(functionSignature)), returnType(functionReturnType) {
   scope = std::make_shared<Resources>(name, definingScope);
   scope->returnType = returnType;
@@ -472,8 +473,7 @@ void Resources::Function::addParameter(const std::string& parameterName, std::in
     case eWAVE: scope->declareWave(parameterName, std::int32_t{eSUBKIND_ARG}); break;
     case eCVAR: scope->declareCvar(parameterName, eSUBKIND_ARG); break;
     default:
-      refuse(kInvalidArgumentType, varTypeName(parameterKind), name, parameterName,
-             "const, cvar, string, wave or var");
+      refuse(kInvalidArgumentType, varTypeName(parameterKind), name, parameterName, "const, cvar, string, wave or var");
   }
   Variable record;
   record.varType = parameterKind;

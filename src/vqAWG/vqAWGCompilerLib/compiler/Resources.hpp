@@ -158,8 +158,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   mutable const Variable* indexedData_ = nullptr;
 
   Resources* functionScope();
-  Variable& appendVariable(const std::string& varName, std::int32_t varType, std::int32_t varSubkind,
-                           Value v, std::int32_t registerNumber, bool isAssigned);
+  Variable& appendVariable(const std::string& varName, std::int32_t varType, std::int32_t varSubkind, Value v,
+                           std::int32_t registerNumber, bool isAssigned);
   Variable& checkedForWrite(const std::string& varName, std::int32_t ownKind);
   Variable& checkedForRead(const std::string& varName, int requireAssigned);
 };

@@ -23,9 +23,7 @@ class VarTypeException : public std::exception {
  public:
   VarTypeException() = default;
   explicit VarTypeException(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override {
-    return message_.empty() ? "VarType Exception" : message_.c_str();
-  }
+  const char* what() const noexcept override { return message_.empty() ? "VarType Exception" : message_.c_str(); }
 
  private:
   std::string message_;

@@ -7,8 +7,8 @@
 
 #include <boost/numeric/conversion/converter_policies.hpp>
 
-#include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 #include "api/common/VQException.hpp"
+#include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/CompilerMessages.hpp"
 #include "vqAWG/vqAWGCompilerLib/emission/LoadEmitter.hpp"
 #include "vqAWG/vqAWGCompilerLib/optimizer/Optimizer.hpp"
@@ -347,8 +347,8 @@ std::string Compiler::timingSectionData() const {
 EvalResultsPtr Compiler::evaluate(const ExpressionPtr& node, const ScopePtr& scope) {
   if (!node) return nullptr;
   if (++evaluationDepth_ >= kMaxEvaluationDepth) {
-    throw CompilerException("Internal compiler error: Recursion depth limit (" +
-                            std::to_string(kMaxEvaluationDepth) + ") exceeded during program evaluation");
+    throw CompilerException("Internal compiler error: Recursion depth limit (" + std::to_string(kMaxEvaluationDepth) +
+                            ") exceeded during program evaluation");
   }
   if (auto callback = cancelCallback_.lock(); callback && callback->cancel()) {
     --evaluationDepth_;
@@ -407,9 +407,7 @@ EvalResultsPtr Compiler::evaluateCommand(const ExpressionPtr& node, const ScopeP
     }
     case eINV: return generateInvert(node, scope);
     case eNOT: return generateNot(node, scope);
-    default:
-      error(msg::expectedCommand);
-      return EvalResults::make();
+    default: error(msg::expectedCommand); return EvalResults::make();
   }
 }
 
@@ -525,7 +523,8 @@ EvalResultsPtr Compiler::evaluateValue(const ExpressionPtr& node) {
   auto result = EvalResults::make();
   if (node->varType == eSTRING) {
     std::string text = node->name;
-    if (!text.empty() && ((text.front() == '\'' && text.back() == '\'') || (text.front() == '"' && text.back() == '"'))) {
+    if (!text.empty() &&
+        ((text.front() == '\'' && text.back() == '\'') || (text.front() == '"' && text.back() == '"'))) {
       text = text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string();
     }
     result->setStringValue(eSTRING, text);
@@ -614,9 +613,7 @@ EvalResultsPtr Compiler::evaluateVariable(const ExpressionPtr& node, const Scope
         scope->declareCvar(name, eSUBKIND_NONE);
         result->setValue(eCVAR, Value());
         break;
-      default:
-        reportError(formatErrorMessage(msg::typelessVariable, name), lineOr(node->line));
-        break;
+      default: reportError(formatErrorMessage(msg::typelessVariable, name), lineOr(node->line)); break;
     }
   } catch (const ResourcesException& e) {
     result->values.clear();

@@ -28,7 +28,7 @@ class Prefetch;
 
 // How loads and plays address waveforms.
 struct PrefetchMode {
-  bool direct = false;         // plays address waveform memory; no cache regions
+  bool direct = false;          // plays address waveform memory; no cache regions
   std::uint8_t memoryMode = 0;  // line count limiting a direct prefetch: 0 per waveform, 1 FIFO
 };
 // Direct on devices that take explicit prefetches (the configuration's cache

@@ -37,7 +37,9 @@ void addArm(const std::shared_ptr<Node>& branch, const std::shared_ptr<Node>& ar
 // Sets a scope's lookahead flag for as long as it lives.
 class Lookahead {
  public:
-  explicit Lookahead(Resources& scope, bool on = true) : scope_(scope), saved_(scope.lookahead) { scope_.lookahead = on; }
+  explicit Lookahead(Resources& scope, bool on = true) : scope_(scope), saved_(scope.lookahead) {
+    scope_.lookahead = on;
+  }
   ~Lookahead() { scope_.lookahead = saved_; }
   Lookahead(const Lookahead&) = delete;
   Lookahead& operator=(const Lookahead&) = delete;
@@ -126,7 +128,8 @@ EvalResultsPtr Compiler::generateIf(const ExpressionPtr& node, const ScopePtr& s
       timingGraph_.openScope(a, "true", true);
     }
   } else {
-    reportError(formatErrorMessage(msg::expectsVarOrConst, "if"), lineOr(childAt(node, 0) ? childAt(node, 0)->line : -1));
+    reportError(formatErrorMessage(msg::expectsVarOrConst, "if"),
+                lineOr(childAt(node, 0) ? childAt(node, 0)->line : -1));
   }
   timingGraph_.openScope(a, "false", false);
   timingGraph_.closeScope(b, compileTime && taken);
@@ -218,7 +221,8 @@ EvalResultsPtr Compiler::generateIfElse(const ExpressionPtr& node, const ScopePt
     timingGraph_.closeScope(b, false);
     timingGraph_.closeScope(b, true);
   } else {
-    reportError(formatErrorMessage(msg::expectsVarOrConst, "if"), lineOr(childAt(node, 0) ? childAt(node, 0)->line : -1));
+    reportError(formatErrorMessage(msg::expectsVarOrConst, "if"),
+                lineOr(childAt(node, 0) ? childAt(node, 0)->line : -1));
   }
   timingGraph_.addElement(b);
   timingGraph_.openScope(b, "", false);
@@ -376,8 +380,8 @@ EvalResultsPtr Compiler::generateSwitch(const ExpressionPtr& node, const ScopePt
       if (!isDefault && isCompileTime(*c)) {
         const std::int32_t compare = GlobalResources::newRegister();
         const std::string caseLabel = GlobalResources::newLabel("case");
-        const AsmList diff = asmCommands_->addi(
-            compare, selector, 0u - static_cast<std::uint32_t>(c->values.front().value.toInt()));
+        const AsmList diff =
+            asmCommands_->addi(compare, selector, 0u - static_cast<std::uint32_t>(c->values.front().value.toInt()));
         comparisons.insert(comparisons.end(), diff.begin(), diff.end());
         comparisons.push_back(asmCommands_->brz(compare, caseLabel, false));
         caseCode.push_back(asmCommands_->label(caseLabel));
@@ -532,8 +536,7 @@ void Compiler::compileCase(const ExpressionPtr& caseNode, std::vector<EvalResult
   const bool isDefault = !isCompileTime(*label);
   for (const EvalResultsPtr& earlier : cases) {
     const bool earlierDefault = !isCompileTime(*earlier);
-    if (!isDefault && !earlierDefault &&
-        earlier->values.front().value.toInt() == label->values.front().value.toInt()) {
+    if (!isDefault && !earlierDefault && earlier->values.front().value.toInt() == label->values.front().value.toInt()) {
       reportError(formatErrorMessage(msg::redefinedCase, label->values.front().value.toInt()), lineOr(caseNode->line));
       break;
     }
@@ -570,11 +573,11 @@ void Compiler::compileCase(const ExpressionPtr& caseNode, std::vector<EvalResult
 // --- loops --------------------------------------------------------------------------------
 
 struct Compiler::Unrolling {
-  EvalResultsPtr condition;   // C
-  std::uint64_t passes = 0;   // n
+  EvalResultsPtr condition;  // C
+  std::uint64_t passes = 0;  // n
   bool first = true;
-  EvalResultsPtr previous;    // P
-  std::shared_ptr<Node> head; // H
+  EvalResultsPtr previous;     // P
+  std::shared_ptr<Node> head;  // H
 };
 
 bool Compiler::unrollPass(Unrolling& state, EvalResults& result, const ExpressionPtr& body, const ScopePtr& loopScope) {

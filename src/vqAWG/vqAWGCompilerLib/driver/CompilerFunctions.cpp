@@ -273,8 +273,7 @@ EvalResultsPtr Compiler::userCall(const ExpressionPtr& node, const ScopePtr& sco
   returnLabels_.pop_back();
 
   if (function->returnType == eVOID || body->returned) {
-    result->setValue(function->returnType, eSUBKIND_NONE, callScope->getReturnValue(),
-                     callScope->getReturnRegister());
+    result->setValue(function->returnType, eSUBKIND_NONE, callScope->getReturnValue(), callScope->getReturnRegister());
   }
   return result;
 }
@@ -392,8 +391,7 @@ EvalResultsPtr Compiler::generateReturn(const ExpressionPtr& node, const ScopePt
         }
         break;
       }
-      default:
-        return refuse(msg::returnValueUnexpected);
+      default: return refuse(msg::returnValueUnexpected);
     }
   } else {
     const std::int32_t k = scope->getReturnType();

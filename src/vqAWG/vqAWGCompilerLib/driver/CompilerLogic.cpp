@@ -32,7 +32,7 @@ EvalResultsPtr Compiler::compareOrdered(const EvalResultsPtr& l, const EvalResul
   auto result = EvalResults::make();
   result->append(l->asm_);
   result->append(r->asm_);
-  const EvalResults& big = swapped ? *r : *l;    // the operand that must be greater
+  const EvalResults& big = swapped ? *r : *l;  // the operand that must be greater
   const EvalResults& small = swapped ? *l : *r;
   const bool bv = isVarOperand(big), sv = isVarOperand(small), bc = isConstantOperand(big),
              sc = isConstantOperand(small);
@@ -50,9 +50,11 @@ EvalResultsPtr Compiler::compareOrdered(const EvalResultsPtr& l, const EvalResul
   const std::string label = GlobalResources::newLabel(mirrored ? "false" : "true");
   const std::int32_t b = GlobalResources::newRegister();
   if (bv && sc) {
-    result->append(asmCommands_->addi(d, valueOf(big).reg, 0u - static_cast<std::uint32_t>(valueOf(small).value.toInt())));
+    result->append(
+        asmCommands_->addi(d, valueOf(big).reg, 0u - static_cast<std::uint32_t>(valueOf(small).value.toInt())));
   } else if (mirrored) {
-    result->append(asmCommands_->addi(d, valueOf(small).reg, 1u - static_cast<std::uint32_t>(valueOf(big).value.toInt())));
+    result->append(
+        asmCommands_->addi(d, valueOf(small).reg, 1u - static_cast<std::uint32_t>(valueOf(big).value.toInt())));
   } else {
     result->append(asmCommands_->addi(d, valueOf(big).reg, 0));
     result->append(asmCommands_->subr(d, valueOf(small).reg));
@@ -214,9 +216,7 @@ EvalResultsPtr Compiler::generateBoolean(const EvalResultsPtr& operand) {
     case eSTRING:
       result->setValue(eCONST, eSUBKIND_NONE, Value(static_cast<std::int32_t>(!v.value.toString().empty())));
       break;
-    default:
-      error(msg::notBoolean, varTypeName(v.varType));
-      break;
+    default: error(msg::notBoolean, varTypeName(v.varType)); break;
   }
   return result;
 }

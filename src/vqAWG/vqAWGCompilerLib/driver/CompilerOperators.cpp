@@ -13,9 +13,9 @@ namespace vantrel {
 namespace {
 
 // Separators of the expression text, by operator code (codes 0..20).
-const char* const kOperatorSeparators[] = {" + ",  " - ",  " * ", " / ", " % ", " >> ", " << ",
-                                           " > ",  " < ",  " <= ", " >= ", " == ", " != ", "++",
-                                           "--",   " & ",  " | ", "",     " && ", " || ", " = "};
+const char* const kOperatorSeparators[] = {" + ", " - ", " * ",  " / ",  " % ",  " >> ", " << ",
+                                           " > ", " < ", " <= ", " >= ", " == ", " != ", "++",
+                                           "--",  " & ", " | ",  "",     " && ", " || ", " = "};
 
 bool isConstant(const EvalResults& r) { return r.kind() == eCONST || r.kind() == eCVAR; }
 bool isVar(const EvalResults& r) { return r.kind() == eVAR; }
@@ -412,9 +412,8 @@ EvalResultsPtr Compiler::generateAssign(const EvalResultsPtr& l, const EvalResul
       }
       std::shared_ptr<Waveform> waveform = target->waveform;
       if (waveform->useCount >= 2) {
-        const std::string arrayName = first && !first->children.empty() && first->children[0]
-                                          ? first->children[0]->name
-                                          : name;
+        const std::string arrayName =
+            first && !first->children.empty() && first->children[0] ? first->children[0]->name : name;
         auto copy = wavetable_->newWaveformCopy(*waveform);
         --waveform->useCount;
         scope->setWave(arrayName, copy->name, vSubkind);

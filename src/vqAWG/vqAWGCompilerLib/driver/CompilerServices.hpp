@@ -104,8 +104,7 @@ class BuiltinFunctions {
   // Called once by the Compiler's constructor: the instruction builders it
   // keeps at the current source line, and its warning channel (a warning at
   // the current line). Both stay valid as long as the Compiler lives.
-  virtual void attach(std::shared_ptr<AsmCommands> /*commands*/,
-                      std::function<void(const std::string&)> /*warning*/) {}
+  virtual void attach(std::shared_ptr<AsmCommands> /*commands*/, std::function<void(const std::string&)> /*warning*/) {}
 };
 
 // The waveform functions used by the wave operators ("add", "multiply",

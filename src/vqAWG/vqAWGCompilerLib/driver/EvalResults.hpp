@@ -32,7 +32,7 @@ struct EvalResults {
   std::shared_ptr<Waveform> waveform;  // produced (waveform functions) or addressed (array access)
   std::string text;                    // the expression as source-like text
   std::int32_t timingId = -1;
-  EvalResultsPtr elementTarget;        // w[i]: the element the assignment writes through
+  EvalResultsPtr elementTarget;  // w[i]: the element the assignment writes through
 
   static EvalResultsPtr make() { return std::make_shared<EvalResults>(); }
 

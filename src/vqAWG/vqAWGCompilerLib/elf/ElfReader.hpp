@@ -18,8 +18,8 @@ struct ElfSection {
   std::uint32_t address = 0;
   std::uint32_t offset = 0;
   std::uint32_t alignment = 0;
-  std::uint32_t declaredSize = 0;      // sh_size (also for NOBITS sections)
-  std::vector<std::uint8_t> bytes;     // the file bytes; empty for NOBITS
+  std::uint32_t declaredSize = 0;   // sh_size (also for NOBITS sections)
+  std::vector<std::uint8_t> bytes;  // the file bytes; empty for NOBITS
 
   const std::uint8_t* data() const { return bytes.data(); }
   std::uint64_t size() const { return bytes.size(); }

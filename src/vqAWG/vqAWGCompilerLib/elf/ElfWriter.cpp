@@ -6,8 +6,8 @@
 #include <limits>
 #include <ostream>
 
-#include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
 #include "utils/RawBytes.hpp"
+#include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
 
 namespace vantrel {
 
@@ -172,7 +172,8 @@ void ElfWriter::layout() {
 
 std::vector<std::uint8_t> ElfWriter::image() {
   layout();
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(sectionTableOffset_ + sections_.size() * elf::kSectionEntrySize), 0);
+  std::vector<std::uint8_t> out(
+      static_cast<std::size_t>(sectionTableOffset_ + sections_.size() * elf::kSectionEntrySize), 0);
   // Header.
   std::memcpy(out.data(), elf::kMagic, 4);
   out[4] = elf::kClass32;

@@ -23,7 +23,7 @@ class ElfWriter {
     std::uint32_t alignment = 4;
     bool addressPreset = false;
     std::uint32_t address = 0;
-    std::uint64_t size = 0;              // bytes; a NOBITS section has no data
+    std::uint64_t size = 0;  // bytes; a NOBITS section has no data
     std::vector<std::uint8_t> data;
     // Filled by the layout.
     std::uint32_t nameOffset = 0;
@@ -32,9 +32,9 @@ class ElfWriter {
   struct Segment {
     std::uint32_t type = elf::kSegmentLoad;
     std::uint32_t flags = elf::kSegmentRead;
-    std::uint32_t address = 0;           // virtual and physical
+    std::uint32_t address = 0;  // virtual and physical
     std::uint32_t alignment = 1;
-    std::vector<std::size_t> sections;   // indices, in layout order
+    std::vector<std::size_t> sections;  // indices, in layout order
     bool sizesPreset = false;
     std::uint64_t presetFileSize = 0;
     std::uint64_t presetMemorySize = 0;

@@ -403,9 +403,8 @@ bool LoadEmitter::decideByPosition(const Node& node, const Node& play) const {
     if (qp && qp->next == q) return differsFromPlay(*qp, play);
     return decideByPosition(*q, play);
   }
-  const bool isArm = q->kind == nodekind::branch && std::any_of(q->arms.begin(), q->arms.end(), [&](const NodePtr& a) {
-                       return a.get() == &node;
-                     });
+  const bool isArm = q->kind == nodekind::branch &&
+                     std::any_of(q->arms.begin(), q->arms.end(), [&](const NodePtr& a) { return a.get() == &node; });
   if (!isArm) return true;
   NodePtr x = q;
   for (NodePtr p = x->parent.lock(); p; x = p, p = p->parent.lock()) {

@@ -16,8 +16,8 @@ void appendStreamed(AsmList& to, AsmList&& from) { std::move(from.begin(), from.
 
 }  // namespace
 
-AsmList LoadEmitter::emitPlayChunk(const std::string& label, std::int32_t reg, std::uint64_t length,
-                                   std::uint32_t mask, bool playNow) const {
+AsmList LoadEmitter::emitPlayChunk(const std::string& label, std::int32_t reg, std::uint64_t length, std::uint32_t mask,
+                                   bool playNow) const {
   AsmList code{commands_.label(label)};
   appendStreamed(code, playCommand(reg, length, playNow));
   if (!prefetch_.direct()) appendStreamed(code, commands_.xnori(reg, reg, mask));  // the other half next

@@ -127,9 +127,8 @@ std::unique_ptr<RawWave> addWaveform(ElfWriter& writer, const Waveform& waveform
 }
 
 void writeWavesToElfMapped(ElfWriter& writer, const Wavetable& wavetable, std::int32_t sampleFormat) {
-  wavetable.forEachWaveform(
-      [&](const std::shared_ptr<Waveform>& w) { addWaveform(writer, *w, sampleFormat, true, 0); },
-      Wavetable::kByIndex);
+  wavetable.forEachWaveform([&](const std::shared_ptr<Waveform>& w) { addWaveform(writer, *w, sampleFormat, true, 0); },
+                            Wavetable::kByIndex);
 }
 
 void writeWavesToElfAbsolute(ElfWriter& writer, const Wavetable& wavetable, std::int32_t sampleFormat) {
@@ -194,8 +193,7 @@ bool writeProgramImage(std::ostream& out, const std::string& name, const Program
   if (program.externalTrigger == kTriggerDio) versions.put("external_triggering", "dio");
   if (program.externalTrigger == kTriggerQsync) versions.put("external_triggering", "qsync");
   if (!program.requiredOptions.empty()) {
-    versions.add_child("required_options",
-                       textArray({program.requiredOptions.begin(), program.requiredOptions.end()}));
+    versions.add_child("required_options", textArray({program.requiredOptions.begin(), program.requiredOptions.end()}));
   }
   addText(writer, compactJson(versions) + "\n", ".version_json");
 

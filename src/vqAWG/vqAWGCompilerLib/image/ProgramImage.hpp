@@ -23,22 +23,22 @@ namespace vantrel {
 
 // What a compilation hands to the image.
 struct ProgramImage {
-  bool compileFailed = false;                 // nothing is written then
+  bool compileFailed = false;  // nothing is written then
   std::vector<std::uint32_t> machineCode;
   std::string sourceText;
   std::string listing;
-  std::string sourceFileName;                 // empty for a program compiled from text
-  std::vector<std::string> waveFiles;         // every waveform file name given, in order
-  std::vector<std::int32_t> lineNumbers;      // records of four words per instruction
-  std::vector<std::uint32_t> nodes;           // (register address, word count) pairs
-  std::vector<std::int32_t> channels;         // the planner's two words
-  bool needsSampleRate = false;               // the program read DEVICE_SAMPLE_RATE
-  double sampleRate = std::nan("");           // the configured rate; NaN when none
-  std::string timing;                         // timing graph JSON, or empty
-  std::uint32_t externalTrigger = 0;          // 1 DIO, 2 QSync, else none
+  std::string sourceFileName;             // empty for a program compiled from text
+  std::vector<std::string> waveFiles;     // every waveform file name given, in order
+  std::vector<std::int32_t> lineNumbers;  // records of four words per instruction
+  std::vector<std::uint32_t> nodes;       // (register address, word count) pairs
+  std::vector<std::int32_t> channels;     // the planner's two words
+  bool needsSampleRate = false;           // the program read DEVICE_SAMPLE_RATE
+  double sampleRate = std::nan("");       // the configured rate; NaN when none
+  std::string timing;                     // timing graph JSON, or empty
+  std::uint32_t externalTrigger = 0;      // 1 DIO, 2 QSync, else none
   std::set<std::string> requiredOptions;
-  bool compressSources = false;               // zlib-compress ".c" and ".asm"
-  std::int32_t sampleFormat = 0;              // kRawFormatMorzan or Velmar
+  bool compressSources = false;   // zlib-compress ".c" and ".asm"
+  std::int32_t sampleFormat = 0;  // kRawFormatMorzan or Velmar
 };
 
 // Adds one waveform: a read-only segment at its address minus the zero fill,

@@ -21,17 +21,37 @@ void makeEmpty(AsmEntry& e) { e.instruction.opcode = opcodes::empty; }
 int registerUsage(std::uint32_t opcode) {
   using namespace opcodes;
   switch (opcode) {
-    case prf: case wvf: case wvfi: case wvfs: case wtrig: case brz: case brnz: case brgz: case st: case cwvfr:
-    case wvfe: case wvfei: case wvfet:
-      return regusage::read;
-    case ld:
-      return regusage::write;
-    case addi: case addiu: case andi: case andiu: case ori: case oriu: case xnori: case xnoriu:
-      return regusage::writeRead;
-    case addr: case subr: case andr: case orr: case xnorr: case ssl: case ssr: case xorr:
-      return regusage::readModify;
-    default:
-      return regusage::none;
+    case prf:
+    case wvf:
+    case wvfi:
+    case wvfs:
+    case wtrig:
+    case brz:
+    case brnz:
+    case brgz:
+    case st:
+    case cwvfr:
+    case wvfe:
+    case wvfei:
+    case wvfet: return regusage::read;
+    case ld: return regusage::write;
+    case addi:
+    case addiu:
+    case andi:
+    case andiu:
+    case ori:
+    case oriu:
+    case xnori:
+    case xnoriu: return regusage::writeRead;
+    case addr:
+    case subr:
+    case andr:
+    case orr:
+    case xnorr:
+    case ssl:
+    case ssr:
+    case xorr: return regusage::readModify;
+    default: return regusage::none;
   }
 }
 
@@ -40,8 +60,8 @@ bool isBranch(const Assembler& record) {
   return op == opcodes::brz || op == opcodes::brnz || op == opcodes::brgz || op == opcodes::jmp;
 }
 
-Optimizer::Optimizer(const DeviceConstants& constants, std::uint64_t flags, MessageCallback error,
-                     MessageCallback info, std::weak_ptr<CompileCancelCallback> cancel)
+Optimizer::Optimizer(const DeviceConstants& constants, std::uint64_t flags, MessageCallback error, MessageCallback info,
+                     std::weak_ptr<CompileCancelCallback> cancel)
     : constants_(constants),
       flags_(flags),
       error_(std::move(error)),
@@ -156,8 +176,8 @@ void Optimizer::mergeClearAndAddUpper() {
     AsmEntry& p = work_[i];
     Assembler& q = work_[i + 1].instruction;
     const Assembler& a = p.instruction;
-    const bool clear = !p.noOptimize && a.opcode == opcodes::addi && a.regC == 0 && a.immediates.size() == 1 &&
-                       a.immediates[0] == 0;
+    const bool clear =
+        !p.noOptimize && a.opcode == opcodes::addi && a.regC == 0 && a.immediates.size() == 1 && a.immediates[0] == 0;
     if (clear && q.opcode == opcodes::addiu && q.regC == q.regA && q.regA == a.regA) {
       makeEmpty(p);
       q.regC = 0;

@@ -123,8 +123,8 @@ std::int32_t Optimizer::scanRegisters() {
       // Written and then only copied by the next entry: write the copy's
       // register directly.
       Assembler& move = work_[i + 1].instruction;
-      const bool isMove = move.opcode == opcodes::addi && !move.immediates.empty() && move.immediates[0] == 0 &&
-                          move.regC == w.regA;
+      const bool isMove =
+          move.opcode == opcodes::addi && !move.immediates.empty() && move.immediates[0] == 0 && move.regC == w.regA;
       if (!isMove) continue;
       const auto [from, to] = after(w.regA, i + 1);
       const bool usedLater = std::any_of(from, to, [&](std::size_t later) {

@@ -29,8 +29,8 @@ std::uint32_t Cache::freeSpace() const {
   return used >= size_ ? 0 : static_cast<std::uint32_t>(size_ - used);
 }
 
-Cache::PointerPtr Cache::allocate(const std::shared_ptr<Waveform>& waveform, std::uint32_t bytes,
-                                  std::uint32_t divisor, bool force) {
+Cache::PointerPtr Cache::allocate(const std::shared_ptr<Waveform>& waveform, std::uint32_t bytes, std::uint32_t divisor,
+                                  bool force) {
   const std::uint32_t share = freeSpace() / std::max<std::uint32_t>(divisor, 1);
   if (force || bytes < share) return place(waveform, bytes, false);
   // No share of free space left: nothing can be streamed through it either.
@@ -113,8 +113,8 @@ void Cache::insert(const PointerPtr& region) {
                                          (p->start >= start && p->start < end);
                                 }),
                  regions_.end());
-  const auto at = std::find_if(regions_.begin(), regions_.end(),
-                               [&](const PointerPtr& p) { return p->start > region->start; });
+  const auto at =
+      std::find_if(regions_.begin(), regions_.end(), [&](const PointerPtr& p) { return p->start > region->start; });
   regions_.insert(at, region);
 }
 

@@ -7,12 +7,12 @@
 namespace vantrel {
 
 struct PlayConfig {
-  std::int32_t channelMask = -1;      // -1: no configuration yet
-  std::int32_t rate = 0;              // -1: the global rate applies
-  std::uint32_t channelSelect = 0;    // 14 bits; a clear bit per output driven
+  std::int32_t channelMask = -1;    // -1: no configuration yet
+  std::int32_t rate = 0;            // -1: the global rate applies
+  std::uint32_t channelSelect = 0;  // 14 bits; a clear bit per output driven
   bool aux = false;
   std::uint32_t markerBits = 0;
-  std::uint32_t modeBits = 0;         // two low bits in use
+  std::uint32_t modeBits = 0;  // two low bits in use
   std::uint32_t precompFlags = 0;
   bool playNow = false;
   bool hold = false;

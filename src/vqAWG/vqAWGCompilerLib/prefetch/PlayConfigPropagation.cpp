@@ -12,8 +12,7 @@ namespace vantrel {
 
 bool Prefetch::isSilentZeroPlay(const Node& play) const {
   const PlayConfig& c = play.config;
-  return constants_.prefetchFlag && (c.noWaveform || c.hold) &&
-         (c.rate == 0 || (c.rate == -1 && play.globalRate <= 0));
+  return constants_.prefetchFlag && (c.noWaveform || c.hold) && (c.rate == 0 || (c.rate == -1 && play.globalRate <= 0));
 }
 
 void Prefetch::trackPlayConfiguration(const NodePtr& play) {
@@ -39,8 +38,7 @@ bool Prefetch::hasFlaggedEntry() const {
 
 // The first node of a branch arm or loop body starts from the state in
 // front of the branch or loop.
-void Prefetch::prepareFirstNode(Node& first, const PlayConfig& current, std::int32_t rate,
-                                std::int32_t precomp) const {
+void Prefetch::prepareFirstNode(Node& first, const PlayConfig& current, std::int32_t rate, std::int32_t precomp) const {
   if (first.kind != nodekind::rate) first.globalRate = rate;
   if (first.kind != nodekind::setPrecomp) first.precompState = precomp;
   // A table statement keeps its own play parameters, as a play does.
@@ -118,9 +116,8 @@ void Prefetch::propagatePlayConfig(const NodePtr& start) {
         current = same ? reference : PlayConfig{};
         precomp = referencePrecomp;
         x->config = current;
-        const bool precompDiffers = std::any_of(ends.begin(), ends.end(), [&](const NodePtr& end) {
-          return end->precompState != referencePrecomp;
-        });
+        const bool precompDiffers = std::any_of(
+            ends.begin(), ends.end(), [&](const NodePtr& end) { return end->precompState != referencePrecomp; });
         if (precompDiffers && !precompClearedBeforeNextPlay(x->next)) {
           VQ_THROW(VQAWGCompilerException(catalogueText(pmsg::precompBranches)));
         }

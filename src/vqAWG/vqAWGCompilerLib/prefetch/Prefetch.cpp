@@ -180,8 +180,7 @@ void Prefetch::createLoads() {
         registerWaveforms(*x, kRegistrationOnly);
         push(x->next);
         break;
-      default:
-        push(x->next);
+      default: push(x->next);
     }
   }
   checkParentLinks(root_);
@@ -228,8 +227,7 @@ void Prefetch::splitLargePlays() {
     Signal& s = w.signal;
     if (s.length != 0) {
       const std::uint64_t granule = std::max<std::uint32_t>(constants_.lengthGranularity, 1);
-      const std::uint64_t aligned =
-          std::max<std::uint64_t>((s.length + granule - 1) / granule * granule, w.minLength);
+      const std::uint64_t aligned = std::max<std::uint64_t>((s.length + granule - 1) / granule * granule, w.minLength);
       if (aligned != s.length) {
         if (!s.placeholder) {
           s.samples.resize(static_cast<std::size_t>(aligned * s.channels), 0.0);
@@ -323,9 +321,8 @@ std::uint32_t Prefetch::subtreeBalance(const NodePtr& node) const {
     const bool load = x->kind == nodekind::load;
     const bool releasedPlay = x->kind == nodekind::play && x->releaseMode != 0;
     if (!load && !releasedPlay) return;
-    const std::uint32_t size =
-        x->explicitLength != 0 ? x->explicitLength * x->waveform->signal.channels
-                               : static_cast<std::uint32_t>(waveformByteLength(*x->waveform));
+    const std::uint32_t size = x->explicitLength != 0 ? x->explicitLength * x->waveform->signal.channels
+                                                      : static_cast<std::uint32_t>(waveformByteLength(*x->waveform));
     const std::uint32_t part = size / std::max<std::uint32_t>(x->splitCount, 1);
     balance += load ? part : 0u - part;
   });
@@ -371,9 +368,9 @@ void Prefetch::printTree(std::ostream& out, const NodePtr& start, int indent) co
           if (load->cachePointer) out << load->cachePointer->start;
           out << " (load-asmID " << u32(load->asmId) << ')';
         }
-        out << " with R" << (n->kind == nodekind::table ? u32(n->secondRegister) : reg) << " asmID "
-            << u32(n->asmId) << " rate " << u32(n->config.rate) << " globalRate " << u32(n->globalRate)
-            << " precompFlags " << n->config.precompFlags << '\n';
+        out << " with R" << (n->kind == nodekind::table ? u32(n->secondRegister) : reg) << " asmID " << u32(n->asmId)
+            << " rate " << u32(n->config.rate) << " globalRate " << u32(n->globalRate) << " precompFlags "
+            << n->config.precompFlags << '\n';
         break;
       }
       case nodekind::branch:
@@ -449,7 +446,8 @@ void insertLoopEntrySetVars(const std::shared_ptr<Node>& node) {
   }
 }
 
-std::shared_ptr<Node> findPlayOfWaveform(const std::shared_ptr<Node>& start, const std::shared_ptr<Waveform>& waveform) {
+std::shared_ptr<Node> findPlayOfWaveform(const std::shared_ptr<Node>& start,
+                                         const std::shared_ptr<Waveform>& waveform) {
   std::vector<std::shared_ptr<Node>> stack{start};
   while (!stack.empty()) {
     const std::shared_ptr<Node> x = std::move(stack.back());

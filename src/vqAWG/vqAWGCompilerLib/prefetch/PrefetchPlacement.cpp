@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::uint8_t kLoadNeeded = 1;  // prefetch flag: a load brings the waveform into the cache
 
-std::uint32_t clampedBytes(std::uint64_t bytes) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, UINT32_MAX)); }
+std::uint32_t clampedBytes(std::uint64_t bytes) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, UINT32_MAX));
+}
 
 // Bytes one part of a split load occupies.
 std::uint32_t bytesPerPart(const Node& load) {

@@ -68,7 +68,8 @@ void linkParents(const std::shared_ptr<Node>& root) {
   }
 }
 
-void walkDepthFirst(const std::shared_ptr<Node>& start, const std::function<void(const std::shared_ptr<Node>&)>& visit) {
+void walkDepthFirst(const std::shared_ptr<Node>& start,
+                    const std::function<void(const std::shared_ptr<Node>&)>& visit) {
   std::vector<std::shared_ptr<Node>> queue{start};
   while (!queue.empty()) {
     const std::shared_ptr<Node> x = std::move(queue.back());
@@ -98,7 +99,8 @@ bool parentLinksConsistent(const std::shared_ptr<Node>& root) {
 
 void checkParentLinks([[maybe_unused]] const std::shared_ptr<Node>& root) {
 #ifndef NDEBUG
-  if (!parentLinksConsistent(root)) throw std::logic_error("prefetch tree: a node's parent link does not name its holder");
+  if (!parentLinksConsistent(root))
+    throw std::logic_error("prefetch tree: a node's parent link does not name its holder");
 #endif
 }
 

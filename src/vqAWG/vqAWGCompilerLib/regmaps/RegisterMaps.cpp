@@ -6,10 +6,8 @@ std::uint32_t nodeValueWords(std::uint32_t type) {
   switch (static_cast<NodeValueType>(type)) {
     case NodeValueType::int64:
     case NodeValueType::float64:
-    case NodeValueType::frequency:
-      return 2;
-    default:
-      return 1;
+    case NodeValueType::frequency: return 2;
+    default: return 1;
   }
 }
 

@@ -39,11 +39,11 @@ using NodeAddressMap = std::map<std::string, NodeAddress>;
 
 // The builders fill an empty map with the rows of one kind; none fails
 // except for memory exhaustion.
-void buildRegisterMapType1(NodeAddressMap& map);       // VRXDT, 566 rows
-void buildRegisterMapType2(NodeAddressMap& map);       // KPGEN, 334 rows
-void buildRegisterMapType4(NodeAddressMap& map);       // VRXRM, 209 rows
-void buildRegisterMapType8(NodeAddressMap& map);       // XLSRM, 4 rows
-void buildRegisterMapType16And32(NodeAddressMap& map); // XLSPV and XLSRP, 72 rows
+void buildRegisterMapType1(NodeAddressMap& map);        // VRXDT, 566 rows
+void buildRegisterMapType2(NodeAddressMap& map);        // KPGEN, 334 rows
+void buildRegisterMapType4(NodeAddressMap& map);        // VRXRM, 209 rows
+void buildRegisterMapType8(NodeAddressMap& map);        // XLSRM, 4 rows
+void buildRegisterMapType16And32(NodeAddressMap& map);  // XLSPV and XLSRP, 72 rows
 
 namespace regmaps {
 

@@ -128,13 +128,18 @@ Delay TimingAnalysis::execute(const Assembler& in, std::int64_t n) {
       block_.playRemaining = duration(static_cast<std::int64_t>(length.value) + imm);
       break;
     }
-    case addi: case addiu: {
+    case addi:
+    case addiu: {
       const Register c = reg(in, in.regC);
       const std::uint32_t k = op == addiu ? imm * 4096u : imm;
       set(in.regA, static_cast<std::int32_t>(static_cast<std::uint32_t>(c.value) + k), c.unknown);
       break;
     }
-    case addr: case subr: case andr: case orr: case xnorr: {
+    case addr:
+    case subr:
+    case andr:
+    case orr:
+    case xnorr: {
       const Register c = reg(in, in.regC);
       Register& b = reg(in, in.regB);
       const auto x = static_cast<std::uint32_t>(b.value);
@@ -150,14 +155,20 @@ Delay TimingAnalysis::execute(const Assembler& in, std::int64_t n) {
       if (in.regB != 0) b = Register{static_cast<std::int32_t>(v), b.unknown || c.unknown};
       break;
     }
-    case ssl: case ssr: {
+    case ssl:
+    case ssr: {
       const Register c = reg(in, in.regC);
-      const std::int32_t v = op == ssl ? static_cast<std::int32_t>(static_cast<std::uint32_t>(c.value) << 1)
-                                       : (c.value >> 1);
+      const std::int32_t v =
+          op == ssl ? static_cast<std::int32_t>(static_cast<std::uint32_t>(c.value) << 1) : (c.value >> 1);
       set(in.regB, v, c.unknown);
       break;
     }
-    case andi: case andiu: case ori: case oriu: case xnori: case xnoriu: {
+    case andi:
+    case andiu:
+    case ori:
+    case oriu:
+    case xnori:
+    case xnoriu: {
       const Register c = reg(in, in.regC);
       const bool upper = op == andiu || op == oriu || op == xnoriu;
       const std::uint32_t k = upper ? imm * 4096u : imm;
@@ -186,7 +197,9 @@ Delay TimingAnalysis::execute(const Assembler& in, std::int64_t n) {
       block_.channels = static_cast<std::uint16_t>(std::popcount(imm & 3u));
       block_.rate = static_cast<std::int32_t>((imm >> 2) & 15u);
       break;
-    case brz: case brnz: case brgz: reg(in, in.regC); break;
+    case brz:
+    case brnz:
+    case brgz: reg(in, in.regC); break;
     case st: {
       const Register c = reg(in, in.regC);
       if (imm == kTimerAddress) {
@@ -251,8 +264,9 @@ void TimingAnalysis::simulate(TimingGraph& graph, std::size_t index, Delay accum
         } else {
           const Register& c = reg(in, in.regC);
           if (!(c.unknown || forcesBothPaths(index))) {
-            const bool taken = in.opcode == opcodes::brz ? c.value == 0 : in.opcode == opcodes::brnz ? c.value != 0
-                                                                                                     : c.value >= 0;
+            const bool taken = in.opcode == opcodes::brz    ? c.value == 0
+                               : in.opcode == opcodes::brnz ? c.value != 0
+                                                            : c.value >= 0;
             next = taken ? targetOf(index) : index + 1;
           } else {
             pending.push_back(Pending{targetOf(index), accumulated, lastElement, registers_, block_});

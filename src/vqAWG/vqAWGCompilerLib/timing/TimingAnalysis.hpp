@@ -78,9 +78,9 @@ class TimingAnalysis {
   std::vector<std::int32_t> budgets_;
   std::vector<std::int32_t> playedList_;
   std::unordered_map<std::int32_t, std::size_t> playedCount_;  // fast lookup of the played list
-  std::unordered_map<std::string, std::size_t> labels_;       // first label entry of each text
-  std::vector<std::int64_t> cycles_;                          // per entry, from the opcode table
-  std::vector<std::size_t> targets_;                          // per branch entry: its label's index, or npos
+  std::unordered_map<std::string, std::size_t> labels_;        // first label entry of each text
+  std::vector<std::int64_t> cycles_;                           // per entry, from the opcode table
+  std::vector<std::size_t> targets_;                           // per branch entry: its label's index, or npos
 };
 
 }  // namespace vantrel

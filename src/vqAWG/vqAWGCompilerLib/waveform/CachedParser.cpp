@@ -29,7 +29,7 @@ namespace boost::serialization {
 // The index record as the archive sees it: five fields, any class version.
 template <class Archive>
 void serialize(Archive& archive, vantrel::CachedParser::CacheEntry& entry, const unsigned int /*version*/) {
-  archive & entry.sourcePath & entry.cachePath & entry.size & entry.lastUsed & entry.key;
+  archive& entry.sourcePath& entry.cachePath& entry.size& entry.lastUsed& entry.key;
 }
 }  // namespace boost::serialization
 
@@ -322,10 +322,9 @@ bool CachedParser::prune() {
   std::vector<Index::iterator> byAge;
   byAge.reserve(entries_.size());
   for (auto it = entries_.begin(); it != entries_.end(); ++it) byAge.push_back(it);
-  std::stable_sort(byAge.begin(), byAge.end(),
-                   [](const Index::iterator& a, const Index::iterator& b) {
-                     return a->second.lastUsed < b->second.lastUsed;
-                   });
+  std::stable_sort(byAge.begin(), byAge.end(), [](const Index::iterator& a, const Index::iterator& b) {
+    return a->second.lastUsed < b->second.lastUsed;
+  });
   for (const Index::iterator& it : byAge) {
     if (totalSize_ <= maxSize_ || it->second.inUse) break;
     removeIfPresent(it->second.cachePath);

@@ -29,10 +29,10 @@ class CachedParser {
   struct CacheEntry {
     std::string sourcePath;
     std::string cachePath;
-    std::uint64_t size = 0;       // bytes of sample data / 4
-    std::int64_t lastUsed = 0;    // seconds since the epoch
+    std::uint64_t size = 0;     // bytes of sample data / 4
+    std::int64_t lastUsed = 0;  // seconds since the epoch
     Key key;
-    bool inUse = false;           // stored or hit by this object; never written
+    bool inUse = false;  // stored or hit by this object; never written
   };
   using Index = std::map<Key, CacheEntry>;
   using Clock = std::function<std::int64_t()>;

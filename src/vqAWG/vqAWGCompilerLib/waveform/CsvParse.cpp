@@ -25,9 +25,7 @@ constexpr std::int64_t kMaxWord16 = 65535;
 constexpr std::int64_t kMaxWord18 = 262143;
 constexpr std::size_t kMaxChannels = 65535;
 
-bool isCsvSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isCsvSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string trimmed(const std::string& s) {
   std::size_t b = 0;
@@ -162,8 +160,7 @@ void parseCsvText(const std::string& text, Waveform::File& file, Signal& signal,
     const std::string data = line.substr(0, line.find('%'));
     if (file.csvLayout == csvlayout::table) {
       if (candidate == 0) candidate = columnCount(data);
-      if (file.integerSamples != 0 && data.compare(0, 2, "0x") != 0 &&
-          data.find_first_of(".e") != std::string::npos) {
+      if (file.integerSamples != 0 && data.compare(0, 2, "0x") != 0 && data.find_first_of(".e") != std::string::npos) {
         file.integerSamples = 0;
       }
     } else if (file.csvLayout == csvlayout::timeBlocks) {
@@ -221,8 +218,8 @@ void parseCsvText(const std::string& text, Waveform::File& file, Signal& signal,
 
   // Layout 0.
   const bool linesAreSamples = file.csvState != 0;
-  const std::size_t length = linesAreSamples ? static_cast<std::size_t>(rows)
-                                             : fields(lines[0], kTableSeparators).size();
+  const std::size_t length =
+      linesAreSamples ? static_cast<std::size_t>(rows) : fields(lines[0], kTableSeparators).size();
   resetSignal(signal, length * channels, channels, length);
   const auto store = [&](const std::string& field, std::size_t sample, std::size_t channel) {
     double value;

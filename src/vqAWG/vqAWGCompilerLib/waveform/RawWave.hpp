@@ -35,8 +35,8 @@ std::int64_t firstNanSample(const Signal& signal);
 class RawWave {
  public:
   virtual ~RawWave() = default;
-  virtual std::uint64_t size() = 0;           // bytes
-  virtual const std::uint8_t* data() = 0;     // little-endian 16-bit words
+  virtual std::uint64_t size() = 0;        // bytes
+  virtual const std::uint8_t* data() = 0;  // little-endian 16-bit words
 };
 
 // A placeholder's zero bytes, allocated on the first data().

@@ -10,12 +10,12 @@
 namespace vantrel {
 
 struct Signal {
-  std::vector<double> samples;              // entry i * channels + c: sample i of channel c
-  std::vector<std::uint8_t> markers;        // one byte per sample entry; bit 0 marker 1, bit 1 marker 2
-  std::vector<std::uint8_t> channelMarkers; // per channel: OR of every marker byte put into it
-  std::uint16_t channels = 0;               // always channelMarkers.size()
+  std::vector<double> samples;               // entry i * channels + c: sample i of channel c
+  std::vector<std::uint8_t> markers;         // one byte per sample entry; bit 0 marker 1, bit 1 marker 2
+  std::vector<std::uint8_t> channelMarkers;  // per channel: OR of every marker byte put into it
+  std::uint16_t channels = 0;                // always channelMarkers.size()
   bool placeholder = false;
-  std::uint64_t length = 0;                 // samples per channel
+  std::uint64_t length = 0;  // samples per channel
 
   Signal() = default;
   // One channel with room for `length` entries; `length` is preset and every

@@ -43,26 +43,26 @@ struct Waveform {
 
   std::string name;
   WaveformKind kind;
-  std::string function;                 // source text of the generating call
+  std::string function;  // source text of the generating call
   std::shared_ptr<File> file;
-  bool markedForLoad = false;           // some play refers to it
+  bool markedForLoad = false;  // some play refers to it
   std::uint8_t prefetchFlags = 0;
-  std::uint32_t address = 0;            // bytes in waveform memory
-  std::string generator;                // waveform function that made the samples
-  std::vector<Value> arguments;         // that function's arguments
+  std::uint32_t address = 0;     // bytes in waveform memory
+  std::string generator;         // waveform function that made the samples
+  std::vector<Value> arguments;  // that function's arguments
   std::vector<std::int32_t> extraValues;
   std::int32_t useCount = 1;
-  bool modified = false;                // private copy changed by a wave operator; never reused
+  bool modified = false;  // private copy changed by a wave operator; never reused
   bool locked = false;
   bool nameNotUnique = false;
-  std::uint32_t playConfig = 0;         // play configuration word
-  std::uint32_t alignment;              // start alignment in bytes
-  std::uint32_t allocationSize = 0;     // bytes, a multiple of 64
+  std::uint32_t playConfig = 0;      // play configuration word
+  std::uint32_t alignment;           // start alignment in bytes
+  std::uint32_t allocationSize = 0;  // bytes, a multiple of 64
   bool fixedAllocation = false;
   bool cached = false;
   std::int32_t sourceLine = -1;
-  std::int32_t index = -1;              // -1: not assigned
-  std::uint32_t minLength;              // samples
+  std::int32_t index = -1;  // -1: not assigned
+  std::uint32_t minLength;  // samples
   const DeviceConstants* deviceConstants;
   Signal signal;
 };

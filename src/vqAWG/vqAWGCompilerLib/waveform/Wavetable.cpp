@@ -32,7 +32,9 @@ Wavetable::Wavetable(const DeviceConstants* constants, std::int32_t initialAddre
     : deviceConstants(constants),
       nextAddress(static_cast<std::uint32_t>(initialAddress)),
       dataBase(static_cast<std::uint32_t>(initialAddress)),
-      messageCallback([](const std::string& text, int) { logging::LogRecord(logging::warning) << "Warning not tracked: " << text; }),
+      messageCallback([](const std::string& text, int) {
+        logging::LogRecord(logging::warning) << "Warning not tracked: " << text;
+      }),
       fileCache(cacheSetting_, std::move(cacheDirectory_)) {
   nameIndex_.max_load_factor(1.0f);
   indexSet.limit = static_cast<std::int32_t>(std::min<std::uint64_t>(constants->maxWaveforms, 0x7FFFFFFF));

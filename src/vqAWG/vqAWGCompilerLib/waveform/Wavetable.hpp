@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
-#include <string>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,9 +37,9 @@ class WavetableException : public std::exception {
 
 // The waveform index space of one compilation.
 struct WaveIndexSet {
-  std::int32_t limit = 0;          // indices at or above are refused
-  std::set<std::int32_t> used;     // every index handed out
-  std::int32_t nextFree = 0;       // where the next implicit search starts
+  std::int32_t limit = 0;       // indices at or above are refused
+  std::set<std::int32_t> used;  // every index handed out
+  std::int32_t nextFree = 0;    // where the next implicit search starts
 
   // Hands out `index`: WavetableException 245 when already used (tested
   // first), 246 when at or above `limit`.
@@ -150,7 +150,7 @@ class Wavetable {
   std::vector<std::shared_ptr<Waveform>> playOrder;
   MessageCallback messageCallback;
   std::shared_ptr<CompileCancelCallback> cancelCallback;  // polled by allocation; may be empty
-  std::int32_t currentLine = 0;  // written by the evaluator before each node
+  std::int32_t currentLine = 0;                           // written by the evaluator before each node
   WaveIndexSet indexSet;
   CachedParser fileCache;  // parsed text waveform files
 

@@ -45,7 +45,9 @@ struct Placement {
 // to it.
 struct CacheLines {
   CacheLines(std::uint32_t cache, std::uint32_t line)
-      : cacheSize(cache), lineSize(line), tags(line == 0 ? 0 : cache / line, kFreeLine),
+      : cacheSize(cache),
+        lineSize(line),
+        tags(line == 0 ? 0 : cache / line, kFreeLine),
         freeLines(static_cast<std::uint32_t>(tags.size())) {}
 
   std::uint32_t lineOf(std::uint32_t address) const { return (address % cacheSize) / lineSize; }
@@ -77,7 +79,9 @@ struct CacheLines {
 class FifoAllocator {
  public:
   FifoAllocator(const DeviceConstants& c, std::uint32_t lowerBound)
-      : lower_(lowerBound), lines_(c.waveMemorySize, c.pageSize), linesPerWave_(c.fifoPageCount),
+      : lower_(lowerBound),
+        lines_(c.waveMemorySize, c.pageSize),
+        linesPerWave_(c.fifoPageCount),
         alignment_(c.waveformRecordDefault) {}
 
   Placement place(std::uint32_t size) {
@@ -216,8 +220,8 @@ std::uint64_t Wavetable::alignedLength(const Waveform& waveform) const {
 }
 
 std::uint64_t Wavetable::byteLength(const Waveform& waveform) const {
-  const std::uint64_t bits = static_cast<std::uint64_t>(waveform.signal.channels) * alignedLength(waveform) *
-                             deviceConstants->bitsPerSample;
+  const std::uint64_t bits =
+      static_cast<std::uint64_t>(waveform.signal.channels) * alignedLength(waveform) * deviceConstants->bitsPerSample;
   return (bits + 7) / 8;
 }
 

@@ -218,8 +218,7 @@ Signal WaveformGenerator::cut(const Arguments& a) {
                                           2);
   }
   if (to >= s.length) {
-    throw WaveformGeneratorValueException(formatErrorMessage(msg::beyondWaveLength, descriptor(3, "to"), function),
-                                          3);
+    throw WaveformGeneratorValueException(formatErrorMessage(msg::beyondWaveLength, descriptor(3, "to"), function), 3);
   }
   if (from == to) {
     Signal empty;

@@ -29,8 +29,8 @@ Signal WaveformGenerator::ones(const Arguments& a) {
   return Signal(std::vector<double>(n, 1.0), 1);
 }
 
-Signal WaveformGenerator::periodic(const Arguments& a, const std::string& function, bool isCosine,
-                                   double riseFraction, bool ramped) {
+Signal WaveformGenerator::periodic(const Arguments& a, const std::string& function, bool isCosine, double riseFraction,
+                                   bool ramped) {
   if (a.size() != 3 && a.size() != 4) throwCount(function, 3, a.size());
   const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 4, function);
   const std::uint32_t n = lead.length;

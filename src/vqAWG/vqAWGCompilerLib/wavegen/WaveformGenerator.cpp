@@ -109,16 +109,14 @@ EvalResultsPtr WaveformGenerator::generateResult(const std::string& function, co
 
 // --- argument readers ---
 
-double WaveformGenerator::argDouble(const Value& v, const std::string& descriptor,
-                                    const std::string& function) const {
+double WaveformGenerator::argDouble(const Value& v, const std::string& descriptor, const std::string& function) const {
   if (v.type() == eVALUE_STRING) {
     throw WaveformGeneratorException(formatErrorMessage(msg::mustBeConst, descriptor, function));
   }
   try {
     return v.toDouble();
   } catch (const std::invalid_argument&) {
-  } catch (const std::out_of_range&) {
-  }
+  } catch (const std::out_of_range&) {}
   throw WaveformGeneratorValueException(formatErrorMessage(msg::mustBeConst, descriptor, function), 0);
 }
 
@@ -175,8 +173,7 @@ std::uint32_t WaveformGenerator::argUnsigned(const Value& v, std::int64_t number
   }
 }
 
-std::shared_ptr<Waveform> WaveformGenerator::argWave(const Value& v, std::int64_t number,
-                                                     const std::string& descriptor,
+std::shared_ptr<Waveform> WaveformGenerator::argWave(const Value& v, std::int64_t number, const std::string& descriptor,
                                                      const std::string& function) const {
   if (v.type() != eVALUE_STRING) {
     throw WaveformGeneratorException(formatErrorMessage(msg::mustBeString, descriptor, function));

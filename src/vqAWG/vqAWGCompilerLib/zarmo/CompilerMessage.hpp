@@ -25,7 +25,7 @@ struct CompilerMessage {
 // Adds a message the way the compiler records it: one trailing line feed is
 // removed, and a message whose line and text equal an earlier one (whatever
 // its type) is dropped. Returns true when the message was appended.
-bool appendCompilerMessage(std::vector<CompilerMessage>& messages, CompilerMessageType type,
-                           std::int32_t line, std::string text);
+bool appendCompilerMessage(std::vector<CompilerMessage>& messages, CompilerMessageType type, std::int32_t line,
+                           std::string text);
 
 }  // namespace vantrel

@@ -7,8 +7,7 @@
 namespace vantrel {
 
 std::string varTypeName(std::int32_t type) {
-  static const std::array<const char*, 7> names = {"notype", "void", "var", "string",
-                                                   "const", "wave", "cvar"};
+  static const std::array<const char*, 7> names = {"notype", "void", "var", "string", "const", "wave", "cvar"};
   if (type < 1 || type > 6) return names[0];
   return names[static_cast<std::size_t>(type)];
 }
@@ -66,24 +65,23 @@ ExpressionPtr Expression::clone(const ExpressionPtr& node) {
 
 std::string kindName(std::int32_t kind) {
   static const std::array<const char*, 13> names = {
-      "eCOMMAND", "eFUNCTION", "eFUNCTIONCALL", "eVARIABLE", "eOPERATOR", "eARRAY",       "eARGLIST",
-      "eDECLLIST", "ePARAMLIST", "eSTMTLIST",   "eLABEL",    "eVARIABLETYPE", "eVALUE"};
+      "eCOMMAND",  "eFUNCTION",  "eFUNCTIONCALL", "eVARIABLE", "eOPERATOR",     "eARRAY", "eARGLIST",
+      "eDECLLIST", "ePARAMLIST", "eSTMTLIST",     "eLABEL",    "eVARIABLETYPE", "eVALUE"};
   if (kind < 0 || kind >= static_cast<std::int32_t>(names.size())) return {};
   return names[static_cast<std::size_t>(kind)];
 }
 
 std::string operatorName(std::int32_t op) {
-  static const std::array<const char*, 22> names = {"+",  "-",  "*",  "/",  "%",  ">>", "<<", ">",
-                                                    "<",  "<=", ">=", "==", "!=", "++", "--", "&",
-                                                    "|",  "^",  "&&", "||", "=",  ""};
+  static const std::array<const char*, 22> names = {"+",  "-",  "*",  "/",  "%", ">>", "<<", ">",  "<",  "<=", ">=",
+                                                    "==", "!=", "++", "--", "&", "|",  "^",  "&&", "||", "=",  ""};
   if (op < 0 || op >= static_cast<std::int32_t>(names.size())) return {};
   return names[static_cast<std::size_t>(op)];
 }
 
 std::string commandName(std::int32_t command) {
   static const std::array<const char*, 17> names = {
-      "eIF",       "eIFELSE", "eSWITCH", "eCASE",   "eFOR", "eWHILE", "eDOWHILE", "eREPEAT", "eCONDEXPR",
-      "eCONTINUE", "eBREAK",  "eRETURN", "eNEG",    "ePOS", "eINV",   "eNOT",     "eNOCMD"};
+      "eIF",       "eIFELSE", "eSWITCH", "eCASE", "eFOR", "eWHILE", "eDOWHILE", "eREPEAT", "eCONDEXPR",
+      "eCONTINUE", "eBREAK",  "eRETURN", "eNEG",  "ePOS", "eINV",   "eNOT",     "eNOCMD"};
   if (command < 0 || command >= static_cast<std::int32_t>(names.size())) return {};
   return names[static_cast<std::size_t>(command)];
 }
@@ -107,9 +105,7 @@ void printNodeLine(std::ostream& os, const Expression& node) {
           os << " [INOUT]";
         }
         break;
-      case eVARIABLETYPE:
-        os << " = " << varTypeName(node.varType);
-        break;
+      case eVARIABLETYPE: os << " = " << varTypeName(node.varType); break;
       case eVALUE:
         if (node.varType == eSTRING) {
           os << " = " << node.name << " (STRING)";
@@ -117,9 +113,7 @@ void printNodeLine(std::ostream& os, const Expression& node) {
           os << " = " << node.value << " (VALUE)";
         }
         break;
-      default:
-        os << "????";
-        break;
+      default: os << "????"; break;
     }
   }
   os << "  (line: " << node.line << ")\n";

@@ -50,27 +50,27 @@ enum CommandKind : std::int32_t {
 };
 
 enum OperatorKind : std::int32_t {
-  eOP_ADD = 0,        // + and +=
-  eOP_SUB = 1,        // - (two operands) and -=
-  eOP_MUL = 2,        // * and *=
-  eOP_DIV = 3,        // / and /=
-  eOP_MOD = 4,        // % and %=
-  eOP_SHR = 5,        // >> and >>=
-  eOP_SHL = 6,        // << and <<=
-  eOP_GT = 7,         // >
-  eOP_LT = 8,         // <
-  eOP_LE = 9,         // <=
-  eOP_GE = 10,        // >=
-  eOP_EQ = 11,        // ==
-  eOP_NE = 12,        // !=
-  eOP_INC = 13,       // ++ (prefix or postfix)
-  eOP_DEC = 14,       // -- (prefix or postfix)
-  eOP_BITAND = 15,    // & and &=
-  eOP_BITOR = 16,     // | and |=
-  eOP_BITXOR = 17,    // ^ and ^=
-  eOP_AND = 18,       // &&
-  eOP_OR = 19,        // ||
-  eOP_ASSIGN = 20,    // =, outer node of compound assignments and initialisers
+  eOP_ADD = 0,      // + and +=
+  eOP_SUB = 1,      // - (two operands) and -=
+  eOP_MUL = 2,      // * and *=
+  eOP_DIV = 3,      // / and /=
+  eOP_MOD = 4,      // % and %=
+  eOP_SHR = 5,      // >> and >>=
+  eOP_SHL = 6,      // << and <<=
+  eOP_GT = 7,       // >
+  eOP_LT = 8,       // <
+  eOP_LE = 9,       // <=
+  eOP_GE = 10,      // >=
+  eOP_EQ = 11,      // ==
+  eOP_NE = 12,      // !=
+  eOP_INC = 13,     // ++ (prefix or postfix)
+  eOP_DEC = 14,     // -- (prefix or postfix)
+  eOP_BITAND = 15,  // & and &=
+  eOP_BITOR = 16,   // | and |=
+  eOP_BITXOR = 17,  // ^ and ^=
+  eOP_AND = 18,     // &&
+  eOP_OR = 19,      // ||
+  eOP_ASSIGN = 20,  // =, outer node of compound assignments and initialisers
   eOP_NONE = 21,
 };
 

@@ -139,18 +139,14 @@ Expression* ParserContext::append(std::int32_t listKind, Expression* list, Expre
   return newPairNode(listKind, list, item);
 }
 
-Expression* ParserContext::appendArgument(Expression* list, Expression* item) {
-  return append(eARGLIST, list, item);
-}
+Expression* ParserContext::appendArgument(Expression* list, Expression* item) { return append(eARGLIST, list, item); }
 Expression* ParserContext::appendDeclarator(Expression* list, Expression* item) {
   return append(eDECLLIST, list, item);
 }
 Expression* ParserContext::appendParameter(Expression* list, Expression* item) {
   return append(ePARAMLIST, list, item);
 }
-Expression* ParserContext::appendStatement(Expression* list, Expression* item) {
-  return append(eSTMTLIST, list, item);
-}
+Expression* ParserContext::appendStatement(Expression* list, Expression* item) { return append(eSTMTLIST, list, item); }
 
 Expression* ParserContext::newFunctionCallNode(Expression* callee, Expression* arguments) {
   return newPairNode(eFUNCTIONCALL, callee, arguments);
@@ -194,9 +190,7 @@ Expression* ParserContext::newIfNode(Expression* e, Expression* s) { return newC
 Expression* ParserContext::newIfElseNode(Expression* e, Expression* s, Expression* t) {
   return newCommand(eIFELSE, {e, s, t});
 }
-Expression* ParserContext::newSwitchNode(Expression* e, Expression* body) {
-  return newCommand(eSWITCH, {e, body});
-}
+Expression* ParserContext::newSwitchNode(Expression* e, Expression* body) { return newCommand(eSWITCH, {e, body}); }
 Expression* ParserContext::newCaseNode(Expression* v, Expression* s) { return newCommand(eCASE, {v, s}); }
 Expression* ParserContext::newConditionalNode(Expression* e, Expression* a, Expression* b) {
   return newCommand(eCONDEXPR, {e, a, b});
@@ -206,9 +200,7 @@ Expression* ParserContext::newForNode(Expression* init, Expression* cond, Expres
 }
 Expression* ParserContext::newWhileNode(Expression* e, Expression* s) { return newCommand(eWHILE, {e, s}); }
 Expression* ParserContext::newRepeatNode(Expression* n, Expression* s) { return newCommand(eREPEAT, {n, s}); }
-Expression* ParserContext::newDoWhileNode(Expression* s, Expression* e) {
-  return newCommand(eDOWHILE, {s, e});
-}
+Expression* ParserContext::newDoWhileNode(Expression* s, Expression* e) { return newCommand(eDOWHILE, {s, e}); }
 
 Expression* ParserContext::applyDeclarationType(Expression* target, Expression* type, bool keep) {
   Owned typeOwner(keep ? nullptr : type);

@@ -1,8 +1,8 @@
 #include "vqInterface/vqCore/common/PointerRepository.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 

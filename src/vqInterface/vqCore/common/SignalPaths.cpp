@@ -45,9 +45,7 @@ bool isOperationKeyword(const std::string& piece) {
   return false;
 }
 
-bool beginsWithLocal(const std::string& path) {
-  return startsWithIgnoreAsciiCase(path, "/local");
-}
+bool beginsWithLocal(const std::string& path) { return startsWithIgnoreAsciiCase(path, "/local"); }
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;

@@ -31,11 +31,7 @@ using csv_detail::kCsvPrecision;
 using csv_detail::kTimestampColumn;
 using csv_detail::RecordLayout;
 
-namespace {
-
-
-}  // namespace
-
+namespace {}  // namespace
 
 namespace {
 
@@ -45,7 +41,9 @@ struct CsvRecord;
 template <>
 struct CsvRecord<CoreString> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "value"}, 2, "vqData CoreString",
+    static const RecordLayout l{{"chunk", "timestamp", "value"},
+                                2,
+                                "vqData CoreString",
                                 {kChunkColumn, kTimestampColumn, {"string", "string", "-"}}};
     return l;
   }
@@ -71,7 +69,9 @@ struct CsvRecord<std::string> {
 template <>
 struct CsvRecord<CoreInteger> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "value"}, 1, "vqData CoreInteger",
+    static const RecordLayout l{{"chunk", "timestamp", "value"},
+                                1,
+                                "vqData CoreInteger",
                                 {kChunkColumn, kTimestampColumn, {"value", "int64", "-"}}};
     return l;
   }
@@ -85,20 +85,19 @@ struct CsvRecord<CoreInteger> {
 template <>
 struct CsvRecord<CoreDemodSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{
-        {"chunk", "timestamp", "x", "y", "freq", "phase", "dio", "trigger", "auxin0", "auxin1"},
-        1,
-        "demod sample",
-        {kChunkColumn,
-         kTimestampColumn,
-         {"in-phase value", "double", "x"},
-         {"out-of-phase value", "double", "y"},
-         {"frequency", "double", "freq"},
-         {"oscillator phase", "double", "phase"},
-         {"digital", "uint32", "bits"},
-         {"trigger", "uint32", "trigger"},
-         {"aux input 1", "double", "auxin0"},
-         {"aux input 2", "double", "auxin1"}}};
+    static const RecordLayout l{{"chunk", "timestamp", "x", "y", "freq", "phase", "dio", "trigger", "auxin0", "auxin1"},
+                                1,
+                                "demod sample",
+                                {kChunkColumn,
+                                 kTimestampColumn,
+                                 {"in-phase value", "double", "x"},
+                                 {"out-of-phase value", "double", "y"},
+                                 {"frequency", "double", "freq"},
+                                 {"oscillator phase", "double", "phase"},
+                                 {"digital", "uint32", "bits"},
+                                 {"trigger", "uint32", "trigger"},
+                                 {"aux input 1", "double", "auxin0"},
+                                 {"aux input 2", "double", "auxin1"}}};
     return l;
   }
   template <class W>
@@ -118,9 +117,11 @@ struct CsvRecord<CoreDemodSample> {
 template <>
 struct CsvRecord<CoreAuxInSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "ch0", "ch1"}, 1, "vqAuxInSample",
-                                {kChunkColumn, kTimestampColumn, {"aux input 1", "double", "ch0"},
-                                 {"aux input 2", "double", "ch1"}}};
+    static const RecordLayout l{
+        {"chunk", "timestamp", "ch0", "ch1"},
+        1,
+        "vqAuxInSample",
+        {kChunkColumn, kTimestampColumn, {"aux input 1", "double", "ch0"}, {"aux input 2", "double", "ch1"}}};
     return l;
   }
   template <class W>
@@ -134,7 +135,9 @@ struct CsvRecord<CoreAuxInSample> {
 template <>
 struct CsvRecord<CoreDioSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "bits"}, 1, "vqDio sample",
+    static const RecordLayout l{{"chunk", "timestamp", "bits"},
+                                1,
+                                "vqDio sample",
                                 {kChunkColumn, kTimestampColumn, {"value", "uint32", "bits"}}};
     return l;
   }
@@ -148,7 +151,9 @@ struct CsvRecord<CoreDioSample> {
 template <>
 struct CsvRecord<CoreDouble> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "value"}, 1, "vqData CoreDouble",
+    static const RecordLayout l{{"chunk", "timestamp", "value"},
+                                1,
+                                "vqData CoreDouble",
                                 {kChunkColumn, kTimestampColumn, {"double", "double", "-"}}};
     return l;
   }
@@ -162,7 +167,9 @@ struct CsvRecord<CoreDouble> {
 template <>
 struct CsvRecord<CoreComplex> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "real", "imag"}, 1, "vqData CoreComplex",
+    static const RecordLayout l{{"chunk", "timestamp", "real", "imag"},
+                                1,
+                                "vqData CoreComplex",
                                 {kChunkColumn, kTimestampColumn, {"double", "double", "-"}, {"double", "double", "-"}}};
     return l;
   }
@@ -177,9 +184,11 @@ struct CsvRecord<CoreComplex> {
 template <>
 struct CsvRecord<CoreTreeChange> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "action", "name"}, 1, "CoreTreeChange",
-                                {kChunkColumn, kTimestampColumn, {"action", "uint32", "action"},
-                                 {"name", "string", "name"}}};
+    static const RecordLayout l{
+        {"chunk", "timestamp", "action", "name"},
+        1,
+        "CoreTreeChange",
+        {kChunkColumn, kTimestampColumn, {"action", "uint32", "action"}, {"name", "string", "name"}}};
     return l;
   }
   template <class W>
@@ -217,23 +226,22 @@ struct CsvRecord<CoreAsyncReply> {
 template <>
 struct CsvRecord<CoreImpedanceSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{
-        {"chunk", "timestamp", "realz", "imagz", "freq", "phase", "flags", "trigger", "param0", "param1", "drive",
-         "bias"},
-        1,
-        "impedance sample",
-        {kChunkColumn,
-         kTimestampColumn,
-         {"in-phase value", "double", "realz"},
-         {"out-of-phase value", "double", "imagz"},
-         {"frequency", "double", "freq"},
-         {"oscillator phase", "double", "phase"},
-         {"flags", "uint32", "flags"},
-         {"trigger", "uint32", "trigger"},
-         {"parameter 1", "double", "param0"},
-         {"parameter 2", "double", "param1"},
-         {"drive", "double", "drive"},
-         {"bias", "double", "bias"}}};
+    static const RecordLayout l{{"chunk", "timestamp", "realz", "imagz", "freq", "phase", "flags", "trigger", "param0",
+                                 "param1", "drive", "bias"},
+                                1,
+                                "impedance sample",
+                                {kChunkColumn,
+                                 kTimestampColumn,
+                                 {"in-phase value", "double", "realz"},
+                                 {"out-of-phase value", "double", "imagz"},
+                                 {"frequency", "double", "freq"},
+                                 {"oscillator phase", "double", "phase"},
+                                 {"flags", "uint32", "flags"},
+                                 {"trigger", "uint32", "trigger"},
+                                 {"parameter 1", "double", "param0"},
+                                 {"parameter 2", "double", "param1"},
+                                 {"drive", "double", "drive"},
+                                 {"bias", "double", "bias"}}};
     return l;
   }
   template <class W>
@@ -255,9 +263,11 @@ struct CsvRecord<CoreImpedanceSample> {
 template <>
 struct CsvRecord<CoreCounterSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "counter", "trigger"}, 1, "counter sample",
-                                {kChunkColumn, kTimestampColumn, {"counter", "int32", "counter"},
-                                 {"trigger", "uint32", "trigger"}}};
+    static const RecordLayout l{
+        {"chunk", "timestamp", "counter", "trigger"},
+        1,
+        "counter sample",
+        {kChunkColumn, kTimestampColumn, {"counter", "int32", "counter"}, {"trigger", "uint32", "trigger"}}};
     return l;
   }
   template <class W>
@@ -447,15 +457,24 @@ void CSVFile::closeChunk(bool marked, std::uint64_t n, const ContinuousTime& tim
 
 void CSVFile::writeChunkHeader(std::uint64_t records, const ContinuousTime& time,
                                const std::shared_ptr<ChunkHeader>& header) {
-  static constexpr std::array<const char*, 36> kNames = {
-      "chunk_number",      "chunk_size",         "last_timestamp",     "fill_holes",       "min_delta",
-      "data_loss",         "block_loss",         "rate_change",        "invalid_delta",    "trigger",
-      "system_time",       "created_timestamp",  "changed_timestamp",  "flags",            "module_flags",
-      "chunk_size_bytes",  "history_name",       "history_status",     "history_group_ndex", "history_color",
-      "history_active_row", "sw-trigger_number", "grid_columns",       "grid_rows",        "grid_reserved",
-      "grid_mode",         "grid_operation",     "grid_direction",     "grid_repetitions", "grid_col_delta",
-      "grid_col_offset",   "grid_row_delta",     "grid_row_offset",    "grid_bandwidth",   "grid_center",
-      "grid_nenbw"};
+  static constexpr std::array<const char*, 36> kNames = {"chunk_number",       "chunk_size",
+                                                         "last_timestamp",     "fill_holes",
+                                                         "min_delta",          "data_loss",
+                                                         "block_loss",         "rate_change",
+                                                         "invalid_delta",      "trigger",
+                                                         "system_time",        "created_timestamp",
+                                                         "changed_timestamp",  "flags",
+                                                         "module_flags",       "chunk_size_bytes",
+                                                         "history_name",       "history_status",
+                                                         "history_group_ndex", "history_color",
+                                                         "history_active_row", "sw-trigger_number",
+                                                         "grid_columns",       "grid_rows",
+                                                         "grid_reserved",      "grid_mode",
+                                                         "grid_operation",     "grid_direction",
+                                                         "grid_repetitions",   "grid_col_delta",
+                                                         "grid_col_offset",    "grid_row_delta",
+                                                         "grid_row_offset",    "grid_bandwidth",
+                                                         "grid_center",        "grid_nenbw"};
   line_.clear();
   Writer w{line_, separator, locale_, classic_};
   if (headerFileNeedsHeaderLine) {

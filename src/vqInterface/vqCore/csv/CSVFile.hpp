@@ -34,8 +34,7 @@ inline constexpr std::uint64_t kMaxBytesPerFile = 209715200;
 
 class CSVFile : public SaveFileBase {
  public:
-  CSVFile(const std::string& path, const std::string& directory, const std::string& fileName,
-          CSVInterface& context);
+  CSVFile(const std::string& path, const std::string& directory, const std::string& fileName, CSVInterface& context);
   ~CSVFile();
 
   // A locale name other than the current one makes the locale from it (an
@@ -86,7 +85,7 @@ class CSVFile : public SaveFileBase {
   std::string dataFileNameList;
   std::string headerFileNameList;
 
- // Formats the fields of one line (defined in the writer's private header).
+  // Formats the fields of one line (defined in the writer's private header).
   struct Writer;
 
  private:

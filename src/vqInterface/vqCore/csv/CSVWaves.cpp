@@ -24,24 +24,54 @@ namespace {
 using csv_detail::kCsvPrecision;
 using csv_detail::kCsvWideFrequencyPrecision;
 
-constexpr std::array<const char*, 11> kPwaHeader = {"chunk",    "timestamp", "samplecount", "frequency",
-                                                    "harmonic", "inputselect", "oscselect", "mode",
-                                                    "type",     "overflow",  "commensurable"};
+constexpr std::array<const char*, 11> kPwaHeader = {"chunk",    "timestamp",   "samplecount",  "frequency",
+                                                    "harmonic", "inputselect", "oscselect",    "mode",
+                                                    "type",     "overflow",    "commensurable"};
 
-constexpr std::array<const char*, 41> kScopeHeader = {
-    "chunk",           "timestamp",        "triggertimestamp", "dt",               "channelenable_0",
-    "channelenable_1", "channelenable_2",  "channelenable_3",  "channelinput_0",   "channelinput_1",
-    "channelinput_2",  "channelinput_3",   "triggerenable",    "triggerinput",     "channelbwlimit_0",
-    "channelbwlimit_1", "channelbwlimit_2", "channelbwlimit_3", "channelmath_0",    "channelmath_1",
-    "channelmath_2",   "channelmath_3",    "channelscaling_0", "channelscaling_1", "channelscaling_2",
-    "channelscaling_3", "channeloffset_0", "channeloffset_1",  "channeloffset_2",  "channeloffset_3",
-    "sequencenumber",  "segmentnumber",    "totalsegments",    "blocknumber",      "totalsamples",
-    "datatransfermode", "blockmarker",     "flags",            "sampleformat",     "samplecount",
-    "wave"};
+constexpr std::array<const char*, 41> kScopeHeader = {"chunk",
+                                                      "timestamp",
+                                                      "triggertimestamp",
+                                                      "dt",
+                                                      "channelenable_0",
+                                                      "channelenable_1",
+                                                      "channelenable_2",
+                                                      "channelenable_3",
+                                                      "channelinput_0",
+                                                      "channelinput_1",
+                                                      "channelinput_2",
+                                                      "channelinput_3",
+                                                      "triggerenable",
+                                                      "triggerinput",
+                                                      "channelbwlimit_0",
+                                                      "channelbwlimit_1",
+                                                      "channelbwlimit_2",
+                                                      "channelbwlimit_3",
+                                                      "channelmath_0",
+                                                      "channelmath_1",
+                                                      "channelmath_2",
+                                                      "channelmath_3",
+                                                      "channelscaling_0",
+                                                      "channelscaling_1",
+                                                      "channelscaling_2",
+                                                      "channelscaling_3",
+                                                      "channeloffset_0",
+                                                      "channeloffset_1",
+                                                      "channeloffset_2",
+                                                      "channeloffset_3",
+                                                      "sequencenumber",
+                                                      "segmentnumber",
+                                                      "totalsegments",
+                                                      "blocknumber",
+                                                      "totalsamples",
+                                                      "datatransfermode",
+                                                      "blockmarker",
+                                                      "flags",
+                                                      "sampleformat",
+                                                      "samplecount",
+                                                      "wave"};
 
-constexpr std::array<const char*, 8> kLegacyScopeHeader = {"chunk",          "timestamp", "dt",
-                                                           "scopechannel",   "triggerchannel", "bwlimit",
-                                                           "samplecount",    "wave"};
+constexpr std::array<const char*, 8> kLegacyScopeHeader = {"chunk",          "timestamp", "dt",          "scopechannel",
+                                                           "triggerchannel", "bwlimit",   "samplecount", "wave"};
 
 constexpr std::array<const char*, 4> kSignalWaveHeader = {"chunk", "timestamp", "size", "fieldname"};
 constexpr std::array<const char*, 4> kVectorHeader = {"chunk", "timestamp", "size", "vector"};
@@ -66,10 +96,8 @@ std::uint64_t csvScopeSampleCount(const CoreScopeWave& wave) {
       return csvScopeSamples<std::int16_t>(wave.int16Data, wave.int16View, wave.storedValues).size();
     case CoreScopeWave::Int32:
       return csvScopeSamples<std::int32_t>(wave.int32Data, wave.int32View, wave.storedValues).size();
-    case CoreScopeWave::Float:
-      return csvScopeSamples<float>(wave.floatData, wave.floatView, wave.storedValues).size();
-    default:
-      return 0;
+    case CoreScopeWave::Float: return csvScopeSamples<float>(wave.floatData, wave.floatView, wave.storedValues).size();
+    default: return 0;
   }
 }
 
@@ -236,8 +264,8 @@ void CSVFile::writeScopeWave(const CoreScopeWave& wave) {
 
 void CSVFile::writeLegacyScopeWave(const CoreScopeWave& wave) {
   splitIfFull();
-  const auto samples = csvScopeSamples<std::int16_t>(wave.int16Data, wave.int16View,
-                                                     wave.sampleFormat() == CoreScopeWave::Int16 ? wave.storedValues : 0);
+  const auto samples = csvScopeSamples<std::int16_t>(
+      wave.int16Data, wave.int16View, wave.sampleFormat() == CoreScopeWave::Int16 ? wave.storedValues : 0);
   if (lineCount == 0) writeHeaderLine(kLegacyScopeHeader, samples.size() >= 2 ? samples.size() - 1 : 0, 1);
   Writer w{pending_, separator, locale_, classic_};
   w.integer(chunkCounter);
@@ -325,8 +353,8 @@ void CSVFile::writeVectorData(const CoreVectorData& vector) {
 void CSVFile::describeScope(bool timestamped) {
   std::vector<std::array<std::string, 4>> columns;
   const auto add = [&](std::string name, std::string datatype, std::string signal) {
-    columns.push_back({"col" + std::to_string(columns.size() + 1), std::move(name), std::move(datatype),
-                       std::move(signal)});
+    columns.push_back(
+        {"col" + std::to_string(columns.size() + 1), std::move(name), std::move(datatype), std::move(signal)});
   };
   const auto addChannels = [&](const std::string& name, const char* datatype, const std::string& signal) {
     for (int k = 0; k < 4; ++k) {

@@ -25,7 +25,6 @@ constexpr std::int32_t addressKindsAll = 15;
 constexpr std::uint64_t multicastHops = 1;
 constexpr std::uint64_t findWaitMs = 2000;
 
-
 // A discovered device together with the port its data server announced, so
 // that the port travels with the address it belongs to.
 struct Candidate {
@@ -135,20 +134,15 @@ std::vector<std::string> defaultInterfacesOf(const DeviceAddressInfo& info) {
   if (info.has(Discovered)) return info.interfaces;
   if (!info.has(FamilyKnown)) return {};
   switch (info.family) {
-    case DEVICE_FAMILY_TQ2:
-      return {"USB"};
-    case DEVICE_FAMILY_NK:
-      return {"PCIe"};
-    case DEVICE_FAMILY_XLS_ACCESSORY:
-      return {"1GbE"};
+    case DEVICE_FAMILY_TQ2: return {"USB"};
+    case DEVICE_FAMILY_NK: return {"PCIe"};
+    case DEVICE_FAMILY_XLS_ACCESSORY: return {"1GbE"};
     case DEVICE_FAMILY_VRX:
     case DEVICE_FAMILY_KPGEN:
     case DEVICE_FAMILY_XLS:
     case DEVICE_FAMILY_CQRT:
-    case DEVICE_FAMILY_ZRG:
-      return {"USB", "1GbE"};
-    default:
-      return {};
+    case DEVICE_FAMILY_ZRG: return {"USB", "1GbE"};
+    default: return {};
   }
 }
 
@@ -161,16 +155,11 @@ const std::vector<std::uint16_t>& defaultDiscoveryPorts() {
 
 int interfaceRank(std::uint32_t value) {
   switch (value) {
-    case 0:
-      return 3;
-    case 1:
-      return 1;
-    case 2:
-      return 2;
-    case 8:
-      return 0;
-    default:
-      return 4;
+    case 0: return 3;
+    case 1: return 1;
+    case 2: return 2;
+    case 8: return 0;
+    default: return 4;
   }
 }
 
@@ -265,9 +254,8 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
     storeProperties(toAsciiUpper(record.device.serial), info);
     ids.push_back(record.device.serial);
   }
-  std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
-    return naturalCompare(a, b) < 0;
-  });
+  std::stable_sort(ids.begin(), ids.end(),
+                   [](const std::string& a, const std::string& b) { return naturalCompare(a, b) < 0; });
   return ids;
 }
 

@@ -13,8 +13,7 @@
 namespace vantrel {
 namespace {
 
-constexpr std::string_view kindTexts[] = {"", "vq-discovery-request", "vq-discovery-answer",
-                                          "vq-discovery-identify"};
+constexpr std::string_view kindTexts[] = {"", "vq-discovery-request", "vq-discovery-answer", "vq-discovery-identify"};
 
 // Base-10 text with leading white space and an optional sign, read up to the
 // first non-digit; anything else, and values beyond 32 bits, read as 0.
@@ -34,7 +33,7 @@ DiscoveryMessage readEnvelope(const boost::json::object& object) {
   DiscoveryMessage message;
   const auto* request = object.if_contains("request");
   message.kind = (request != nullptr && request->is_string()) ? discoveryKindFromText(request->get_string())
-                                                                : DISCOVERY_KIND_UNKNOWN;
+                                                              : DISCOVERY_KIND_UNKNOWN;
   message.version = readVersionText(object, "version");
   const auto* id = object.if_contains("id");
   if (id != nullptr && id->is_string()) message.id = std::string(id->get_string());

@@ -1,11 +1,11 @@
 #include "vqInterface/vqCore/discovery/MulticastDiscoveryInterface.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <exception>
 
 #include "logging/Logging.hpp"

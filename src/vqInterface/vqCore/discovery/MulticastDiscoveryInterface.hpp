@@ -32,7 +32,8 @@ class MulticastDiscoveryInterface : public SharedMaker<MulticastDiscoveryInterfa
   // `multicastTarget` is where a request from a non-loopback address goes;
   // a loopback address always sends to 127.0.0.1.
   MulticastDiscoveryInterface(boost::asio::io_context& io, const std::string& localAddress, std::uint64_t hops,
-                              const DiscoveryRequest* request, const std::string& multicastTarget = discoveryMulticastGroup);
+                              const DiscoveryRequest* request,
+                              const std::string& multicastTarget = discoveryMulticastGroup);
   virtual ~MulticastDiscoveryInterface();
 
   void open();

@@ -35,9 +35,9 @@ BasicFftWindow::BasicFftWindow(std::uint64_t n)
                                                    : throw std::length_error("FFT window too long"),
              0.0) {}
 
-#define VQ_FFT_WINDOW_CONSTANTS(Name, code, cg, nbw)       \
-  std::int32_t Name::type() const { return code; }         \
-  double Name::gain() const { return cg; }                 \
+#define VQ_FFT_WINDOW_CONSTANTS(Name, code, cg, nbw) \
+  std::int32_t Name::type() const { return code; }   \
+  double Name::gain() const { return cg; }           \
   double Name::noiseBandwidth() const { return nbw; }
 
 VQ_FFT_WINDOW_CONSTANTS(HannWindow, kFftWindowHann, 0.5, 1.5)

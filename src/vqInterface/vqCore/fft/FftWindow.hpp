@@ -76,15 +76,15 @@ class BasicFftWindow : public FftWindow {
   std::uint64_t length() const override { return table_.size(); }
 };
 
-#define VQ_DECLARE_FFT_WINDOW(Name)                            \
-  class Name final : public BasicFftWindow {                   \
-   public:                                                     \
-    explicit Name(std::uint64_t n);                            \
-    std::int32_t type() const override;                        \
-                                                               \
-   private:                                                    \
-    double gain() const override;                              \
-    double noiseBandwidth() const override;                    \
+#define VQ_DECLARE_FFT_WINDOW(Name)          \
+  class Name final : public BasicFftWindow { \
+   public:                                   \
+    explicit Name(std::uint64_t n);          \
+    std::int32_t type() const override;      \
+                                             \
+   private:                                  \
+    double gain() const override;            \
+    double noiseBandwidth() const override;  \
   }
 
 VQ_DECLARE_FFT_WINDOW(HannWindow);

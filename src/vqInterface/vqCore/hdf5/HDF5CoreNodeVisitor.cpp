@@ -208,8 +208,7 @@ void forEachElementType(F&& f) {
 }
 
 template <class P>
-void writeChunkColumns(HDF5FileCreator& fc, const vqDataChunk<P>& chunk, const std::string& group,
-                       std::uint64_t rows) {
+void writeChunkColumns(HDF5FileCreator& fc, const vqDataChunk<P>& chunk, const std::string& group, std::uint64_t rows) {
   forEachElementType([&]<class E>() {
     ColumnSet<E> set;
     fc.writeDatasets(group, columnsOf<E>(chunk, set), rows);

@@ -48,23 +48,36 @@ struct ChunkHeaderRecord {
 };
 
 const Hdf5Compound& chunkHeaderType() {
-  static const Hdf5Compound type{
-      200,
-      {{"activerow", 0, Hdf5Member::UInt32},        {"bandwidth", 8, Hdf5Member::Double},
-       {"center", 24, Hdf5Member::Double},          {"changedtimestamp", 32, Hdf5Member::UInt64},
-       {"chunksizebytes", 40, Hdf5Member::UInt64},  {"color", 48, Hdf5Member::UInt32},
-       {"createdtimestamp", 56, Hdf5Member::UInt64}, {"dataloss", 64, Hdf5Member::UInt8},
-       {"flags", 68, Hdf5Member::UInt32},           {"gridcoldelta", 72, Hdf5Member::Double},
-       {"gridcoloffset", 80, Hdf5Member::Double},   {"gridcols", 88, Hdf5Member::UInt32},
-       {"griddirection", 92, Hdf5Member::UInt32},   {"gridmode", 96, Hdf5Member::UInt32},
-       {"gridoperation", 100, Hdf5Member::UInt32},  {"gridrepetitions", 104, Hdf5Member::UInt32},
-       {"gridrowdelta", 112, Hdf5Member::Double},   {"gridrowoffset", 120, Hdf5Member::Double},
-       {"gridrows", 128, Hdf5Member::UInt32},       {"groupindex", 132, Hdf5Member::UInt32},
-       {"mindelta", 136, Hdf5Member::UInt64},       {"moduleflags", 144, Hdf5Member::UInt32},
-       {"name", 152, Hdf5Member::AsciiString},      {"nenbw", 160, Hdf5Member::Double},
-       {"ratechange", 168, Hdf5Member::UInt8},      {"status", 172, Hdf5Member::UInt32},
-       {"systemtime", 176, Hdf5Member::UInt64},     {"trigger", 184, Hdf5Member::UInt64},
-       {"triggernumber", 192, Hdf5Member::UInt64}}};
+  static const Hdf5Compound type{200,
+                                 {{"activerow", 0, Hdf5Member::UInt32},
+                                  {"bandwidth", 8, Hdf5Member::Double},
+                                  {"center", 24, Hdf5Member::Double},
+                                  {"changedtimestamp", 32, Hdf5Member::UInt64},
+                                  {"chunksizebytes", 40, Hdf5Member::UInt64},
+                                  {"color", 48, Hdf5Member::UInt32},
+                                  {"createdtimestamp", 56, Hdf5Member::UInt64},
+                                  {"dataloss", 64, Hdf5Member::UInt8},
+                                  {"flags", 68, Hdf5Member::UInt32},
+                                  {"gridcoldelta", 72, Hdf5Member::Double},
+                                  {"gridcoloffset", 80, Hdf5Member::Double},
+                                  {"gridcols", 88, Hdf5Member::UInt32},
+                                  {"griddirection", 92, Hdf5Member::UInt32},
+                                  {"gridmode", 96, Hdf5Member::UInt32},
+                                  {"gridoperation", 100, Hdf5Member::UInt32},
+                                  {"gridrepetitions", 104, Hdf5Member::UInt32},
+                                  {"gridrowdelta", 112, Hdf5Member::Double},
+                                  {"gridrowoffset", 120, Hdf5Member::Double},
+                                  {"gridrows", 128, Hdf5Member::UInt32},
+                                  {"groupindex", 132, Hdf5Member::UInt32},
+                                  {"mindelta", 136, Hdf5Member::UInt64},
+                                  {"moduleflags", 144, Hdf5Member::UInt32},
+                                  {"name", 152, Hdf5Member::AsciiString},
+                                  {"nenbw", 160, Hdf5Member::Double},
+                                  {"ratechange", 168, Hdf5Member::UInt8},
+                                  {"status", 172, Hdf5Member::UInt32},
+                                  {"systemtime", 176, Hdf5Member::UInt64},
+                                  {"trigger", 184, Hdf5Member::UInt64},
+                                  {"triggernumber", 192, Hdf5Member::UInt64}}};
   return type;
 }
 

@@ -40,24 +40,22 @@ std::map<std::string, std::vector<std::uint64_t>> hdf5PassLists(
     for (const Key& k : keysOf(times)) {
       const auto it = std::lower_bound(order.begin(), order.end(), k);
       list.push_back(k.first != 0 && it != order.end() && *it == k ? static_cast<std::uint64_t>(it - order.begin())
-                                                                    : order.size());
+                                                                   : order.size());
     }
   }
   return passes;
 }
 
 HDF5Interface::HDF5Interface(std::string dir, std::string base, std::uint64_t folder, std::string moduleName,
-                             std::string deviceTypeName, std::uint64_t offset, bool autosaveSeries,
-                             std::int32_t mode)
+                             std::string deviceTypeName, std::uint64_t offset, bool autosaveSeries, std::int32_t mode)
     : directory(std::move(dir)),
       baseName(std::move(base)),
       folderIndex(folder),
       autosave(autosaveSeries),
       writeMode(mode),
       sequenceOffset(offset),
-      fileCreator_(std::make_shared<HDF5FileCreator>(directory, baseName, folderIndex, baseName,
-                                                     mode != 0 ? offset : 0, std::move(moduleName),
-                                                     std::move(deviceTypeName))) {}
+      fileCreator_(std::make_shared<HDF5FileCreator>(directory, baseName, folderIndex, baseName, mode != 0 ? offset : 0,
+                                                     std::move(moduleName), std::move(deviceTypeName))) {}
 
 HDF5Interface::~HDF5Interface() = default;
 

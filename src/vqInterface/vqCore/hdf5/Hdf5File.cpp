@@ -367,8 +367,8 @@ void Hdf5File::writeColumns(const std::vector<Hdf5ColumnWrite>& columns) {
     if (v.gather != nullptr && v.count != 0) {
       for (std::size_t j = i + 1; j < n; ++j) {
         const Hdf5Values& w = columns[j].values;
-        if (!written[j] && w.gather != nullptr && w.data == v.data && w.count == v.count &&
-            offsets[j] == offsets[i] && chunks[j] == chunks[i]) {
+        if (!written[j] && w.gather != nullptr && w.data == v.data && w.count == v.count && offsets[j] == offsets[i] &&
+            chunks[j] == chunks[i]) {
           batch.push_back(j);
         }
       }
@@ -417,8 +417,7 @@ void Hdf5File::writeColumns(const std::vector<Hdf5ColumnWrite>& columns) {
   if (flush && H5Fflush(id_, H5F_SCOPE_GLOBAL) < 0) fail("Unable to flush file " + path_);
 }
 
-void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::uint64_t offset,
-                           std::uint64_t cols) {
+void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::uint64_t offset, std::uint64_t cols) {
   if (values.count == 0 || cols == 0) return;
   const Hdf5Id type = datatype(values.type);
   const Hdf5Id fileSpace(H5Dget_space(dataset), H5Sclose);
@@ -479,8 +478,7 @@ void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound&
   const hsize_t one = 1;
   const Hdf5Id space(H5Screate_simple(1, &one, nullptr), H5Sclose);
   const Hdf5Id dataset(
-      H5Dcreate2(id_, datasetPath.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-      H5Dclose);
+      H5Dcreate2(id_, datasetPath.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
   if (!dataset.valid()) fail("Unable to create the dataset " + quotedName(datasetPath));
   if (H5Dwrite(dataset.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, record) < 0) {
     fail("Error during HDF5 Write:");
@@ -497,20 +495,17 @@ bool Hdf5File::hasAttribute(const std::string& objectPath, const std::string& na
 }
 
 namespace {
-void writeAttribute(hid_t file, const std::string& objectPath, const std::string& name, hid_t type,
-                    const void* value) {
+void writeAttribute(hid_t file, const std::string& objectPath, const std::string& name, hid_t type, const void* value) {
   const Hdf5Id object(H5Oopen(file, objectPath.c_str(), H5P_DEFAULT), H5Oclose);
   if (!object.valid()) fail("Unable to open the group " + quotedName(objectPath));
   const Hdf5Id space(H5Screate(H5S_SCALAR), H5Sclose);
-  const Hdf5Id attribute(H5Acreate2(object.get(), name.c_str(), type, space.get(), H5P_DEFAULT, H5P_DEFAULT),
-                         H5Aclose);
+  const Hdf5Id attribute(H5Acreate2(object.get(), name.c_str(), type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
   if (!attribute.valid()) fail("Unable to create the attribute " + quotedName(name));
   if (H5Awrite(attribute.get(), type, value) < 0) fail("Error during HDF5 Write:");
 }
 }  // namespace
 
-void Hdf5File::writeStringAttribute(const std::string& objectPath, const std::string& name,
-                                    const std::string& value) {
+void Hdf5File::writeStringAttribute(const std::string& objectPath, const std::string& name, const std::string& value) {
   Hdf5Section guard;
   const Hdf5Id type = stringType(H5T_CSET_UTF8);
   const char* text = value.c_str();

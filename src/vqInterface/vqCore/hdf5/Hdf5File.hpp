@@ -38,23 +38,41 @@ enum class Hdf5Type { Float, Double, UInt8, UInt16, UInt32, UInt64, Int32, Int64
 template <class T>
 constexpr Hdf5Type hdf5TypeOf() noexcept;
 template <>
-constexpr Hdf5Type hdf5TypeOf<float>() noexcept { return Hdf5Type::Float; }
+constexpr Hdf5Type hdf5TypeOf<float>() noexcept {
+  return Hdf5Type::Float;
+}
 template <>
-constexpr Hdf5Type hdf5TypeOf<double>() noexcept { return Hdf5Type::Double; }
+constexpr Hdf5Type hdf5TypeOf<double>() noexcept {
+  return Hdf5Type::Double;
+}
 template <>
-constexpr Hdf5Type hdf5TypeOf<std::uint8_t>() noexcept { return Hdf5Type::UInt8; }
+constexpr Hdf5Type hdf5TypeOf<std::uint8_t>() noexcept {
+  return Hdf5Type::UInt8;
+}
 template <>
-constexpr Hdf5Type hdf5TypeOf<std::uint16_t>() noexcept { return Hdf5Type::UInt16; }
+constexpr Hdf5Type hdf5TypeOf<std::uint16_t>() noexcept {
+  return Hdf5Type::UInt16;
+}
 template <>
-constexpr Hdf5Type hdf5TypeOf<std::uint32_t>() noexcept { return Hdf5Type::UInt32; }
+constexpr Hdf5Type hdf5TypeOf<std::uint32_t>() noexcept {
+  return Hdf5Type::UInt32;
+}
 template <>
-constexpr Hdf5Type hdf5TypeOf<std::uint64_t>() noexcept { return Hdf5Type::UInt64; }
+constexpr Hdf5Type hdf5TypeOf<std::uint64_t>() noexcept {
+  return Hdf5Type::UInt64;
+}
 template <>
-constexpr Hdf5Type hdf5TypeOf<std::int32_t>() noexcept { return Hdf5Type::Int32; }
+constexpr Hdf5Type hdf5TypeOf<std::int32_t>() noexcept {
+  return Hdf5Type::Int32;
+}
 template <>
-constexpr Hdf5Type hdf5TypeOf<std::int64_t>() noexcept { return Hdf5Type::Int64; }
+constexpr Hdf5Type hdf5TypeOf<std::int64_t>() noexcept {
+  return Hdf5Type::Int64;
+}
 template <>
-constexpr Hdf5Type hdf5TypeOf<std::string>() noexcept { return Hdf5Type::String; }
+constexpr Hdf5Type hdf5TypeOf<std::string>() noexcept {
+  return Hdf5Type::String;
+}
 
 // A view of values of one element type: numbers as raw memory, strings as
 // std::string objects. With `gather` the values are a field of an array of
@@ -170,7 +188,7 @@ class Hdf5File {
 
   std::int64_t id_;
   std::string path_;
-  std::vector<std::uint8_t> scratch_;  // the block buffer of gathered values
+  std::vector<std::uint8_t> scratch_;                     // the block buffer of gathered values
   std::vector<std::vector<std::uint8_t>> columnScratch_;  // block buffers of writeColumns
 };
 

@@ -53,33 +53,33 @@ MATBase::Ptr makeFilledStruct(const char* const* fieldNames, std::size_t fieldCo
 
 MATBase::Ptr makeChunkHeaderStruct(const ChunkHeader& h) {
   static constexpr std::array<const char*, 25> kFields{
-      "systemtime",    "createdtimestamp", "changedtimestamp", "flags",          "moduleFlags",
-      "chunksizebytes", "name",            "status",           "groupindex",     "color",
-      "activerow",     "triggernumber",    "gridrows",         "gridcols",       "gridmode",
-      "gridoperation", "griddirection",    "gridrepetitions",  "gridcoldelta",   "gridcoloffset",
-      "gridrowdelta",  "gridrowoffset",    "bandwidth",        "center",         "nenbw"};
+      "systemtime",   "createdtimestamp", "changedtimestamp", "flags",         "moduleFlags",   "chunksizebytes",
+      "name",         "status",           "groupindex",       "color",         "activerow",     "triggernumber",
+      "gridrows",     "gridcols",         "gridmode",         "gridoperation", "griddirection", "gridrepetitions",
+      "gridcoldelta", "gridcoloffset",    "gridrowdelta",     "gridrowoffset", "bandwidth",     "center",
+      "nenbw"};
   std::string name = h.name;
   decodeNumericEntities(name);
   return makeFilledStruct(
       kFields.data(), kFields.size(),
-      {makeUInt64Scalar(h.systemtime), makeUInt64Scalar(h.createdtimestamp), makeUInt64Scalar(h.changedtimestamp),
-       makeUInt32Scalar(h.flags), makeUInt32Scalar(h.moduleFlags), makeUInt64Scalar(h.chunksizebytes),
-       makeStringElement(name), makeUInt32Scalar(h.status), makeUInt32Scalar(h.groupindex),
-       makeUInt32Scalar(h.color), makeUInt32Scalar(h.activerow), makeUInt64Scalar(h.triggernumber),
-       makeUInt32Scalar(h.gridrows), makeUInt32Scalar(h.gridcols), makeUInt32Scalar(h.gridmode),
-       makeUInt32Scalar(h.gridoperation), makeUInt32Scalar(h.griddirection), makeUInt32Scalar(h.gridrepetitions),
-       makeDoubleScalar(h.gridcoldelta), makeDoubleScalar(h.gridcoloffset), makeDoubleScalar(h.gridrowdelta),
-       makeDoubleScalar(h.gridrowoffset), makeDoubleScalar(h.bandwidth), makeDoubleScalar(h.center),
+      {makeUInt64Scalar(h.systemtime),    makeUInt64Scalar(h.createdtimestamp), makeUInt64Scalar(h.changedtimestamp),
+       makeUInt32Scalar(h.flags),         makeUInt32Scalar(h.moduleFlags),      makeUInt64Scalar(h.chunksizebytes),
+       makeStringElement(name),           makeUInt32Scalar(h.status),           makeUInt32Scalar(h.groupindex),
+       makeUInt32Scalar(h.color),         makeUInt32Scalar(h.activerow),        makeUInt64Scalar(h.triggernumber),
+       makeUInt32Scalar(h.gridrows),      makeUInt32Scalar(h.gridcols),         makeUInt32Scalar(h.gridmode),
+       makeUInt32Scalar(h.gridoperation), makeUInt32Scalar(h.griddirection),    makeUInt32Scalar(h.gridrepetitions),
+       makeDoubleScalar(h.gridcoldelta),  makeDoubleScalar(h.gridcoloffset),    makeDoubleScalar(h.gridrowdelta),
+       makeDoubleScalar(h.gridrowoffset), makeDoubleScalar(h.bandwidth),        makeDoubleScalar(h.center),
        makeDoubleScalar(h.nenbw)});
 }
 
 MATBase::Ptr makeTimeStruct(const ContinuousTime& t) {
   static constexpr std::array<const char*, 6> kFields{"trigger",    "dataloss",         "blockloss",
                                                       "ratechange", "invalidtimestamp", "mindelta"};
-  auto s = makeFilledStruct(kFields.data(), kFields.size(),
-                            {makeUInt64Scalar(t.trigger), makeLogicalScalar(t.dataloss),
-                             makeLogicalScalar(t.blockloss), makeLogicalScalar(t.ratechange),
-                             makeLogicalScalar(t.invalidtimestamp), makeUInt64Scalar(t.mindelta)});
+  auto s = makeFilledStruct(
+      kFields.data(), kFields.size(),
+      {makeUInt64Scalar(t.trigger), makeLogicalScalar(t.dataloss), makeLogicalScalar(t.blockloss),
+       makeLogicalScalar(t.ratechange), makeLogicalScalar(t.invalidtimestamp), makeUInt64Scalar(t.mindelta)});
   if (t.dataloss) LogRecord(logging::warning) << "Data loss detected. Check data loss indicators.";
   if (t.invalidtimestamp) LogRecord(logging::warning) << "Timestamp delta detected. Timestamp data may be invalid.";
   return s;

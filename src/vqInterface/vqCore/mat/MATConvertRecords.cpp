@@ -72,8 +72,7 @@ MATBase::Ptr scopeWaveMatrix(const CoreScopeWave& w) {
       const auto v = scopeSamples<float>(w.floatData, w.floatView, w.storedValues);
       return makeGridMatrix(scopeShape(w, v.size()), mxDOUBLE_CLASS, std::vector<double>(v.begin(), v.end()));
     }
-    default:
-      VQ_THROW(VQException("Not supported scope sample format " + std::to_string(unsigned{w.sampleformat})));
+    default: VQ_THROW(VQException("Not supported scope sample format " + std::to_string(unsigned{w.sampleformat})));
   }
 }
 
@@ -138,8 +137,8 @@ void setWaveVectors(MATStruct& s, std::uint64_t column, const WaveFields& f, con
 
 MATBase::Ptr convertPwaWaveChunk(const vqDataChunk<CorePwaWave>& chunk, bool) {
   static constexpr std::array<const char*, 14> kFields{
-      "timestamp", "samplecount", "inputselect", "oscelect", "harmonic", "frequency", "type",
-      "mode",      "overflow",    "commensurable", "binphase", "x",      "y",         "countbin"};
+      "timestamp", "samplecount", "inputselect",   "oscelect", "harmonic", "frequency", "type",
+      "mode",      "overflow",    "commensurable", "binphase", "x",        "y",         "countbin"};
   auto s = makeRecordStruct(std::string(), chunk.samples.size(), kFields);
   for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
     const CorePwaWave& w = chunk.samples[i];
@@ -155,13 +154,20 @@ MATBase::Ptr convertPwaWaveChunk(const vqDataChunk<CorePwaWave>& chunk, bool) {
       y.push_back(b.y);
       count.push_back(b.countbin);
     }
-    const std::array<MATBase::Ptr, 14> values{
-        makeUInt64Scalar(w.timestamp),   makeUInt64Scalar(w.samplecount),      makeUInt32Scalar(w.inputselect),
-        makeUInt32Scalar(w.oscselect),   makeUInt32Scalar(w.harmonic),         makeDoubleScalar(w.frequency),
-        makeUInt8Scalar(w.type),         makeUInt8Scalar(w.mode),              makeUInt8Scalar(w.overflow),
-        makeUInt8Scalar(w.commensurable), makeRow(mxDOUBLE_CLASS, std::move(phase)),
-        makeRow(mxDOUBLE_CLASS, std::move(x)), makeRow(mxDOUBLE_CLASS, std::move(y)),
-        makeRow(mxUINT32_CLASS, std::move(count))};
+    const std::array<MATBase::Ptr, 14> values{makeUInt64Scalar(w.timestamp),
+                                              makeUInt64Scalar(w.samplecount),
+                                              makeUInt32Scalar(w.inputselect),
+                                              makeUInt32Scalar(w.oscselect),
+                                              makeUInt32Scalar(w.harmonic),
+                                              makeDoubleScalar(w.frequency),
+                                              makeUInt8Scalar(w.type),
+                                              makeUInt8Scalar(w.mode),
+                                              makeUInt8Scalar(w.overflow),
+                                              makeUInt8Scalar(w.commensurable),
+                                              makeRow(mxDOUBLE_CLASS, std::move(phase)),
+                                              makeRow(mxDOUBLE_CLASS, std::move(x)),
+                                              makeRow(mxDOUBLE_CLASS, std::move(y)),
+                                              makeRow(mxUINT32_CLASS, std::move(count))};
     for (std::size_t f = 0; f < values.size(); ++f) s->setField(0, i, f, values[f]);
   }
   return s;
@@ -182,38 +188,52 @@ MATBase::Ptr convertScopeWaveChunk(const vqDataChunk<CoreScopeWave>& chunk, bool
     }
     return s;
   }
-  static constexpr std::array<const char*, 20> kFields{
-      "header",         "wave",           "timestamp",      "triggertimestamp", "dt",
-      "channelenable",  "channelinput",   "triggerenable",  "triggerinput",     "channelbwlimit",
-      "channelmath",    "channelscaling", "sequencenumber", "segmentnumber",    "blocknumber",
-      "totalsamples",   "datatransfermode", "blockmarker",  "flags",            "sampleformat"};
+  static constexpr std::array<const char*, 20> kFields{"header",
+                                                       "wave",
+                                                       "timestamp",
+                                                       "triggertimestamp",
+                                                       "dt",
+                                                       "channelenable",
+                                                       "channelinput",
+                                                       "triggerenable",
+                                                       "triggerinput",
+                                                       "channelbwlimit",
+                                                       "channelmath",
+                                                       "channelscaling",
+                                                       "sequencenumber",
+                                                       "segmentnumber",
+                                                       "blocknumber",
+                                                       "totalsamples",
+                                                       "datatransfermode",
+                                                       "blockmarker",
+                                                       "flags",
+                                                       "sampleformat"};
   auto s = makeRecordStruct(std::string(), n, kFields);
   static const ChunkHeader kZero{};
   for (std::size_t i = 0; i < n; ++i) {
     const CoreScopeWave& w = chunk.samples[i];
     auto header = makeChunkHeaderStruct(chunk.header ? *chunk.header : kZero);
     auto wave = scopeWaveMatrix(w);
-    const std::array<MATBase::Ptr, 20> values{
-        header,
-        wave,
-        makeUInt64Scalar(w.timestamp),
-        makeUInt64Scalar(w.triggertimestamp),
-        makeDoubleScalar(w.dt),
-        makeArrayRow(mxUINT8_CLASS, w.channelenable),
-        makeArrayRow(mxUINT8_CLASS, w.channelinput),
-        makeUInt8Scalar(w.triggerenable),
-        makeUInt8Scalar(w.triggerinput),
-        makeArrayRow(mxUINT8_CLASS, w.channelbwlimit),
-        makeArrayRow(mxUINT8_CLASS, w.channelmath),
-        makeArrayRow(mxSINGLE_CLASS, w.channelscaling),
-        makeUInt32Scalar(w.sequencenumber),
-        makeUInt32Scalar(w.segmentnumber),
-        makeUInt32Scalar(w.blocknumber),
-        makeUInt64Scalar(w.totalsamples),
-        makeUInt8Scalar(w.datatransfermode),
-        makeUInt8Scalar(w.blockmarker),
-        makeUInt8Scalar(w.flags),
-        makeUInt8Scalar(w.sampleformat)};
+    const std::array<MATBase::Ptr, 20> values{header,
+                                              wave,
+                                              makeUInt64Scalar(w.timestamp),
+                                              makeUInt64Scalar(w.triggertimestamp),
+                                              makeDoubleScalar(w.dt),
+                                              makeArrayRow(mxUINT8_CLASS, w.channelenable),
+                                              makeArrayRow(mxUINT8_CLASS, w.channelinput),
+                                              makeUInt8Scalar(w.triggerenable),
+                                              makeUInt8Scalar(w.triggerinput),
+                                              makeArrayRow(mxUINT8_CLASS, w.channelbwlimit),
+                                              makeArrayRow(mxUINT8_CLASS, w.channelmath),
+                                              makeArrayRow(mxSINGLE_CLASS, w.channelscaling),
+                                              makeUInt32Scalar(w.sequencenumber),
+                                              makeUInt32Scalar(w.segmentnumber),
+                                              makeUInt32Scalar(w.blocknumber),
+                                              makeUInt64Scalar(w.totalsamples),
+                                              makeUInt8Scalar(w.datatransfermode),
+                                              makeUInt8Scalar(w.blockmarker),
+                                              makeUInt8Scalar(w.flags),
+                                              makeUInt8Scalar(w.sampleformat)};
     for (std::size_t f = 0; f < values.size(); ++f) s->setField(0, i, f, values[f]);
   }
   return s;
@@ -257,8 +277,7 @@ MATBase::Ptr convertVectorValue(std::uint32_t elementType, const std::vector<std
   const std::size_t b = data.size();
   auto empty = [] { return std::make_shared<MATArray<std::uint8_t>>(); };
   switch (elementType) {
-    case VQ_VECTOR_ELEMENT_TYPE_UINT8:
-      return b == 0 ? empty() : makeRow(mxUINT8_CLASS, data);
+    case VQ_VECTOR_ELEMENT_TYPE_UINT8: return b == 0 ? empty() : makeRow(mxUINT8_CLASS, data);
     case VQ_VECTOR_ELEMENT_TYPE_UINT16:
       return b / 2 == 0 ? empty() : makeRow(mxUINT16_CLASS, vectorValues<std::uint16_t>(data, b / 2, 0, 2));
     case VQ_VECTOR_ELEMENT_TYPE_UINT32:
@@ -269,13 +288,12 @@ MATBase::Ptr convertVectorValue(std::uint32_t elementType, const std::vector<std
       return b / 4 == 0 ? empty() : makeRow(mxSINGLE_CLASS, vectorValues<float>(data, b / 4, 0, 4));
     case VQ_VECTOR_ELEMENT_TYPE_DOUBLE:
       return b / 8 == 0 ? empty() : makeRow(mxDOUBLE_CLASS, vectorValues<double>(data, b / 8, 0, 8));
-    case VQ_VECTOR_ELEMENT_TYPE_ASCIIZ:
-      return makeStringElement(std::string(data.begin(), data.end()));
+    case VQ_VECTOR_ELEMENT_TYPE_ASCIIZ: return makeStringElement(std::string(data.begin(), data.end()));
     case VQ_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT: {
       const std::size_t n = b / 8;
       if (n == 0) return empty();
-      return std::make_shared<MATArray<float>>(std::string(), 1, n, mxSINGLE_CLASS,
-                                               vectorValues<float>(data, n, 0, 8), vectorValues<float>(data, n, 4, 8));
+      return std::make_shared<MATArray<float>>(std::string(), 1, n, mxSINGLE_CLASS, vectorValues<float>(data, n, 0, 8),
+                                               vectorValues<float>(data, n, 4, 8));
     }
     case VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE: {
       const std::size_t n = b / 16;
@@ -284,8 +302,7 @@ MATBase::Ptr convertVectorValue(std::uint32_t elementType, const std::vector<std
                                                 vectorValues<double>(data, n, 0, 16),
                                                 vectorValues<double>(data, n, 8, 16));
     }
-    default:
-      return empty();
+    default: return empty();
   }
 }
 
@@ -333,10 +350,10 @@ MATBase::Ptr convertSpectrumWaveChunk(const vqDataChunk<CoreSpectrumWave>& chunk
   for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
     const SpectrumWaveHeader& h = chunk.samples[i].header();
     const std::array<MATBase::Ptr, 13> values{
-        makeUInt64Scalar(h.timestamp),  makeUInt64Scalar(h.samplecount),   makeUInt8Scalar(h.flags),
-        makeUInt8Scalar(h.sampleformat), makeUInt8Scalar(h.spectrummode),  makeUInt8Scalar(h.window),
-        makeDoubleScalar(h.bandwidth),  makeDoubleScalar(h.rate),          makeDoubleScalar(h.center),
-        makeDoubleScalar(h.resolution), makeDoubleScalar(h.aliasingreject), makeDoubleScalar(h.nenbw),
+        makeUInt64Scalar(h.timestamp),   makeUInt64Scalar(h.samplecount),    makeUInt8Scalar(h.flags),
+        makeUInt8Scalar(h.sampleformat), makeUInt8Scalar(h.spectrummode),    makeUInt8Scalar(h.window),
+        makeDoubleScalar(h.bandwidth),   makeDoubleScalar(h.rate),           makeDoubleScalar(h.center),
+        makeDoubleScalar(h.resolution),  makeDoubleScalar(h.aliasingreject), makeDoubleScalar(h.nenbw),
         makeDoubleScalar(h.overlap)};
     for (std::size_t k = 0; k < values.size(); ++k) s->setField(0, i, k, values[k]);
     setWaveVectors(*s, i, f, chunk.samples[i], false);

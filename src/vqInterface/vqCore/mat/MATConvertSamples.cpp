@@ -45,7 +45,8 @@ const ChunkHeader& headerOf(const vqDataChunk<S>& chunk) {
 // Structures of header, timestamp and value (integer, double, complex).
 MATBase::Ptr makeScalarStruct(MATBase::Ptr header, MATBase::Ptr timestamps, MATBase::Ptr values) {
   static constexpr std::array<const char*, 3> kFields{"header", "timestamp", "value"};
-  return makeFilledStruct(kFields.data(), kFields.size(), {std::move(header), std::move(timestamps), std::move(values)});
+  return makeFilledStruct(kFields.data(), kFields.size(),
+                          {std::move(header), std::move(timestamps), std::move(values)});
 }
 
 }  // namespace
@@ -72,8 +73,9 @@ MATBase::Ptr convertIntegerChunk(const vqDataChunk<CoreInteger>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
   const auto& s = chunk.samples.view();
   auto header = makeChunkHeaderStruct(headerOf(chunk));
-  return makeScalarStruct(header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
-                          makeSampleColumn<std::int64_t>(g, mxINT64_CLASS, s, [](const auto& v) { return v.value; }));
+  return makeScalarStruct(
+      header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
+      makeSampleColumn<std::int64_t>(g, mxINT64_CLASS, s, [](const auto& v) { return v.value; }));
 }
 
 MATBase::Ptr convertUInt64Chunk(const vqDataChunk<std::uint64_t>& chunk, bool) {
@@ -83,7 +85,7 @@ MATBase::Ptr convertUInt64Chunk(const vqDataChunk<std::uint64_t>& chunk, bool) {
 MATBase::Ptr convertDemodChunk(const vqDataChunk<CoreDemodSample>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
   const auto& s = chunk.samples.view();
-  static constexpr std::array<const char*, 10> kFields{"header", "timestamp", "x",     "y",      "frequency",
+  static constexpr std::array<const char*, 10> kFields{"header", "timestamp", "x",      "y",      "frequency",
                                                        "phase",  "bits",      "auxin0", "auxin1", "time"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
   auto real = [&](auto get) { return makeSampleColumn<double>(g, mxDOUBLE_CLASS, s, get); };
@@ -126,8 +128,9 @@ MATBase::Ptr convertDoubleChunk(const vqDataChunk<CoreDouble>& chunk, bool) {
   const GridShape g = chunkGrid(chunk);
   const auto& s = chunk.samples.view();
   auto header = makeChunkHeaderStruct(headerOf(chunk));
-  return makeScalarStruct(header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
-                          makeSampleColumn<double>(g, mxDOUBLE_CLASS, s, [](const auto& v) { return v.value; }));
+  return makeScalarStruct(
+      header, makeSampleColumn<std::uint64_t>(g, mxUINT64_CLASS, s, [](const auto& v) { return v.timestamp; }),
+      makeSampleColumn<double>(g, mxDOUBLE_CLASS, s, [](const auto& v) { return v.value; }));
 }
 
 MATBase::Ptr convertComplexChunk(const vqDataChunk<CoreComplex>& chunk, bool) {
@@ -140,8 +143,8 @@ MATBase::Ptr convertComplexChunk(const vqDataChunk<CoreComplex>& chunk, bool) {
     re.push_back(chunk.samples[k].real);
     im.push_back(chunk.samples[k].imag);
   });
-  auto value = std::make_shared<MATArray<double>>(std::string(), g.rows, g.cols, mxDOUBLE_CLASS, std::move(re),
-                                                  std::move(im));
+  auto value =
+      std::make_shared<MATArray<double>>(std::string(), g.rows, g.cols, mxDOUBLE_CLASS, std::move(re), std::move(im));
   return makeScalarStruct(makeChunkHeaderStruct(headerOf(chunk)), makeGridMatrix(g, mxUINT64_CLASS, std::move(t)),
                           value);
 }
@@ -174,8 +177,8 @@ MATBase::Ptr convertImpedanceChunk(const vqDataChunk<CoreImpedanceSample>& chunk
   static constexpr std::array<const char*, 11> kFields{"header", "timestamp", "z",     "frequency", "phase", "flags",
                                                        "param0", "param1",    "drive", "bias",      "time"};
   auto header = makeChunkHeaderStruct(headerOf(chunk));
-  auto z = std::make_shared<MATArray<double>>(std::string(), g.rows, g.cols, mxDOUBLE_CLASS, std::move(re),
-                                              std::move(im));
+  auto z =
+      std::make_shared<MATArray<double>>(std::string(), g.rows, g.cols, mxDOUBLE_CLASS, std::move(re), std::move(im));
   return makeFilledStruct(
       kFields.data(), kFields.size(),
       {header, makeGridMatrix(g, mxUINT64_CLASS, std::move(t)), z, makeGridMatrix(g, mxDOUBLE_CLASS, std::move(freq)),

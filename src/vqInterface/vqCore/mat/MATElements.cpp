@@ -11,13 +11,13 @@ namespace vantrel {
 namespace {
 constexpr const char* kIllegalType = "Illegal type";
 
-constexpr std::array<const char*, 19> kDataTypeNames{
-    kIllegalType, "miINT8",   "miUINT8",  "miINT16",  "miUINT16",     "miINT32", "miUINT32",
-    "miSINGLE",   kIllegalType, "miDOUBLE", kIllegalType, kIllegalType, "miINT64", "miUINT64",
-    "miMATRIX",   "miCOMPRESSED", "miUTF8", "miUTF16", "miUTF32"};
+constexpr std::array<const char*, 19> kDataTypeNames{kIllegalType,   "miINT8",     "miUINT8",  "miINT16",    "miUINT16",
+                                                     "miINT32",      "miUINT32",   "miSINGLE", kIllegalType, "miDOUBLE",
+                                                     kIllegalType,   kIllegalType, "miINT64",  "miUINT64",   "miMATRIX",
+                                                     "miCOMPRESSED", "miUTF8",     "miUTF16",  "miUTF32"};
 
 constexpr std::array<const char*, 16> kClassNames{
-    kIllegalType,    "mxCELL_CLASS",  "mxSTRUCT_CLASS", "mxOBJECT_CLASS", "mxCHAR_CLASS",  "mxSPARSE_CLASS",
+    kIllegalType,     "mxCELL_CLASS",   "mxSTRUCT_CLASS", "mxOBJECT_CLASS", "mxCHAR_CLASS",  "mxSPARSE_CLASS",
     "mxDOUBLE_CLASS", "mxSINGLE_CLASS", "mxINT8_CLASS",   "mxUINT8_CLASS",  "mxINT16_CLASS", "mxUINT16_CLASS",
     "mxINT32_CLASS",  "mxUINT32_CLASS", "mxINT64_CLASS",  "mxUINT64_CLASS"};
 }  // namespace

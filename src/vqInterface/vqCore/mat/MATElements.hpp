@@ -200,25 +200,45 @@ class MATNumeric : public MATBase {
 };
 
 template <>
-constexpr MATDataType matDataTypeOf<std::int8_t>() noexcept { return miINT8; }
+constexpr MATDataType matDataTypeOf<std::int8_t>() noexcept {
+  return miINT8;
+}
 template <>
-constexpr MATDataType matDataTypeOf<std::uint8_t>() noexcept { return miUINT8; }
+constexpr MATDataType matDataTypeOf<std::uint8_t>() noexcept {
+  return miUINT8;
+}
 template <>
-constexpr MATDataType matDataTypeOf<std::int16_t>() noexcept { return miINT16; }
+constexpr MATDataType matDataTypeOf<std::int16_t>() noexcept {
+  return miINT16;
+}
 template <>
-constexpr MATDataType matDataTypeOf<std::uint16_t>() noexcept { return miUINT16; }
+constexpr MATDataType matDataTypeOf<std::uint16_t>() noexcept {
+  return miUINT16;
+}
 template <>
-constexpr MATDataType matDataTypeOf<std::int32_t>() noexcept { return miINT32; }
+constexpr MATDataType matDataTypeOf<std::int32_t>() noexcept {
+  return miINT32;
+}
 template <>
-constexpr MATDataType matDataTypeOf<std::uint32_t>() noexcept { return miUINT32; }
+constexpr MATDataType matDataTypeOf<std::uint32_t>() noexcept {
+  return miUINT32;
+}
 template <>
-constexpr MATDataType matDataTypeOf<float>() noexcept { return miSINGLE; }
+constexpr MATDataType matDataTypeOf<float>() noexcept {
+  return miSINGLE;
+}
 template <>
-constexpr MATDataType matDataTypeOf<double>() noexcept { return miDOUBLE; }
+constexpr MATDataType matDataTypeOf<double>() noexcept {
+  return miDOUBLE;
+}
 template <>
-constexpr MATDataType matDataTypeOf<std::int64_t>() noexcept { return miINT64; }
+constexpr MATDataType matDataTypeOf<std::int64_t>() noexcept {
+  return miINT64;
+}
 template <>
-constexpr MATDataType matDataTypeOf<std::uint64_t>() noexcept { return miUINT64; }
+constexpr MATDataType matDataTypeOf<std::uint64_t>() noexcept {
+  return miUINT64;
+}
 
 extern template class MATNumeric<std::int8_t>;
 extern template class MATNumeric<std::uint8_t>;

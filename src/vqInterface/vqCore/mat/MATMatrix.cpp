@@ -33,8 +33,8 @@ std::uint64_t checkedCount(std::uint64_t rows, std::uint64_t columns, std::uint6
   return static_cast<std::uint64_t>(n);
 }
 
-void addArrayHeader(std::vector<MATBase::Ptr>& subelements, std::uint32_t flagsWord, bool isComplex,
-                    std::uint64_t rows, std::uint64_t columns, const std::string& name) {
+void addArrayHeader(std::vector<MATBase::Ptr>& subelements, std::uint32_t flagsWord, bool isComplex, std::uint64_t rows,
+                    std::uint64_t columns, const std::string& name) {
   auto flags = std::make_shared<MATFlags>(flagsWord, isComplex);
   flags->logical = (flagsWord & kMATLogicalFlag) != 0;
   subelements.push_back(std::move(flags));
@@ -47,28 +47,17 @@ void addArrayHeader(std::vector<MATBase::Ptr>& subelements, std::uint32_t flagsW
 MATClassData matClassData(std::uint32_t classCode) {
   switch (classCode) {
     case mxCHAR_CLASS:
-    case mxINT8_CLASS:
-      return {miINT8, 1};
-    case mxDOUBLE_CLASS:
-      return {miDOUBLE, 8};
-    case mxSINGLE_CLASS:
-      return {miSINGLE, 4};
-    case mxUINT8_CLASS:
-      return {miUINT8, 1};
-    case mxINT16_CLASS:
-      return {miINT16, 2};
-    case mxUINT16_CLASS:
-      return {miUINT16, 2};
-    case mxINT32_CLASS:
-      return {miINT32, 4};
-    case mxUINT32_CLASS:
-      return {miUINT32, 4};
-    case mxINT64_CLASS:
-      return {miINT64, 8};
-    case mxUINT64_CLASS:
-      return {miUINT64, 8};
-    default:
-      VQ_THROW(VQException("Not supported data type for matrix."));
+    case mxINT8_CLASS: return {miINT8, 1};
+    case mxDOUBLE_CLASS: return {miDOUBLE, 8};
+    case mxSINGLE_CLASS: return {miSINGLE, 4};
+    case mxUINT8_CLASS: return {miUINT8, 1};
+    case mxINT16_CLASS: return {miINT16, 2};
+    case mxUINT16_CLASS: return {miUINT16, 2};
+    case mxINT32_CLASS: return {miINT32, 4};
+    case mxUINT32_CLASS: return {miUINT32, 4};
+    case mxINT64_CLASS: return {miINT64, 8};
+    case mxUINT64_CLASS: return {miUINT64, 8};
+    default: VQ_THROW(VQException("Not supported data type for matrix."));
   }
 }
 
@@ -125,8 +114,8 @@ void MATArray<T>::assignMatrixData(const std::string& name, std::uint64_t rows, 
   auto setPart = [&](const std::vector<T>& values, MATTag& tag, std::uint64_t& bytes, std::uint64_t& padding) {
     bool zeroForm = false;
     if constexpr (std::is_floating_point_v<T>) {
-      zeroForm = classCode == mxDOUBLE_CLASS &&
-                 std::all_of(values.begin(), values.end(), [](T v) { return v == T(0); });
+      zeroForm =
+          classCode == mxDOUBLE_CLASS && std::all_of(values.begin(), values.end(), [](T v) { return v == T(0); });
     }
     if (zeroForm) {
       tag = MATTag(miUINT8);
@@ -232,8 +221,8 @@ MATString::MATString(const std::string& name, const std::string& text) : MATBase
   data.assign(units.begin(), units.end());
   const bool ascii = std::all_of(units.begin(), units.end(), [](char16_t unit) { return unit < 0x80; });
   dataBytes = 2 * data.size();
-  dataTag = MATTag(ascii ? miUINT16 : miUTF16,
-                   dataBytes <= kMATMaxElementBytes ? static_cast<std::uint32_t>(dataBytes) : 0);
+  dataTag =
+      MATTag(ascii ? miUINT16 : miUTF16, dataBytes <= kMATMaxElementBytes ? static_cast<std::uint32_t>(dataBytes) : 0);
   padding = matPadding(dataBytes);
 }
 
@@ -339,8 +328,7 @@ void MATFieldNames::serialize(MATOutput& out) const {
 
 // --------------------------------------------------------------- MATStruct
 
-MATStruct::MATStruct(const std::string& name, std::uint64_t r, std::uint64_t c,
-                     const std::vector<std::string>& names)
+MATStruct::MATStruct(const std::string& name, std::uint64_t r, std::uint64_t c, const std::vector<std::string>& names)
     : MATBase(miMATRIX), rows(r), columns(c), fieldCount(names.size()), fieldNames(names) {
   build(name);
 }
@@ -387,9 +375,8 @@ void MATStruct::updateName(const std::string& text) { updateMatrixName(subelemen
 
 void MATStruct::setField(std::uint64_t row, std::uint64_t column, std::uint64_t field, MATBase::Ptr element) {
   if (element == nullptr) throw std::invalid_argument("MATStruct::setField: null element");
-  const unsigned __int128 p =
-      static_cast<unsigned __int128>(firstElementIndex) + field +
-      (static_cast<unsigned __int128>(row) * columns + column) * fieldCount;
+  const unsigned __int128 p = static_cast<unsigned __int128>(firstElementIndex) + field +
+                              (static_cast<unsigned __int128>(row) * columns + column) * fieldCount;
   if (p >= subelements.size()) throw std::out_of_range("MATStruct::setField");
   subelements[static_cast<std::size_t>(p)] = element;
   if (field >= fieldNames.size()) throw std::out_of_range("MATStruct::setField: field");

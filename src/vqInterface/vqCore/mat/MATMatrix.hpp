@@ -34,11 +34,10 @@ class MATArray : public MATBase {
   // Takes the values over. Throws when the class has no numeric data, when
   // the values' width differs from the class's, or when a dimension does not
   // fit in the format's 31 bits.
-  MATArray(const std::string& name, std::uint64_t rows, std::uint64_t columns, MATClass classCode,
-           std::vector<T> real);
+  MATArray(const std::string& name, std::uint64_t rows, std::uint64_t columns, MATClass classCode, std::vector<T> real);
   // Complex when imag is not empty.
-  MATArray(const std::string& name, std::uint64_t rows, std::uint64_t columns, MATClass classCode,
-           std::vector<T> real, std::vector<T> imag);
+  MATArray(const std::string& name, std::uint64_t rows, std::uint64_t columns, MATClass classCode, std::vector<T> real,
+           std::vector<T> imag);
   // 1 x 1 scalar carried in a small-form data tag (uint8 and uint32 only).
   MATArray(const std::string& name, T value);
   // Reader constructor.
@@ -202,8 +201,8 @@ class MATStruct : public MATBase {
 class MATStreamedArray final : public MATBase {
  public:
   using Producer = std::function<void(MATOutput&)>;
-  MATStreamedArray(const std::string& name, std::uint64_t rows, std::uint64_t columns, MATClass classCode,
-                   bool allZero, Producer producer);
+  MATStreamedArray(const std::string& name, std::uint64_t rows, std::uint64_t columns, MATClass classCode, bool allZero,
+                   Producer producer);
 
   std::uint64_t size() const override { return realBytes + realPadding + 8; }
   void serialize(MATOutput& out) const override;

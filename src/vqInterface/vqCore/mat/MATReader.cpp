@@ -173,9 +173,8 @@ void readTag(MATTag& tag, MATInput& in) {
     tag.smallData = second;
     if (tag.bytes > 4) throwMalformed("a small data element announces more than 4 bytes");
   }
-  LogRecord(logging::status) << "Deserialized MATTag: Type: " << matDataTypeName(tag.type)
-                             << ", bytes: " << tag.bytes << ", compressed: " << tag.compressed
-                             << ", zipped: " << (tag.type == miCOMPRESSED) << ".";
+  LogRecord(logging::status) << "Deserialized MATTag: Type: " << matDataTypeName(tag.type) << ", bytes: " << tag.bytes
+                             << ", compressed: " << tag.compressed << ", zipped: " << (tag.type == miCOMPRESSED) << ".";
 }
 
 void decompressVector(const std::vector<std::uint8_t>& compressed, std::vector<std::uint8_t>& out,
@@ -193,8 +192,7 @@ void decompressVector(const std::vector<std::uint8_t>& compressed, std::vector<s
     const std::size_t produced = buffer.size() - zs.avail_out;
     if (out.size() + produced > maxBytes) {
       inflateEnd(&zs);
-      VQ_THROW(VQException("Compressed MAT data inflates beyond the limit of " + std::to_string(maxBytes) +
-                           " bytes."));
+      VQ_THROW(VQException("Compressed MAT data inflates beyond the limit of " + std::to_string(maxBytes) + " bytes."));
     }
     out.insert(out.end(), buffer.data(), buffer.data() + produced);
   } while (rc == Z_OK);
@@ -340,9 +338,8 @@ void MATFlags::deserialize(MATInput& in) {
   complex = (classAndFlags & kMATComplexFlag) != 0;
   global = (classAndFlags & kMATGlobalFlag) != 0;
   logical = (classAndFlags & kMATLogicalFlag) != 0;
-  LogRecord(logging::status) << "Deserialized MATFlags: Type: " << matClassName(classCode())
-                             << ", complex: " << complex << ", global: " << global << ", logical: " << logical
-                             << ".";
+  LogRecord(logging::status) << "Deserialized MATFlags: Type: " << matClassName(classCode()) << ", complex: " << complex
+                             << ", global: " << global << ", logical: " << logical << ".";
 }
 
 template <class T>
@@ -362,8 +359,8 @@ void MATNumeric<T>::readValues(MATInput& in) {
   if (readTaggedValues(in, tag, count, values)) padding = matPadding(dataSize);
 }
 
-#define VQ_MAT_NUMERIC_READ(T)                            \
-  template void MATNumeric<T>::deserialize(MATInput&);    \
+#define VQ_MAT_NUMERIC_READ(T)                         \
+  template void MATNumeric<T>::deserialize(MATInput&); \
   template void MATNumeric<T>::readValues(MATInput&);
 VQ_MAT_NUMERIC_READ(std::int8_t)
 VQ_MAT_NUMERIC_READ(std::uint8_t)

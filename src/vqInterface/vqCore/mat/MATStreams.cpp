@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 #include "api/common/VQException.hpp"
 
@@ -180,8 +180,8 @@ std::uint32_t MATInput::word() {
 
 MATInput::DepthGuard::DepthGuard(MATInput& in) : in_(in) {
   if (in_.state_->depth >= in_.state_->limits.maxDepth) {
-    VQ_THROW(VQException("MAT elements are nested deeper than " + std::to_string(in_.state_->limits.maxDepth) +
-                         " levels."));
+    VQ_THROW(
+        VQException("MAT elements are nested deeper than " + std::to_string(in_.state_->limits.maxDepth) + " levels."));
   }
   ++in_.state_->depth;
 }

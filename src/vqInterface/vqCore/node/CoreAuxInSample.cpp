@@ -30,12 +30,12 @@ void PayloadTraits<CoreAuxInSample>::averageInto(CoreAuxInSample& cell, const Co
 }
 
 CoreAuxInSample PayloadTraits<CoreAuxInSample>::between(const CoreAuxInSample& p, const CoreAuxInSample& n,
-                                                         std::uint64_t g, int mode) {
-  return detail::interpolateSample(p, n, g, mode, [](CoreAuxInSample& out, const CoreAuxInSample& a,
-                                                     const CoreAuxInSample& b, double f) {
-    out.ch0 = a.ch0 + (b.ch0 - a.ch0) * f;
-    out.ch1 = a.ch1 + (b.ch1 - a.ch1) * f;
-  });
+                                                        std::uint64_t g, int mode) {
+  return detail::interpolateSample(
+      p, n, g, mode, [](CoreAuxInSample& out, const CoreAuxInSample& a, const CoreAuxInSample& b, double f) {
+        out.ch0 = a.ch0 + (b.ch0 - a.ch0) * f;
+        out.ch1 = a.ch1 + (b.ch1 - a.ch1) * f;
+      });
 }
 
 template class vqData<CoreAuxInSample>;

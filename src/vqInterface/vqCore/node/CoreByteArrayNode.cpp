@@ -1,5 +1,5 @@
-#include "vqInterface/vqCore/node/CoreStrings.hpp"
 #include "event/VqValueType.hpp"
+#include "vqInterface/vqCore/node/CoreStrings.hpp"
 #include "vqInterface/vqCore/node/EventElements.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
 
@@ -19,8 +19,8 @@ ByteArrayPayload decodeByteArray(const VQEvent& event) {
   const std::uint32_t length = readField<std::uint32_t>(p, header - 4);
   // The length comes from the wire: the bytes must end inside the value area.
   if (length > kVQEventValueAreaSize - header) {
-    VQ_THROW(VQException("Byte-array event of '" + stringFromEventPath(event) + "' claims " +
-                         std::to_string(length) + " bytes, more than the event's value area holds."));
+    VQ_THROW(VQException("Byte-array event of '" + stringFromEventPath(event) + "' claims " + std::to_string(length) +
+                         " bytes, more than the event's value area holds."));
   }
   payload.bytes = std::string_view(reinterpret_cast<const char*>(p + header), length);
   return payload;
@@ -44,8 +44,8 @@ bool vqData<std::string>::makeDataChunk(const VqNode*, std::uint64_t, std::uint6
 
 template <>
 bool vqData<std::string>::makeDataChunkResampled(const VqNode*, GridBuffers&, std::uint64_t, std::uint64_t,
-                                                 std::uint64_t, std::size_t, int, bool, bool, std::size_t,
-                                                 std::size_t, int) {
+                                                 std::uint64_t, std::size_t, int, bool, bool, std::size_t, std::size_t,
+                                                 int) {
   return false;
 }
 

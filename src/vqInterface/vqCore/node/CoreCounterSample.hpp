@@ -28,9 +28,7 @@ template <>
 struct PayloadTraits<CoreCounterSample> : TimestampedPayloadTraits<CoreCounterSample> {
   static constexpr bool kHoldWhileAveraging = true;
   // The chunk's loss mode chooses plain or gap-detecting append; hold rule on grids.
-  static void appendEvent(vqData<CoreCounterSample>& node, const VQEvent& event) {
-    node.appendDataEquisampled(event);
-  }
+  static void appendEvent(vqData<CoreCounterSample>& node, const VQEvent& event) { node.appendDataEquisampled(event); }
 };
 
 extern template class vqData<CoreCounterSample>;

@@ -65,11 +65,11 @@ void PayloadTraits<CoreDemodSample>::averageInto(CoreDemodSample& cell, const Co
 }
 
 CoreDemodSample PayloadTraits<CoreDemodSample>::between(const CoreDemodSample& p, const CoreDemodSample& n,
-                                                         std::uint64_t g, int mode) {
-  return detail::interpolateSample(p, n, g, mode, [](CoreDemodSample& out, const CoreDemodSample& a,
-                                                     const CoreDemodSample& b, double f) {
-    forEachDouble(out, a, b, [f](double x, double y) { return x + (y - x) * f; });
-  });
+                                                        std::uint64_t g, int mode) {
+  return detail::interpolateSample(
+      p, n, g, mode, [](CoreDemodSample& out, const CoreDemodSample& a, const CoreDemodSample& b, double f) {
+        forEachDouble(out, a, b, [f](double x, double y) { return x + (y - x) * f; });
+      });
 }
 
 bool PayloadTraits<CoreDemodSample>::trimLastChunkBefore(vqData<CoreDemodSample>& node, std::uint64_t& t) {

@@ -10,8 +10,8 @@
 namespace vantrel {
 
 CoreImpedanceSample::CoreImpedanceSample(const VQEvent& event, std::size_t index)
-    : CoreImpedanceSample(detail::readRecord<CoreImpedanceSample>(
-          detail::eventElement(event, sizeof(CoreImpedanceSample), index))) {}
+    : CoreImpedanceSample(
+          detail::readRecord<CoreImpedanceSample>(detail::eventElement(event, sizeof(CoreImpedanceSample), index))) {}
 
 double CoreImpedanceSample::absz() const noexcept { return std::sqrt(realz * realz + imagz * imagz); }
 double CoreImpedanceSample::phasez() const noexcept { return std::atan2(imagz, realz); }
@@ -65,12 +65,13 @@ void PayloadTraits<CoreImpedanceSample>::averageInto(CoreImpedanceSample& cell, 
 }
 
 CoreImpedanceSample PayloadTraits<CoreImpedanceSample>::between(const CoreImpedanceSample& p,
-                                                                 const CoreImpedanceSample& n, std::uint64_t g,
-                                                                 int mode) {
-  return detail::interpolateSample(p, n, g, mode, [](CoreImpedanceSample& out, const CoreImpedanceSample& a,
-                                                     const CoreImpedanceSample& b, double f) {
-    forEachDouble(out, a, b, [f](double x, double y) { return x + (y - x) * f; });
-  });
+                                                                const CoreImpedanceSample& n, std::uint64_t g,
+                                                                int mode) {
+  return detail::interpolateSample(
+      p, n, g, mode,
+      [](CoreImpedanceSample& out, const CoreImpedanceSample& a, const CoreImpedanceSample& b, double f) {
+        forEachDouble(out, a, b, [f](double x, double y) { return x + (y - x) * f; });
+      });
 }
 
 template class vqData<CoreImpedanceSample>;

@@ -42,31 +42,31 @@ struct ReservedVisitPayload;
 
 class CoreNodeVisitor {
  public:
-  virtual void visit(VqNodeNone&) {}                                  // 0
-  virtual void visit(vqData<CoreString>&) {}                          // 1
-  virtual void visit(vqData<std::string>&) {}                         // 2
-  virtual void visit(vqData<CoreInteger>&) {}                         // 3
-  virtual void visit(vqData<detail::ReservedVisitPayload>&) {}        // 4
-  virtual void visit(vqData<CoreDemodSample>&) {}                     // 5
-  virtual void visit(vqData<CoreAuxInSample>&) {}                     // 6
-  virtual void visit(vqData<CoreDioSample>&) {}                       // 7
-  virtual void visit(vqData<CoreDouble>&) {}                          // 8
-  virtual void visit(vqData<CoreComplex>&) {}                         // 9
-  virtual void visit(vqData<CorePwaWave>&) {}                         // 10
-  virtual void visit(vqData<CoreScopeWave>&) {}                       // 11
-  virtual void visit(vqData<CoreTreeChange>&) {}                      // 12
-  virtual void visit(vqData<CoreSweeperWave>&) {}                     // 13
-  virtual void visit(vqData<CoreSpectrumWave>&) {}                    // 14
-  virtual void visit(vqData<CoreAdvisorWave>&) {}                     // 15
-  virtual void visit(vqData<CoreAsyncReply>&) {}                      // 16
-  virtual void visit(vqData<CoreVectorData>&) {}                      // 17
-  virtual void visit(vqData<CoreImpedanceSample>&) {}                 // 18
-  virtual void visit(vqData<CoreCounterSample>&) {}                   // 19
-  virtual void visit(vqData<CoreTriggerSample>&) {}                   // 20
-  virtual void visit(vqData<XlsWaveformVectorData>&) {}               // 21
-  virtual void visit(vqData<XlsResultLoggerVectorData>&) {}           // 22
-  virtual void visit(vqData<XlsScopeVectorData>&) {}                  // 23
-  virtual void visit(vqData<XlsDemodulatorVectorData>&) {}            // 24
+  virtual void visit(VqNodeNone&) {}                            // 0
+  virtual void visit(vqData<CoreString>&) {}                    // 1
+  virtual void visit(vqData<std::string>&) {}                   // 2
+  virtual void visit(vqData<CoreInteger>&) {}                   // 3
+  virtual void visit(vqData<detail::ReservedVisitPayload>&) {}  // 4
+  virtual void visit(vqData<CoreDemodSample>&) {}               // 5
+  virtual void visit(vqData<CoreAuxInSample>&) {}               // 6
+  virtual void visit(vqData<CoreDioSample>&) {}                 // 7
+  virtual void visit(vqData<CoreDouble>&) {}                    // 8
+  virtual void visit(vqData<CoreComplex>&) {}                   // 9
+  virtual void visit(vqData<CorePwaWave>&) {}                   // 10
+  virtual void visit(vqData<CoreScopeWave>&) {}                 // 11
+  virtual void visit(vqData<CoreTreeChange>&) {}                // 12
+  virtual void visit(vqData<CoreSweeperWave>&) {}               // 13
+  virtual void visit(vqData<CoreSpectrumWave>&) {}              // 14
+  virtual void visit(vqData<CoreAdvisorWave>&) {}               // 15
+  virtual void visit(vqData<CoreAsyncReply>&) {}                // 16
+  virtual void visit(vqData<CoreVectorData>&) {}                // 17
+  virtual void visit(vqData<CoreImpedanceSample>&) {}           // 18
+  virtual void visit(vqData<CoreCounterSample>&) {}             // 19
+  virtual void visit(vqData<CoreTriggerSample>&) {}             // 20
+  virtual void visit(vqData<XlsWaveformVectorData>&) {}         // 21
+  virtual void visit(vqData<XlsResultLoggerVectorData>&) {}     // 22
+  virtual void visit(vqData<XlsScopeVectorData>&) {}            // 23
+  virtual void visit(vqData<XlsDemodulatorVectorData>&) {}      // 24
 
  protected:
   // Not virtual: visitors are never deleted through this interface.

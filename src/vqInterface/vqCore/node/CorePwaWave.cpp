@@ -40,8 +40,7 @@ CorePwaWave CorePwaWave::fromEvent(std::span<const std::uint8_t> payload) {
 
   const std::size_t fits = (payload.size() - kPwaEventHeaderSize) / kPwaEventBinSize;
   if (binCount > fits) {
-    LogRecord(logging::warning) << "Bad bin count " << binCount
-                                << " in PWA event, truncating to the max event size.";
+    LogRecord(logging::warning) << "Bad bin count " << binCount << " in PWA event, truncating to the max event size.";
     binCount = static_cast<std::uint32_t>(fits);
   }
   wave.bins.reserve(binCount);

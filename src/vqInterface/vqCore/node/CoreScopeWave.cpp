@@ -60,8 +60,8 @@ CoreScopeWave decodeScope(std::span<const std::uint8_t> payload, bool copy, doub
   wave.totalsegments = extended ? field<std::uint32_t>(payload, 120) : 0;
 
   const std::int64_t ticks = wave.dtTicks();
-  wave.firstsampletimestamp = wave.timestamp - static_cast<std::uint64_t>(wave.samplecount) *
-                                                   static_cast<std::uint64_t>(ticks);
+  wave.firstsampletimestamp =
+      wave.timestamp - static_cast<std::uint64_t>(wave.samplecount) * static_cast<std::uint64_t>(ticks);
 
   wave.enabledchannels = 0;
   for (std::size_t c = 0; c < 4; ++c) {
@@ -95,15 +95,9 @@ CoreScopeWave decodeScope(std::span<const std::uint8_t> payload, bool copy, doub
   }
   const std::size_t n = static_cast<std::size_t>(values);
   switch (format) {
-    case CoreScopeWave::Int16:
-      storeSamples(payload, headerSize, n, copy, wave.int16Data, wave.int16View);
-      break;
-    case CoreScopeWave::Int32:
-      storeSamples(payload, headerSize, n, copy, wave.int32Data, wave.int32View);
-      break;
-    case CoreScopeWave::Float:
-      storeSamples(payload, headerSize, n, copy, wave.floatData, wave.floatView);
-      break;
+    case CoreScopeWave::Int16: storeSamples(payload, headerSize, n, copy, wave.int16Data, wave.int16View); break;
+    case CoreScopeWave::Int32: storeSamples(payload, headerSize, n, copy, wave.int32Data, wave.int32View); break;
+    case CoreScopeWave::Float: storeSamples(payload, headerSize, n, copy, wave.floatData, wave.floatView); break;
     default:
       LogRecord(logging::error) << "Unknown sampleFormat " << static_cast<unsigned>(wave.sampleformat)
                                 << ", data was not processed.";
@@ -138,11 +132,9 @@ CoreScopeWave CoreScopeWave::fromEventV1(std::span<const std::uint8_t> payload, 
 
   std::uint32_t n = field<std::uint32_t>(payload, 20);
   const std::uint64_t fits = (payload.size() - kScopeEventV1HeaderSize) / sizeof(std::int16_t);
-  const std::uint32_t maximum =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(fits, kScopeEventV1MaxSamples));
+  const std::uint32_t maximum = static_cast<std::uint32_t>(std::min<std::uint64_t>(fits, kScopeEventV1MaxSamples));
   if (n > maximum) {
-    LogRecord(logging::error) << "Bad sample count " << n
-                              << " in scope event (v1), truncating to the max event size.";
+    LogRecord(logging::error) << "Bad sample count " << n << " in scope event (v1), truncating to the max event size.";
     n = maximum;
   }
   storeSamples(payload, kScopeEventV1HeaderSize, n, copy, wave.int16Data, wave.int16View);
@@ -257,8 +249,7 @@ void PayloadTraits<CoreScopeWave>::appendEvent(vqData<CoreScopeWave>& node, cons
     case VqValueType::ScopeWaveEx:
       chunk.samples.push_back(CoreScopeWave::fromEventExtended(payload, true, node.timeBase()));
       break;
-    default:
-      VQ_THROW(VQException("Attempt to append non-scope event to scope data"));
+    default: VQ_THROW(VQException("Attempt to append non-scope event to scope data"));
   }
   chunk.setLastTimestamp(chunk.samples.back().timestamp);
 }

@@ -1,5 +1,5 @@
-#include "vqInterface/vqCore/node/CoreStrings.hpp"
 #include "event/VqValueType.hpp"
+#include "vqInterface/vqCore/node/CoreStrings.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
 
 namespace vantrel {

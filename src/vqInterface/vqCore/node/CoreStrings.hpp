@@ -75,8 +75,8 @@ template <>
 bool vqData<std::string>::makeDataChunk(const VqNode*, std::uint64_t, std::uint64_t, std::uint64_t, bool);
 template <>
 bool vqData<std::string>::makeDataChunkResampled(const VqNode*, GridBuffers&, std::uint64_t, std::uint64_t,
-                                                 std::uint64_t, std::size_t, int, bool, bool, std::size_t,
-                                                 std::size_t, int);
+                                                 std::uint64_t, std::size_t, int, bool, bool, std::size_t, std::size_t,
+                                                 int);
 template <>
 bool vqData<std::string>::appendToDataChunk(const VqNode*, std::uint64_t, std::uint64_t, std::uint64_t, bool);
 template <>

@@ -13,9 +13,7 @@ constexpr std::uint32_t kPlainCode = 16;
 constexpr std::size_t kPlainStride = 36;
 constexpr std::size_t kTimestampedStride = 48;
 
-std::size_t strideOf(const VQEvent& event) {
-  return event.valueType == kPlainCode ? kPlainStride : kTimestampedStride;
-}
+std::size_t strideOf(const VQEvent& event) { return event.valueType == kPlainCode ? kPlainStride : kTimestampedStride; }
 
 // The name ends at its first NUL; a field without one is taken whole
 // (32 characters) and never read beyond.

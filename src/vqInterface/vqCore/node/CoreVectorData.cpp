@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "vqInterface/vqCore/node/VectorNodeAppend.hpp"
 #include "utils/RawBytes.hpp"
+#include "vqInterface/vqCore/node/VectorNodeAppend.hpp"
 
 namespace vantrel {
 
@@ -104,13 +104,16 @@ bool CoreVectorData::checkBlock(const VQVectorData& block, std::size_t available
       return refuse("Vector transfer: skipped block ", block.blockNumber, " due to previous errors");
     }
     if (s.sequenceNumber != block.sequenceNumber) {
-      return refuse("Vector transfer: sequence number has changed during transfer: ", s.sequenceNumber, "->", block.sequenceNumber);
+      return refuse("Vector transfer: sequence number has changed during transfer: ", s.sequenceNumber, "->",
+                    block.sequenceNumber);
     }
     if (s.elementType != block.elementType) {
-      return refuse("Vector transfer: element type has changed during transfer: ", s.elementType, "->", static_cast<unsigned>(block.elementType));
+      return refuse("Vector transfer: element type has changed during transfer: ", s.elementType, "->",
+                    static_cast<unsigned>(block.elementType));
     }
     if (s.blocksReceived != block.blockNumber) {
-      return refuse("Vector transfer: lost block(s) ", s.blocksReceived, " - ", static_cast<std::int64_t>(block.blockNumber) - 1);
+      return refuse("Vector transfer: lost block(s) ", s.blocksReceived, " - ",
+                    static_cast<std::int64_t>(block.blockNumber) - 1);
     }
     if (s.elementsReceived != block.blockOffset) {
       return refuse("Vector transfer: block offset inconsistency ", s.elementsReceived, " != ", block.blockOffset);
@@ -136,19 +139,22 @@ bool CoreVectorData::checkBlock(const VQVectorData& block, std::size_t available
     const std::uint64_t totalBytes = block.totalElements * size;
     const std::uint64_t extraBytes = 4u * std::uint64_t{block.extraHeaderInfo & 0xFFFFu};
     if (extraBytes > totalBytes) {
-      return refuse("Vector transfer: extra header of ", extraBytes, " bytes is longer than the transfer of ", totalBytes, " bytes");
+      return refuse("Vector transfer: extra header of ", extraBytes, " bytes is longer than the transfer of ",
+                    totalBytes, " bytes");
     }
     const ExtraHeaderVersion version{static_cast<std::int32_t>((block.extraHeaderInfo >> 21) & 7u),
                                      static_cast<std::int32_t>((block.extraHeaderInfo >> 16) & 31u), 0};
     const std::size_t needed = requiredExtraHeaderBytes(version);
     if (extraBytes < needed) {
-      return refuse("Vector transfer: extra header of ", extraBytes, " bytes is too short for version ", version.toString(), ", which needs ", needed, " bytes");
+      return refuse("Vector transfer: extra header of ", extraBytes, " bytes is too short for version ",
+                    version.toString(), ", which needs ", needed, " bytes");
     }
   }
   // The block's data must lie inside the event that carries it.
   const std::uint64_t bytes = std::uint64_t{block.blockElements} * vectorElementSize(block.elementType);
   if (bytes > available) {
-    return refuse("Vector transfer: block ", block.blockNumber, " carries ", bytes, " bytes, more than the ", available, " bytes its event holds");
+    return refuse("Vector transfer: block ", block.blockNumber, " carries ", bytes, " bytes, more than the ", available,
+                  " bytes its event holds");
   }
   return true;
 }

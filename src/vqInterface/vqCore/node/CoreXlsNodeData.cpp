@@ -19,7 +19,8 @@ class HeaderReader {
   explicit HeaderReader(const CoreVectorData::SharedBuffer& bytes) : bytes_(bytes.get()) {}
   template <class V>
   void read(std::size_t offset, V& out) const noexcept {
-    if (bytes_ != nullptr && offset + sizeof(V) <= bytes_->size()) std::memcpy(&out, bytes_->data() + offset, sizeof(V));
+    if (bytes_ != nullptr && offset + sizeof(V) <= bytes_->size())
+      std::memcpy(&out, bytes_->data() + offset, sizeof(V));
   }
   std::size_t size() const noexcept { return bytes_ == nullptr ? 0 : bytes_->size(); }
 
@@ -29,8 +30,7 @@ class HeaderReader {
 
 // Blocks with short headers are refused on arrival; a record assigned from
 // elsewhere may still bring one.
-void warnIfShort(const HeaderReader& reader, std::size_t needed, const ExtraHeaderVersion& version,
-                 const char* kind) {
+void warnIfShort(const HeaderReader& reader, std::size_t needed, const ExtraHeaderVersion& version, const char* kind) {
   if (reader.size() < needed) {
     LogRecord(logging::warning) << "Extra header of " << reader.size() << " bytes of a " << kind
                                 << " vector is shorter than the " << needed << " bytes of version "
@@ -224,8 +224,8 @@ void XlsDemodulatorVectorData::convertIntervalToTicks(std::string_view path, Xls
   constexpr double kLimit = 18446744073709551616.0;  // 2^64
   if (!(factor >= 1.0 && factor < kLimit)) {
     VQ_THROW(VQException("Cannot convert the demodulator interval of '" + std::string(path) +
-                         "' into ticks: time base " + std::to_string(timeBase) +
-                         " s and maximum demodulator rate " + std::to_string(rate) + " 1/s give no tick count."));
+                         "' into ticks: time base " + std::to_string(timeBase) + " s and maximum demodulator rate " +
+                         std::to_string(rate) + " 1/s give no tick count."));
   }
   header.interval *= static_cast<std::uint64_t>(factor);
   intervalInTicks = true;

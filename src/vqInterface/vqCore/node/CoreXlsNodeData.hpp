@@ -51,7 +51,7 @@ struct XlsScopeHeader {
   std::uint32_t interval = 0;
   std::uint32_t formatFlags = 0;  // bit 16: raw words are (real, imaginary) pairs
   double scale = 1.0;
-  double double24 = 0.0;  // 0 on XLSDT devices: the pairs carry real data only
+  double double24 = 0.0;      // 0 on XLSDT devices: the pairs carry real data only
   std::uint64_t value32 = 0;  // 8 bytes, read as a double by the scope module
   std::uint32_t word40 = 0;
   std::uint32_t word44 = 0;

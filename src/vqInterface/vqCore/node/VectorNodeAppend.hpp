@@ -22,9 +22,8 @@ void appendVectorBlocks(vqData<T>& node, T& pending, const VQEvent& event) {
   for (std::uint32_t i = 0; i < event.count; ++i) {
     const std::size_t offset = std::size_t{i} * kVectorBlockHeaderSize;
     if (offset + kVectorBlockHeaderSize > kVQEventValueAreaSize) {
-      LogRecord(logging::error) << "Vector transfer: event of '" << eventPathView(event) << "' claims "
-                                << event.count << " blocks, more than its value area holds; blocks from " << i
-                                << " on were dropped";
+      LogRecord(logging::error) << "Vector transfer: event of '" << eventPathView(event) << "' claims " << event.count
+                                << " blocks, more than its value area holds; blocks from " << i << " on were dropped";
       return;
     }
     VQVectorData block;

@@ -47,8 +47,8 @@ void VqNode::checkAppendOrigin(std::string_view eventPath) const {
   if (eventPath.empty()) {
     VQ_THROW(VQException("Attempting to append data to node '" + path_ + "' from unspecified origin."));
   }
-  VQ_THROW(VQException("Attempting to append data from node `" + std::string(eventPath) + "' to node '" + path_ +
-                       "'."));
+  VQ_THROW(
+      VQException("Attempting to append data from node `" + std::string(eventPath) + "' to node '" + path_ + "'."));
 }
 
 VqNode::Ptr VqNodeNone::cloneEmpty() const {

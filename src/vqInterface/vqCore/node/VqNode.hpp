@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "event/ContinuousTime.hpp"
 #include "vqInterface/vqCore/node/ChunkHeader.hpp"
 #include "vqInterface/vqCore/node/CoreNodeVisitor.hpp"
-#include "event/ContinuousTime.hpp"
 
 namespace vantrel {
 
@@ -93,8 +93,8 @@ class VqNode {
   virtual bool makeDataChunk(const VqNode* source, std::uint64_t t0, std::uint64_t t1, std::uint64_t trigger,
                              bool widen) = 0;
   virtual bool makeDataChunkResampled(const VqNode* source, GridBuffers& grid, std::uint64_t t0, std::uint64_t dt,
-                                      std::uint64_t trigger, std::size_t columns, int mode, bool average,
-                                      bool newChunk, std::size_t row, std::size_t rows, int direction) = 0;
+                                      std::uint64_t trigger, std::size_t columns, int mode, bool average, bool newChunk,
+                                      std::size_t row, std::size_t rows, int direction) = 0;
   virtual bool appendToDataChunk(const VqNode* source, std::uint64_t t0, std::uint64_t t1, std::uint64_t trigger,
                                  bool widen) = 0;
   virtual void setLastTimestamp(std::uint64_t t) = 0;

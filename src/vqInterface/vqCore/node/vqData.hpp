@@ -33,10 +33,10 @@
 #include <span>
 #include <vector>
 
+#include "event/SampleLossDetector.hpp"
 #include "vqInterface/vqCore/node/CopyOnWriteVector.hpp"
 #include "vqInterface/vqCore/node/VqNode.hpp"
 #include "vqInterface/vqCore/node/vqDataBase.hpp"
-#include "event/SampleLossDetector.hpp"
 
 namespace vantrel {
 

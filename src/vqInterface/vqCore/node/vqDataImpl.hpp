@@ -11,10 +11,10 @@
 #include <type_traits>
 
 #include "api/common/VQException.hpp"
-#include "logging/Logging.hpp"
-#include "vqInterface/vqCore/node/vqData.hpp"
 #include "event/Timestamps.hpp"
 #include "event/VQEvent.hpp"
+#include "logging/Logging.hpp"
+#include "vqInterface/vqCore/node/vqData.hpp"
 
 namespace vantrel {
 
@@ -52,12 +52,32 @@ class RawRecordIterator {
     return record;
   }
   T operator[](difference_type i) const { return *(*this + i); }
-  RawRecordIterator& operator++() { p_ += sizeof(T); return *this; }
-  RawRecordIterator operator++(int) { auto c = *this; ++*this; return c; }
-  RawRecordIterator& operator--() { p_ -= sizeof(T); return *this; }
-  RawRecordIterator operator--(int) { auto c = *this; --*this; return c; }
-  RawRecordIterator& operator+=(difference_type n) { p_ += n * static_cast<difference_type>(sizeof(T)); return *this; }
-  RawRecordIterator& operator-=(difference_type n) { p_ -= n * static_cast<difference_type>(sizeof(T)); return *this; }
+  RawRecordIterator& operator++() {
+    p_ += sizeof(T);
+    return *this;
+  }
+  RawRecordIterator operator++(int) {
+    auto c = *this;
+    ++*this;
+    return c;
+  }
+  RawRecordIterator& operator--() {
+    p_ -= sizeof(T);
+    return *this;
+  }
+  RawRecordIterator operator--(int) {
+    auto c = *this;
+    --*this;
+    return c;
+  }
+  RawRecordIterator& operator+=(difference_type n) {
+    p_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  RawRecordIterator& operator-=(difference_type n) {
+    p_ -= n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
   friend RawRecordIterator operator+(RawRecordIterator i, difference_type n) { return i += n; }
   friend RawRecordIterator operator+(difference_type n, RawRecordIterator i) { return i += n; }
   friend RawRecordIterator operator-(RawRecordIterator i, difference_type n) { return i -= n; }
@@ -496,8 +516,7 @@ template <class T>
 bool vqData<T>::appendToDataChunk(const VqNode* source, std::uint64_t t0, std::uint64_t t1, std::uint64_t trigger,
                                   bool widen) {
   const vqData& src = sourceOf(source);
-  if (chunks_.empty() || chunks_.back()->samples.empty() ||
-      Traits::timestamp(chunks_.back()->samples.back()) < t0) {
+  if (chunks_.empty() || chunks_.back()->samples.empty() || Traits::timestamp(chunks_.back()->samples.back()) < t0) {
     return makeDataChunk(source, t0, t1, trigger, widen);
   }
   Chunk& target = *chunks_.back();

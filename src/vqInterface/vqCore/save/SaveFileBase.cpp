@@ -8,8 +8,7 @@
 
 namespace vantrel {
 
-SaveFileBase::SaveFileBase(std::string nameSource, std::string directory, std::string baseName,
-                           std::string extension)
+SaveFileBase::SaveFileBase(std::string nameSource, std::string directory, std::string baseName, std::string extension)
     : directory(std::move(directory)),
       baseName(std::move(baseName)),
       extension(std::move(extension)),

@@ -9,18 +9,26 @@ namespace {
 template <class T>
 constexpr std::uint32_t plainSetId();
 template <>
-constexpr std::uint32_t plainSetId<double>() { return command_id::kSetDouble; }
+constexpr std::uint32_t plainSetId<double>() {
+  return command_id::kSetDouble;
+}
 template <>
-constexpr std::uint32_t plainSetId<std::complex<double>>() { return command_id::kSetComplex; }
+constexpr std::uint32_t plainSetId<std::complex<double>>() {
+  return command_id::kSetComplex;
+}
 template <>
-constexpr std::uint32_t plainSetId<long>() { return command_id::kSetInt; }
+constexpr std::uint32_t plainSetId<long>() {
+  return command_id::kSetInt;
+}
 template <>
-constexpr std::uint32_t plainSetId<VectorParams>() { return command_id::kSetVector; }
+constexpr std::uint32_t plainSetId<VectorParams>() {
+  return command_id::kSetVector;
+}
 
 }  // namespace
 
 std::string makeVectorDummyVar(const VectorParams& params) {
-  static const char* const kNames[] = {"uint8", "uint16", "uint32", "uint64", "float",
+  static const char* const kNames[] = {"uint8",  "uint16", "uint32",        "uint64",        "float",
                                        "double", "asciiz", "complex_float", "complex_double"};
   const char* name = params.elementType < std::size(kNames) ? kNames[params.elementType] : "unknown";
   return std::string("vector_") + name + "_" + std::to_string(params.count);

@@ -142,8 +142,8 @@ class NodeValListItem final : public ApiCommandInfo {
 };
 
 struct PollArguments {
-  double duration = 0.0;     // seconds
-  std::uint64_t timeout = 0; // milliseconds of each single poll
+  double duration = 0.0;      // seconds
+  std::uint64_t timeout = 0;  // milliseconds of each single poll
 };
 
 // A command with no argument, an integer, poll arguments or one text.

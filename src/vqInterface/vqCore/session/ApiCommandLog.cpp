@@ -11,9 +11,7 @@
 namespace vantrel {
 namespace {
 
-std::string localNowText() {
-  return formatTimestamp(boost::posix_time::second_clock::local_time(), false);
-}
+std::string localNowText() { return formatTimestamp(boost::posix_time::second_clock::local_time(), false); }
 
 // At most nine significant digits, exponent form outside [1e-4, 1e9).
 std::string nineDigits(double value) {
@@ -40,10 +38,25 @@ std::string LogFormatterTelnet::moduleStartLine(const std::string& moduleName) {
 std::string LogFormatterTelnet::commandName(std::uint32_t id) {
   using namespace command_id;
   switch (id) {
-    case kSetDouble: case kSetInt: case kSetByte: case kSetString: case kSetComplex: case kSetVector: return "set";
-    case kSyncSetDouble: case kSyncSetInt: case kSyncSetByte: case kSyncSetString: return "syncSet";
-    case kGetDouble: case kGetInt: case kGetByte: case kGetString: case kGetDemodSample: case kGetDioSample:
-    case kGetAuxInSample: case kGetComplex: case kGetTree: return "?";
+    case kSetDouble:
+    case kSetInt:
+    case kSetByte:
+    case kSetString:
+    case kSetComplex:
+    case kSetVector: return "set";
+    case kSyncSetDouble:
+    case kSyncSetInt:
+    case kSyncSetByte:
+    case kSyncSetString: return "syncSet";
+    case kGetDouble:
+    case kGetInt:
+    case kGetByte:
+    case kGetString:
+    case kGetDemodSample:
+    case kGetDioSample:
+    case kGetAuxInSample:
+    case kGetComplex:
+    case kGetTree: return "?";
     case kListNodes: return "ls";
     case kSubscribe: return "subs";
     case kUnsubscribe: return "unsubs";
@@ -62,8 +75,15 @@ std::string LogFormatterTelnet::commandName(std::uint32_t id) {
 std::string LogFormatterTelnet::moduleCommandName(std::uint32_t id) {
   using namespace module_command_id;
   switch (id) {
-    case kSetDouble: case kSetInt: case kSetByte: case kSetString: case kSetComplex: return "# module set";
-    case kGetDouble: case kGetInt: case kGetByte: case kGetString: return "# module get";
+    case kSetDouble:
+    case kSetInt:
+    case kSetByte:
+    case kSetString:
+    case kSetComplex: return "# module set";
+    case kGetDouble:
+    case kGetInt:
+    case kGetByte:
+    case kGetString: return "# module get";
     case kSubscribe: return "# module subscribe";
     case kUnsubscribe: return "# module unsubscribe";
     case kExecute: return "# module execute";
@@ -111,7 +131,8 @@ bool ApiCommandLogWriter::filtered(std::uint32_t id) const {
 void ApiCommandLogWriter::writeHeader() {
   if (commandMask_ == 0 || !headerPending_) return;
   *out_ << formatter_->headerLine() << '\n' << std::flush;
-  if (hasConnectInfo_) *out_ << formatter_->connectLine(connectHost_, connectPort_, connectApiLevel_) << '\n' << std::flush;
+  if (hasConnectInfo_)
+    *out_ << formatter_->connectLine(connectHost_, connectPort_, connectApiLevel_) << '\n' << std::flush;
   headerPending_ = false;
 }
 
@@ -190,8 +211,9 @@ void ApiCommandLogWriter::write(std::uint32_t id) {
 void ApiCommandLogWriter::write(std::uint32_t id, std::int64_t value) {
   if (filtered(id)) return;
   writeHeader();
-  writeLine(formatter_->commandName(id) + formatter_->commandSeparator() + std::to_string(value) + formatter_->lineEnd(),
-            true);
+  writeLine(
+      formatter_->commandName(id) + formatter_->commandSeparator() + std::to_string(value) + formatter_->lineEnd(),
+      true);
 }
 
 void ApiCommandLogWriter::write(std::uint32_t id, double duration, std::uint64_t timeout) {
@@ -206,9 +228,9 @@ void ApiCommandLogWriter::write(std::uint32_t id, double duration, std::uint64_t
 void ApiCommandLogWriter::write(std::uint32_t id, const std::string& text) {
   if (filtered(id)) return;
   writeHeader();
-  writeLine(formatter_->commandName(id) + formatter_->commandSeparator() + formatter_->quote(text) +
-                formatter_->lineEnd(),
-            true);
+  writeLine(
+      formatter_->commandName(id) + formatter_->commandSeparator() + formatter_->quote(text) + formatter_->lineEnd(),
+      true);
 }
 
 void ApiCommandLogWriter::writeBeginTransaction(std::uint32_t id) {

@@ -6,23 +6,22 @@
 #include <limits>
 
 #include "api/common/VQException.hpp"
-#include "event/VqValueType.hpp"
-#include "io/protocol/session/client/ClientConnection.hpp"
-#include "utils/AsciiText.hpp"
-#include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "device/common/DeviceInterface.hpp"
 #include "device/common/DeviceSerial.hpp"
+#include "event/VqValueType.hpp"
+#include "io/protocol/session/client/ClientConnection.hpp"
+#include "nodes/common/DeviceFamily.hpp"
+#include "nodes/common/NodePathHelpers.hpp"
+#include "utils/AsciiText.hpp"
+#include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/session/CommandProcessor.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
 #include "vqInterface/vqCore/session/VectorDeserializers.hpp"
-#include "nodes/common/DeviceFamily.hpp"
-#include "nodes/common/NodePathHelpers.hpp"
 
 namespace vantrel {
 namespace {
 
 std::string bytesAsString(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 
 std::mutex& postProcessorMutex() {
   static std::mutex mutex;
@@ -75,12 +74,10 @@ void ClientSession::releaseConnection() noexcept {
     connection_->disconnect();
   } catch (const std::exception& e) {
     LogRecord(logging::warning) << "Disconnect failed while closing the session: " << e.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   try {
     if (processor_) processor_->reset();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::unique_ptr<ClientSession> ClientSession::clone() const {
@@ -154,8 +151,7 @@ void ClientSession::connect() {
     record<ConnectServerInfo>(host_, port_, static_cast<std::uint32_t>(apiLevel_));
   } catch (const ApiLevelException&) {
     VQ_THROW(VQAPIException("Unsupported API level for specified server " + where +
-                            " Make sure that the selected API level " + std::to_string(apiLevel_) +
-                            " is supported."));
+                            " Make sure that the selected API level " + std::to_string(apiLevel_) + " is supported."));
   } catch (const ApiConnectionException&) {
     VQ_THROW(VQAPIException(connectText));
   } catch (const std::exception& e) {
@@ -346,11 +342,10 @@ void ClientSession::setVectorImpl(const NodePath& path, const void* data, std::u
     return;
   }
   connection_->setVector(path, processed->data(), static_cast<VQVectorElementType_enum>(processed->elementType()),
-                        processed->count(), mode);
+                         processed->count(), mode);
 }
 
-void ClientSession::setVector(const NodePath& path, const void* data, std::uint32_t elementType,
-                              std::uint64_t count) {
+void ClientSession::setVector(const NodePath& path, const void* data, std::uint32_t elementType, std::uint64_t count) {
   record<GenericApiCommandInfo<VectorParams>>(command_id::kSetVector, path.str(), VectorParams{elementType, count});
   setVectorImpl(path, data, elementType, count, SetValueMode::Wait);
 }
@@ -392,8 +387,8 @@ void ClientSession::transactionalSetByte(const NodePath& path, const std::vector
   setByteImpl(path, value, command_id::kTransactionalSet, SetValueMode::Queued);
 }
 
-void ClientSession::transactionalSetVector(const NodePath& path, const void* data,
-                                           std::uint32_t elementType, std::uint64_t count) {
+void ClientSession::transactionalSetVector(const NodePath& path, const void* data, std::uint32_t elementType,
+                                           std::uint64_t count) {
   if (!connection_->hasTransactionSupport()) {
     record<GenericApiCommandInfo<VectorParams>>(command_id::kSetVector, path.str(), VectorParams{elementType, count});
     setVectorImpl(path, data, elementType, count, SetValueMode::Wait);
@@ -461,9 +456,9 @@ double ClientSession::getTimeBase(const std::string& path) {
     const auto slash = path.find('/', 1);
     if (slash != std::string::npos) {
       const std::string level = toAsciiLower(path.substr(1, slash - 1));
-      const bool device = level.size() > 3 && level.compare(0, 3, "dev") == 0 &&
-                          std::all_of(level.begin() + 3, level.end(),
-                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+      const bool device =
+          level.size() > 3 && level.compare(0, 3, "dev") == 0 &&
+          std::all_of(level.begin() + 3, level.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
       if (device || level == "vq" || level == "session") base = path.substr(0, slash + 1);
     }
   }

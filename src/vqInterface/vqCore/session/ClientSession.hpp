@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/common/NodePath.hpp"
+#include "event/VQEvent.hpp"
 #include "threading/TimeTracker.hpp"
 #include "utils/Clonable.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -32,7 +33,6 @@
 #include "vqInterface/vqCore/session/ApiCommandInfo.hpp"
 #include "vqInterface/vqCore/session/DeviceNodeProperties.hpp"
 #include "vqInterface/vqCore/session/SessionBookkeeping.hpp"
-#include "event/VQEvent.hpp"
 
 namespace vantrel {
 
@@ -147,8 +147,7 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void transactionalSetComplex(const NodePath& path, const std::complex<double>& value);
   void transactionalSetInt(const NodePath& path, std::int64_t value);
   void transactionalSetByte(const NodePath& path, const std::vector<std::uint8_t>& value);
-  void transactionalSetVector(const NodePath& path, const void* data, std::uint32_t elementType,
-                              std::uint64_t count);
+  void transactionalSetVector(const NodePath& path, const void* data, std::uint32_t elementType, std::uint64_t count);
 
   // Subscriptions and listing.
   void subscribe(const NodePath& path);
@@ -211,8 +210,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   template <class Info, class... Args>
   void record(Args&&... args);
   void setByteImpl(const NodePath& path, const std::vector<std::uint8_t>& value, std::uint32_t id, SetValueMode mode);
-  void setVectorImpl(const NodePath& path, const void* data, std::uint32_t elementType,
-                     std::uint64_t count, SetValueMode mode);
+  void setVectorImpl(const NodePath& path, const void* data, std::uint32_t elementType, std::uint64_t count,
+                     SetValueMode mode);
   void releaseConnection() noexcept;
   std::vector<std::unique_ptr<VqNode>> bulkGet(const NodePaths& paths, std::uint32_t flags);
   std::vector<std::unique_ptr<VqNode>> emulatedGet(const NodePaths& paths, std::uint32_t flags);

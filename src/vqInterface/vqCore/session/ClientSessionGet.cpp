@@ -8,12 +8,12 @@
 #include <set>
 #include <string_view>
 
+#include "event/VqValueType.hpp"
 #include "io/protocol/session/client/ClientConnection.hpp"
 #include "utils/AsciiText.hpp"
-#include "vqInterface/vqCore/node/NodeFactory.hpp"
-#include "event/VqValueType.hpp"
-#include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "utils/RawBytes.hpp"
+#include "vqInterface/vqCore/node/NodeFactory.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
 
 namespace vantrel {
 namespace {
@@ -111,8 +111,7 @@ std::vector<std::unique_ptr<VqNode>> ClientSession::emulatedGet(const NodePaths&
                                    " in the request with the same tag");
       if (result != 0) {
         report(logging::error, "Get: got error=" + std::to_string(result) + " reply for request with tag=" +
-                                   std::to_string(tag) + ", cmd=" + std::to_string(command) +
-                                   ", path=" + request.path);
+                                   std::to_string(tag) + ", cmd=" + std::to_string(command) + ", path=" + request.path);
         pending.erase(request.path);
       }
       requests.remove(tag);

@@ -1,15 +1,15 @@
 #include "vqInterface/vqCore/session/CommandProcessor.hpp"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
 #include "api/common/VQException.hpp"
+#include "event/VqValueType.hpp"
 #include "logging/Logging.hpp"
 #include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
-#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/EventToNode.hpp"
 #include "vqInterface/vqCore/session/VectorDeserializers.hpp"

@@ -18,9 +18,8 @@ class SharedDeviceNodeProperties final : public DeviceNodeProperties {
     return deviceNodeProps().hasPropertyPrefix(path, prefix);
   }
 
-  std::optional<PreprocessedValue> preprocess(const std::string& path, const std::string& familyName,
-                                              const void* data, std::uint32_t elementType,
-                                              std::uint64_t count) override {
+  std::optional<PreprocessedValue> preprocess(const std::string& path, const std::string& familyName, const void* data,
+                                              std::uint32_t elementType, std::uint64_t count) override {
     const ValuePreprocessor& preprocessor = deviceNodeProps().getValuePreprocessor(path, familyName);
     if (&preprocessor == &defaultValuePreprocessor()) return std::nullopt;
     return preprocessor.process(data, elementType, count);

@@ -48,8 +48,8 @@ DeviceType queryDeviceType(ClientSession& session, const std::string& deviceId) 
   if (type.typeCode() == DEVICE_TYPE_NONE) {
     session.report(logging::debug, "Unexpected empty device type received from the data server.");
   } else if (type.typeCode() == DEVICE_TYPE_UNKNOWN) {
-    session.report(logging::warning, "The type of device " + deviceId + " ('" + typeText +
-                                         "') is unknown to Talvex" + kConsiderUpgrading);
+    session.report(logging::warning, "The type of device " + deviceId + " ('" + typeText + "') is unknown to Talvex" +
+                                         kConsiderUpgrading);
   } else if (type.options().size() != optionTexts.size()) {
     session.report(logging::warning, "Unrecognized option(s) for device " + deviceId + ": " +
                                          joined(unrecognizedOptionTexts(optionTexts, heldOptionNames(type)), ", ") +

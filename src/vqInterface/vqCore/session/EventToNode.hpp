@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "vqInterface/vqCore/node/VqNode.hpp"
 #include "event/ContinuousTime.hpp"
+#include "vqInterface/vqCore/node/VqNode.hpp"
 #include "vqInterface/vqCore/session/NodeData.hpp"
 
 namespace vantrel {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "event/ContinuousTime.hpp"
-#include "vqInterface/vqCore/session/NodeData.hpp"
 #include "event/SampleLossDetector.hpp"
+#include "vqInterface/vqCore/session/NodeData.hpp"
 
 namespace vantrel {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "event/VQEvent.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreXlsNodeData.hpp"
-#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

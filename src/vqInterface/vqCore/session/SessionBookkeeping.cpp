@@ -9,16 +9,25 @@
 #include "vqInterface/vqCore/session/PathPatterns.hpp"
 
 namespace vantrel {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool isStreamingNodePath(const std::string& path) {
-  static constexpr std::array<std::string_view, 16> kLeaves = {
-      "aucarts/#/sample",   "aupolars/#/sample",     "auxins/#/sample",        "boxcars/#/sample",
-      "cnts/#/sample",      "demods/#/sample",       "dios/#/input",           "inputpwas/#/wave",
-      "outputpwas/#/wave",  "pids/#/stream/shift",   "pids/#/stream/value",    "pids/#/stream/error",
-      "scopes/#/stream/sample", "scopes/#/wave",     "stats/cmdstream/packetslost", "stats/datastream/packetslost"};
+  static constexpr std::array<std::string_view, 16> kLeaves = {"aucarts/#/sample",
+                                                               "aupolars/#/sample",
+                                                               "auxins/#/sample",
+                                                               "boxcars/#/sample",
+                                                               "cnts/#/sample",
+                                                               "demods/#/sample",
+                                                               "dios/#/input",
+                                                               "inputpwas/#/wave",
+                                                               "outputpwas/#/wave",
+                                                               "pids/#/stream/shift",
+                                                               "pids/#/stream/value",
+                                                               "pids/#/stream/error",
+                                                               "scopes/#/stream/sample",
+                                                               "scopes/#/wave",
+                                                               "stats/cmdstream/packetslost",
+                                                               "stats/datastream/packetslost"};
   std::string_view text(path);
   if (!text.starts_with("/dev")) return false;
   std::size_t i = 4;
@@ -80,8 +89,7 @@ void AsyncRequestTracker::expire(TimeTracker& timeTracker, const SessionMessageO
     if (!(oldest.command == kGetAsPollDataCommand && isStreamingNodePath(oldest.path))) {
       const std::string text = "ASYNC: no reply for tag=" + std::to_string(oldest.tag) +
                                " within timeout=" + std::to_string(kTimeout.count()) + "s" +
-                               ", cmd=" + std::to_string(oldest.command) + ", path=" + oldest.path +
-                               " - stop tracking";
+                               ", cmd=" + std::to_string(oldest.command) + ", path=" + oldest.path + " - stop tracking";
       LogRecord(logging::error) << text;
       if (observer) observer(logging::error, text);
     }

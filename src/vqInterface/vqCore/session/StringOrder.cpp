@@ -10,7 +10,8 @@ namespace vantrel {
 
 std::uint64_t systemTimeSeconds() {
   const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return static_cast<std::uint64_t>(micros) / 1000000u;
 }
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <type_traits>
 
-#include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "event/VqValueType.hpp"
+#include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/session/LazyDeviceType.hpp"
@@ -132,8 +132,7 @@ std::unique_ptr<NodeData> XlsDemodSampleDeserializer::process(const VQEvent& eve
 std::unique_ptr<VqEventProcessor> makeEventDeserializer(std::uint32_t valueType, bool demodSampleOutput,
                                                         const std::string& lowerCasePath, ClientSession& session) {
   switch (static_cast<VqValueType>(valueType)) {
-    case VqValueType::VectorData:
-      return std::make_unique<CoreVectorDeserializer>(lowerCasePath);
+    case VqValueType::VectorData: return std::make_unique<CoreVectorDeserializer>(lowerCasePath);
     case VqValueType::XlsWaveformVector:
       return std::make_unique<XlsDeserializer<XlsWaveformVectorData>>(lowerCasePath, session);
     case VqValueType::XlsResultLoggerVector:
@@ -143,8 +142,7 @@ std::unique_ptr<VqEventProcessor> makeEventDeserializer(std::uint32_t valueType,
     case VqValueType::XlsDemodulatorVector:
       if (demodSampleOutput) return std::make_unique<XlsDemodSampleDeserializer>(lowerCasePath, session);
       return std::make_unique<XlsDeserializer<XlsDemodulatorVectorData>>(lowerCasePath, session);
-    default:
-      return std::make_unique<VqEventIdentityProcessor>();
+    default: return std::make_unique<VqEventIdentityProcessor>();
   }
 }
 

@@ -20,7 +20,8 @@ std::complex<double> elementAt(const void* data, std::uint64_t i) {
 void appendWord(PreprocessedValue& out, double v) {
   // Validated values are finite and |v| <= ~1, so |v x 131071| < 2^31 and
   // the conversion is defined.
-  const auto word = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::round(v * XlsWaveformPreprocessor::kScale)));
+  const auto word =
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(std::round(v * XlsWaveformPreprocessor::kScale)));
   out.append(word);
 }
 
@@ -43,7 +44,7 @@ void XlsWaveformPreprocessor::validate(const void* data, std::uint32_t elementTy
 }
 
 PreprocessedValue XlsWaveformPreprocessor::process(const void* data, std::uint32_t elementType,
-                                                    std::uint64_t count) const {
+                                                   std::uint64_t count) const {
   validate(data, elementType, count);
   return encode(data, count);
 }

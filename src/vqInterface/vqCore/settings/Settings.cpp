@@ -76,8 +76,8 @@ pt::ptree readSettingsXml(const std::string& path) {
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     text.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxSettingsFileBytes) {
-      VQ_THROW(VQException("The settings file '" + path + "' is larger than " +
-                           std::to_string(kMaxSettingsFileBytes) + " bytes."));
+      VQ_THROW(VQException("The settings file '" + path + "' is larger than " + std::to_string(kMaxSettingsFileBytes) +
+                           " bytes."));
     }
   }
   return readSettingsXmlText(text);
@@ -111,8 +111,8 @@ pt::ptree& Settings::addSettingsHeader(pt::ptree& tree, const VersionRecord& ver
   }
   head->put("version", std::to_string(version.major()) + "." + std::to_string(version.minor()));
   head->put("revision", version.build());
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   head->put("modified", static_cast<std::int64_t>(now.count()));
   return *settings;
 }
@@ -163,8 +163,8 @@ void Settings::nodesToPtree(pt::ptree& deviceSettings, const CoreNodeTree& nodes
   }
 }
 
-const pt::ptree* Settings::fileToNodes(const pt::ptree& tree, const std::string& element,
-                                       const std::string& attribute, const std::string& value) {
+const pt::ptree* Settings::fileToNodes(const pt::ptree& tree, const std::string& element, const std::string& attribute,
+                                       const std::string& value) {
   if (const auto settings = tree.get_child_optional(kSettingsRoot)) {
     for (const auto& [name, child] : *settings) {
       if (name == element && attributeOf(child, attribute, "unknown") == value) return &child;
@@ -193,8 +193,7 @@ std::string settingsDisablePattern(const DeviceType& type) {
 void Settings::setVectorFromText(std::int64_t type, ClientSession& session, const std::string& path,
                                  const std::string& text) {
   if (type < 0 || type > static_cast<std::int64_t>(kMaxVectorElementType)) {
-    LogRecord(logging::error) << "Unsupported CoreVectorData type " << type << " found while loading settings "
-                              << path;
+    LogRecord(logging::error) << "Unsupported CoreVectorData type " << type << " found while loading settings " << path;
     return;
   }
   const SettingsVector vector = parseVectorText(static_cast<std::uint32_t>(type), text);
@@ -206,8 +205,8 @@ void Settings::applyToDevice(ClientSession& session, const pt::ptree& block, con
   const DeviceType saved(attributeOf(block, "deviceType", "<unknown>"), std::string());
   if (!saved.sameType(current)) {
     LogRecord(logging::warning) << "Current device type '" << current.typeNameString()
-                                << "' does not match the one saved in the settings file: '"
-                                << saved.typeNameString() << "'";
+                                << "' does not match the one saved in the settings file: '" << saved.typeNameString()
+                                << "'";
   }
   const std::string serial = attributeOf(block, "deviceSerial", "<unknown>");
   if (serial != deviceId) {
@@ -255,8 +254,7 @@ void Settings::applyToDevice(ClientSession& session, const pt::ptree& block, con
           session.setVector(NodePath(write.path), write.vector.bytes.data(), write.vector.elementType,
                             write.vector.count);
         } catch (const VQAPIException&) {
-          LogRecord(logging::warning) << "Error writing vector setting to the path '" << write.path
-                                      << "' - ignored.";
+          LogRecord(logging::warning) << "Error writing vector setting to the path '" << write.path << "' - ignored.";
         }
         break;
       case SettingsWrite::Kind::scalar:
@@ -296,8 +294,8 @@ void ptreeToFile(const pt::ptree& tree, const std::string& path) {
   if (out.fail()) VQ_THROW(VQException("Unable to write to file " + path));
 }
 
-void saveDeviceSettingsFile(ClientSession& session, const std::string& path,
-                            const std::vector<std::string>& deviceIds, const std::function<bool()>& stopRequested) {
+void saveDeviceSettingsFile(ClientSession& session, const std::string& path, const std::vector<std::string>& deviceIds,
+                            const std::function<bool()>& stopRequested) {
   pt::ptree tree = Settings::readOut(path);
   const auto settings = tree.get_child_optional(kSettingsRoot);
   if (!tree.empty() && !settings && !tree.get_child_optional(kDeviceBlock)) {
@@ -335,12 +333,12 @@ std::vector<std::string> loadDeviceSettingsFile(ClientSession& session, const st
                                  ? Settings::fileToNodes(tree, kDeviceBlock, "deviceSerial", deviceId)
                                  : nullptr;
     if (!block) {
-      block = Settings::fileToNodes(tree, kDeviceBlock, "deviceType",
-                                    queryDeviceType(session, deviceId).typeNameString());
+      block =
+          Settings::fileToNodes(tree, kDeviceBlock, "deviceType", queryDeviceType(session, deviceId).typeNameString());
     }
     if (!block) {
-      VQ_THROW(VQException("Settings file " + path + " does not contain suitable device settings for device " +
-                           deviceId));
+      VQ_THROW(
+          VQException("Settings file " + path + " does not contain suitable device settings for device " + deviceId));
     }
     Settings::applyToDevice(session, *block, deviceId);
     return reports;

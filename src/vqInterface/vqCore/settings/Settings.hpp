@@ -109,8 +109,7 @@ std::vector<SettingsWrite> planSettingsWrites(const boost::property_tree::ptree&
 // The device settings module's "save": the devices' blocks replace those of
 // the file, other content stays. Throws VQException for a file holding only
 // user-interface settings; stops without writing when stopRequested says so.
-void saveDeviceSettingsFile(ClientSession& session, const std::string& path,
-                            const std::vector<std::string>& deviceIds,
+void saveDeviceSettingsFile(ClientSession& session, const std::string& path, const std::vector<std::string>& deviceIds,
                             const std::function<bool()>& stopRequested = {});
 
 // The device settings module's "load": a single device takes the block with

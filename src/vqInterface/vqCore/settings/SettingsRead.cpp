@@ -24,8 +24,7 @@ double complexPart(const pt::ptree& element, const char* name) {
   const std::string& text = element.get_child(name).data();
   const auto value = parseSettingsDouble(text);
   if (!value) {
-    throw pt::ptree_bad_data(std::string("conversion of data to type \"d\" failed: '") + text + "' in " + name,
-                             text);
+    throw pt::ptree_bad_data(std::string("conversion of data to type \"d\" failed: '") + text + "' in " + name, text);
   }
   return *value;
 }
@@ -76,8 +75,8 @@ std::size_t xmlNestingDepth(const std::string& text) {
 
 pt::ptree readSettingsXmlText(const std::string& text) {
   if (xmlNestingDepth(text) > kMaxSettingsXmlDepth) {
-    VQ_THROW(VQException("The settings file nests its elements deeper than " +
-                         std::to_string(kMaxSettingsXmlDepth) + " levels."));
+    VQ_THROW(VQException("The settings file nests its elements deeper than " + std::to_string(kMaxSettingsXmlDepth) +
+                         " levels."));
   }
   std::istringstream in(text);
   pt::ptree tree;

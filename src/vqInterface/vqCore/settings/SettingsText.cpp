@@ -1,12 +1,12 @@
 #include "vqInterface/vqCore/settings/SettingsText.hpp"
 
+#include <locale.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
@@ -183,8 +183,7 @@ std::string vectorElementText(std::uint32_t elementType, const std::uint8_t* dat
         text += floatText(elementAt<float>(data, 2 * i), 9) + "|" + floatText(elementAt<float>(data, 2 * i + 1), 9);
         break;
       case VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE:
-        text += floatText(elementAt<double>(data, 2 * i), 17) + "|" +
-                floatText(elementAt<double>(data, 2 * i + 1), 17);
+        text += floatText(elementAt<double>(data, 2 * i), 17) + "|" + floatText(elementAt<double>(data, 2 * i + 1), 17);
         break;
       default: break;
     }
@@ -210,12 +209,20 @@ SettingsVector parseVectorText(std::uint32_t elementType, std::string_view text)
     at = end + 1;
     if (token.empty()) continue;
     switch (elementType) {
-      case VQ_VECTOR_ELEMENT_TYPE_UINT8: appendElement(vector.bytes, static_cast<std::uint8_t>(readUnsignedToken(token, elementType))); break;
-      case VQ_VECTOR_ELEMENT_TYPE_UINT16: appendElement(vector.bytes, static_cast<std::uint16_t>(readUnsignedToken(token, elementType))); break;
-      case VQ_VECTOR_ELEMENT_TYPE_UINT32: appendElement(vector.bytes, static_cast<std::uint32_t>(readUnsignedToken(token, elementType))); break;
+      case VQ_VECTOR_ELEMENT_TYPE_UINT8:
+        appendElement(vector.bytes, static_cast<std::uint8_t>(readUnsignedToken(token, elementType)));
+        break;
+      case VQ_VECTOR_ELEMENT_TYPE_UINT16:
+        appendElement(vector.bytes, static_cast<std::uint16_t>(readUnsignedToken(token, elementType)));
+        break;
+      case VQ_VECTOR_ELEMENT_TYPE_UINT32:
+        appendElement(vector.bytes, static_cast<std::uint32_t>(readUnsignedToken(token, elementType)));
+        break;
       case VQ_VECTOR_ELEMENT_TYPE_UINT64: appendElement(vector.bytes, readUnsignedToken(token, elementType)); break;
       case VQ_VECTOR_ELEMENT_TYPE_FLOAT: appendElement(vector.bytes, readFloatToken<float>(token, elementType)); break;
-      case VQ_VECTOR_ELEMENT_TYPE_DOUBLE: appendElement(vector.bytes, readFloatToken<double>(token, elementType)); break;
+      case VQ_VECTOR_ELEMENT_TYPE_DOUBLE:
+        appendElement(vector.bytes, readFloatToken<double>(token, elementType));
+        break;
       case VQ_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT:
       case VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE: {
         const std::size_t bar = token.find('|');

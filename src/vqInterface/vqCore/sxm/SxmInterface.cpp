@@ -28,14 +28,14 @@ constexpr std::uint32_t kBidirectionalGrid = 2;
 
 const std::vector<SxmChannel>& sxmDemodChannels() {
   static const std::vector<SxmChannel> channels{{"auxin0", "V"}, {"auxin1", "V"}, {"freq", "Hz"}, {"phase", "deg"},
-                                                {"phi", "deg"},   {"r", "-"},      {"x", "-"},     {"y", "-"}};
+                                                {"phi", "deg"},  {"r", "-"},      {"x", "-"},     {"y", "-"}};
   return channels;
 }
 
 const std::vector<SxmChannel>& sxmImpedanceChannels() {
-  static const std::vector<SxmChannel> channels{{"freq", "Hz"},   {"phase", "deg"}, {"real", "ohm"}, {"image", "ohm"},
-                                                {"abs", "ohm"},   {"phi", "deg"},   {"param0", "-"}, {"param1", "-"},
-                                                {"drive", "-"},   {"bias", "-"}};
+  static const std::vector<SxmChannel> channels{{"freq", "Hz"}, {"phase", "deg"}, {"real", "ohm"}, {"image", "ohm"},
+                                                {"abs", "ohm"}, {"phi", "deg"},   {"param0", "-"}, {"param1", "-"},
+                                                {"drive", "-"}, {"bias", "-"}};
   return channels;
 }
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "event/VQEvent.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/CoreCounterSample.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreTriggerSample.hpp"
-#include "event/VqValueType.hpp"
-#include "event/VQEvent.hpp"
 #include "vqInterface/vqCore/triggers/TriggerEvaluators.hpp"
 #include "vqInterface/vqCore/triggers/TriggerSources.hpp"
 

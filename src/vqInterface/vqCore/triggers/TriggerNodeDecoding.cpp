@@ -47,7 +47,8 @@ TriggerPathClass classifyTriggerPath(const std::string& path) {
 
 std::string lowerTriggerText(const std::string& text) {
   std::string out = text;
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -68,9 +69,8 @@ std::optional<std::uint64_t> lookupBits(std::span<const NamedBits> table, std::s
 
 // Signals of demodulator and impedance samples (prefix rules aside).
 constexpr NamedBits kSampleSignals[] = {
-    {"x", 0},      {"realz", 0},  {"y", 1},      {"imagz", 1},  {"r", 2},      {"absz", 2},
-    {"theta", 3},  {"angle", 3},  {"phasez", 3}, {"phase", 5},  {"auxin0", 6}, {"param0", 6},
-    {"auxin1", 7}, {"param1", 7}, {"dio", 8},
+    {"x", 0},      {"realz", 0}, {"y", 1},      {"imagz", 1},  {"r", 2},      {"absz", 2},   {"theta", 3}, {"angle", 3},
+    {"phasez", 3}, {"phase", 5}, {"auxin0", 6}, {"param0", 6}, {"auxin1", 7}, {"param1", 7}, {"dio", 8},
 };
 constexpr NamedBits kAuxInSignals[] = {{"auxin0", 6}, {"auxin1", 7}};
 constexpr std::uint64_t kCounterValueSource = 9;
@@ -100,17 +100,16 @@ constexpr NamedBits kSampleTriggerBits[] = {
     {"trigawgmarker4", 131072},
 };
 constexpr NamedBits kCounterTriggerBits[] = {
-    {"trigin3", 1},       {"trigin4", 2},       {"trigin1", 4},       {"trigin2", 8},
+    {"trigin3", 1},         {"trigin4", 2},         {"trigin1", 4},         {"trigin2", 8},
     {"trigawgtrig1", 1024}, {"trigawgtrig2", 2048}, {"trigawgtrig3", 4096}, {"trigawgtrig4", 8192},
-    {"triginhd1", 1},     {"triginhd2", 2},     {"triginhd3", 4},     {"triginhd4", 8},
-    {"triginhd5", 16},    {"triginhd6", 32},    {"triginhd7", 64},    {"triginhd8", 128},
+    {"triginhd1", 1},       {"triginhd2", 2},       {"triginhd3", 4},       {"triginhd4", 8},
+    {"triginhd5", 16},      {"triginhd6", 32},      {"triginhd7", 64},      {"triginhd8", 128},
 };
 constexpr NamedBits kStreamTriggerBits[] = {
-    {"trigin1", 1},      {"trigin2", 2},      {"trigin3", 4},       {"trigin4", 8},
-    {"trigin5", 16},     {"trigin6", 32},     {"trigin7", 64},      {"trigin8", 128},
-    {"trigawgtrig1", 1}, {"trigawgtrig2", 2}, {"trigawgtrig3", 4},  {"trigawgtrig4", 8},
-    {"trigmiss1", 1},    {"trigmiss2", 2},    {"trigmiss3", 4},     {"trigmiss4", 8},
-    {"trigmiss5", 16},   {"trigmiss6", 32},   {"trigmiss7", 64},    {"trigmiss8", 128},
+    {"trigin1", 1},      {"trigin2", 2},      {"trigin3", 4},    {"trigin4", 8},      {"trigin5", 16},
+    {"trigin6", 32},     {"trigin7", 64},     {"trigin8", 128},  {"trigawgtrig1", 1}, {"trigawgtrig2", 2},
+    {"trigawgtrig3", 4}, {"trigawgtrig4", 8}, {"trigmiss1", 1},  {"trigmiss2", 2},    {"trigmiss3", 4},
+    {"trigmiss4", 8},    {"trigmiss5", 16},   {"trigmiss6", 32}, {"trigmiss7", 64},   {"trigmiss8", 128},
 };
 
 }  // namespace

@@ -94,9 +94,8 @@ void vqTrigger::accumulateLevel(std::uint64_t ts, double v) {
     hysteresisResult_ = (levelMax_ - levelMin_) * (oneEdge ? 0.1 : 0.2);
     const auto type = static_cast<TriggerType>(settings_->type);
     // The tracking triggers compare against a moving baseline: their level is 0.
-    levelResult_ = type == TriggerType::TrackingEdge || type == TriggerType::TrackingPulse
-                       ? 0.0
-                       : (levelMin_ + levelMax_) * 0.5;
+    levelResult_ =
+        type == TriggerType::TrackingEdge || type == TriggerType::TrackingPulse ? 0.0 : (levelMin_ + levelMax_) * 0.5;
     levelReady_ = true;
   }
   ++levelSampleCount_;

@@ -241,9 +241,10 @@ void ZViewFile::writeImpedanceRow(const CoreImpedanceSample& s) {
   ++rowCount;
 }
 
-ZViewInterface::ZViewInterface(std::string directory, std::string baseName, std::uint64_t folderIndex,
-                               bool overwrite)
-    : directory_(std::move(directory)), baseName_(std::move(baseName)), folderIndex_(folderIndex),
+ZViewInterface::ZViewInterface(std::string directory, std::string baseName, std::uint64_t folderIndex, bool overwrite)
+    : directory_(std::move(directory)),
+      baseName_(std::move(baseName)),
+      folderIndex_(folderIndex),
       overwrite_(overwrite) {}
 
 std::uint64_t ZViewInterface::save(const CoreNodeTree& nodes) {

@@ -1,10 +1,10 @@
 // Event converters on arbitrary event contents: byte 0 picks the value type,
 // bytes 1 to 4 are the count, bytes 5 to 8 the value pointer's offset into
 // the value area, the rest the values. Arrays come from a small host stand-in.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -20,10 +20,11 @@ std::vector<void**>& fuzzHandles() {
 }  // namespace
 
 extern "C" std::int32_t NumericArrayResize(std::int32_t typeCode, std::int32_t, void* slot, std::size_t count) {
-  const std::size_t width = typeCode == 13 ? 16 : (typeCode == 4 || typeCode == 8 || typeCode == 10) ? 8
-                            : (typeCode == 3 || typeCode == 7 || typeCode == 9)                      ? 4
-                            : (typeCode == 2 || typeCode == 6)                                       ? 2
-                                                                                                     : 1;
+  const std::size_t width = typeCode == 13                                       ? 16
+                            : (typeCode == 4 || typeCode == 8 || typeCode == 10) ? 8
+                            : (typeCode == 3 || typeCode == 7 || typeCode == 9)  ? 4
+                            : (typeCode == 2 || typeCode == 6)                   ? 2
+                                                                                 : 1;
   auto* handle = static_cast<void***>(slot);
   void* block = std::malloc(8 + width * count);
   if (block == nullptr) return 2;
@@ -64,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(event->path, "/DEV1/DEMODS/S/", 16);
   auto* e = reinterpret_cast<const VQEvent*>(event);
   using Converter = VQResult_enum (*)(const VQEvent*, void*);
-  const Converter converters[] = {vqDemodSampleToLV, vqDemodSampleToLVEx, vqDoubleDataTSToLV, vqIntDataTSToLV,
-                                  vqComplexDataTSToLV, vqAuxInSampleToLV, vqDIOSampleToLV, vqCNTSampleToLV,
-                                  vqTRIGSampleToLV, vqImpSampleToLVEx, vqByteArrayToLV, vqPWAWaveToLVSingle,
-                                  vqScopeWaveToLV, vqCoreVector};
+  const Converter converters[] = {vqDemodSampleToLV,   vqDemodSampleToLVEx, vqDoubleDataTSToLV, vqIntDataTSToLV,
+                                  vqComplexDataTSToLV, vqAuxInSampleToLV,   vqDIOSampleToLV,    vqCNTSampleToLV,
+                                  vqTRIGSampleToLV,    vqImpSampleToLVEx,   vqByteArrayToLV,    vqPWAWaveToLVSingle,
+                                  vqScopeWaveToLV,     vqCoreVector};
   for (Converter convert : converters) {
     std::uint8_t cluster[152] = {};
     convert(e, cluster);

@@ -31,7 +31,8 @@ TEST(TransferWaitTest, HandleErrorMapsValuesToExceptions) {
   const ErrorCase cases[] = {
       {104, "Read", true, true, "Connection reset by peer. Error boost::asio::error::connection_reset", false},
       {2, "Read", true, true,
-       "Connection lost. Remote error boost::asio::error::eof (the peer closed the connection) during waitAsync() of Read.",
+       "Connection lost. Remote error boost::asio::error::eof (the peer closed the connection) during waitAsync() of "
+       "Read.",
        true},
       {32, "Write", false, false, "Connection lost. Write error 32 during waitAsync().", false},
       {125, "Read", true, false, "Connection lost. Read error 125 during waitAsync().", true},
@@ -77,7 +78,9 @@ class WaitFixture : public ::testing::Test {
       if (record->generation == generation) record->complete(error, bytes);
     });
   }
-  void postNothing() { boost::asio::post(handle->context(), [] {}); }
+  void postNothing() {
+    boost::asio::post(handle->context(), [] {});
+  }
 
   std::shared_ptr<HandleTcpIp> handle = std::make_shared<HandleTcpIp>();
 };
@@ -99,8 +102,8 @@ TEST_F(WaitFixture, FinishedTransferReturnsAndAppliesReadSize) {
 TEST_F(WaitFixture, CancelledWatchDoesNotMarkALaterTransfer) {
   TransferState state;
   startFakeTransfer(state);
-  postNothing();                 // taken by the first pollOne
-  postCompletion(state, 0, 5);   // taken by runOne after the watch is armed
+  postNothing();                // taken by the first pollOne
+  postCompletion(state, 0, 5);  // taken by runOne after the watch is armed
   waitAsync(state, *handle, "Write");
   EXPECT_TRUE(state.record->done);
   EXPECT_FALSE(state.record->timedOut);
@@ -108,8 +111,7 @@ TEST_F(WaitFixture, CancelledWatchDoesNotMarkALaterTransfer) {
   // The watch was cancelled; its handler is still queued. Start the next
   // transfer of the same batch before it runs.
   startFakeTransfer(state);
-  while (handle->pollOne() > 0) {
-  }
+  while (handle->pollOne() > 0) {}
   EXPECT_FALSE(state.record->timedOut);
   EXPECT_FALSE(state.timedOutMark);
 

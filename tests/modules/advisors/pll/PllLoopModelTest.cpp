@@ -58,7 +58,8 @@ TEST(PllModel, NormalizeAndEvaluate) {
 
   EXPECT_EQ(evaluateRational({0.0, 0.0}, {1.0}, {0.3, 0.1}), std::complex<double>(0.0, 0.0));
   // z^-2 / (1 - 0.5 z^-1) inside, on and outside the unit circle.
-  for (const std::complex<double> z : {std::complex<double>(0.3, 0.4), std::polar(1.0, 0.7), std::complex<double>(2.0, -1.0)}) {
+  for (const std::complex<double> z :
+       {std::complex<double>(0.3, 0.4), std::polar(1.0, 0.7), std::complex<double>(2.0, -1.0)}) {
     const std::complex<double> expected = std::pow(z, -2) / (1.0 - 0.5 / z);
     const std::complex<double> got = evaluateRational({0.0, 0.0, 1.0}, {1.0, -0.5}, z);
     EXPECT_NEAR(std::abs(got - expected), 0.0, 1e-12) << z;
@@ -69,7 +70,7 @@ TEST(PllModel, NormalizeAndEvaluate) {
 TEST(PllModel, CrossingSearchEnds) {
   const DiscreteTransferFn one{{1.0}, {1.0}, 1e-6};
   EXPECT_NEAR(findMagnitudeCrossing(one, 0.5), 1000001.11111, 1e-4);  // never holds
-  EXPECT_EQ(findMagnitudeCrossing(one, 2.0), 1e-4);                      // holds at once
+  EXPECT_EQ(findMagnitudeCrossing(one, 2.0), 1e-4);                   // holds at once
   // A first-order low-pass at 1 MHz sampling: the -3 dB point.
   const double fs = 1e6;
   const double alpha = std::exp(-2.0 * std::numbers::pi * 1000.0 / fs);
@@ -97,8 +98,8 @@ TEST(PllModel, RateQuantisation) {
     double rate;
     std::uint64_t index;
   };
-  const Case cases[] = {{0.0, 0}, {-5.0, 0}, {std::nan(""), 0}, {100000.0, 7}, {5e6, 1}, {14062500.0, 0},
-                        {1.0, 7},  {3515625.0, 2}};
+  const Case cases[] = {{0.0, 0}, {-5.0, 0},       {std::nan(""), 0}, {100000.0, 7},
+                        {5e6, 1}, {14062500.0, 0}, {1.0, 7},          {3515625.0, 2}};
   for (const Case& c : cases) EXPECT_EQ(quantizeRateIndex(c.rate), c.index) << c.rate;
 }
 

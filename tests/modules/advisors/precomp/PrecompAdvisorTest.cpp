@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser.hpp>
-#include <gtest/gtest.h>
 
 #include "logging/LogCapture.hpp"
 #include "modules/core/ModuleSimSession.hpp"

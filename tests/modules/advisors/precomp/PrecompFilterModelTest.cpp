@@ -30,8 +30,8 @@ TEST(PrecompQuantize, MantissaAndScale) {
   const Case cases[] = {
       {0.3, 39322.0 / 131072.0},
       {0.05, std::round(0.05 * 2097152.0) / 2097152.0},  // scale 2^21
-      {1e-9, 1.0 / 536870912.0},                          // scale 2^29, 0.537 steps round to 1
-      {2.0, 131071.0 / 131072.0},                         // saturated
+      {1e-9, 1.0 / 536870912.0},                         // scale 2^29, 0.537 steps round to 1
+      {2.0, 131071.0 / 131072.0},                        // saturated
       {-2.0, -1.0},
       {1e6, 131071.0 / 131072.0},
       {0.0, 0.0},

@@ -18,9 +18,9 @@ namespace {
 
 sim::SimConfig awgDevices() {
   sim::SimConfig config;
-  config.devices = {{"dev2000", "VRXGEN", {}},      {"dev3000", "KPGEN8", {}}, {"dev3001", "KPGEN8", {}},
-                    {"dev3002", "KPGEN4", {}},      {"dev4000", "XLSRP", {}},  {"dev5000", "KPGEN8", {"MEM"}},
-                    {"dev6000", "XLSRM4", {}},      {"dev7000", "NK", {}}};
+  config.devices = {{"dev2000", "VRXGEN", {}}, {"dev3000", "KPGEN8", {}}, {"dev3001", "KPGEN8", {}},
+                    {"dev3002", "KPGEN4", {}}, {"dev4000", "XLSRP", {}},  {"dev5000", "KPGEN8", {"MEM"}},
+                    {"dev6000", "XLSRM4", {}}, {"dev7000", "NK", {}}};
   return config;
 }
 

@@ -34,8 +34,8 @@ class PauseGate final : public threading::BoundedWait {
   static constexpr auto kProgressPause = std::chrono::milliseconds(50);
   static constexpr auto kCallerWaits = std::chrono::seconds(1);
 
-  bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-               std::chrono::nanoseconds limit, const std::function<bool()>& done) override {
+  bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
+               const std::function<bool()>& done) override {
     if (limit >= kCallerWaits) {
       {
         std::lock_guard<std::mutex> guard(mutex_);

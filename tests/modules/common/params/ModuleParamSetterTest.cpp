@@ -85,8 +85,7 @@ TEST_F(SetterFixture, RefusedPairsNameValueTypeAndPath) {
   EXPECT_EQ(run(text, std::int64_t{1}), "Cannot set a Integer to a String module parameter for the node /name.");
   EXPECT_EQ(run(dbl, std::string("1")), "Cannot set a String to a Double module parameter for the node /x.");
   EXPECT_EQ(run(vec, 1.5), "Cannot set a Double to a VQVectorData module parameter for the node /coefficients.");
-  EXPECT_EQ(run(wave, std::int64_t{1}),
-            "Cannot set a Integer to a VQAdvisorWave module parameter for the node /wave.");
+  EXPECT_EQ(run(wave, std::int64_t{1}), "Cannot set a Integer to a VQAdvisorWave module parameter for the node /wave.");
   EXPECT_EQ(run(dbl, someVector), "Cannot set a Vector to a Double module parameter for the node /x.");
   EXPECT_EQ(run(integer, someVector),
             "Cannot set a Vector to a Integer (64 bit) module parameter for the node /compiler/start.");

@@ -100,8 +100,8 @@ TEST_F(ModuleParamDoubleTest, RelativeChangesBelowOnePartInTenToTheTwelveChangeN
   x->set(1000.0 + 1e-10);
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(x->hasChanged());
-  EXPECT_EQ(member, 0.0);                 // binding not written
-  EXPECT_EQ(x->get(), 1000.0 + 1e-10);    // yet the value is stored
+  EXPECT_EQ(member, 0.0);               // binding not written
+  EXPECT_EQ(x->get(), 1000.0 + 1e-10);  // yet the value is stored
   x->set(1001.0);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(x->hasChanged());
@@ -149,8 +149,10 @@ TEST_F(ModuleParamDoubleTest, FiniteOnlyLimitsKeepTheHeldValueForNaNAndClampInfi
   const struct {
     double request;
     double held;
-  } cases[] = {{std::numeric_limits<double>::infinity(), 10.0}, {-std::numeric_limits<double>::infinity(), 0.0},
-               {1e300, 10.0}, {4.0, 4.0}};
+  } cases[] = {{std::numeric_limits<double>::infinity(), 10.0},
+               {-std::numeric_limits<double>::infinity(), 0.0},
+               {1e300, 10.0},
+               {4.0, 4.0}};
   for (const auto& c : cases) {
     x->set(c.request);
     EXPECT_EQ(x->get(), c.held) << c.request;
@@ -345,7 +347,7 @@ TEST_F(ParamsFixture, VectorParameterChangeRulesAndFill) {
   EXPECT_FALSE(v->hasChanged());
 
   auto bytes = factory.makeParam<ModuleParamVector<std::uint8_t>>("b", std::vector<std::uint8_t>{1, 2});
-  bytes->set(300);   // integers keep their low bits
+  bytes->set(300);  // integers keep their low bits
   EXPECT_EQ(bytes->get(), (std::vector<std::uint8_t>{44, 44}));
   bytes->set(-1.5);  // floating values truncate and saturate
   EXPECT_EQ(bytes->get(), (std::vector<std::uint8_t>{0, 0}));

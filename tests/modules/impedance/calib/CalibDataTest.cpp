@@ -21,8 +21,8 @@ T readAt(const std::vector<std::uint8_t>& image, std::size_t offset) {
 bool isNaNPair(const std::complex<double>& v) { return std::isnan(v.real()) && std::isnan(v.imag()); }
 
 TEST(CalibEnums, TextsOfModesAndInputs) {
-  const std::pair<std::uint32_t, const char*> modes[] = {{0, "NONE"}, {1, "S"}, {2, "O"},  {3, "SO"},
-                                                         {4, "L"},    {5, "SL"}, {6, "OL"}, {7, "SOL"},
+  const std::pair<std::uint32_t, const char*> modes[] = {{0, "NONE"}, {1, "S"},        {2, "O"},  {3, "SO"},
+                                                         {4, "L"},    {5, "SL"},       {6, "OL"}, {7, "SOL"},
                                                          {8, "LLL"},  {16, "INTERNAL"}};
   for (const auto& [mode, text] : modes) EXPECT_EQ(impedanceCalibrationModeToString(mode), text);
   for (std::uint32_t bad : {9u, 15u, 17u, 0xFFFFFFFFu}) {
@@ -146,24 +146,25 @@ TEST(CalibDeviceImage, ExampleLayout) {
   EXPECT_EQ(readAt<std::uint32_t>(image, 16), 1u);
   EXPECT_EQ(readAt<std::uint32_t>(image, 20), 3u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data() + 24), 8), "dev30012");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data() + 72), 32), std::string("abc") + std::string(29, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data() + 72), 32),
+            std::string("abc") + std::string(29, '\0'));
   EXPECT_EQ(readAt<double>(image, 136), 1000.0);
   EXPECT_EQ(readAt<std::int64_t>(image, 152), 2);
-  EXPECT_EQ(readAt<std::uint32_t>(image, 168), 8u);                 // FREQLIMIT4T count
-  EXPECT_EQ(readAt<double>(image, 176 + 16 * 2), 1e-5);            // third 4T entry
-  EXPECT_EQ(readAt<std::uint32_t>(image, 176 + 128), 8u);           // FREQLIMIT2T count
-  const std::size_t t = 440;                                         // first record
+  EXPECT_EQ(readAt<std::uint32_t>(image, 168), 8u);        // FREQLIMIT4T count
+  EXPECT_EQ(readAt<double>(image, 176 + 16 * 2), 1e-5);    // third 4T entry
+  EXPECT_EQ(readAt<std::uint32_t>(image, 176 + 128), 8u);  // FREQLIMIT2T count
+  const std::size_t t = 440;                               // first record
   EXPECT_EQ(readAt<std::uint32_t>(image, t), 820u);
-  EXPECT_EQ(readAt<std::uint32_t>(image, t + 8), 5u);               // FLAGS
-  EXPECT_EQ(readAt<std::uint32_t>(image, t + 16), 1u);              // nv
+  EXPECT_EQ(readAt<std::uint32_t>(image, t + 8), 5u);   // FLAGS
+  EXPECT_EQ(readAt<std::uint32_t>(image, t + 16), 1u);  // nv
   EXPECT_EQ(readAt<float>(image, t + 20), 3.0F);
-  EXPECT_EQ(readAt<float>(image, t + 32), 0.01F);                   // CURRENTRANGES[0]
+  EXPECT_EQ(readAt<float>(image, t + 32), 0.01F);  // CURRENTRANGES[0]
   const std::size_t b = t + 36;
-  EXPECT_EQ(readAt<float>(image, b + 52), 1.0F);                    // EXTVOLTAGEGAIN
+  EXPECT_EQ(readAt<float>(image, b + 52), 1.0F);  // EXTVOLTAGEGAIN
   EXPECT_EQ(readAt<std::uint32_t>(image, t + 4), b + 128);
   EXPECT_EQ(readAt<std::uint32_t>(image, b + 128), 2u);
   EXPECT_EQ(readAt<std::uint32_t>(image, b + 132), 104u);
-  const std::size_t p1 = b + 136 + 104;                              // second point
+  const std::size_t p1 = b + 136 + 104;  // second point
   EXPECT_EQ(readAt<double>(image, p1), 200.0);
   EXPECT_EQ(readAt<double>(image, p1 + 8 + 16 * CALIB_SLOT_LOAD), 12.0);
   EXPECT_EQ(readAt<double>(image, p1 + 8 + 16 * CALIB_SLOT_LOAD2PT + 8), -0.5);

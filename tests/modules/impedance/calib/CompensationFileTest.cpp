@@ -37,9 +37,11 @@ const std::string kLimits8 = R"("FREQLIMIT4T": [[0.01,1e7],[0.001,1e6],[1e-5,100
 TEST(CompensationDocument, ReadsHeaderAndTraces) {
   CalibData data;
   data.TRACES.resize(3);
-  parseCalibTraceJSON(data, bytesOf(compensationDocument(R"("MODE": "SOL", "VERSION": 2, "DEVICE": "dev3001",
+  parseCalibTraceJSON(data,
+                      bytesOf(compensationDocument(R"("MODE": "SOL", "VERSION": 2, "DEVICE": "dev3001",
       "COMMENT": "a<b", "START": 100, "STOP": 400, "POINTS": 4, "COMPDELAY": [1e-9, 2e-9],
-      "CURRENTINPUT": "auxin1", "VOLTAGEINPUT": "VOLTAGEINPUT1", )" + kLimits8)),
+      "CURRENTINPUT": "auxin1", "VOLTAGEINPUT": "VOLTAGEINPUT1", )" +
+                                                   kLimits8)),
                       "dev9999");
   EXPECT_EQ(data.MODE, 7u);
   EXPECT_EQ(data.VERSION, 2u);
@@ -56,7 +58,7 @@ TEST(CompensationDocument, ReadsHeaderAndTraces) {
   EXPECT_EQ(trace.SHORT2TRL, std::complex<double>(1, 2));       // copied from the 4T references
   EXPECT_EQ(trace.LOAD2TRC, std::complex<double>(5, 6));
   EXPECT_EQ(trace.SHORT[3], std::complex<double>(4, 3));
-  EXPECT_EQ(trace.LOAD[0], std::complex<double>(10, 0));        // LOAD2 is the LOAD slot
+  EXPECT_EQ(trace.LOAD[0], std::complex<double>(10, 0));  // LOAD2 is the LOAD slot
   ASSERT_EQ(trace.OPEN.size(), 4u);
   EXPECT_TRUE(isNaNPairOfFile(trace.OPEN[0]));
 }
@@ -94,12 +96,14 @@ TEST(CompensationDocument, IncompleteLimitListsGiveTheDefaults) {
 }
 
 TEST(CompensationDocument, InternalCompensationBelongsToItsDevice) {
-  for (const char* header : {R"("MODE": "INTERNAL", "DEVICE": "DEV3001")", R"("DEVICE": "dev3001", "MODE": "internal")"}) {
+  for (const char* header :
+       {R"("MODE": "INTERNAL", "DEVICE": "DEV3001")", R"("DEVICE": "dev3001", "MODE": "internal")"}) {
     CalibData data;
     EXPECT_NO_THROW(parseCalibTraceJSON(data, bytesOf(compensationDocument(header)), "dev3001")) << header;
     EXPECT_EQ(data.MODE, 16u);
   }
-  for (const char* header : {R"("MODE": "INTERNAL", "DEVICE": "dev3002")", R"("DEVICE": "dev3002", "MODE": "INTERNAL")"}) {
+  for (const char* header :
+       {R"("MODE": "INTERNAL", "DEVICE": "dev3002")", R"("DEVICE": "dev3002", "MODE": "INTERNAL")"}) {
     CalibData data;
     try {
       parseCalibTraceJSON(data, bytesOf(compensationDocument(header)), "dev3001");

@@ -76,7 +76,9 @@ TEST(CalibrationRules, CopyRatioAndIllegalRules) {
   {
     // Two entries: refused after the reference and data were taken over.
     CalibData data = threeTraces();
-    EXPECT_EQ(testing::thrownMessage([&] { applyCalculationRule(data, 0, {1, 2}, CalculationRuleKind::load4T); }),
+    EXPECT_EQ(testing::thrownMessage([&] {
+                applyCalculationRule(data, 0, {1, 2}, CalculationRuleKind::load4T);
+              }),
               "Illegal calculation rule for impedance trace.");
     EXPECT_EQ(data.TRACES[0].LOADRC, data.TRACES[1].LOADRC);
     EXPECT_EQ(data.TRACES[0].LOAD, data.TRACES[1].LOAD);

@@ -60,7 +60,8 @@ class FakeSweep final : public CalibrationSweep {
     }
     poll.beforeWait();
     if (during) during();
-    if (untilInterrupted) testing::waitFor([&] {
+    if (untilInterrupted)
+      testing::waitFor([&] {
         poll.beforeWait();
         return false;
       });
@@ -69,7 +70,7 @@ class FakeSweep final : public CalibrationSweep {
     const auto n = static_cast<std::size_t>(settings_.sampleCount);
     for (std::size_t i = 0; i < n; ++i) {
       const double f = settings_.start * std::pow(settings_.stop / settings_.start,
-                                                   n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.0);
+                                                  n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.0);
       const std::complex<double> v = z(f);
       r.grid.push_back(f);
       r.realz.push_back(v.real());
@@ -228,9 +229,8 @@ TEST_F(ImpedanceWithServer, DeviceFamilyModesAndSweepSettings) {
     return text.ends_with("Maximum 1500 points are allowed for the user compensation.");
   }));
   module_->setDouble("/freq/stop", 6e6);
-  ASSERT_TRUE(testing::waitFor([&] {
-    return module_->getString("/message").ends_with("Please choose a stop frequency below 5 MHz.");
-  }));
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return module_->getString("/message").ends_with("Please choose a stop frequency below 5 MHz."); }));
   EXPECT_EQ(module_->getDouble("/freq/stop"), 6e6);  // reported, not corrected
 }
 
@@ -491,8 +491,9 @@ TEST_F(ImpedanceWithServer, LoadingAUserCompensationFile) {
   std::ofstream(dir_.path() / "empty.cal") << "";
   for (const Case& c :
        {Case{"missing", nullptr, "File 'missing.cal' does not exist."},
-        Case{"empty", "", "Failed to load user compensation 'empty.cal'. \nPlease make sure you are using an original "
-                          "compensation file."},
+        Case{"empty", "",
+             "Failed to load user compensation 'empty.cal'. \nPlease make sure you are using an original "
+             "compensation file."},
         Case{"", nullptr, "Please choose a file to load a user compensation."}}) {
     module_->setString("/filename", c.filename);
     server_.writeLog().clear();

@@ -131,8 +131,8 @@ TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
   EXPECT_EQ(sweeper->getDouble("/averaging/tc"), 50.0);
   EXPECT_EQ(sweeper->getInt("/averaging/sample"), 20);
   EXPECT_EQ(sweeper->getDouble("/averaging/time"), 0.5);
-  EXPECT_EQ(sweeper->subscribed(), (std::set<std::string>{"/dev1234/imps/0/sample", s.voltageDemodPath,
-                                                           s.currentDemodPath}));
+  EXPECT_EQ(sweeper->subscribed(),
+            (std::set<std::string>{"/dev1234/imps/0/sample", s.voltageDemodPath, s.currentDemodPath}));
   s.highPrecision = false;
   sweep->configure(s);
   EXPECT_EQ(sweeper->getDouble("/maxbandwidth"), 10.0);
@@ -142,12 +142,12 @@ TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
   EXPECT_EQ(sweeper->getDouble("/averaging/time"), 0.1);
 
   int before = 0, after = 0;
-  const std::optional<CalibrationSweepResult> r =
-      sweep->measure(CalibrationSweepPoll{[&] { ++before; }, [&](double p) {
-                                            ++after;
-                                            EXPECT_GE(p, 0.0);
-                                            EXPECT_LE(p, 1.0);
-                                          }});
+  const std::optional<CalibrationSweepResult> r = sweep->measure(CalibrationSweepPoll{[&] { ++before; },
+                                                                                      [&](double p) {
+                                                                                        ++after;
+                                                                                        EXPECT_GE(p, 0.0);
+                                                                                        EXPECT_LE(p, 1.0);
+                                                                                      }});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(sweeper->sweeps(), 1);
   EXPECT_EQ(before, waits);

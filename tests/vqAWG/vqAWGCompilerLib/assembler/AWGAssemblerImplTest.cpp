@@ -9,7 +9,6 @@
 namespace vantrel {
 namespace {
 
-
 Assembler rec(std::uint32_t op, std::int32_t a = -1, std::int32_t b = -1, std::int32_t c = -1,
               std::vector<std::uint32_t> imm = {}, std::string label = {}) {
   Assembler r(op);
@@ -56,8 +55,13 @@ TEST_F(AsmAssembler, EncodesTheReferenceProgram) {
   wvfs.regC = 3;
   wvfs.immediates = {7};
   const std::vector<Assembler> list = {
-      rec(opcodes::addi, 1, -1, 0, {5}), rec(opcodes::subr, -1, 3, 4), rec(opcodes::ld, 5, -1, -1, {100}),
-      labelRec("target"), rec(opcodes::brnz, -1, -1, 2, {}, "target"), rec(opcodes::st, -1, -1, 1, {34}), wvfs,
+      rec(opcodes::addi, 1, -1, 0, {5}),
+      rec(opcodes::subr, -1, 3, 4),
+      rec(opcodes::ld, 5, -1, -1, {100}),
+      labelRec("target"),
+      rec(opcodes::brnz, -1, -1, 2, {}, "target"),
+      rec(opcodes::st, -1, -1, 1, {34}),
+      wvfs,
   };
   assembler.assemble(list);
   EXPECT_EQ(assembler.machineCode(),
@@ -84,11 +88,13 @@ TEST_F(AsmAssembler, EndWordAndLabelPositions) {
 
   // Forward and backward references encode alike; a label behind the last
   // instruction names the appended end word.
-  assembler.assemble({labelRec("top"), rec(opcodes::brz, -1, -1, 1, {}, "bottom"), rec(opcodes::jmp, -1, -1, -1, {}, "top"),
-                      rec(opcodes::brgz, -1, -1, 1, {}, "top"), labelRec("bottom")});
+  assembler.assemble({labelRec("top"), rec(opcodes::brz, -1, -1, 1, {}, "bottom"),
+                      rec(opcodes::jmp, -1, -1, -1, {}, "top"), rec(opcodes::brgz, -1, -1, 1, {}, "top"),
+                      labelRec("bottom")});
   EXPECT_EQ(assembler.machineCode(), (std::vector<std::uint32_t>{0xF3100003, 0xFE000000, 0xF5100000, 0}));
-  EXPECT_EQ(listing(), "top\n00000000: f3100003 \tbrz R1, bottom\n00000001: fe000000 \tjmp top\n"
-                       "00000002: f5100000 \tbrgz R1, top\nbottom\n00000003: 00000000 \tend\n");
+  EXPECT_EQ(listing(),
+            "top\n00000000: f3100003 \tbrz R1, bottom\n00000001: fe000000 \tjmp top\n"
+            "00000002: f5100000 \tbrgz R1, top\nbottom\n00000003: 00000000 \tend\n");
 }
 
 TEST_F(AsmAssembler, LabelsSharingAnIndexListOnlyTheFirst) {
@@ -98,8 +104,7 @@ TEST_F(AsmAssembler, LabelsSharingAnIndexListOnlyTheFirst) {
 }
 
 TEST_F(AsmAssembler, UndefinedLabelIsReportedAtItsRecord) {
-  const std::string messages =
-      failing({rec(opcodes::nop), labelRec("here"), rec(opcodes::brnz, -1, -1, 2, {}, "x")});
+  const std::string messages = failing({rec(opcodes::nop), labelRec("here"), rec(opcodes::brnz, -1, -1, 2, {}, "x")});
   EXPECT_EQ(messages, "Assembler Error (line: 3): label 'x' not found\n");
   // The word is still produced, with a zero target; no end word after a failure.
   EXPECT_EQ(assembler.machineCode(), (std::vector<std::uint32_t>{0x40000000, 0xF4200000}));
@@ -152,9 +157,8 @@ TEST_F(AsmAssembler, ValueRangesAndSpecialForms) {
   wvfs.immediates = {0xFFFFF};
   assembler.assemble({rec(opcodes::addi, 1, -1, 0, {1048575}), rec(opcodes::addi, 1, -1, 0, {0xFFFFFFFF}),
                       rec(opcodes::addi, 1, -1, 0, {0x80000000}), rec(opcodes::nop, 3, 4, 5, {6}), wvfs,
-                      rec(opcodes::cwvf, -1, -1, -1, {0xFFFFFF}), rec(opcodes::cwvfr, -1, -1, 9),
-                      rec(opcodes::wwvfq), rec(opcodes::sync), rec(opcodes::st, -1, -1, 1, {1023}),
-                      rec(opcodes::addi, 1, 2, 3, {4, 5})});
+                      rec(opcodes::cwvf, -1, -1, -1, {0xFFFFFF}), rec(opcodes::cwvfr, -1, -1, 9), rec(opcodes::wwvfq),
+                      rec(opcodes::sync), rec(opcodes::st, -1, -1, 1, {1023}), rec(opcodes::addi, 1, 2, 3, {4, 5})});
   EXPECT_EQ(assembler.machineCode(),
             (std::vector<std::uint32_t>{0x410FFFFF, 0x410FFFFF, 0x41000000, 0x40000000, 0x30FFFFFF, 0xF2FFFFFF,
                                         0xF9900000, 0xF0000000, 0xFF000000, 0xF61003FF, 0x41200000, 0}));

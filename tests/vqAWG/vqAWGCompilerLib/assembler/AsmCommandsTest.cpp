@@ -23,32 +23,15 @@ struct MiniSequencer {
       const Assembler& a = entry.instruction;
       auto& out = a.opcode >= opcodes::addr && a.opcode <= opcodes::xorr ? r.at(a.regB) : r.at(a.regA);
       switch (a.opcode) {
-        case opcodes::addi:
-          out = r.at(a.regC) + a.immediates.at(0);
-          break;
-        case opcodes::addiu:
-          out = r.at(a.regC) + (a.immediates.at(0) << 12);
-          break;
-        case opcodes::andi:
-          out = r.at(a.regC) & a.immediates.at(0);
-          break;
-        case opcodes::ori:
-          out = r.at(a.regC) | a.immediates.at(0);
-          break;
-        case opcodes::xnori:
-          out = ~(r.at(a.regC) ^ a.immediates.at(0));
-          break;
-        case opcodes::andr:
-          out = r.at(a.regB) & r.at(a.regC);
-          break;
-        case opcodes::orr:
-          out = r.at(a.regB) | r.at(a.regC);
-          break;
-        case opcodes::xnorr:
-          out = ~(r.at(a.regB) ^ r.at(a.regC));
-          break;
-        default:
-          FAIL() << "unexpected opcode " << mnemonicOf(a.opcode);
+        case opcodes::addi: out = r.at(a.regC) + a.immediates.at(0); break;
+        case opcodes::addiu: out = r.at(a.regC) + (a.immediates.at(0) << 12); break;
+        case opcodes::andi: out = r.at(a.regC) & a.immediates.at(0); break;
+        case opcodes::ori: out = r.at(a.regC) | a.immediates.at(0); break;
+        case opcodes::xnori: out = ~(r.at(a.regC) ^ a.immediates.at(0)); break;
+        case opcodes::andr: out = r.at(a.regB) & r.at(a.regC); break;
+        case opcodes::orr: out = r.at(a.regB) | r.at(a.regC); break;
+        case opcodes::xnorr: out = ~(r.at(a.regB) ^ r.at(a.regC)); break;
+        default: FAIL() << "unexpected opcode " << mnemonicOf(a.opcode);
       }
       r[0] = 0;
     }
@@ -116,17 +99,10 @@ TEST(AsmCommandsImmediates, LongFormComputesTheRightValueForEveryRegisterPair) {
       seq.run(asmc.immediateOp(op, b, c, constant));
       std::uint32_t expected = 0;
       switch (op) {
-        case opcodes::andi:
-          expected = input & constant;
-          break;
-        case opcodes::ori:
-          expected = input | constant;
-          break;
-        case opcodes::xnori:
-          expected = ~(input ^ constant);
-          break;
-        default:
-          expected = input + constant;
+        case opcodes::andi: expected = input & constant; break;
+        case opcodes::ori: expected = input | constant; break;
+        case opcodes::xnori: expected = ~(input ^ constant); break;
+        default: expected = input + constant;
       }
       EXPECT_EQ(seq.r[3], expected) << mnemonicOf(op) << " R" << b << ", R" << c;
     }
@@ -141,8 +117,7 @@ TEST(AsmCommandsImmediates, LongFormWithoutScratchRegisterFailsInsteadOfMiscompu
   EXPECT_EQ(thrownText([&] { noSource.andi(3, 3, 0x12345678); }),
             "run out of free registers, please reduce complexity");
   AsmCommands exhausted(awgkind::morzan, {}, [] { return -1; });
-  EXPECT_EQ(thrownText([&] { exhausted.xnori(5, 5, 0x7FFFF); }),
-            "run out of free registers, please reduce complexity");
+  EXPECT_EQ(thrownText([&] { exhausted.xnori(5, 5, 0x7FFFF); }), "run out of free registers, please reduce complexity");
   // Short forms and distinct registers need no scratch register.
   EXPECT_EQ(noSource.andi(3, 3, 0x1234).size(), 1u);
   EXPECT_EQ(noSource.andi(3, 4, 0x12345678).size(), 3u);
@@ -284,9 +259,9 @@ TEST(AsmCommandsGenerations, Morzan) {
 TEST(AsmCommandsGenerations, Velmar) {
   AsmCommands asmc(awgkind::velmar);
   EXPECT_FALSE(asmc.impl->encodesMarkerBits());
-  EXPECT_EQ(texts({asmc.wvf(3, 0, 7), asmc.wvf(3, 5, 7), asmc.wvfi(3, 0, 7), asmc.ssl(3), asmc.ssr(3),
-                   asmc.ldiotrig(2)}),
-            "\twvf R3, R0, 7\n\twvf R3, R5, 7\n\twvfi R3, R0, 7\n\tssl R3, R3\n\tssr R3, R3\n\tld R2, 96\n");
+  EXPECT_EQ(
+      texts({asmc.wvf(3, 0, 7), asmc.wvf(3, 5, 7), asmc.wvfi(3, 0, 7), asmc.ssl(3), asmc.ssr(3), asmc.ldiotrig(2)}),
+      "\twvf R3, R0, 7\n\twvf R3, R5, 7\n\twvfi R3, R0, 7\n\tssl R3, R3\n\tssr R3, R3\n\tld R2, 96\n");
   const AsmEntry jump = asmc.jump("loop", true);
   EXPECT_EQ(Assembler::toString(jump.instruction), "\tbrz R0, loop");
   EXPECT_TRUE(jump.noOptimize);

@@ -23,8 +23,16 @@ TEST(AsmOpcodeTable, ReverseLookup) {
     const char* mnemonic;
   };
   const Case cases[] = {
-      {0xF0000000, "wprf"}, {0x30000001, "wvfs"}, {0x30000000, "wvfi"}, {0, "end"},         {1, "nop"},
-      {0x60000007, "xorr"}, {0xFF000000, "sync"}, {2, ""},              {3, ""},            {0xFFFFFFFF, ""},
+      {0xF0000000, "wprf"},
+      {0x30000001, "wvfs"},
+      {0x30000000, "wvfi"},
+      {0, "end"},
+      {1, "nop"},
+      {0x60000007, "xorr"},
+      {0xFF000000, "sync"},
+      {2, ""},
+      {3, ""},
+      {0xFFFFFFFF, ""},
       {0x12345678, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mnemonicOf(c.word), c.mnemonic) << std::hex << c.word;

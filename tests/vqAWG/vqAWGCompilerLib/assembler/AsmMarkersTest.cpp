@@ -93,12 +93,12 @@ TEST_F(AsmMarkers, ChannelMaskAndMarkerBitsPerGeneration) {
     std::uint32_t markerBits;
   };
   const Case cases[] = {
-      {awgkind::morzan, {3}, true, 2, 12},      // one channel on the second output
-      {awgkind::velmar, {3}, true, 2, 0},       // Velmar carries no marker bits
+      {awgkind::morzan, {3}, true, 2, 12},  // one channel on the second output
+      {awgkind::velmar, {3}, true, 2, 0},   // Velmar carries no marker bits
       {awgkind::morzan, {1}, false, 1, 1},
-      {awgkind::morzan, {2}, false, 1, 3},      // marker 2 alone sets both bits
+      {awgkind::morzan, {2}, false, 1, 3},  // marker 2 alone sets both bits
       {awgkind::morzan, {1, 0, 2, 3}, false, 15, 0xF1},
-      {awgkind::morzan, {1, 0}, true, 3, 4},    // below 4 with the second output: moved up
+      {awgkind::morzan, {1, 0}, true, 3, 4},  // below 4 with the second output: moved up
       {awgkind::morzan, {0, 1}, true, 3, 4},
       {awgkind::morzan, {0, 0}, false, 3, 0},
   };

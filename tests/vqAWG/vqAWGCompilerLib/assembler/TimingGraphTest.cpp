@@ -133,7 +133,7 @@ TEST(AsmTimingGraph, RecordDelayFindsIndirectTargets) {
   TimingGraph graph = chain(4);  // 1 -> 2 -> 3 -> 4
   EXPECT_TRUE(graph.recordDelay(1, 4, Delay{5, 5, Delay::exact}));
   EXPECT_EQ(graph.links()[2].min, 5);
-  EXPECT_EQ(graph.links()[0].min, 0);  // reset on the way
+  EXPECT_EQ(graph.links()[0].min, 0);                                // reset on the way
   EXPECT_FALSE(graph.recordDelay(4, 1, Delay{5, 5, Delay::exact}));  // no way back
 }
 

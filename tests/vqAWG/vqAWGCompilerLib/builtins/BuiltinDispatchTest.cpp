@@ -25,7 +25,8 @@ TEST_F(BuiltinDispatch, MathFunctionsFoldToConstantsOfConstArgumentsOnly) {
 TEST_F(BuiltinDispatch, PredefinedNamesCannotBeRedefined) {
   for (const char* name : {"sqrt", "wait", "setUser", "avg"}) {
     const std::string source = std::string("void ") + name + "() { }";
-    EXPECT_EQ(errorOf(source), std::string("1: function '") + name + "' is a predefined function and cannot be overwritten");
+    EXPECT_EQ(errorOf(source),
+              std::string("1: function '") + name + "' is a predefined function and cannot be overwritten");
   }
   EXPECT_TRUE(builtins->exists("getTrigger"));
   EXPECT_FALSE(builtins->exists("noSuchFunction"));
@@ -34,13 +35,16 @@ TEST_F(BuiltinDispatch, PredefinedNamesCannotBeRedefined) {
 TEST_F(BuiltinDispatch, DeprecatedNamesWarnAndStillRun) {
   const BuiltinCompilation c = compile("var t = getTrigger(3);\nsetTrigger(t);");
   EXPECT_EQ(c.failure, "") << c.messageText();
-  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "function 'getTrigger' is deprecated, please use 'getDigTrigger' or 'getAnaTrigger'"))
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1,
+                           "function 'getTrigger' is deprecated, please use 'getDigTrigger' or 'getAnaTrigger'"))
       << c.messageText();
   const BuiltinCompilation id = compile("setReadoutRegisterAddress(\"x\");");
-  EXPECT_TRUE(id.hasMessage(Type::warning, 1, "function 'setReadoutRegisterAddress' is deprecated, please use 'startQA'"))
+  EXPECT_TRUE(
+      id.hasMessage(Type::warning, 1, "function 'setReadoutRegisterAddress' is deprecated, please use 'startQA'"))
       << id.messageText();
   // The shared handler reports under its own name.
-  EXPECT_TRUE(id.hasMessage(Type::error, 1, "function 'setID' expects a single const, cvar or var argument")) << id.messageText();
+  EXPECT_TRUE(id.hasMessage(Type::error, 1, "function 'setID' expects a single const, cvar or var argument"))
+      << id.messageText();
 }
 
 TEST_F(BuiltinDispatch, FifoPlayModeRefusesItsNamesBeforeTheirHandlers) {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vqAWG/vqAWGCompilerLib/builtins/CustomFunctions.hpp"

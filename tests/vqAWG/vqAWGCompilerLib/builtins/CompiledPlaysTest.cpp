@@ -51,7 +51,8 @@ class CompiledPlays : public BuiltinsFixture {
   std::vector<Assembler> program(const std::vector<Assembler>& records) const {
     const bool header = config.deviceType == static_cast<std::int32_t>(awgkind::velmar) ||
                         config.deviceType == static_cast<std::int32_t>(awgkind::drosik);
-    const std::size_t skip = header ? AsmCommands(static_cast<std::uint32_t>(config.deviceType)).programHeader().size() : 0;
+    const std::size_t skip =
+        header ? AsmCommands(static_cast<std::uint32_t>(config.deviceType)).programHeader().size() : 0;
     return std::vector<Assembler>(records.begin() + static_cast<long>(std::min(skip, records.size())), records.end());
   }
   SequencerRun runRecords(const std::vector<Assembler>& records, std::int32_t input) {
@@ -103,9 +104,8 @@ TEST_F(CompiledPlays, LongPlaysTakeTheirLengthFromARegister) {
   ASSERT_EQ(c.failure, "") << c.messageText();
   const SequencerRun run = runRecords(c.records, 0);
   ASSERT_TRUE(run.finished);
-  const auto plays = std::count_if(run.waves.begin(), run.waves.end(), [](const WaveCommand& w) {
-    return w.mnemonic == "wvf" && w.length == 0x200000u;
-  });
+  const auto plays = std::count_if(run.waves.begin(), run.waves.end(),
+                                   [](const WaveCommand& w) { return w.mnemonic == "wvf" && w.length == 0x200000u; });
   EXPECT_EQ(plays, 1);
   const auto lengthRegister = std::find_if(c.records.begin(), c.records.end(), [](const Assembler& r) {
     return r.opcode == opcodes::wvf && r.regC > 0 && r.immediates == std::vector<std::uint32_t>{0};
@@ -157,7 +157,8 @@ TEST_F(CompiledPlays, CacheModeDevicesPlayFromMemoryOthersFromCacheRegions) {
   ASSERT_TRUE(run.finished);
   const auto memory = wavetable->getWaveform("c");
   ASSERT_TRUE(memory);
-  const auto play = std::find_if(run.waves.begin(), run.waves.end(), [](const WaveCommand& w) { return w.mnemonic == "wvf"; });
+  const auto play =
+      std::find_if(run.waves.begin(), run.waves.end(), [](const WaveCommand& w) { return w.mnemonic == "wvf"; });
   ASSERT_NE(play, run.waves.end());
   EXPECT_EQ(play->a, memory->address);
   EXPECT_EQ(play->length, 512u);
@@ -176,7 +177,8 @@ TEST_F(CompiledPlays, PlanningFailuresAreErrorsOfTheCompilation) {
   // Without cache mode too much for the cache is a warning, and the plays
   // stream through the cache.
   useKind(awgkind::velmar);
-  const BuiltinCompilation streamed = compile("wave w = zeros(100000);\nwave v = ones(100000);\nplayWave(w);\nplayWave(v);");
+  const BuiltinCompilation streamed =
+      compile("wave w = zeros(100000);\nwave v = ones(100000);\nplayWave(w);\nplayWave(v);");
   ASSERT_EQ(streamed.failure, "") << streamed.messageText();
   EXPECT_TRUE(streamed.hasMessage(CompilerMessageType::warning, 4,
                                   "waveforms are not fitting into cache memory, gapless playback is not guaranteed"))

@@ -44,7 +44,8 @@ TEST_F(DeviceIo, ReadsUseTheAddressOfTheGeneration) {
       {awgkind::drosik, "setTrigger(getDIOTriggered());", {"ld R1, 96", "st R1, 34"}},
       {awgkind::morzan, "setTrigger(getDIOTriggered());", {"ld R1, 104", "st R1, 34"}},
       {awgkind::drosik, "setTrigger(getQSyncData(QSYNC_DATA_RAW));", {"ld R1, 96", "st R1, 34"}},
-      {awgkind::morzan, "setTrigger(getQSyncData(QSYNC_DATA_CQRT_DECODER, 3));",
+      {awgkind::morzan,
+       "setTrigger(getQSyncData(QSYNC_DATA_CQRT_DECODER, 3));",
        {"addi R1, R0, 3", "st R1, 111", "ld R2, 107", "st R2, 34"}},
       {awgkind::pantorQa, "setTrigger(getQSyncData(0));", {"ld R1, 106", "st R1, 34"}},
       {awgkind::pantorQcSg, "setTrigger(getFeedback(QA_DATA_RAW));", {"ld R1, 192", "st R1, 34"}},
@@ -62,9 +63,10 @@ TEST_F(DeviceIo, ReadsUseTheAddressOfTheGeneration) {
 TEST_F(DeviceIo, SetUserRegNotifiesTheInstrument) {
   setKind(awgkind::drosik);
   const BuiltinCompilation c = compile("setUser(3, 5);");
-  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "function 'setUser' is deprecated, please use 'setUserReg'")) << c.messageText();
-  EXPECT_EQ(body("setUserReg(3, 5);"),
-            (Lines{"addi R1, R0, 5", "st R1, 3", "addi R1, R0, 11", "st R1, 16", "addi R1, R0, 3", "st R1, 17", "trap"}));
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "function 'setUser' is deprecated, please use 'setUserReg'"))
+      << c.messageText();
+  EXPECT_EQ(body("setUserReg(3, 5);"), (Lines{"addi R1, R0, 5", "st R1, 3", "addi R1, R0, 11", "st R1, 16",
+                                              "addi R1, R0, 3", "st R1, 17", "trap"}));
   setKind(awgkind::morzan);
   config.deviceCount = 2;
   EXPECT_EQ(body("setUserReg(2.7, 1);"),
@@ -75,7 +77,8 @@ TEST_F(DeviceIo, SetUserRegNotifiesTheInstrument) {
 TEST_F(DeviceIo, UserRegistersStayInTheirDocumentedRange) {
   // Registers 16 and above are the trap mailbox and other sequencer
   // addresses: a user-register call must not reach them.
-  for (const char* source : {"setUserReg(16, 1);", "setUserReg(110, 1);", "setUserReg(-1, 1);", "setUserReg(1024, 1);"}) {
+  for (const char* source :
+       {"setUserReg(16, 1);", "setUserReg(110, 1);", "setUserReg(-1, 1);", "setUserReg(1024, 1);"}) {
     EXPECT_EQ(errorOf(source), "1: setUserReg register must be in the range of 0 to 15") << source;
   }
   EXPECT_EQ(errorOf("var r = getUserReg(17);"), "1: getUserReg register arguments must be in the range of 0 to 15");
@@ -94,16 +97,20 @@ TEST_F(DeviceIo, QSyncRefusals) {
     const char* error;
   } cases[] = {
       {awgkind::velmar, "var q = getQSyncData(0);", "1: function 'getQSyncData' not supported on VRXDT devices"},
-      {awgkind::drosik, "var q = getQSyncData(0, 1);", "1: function 'getQSyncData' expects 1 argument(s), 2 argument(s) given"},
-      {awgkind::morzan, "var q = getQSyncData();", "1: function 'getQSyncData' expects 1 or 2 arguments, 0 argument(s) given"},
+      {awgkind::drosik, "var q = getQSyncData(0, 1);",
+       "1: function 'getQSyncData' expects 1 argument(s), 2 argument(s) given"},
+      {awgkind::morzan, "var q = getQSyncData();",
+       "1: function 'getQSyncData' expects 1 or 2 arguments, 0 argument(s) given"},
       {awgkind::morzan, "var q = getQSyncData(0);", "1: Invalid QSync data_type provided"},
       {awgkind::pantorQcSg, "var q = getQSyncData(4099);", "1: Invalid QSync data_type provided"},
       {awgkind::pantorSg, "var q = getFeedback(4100);", "1: Invalid Feedback data_type provided"},
-      {awgkind::morzan, "cvar t = 1024;\nvar q = getQSyncData(t);", "2: function 'getQSyncData' expects (const) as argument"},
+      {awgkind::morzan, "cvar t = 1024;\nvar q = getQSyncData(t);",
+       "2: function 'getQSyncData' expects (const) as argument"},
       {awgkind::morzan, "var c = getCnt(2);", "1: getCnt counter argument must be either 0 or 1"},
       {awgkind::morzan, "var c = getCnt(0, 1);", "1: function 'getCnt' expects a single const, cvar or var argument"},
       {awgkind::velmar, "var s = getSweeperLength(2);", "1: getSweeperLength argument must be 1"},
-      {awgkind::velmar, "var s = getSweeperLength();", "1: getSweeperLength expects zero arguments or a single const argument"},
+      {awgkind::velmar, "var s = getSweeperLength();",
+       "1: getSweeperLength expects zero arguments or a single const argument"},
   };
   for (const auto& c : cases) {
     setKind(c.kind);

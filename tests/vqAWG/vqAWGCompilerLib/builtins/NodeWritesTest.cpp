@@ -30,8 +30,7 @@ TEST(PhaseWord, DegreesBecomeSignedFractionsOfATurn) {
 
 TEST_F(NodeWrites, TrapSchemeFillsTheMailbox) {
   // sigouts/0/on: register 0x1e00, int32, generic write.
-  EXPECT_EQ(stores("setInt(\"sigouts/0/on\", 3);"),
-            (Stores{{16, 1}, {17, 0x1e00}, {18, 3}, {20, 0x3F800000}}));
+  EXPECT_EQ(stores("setInt(\"sigouts/0/on\", 3);"), (Stores{{16, 1}, {17, 0x1e00}, {18, 3}, {20, 0x3F800000}}));
   EXPECT_EQ(builtins->nodes, (std::vector<std::uint32_t>{0x1e00, 1}));
   // A float node from a var: request code 12, the register as it is, then
   // the extra of setDouble.
@@ -54,9 +53,9 @@ TEST_F(NodeWrites, KpgenReadsBackUserRegisterZeroBeforeTheTrap) {
 TEST_F(NodeWrites, DirectSchemeWritesValueThenTarget) {
   // oscs/1/freq: direct frequency row, target 0x8; 1 MHz at 1.8 GS/s.
   const std::uint64_t increment = static_cast<std::uint64_t>(281474976710656.0 * 1e6 / 1.8e9);
-  EXPECT_EQ(stores("setDouble(\"oscs/1/freq\", 1e6);"),
-            (Stores{{23, static_cast<std::uint32_t>(increment)}, {25, static_cast<std::uint32_t>(increment >> 32)},
-                    {24, 0x8}}));
+  EXPECT_EQ(stores("setDouble(\"oscs/1/freq\", 1e6);"), (Stores{{23, static_cast<std::uint32_t>(increment)},
+                                                                {25, static_cast<std::uint32_t>(increment >> 32)},
+                                                                {24, 0x8}}));
   EXPECT_EQ(builtins->nodes, (std::vector<std::uint32_t>{0x1408, 2}));
   // demods/7/phaseshift: direct int32 row.
   EXPECT_EQ(stores("setInt(\"demods/7/phaseshift\", 4);"), (Stores{{23, 4}, {22, 0x3000024c}}));
@@ -82,9 +81,12 @@ TEST_F(NodeWrites, NodesAreListedOnce) {
 
 TEST_F(NodeWrites, PrecisionWarnings) {
   const BuiltinCompilation c = compile("setInt(\"sigouts/0/on\", 2.5);\nsetDouble(\"outputpwas/0/samplecount\", 2.5);");
-  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "node 'sigouts/0/on' requires an integer value, therefore the double precision is lost"))
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1,
+                           "node 'sigouts/0/on' requires an integer value, therefore the double precision is lost"))
       << c.messageText();
-  EXPECT_TRUE(c.hasMessage(Type::warning, 2, "node 'outputpwas/0/samplecount' requires an long value, therefore the double precision is lost"))
+  EXPECT_TRUE(
+      c.hasMessage(Type::warning, 2,
+                   "node 'outputpwas/0/samplecount' requires an long value, therefore the double precision is lost"))
       << c.messageText();
 }
 
@@ -97,12 +99,17 @@ TEST_F(NodeWrites, Refusals) {
       {awgkind::velmar, "setInt(\"SIGOUTS/0/ON\", 1);", "1: node 'SIGOUTS/0/ON' doesn't exist"},
       {awgkind::velmar, "setInt(\"sigouts/0/on\");", "1: setInt expects 2 arguments"},
       {awgkind::velmar, "setInt(1, 1);", "1: setInt expects a string as first argument, const given"},
-      {awgkind::velmar, "setInt(\"sigouts/0/on\", \"x\");", "1: setInt expects a var or const as second argument, string given"},
+      {awgkind::velmar, "setInt(\"sigouts/0/on\", \"x\");",
+       "1: setInt expects a var or const as second argument, string given"},
       {awgkind::velmar, "setDouble(\"a\", 1, 2, 3);", "1: setDouble expects 2 or 3 arguments"},
-      {awgkind::velmar, "var v = 1;\nsetDouble(\"a\", 1, v);", "2: setDouble expects a const as third argument, var given"},
-      {awgkind::velmar, "var v = 1;\nsetDouble(\"oscs/0/freq\", v);", "2: frequency node 'oscs/0/freq' can only be set using a const or cvar"},
-      {awgkind::morzan, "var v = 1;\nsetDouble(\"sines/0/phaseshift\", v);", "2: phase node 'sines/0/phaseshift' can only be set using a const or cvar"},
-      {awgkind::morzan, "setInt(\"sines/0/oscselect\", 1);", "1: node 'sines/0/oscselect' requires NK option installed"},
+      {awgkind::velmar, "var v = 1;\nsetDouble(\"a\", 1, v);",
+       "2: setDouble expects a const as third argument, var given"},
+      {awgkind::velmar, "var v = 1;\nsetDouble(\"oscs/0/freq\", v);",
+       "2: frequency node 'oscs/0/freq' can only be set using a const or cvar"},
+      {awgkind::morzan, "var v = 1;\nsetDouble(\"sines/0/phaseshift\", v);",
+       "2: phase node 'sines/0/phaseshift' can only be set using a const or cvar"},
+      {awgkind::morzan, "setInt(\"sines/0/oscselect\", 1);",
+       "1: node 'sines/0/oscselect' requires NK option installed"},
       {awgkind::pantorSg, "setInt(\"sigouts/0/on\", 1);", "1: function 'setInt' not supported on XLSPV devices"},
   };
   for (const auto& c : cases) {

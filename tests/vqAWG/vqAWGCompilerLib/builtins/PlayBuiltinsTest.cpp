@@ -72,12 +72,9 @@ TEST_F(PlayBuiltins, ChannelMasksOfTheArgumentForms) {
     std::uint32_t mask;
     bool firstEmpty;
   } cases[] = {
-      {"playWave(w);", 0x3ffe, false},
-      {"playWave(d);", 0x3efe, false},
-      {"playWave(1, w, 2, w2);", 0x3efe, false},
-      {"playWave(1, 2, w);", 0x3ffc, false},
-      {"playWave(w, w2);", 0x3efe, false},
-      {"playWave(1, \"\", 2, w);", 0x3eff, true},
+      {"playWave(w);", 0x3ffe, false},           {"playWave(d);", 0x3efe, false},
+      {"playWave(1, w, 2, w2);", 0x3efe, false}, {"playWave(1, 2, w);", 0x3ffc, false},
+      {"playWave(w, w2);", 0x3efe, false},       {"playWave(1, \"\", 2, w);", 0x3eff, true},
   };
   for (const auto& c : cases) {
     const auto nodes = plays(c.call);
@@ -137,20 +134,23 @@ TEST_F(PlayBuiltins, LengthWarningsOnKpgen) {
   EXPECT_TRUE(warned("waveform 'w40' size 40 is not aligned to 16 samples and will be zero-extended to 48 samples"))
       << last.messageText();
   plays("playWave(w20);");
-  EXPECT_TRUE(warned("waveform 'w20' size 20 is below the minimal waveform length and will be zero-extended to 32 samples"))
+  EXPECT_TRUE(
+      warned("waveform 'w20' size 20 is below the minimal waveform length and will be zero-extended to 32 samples"))
       << last.messageText();
 }
 
 TEST_F(PlayBuiltins, DigitalTriggerPlays) {
   EXPECT_EQ(playError("playWaveDigTrigger(3, w);"), "1: 'playWaveDigTrigger' index must be 1 or 2");
-  EXPECT_EQ(playError("var t = 1;\nplayWaveDigTrigger(t, w);"), "2: function 'playWaveDigTrigger' expects (const) as argument");
+  EXPECT_EQ(playError("var t = 1;\nplayWaveDigTrigger(t, w);"),
+            "2: function 'playWaveDigTrigger' expects (const) as argument");
   EXPECT_EQ(playError("playWaveDigTrigger(1, w100);"),
             "1: minimal waveform length for playWaveDigTrigger() command is 128 samples");
   const auto nodes = plays("playWaveDigTrigger(2, w128);");
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]->config.modeBits, 2u);
   config.deviceCount = 2;
-  EXPECT_EQ(playError("playWaveDigTrigger(1, w128);"), "1: function 'playWaveDigTrigger' is not supported in multi-core mode");
+  EXPECT_EQ(playError("playWaveDigTrigger(1, w128);"),
+            "1: function 'playWaveDigTrigger' is not supported in multi-core mode");
 }
 
 TEST_F(PlayBuiltins, CoreWithoutWaveformWaitsOrPlaysNothing) {
@@ -190,7 +190,8 @@ TEST_F(PlayBuiltins, PrefetchNeedsExplicitPrefetch) {
 
 TEST_F(PlayBuiltins, ZeroAndHoldPlays) {
   plays("playZero(40);");
-  EXPECT_TRUE(warned("play length 40 is not aligned to 16 samples and will be extended to 48 samples")) << last.messageText();
+  EXPECT_TRUE(warned("play length 40 is not aligned to 16 samples and will be extended to 48 samples"))
+      << last.messageText();
   auto nodes = plays("playZero(10);");
   EXPECT_TRUE(warned("play length 10 is below minimum of 32 samples, will be extended")) << last.messageText();
   ASSERT_EQ(nodes.size(), 1u);
@@ -200,7 +201,8 @@ TEST_F(PlayBuiltins, ZeroAndHoldPlays) {
   EXPECT_TRUE(nodes[0]->config.hold);
   EXPECT_EQ(nodes[0]->config.rate, 3);
   EXPECT_EQ(nodes[0]->explicitLength, 64u);
-  EXPECT_EQ(playError("playZero(1, 2, 3);"), "1: function 'playZero' expects 2 or fewer argument(s), 3 arguments given");
+  EXPECT_EQ(playError("playZero(1, 2, 3);"),
+            "1: function 'playZero' expects 2 or fewer argument(s), 3 arguments given");
   setKind(awgkind::velmar);
   EXPECT_EQ(playError("playZero(131072);"), "1: function 'playZero' expects argument 1 to be less than 131072");
   EXPECT_EQ(plays("playZero(131064);").size(), 1u);
@@ -223,10 +225,13 @@ TEST_F(PlayBuiltins, IndexedPlays) {
   EXPECT_EQ(nodes[1]->explicitLength, 32u);
   EXPECT_EQ(nodes[0]->next, nodes[1]);
   EXPECT_EQ(playError("playWaveIndexed(w, 40, 32);"), "1: playWaveIndexed length is too long for the given offset");
-  EXPECT_EQ(playError("playWaveIndexed(w, 65, 1);"), "1: playWaveIndexed offset is higher than the waveform length itself");
+  EXPECT_EQ(playError("playWaveIndexed(w, 65, 1);"),
+            "1: playWaveIndexed offset is higher than the waveform length itself");
   EXPECT_EQ(playError("playWaveIndexed(w, 64, 1);"), "1: playWaveIndexed length is too long for the given offset");
-  EXPECT_EQ(playError("playWaveIndexed(w, 1);"), "1: function 'playWaveIndexed' expects at least 3 argument(s), 2 arguments given");
-  EXPECT_EQ(playError("playWaveIndexed(w, w2, 1);"), "1: playWaveIndexed expects an offset and a length, just one parameter given");
+  EXPECT_EQ(playError("playWaveIndexed(w, 1);"),
+            "1: function 'playWaveIndexed' expects at least 3 argument(s), 2 arguments given");
+  EXPECT_EQ(playError("playWaveIndexed(w, w2, 1);"),
+            "1: playWaveIndexed expects an offset and a length, just one parameter given");
   EXPECT_EQ(playError("var n = 4;\nplayWaveIndexed(w, 0, n);"),
             "2: playWaveIndexed expects the number of samples to play as a const argument");
   plays("playWaveIndexed(w, 0, 0);");
@@ -252,7 +257,8 @@ TEST_F(PlayBuiltins, AuxiliaryPlays) {
   EXPECT_EQ(nodes[0]->waveform->signal.length, 4u * 64u);
   EXPECT_EQ(plays("playAuxWave(w, 7);")[0]->config.rate, 5);
   EXPECT_EQ(playError("playAuxWave(w, 6);"), "1: playAuxWave sample rate can not be greater than 14.0 MHz");
-  EXPECT_EQ(playError("playAuxWaveIndexed(w, 0, 16, 6);"), "1: playAuxWaveIndexed sample rate can not be greater than 14.0 MHz");
+  EXPECT_EQ(playError("playAuxWaveIndexed(w, 0, 16, 6);"),
+            "1: playAuxWaveIndexed sample rate can not be greater than 14.0 MHz");
   EXPECT_EQ(plays("playAuxWaveIndexed(w, 0, 16);").back()->config.channelSelect, 0x3fc3u);
   EXPECT_EQ(playError("playDIOWave(w);"), "1: playDIOWave sample rate can not be greater than 450 MHz");
   nodes = plays("playDIOWave(w, 2);");
@@ -288,21 +294,26 @@ TEST_F(PlayBuiltins, WaveformIndices) {
   EXPECT_EQ(playError("assignWaveIndex(w, 3, 4);"), "1: assignWaveIndex: unexpected arguments");
   EXPECT_EQ(playError("var i = 3;\nassignWaveIndex(w, i);"), "2: assignWaveIndex: only const waveform index allowed");
   // Without an index the call is short of an argument.
-  EXPECT_EQ(playError("assignWaveIndex(w);"), "1: function 'assignWaveIndex' expects at least 2 argument(s), 1 arguments given");
-  EXPECT_EQ(playError("assignWaveIndex(w, w2);"), "1: function 'assignWaveIndex' expects at least 2 argument(s), 2 arguments given");
+  EXPECT_EQ(playError("assignWaveIndex(w);"),
+            "1: function 'assignWaveIndex' expects at least 2 argument(s), 1 arguments given");
+  EXPECT_EQ(playError("assignWaveIndex(w, w2);"),
+            "1: function 'assignWaveIndex' expects at least 2 argument(s), 2 arguments given");
   plays("assignWaveIndex(w20, 1);");
-  EXPECT_TRUE(warned("waveform 'w20' size 20 is below the minimal waveform length and will be zero-extended to 32 samples"))
+  EXPECT_TRUE(
+      warned("waveform 'w20' size 20 is below the minimal waveform length and will be zero-extended to 32 samples"))
       << last.messageText();
   // The indexed minimum of XLSPV is 16 samples.
   setKind(awgkind::pantorSg);
   plays("assignWaveIndex(w20, 1);");
-  EXPECT_FALSE(warned("waveform 'w20' size 20 is below the minimal waveform length and will be zero-extended to 16 samples"));
+  EXPECT_FALSE(
+      warned("waveform 'w20' size 20 is below the minimal waveform length and will be zero-extended to 16 samples"));
 }
 
 TEST_F(PlayBuiltins, DioWaveformTableFillsUp) {
   const std::string big = "wave b = ones(262144);\nwave c = ones(262144);\n";
   EXPECT_EQ(errorOf(big + "setWaveDIO(1, b);\nsetWaveDIO(1, c);"), "");
-  EXPECT_EQ(errorOf(big + "setWaveDIO(1, b);\nsetWaveDIO(2, c);"), "4: setWaveDIO waveform too long; cache memory full");
+  EXPECT_EQ(errorOf(big + "setWaveDIO(1, b);\nsetWaveDIO(2, c);"),
+            "4: setWaveDIO waveform too long; cache memory full");
   EXPECT_EQ(errorOf("setWaveDIO(3);"), "1: function 'setWaveDIO' expects at least 2 argument(s), 1 arguments given");
   EXPECT_EQ(errorOf("cvar i = 1;\nsetWaveDIO(i, \"x\");"), "2: setWaveDIO expects a const as the first argument");
   const auto nodes = plays("setWaveDIO(3, w100, 2);");

@@ -21,7 +21,8 @@ TEST_F(ProgramBuiltins, InfoFormatsCompileTimeValues) {
   EXPECT_EQ(c.failure, "Compiler error while assembling output file");
   const Lines infos = {"a29", "b3.5", "c-1", "d-2147483648", "f1", "g-3", "h3.14159"};
   for (std::size_t i = 0; i < infos.size(); ++i) {
-    EXPECT_TRUE(c.hasMessage(Type::info, static_cast<std::int32_t>(i + 1), infos[i])) << infos[i] << "\n" << c.messageText();
+    EXPECT_TRUE(c.hasMessage(Type::info, static_cast<std::int32_t>(i + 1), infos[i])) << infos[i] << "\n"
+                                                                                      << c.messageText();
   }
   EXPECT_TRUE(c.hasMessage(Type::error, 8, "x and 7")) << c.messageText();
   for (const AsmEntry& e : c.program) EXPECT_NE(e.instruction.opcode, opcodes::message);
@@ -41,7 +42,8 @@ TEST_F(ProgramBuiltins, MessageFormatRefusals) {
       {"info(\"%1% %2%\", 1);", "1: function 'info' expected more arguments with the given string"},
       {"info(\"%1%\", 1, 2);", "1: function 'info' expected less arguments with the given string"},
       {"info(5);", "1: invalid argument type const in function 'info'; expects argument '1' to be string"},
-      {"var v = 1;\ninfo(\"%1%\", v);", "2: invalid argument type var in function 'info'; expects argument '2' to be string"},
+      {"var v = 1;\ninfo(\"%1%\", v);",
+       "2: invalid argument type var in function 'info'; expects argument '2' to be string"},
       {"info();", "1: function 'info' accepts a single argument"},
       {"error(\"%1%\", 5e9);", "1: function 'error' can't interpret the format of the given string"},
       {"error(\"%1\", 5);", "1: function 'error' can't interpret the format of the given string"},
@@ -67,8 +69,8 @@ TEST_F(ProgramBuiltins, MarkersCarryTheirValues) {
 TEST_F(ProgramBuiltins, TimeTriggerPair) {
   setKind(awgkind::velmar);
   EXPECT_EQ(body("now();"), Lines{"st R0, 28"});
-  EXPECT_EQ(body("at(100);"), (Lines{"addi R1, R0, 100", "st R1, 29", "addi R2, R0, 0", "addiu R2, R2, 524288",
-                                     "wtrig R2, R2"}));
+  EXPECT_EQ(body("at(100);"),
+            (Lines{"addi R1, R0, 100", "st R1, 29", "addi R2, R0, 0", "addiu R2, R2, 524288", "wtrig R2, R2"}));
   const BuiltinCompilation logical = compile("at(true);");
   EXPECT_TRUE(logical.hasMessage(Type::warning, 1, "function 'at' called with logical value instead of cycle count"));
   EXPECT_EQ(errorOf("now(1);"), "1: function 'now' expects no arguments");

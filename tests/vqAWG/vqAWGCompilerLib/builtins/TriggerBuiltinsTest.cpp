@@ -23,8 +23,12 @@ TEST_F(TriggerBuiltins, EmitTheCodeOfTheirGeneration) {
       {awgkind::velmar, "wait(0);", {}},
       {awgkind::morzan, "wait(0);", {"addi R1, R0, 0", "st R1, 105"}},
       {awgkind::velmar, "wait(6);", Lines(6, "nop")},
-      {awgkind::velmar, "wait(7);", {"addi R1, R0, 0", "addiu R1, R1, 131072", "addi R2, R0, 1", "st R2, 26", "wtrig R1, R1"}},
-      {awgkind::velmar, "wait(6.5);", {"addi R1, R0, 0", "addiu R1, R1, 131072", "addi R2, R0, 0", "st R2, 26", "wtrig R1, R1"}},
+      {awgkind::velmar,
+       "wait(7);",
+       {"addi R1, R0, 0", "addiu R1, R1, 131072", "addi R2, R0, 1", "st R2, 26", "wtrig R1, R1"}},
+      {awgkind::velmar,
+       "wait(6.5);",
+       {"addi R1, R0, 0", "addiu R1, R1, 131072", "addi R2, R0, 0", "st R2, 26", "wtrig R1, R1"}},
       {awgkind::velmar, "wait(true);", {"nop"}},
       {awgkind::morzan, "waitWave();", {"wwvf"}},
       {awgkind::morzan, "waitPlayQueueEmpty();", {"wprf"}},
@@ -45,9 +49,10 @@ TEST_F(TriggerBuiltins, EmitTheCodeOfTheirGeneration) {
       {awgkind::velmar, "setTrigger(5);", {"addi R1, R0, 5", "st R1, 34"}},
       // The read value is in the first register taken (Rt), the mask in the
       // second; the declaration of t holds R1 and copies Rt.
-      {awgkind::drosik, "var t = getDigTrigger(2);",
-       {"addi R3, R0, 8", "ld R2, 34", "andr R2, R3", "brz R2, dtzero0", "addi R2, R0, 1", "dtzero0:",
-        "addi R1, R2, 0"}},
+      {awgkind::drosik,
+       "var t = getDigTrigger(2);",
+       {"addi R3, R0, 8", "ld R2, 34", "andr R2, R3", "brz R2, dtzero0", "addi R2, R0, 1",
+        "dtzero0:", "addi R1, R2, 0"}},
   };
   for (const CodeCase& c : cases) {
     setKind(c.kind);
@@ -88,7 +93,8 @@ TEST_F(TriggerBuiltins, RefusalsGiveTheirMessages) {
 TEST_F(TriggerBuiltins, LogicalCycleCountsWarnAndParametersEmitNothing) {
   setKind(awgkind::velmar);
   const BuiltinCompilation c = compile("wait(true);");
-  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "function 'wait' called with logical value instead of cycle count")) << c.messageText();
+  EXPECT_TRUE(c.hasMessage(Type::warning, 1, "function 'wait' called with logical value instead of cycle count"))
+      << c.messageText();
   // Inside a function definition its parameter has no value yet.
   EXPECT_EQ(body("void f(const n) { wait(n); waitAnaTrigger(n, 1); }"), Lines{});
 }

@@ -121,9 +121,9 @@ TEST_F(GlobalResourcesTest, DumpWalksChildrenDepthFirst) {
   global->dump(os);
   const std::string dashes = "------------------------------------\n";
   const std::string expected = "scope global (" + address(*global) + ", )\n" + dashes + "f: f()\n\n" +
-                               "scope global:a (" + address(*a) + ", Loop)\n" + dashes + "\n" +
-                               "scope global:a:1 (" + address(*a1) + ", LoopedBranch)\n" + dashes + "\n" +
-                               "scope global:b (" + address(*b) + ", Branch L)\n" + dashes + "\n";
+                               "scope global:a (" + address(*a) + ", Loop)\n" + dashes + "\n" + "scope global:a:1 (" +
+                               address(*a1) + ", LoopedBranch)\n" + dashes + "\n" + "scope global:b (" + address(*b) +
+                               ", Branch L)\n" + dashes + "\n";
   EXPECT_EQ(os.str(), expected);
 }
 

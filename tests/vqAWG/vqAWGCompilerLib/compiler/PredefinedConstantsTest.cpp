@@ -18,13 +18,34 @@ PredefinedConstantsInput input(std::int32_t type, double configured = std::nan("
   in.deviceType = type;
   in.configuredSampleRate = configured;
   switch (type) {
-    case 1: in.deviceSampleRate = 1.8e9; in.qsyncDataShift = 0; break;
-    case 2: in.deviceSampleRate = 2.4e9; in.qsyncDataShift = 10; break;
-    case 4: in.deviceSampleRate = 1.8e9; in.qsyncDataShift = 0; break;
-    case 8: in.deviceSampleRate = 2e9; in.qsyncDataShift = 10; break;
-    case 16: in.deviceSampleRate = 2e9; in.qsyncDataShift = 12; break;
-    case 32: in.deviceSampleRate = 2e9; in.qsyncDataShift = 12; break;
-    default: in.deviceSampleRate = 1e9; in.qsyncDataShift = 3; break;
+    case 1:
+      in.deviceSampleRate = 1.8e9;
+      in.qsyncDataShift = 0;
+      break;
+    case 2:
+      in.deviceSampleRate = 2.4e9;
+      in.qsyncDataShift = 10;
+      break;
+    case 4:
+      in.deviceSampleRate = 1.8e9;
+      in.qsyncDataShift = 0;
+      break;
+    case 8:
+      in.deviceSampleRate = 2e9;
+      in.qsyncDataShift = 10;
+      break;
+    case 16:
+      in.deviceSampleRate = 2e9;
+      in.qsyncDataShift = 12;
+      break;
+    case 32:
+      in.deviceSampleRate = 2e9;
+      in.qsyncDataShift = 12;
+      break;
+    default:
+      in.deviceSampleRate = 1e9;
+      in.qsyncDataShift = 3;
+      break;
   }
   return in;
 }
@@ -36,7 +57,7 @@ class PredefinedConstantsTest : public testing::ScopeFixture {
 };
 
 TEST_F(PredefinedConstantsTest, CountsPerDeviceType) {
-  const std::pair<std::int32_t, std::size_t> counts[] = {{1, 118}, {2, 118}, {4, 131}, {8, 144},
+  const std::pair<std::int32_t, std::size_t> counts[] = {{1, 118},  {2, 118},  {4, 131},  {8, 144},
                                                          {16, 118}, {32, 120}, {64, 101}, {0, 101}};
   for (const auto& [type, count] : counts) {
     auto s = std::make_shared<StaticResources>([](const std::string&) {});
@@ -78,20 +99,45 @@ TEST_F(PredefinedConstantsTest, DeviceSpecificValues) {
   };
   const double none = std::nan("");
   const Case cases[] = {
-      {4, "QSYNC_DATA_RAW", 0},        {8, "QSYNC_DATA_RAW", 0},       {2, "QSYNC_DATA_RAW", 1024},
-      {2, "QSYNC_DATA_CQRT_DECODER", 1026}, {16, "QSYNC_DATA_RAW", 4096}, {32, "QSYNC_DATA_RAW", 4096},
-      {32, "QA_DATA_PROCESSED", 4100}, {16, "QA_DATA_RAW", none},     {1, "QSYNC_DATA_RAW", none},
-      {4, "QA_INT_ALL", 1023},         {8, "QA_INT_ALL", 65535},      {8, "QA_INT_10", 1024},
-      {4, "QA_INT_10", none},          {4, "QA_INT_9", 512},          {8, "QA_GEN_15", 32768},
-      {8, "QA_GEN_NONE", 0},           {8, "AWG_CHAN1", none},        {8, "AWG_OSC_PHASE_START", none},
-      {1, "AWG_CHAN2", 2},             {1, "AWG_USERREG_SWEEP_COUNT1", 36},
-      {1, "AWG_RATE_220KHZ", 13},      {2, "AWG_RATE_18P75MHZ", 7},   {32, "AWG_RATE_15P63MHZ", 7},
-      {2, "AWG_RATE_220KHZ", none},    {4, "AWG_INTEGRATION_ARM", 67043328}, {16, "AWG_MONITOR_TRIGGER", none},
-      {64, "AWG_TIME_TRIGGER", -2147483648.0}, {64, "AWG_TS_TRIGGER", 1073741824},
-      {64, "AWG_DEMODRATE_TRIGGER8", 1048576}, {64, "AWG_DEMODRATE_TRIGGER8_INDEX", 20},
-      {64, "AWG_TIME_TRIGGER_INDEX", 31},  {64, "AWG_QSYNC_TRIGGER_INDEX", 25}, {64, "AWG_QSYNC_TRIGGER", none},
-      {64, "AWG_TRIGGER8", 128},       {64, "AWG_ENABLE_CHAN2_SIGOUT2", 8}, {64, "M_PI", 3.141592653589793},
-      {64, "M_SQRT1_2", 0.7071067811865476}, {64, "true", 1}, {64, "false", 0},
+      {4, "QSYNC_DATA_RAW", 0},
+      {8, "QSYNC_DATA_RAW", 0},
+      {2, "QSYNC_DATA_RAW", 1024},
+      {2, "QSYNC_DATA_CQRT_DECODER", 1026},
+      {16, "QSYNC_DATA_RAW", 4096},
+      {32, "QSYNC_DATA_RAW", 4096},
+      {32, "QA_DATA_PROCESSED", 4100},
+      {16, "QA_DATA_RAW", none},
+      {1, "QSYNC_DATA_RAW", none},
+      {4, "QA_INT_ALL", 1023},
+      {8, "QA_INT_ALL", 65535},
+      {8, "QA_INT_10", 1024},
+      {4, "QA_INT_10", none},
+      {4, "QA_INT_9", 512},
+      {8, "QA_GEN_15", 32768},
+      {8, "QA_GEN_NONE", 0},
+      {8, "AWG_CHAN1", none},
+      {8, "AWG_OSC_PHASE_START", none},
+      {1, "AWG_CHAN2", 2},
+      {1, "AWG_USERREG_SWEEP_COUNT1", 36},
+      {1, "AWG_RATE_220KHZ", 13},
+      {2, "AWG_RATE_18P75MHZ", 7},
+      {32, "AWG_RATE_15P63MHZ", 7},
+      {2, "AWG_RATE_220KHZ", none},
+      {4, "AWG_INTEGRATION_ARM", 67043328},
+      {16, "AWG_MONITOR_TRIGGER", none},
+      {64, "AWG_TIME_TRIGGER", -2147483648.0},
+      {64, "AWG_TS_TRIGGER", 1073741824},
+      {64, "AWG_DEMODRATE_TRIGGER8", 1048576},
+      {64, "AWG_DEMODRATE_TRIGGER8_INDEX", 20},
+      {64, "AWG_TIME_TRIGGER_INDEX", 31},
+      {64, "AWG_QSYNC_TRIGGER_INDEX", 25},
+      {64, "AWG_QSYNC_TRIGGER", none},
+      {64, "AWG_TRIGGER8", 128},
+      {64, "AWG_ENABLE_CHAN2_SIGOUT2", 8},
+      {64, "M_PI", 3.141592653589793},
+      {64, "M_SQRT1_2", 0.7071067811865476},
+      {64, "true", 1},
+      {64, "false", 0},
   };
   for (const Case& c : cases) {
     auto s = std::make_shared<StaticResources>([](const std::string&) {});

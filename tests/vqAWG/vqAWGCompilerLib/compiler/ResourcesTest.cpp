@@ -242,9 +242,11 @@ TEST_F(ResourcesTest, SignatureMatching) {
     bool match;
   };
   const Case cases[] = {
-      {"()", "()", true},           {"(var)", "(const)", true},        {"(var)", "(cvar)", true},
-      {"(cvar, var)", "(const, const)", true}, {"(var)", "(string)", false}, {"(wave)", "(wave)", true},
-      {"(wave)", "(var)", false},   {"()", "", true},                  {"(var)", "()", false},
+      {"()", "()", true},           {"(var)", "(const)", true},
+      {"(var)", "(cvar)", true},    {"(cvar, var)", "(const, const)", true},
+      {"(var)", "(string)", false}, {"(wave)", "(wave)", true},
+      {"(wave)", "(var)", false},   {"()", "", true},
+      {"(var)", "()", false},
   };
   for (const Case& c : cases) {
     Resources::Function f("f", c.own, eVOID, global);

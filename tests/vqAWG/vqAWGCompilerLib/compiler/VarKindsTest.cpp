@@ -16,12 +16,9 @@ TEST(VarKindsTest, Names) {
 TEST(VarKindsTest, CombineTableIsAsymmetric) {
   // Rows: left 1..6; columns: right 0..6.
   const std::int32_t expected[6][7] = {
-      {eVOID, eVOID, eVAR, eSTRING, eVAR, eWAVE, eVAR},
-      {eVAR, eVOID, eVAR, eSTRING, eVAR, eWAVE, eVAR},
-      {eSTRING, eVOID, eVAR, eSTRING, eSTRING, eWAVE, eSTRING},
-      {eCONST, eVOID, eVAR, eWAVE, eCONST, eWAVE, eCVAR},
-      {eWAVE, eVOID, eVAR, eWAVE, eWAVE, eWAVE, eWAVE},
-      {eCVAR, eVOID, eVAR, eWAVE, eCVAR, eWAVE, eCVAR},
+      {eVOID, eVOID, eVAR, eSTRING, eVAR, eWAVE, eVAR},         {eVAR, eVOID, eVAR, eSTRING, eVAR, eWAVE, eVAR},
+      {eSTRING, eVOID, eVAR, eSTRING, eSTRING, eWAVE, eSTRING}, {eCONST, eVOID, eVAR, eWAVE, eCONST, eWAVE, eCVAR},
+      {eWAVE, eVOID, eVAR, eWAVE, eWAVE, eWAVE, eWAVE},         {eCVAR, eVOID, eVAR, eWAVE, eCVAR, eWAVE, eCVAR},
   };
   for (int a = 1; a <= 6; ++a) {
     for (int b = 0; b <= 6; ++b) EXPECT_EQ(combineVarTypes(a, b), expected[a - 1][b]) << a << "," << b;

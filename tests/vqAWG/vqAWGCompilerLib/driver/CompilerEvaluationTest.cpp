@@ -30,7 +30,9 @@ TEST_F(CompilerEvaluation, MultiplicationByFiveIsCopyShiftShiftAdd) {
     simulator.setUserRegister(0, x);
     const SequencerRun r = simulator.run();
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.storedAt(kOutAddress), std::vector<std::int32_t>{static_cast<std::int32_t>(static_cast<std::uint32_t>(x) * 5u)}) << x;
+    EXPECT_EQ(r.storedAt(kOutAddress),
+              std::vector<std::int32_t>{static_cast<std::int32_t>(static_cast<std::uint32_t>(x) * 5u)})
+        << x;
   }
 }
 
@@ -62,8 +64,14 @@ TEST_F(CompilerEvaluation, RunTimeOperatorsComputeTheirValues) {
       {"3 == x", [](auto x, auto) { return x == 3; }},
       {"x != 3", [](auto x, auto) { return x != 3; }},
       {"x <= -2", [](auto x, auto) { return x <= -2; }},
-      {"x + y", [](auto x, auto y) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y)); }},
-      {"x - y", [](auto x, auto y) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(y)); }},
+      {"x + y",
+       [](auto x, auto y) {
+         return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y));
+       }},
+      {"x - y",
+       [](auto x, auto y) {
+         return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(y));
+       }},
       {"10 - x", [](auto x, auto) { return 10 - x; }},
       {"x - 2.7", [](auto x, auto) { return x - 2; }},
       {"x + 1000000", [](auto x, auto) { return x + 1000000; }},
@@ -130,15 +138,36 @@ struct FoldCase {
 
 TEST_F(CompilerEvaluation, CompileTimeExpressionsFold) {
   const FoldCase cases[] = {
-      {"2 + 3", 5},          {"7 / 2", 3.5},       {"-7 % 3", -1},        {"1 << 3", 8},
-      {"-16 >> 2", -4},      {"1 << 32", 1},       {"1 << -1", 0},        {"1 << 31", -2147483648.0},
-      {"6 & 3", 2},          {"6 | 1", 7},         {"2 == 2", 1},         {"2 < 3", 1},
-      {"(2 > 1) == 1", 1},   {"(2 > 1) > 0", 1},   {"3 <= 5", 1},         {"1 && 2", 1},
-      {"0.5 && 1", 0},       {"!0", 1},            {"!2.5", 0},           {"-5", -5},
-      {"~0 > 4294967294.5", 1}, {"2 != 2.0", 0},   {"3 >= 4", 0},
+      {"2 + 3", 5},
+      {"7 / 2", 3.5},
+      {"-7 % 3", -1},
+      {"1 << 3", 8},
+      {"-16 >> 2", -4},
+      {"1 << 32", 1},
+      {"1 << -1", 0},
+      {"1 << 31", -2147483648.0},
+      {"6 & 3", 2},
+      {"6 | 1", 7},
+      {"2 == 2", 1},
+      {"2 < 3", 1},
+      {"(2 > 1) == 1", 1},
+      {"(2 > 1) > 0", 1},
+      {"3 <= 5", 1},
+      {"1 && 2", 1},
+      {"0.5 && 1", 0},
+      {"!0", 1},
+      {"!2.5", 0},
+      {"-5", -5},
+      {"~0 > 4294967294.5", 1},
+      {"2 != 2.0", 0},
+      {"3 >= 4", 0},
       // numbers are equal within one double epsilon, whatever their kinds
-      {"0.1 + 0.2 == 0.3", 1}, {"0.1 + 0.2 != 0.3", 0}, {"1 - 1e-16 == (2 > 1)", 1},
-      {"1e20 == 1e20 + 16384", 0}, {"1e-15 == 0", 0},    {"(2 > 1) != 1", 0},
+      {"0.1 + 0.2 == 0.3", 1},
+      {"0.1 + 0.2 != 0.3", 0},
+      {"1 - 1e-16 == (2 > 1)", 1},
+      {"1e20 == 1e20 + 16384", 0},
+      {"1e-15 == 0", 0},
+      {"(2 > 1) != 1", 0},
   };
   for (const auto& c : cases) {
     const Compilation compiled = compile(std::string("const v = ") + c.expression + ";\nout(v);");

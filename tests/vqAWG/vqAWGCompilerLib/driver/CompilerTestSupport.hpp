@@ -123,9 +123,8 @@ class CompilerFixture : public ::testing::Test {
     Compilation out;
     auto wavetable = std::make_shared<Wavetable>(&constants);
     if (prepareWavetable) prepareWavetable(*wavetable);
-    builtins = std::make_shared<TestBuiltins>(
-        std::make_shared<AsmCommands>(static_cast<std::uint32_t>(config.deviceType), nullptr,
-                                      &GlobalResources::newRegister));
+    builtins = std::make_shared<TestBuiltins>(std::make_shared<AsmCommands>(
+        static_cast<std::uint32_t>(config.deviceType), nullptr, &GlobalResources::newRegister));
     compiler = std::make_unique<Compiler>(config, constants, wavetable, builtins, waveformFunctions);
     try {
       out.records = compiler->compile(source);

@@ -23,8 +23,8 @@ Assembler addiInto(std::int32_t reg) {
 }
 
 TEST(DeviceConstantsRecord, BuildsAssemblerTimingGraphAndConstantsForEveryKind) {
-  for (AwgDeviceKind kind : {awgkind::velmar, awgkind::morzan, awgkind::drosik, awgkind::pantorQa,
-                             awgkind::pantorSg, awgkind::pantorQcSg}) {
+  for (AwgDeviceKind kind :
+       {awgkind::velmar, awgkind::morzan, awgkind::drosik, awgkind::pantorQa, awgkind::pantorSg, awgkind::pantorQcSg}) {
     SCOPED_TRACE(kind);
     const DeviceConstants constants = getDeviceConstants(kind);
 

@@ -107,8 +107,7 @@ SequencerRun SequencerSimulator::run(std::uint64_t maxSteps) const {
       case opcodes::wwvf:
       case opcodes::trap:  // the firmware's side of a request is not modelled
         break;
-      default:
-        throw std::logic_error("the simulator does not model " + mnemonicOf(op));
+      default: throw std::logic_error("the simulator does not model " + mnemonicOf(op));
     }
     out.cycles += static_cast<std::uint64_t>(opcodeCycles(op));
     pc = next;

@@ -35,12 +35,12 @@ struct WaveCommand {
 };
 
 struct SequencerRun {
-  bool finished = false;                 // reached `end` within the step budget
+  bool finished = false;  // reached `end` within the step budget
   std::uint64_t cycles = 0;
-  std::uint64_t steps = 0;               // instructions executed
-  std::vector<SequencerStore> stores;    // every st, in order
-  std::vector<std::uint32_t> loads;      // every ld address, in order
-  std::vector<WaveCommand> waves;        // every waveform command, in order
+  std::uint64_t steps = 0;             // instructions executed
+  std::vector<SequencerStore> stores;  // every st, in order
+  std::vector<std::uint32_t> loads;    // every ld address, in order
+  std::vector<WaveCommand> waves;      // every waveform command, in order
   std::map<std::int32_t, std::int32_t> registers;
 
   // The values stored to one address, in order.

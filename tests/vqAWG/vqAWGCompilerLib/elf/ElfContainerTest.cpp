@@ -183,7 +183,8 @@ TEST_F(ElfReaderFiles, ForeignAndDamagedFiles) {
   std::remove(text.c_str());
   EXPECT_FALSE(ElfReader::isElfFile("/no/such/file"));
 
-  EXPECT_EQ(expectFailure({0x7F, 'E', 'L'}), "ELF Exception: '" + tempPath("elf_reader_case.bin") + "' is not a valid ELF file");
+  EXPECT_EQ(expectFailure({0x7F, 'E', 'L'}),
+            "ELF Exception: '" + tempPath("elf_reader_case.bin") + "' is not a valid ELF file");
   EXPECT_EQ(expectFailure({0x7F, 'E', 'L', 'F', 1, 1}), "ELF Exception: Unsupported binary file format\n");
   std::vector<std::uint8_t> image = sampleImage().image();
   image[4] = 2;  // 64-bit class

@@ -101,12 +101,14 @@ TEST_F(Emission, MixedConfigurationsStartCleared) {
 TEST_F(Emission, ALoadOfTheWholeCacheIsFetchedInTwoHalves) {
   const auto w = wave("w", 524288, 0x1000);  // 1 MiB: exactly the cache
   const auto lines = listing(emit({play(w)}));
-  const auto firstPrf = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("prf", 0) == 0; });
+  const auto firstPrf =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("prf", 0) == 0; });
   ASSERT_NE(firstPrf, lines.end());
   EXPECT_NE(firstPrf->find("524288"), std::string::npos);
   EXPECT_EQ(count(lines, "prf R"), 2u);
   // The second half waits for the first: wprf between the two prefetches.
-  const auto second = std::find_if(firstPrf + 1, lines.end(), [](const std::string& l) { return l.rfind("prf R", 0) == 0; });
+  const auto second =
+      std::find_if(firstPrf + 1, lines.end(), [](const std::string& l) { return l.rfind("prf R", 0) == 0; });
   ASSERT_NE(second, lines.end());
   EXPECT_NE(std::find(firstPrf, second, "wprf"), second);
   EXPECT_EQ(*(second + 1), "wprf");
@@ -117,7 +119,7 @@ TEST_F(Emission, StreamedPlaysAlternateBetweenTwoHalves) {
   const auto a = wave("a", 300000, 0x1000);
   const auto b = wave("b", 300000, 0x200000);
   const auto lines = listing(emit({play(a), play(b)}));
-  EXPECT_EQ(count(lines, "play"), 1u);   // the chunk label
+  EXPECT_EQ(count(lines, "play"), 1u);  // the chunk label
   EXPECT_EQ(count(lines, "done"), 1u);
   // 600000 bytes in chunks of 150016: three whole ones and a shorter last one.
   EXPECT_EQ(count(lines, "last"), 1u);

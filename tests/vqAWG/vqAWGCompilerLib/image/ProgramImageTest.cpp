@@ -63,8 +63,8 @@ TEST_F(ImageTest, ProgramWithoutWaveforms) {
   EXPECT_EQ(textOf(r.getSection(".arguments")), "{\"destination\":\"dir\\/sub\\/out.elf\",\"waves\":\"\"}\n");
   EXPECT_EQ(textOf(r.getSection(".version_json")),
             "{\"compiler\":\"386048378\",\"target\":\"morzan\",\"bitstream\":\"68841\"}\n");
-  EXPECT_EQ(r.getSection(".version_bin").bytes,
-            (std::vector<std::uint8_t>{0x7A, 0xA1, 0x02, 0x17, 0x6D, 0x6F, 0x72, 0x7A, 0xE9, 0x0C, 0x01, 0x00, 0, 0, 0, 0}));
+  EXPECT_EQ(r.getSection(".version_bin").bytes, (std::vector<std::uint8_t>{0x7A, 0xA1, 0x02, 0x17, 0x6D, 0x6F, 0x72,
+                                                                           0x7A, 0xE9, 0x0C, 0x01, 0x00, 0, 0, 0, 0}));
   EXPECT_THROW(r.getSection(".required_sample_rate"), ElfException);
 }
 
@@ -194,7 +194,8 @@ TEST_F(ImageTest, ReadelfAcceptsAProgramImage) {
   table.setPlayOrder({wave, holder});
   const auto image = write();
   const std::string path = ::testing::TempDir() + "program_image.elf";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
   FILE* pipe = popen(("readelf -W -h -S -l " + path + " 2>&1").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string text;

@@ -61,8 +61,9 @@ constexpr std::uint32_t E = opcodes::empty;
 class OptimizerTest : public ::testing::Test {
  protected:
   Optimizer make(std::uint64_t flags) {
-    return Optimizer(constants, flags, [this](const std::string& t, std::int32_t l) { errors.emplace_back(t, l); },
-                     [this](const std::string& t, std::int32_t l) { infos.emplace_back(t, l); });
+    return Optimizer(
+        constants, flags, [this](const std::string& t, std::int32_t l) { errors.emplace_back(t, l); },
+        [this](const std::string& t, std::int32_t l) { infos.emplace_back(t, l); });
   }
   DeviceConstants constants = getDeviceConstants(awgkind::morzan);
   std::vector<std::pair<std::string, std::int32_t>> errors;
@@ -90,7 +91,7 @@ TEST_F(OptimizerTest, UnreachableCodeEndsAtALabelAnEarlierBranchNames) {
   Optimizer o = make(optflags::unreachable);
   const AsmList out = o.optimize(list);
   EXPECT_EQ(opcodesOf(out), (std::vector<std::uint32_t>{opcodes::jmp, E, opcodes::label, E, E, opcodes::label,
-                                                         opcodes::st, opcodes::jmp, E}));
+                                                        opcodes::st, opcodes::jmp, E}));
   EXPECT_EQ(root->next, after);
   EXPECT_EQ(out[3].node, nullptr);
 
@@ -103,16 +104,15 @@ TEST_F(OptimizerTest, UnreachableCodeEndsAtALabelAnEarlierBranchNames) {
 TEST_F(OptimizerTest, BranchesToTheNextLabelGo) {
   AsmList list{jmp("b"), marker(), label("a"), label("b"), brgz(3, "c"), label("c"), jmp("d"), nop(), label("d")};
   Optimizer o = make(optflags::branchToNext);
-  EXPECT_EQ(opcodesOf(o.run(list)),
-            (std::vector<std::uint32_t>{E, E, opcodes::label, opcodes::label, E, opcodes::label, opcodes::jmp,
-                                        opcodes::nop, opcodes::label}));
+  EXPECT_EQ(opcodesOf(o.run(list)), (std::vector<std::uint32_t>{E, E, opcodes::label, opcodes::label, E, opcodes::label,
+                                                                opcodes::jmp, opcodes::nop, opcodes::label}));
   list[0].noOptimize = true;
   EXPECT_EQ(o.run(list)[0].instruction.opcode, opcodes::jmp);
 }
 
 TEST_F(OptimizerTest, UnusedLabelsGoAndAdjacentLabelsMerge) {
-  const AsmList list{label("l1"), label("l2"), label("unused"), nop(), brz(1, "l1"), jmp("l2"), label("l3"),
-                     marker(), label("l4"), brz(2, "l3"), brz(2, "l4")};
+  const AsmList list{label("l1"), label("l2"), label("unused"), nop(),        brz(1, "l1"), jmp("l2"),
+                     label("l3"), marker(),    label("l4"),     brz(2, "l3"), brz(2, "l4")};
   Optimizer o = make(optflags::labels);
   const AsmList out = o.run(list);
   EXPECT_EQ(out[0].instruction.label, "l1");
@@ -138,7 +138,7 @@ TEST_F(OptimizerTest, AClearAndItsAddUpperBecomeOneAddUpper) {
 }
 
 TEST_F(OptimizerTest, DeadWritesGoAndMovesAreFolded) {
-  const AsmList list{addi(3, 0, 7),  // never read
+  const AsmList list{addi(3, 0, 7),                           // never read
                      addi(4, 0, 5), addi(6, 4, 0), st(6, 1),  // R4 only copied into R6
                      addi(8, 0, 1), addi(8, 8, 1), st(8, 2),  // read and rewritten: kept
                      addi(9, 0, 2)};                          // the last entry
@@ -154,8 +154,7 @@ TEST_F(OptimizerTest, DeadWritesGoAndMovesAreFolded) {
 }
 
 TEST_F(OptimizerTest, RegistersWithDisjointRangesShareOne) {
-  const AsmList list{nop(),     ld(7, 1),  st(7, 1),  ld(9, 2),  st(9, 2),
-                     ld(12, 3), ld(13, 4), st(12, 3), st(13, 4), end()};
+  const AsmList list{nop(), ld(7, 1), st(7, 1), ld(9, 2), st(9, 2), ld(12, 3), ld(13, 4), st(12, 3), st(13, 4), end()};
   Optimizer o = make(optflags::registerPacking);
   const AsmList out = o.run(list);
   EXPECT_EQ(out[1].instruction.regA, 1);
@@ -172,8 +171,7 @@ TEST_F(OptimizerTest, RegistersWithDisjointRangesShareOne) {
 // A register used inside a loop stays live up to the loop's back branch, so
 // a register used later in the body cannot take it over.
 TEST_F(OptimizerTest, ALoopKeepsItsRegistersAliveToTheBackBranch) {
-  const AsmList list{nop(),    ld(5, 9), label("loop"), st(5, 1), ld(6, 2),
-                     st(6, 2), ld(7, 3), brgz(7, "loop"), end()};
+  const AsmList list{nop(), ld(5, 9), label("loop"), st(5, 1), ld(6, 2), st(6, 2), ld(7, 3), brgz(7, "loop"), end()};
   Optimizer o = make(optflags::registerPacking);
   const AsmList out = o.run(list);
   EXPECT_EQ(out[1].instruction.regA, 1);

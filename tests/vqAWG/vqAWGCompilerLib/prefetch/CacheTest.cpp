@@ -60,10 +60,10 @@ TEST_F(CacheModel, AppendThenGapSearchThenFull) {
 }
 
 TEST_F(CacheModel, ExactGapWinsAndLockedRegionsAreIgnored) {
-  Cache cache(9400, 1, false);  // 100 bytes behind the last region
-  region(cache, 500, 100);    // gap 500 in front
-  region(cache, 900, 100);    // gap 300 in front
-  region(cache, 1300, 8000);  // gap 300 in front, end 9300
+  Cache cache(9400, 1, false);                                // 100 bytes behind the last region
+  region(cache, 500, 100);                                    // gap 500 in front
+  region(cache, 900, 100);                                    // gap 300 in front
+  region(cache, 1300, 8000);                                  // gap 300 in front, end 9300
   EXPECT_EQ(cache.getBestPosition(300, false)->start, 600u);  // exact fit, first one
   EXPECT_EQ(cache.getBestPosition(200, false)->start, 600u);  // smallest larger gap, first of equals
 

@@ -87,14 +87,14 @@ TEST_F(Propagation, APrunedBranchComparesItsArmsWithTheStateBeforeIt) {
 
 TEST_F(Propagation, PrecompensationMustBeDeterminedAfterBranchesAndLoops) {
   const std::string branches = "final value of precompensation flags must be consistent in all branches";
-  EXPECT_EQ(failureOf(chain({branch(2, {chain({precomp(3, 1), configured(4, 1)}), configured(5, 1)}),
-                             configured(6, 1)})),
-            branches);
+  EXPECT_EQ(
+      failureOf(chain({branch(2, {chain({precomp(3, 1), configured(4, 1)}), configured(5, 1)}), configured(6, 1)})),
+      branches);
   // Cleared before the next play: fine, and the play sees the new value.
   const auto last = configured(7, 1);
-  EXPECT_EQ(failureOf(chain({branch(2, {chain({precomp(3, 1), configured(4, 1)}), configured(5, 1)}),
-                             precomp(6, 2), last})),
-            "");
+  EXPECT_EQ(
+      failureOf(chain({branch(2, {chain({precomp(3, 1), configured(4, 1)}), configured(5, 1)}), precomp(6, 2), last})),
+      "");
   EXPECT_EQ(last->config.precompFlags, 2u);
   EXPECT_EQ(last->precompState, 2);
 

@@ -62,7 +62,8 @@ TEST(PlayConfig, ConfigurationWordFields) {
     SCOPED_TRACE(c.what);
     PlayConfig config = silentPlay();
     c.edit(config);
-    EXPECT_EQ(configurationWord(config, c.globalRate), c.expected) << std::hex << configurationWord(config, c.globalRate);
+    EXPECT_EQ(configurationWord(config, c.globalRate), c.expected)
+        << std::hex << configurationWord(config, c.globalRate);
   }
 }
 

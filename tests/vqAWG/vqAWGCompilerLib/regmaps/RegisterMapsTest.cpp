@@ -62,17 +62,35 @@ TEST(RegisterMaps, EveryMapHoldsItsRows) {
   EXPECT_EQ(qa.size(), 4u);
   EXPECT_EQ(sg.size(), 72u);
 
-  EXPECT_EQ(branches(velmar), (std::map<std::string, int>{
-                                  {"__setDIO", 1}, {"aucarts", 22}, {"aupolars", 26}, {"auxouts", 28},
-                                  {"awgs", 53}, {"boxcars", 18}, {"demods", 80}, {"inputpwas", 20},
-                                  {"mods", 72}, {"oscs", 8}, {"outputpwas", 24}, {"pids", 88},
-                                  {"scopes", 36}, {"sigins", 16}, {"sigouts", 42}, {"triggers/in", 12},
-                                  {"triggers/out", 20}}));
-  EXPECT_EQ(branches(morzan), (std::map<std::string, int>{{"__setDIO", 1}, {"awgs", 172}, {"modulation", 40},
-                                                          {"oscs", 17}, {"sigouts", 48}, {"sines", 56}}));
-  EXPECT_EQ(branches(drosik), (std::map<std::string, int>{{"auxouts", 28}, {"awgs", 53}, {"oscs", 1}, {"qas", 1},
-                                                          {"scopes", 36}, {"sigins", 16}, {"sigouts", 42},
-                                                          {"triggers/in", 12}, {"triggers/out", 20}}));
+  EXPECT_EQ(branches(velmar), (std::map<std::string, int>{{"__setDIO", 1},
+                                                          {"aucarts", 22},
+                                                          {"aupolars", 26},
+                                                          {"auxouts", 28},
+                                                          {"awgs", 53},
+                                                          {"boxcars", 18},
+                                                          {"demods", 80},
+                                                          {"inputpwas", 20},
+                                                          {"mods", 72},
+                                                          {"oscs", 8},
+                                                          {"outputpwas", 24},
+                                                          {"pids", 88},
+                                                          {"scopes", 36},
+                                                          {"sigins", 16},
+                                                          {"sigouts", 42},
+                                                          {"triggers/in", 12},
+                                                          {"triggers/out", 20}}));
+  EXPECT_EQ(branches(morzan),
+            (std::map<std::string, int>{
+                {"__setDIO", 1}, {"awgs", 172}, {"modulation", 40}, {"oscs", 17}, {"sigouts", 48}, {"sines", 56}}));
+  EXPECT_EQ(branches(drosik), (std::map<std::string, int>{{"auxouts", 28},
+                                                          {"awgs", 53},
+                                                          {"oscs", 1},
+                                                          {"qas", 1},
+                                                          {"scopes", 36},
+                                                          {"sigins", 16},
+                                                          {"sigouts", 42},
+                                                          {"triggers/in", 12},
+                                                          {"triggers/out", 20}}));
   EXPECT_EQ(types(drosik), (std::map<std::uint32_t, int>{{0, 144}, {2, 60}, {3, 4}, {4, 1}}));
   EXPECT_EQ(directRows(drosik), 2);
   const auto morzanTypes = types(morzan);

@@ -10,8 +10,8 @@
 namespace vantrel {
 namespace {
 
-AsmEntry op(std::uint32_t opcode, std::int32_t timingId, std::int32_t a = -1, std::int32_t b = -1,
-            std::int32_t c = -1, std::vector<std::uint32_t> imm = {}, std::string label = {}) {
+AsmEntry op(std::uint32_t opcode, std::int32_t timingId, std::int32_t a = -1, std::int32_t b = -1, std::int32_t c = -1,
+            std::vector<std::uint32_t> imm = {}, std::string label = {}) {
   Assembler r(opcode);
   r.regA = a;
   r.regB = b;
@@ -124,7 +124,8 @@ TEST_F(Timing, BranchesOnKnownAndUnknownRegisters) {
 
 TEST_F(Timing, LimitsEndTheAnalysis) {
   EXPECT_EQ(failure({op(opcodes::jmp, 2, -1, -1, -1, {}, "nowhere")}), "label 'nowhere' not found");
-  EXPECT_EQ(failure({op(opcodes::addi, 2, -1, -1, 0, {1})}), Assembler::toString(op(opcodes::addi, 2, -1, -1, 0, {1}).instruction));
+  EXPECT_EQ(failure({op(opcodes::addi, 2, -1, -1, 0, {1})}),
+            Assembler::toString(op(opcodes::addi, 2, -1, -1, 0, {1}).instruction));
   // A loop whose element has played never spends its budget.
   EXPECT_EQ(failure({op(opcodes::label, 0, -1, -1, -1, {}, "l"), op(opcodes::wvf, 2, -1, 1, 0, {32}),
                      op(opcodes::jmp, 2, -1, -1, -1, {}, "l")}),

@@ -19,7 +19,8 @@ namespace fs = boost::filesystem;
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) / ("wavecache_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root = fs::path(::testing::TempDir()) /
+           ("wavecache_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     fs::create_directories(root);
     dir = (root / "cache").string();
@@ -82,8 +83,7 @@ TEST_F(CacheTest, IndexTextMatchesTheArchiveFormat) {
 }
 
 TEST_F(CacheTest, DamagedIndexTextIsRefused) {
-  const std::string good =
-      "22 serialization::archive 19 0 0 1 0 0 0 5 0 1 2 3 4 5 0 0 1 a 1 b 24 17 5 0 1 2 3 4 5\n";
+  const std::string good = "22 serialization::archive 19 0 0 1 0 0 0 5 0 1 2 3 4 5 0 0 1 a 1 b 24 17 5 0 1 2 3 4 5\n";
   EXPECT_EQ(CachedParser::readIndexText(good).size(), 1u);
   std::string older = good;
   older.replace(older.find(" 19 "), 4, " 18 ");

@@ -58,8 +58,8 @@ TEST(CsvWaveform, RawWordsPerDeviceWidth) {
   EXPECT_EQ(failure("-1\n"), "value in CSV file 'w.csv' (line 0) out of range");
   EXPECT_EQ(parse("0x7ffc\n").signal.samples[0], 32764.0 / 32767.0);
   EXPECT_EQ(parse("0x1e\n8\n").file.integerSamples, 1);  // a hex text never switches to floating
-  EXPECT_EQ(parse("1E3\n").signal.markers[0], 1);         // upper-case exponent: the word 1
-  EXPECT_EQ(parse("010\n").signal.markers[0], 0);         // octal 8
+  EXPECT_EQ(parse("1E3\n").signal.markers[0], 1);        // upper-case exponent: the word 1
+  EXPECT_EQ(parse("010\n").signal.markers[0], 0);        // octal 8
   EXPECT_EQ(parse("010\n").signal.samples[0], 8.0 / 32767.0);
 }
 
@@ -78,8 +78,7 @@ TEST(CsvWaveform, OrientationByLineAndColumnCounts) {
 }
 
 TEST(CsvWaveform, TimeBlocksLayout) {
-  const std::string file =
-      "% Time (s), value\n-1e-6,0.1\n0,0.2\n1e-6,0.3\n-1e-6,0.4\n0,0.5\n1e-6,0.6\n";
+  const std::string file = "% Time (s), value\n-1e-6,0.1\n0,0.2\n1e-6,0.3\n-1e-6,0.4\n0,0.5\n1e-6,0.6\n";
   const Parsed p = parse(file);
   EXPECT_EQ(p.file.csvLayout, csvlayout::timeBlocks);
   EXPECT_EQ(p.signal.channels, 2);

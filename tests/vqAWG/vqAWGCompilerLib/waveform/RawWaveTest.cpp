@@ -25,7 +25,7 @@ TEST(RawWave, PackingFunctions) {
   EXPECT_EQ(packRawSample14(0, -3.0), -32764);
   EXPECT_EQ(packRawSample15(3, 1.0), 32767);
   EXPECT_EQ(packRawSample16(-1.0), -32767);
-  EXPECT_EQ(packRawSample14(0, 0.5), 4096 * 4);   // halves away from zero
+  EXPECT_EQ(packRawSample14(0, 0.5), 4096 * 4);  // halves away from zero
   EXPECT_EQ(packRawSample14(0, -0.5), -4096 * 4);
   EXPECT_EQ(packRawSample14(1, 1.5), packRawSample14(1, 1.0));
   EXPECT_DOUBLE_EQ(rawSampleToDouble(0x8000), -32768.0 / 32767.0);
@@ -59,8 +59,7 @@ TEST(RawWave, LayoutsPerGeneration) {
   EXPECT_EQ(words(*makeRawWave(bit0, kRawFormatMorzan)),
             (std::vector<std::uint16_t>{32767, static_cast<std::uint16_t>(-16383 * 2)}));
   const Signal bit1({1.0, 0.0, -1.0, 0.0}, {2, 0, 3, 1}, {3, 1});
-  EXPECT_EQ(words(*makeRawWave(bit1, kRawFormatMorzan)),
-            (std::vector<std::uint16_t>{0x7FFE, 0, 0x8007, 1}));
+  EXPECT_EQ(words(*makeRawWave(bit1, kRawFormatMorzan)), (std::vector<std::uint16_t>{0x7FFE, 0, 0x8007, 1}));
 
   EXPECT_EQ(makeRawWave(Signal(), 0)->size(), 0u);
   auto placeholder = makeRawWave(Signal::makePlaceholder(1000, {0, 0}), kRawFormatMorzan);

@@ -59,11 +59,11 @@ TEST(Signal, FilledSetsEveryChannelMarkerAlsoWhenEmpty) {
 TEST(Signal, PushOrsTheMarkerIntoTheChannelOfTheEntry) {
   Signal s = Signal::withCapacity(2, Bytes{0, 0});
   EXPECT_EQ(s.length, 2u);
-  s.push(1, 0.1);  // channel 0
+  s.push(1, 0.1);           // channel 0
   EXPECT_EQ(s.length, 0u);  // recomputed: half a frame
-  s.push(2, 0.2);  // channel 1
-  s.push(2, 0.3);  // channel 0
-  s.push(0, 0.4);  // channel 1
+  s.push(2, 0.2);           // channel 1
+  s.push(2, 0.3);           // channel 0
+  s.push(0, 0.4);           // channel 1
   EXPECT_EQ(s.channelMarkers, (Bytes{3, 2}));
   EXPECT_EQ(s.markers, (Bytes{1, 2, 2, 0}));
   EXPECT_EQ(s.length, 2u);

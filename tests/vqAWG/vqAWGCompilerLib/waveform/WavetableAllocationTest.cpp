@@ -77,7 +77,8 @@ TEST_F(AllocationTest, LengthsAlignAndSizesRoundToSixtyFourBytes) {
     table.assignWaveformAllocationSizes();
     FAIL();
   } catch (const WavetableException& e) {
-    EXPECT_EQ(std::string(e.what()), "waveform " + unmarked->name + " is in the used waveforms list but is not marked for load");
+    EXPECT_EQ(std::string(e.what()),
+              "waveform " + unmarked->name + " is in the used waveforms list but is not marked for load");
   }
 }
 
@@ -107,7 +108,7 @@ TEST_F(AllocationTest, SequentialUnpackedReservesAHeader) {
   c->index = 1;
   table.allocate(false, false);
   const std::uint32_t base = 0x100000 + 4096;  // alignUp(84 + 3 x 32, 4096)
-  EXPECT_EQ(b->address, base);                  // by index
+  EXPECT_EQ(b->address, base);                 // by index
   EXPECT_EQ(c->address, base + 3840);
   EXPECT_EQ(a->address, base + 4096);
   EXPECT_EQ(table.dataBase, base);
@@ -128,8 +129,8 @@ TEST_F(AllocationTest, SequentialCachedLines) {
 
 TEST_F(AllocationTest, FifoPlacesResidentWaveformsFirst) {
   table.nextAddress = 0x1000;
-  auto fixed = played(3000);   // 6000 bytes
-  auto small = played(50);     // 100 bytes -> 128
+  auto fixed = played(3000);  // 6000 bytes
+  auto small = played(50);    // 100 bytes -> 128
   table.assignWaveformAllocationSizes();
   fixed->fixedAllocation = true;
   table.allocate(true, true);

@@ -89,15 +89,15 @@ TEST_F(WavetableTest, ForEachWaveformOrders) {
 
 TEST_F(WavetableTest, WaveDioSizesStayStrictlyBelowTheCache) {
   EXPECT_TRUE(table.setWaveDIO(1, constants.waveMemorySize - 64));
-  EXPECT_FALSE(table.setWaveDIO(2, 64));  // exactly the cache size
-  EXPECT_TRUE(table.setWaveDIO(2, 32));   // replaces the size of key 2
+  EXPECT_FALSE(table.setWaveDIO(2, 64));          // exactly the cache size
+  EXPECT_TRUE(table.setWaveDIO(2, 32));           // replaces the size of key 2
   EXPECT_FALSE(table.setWaveDIO(3, UINT64_MAX));  // no wrap-around
 }
 
 TEST_F(WavetableTest, JsonIndexListsPlayedWaveformsByIndex) {
   EXPECT_EQ(table.getJsonIndex(0), "{\"waveforms\":\"\"}\n");
-  const auto w1 = table.newWaveform(Signal(std::vector<double>(2048, 0.0), std::vector<std::uint8_t>(2048, 0), {1, 0}),
-                                    "w", {});
+  const auto w1 =
+      table.newWaveform(Signal(std::vector<double>(2048, 0.0), std::vector<std::uint8_t>(2048, 0), {1, 0}), "w", {});
   w1->name = "w1";
   w1->markedForLoad = true;
   w1->index = 5;

@@ -29,9 +29,9 @@ TEST_F(WaveGenTest, JoinWithInterpolation) {
   EXPECT_EQ(failure<WaveformGeneratorException>("join", {Value(a)}),
             "function 'join' expects at least 2 argument(s), 1 arguments given");
 
-  const Signal& placeholders =
-      run("join", {Value(registered(Signal::makePlaceholder(10, {0}))), Value(registered(Signal::makePlaceholder(20, {1}))),
-                   Value(registered(Signal::makePlaceholder(30, {0}))), Value(4u)});
+  const Signal& placeholders = run(
+      "join", {Value(registered(Signal::makePlaceholder(10, {0}))), Value(registered(Signal::makePlaceholder(20, {1}))),
+               Value(registered(Signal::makePlaceholder(30, {0}))), Value(4u)});
   EXPECT_TRUE(placeholders.placeholder);
   EXPECT_EQ(placeholders.length, 68u);
   EXPECT_EQ(placeholders.channelMarkers, (std::vector<std::uint8_t>{1}));
@@ -71,8 +71,9 @@ TEST_F(WaveGenTest, AddAndMultiply) {
   expectSamples(run("add", {Value(two), Value(four)}), {0.7, 0.8, 0.3, 0.4});
   EXPECT_TRUE(warnings.empty());
   expectSamples(run("add", {Value(two), Value(two)}), {1.2, 1.2});
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "add has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0"}));
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{"add has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0"}));
 
   const std::string half = registered(Signal({0.5, 0.5}, {1, 3}, {3}));
   const std::string shortHalf = registered(Signal({0.5}, {1}, {1}));
@@ -125,7 +126,8 @@ TEST_F(WaveGenTest, FilterAndCircshift) {
   expectSamples(run("filter", {Value(one), Value(feedback), Value(x)}), {1, 0.5, 0.25, 0.125});
   EXPECT_EQ(failure<WaveformGeneratorValueException>("filter", {Value(one), Value(wave({0.0, 1.0})), Value(x)}),
             "first element of wave a can't be zero");
-  EXPECT_EQ(failure<WaveformGeneratorValueException>("filter", {Value(one), Value(one), Value(registered(Signal({1, 2}, 2)))}),
+  EXPECT_EQ(failure<WaveformGeneratorValueException>("filter",
+                                                     {Value(one), Value(one), Value(registered(Signal({1, 2}, 2)))}),
             "the filter function just supports one channel waveforms");
 
   const std::string w = wave({1, 2, 3, 4});

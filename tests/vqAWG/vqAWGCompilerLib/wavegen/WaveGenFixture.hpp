@@ -23,7 +23,9 @@ class WaveGenTest : public ::testing::Test {
   const Signal& run(const std::string& name, const std::vector<Value>& args) { return gen.call(name, args)->signal; }
   // Registers samples as a one-channel generated wave and returns its name.
   std::string wave(const std::vector<double>& samples) {
-    return table->newWaveform(Signal(samples, 1), "vect", {Value(static_cast<std::uint32_t>(samples.size())), Value(++serial_)})->name;
+    return table
+        ->newWaveform(Signal(samples, 1), "vect", {Value(static_cast<std::uint32_t>(samples.size())), Value(++serial_)})
+        ->name;
   }
   std::string registered(const Signal& s) { return table->newWaveform(s, "test", {Value(++serial_)})->name; }
 

@@ -98,8 +98,9 @@ TEST_F(WaveGenTest, ArgumentReaders) {
   }
   EXPECT_THROW(gen.argDouble(Value("x"), "2 (factor)", "scale"), WaveformGeneratorException);
   EXPECT_EQ(gen.argAmplitude(Value(1.5), "2 (amplitude)", "sine"), 1.5);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "sine has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0"}));
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{"sine has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0"}));
   try {
     gen.argWave(Value(1), 1, "1 (wave)", "flip");
     FAIL();

@@ -30,33 +30,35 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ZarmoLexerScan,
     ::testing::Values(
         // Numbers: leading zeros are decimal, prefixes, fractions, exponents.
-        ScanCase{"08 010 0x10 0b101 .5e3 0 7", {"CONSTANT=8", "CONSTANT=10", "CONSTANT=16", "CONSTANT=5",
-                                                 "CONSTANT=500", "CONSTANT=0", "CONSTANT=7"}, {}},
-        ScanCase{"1.5 5. 1.e5 1.5e-3 2E2", {"CONSTANT=1.5", "CONSTANT=5", "CONSTANT=100000", "CONSTANT=0.0015",
-                                             "CONSTANT=200"}, {}},
-        ScanCase{"0x", {"CONSTANT=0", "IDENTIFIER=x"}, {}},
-        ScanCase{"0b2", {"CONSTANT=0", "IDENTIFIER=b2"}, {}},
-        ScanCase{"0b12", {"CONSTANT=1", "CONSTANT=2"}, {}},
-        ScanCase{"1.e", {"CONSTANT=1", "IDENTIFIER=e"}, {}},
+        ScanCase{"08 010 0x10 0b101 .5e3 0 7",
+                 {"CONSTANT=8", "CONSTANT=10", "CONSTANT=16", "CONSTANT=5", "CONSTANT=500", "CONSTANT=0", "CONSTANT=7"},
+                 {}},
+        ScanCase{"1.5 5. 1.e5 1.5e-3 2E2",
+                 {"CONSTANT=1.5", "CONSTANT=5", "CONSTANT=100000", "CONSTANT=0.0015", "CONSTANT=200"},
+                 {}},
+        ScanCase{"0x", {"CONSTANT=0", "IDENTIFIER=x"}, {}}, ScanCase{"0b2", {"CONSTANT=0", "IDENTIFIER=b2"}, {}},
+        ScanCase{"0b12", {"CONSTANT=1", "CONSTANT=2"}, {}}, ScanCase{"1.e", {"CONSTANT=1", "IDENTIFIER=e"}, {}},
         ScanCase{"1e+", {"CONSTANT=1", "IDENTIFIER=e", "'+'"}, {}},
         ScanCase{"0xFFFFFFFF 0x00000000001", {"CONSTANT=4.29497e+09", "CONSTANT=1"}, {}},
         // Keywords are case-sensitive; true/false are plain identifiers.
-        ScanCase{"if If WHILE Var true repeat", {"KW_IF", "IDENTIFIER=If", "IDENTIFIER=WHILE", "IDENTIFIER=Var",
-                                                  "IDENTIFIER=true", "KW_REPEAT"}, {}},
+        ScanCase{"if If WHILE Var true repeat",
+                 {"KW_IF", "IDENTIFIER=If", "IDENTIFIER=WHILE", "IDENTIFIER=Var", "IDENTIFIER=true", "KW_REPEAT"},
+                 {}},
         ScanCase{"const cvar string var void wave case default else switch while do for continue break return",
                  {"KW_CONST", "KW_CVAR", "KW_STRING", "KW_VAR", "KW_VOID", "KW_WAVE", "KW_CASE", "KW_DEFAULT",
                   "KW_ELSE", "KW_SWITCH", "KW_WHILE", "KW_DO", "KW_FOR", "KW_CONTINUE", "KW_BREAK", "KW_RETURN"},
                  {}},
         // Operators: longest match.
         ScanCase{">>= <<= >> << ++ -- && || <= >= == != += -= *= /= %= &= ^= |=",
-                 {"RSH_ASSIGN", "LSH_ASSIGN", "RSH_OP", "LSH_OP", "INC_OP", "DEC_OP", "AND_OP", "OR_OP", "LE_OP",
-                  "GE_OP", "EQ_OP", "NE_OP", "ADD_ASSIGN", "SUB_ASSIGN", "MUL_ASSIGN", "DIV_ASSIGN", "MOD_ASSIGN",
-                  "AND_ASSIGN", "XOR_ASSIGN", "OR_ASSIGN"},
+                 {"RSH_ASSIGN", "LSH_ASSIGN", "RSH_OP",     "LSH_OP",     "INC_OP",     "DEC_OP",     "AND_OP",
+                  "OR_OP",      "LE_OP",      "GE_OP",      "EQ_OP",      "NE_OP",      "ADD_ASSIGN", "SUB_ASSIGN",
+                  "MUL_ASSIGN", "DIV_ASSIGN", "MOD_ASSIGN", "AND_ASSIGN", "XOR_ASSIGN", "OR_ASSIGN"},
                  {}},
         ScanCase{"a.b", {"IDENTIFIER=a", "$undefined", "IDENTIFIER=b"}, {}},
         // Strings keep their quotes and escapes; '' is two stray quotes.
-        ScanCase{R"('a\'b' "" "x\"y")", {R"(STRING_LITERAL='a\'b')", R"(STRING_LITERAL="")",
-                                          R"(STRING_LITERAL="x\"y")"}, {}},
+        ScanCase{R"('a\'b' "" "x\"y")",
+                 {R"(STRING_LITERAL='a\'b')", R"(STRING_LITERAL="")", R"(STRING_LITERAL="x\"y")"},
+                 {}},
         ScanCase{"''", {}, {"1: Unexpected character"}},
         ScanCase{"\"abc\nx", {"IDENTIFIER=abc", "IDENTIFIER=x"}, {"1: Unexpected character"}},
         // UTF-8 characters belong to identifiers; broken sequences do not.
@@ -66,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"a /* b \n c */ d // e */ /* f\n g", {"IDENTIFIER=a", "IDENTIFIER=d", "IDENTIFIER=g"}, {}},
         ScanCase{"/* a */ */", {}, {"1: unexpected token '*/'"}},
         ScanCase{"a*/b", {"IDENTIFIER=a", "IDENTIFIER=b"}, {"1: unexpected token '*/'"}},
-        ScanCase{"/* don't */ x = 'a'; */ y", {"IDENTIFIER=y"}, {}},
-        ScanCase{"/* never closed\n x = 1;", {}, {}},
+        ScanCase{"/* don't */ x = 'a'; */ y", {"IDENTIFIER=y"}, {}}, ScanCase{"/* never closed\n x = 1;", {}, {}},
         ScanCase{"// c\ra\r\nb", {"IDENTIFIER=a", "IDENTIFIER=b"}, {}},
         ScanCase{"x # \n\n $", {"IDENTIFIER=x"}, {"1: Unexpected character", "3: Unexpected character"}}));
 
@@ -108,7 +109,8 @@ TEST(ZarmoLexerRange, OutOfRangeLiteralsAreErrorsNotExceptions) {
 
 TEST(ZarmoLexerRange, LimitsThemselvesAndCommentedLiteralsAreAccepted) {
   RecordingContext rc;
-  EXPECT_EQ(scanAll(rc, "2147483647 0b" + std::string(64, '1') + " 0b" + std::string(70, '0') + "1 1e-400 "
+  EXPECT_EQ(scanAll(rc, "2147483647 0b" + std::string(64, '1') + " 0b" + std::string(70, '0') +
+                            "1 1e-400 "
                             "/* 0x1FFFFFFFFF 99999999999 */"),
             (Tokens{"CONSTANT=2.14748e+09", "CONSTANT=1.84467e+19", "CONSTANT=1", "CONSTANT=0"}));
   EXPECT_TRUE(rc.messages.empty());

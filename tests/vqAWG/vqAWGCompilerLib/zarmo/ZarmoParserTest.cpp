@@ -26,19 +26,18 @@ TEST_P(ZarmoParserErrors, ReportsOneMessageAndFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, ZarmoParserErrors,
-    ::testing::Values(
-        ErrorCase{"var x", "1: syntax error, unexpected $end, expecting ',' or ';'"},
-        ErrorCase{"a ? b : c = d;", "1: syntax error, unexpected '=', expecting ';'"},
-        ErrorCase{"if x", "1: syntax error, unexpected IDENTIFIER, expecting '('"},
-        ErrorCase{"switch (a) x;", "1: syntax error, unexpected IDENTIFIER, expecting '{'"},
-        ErrorCase{"x = ;", "1: syntax error, unexpected ';'"},
-        ErrorCase{"x;\n}", "2: syntax error, unexpected '}', expecting $end"},
-        ErrorCase{"a.b;", "1: syntax error, unexpected $undefined, expecting ';'"},
-        ErrorCase{"x = 1", "1: syntax error, unexpected $end, expecting ';'"},
-        ErrorCase{"do x; while (c)", "1: syntax error, unexpected $end, expecting ';'"},
-        ErrorCase{"{ var f(var a) { } }", "1: syntax error, unexpected '(', expecting ',' or ';'"},
-        // An error at a line end is reported with the line of the next token.
-        ErrorCase{"x = 1\n\ny = 2;", "3: syntax error, unexpected IDENTIFIER, expecting ';'"}));
+    ::testing::Values(ErrorCase{"var x", "1: syntax error, unexpected $end, expecting ',' or ';'"},
+                      ErrorCase{"a ? b : c = d;", "1: syntax error, unexpected '=', expecting ';'"},
+                      ErrorCase{"if x", "1: syntax error, unexpected IDENTIFIER, expecting '('"},
+                      ErrorCase{"switch (a) x;", "1: syntax error, unexpected IDENTIFIER, expecting '{'"},
+                      ErrorCase{"x = ;", "1: syntax error, unexpected ';'"},
+                      ErrorCase{"x;\n}", "2: syntax error, unexpected '}', expecting $end"},
+                      ErrorCase{"a.b;", "1: syntax error, unexpected $undefined, expecting ';'"},
+                      ErrorCase{"x = 1", "1: syntax error, unexpected $end, expecting ';'"},
+                      ErrorCase{"do x; while (c)", "1: syntax error, unexpected $end, expecting ';'"},
+                      ErrorCase{"{ var f(var a) { } }", "1: syntax error, unexpected '(', expecting ',' or ';'"},
+                      // An error at a line end is reported with the line of the next token.
+                      ErrorCase{"x = 1\n\ny = 2;", "3: syntax error, unexpected IDENTIFIER, expecting ';'"}));
 
 TEST(ZarmoParserRecovery, LexicalErrorsDoNotStopTheParse) {
   RecordingContext rc;

@@ -103,16 +103,14 @@ struct ShapeCase {
 
 class ZarmoSameTree : public ::testing::TestWithParam<ShapeCase> {};
 
-TEST_P(ZarmoSameTree, BothSourcesGiveOneTree) {
-  EXPECT_EQ(dumpOf(GetParam().a), dumpOf(GetParam().b));
-}
+TEST_P(ZarmoSameTree, BothSourcesGiveOneTree) { EXPECT_EQ(dumpOf(GetParam().a), dumpOf(GetParam().b)); }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ZarmoSameTree,
-                         ::testing::Values(ShapeCase{"{ a; b; } c;", "a; b; c;"},
-                                           ShapeCase{"a = b = 1;", "a = (b = 1);"},
-                                           ShapeCase{"a - b - c;", "(a - b) - c;"},
-                                           ShapeCase{"a || b && c | d ^ e & f == g < h << i + j * -k;",
-                                                     "a || (b && (c | (d ^ (e & (f == (g < (h << (i + (j * (-k))))))))));"}));
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ZarmoSameTree,
+    ::testing::Values(ShapeCase{"{ a; b; } c;", "a; b; c;"}, ShapeCase{"a = b = 1;", "a = (b = 1);"},
+                      ShapeCase{"a - b - c;", "(a - b) - c;"},
+                      ShapeCase{"a || b && c | d ^ e & f == g < h << i + j * -k;",
+                                "a || (b && (c | (d ^ (e & (f == (g < (h << (i + (j * (-k))))))))));"}));
 
 TEST(ZarmoSyntaxTreeShape, OperatorsAndUnaryCommands) {
   RecordingContext rc;

@@ -1,7 +1,7 @@
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
 
 #include "api/common/VQException.hpp"
 
@@ -76,8 +76,12 @@ TEST(ExtractIndexFromPathLevelTest, ReadsNumbersAndRejectsOthers) {
 
 TEST(ExtractDeviceIdTest, FindsTheDeviceElement) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/dev1234/demods/0/sample", "dev1234"}, {"/DEV12/x", "dev12"}, {"/device/x", ""},
-      {"/dev/x", ""}, {"/zi/Dev7a/x", "dev7a"}, {"", ""},
+      {"/dev1234/demods/0/sample", "dev1234"},
+      {"/DEV12/x", "dev12"},
+      {"/device/x", ""},
+      {"/dev/x", ""},
+      {"/zi/Dev7a/x", "dev7a"},
+      {"", ""},
   };
   for (const auto& [path, id] : cases) EXPECT_EQ(extractDeviceId(path), id) << path;
 }

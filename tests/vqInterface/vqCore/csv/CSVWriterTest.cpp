@@ -17,13 +17,13 @@
 #include "vqInterface/vqCore/csv/CSVInterface.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CorePwaWave.hpp"
-#include "vqInterface/vqCore/node/CoreScopeWave.hpp"
-#include "vqInterface/vqCore/node/CoreSpectrumWave.hpp"
-#include "vqInterface/vqCore/node/CoreSweeperWave.hpp"
-#include "vqInterface/vqCore/node/CoreVectorData.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
+#include "vqInterface/vqCore/node/CoreScopeWave.hpp"
+#include "vqInterface/vqCore/node/CoreSpectrumWave.hpp"
 #include "vqInterface/vqCore/node/CoreStrings.hpp"
+#include "vqInterface/vqCore/node/CoreSweeperWave.hpp"
+#include "vqInterface/vqCore/node/CoreVectorData.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 
 namespace vantrel {
@@ -140,11 +140,10 @@ TEST_F(CsvWriter, StructureDescribesTheHeaderAndEveryNode) {
   const std::string xml = fileText(dir_.path() / "sweep_000" / "structure.xml");
   for (const char* expected :
        {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", "<version>1</version>", "<sessionID>sessionID</sessionID>",
-        "<author>Vantrel Vozarovidiv AG</author>", "<description>Talvex Data Structure</description>",
-        "<sweep_000>", "<node key=\"/dev1/demods/0/sample.x\">", "<type description=\"vqData CoreDouble\"/>",
-        "<files>dev1_demods_0_sample_x_00000.csv</files>", "<file_count>1</file_count>",
-        "<chunk_count>2</chunk_count>", "<chunk_size>2 1</chunk_size>",
-        "<col3 name=\"double\" datatype=\"double\" signal=\"-\"/>",
+        "<author>Vantrel Vozarovidiv AG</author>", "<description>Talvex Data Structure</description>", "<sweep_000>",
+        "<node key=\"/dev1/demods/0/sample.x\">", "<type description=\"vqData CoreDouble\"/>",
+        "<files>dev1_demods_0_sample_x_00000.csv</files>", "<file_count>1</file_count>", "<chunk_count>2</chunk_count>",
+        "<chunk_size>2 1</chunk_size>", "<col3 name=\"double\" datatype=\"double\" signal=\"-\"/>",
         "<col2 name=\"timestamp\" datatype=\"uint64\" signal=\"ts\"/>"}) {
     EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
   }
@@ -179,8 +178,7 @@ TEST_F(CsvWriter, TextsWithSeparatorsQuotesAndLineBreaksReadBackUnchanged) {
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   ASSERT_EQ(::pclose(pipe), 0) << output;
-  EXPECT_EQ(output,
-            "'plain'\n'a;b'\n'say \"hi\"'\n'two\\nlines'\n''\n'x\\r\\ny'\n1.25\n-3e-20\n1234.5\n");
+  EXPECT_EQ(output, "'plain'\n'a;b'\n'say \"hi\"'\n'two\\nlines'\n''\n'x\\r\\ny'\n1.25\n-3e-20\n1234.5\n");
 }
 
 TEST_F(CsvWriter, LastValueOfEmptyChunksIsWrittenOncePerFile) {
@@ -208,7 +206,6 @@ TEST_F(CsvWriter, RefusalsAreErrorsNotLostOutput) {
   EXPECT_THROW(blocked.save(nodes, "C"), VQAPIException);
   EXPECT_THROW(blocked.save(nodes, "no_such_locale_xx"), std::runtime_error);
 }
-
 
 TEST_F(CsvWriter, PwaWaveWritesItsParameterLineAndFourBinLines) {
   CorePwaWave wave;
@@ -275,12 +272,14 @@ TEST_F(CsvWriter, ScopeShotsGetOneValueColumnPerSampleAndTheirDescription) {
   // "wave" heads the first value; n - 1 further separators follow.
   EXPECT_EQ(header.substr(header.size() - 37), "flags;sampleformat;samplecount;wave;;") << header;
   EXPECT_EQ(std::count(header.begin(), header.end(), ';'), 42);
-  EXPECT_EQ(first,
-            "0;10;9;0.25;1;0;0;0;0;200;0;0;0;3;0;0;0;0;0;0;0;0;0.5;nan;nan;nan;nan;nan;nan;-1.5;4;0;1;0;3;0;0;0;0;3;-5;0;"
-            "32767");
+  EXPECT_EQ(
+      first,
+      "0;10;9;0.25;1;0;0;0;0;200;0;0;0;3;0;0;0;0;0;0;0;0;0.5;nan;nan;nan;nan;nan;nan;-1.5;4;0;1;0;3;0;0;0;0;3;-5;0;"
+      "32767");
   EXPECT_EQ(second.substr(second.size() - 4), ";1;1");
-  EXPECT_EQ(fileText(dir_.path() / "scope_000" / "dev1_scopes_1_wave_00000.csv"),
-            "chunk;timestamp;dt;scopechannel;triggerchannel;bwlimit;samplecount;wave;;\n0;10;0.25;0;3;0;3;-5;0;32767\n");
+  EXPECT_EQ(
+      fileText(dir_.path() / "scope_000" / "dev1_scopes_1_wave_00000.csv"),
+      "chunk;timestamp;dt;scopechannel;triggerchannel;bwlimit;samplecount;wave;;\n0;10;0.25;0;3;0;3;-5;0;32767\n");
 
   context.save(nodes, "C");
   context.finish();

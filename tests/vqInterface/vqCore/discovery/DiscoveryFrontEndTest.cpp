@@ -57,10 +57,9 @@ TEST_F(DiscoveryFrontEnd, FindAllListsDataServerDevicesInNaturalOrder) {
 }
 
 TEST_F(DiscoveryFrontEnd, AnnouncedAndExplicitPortsAreKept) {
-  responder.setServers(
-      R"([{"uid":"a","type":"dataserver","port":8010,"serverVersion":"23.02","minClientRev":"2300",)"
-      R"("devices":[{"serial":"DEV8123","type":"KPGEN8","connected":"1GbE","connectedServerUid":"a"},)"
-      R"({"serial":"DEV1500","type":"TQ2LI"}]}])");
+  responder.setServers(R"([{"uid":"a","type":"dataserver","port":8010,"serverVersion":"23.02","minClientRev":"2300",)"
+                       R"("devices":[{"serial":"DEV8123","type":"KPGEN8","connected":"1GbE","connectedServerUid":"a"},)"
+                       R"({"serial":"DEV1500","type":"TQ2LI"}]}])");
   auto frontEnd = makeFrontEnd({&responder});
 
   expectScan({&responder});
@@ -200,10 +199,10 @@ TEST_F(DiscoveryFrontEnd, JsonKeepsOrderAndWritesStrings) {
   frontEnd.find("192.0.2.20:8004");
   const auto value = boost::json::parse(frontEnd.getAsJson("192.0.2.20"));
   const auto& object = value.as_object();
-  const std::vector<std::string> keys = {"timestamp", "deviceid", "devicetype", "serveraddress", "serverport",
-                                         "apilevel", "serverversion", "minclientrev", "discoverable", "interfaces",
-                                         "connected", "available", "owner", "status", "statusflags", "options",
-                                         "firmwarerev", "minserverrev"};
+  const std::vector<std::string> keys = {"timestamp", "deviceid",      "devicetype",   "serveraddress", "serverport",
+                                         "apilevel",  "serverversion", "minclientrev", "discoverable",  "interfaces",
+                                         "connected", "available",     "owner",        "status",        "statusflags",
+                                         "options",   "firmwarerev",   "minserverrev"};
   std::vector<std::string> seen;
   for (const auto& member : object) seen.emplace_back(member.key());
   EXPECT_EQ(seen, keys);

@@ -23,15 +23,17 @@ std::string answer(const std::string& id, const std::string& more = "") {
 TEST(DiscoveryMessages, RequestSerialisation) {
   DiscoveryRequest request = scanRequest();
   request.deviceIds = {"DEV1"};
-  EXPECT_EQ(serializeDiscoveryRequest(request),
-            R"({"request":"vq-discovery-request","version":"3","id":"host-1b4e28ba-2fa1-41d2-883f-0016d3cca427","servers":[]})");
+  EXPECT_EQ(
+      serializeDiscoveryRequest(request),
+      R"({"request":"vq-discovery-request","version":"3","id":"host-1b4e28ba-2fa1-41d2-883f-0016d3cca427","servers":[]})");
   request.contents = DISCOVERY_CONTENTS_DEVICES | DISCOVERY_CONTENTS_SERVERS;
   request.deviceIds = {"DEV1", "", "DEV2"};
   request.serverIds = {"s"};
   request.minDiscoveryVersion = 2;
   request.kind = 7;
-  EXPECT_EQ(serializeDiscoveryRequest(request),
-            R"({"request":"","version":"3","id":"host-1b4e28ba-2fa1-41d2-883f-0016d3cca427","minDiscoveryVersion":"2","devices":["DEV1","DEV2"],"servers":["s"]})");
+  EXPECT_EQ(
+      serializeDiscoveryRequest(request),
+      R"({"request":"","version":"3","id":"host-1b4e28ba-2fa1-41d2-883f-0016d3cca427","minDiscoveryVersion":"2","devices":["DEV1","DEV2"],"servers":["s"]})");
 }
 
 TEST(DiscoveryMessages, NewlineRepairOnlyInsideQuotes) {

@@ -46,8 +46,8 @@ TEST(DiscoveryRecords, OwnerAndStatusNormalisation) {
 
 TEST(DiscoveryRecords, FlagRule) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"true", false}, {"1", true}, {"0", false},  {"-3", true},    {R"("1")", true},  {R"("001")", true},
-      {R"("+1")", true}, {R"("-1")", false}, {R"("1 ")", false}, {R"("")", false}, {"1.0", false}, {"null", false},
+      {"true", false},   {"1", true},        {"0", false},       {"-3", true},     {R"("1")", true}, {R"("001")", true},
+      {R"("+1")", true}, {R"("-1")", false}, {R"("1 ")", false}, {R"("")", false}, {"1.0", false},   {"null", false},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(device(std::string(R"({"available":)") + value + "}").available, expected) << value;
@@ -56,8 +56,9 @@ TEST(DiscoveryRecords, FlagRule) {
 
 TEST(DiscoveryRecords, IntegerRules) {
   const std::vector<std::pair<const char*, std::int32_t>> minServRev = {
-      {"0", -1}, {R"("27000")", 27000}, {"27000", 27000}, {R"("4294967295")", -1}, {R"("4294967296")", -1},
-      {R"(" 5")", -1}, {"5.0", -1}, {"true", -1}, {R"("-7")", -7}, {R"("+7")", 7}, {R"("")", -1},
+      {"0", -1},       {R"("27000")", 27000}, {"27000", 27000}, {R"("4294967295")", -1}, {R"("4294967296")", -1},
+      {R"(" 5")", -1}, {"5.0", -1},           {"true", -1},     {R"("-7")", -7},         {R"("+7")", 7},
+      {R"("")", -1},
   };
   for (const auto& [value, expected] : minServRev) {
     EXPECT_EQ(device(std::string(R"({"minServRev":)") + value + "}").minServRev, expected) << value;

@@ -47,7 +47,8 @@ TEST_F(DiscoveryScan, SendsTheRequestToEveryPortFromLoopback) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(requests[i].portIndex, i);
     EXPECT_EQ(requests[i].clientAddress, "127.0.0.1");
-    EXPECT_EQ(requests[i].text, R"({"request":"vq-discovery-request","version":"3","id":")" + id + R"(","servers":[]})");
+    EXPECT_EQ(requests[i].text,
+              R"({"request":"vq-discovery-request","version":"3","id":")" + id + R"(","servers":[]})");
   }
   // Each endpoint is a socket of its own.
   EXPECT_NE(requests[0].clientPort, requests[1].clientPort);
@@ -77,7 +78,8 @@ TEST_F(DiscoveryScan, EveryAnswerIsListedLoopbackInReversePortOrder) {
 TEST_F(DiscoveryScan, MalformedAndForeignAnswersDoNotSpoilTheScan) {
   responder.setServers(oneServer);
   responder.addExtraDatagram("{\"request\":\"vq-discovery-answer\",\"id\":\"$ID\"" + std::string(5000, ' ') + "}");
-  responder.addExtraDatagram(R"({"request":"vq-discovery-answer","version":"3","id":"someone-else","servers":[{"uid":"x"}]})");
+  responder.addExtraDatagram(
+      R"({"request":"vq-discovery-answer","version":"3","id":"someone-else","servers":[{"uid":"x"}]})");
   responder.addExtraDatagram(R"({"request":"vq-discovery-request","version":"3","id":"$ID","servers":[]})");
   responder.addExtraDatagram("not json at all");
   responder.addExtraDatagram("{broken");

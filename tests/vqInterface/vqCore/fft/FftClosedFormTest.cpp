@@ -62,7 +62,8 @@ TEST(FftClosedFormTest, ASineLandsInItsBin) {
   RealToComplexFloatFft realFft;
   realFft.resize(n);
   for (std::uint64_t j = 0; j < n; ++j) {
-    realFft.setInput(j, static_cast<float>(a * std::cos(2.0 * kPi * static_cast<double>(k0 * j) / static_cast<double>(n))));
+    realFft.setInput(
+        j, static_cast<float>(a * std::cos(2.0 * kPi * static_cast<double>(k0 * j) / static_cast<double>(n))));
   }
   realFft.execute();
   // The one-sided magnitude scaled by 1/N is the cosine's amplitude.

@@ -90,8 +90,8 @@ TEST(FftWrappersTest, FloatMagnitudeHasTheBitsOfTheLibrarysAbs) {
   const float big = std::numeric_limits<float>::max();
   const float tiny = std::numeric_limits<float>::denorm_min();
   std::vector<std::complex<float>> values = {
-      {0.0f, 0.0f}, {-0.0f, 0.0f}, {3.0f, 4.0f},  {tiny, tiny}, {big, big},  {big, 1.0f},
-      {inf, nan},   {nan, -inf},   {nan, 1.0f},   {1.0f, nan},  {-inf, 2.0f}, {1e-30f, 1e30f},
+      {0.0f, 0.0f}, {-0.0f, 0.0f}, {3.0f, 4.0f}, {tiny, tiny}, {big, big},   {big, 1.0f},
+      {inf, nan},   {nan, -inf},   {nan, 1.0f},  {1.0f, nan},  {-inf, 2.0f}, {1e-30f, 1e30f},
   };
   std::uint32_t seed = 7;
   for (int i = 0; i < 200000; ++i) {
@@ -107,8 +107,8 @@ TEST(FftWrappersTest, FloatMagnitudeHasTheBitsOfTheLibrarysAbs) {
     if (std::isnan(expected)) {
       EXPECT_TRUE(std::isnan(got)) << z.real() << " " << z.imag();
     } else {
-      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << z.real() << " " << z.imag() << ": " << got
-                                                               << " instead of " << expected;
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+          << z.real() << " " << z.imag() << ": " << got << " instead of " << expected;
     }
   }
 }

@@ -65,7 +65,7 @@ void checkWithH5dump(const std::string& file) {
 }
 
 std::shared_ptr<vqData<CoreDouble>> doubleNode(std::size_t n, std::uint64_t created, bool marked,
-                                                std::uint32_t gridRows = 0) {
+                                               std::uint32_t gridRows = 0) {
   auto node = std::make_shared<vqData<CoreDouble>>(true);
   node->resize(1);
   auto& c = *node->chunks().front();

@@ -138,9 +138,7 @@ TEST(MATElements, EmptyMatrixAndUnsupportedClasses) {
   EXPECT_EQ(wordAt(b, 52), 0u);
 
   for (const std::uint32_t cls : {0u, 1u, 2u, 3u, 5u, 16u}) {
-    EXPECT_EQ(testing::thrownMessage([&] {
-                MATArray<std::uint8_t>("x", 1, 1, static_cast<MATClass>(cls), {1});
-              }),
+    EXPECT_EQ(testing::thrownMessage([&] { MATArray<std::uint8_t>("x", 1, 1, static_cast<MATClass>(cls), {1}); }),
               "Not supported data type for matrix.")
         << cls;
   }
@@ -214,8 +212,7 @@ TEST(MATElements, ContentBeyondFourGigabytesIsRefused) {
   huge.updateSize();
   EXPECT_EQ(huge.contentBytes(), kMATMaxElementBytes + 1);
   MATMemoryOutput out;
-  EXPECT_NE(testing::thrownMessage([&] { huge.serialize(out); }).find("exceeds the format's limit"),
-            std::string::npos);
+  EXPECT_NE(testing::thrownMessage([&] { huge.serialize(out); }).find("exceeds the format's limit"), std::string::npos);
   EXPECT_TRUE(out.bytes().empty());
   EXPECT_THROW(MATArray<std::uint8_t>("x", 1, std::uint64_t{1} << 31, mxUINT8_CLASS, {}), VQAPIException);
 }

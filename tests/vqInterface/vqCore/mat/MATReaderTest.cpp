@@ -99,8 +99,7 @@ TEST(MATReader, DoubleArraysFromNarrowStorage) {
 
   ByteWriter single = matrixStart(56, mxDOUBLE_CLASS, 1, 1);
   single.u32(miSINGLE).u32(4).raw({0, 0, 128, 63}).pad();
-  EXPECT_EQ(testing::thrownMessage([&] { readAll(single.bytes); }),
-            "Unsupported compression method of double values.");
+  EXPECT_EQ(testing::thrownMessage([&] { readAll(single.bytes); }), "Unsupported compression method of double values.");
 }
 
 TEST(MATReader, UnsupportedClassesAndTypes) {
@@ -141,8 +140,8 @@ TEST(MATReader, FieldNamesInTheSmallForm) {
   body.u32(miUINT32).u32(8).u32(mxSTRUCT_CLASS).u32(0);
   body.u32(miINT32).u32(8).u32(1).u32(1);
   body.u32(miINT8).u32(0);
-  body.u32((4u << 16) | miINT32).u32(2);                  // field-name length 2
-  body.u32((4u << 16) | miINT8).raw({'a', 0, 'b', 0});    // "a", "b"
+  body.u32((4u << 16) | miINT32).u32(2);                // field-name length 2
+  body.u32((4u << 16) | miINT8).raw({'a', 0, 'b', 0});  // "a", "b"
   body.raw(field).raw(field);
   ByteWriter whole;
   whole.u32(miMATRIX).u32(static_cast<std::uint32_t>(body.bytes.size())).raw(body.bytes);
@@ -182,9 +181,13 @@ TEST(MATReader, NonAsciiTextsRoundTripAsUtf16) {
     MATDataType type;
   };
   const Case cases[] = {{"plain", 5, miUINT16},
-                        {"hist\xce\xbb" "a", 6, miUTF16},
+                        {"hist\xce\xbb"
+                         "a",
+                         6, miUTF16},
                         {"\xc3\xa9t\xc3\xa9", 3, miUTF16},
-                        {"a\xf0\x9f\x98\x80" "b", 4, miUTF16}};
+                        {"a\xf0\x9f\x98\x80"
+                         "b",
+                         4, miUTF16}};
   for (const Case& c : cases) {
     MATString written("s", c.text);
     EXPECT_EQ(dynamic_cast<MATDimension&>(*written.subelements.at(1)).columns, c.units) << c.text;
@@ -243,11 +246,11 @@ TEST(MATReader, MalformedInputIsRefused) {
   std::vector<Case> cases{
       {"truncated tag", {14, 0, 0}},
       {"matrix longer than the data", matrixStart(4096, mxDOUBLE_CLASS, 1, 1).bytes},
-      {"dimensions beyond the data", matrixStart(48, mxDOUBLE_CLASS, 0x7FFFFFFF, 0x7FFFFFFF).u32(miDOUBLE).u32(0).bytes},
+      {"dimensions beyond the data",
+       matrixStart(48, mxDOUBLE_CLASS, 0x7FFFFFFF, 0x7FFFFFFF).u32(miDOUBLE).u32(0).bytes},
       {"negative dimensions", matrixStart(48, mxDOUBLE_CLASS, -1, 1).u32(miDOUBLE).u32(0).bytes},
       {"numeric element longer than the data", ByteWriter().u32(miUINT32).u32(0xFFFFFFF0u).bytes},
-      {"array part longer than the data",
-       matrixStart(48, mxUINT32_CLASS, 1, 1).u32(miUINT32).u32(0xFFFFFFF0u).bytes},
+      {"array part longer than the data", matrixStart(48, mxUINT32_CLASS, 1, 1).u32(miUINT32).u32(0xFFFFFFF0u).bytes},
       {"small form of more than 4 bytes", ByteWriter().u32((8u << 16) | miUINT8).u32(0).bytes},
       {"cell count beyond the data", matrixStart(40, mxCELL_CLASS, 100000, 100000).bytes},
       {"nesting too deep", deep},

@@ -1,7 +1,7 @@
 // Writing node maps as MAT files: file header and naming, counters, the tree
 // of structures, node layouts read back through the reader, and failures.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -268,7 +268,9 @@ assert name.shape == (1,) and name[0] == 'hist\u03bba', repr(name)
   ASSERT_EQ(contents.elements.size(), 1u);
   const auto& demods = asStruct(asStruct(contents.elements[0]).field(0, "demods"));
   const auto& header = asStruct(asStruct(demods.field(0, "sample")).field(0, "header"));
-  EXPECT_EQ(dynamic_cast<const MATString&>(*header.field(0, "name")).text(), "hist\xce\xbb" "a");
+  EXPECT_EQ(dynamic_cast<const MATString&>(*header.field(0, "name")).text(),
+            "hist\xce\xbb"
+            "a");
 }
 
 // The other direction: a file that scipy writes with compressed variables
@@ -296,8 +298,7 @@ scipy.io.savemat(sys.argv[1], {
   EXPECT_EQ(s.fieldNames, (std::vector<std::string>{"x", "n"}));
   EXPECT_EQ(dimsOf(s.field(0, "x")), std::make_pair(2, 3));
   // Column-major, as the format stores matrices.
-  EXPECT_EQ(dynamic_cast<const MATArray<double>&>(*s.field(0, "x")).realData,
-            (std::vector<double>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(dynamic_cast<const MATArray<double>&>(*s.field(0, "x")).realData, (std::vector<double>{0, 3, 1, 4, 2, 5}));
   EXPECT_EQ(dynamic_cast<const MATArray<std::uint32_t>&>(*s.field(0, "n")).realData, std::vector<std::uint32_t>{7});
   const auto& big = dynamic_cast<const MATArray<double>&>(*contents.elements[2]);
   ASSERT_EQ(big.realData.size(), 5000u);
@@ -305,8 +306,7 @@ scipy.io.savemat(sys.argv[1], {
 }
 
 TEST(MATTreeBranches, PathsSplitIntoNamesAndIndices) {
-  EXPECT_EQ(pathToBranch("/dev123/demods/3/sample", true, true),
-            (Branch{{"dev123", 0}, {"demods", 0}, {"sample", 3}}));
+  EXPECT_EQ(pathToBranch("/dev123/demods/3/sample", true, true), (Branch{{"dev123", 0}, {"demods", 0}, {"sample", 3}}));
   EXPECT_EQ(pathToBranch("/dev123//sigouts/1/", true, true), (Branch{{"dev123", 0}, {"sigouts", 0}, {"value", 1}}));
   EXPECT_EQ(pathToBranch("/a/1/2/b", true, true), (Branch{{"a", 0}, {"b", 2}}));
   EXPECT_EQ(pathToBranch("/dev1/stats.avg/x", true, true), (Branch{{"dev1", 0}, {"stats_avg", 0}, {"x", 0}}));
@@ -421,8 +421,7 @@ TEST(MATWaveLayout, ValuesArePlacedByName) {
   const auto root = nodeMapToMat(nodes);
   const auto& s = asStruct(asStruct(root).field(0, "s"));
   EXPECT_EQ(s.fieldNames, (std::vector<std::string>{"header", "timestamp", "samplecount", "flags", "sampleformat",
-                                                    "sweepmode", "bandwidthmode", "grid", "r", "x",
-                                                    "header_flags"}));
+                                                    "sweepmode", "bandwidthmode", "grid", "r", "x", "header_flags"}));
   EXPECT_EQ(valuesOf<double>(s.field(0, "x")), (std::vector<double>{3, 4}));
   EXPECT_EQ(valuesOf<double>(s.field(1, "x")), (std::vector<double>{9, 10}));
   EXPECT_EQ(valuesOf<double>(s.field(1, "r")), (std::vector<double>{7, 8}));

@@ -40,7 +40,8 @@ TEST(CopyOnWriteVector, EveryChangeLeavesTheOtherCopyAsItWas) {
       {"resize", [](auto& v) { v.resize(1); }},
       {"clear", [](auto& v) { v.clear(); }},
       {"assign from itself", [](auto& v) { v.assign(v.cbegin() + 1, v.cend()); }},
-      {"swap with a vector", [](auto& v) {
+      {"swap with a vector",
+       [](auto& v) {
          std::vector<int> other{7};
          v.swap(other);
        }},
@@ -84,8 +85,8 @@ TEST(ChunkSharing, TreeSnapshotSharesSamplesAndKeepsThemWhileTheSourceChanges) {
   EXPECT_NE(copy->chunks()[0]->header, node->chunks()[0]->header);
 
   node->lastChunk().samples.emplace_back(5, 5.0);  // appends to the open chunk
-  node->chunks()[0]->samples[0].value = -1.0;       // writes into an older one
-  node->shiftBuffer();                              // recycles the oldest chunk
+  node->chunks()[0]->samples[0].value = -1.0;      // writes into an older one
+  node->shiftBuffer();                             // recycles the oldest chunk
   node->clearLastBuffer();
   node->lastChunk().samples.emplace_back(6, 6.0);
 

@@ -9,10 +9,10 @@
 namespace vantrel {
 namespace {
 
+using test::ComplexNode;
 using test::DoubleNode;
 using test::EventBuilder;
 using test::IntegerNode;
-using test::ComplexNode;
 using Stamps = std::vector<std::uint64_t>;
 
 const char* kPath = "/DEV1/DEMODS/0/SAMPLE";

@@ -122,8 +122,7 @@ TEST(NodeHistoryTest, ShiftBufferRotatesAndNeverLosesTheOnlyChunk) {
   try {
     node->shiftBuffer();
     FAIL();
-  } catch (const VQAPIException&) {
-  }
+  } catch (const VQAPIException&) {}
   ASSERT_EQ(node->chunkCount(), 1u);  // left intact
   EXPECT_EQ(node->lastChunk().samples.size(), 2u);
 

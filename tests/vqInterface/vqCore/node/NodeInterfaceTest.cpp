@@ -30,8 +30,7 @@ TEST(NodeFactoryTest, BuildsScalarNodesWithOneFreshChunk) {
     void visit(vqData<CoreInteger>&) override { at = 3; }
     void visit(vqData<CoreComplex>&) override { at = 9; }
   };
-  for (const Case c : {Case{1, false, 8}, Case{32, true, 8}, Case{2, false, 3}, Case{33, true, 3},
-                       Case{34, true, 9}}) {
+  for (const Case c : {Case{1, false, 8}, Case{32, true, 8}, Case{2, false, 3}, Case{33, true, 3}, Case{34, true, 9}}) {
     auto node = makeEmptyNode(c.code, 6);
     EXPECT_EQ(node->chunkCount(), 1u) << c.code;
     EXPECT_FALSE(node->empty());
@@ -49,8 +48,7 @@ TEST(NodeFactoryTest, BuildsScalarNodesWithOneFreshChunk) {
 }
 
 TEST(NodeFactoryTest, RejectsUnknownCodes) {
-  EXPECT_EQ(messageOf([] { makeEmptyNode(64, 6); }),
-            "Unknown node type (64). Consider to upgrade the Talvex API.");
+  EXPECT_EQ(messageOf([] { makeEmptyNode(64, 6); }), "Unknown node type (64). Consider to upgrade the Talvex API.");
   EXPECT_EQ(messageOf([] { makeEmptyNode(0, 6); }), "Unknown node type (0). Consider to upgrade the Talvex API.");
   EXPECT_EQ(messageOf([] { makeEmptyNode(9, 6); }), "Unknown node type (9). Consider to upgrade the Talvex API.");
 }
@@ -104,8 +102,7 @@ TEST(NodeInterfaceTest, NullNode) {
   EXPECT_EQ(messageOf([&] { none.makeDataChunk(nullptr, 0, 1, 0, false); }), noChunks);
   EXPECT_EQ(messageOf([&] { none.makeDataChunkResampled(nullptr, grid, 0, 1, 0, 1, 0, false, false, 0, 1, 0); }),
             noChunks);
-  EXPECT_EQ(messageOf([&] { none.appendData(*test::EventBuilder(1, "/x").build()); }),
-            "Cannot assign data to VqNode.");
+  EXPECT_EQ(messageOf([&] { none.appendData(*test::EventBuilder(1, "/x").build()); }), "Cannot assign data to VqNode.");
 }
 
 TEST(NodeVisitorTest, DispatchesToOwnPositionAndPassesTheNodeItself) {

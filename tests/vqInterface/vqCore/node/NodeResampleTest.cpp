@@ -5,9 +5,9 @@
 namespace vantrel {
 namespace {
 
+using test::ComplexNode;
 using test::DoubleNode;
 using test::IntegerNode;
-using test::ComplexNode;
 using test::nodeWith;
 using test::rampNode;
 
@@ -112,8 +112,7 @@ TEST(NodeResampleTest, RejectsBadGridArguments) {
   EXPECT_THROW(grid.makeDataChunkResampled(source.get(), g, 0, 10, 0, 2, 0, false, false, 1, 1, 0), VQAPIException);
   EXPECT_THROW(grid.makeDataChunkResampled(source.get(), g, 0, 10, 0, ~std::size_t{0}, 0, false, false, 0, 2, 0),
                VQAPIException);
-  EXPECT_THROW(source->makeDataChunkResampled(source.get(), g, 0, 10, 0, 2, 0, false, false, 0, 1, 0),
-               VQAPIException);
+  EXPECT_THROW(source->makeDataChunkResampled(source.get(), g, 0, 10, 0, 2, 0, false, false, 0, 1, 0), VQAPIException);
   EXPECT_EQ(grid.chunkCount(), 0u);
   DoubleNode emptySource(true);
   EXPECT_THROW(grid.makeDataChunkResampled(&emptySource, g, 0, 10, 0, 2, 0, false, false, 0, 1, 0), VQAPIException);

@@ -19,10 +19,10 @@ TEST(FileNames, PathsFoldersAndFiles) {
     std::string folder;
     std::string file;
   };
-  for (const Case& c : {Case{"data", 7, "data_007", "data_00007.h5"}, Case{"data", 1234, "data_1234", "data_01234.h5"},
-                        Case{"stream", 123456, "stream_123456", "stream_123456.h5"},
-                        Case{"a&b", 0, "a&amp;b_000", "a&amp;b_00000.h5"},
-                        Case{"&#937;<x>", 3, "\xCE\xA9&lt;x&gt;_003", "\xCE\xA9&lt;x&gt;_00003.h5"}}) {
+  for (const Case& c :
+       {Case{"data", 7, "data_007", "data_00007.h5"}, Case{"data", 1234, "data_1234", "data_01234.h5"},
+        Case{"stream", 123456, "stream_123456", "stream_123456.h5"}, Case{"a&b", 0, "a&amp;b_000", "a&amp;b_00000.h5"},
+        Case{"&#937;<x>", 3, "\xCE\xA9&lt;x&gt;_003", "\xCE\xA9&lt;x&gt;_00003.h5"}}) {
     std::string folderName = c.name;
     EXPECT_EQ(appendIndexSuffix(folderName, c.index), c.folder);
     std::string fileName = c.name;

@@ -6,9 +6,9 @@
 
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "sim/SimServer.hpp"
-#include "vqInterface/vqCore/session/SimSession.hpp"
 #include "vqInterface/vqCore/session/ApiCommandLog.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
+#include "vqInterface/vqCore/session/SimSession.hpp"
 
 namespace vantrel {
 
@@ -59,10 +59,10 @@ TEST(ClientSessionSim, FailedConnectGivesTheUserMessage) {
     session->connect();
     FAIL() << "connected to a stopped server";
   } catch (const VQAPIException& e) {
-    const std::string expected = "Could not connect to a Vantrel Vozarovidiv data server on host '127.0.0.1' and port " +
-                                 std::to_string(port) +
-                                 ". Make sure that the server is running, host / port names are correct, API / "
-                                 "DataServer versions match.";
+    const std::string expected =
+        "Could not connect to a Vantrel Vozarovidiv data server on host '127.0.0.1' and port " + std::to_string(port) +
+        ". Make sure that the server is running, host / port names are correct, API / "
+        "DataServer versions match.";
     EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
   }
 }
@@ -148,8 +148,9 @@ TEST(ClientSessionSim, DeviceTypeAndOptionsComeFromTheNodes) {
   EXPECT_TRUE(type.hasOption(DeviceOption::MF));
   EXPECT_TRUE(type.hasOption(DeviceOption::PID));
   EXPECT_EQ(type.options().size(), 2u);
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "Unrecognized option(s) for device dev1234: NOPE. Consider upgrading to a newer Talvex version."}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "Unrecognized option(s) for device dev1234: NOPE. Consider upgrading to a newer Talvex version."}));
   EXPECT_EQ(session->getDeviceFamilyFromPath("/dev1234/demods/0/rate"), "VRX");
 }
 

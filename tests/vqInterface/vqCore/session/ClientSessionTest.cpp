@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "vqInterface/vqCore/session/SessionTestSupport.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
+#include "vqInterface/vqCore/session/SessionTestSupport.hpp"
 
 namespace vantrel {
 namespace {
@@ -107,9 +107,10 @@ TEST_F(ClientSessionTest, ConnectFailuresBecomeUserMessages) {
     std::function<void()> error;
     std::string message;
   };
-  const std::string prefix = "Could not connect to a Vantrel Vozarovidiv data server on host 'localhost' and port 8004. "
-                             "Make sure that the server is running, host / port names are correct, API / DataServer "
-                             "versions match.";
+  const std::string prefix =
+      "Could not connect to a Vantrel Vozarovidiv data server on host 'localhost' and port 8004. "
+      "Make sure that the server is running, host / port names are correct, API / DataServer "
+      "versions match.";
   const std::vector<Case> cases = {
       {[] { VQ_THROW(ApiConnectionException()); }, prefix},
       {[] { throw std::runtime_error("boom"); }, prefix + " boom"},
@@ -142,8 +143,8 @@ TEST_F(ClientSessionTest, SetModesAndAcknowledgedValues) {
   session->asyncSetString("/dev1/s", "t");
   session->syncSetByte("/dev1/b", {1, 2});
   EXPECT_EQ(take(), (std::vector<std::string>{"conn setInt /dev1/x 4 mode 1", "conn setInt /dev1/x 4 mode 1",
-                                              "conn setDouble /dev1/x 1.000000 mode 1", "conn setString /dev1/s t mode 2",
-                                              "conn setBytes /dev1/b 2 mode 1"}));
+                                              "conn setDouble /dev1/x 1.000000 mode 1",
+                                              "conn setString /dev1/s t mode 2", "conn setBytes /dev1/b 2 mode 1"}));
 }
 
 TEST_F(ClientSessionTest, TransactionsFallBackToPlainSets) {
@@ -159,10 +160,10 @@ TEST_F(ClientSessionTest, TransactionsFallBackToPlainSets) {
   session->transactionalSetByte("/dev1/b", {65});
   session->endTransaction();
   // The begin record leaves its line open; each piece is recorded before its call.
-  EXPECT_EQ(take(), (std::vector<std::string>{"log # unknown", "conn beginTransaction", "log [/dev1/a 1]",
-                                              "conn setDouble /dev1/a 1.000000 mode 3", "log # unknown /dev1/b A",
-                                              "conn setBytes /dev1/b 1 mode 3", "log # unknown",
-                                              "conn endTransaction"}));
+  EXPECT_EQ(take(),
+            (std::vector<std::string>{"log # unknown", "conn beginTransaction", "log [/dev1/a 1]",
+                                      "conn setDouble /dev1/a 1.000000 mode 3", "log # unknown /dev1/b A",
+                                      "conn setBytes /dev1/b 1 mode 3", "log # unknown", "conn endTransaction"}));
 }
 
 class RecordingProcessor final : public SessionCommandProcessor {
@@ -305,8 +306,8 @@ TEST_F(ClientSessionTest, BulkGetIsUsedWhenTheServerHasIt) {
 class AsyncRequestTrackerTest : public ::testing::Test {
  protected:
   std::shared_ptr<std::int64_t> seconds = std::make_shared<std::int64_t>(0);
-  std::shared_ptr<TimeTracker> clock = TimeTracker::create(TimeTracker::Clock(
-      [s = seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(*s)); }));
+  std::shared_ptr<TimeTracker> clock = TimeTracker::create(
+      TimeTracker::Clock([s = seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(*s)); }));
   AsyncRequestTracker tracker;
   std::vector<std::string> messages;
   SessionMessageObserver observer = [this](logging::Severity, const std::string& m) { messages.push_back(m); };
@@ -318,7 +319,7 @@ TEST_F(AsyncRequestTrackerTest, FirstEntryWinsAndRemovalClearsTheCache) {
   EXPECT_EQ(tracker.find(5).path, "/dev1/a");
   tracker.remove(5);
   EXPECT_EQ(tracker.find(5).tag, 0u);
-  tracker.remove(5);  // nothing left under the tag
+  tracker.remove(5);              // nothing left under the tag
   EXPECT_EQ(tracker.size(), 1u);  // the second entry still ages
   EXPECT_EQ(tracker.find(99).tag, 0u);
 }
@@ -333,8 +334,9 @@ TEST_F(AsyncRequestTrackerTest, ExpiryDropsOldEntriesAndStaysQuietForStreams) {
   EXPECT_EQ(tracker.size(), 1u);
   EXPECT_EQ(tracker.find(1).tag, 0u);
   EXPECT_EQ(tracker.find(3).tag, 3u);
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "ASYNC: no reply for tag=2 within timeout=60s, cmd=6, path=/dev12/sigins/0/range - stop tracking"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "ASYNC: no reply for tag=2 within timeout=60s, cmd=6, path=/dev12/sigins/0/range - stop tracking"}));
   *seconds = 100;
   tracker.expire(*clock, observer);
   EXPECT_TRUE(tracker.empty());
@@ -376,8 +378,9 @@ TEST_F(DeviceTypeQueryTest, Reports) {
   const std::vector<Case> cases = {
       {"", "MF", std::make_pair(logging::debug, "Unexpected empty device type received from the data server.")},
       {"NOSUCHTYPE", "MF\nXYZ",
-       std::make_pair(logging::warning, "The type of device dev12 ('NOSUCHTYPE') is unknown to Talvex. Consider "
-                                        "upgrading to a newer Talvex version.")},
+       std::make_pair(logging::warning,
+                      "The type of device dev12 ('NOSUCHTYPE') is unknown to Talvex. Consider "
+                      "upgrading to a newer Talvex version.")},
       {"VRXDT", "PID\nZZZ\nMF",
        std::make_pair(logging::warning,
                       "Unrecognized option(s) for device dev12: ZZZ. Consider upgrading to a newer Talvex version.")},

@@ -59,7 +59,9 @@ TEST(CommandLogWriter, ValueTexts) {
     std::string line;
   };
   std::vector<Case> cases;
-  auto add = [&](ApiCommandInfo* record, std::string line) { cases.push_back({std::unique_ptr<ApiCommandInfo>(record), line}); };
+  auto add = [&](ApiCommandInfo* record, std::string line) {
+    cases.push_back({std::unique_ptr<ApiCommandInfo>(record), line});
+  };
   add(new GenericApiCommandInfo<double>(1, "/a", 0.1), "set /a 0.1");
   add(new GenericApiCommandInfo<double>(1, "/a", 1e-5), "set /a 1e-05");
   add(new GenericApiCommandInfo<double>(1, "/a", 123456789.5), "set /a 123456790");
@@ -122,19 +124,36 @@ TEST(CommandLogFormatter, EveryIdHasItsName) {
       {{0x1, 0x2, 0x4, 0x8, 0x10000000, 0x20000000}, "set"},
       {{0x10, 0x20, 0x40, 0x80}, "syncSet"},
       {{0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x8000000}, "?"},
-      {{0x10000}, "ls"}, {{0x20000}, "subs"}, {{0x40000}, "unsubs"}, {{0x80000}, "# getAsEvent"},
-      {{0x100000}, "update"}, {{0x200000}, "# pollEvent"}, {{0x400000}, "# poll"},
-      {{0x800000}, "# connectDevice"}, {{0x1000000}, "# disconnectDevice"}, {{0x2000000}, "# sync"},
-      {{0x4000000}, "# echoDevice"}, {{0x40000000, 0x40000001, 0x40000002}, "# unknown"}};
+      {{0x10000}, "ls"},
+      {{0x20000}, "subs"},
+      {{0x40000}, "unsubs"},
+      {{0x80000}, "# getAsEvent"},
+      {{0x100000}, "update"},
+      {{0x200000}, "# pollEvent"},
+      {{0x400000}, "# poll"},
+      {{0x800000}, "# connectDevice"},
+      {{0x1000000}, "# disconnectDevice"},
+      {{0x2000000}, "# sync"},
+      {{0x4000000}, "# echoDevice"},
+      {{0x40000000, 0x40000001, 0x40000002}, "# unknown"}};
   for (const auto& [ids, name] : commands) {
     for (std::uint32_t id : ids) EXPECT_EQ(formatter.commandName(id), name) << std::hex << id;
   }
   const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> moduleCommands = {
-      {{0x1, 0x2, 0x4, 0x8, 0x10000000}, "# module set"}, {{0x10, 0x20, 0x40, 0x80}, "# module get"},
-      {{0x100}, "# module subscribe"}, {{0x200}, "# module unsubscribe"}, {{0x1000}, "# module execute"},
-      {{0x2000}, "# module start"}, {{0x4000}, "# module finish"}, {{0x8000}, "# module stop"},
-      {{0x10000}, "# module trigger"}, {{0x20000}, "# module save"}, {{0x40000}, "# module read"},
-      {{0x100000}, "# module finished"}, {{0x200000}, "# module stopped"}, {{0x400000}, "# module progress"},
+      {{0x1, 0x2, 0x4, 0x8, 0x10000000}, "# module set"},
+      {{0x10, 0x20, 0x40, 0x80}, "# module get"},
+      {{0x100}, "# module subscribe"},
+      {{0x200}, "# module unsubscribe"},
+      {{0x1000}, "# module execute"},
+      {{0x2000}, "# module start"},
+      {{0x4000}, "# module finish"},
+      {{0x8000}, "# module stop"},
+      {{0x10000}, "# module trigger"},
+      {{0x20000}, "# module save"},
+      {{0x40000}, "# module read"},
+      {{0x100000}, "# module finished"},
+      {{0x200000}, "# module stopped"},
+      {{0x400000}, "# module progress"},
       {{0x20000000, 0x80000, 0x400}, "# module unknown"}};
   for (const auto& [ids, name] : moduleCommands) {
     for (std::uint32_t id : ids) EXPECT_EQ(formatter.moduleCommandName(id), name) << std::hex << id;

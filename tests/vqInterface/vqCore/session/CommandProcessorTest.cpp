@@ -9,15 +9,15 @@
 #include <limits>
 
 #include "api/common/VQException.hpp"
-#include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "event/VqValueType.hpp"
+#include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
 #include "vqInterface/vqCore/session/CommandProcessor.hpp"
+#include "vqInterface/vqCore/session/DeviceNodeProperties.hpp"
 #include "vqInterface/vqCore/session/EventToNode.hpp"
 #include "vqInterface/vqCore/session/SessionTestSupport.hpp"
 #include "vqInterface/vqCore/session/VectorDeserializers.hpp"
 #include "vqInterface/vqCore/session/XlsWaveformPreprocessor.hpp"
-#include "vqInterface/vqCore/session/DeviceNodeProperties.hpp"
 
 namespace vantrel {
 namespace {
@@ -164,8 +164,7 @@ TEST(CommandProcessor, UntimedValuesGetPerDeviceLogicalTimestamps) {
   f.connection->pollScript = {doubleEvent(path, 5.0)};
   f.session->pollAndAppend(0, tree, 0, 0.0);
   EXPECT_EQ(tree.find(path)->second->lastChunkTimestamp(), 5000u);
-  EXPECT_NE(std::find(f.messages.begin(), f.messages.end(), "Timestamp inversion on path " + path),
-            f.messages.end());
+  EXPECT_NE(std::find(f.messages.begin(), f.messages.end(), "Timestamp inversion on path " + path), f.messages.end());
 }
 
 std::function<void(VQEvent&)> asyncReplyEvent(std::uint16_t command, std::uint16_t result, std::uint32_t tag) {
@@ -314,12 +313,11 @@ TEST(XlsWaveformPreprocessor, AcceptsOnlyComplexValuesInsideTheUnitCircle) {
     std::complex<double> value;
     bool accepted;
   };
-  const Case cases[] = {{{0.6, 0.8}, true}, {{1.0, 1e-8}, true}, {{0.0, -1.0}, true}, {{0.8, 0.7}, false},
+  const Case cases[] = {{{0.6, 0.8}, true},  {{1.0, 1e-8}, true},  {{0.0, -1.0}, true}, {{0.8, 0.7}, false},
                         {{inf, 0.0}, false}, {{0.0, -inf}, false}, {{nan, 0.0}, false}, {{0.0, nan}, false}};
   for (const auto& c : cases) {
     if (c.accepted) {
-      EXPECT_NO_THROW(xlsWaveformPreprocessor().process(&c.value, VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 1))
-          << c.value;
+      EXPECT_NO_THROW(xlsWaveformPreprocessor().process(&c.value, VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 1)) << c.value;
     } else {
       try {
         xlsWaveformPreprocessor().process(&c.value, VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 1);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "sim/SimServer.hpp"
-#include "vqInterface/vqCore/session/SimSession.hpp"
 #include "vqInterface/vqCore/session/LazyDeviceType.hpp"
+#include "vqInterface/vqCore/session/SimSession.hpp"
 
 namespace vantrel {
 namespace {
@@ -11,7 +11,8 @@ namespace {
 class CountingSink final : public ApiCommandInfoSink {
  public:
   void write(const ApiCommandInfo& info) override {
-    if (auto* basic = dynamic_cast<const BasicApiCommandInfo*>(&info); basic && basic->commandId == command_id::kGetString)
+    if (auto* basic = dynamic_cast<const BasicApiCommandInfo*>(&info);
+        basic && basic->commandId == command_id::kGetString)
       ++stringReads;
   }
   int stringReads = 0;

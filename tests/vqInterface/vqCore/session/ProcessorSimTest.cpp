@@ -33,8 +33,7 @@ TEST(ProcessorSim, PollAndAppendFillsATreeFromDemodAuxAndDioStreams) {
   server.start();
   auto session = testing::makeSimSession(server.port());
   session->connect();
-  const std::string demod = "/dev1234/demods/0/sample", aux = "/dev1234/auxins/0/sample",
-                    dio = "/dev1234/dios/0/input";
+  const std::string demod = "/dev1234/demods/0/sample", aux = "/dev1234/auxins/0/sample", dio = "/dev1234/dios/0/input";
   for (const auto& p : {demod, aux, dio}) session->subscribe(NodePath(p));
 
   CoreNodeTree tree;

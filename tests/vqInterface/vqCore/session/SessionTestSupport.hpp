@@ -43,7 +43,8 @@ class JournalSink final : public ApiCommandInfoSink {
 
 class FakeConnection final : public ClientConnection {
  public:
-  explicit FakeConnection(std::shared_ptr<Journal> journal = std::make_shared<Journal>()) : journal(std::move(journal)) {}
+  explicit FakeConnection(std::shared_ptr<Journal> journal = std::make_shared<Journal>())
+      : journal(std::move(journal)) {}
 
   std::unique_ptr<ClientConnection> clone() const override {
     auto copy = std::make_unique<FakeConnection>(journal);
@@ -77,7 +78,9 @@ class FakeConnection final : public ClientConnection {
     note("listNodes " + paths.toString() + " " + std::to_string(flags));
     return listing;
   }
-  JsonString listNodesJson(const NodePaths& paths, std::uint32_t) override { return note("listNodesJson " + paths.toString()), "{}"; }
+  JsonString listNodesJson(const NodePaths& paths, std::uint32_t) override {
+    return note("listNodesJson " + paths.toString()), "{}";
+  }
   bool hasNewGetSupport() const override { return newGet; }
   std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(const NodePaths& paths, std::uint32_t) override {
     note("getNodes " + paths.toString());
@@ -113,7 +116,8 @@ class FakeConnection final : public ClientConnection {
     return ackInt;
   }
   void setBinaryData(const NodePath& path, const std::vector<std::uint8_t>& value, SetValueMode mode) override {
-    note("setBytes " + path.str() + " " + std::to_string(value.size()) + " mode " + std::to_string(static_cast<int>(mode)));
+    note("setBytes " + path.str() + " " + std::to_string(value.size()) + " mode " +
+         std::to_string(static_cast<int>(mode)));
   }
   void setStringData(const NodePath& path, const std::string& value, SetValueMode mode) override {
     note("setString " + path.str() + " " + value + " mode " + std::to_string(static_cast<int>(mode)));

@@ -120,9 +120,9 @@ TEST(SettingsFile, FileRendersAndReadsBackOrLogsWhatItCannotRead) {
   tree.put("settings.head.version", "23.2");
   ptreeToFile(tree, path);
   const std::string text = testing::readFile(path);
-  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<settings format=\"6\">\n  <head>\n    <version>23.2",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<settings format=\"6\">\n  <head>\n    <version>23.2", 0),
+      0u)
       << text;
   EXPECT_EQ(Settings::readOut(path).get<std::string>("settings.head.version"), "23.2");
   std::ofstream(path) << "<settings><unclosed></settings>";
@@ -146,9 +146,11 @@ TEST(SettingsFile, BlockChoiceBySerialOrType) {
 }
 
 TEST(SettingsFile, PlanChecksEverySavedValueBeforeWriting) {
-  const pt::ptree nodes = readSettingsXmlText(
-      "<nodes><a>1e3</a><b>nan</b><c>text</c><d vectortype=\"asciiz\">abc</d><e vectortype=\"12\">1</e>"
-      "<f complextype=\"double\"><real>0.5</real><imag>nan</imag></f><g>2</g></nodes>").get_child("nodes");
+  const pt::ptree nodes =
+      readSettingsXmlText(
+          "<nodes><a>1e3</a><b>nan</b><c>text</c><d vectortype=\"asciiz\">abc</d><e vectortype=\"12\">1</e>"
+          "<f complextype=\"double\"><real>0.5</real><imag>nan</imag></f><g>2</g></nodes>")
+          .get_child("nodes");
   const auto writes = planSettingsWrites(
       nodes, {"/DEV1/A", "/DEV1/B", "/DEV1/C", "/DEV1/D", "/DEV1/E", "/DEV1/F", "/DEV1/MISSING", "/DEV1/G"}, "dev1");
   ASSERT_EQ(writes.size(), 5u);
@@ -160,8 +162,9 @@ TEST(SettingsFile, PlanChecksEverySavedValueBeforeWriting) {
   EXPECT_EQ(writes[3].kind, SettingsWrite::Kind::complex);
   EXPECT_TRUE(writes[4].last);
   const pt::ptree bad = readSettingsXmlText(
-      "<nodes><a>1</a><v vectortype=\"uint16\">1,abc</v><t vectortype=\"bogus\">1</t>"
-      "<c complextype=\"double\"><real>x</real><imag>0</imag></c></nodes>").get_child("nodes");
+                            "<nodes><a>1</a><v vectortype=\"uint16\">1,abc</v><t vectortype=\"bogus\">1</t>"
+                            "<c complextype=\"double\"><real>x</real><imag>0</imag></c></nodes>")
+                            .get_child("nodes");
   EXPECT_THROW(planSettingsWrites(bad, {"/DEV1/A", "/DEV1/V"}, "dev1"), VQException);
   EXPECT_THROW(planSettingsWrites(bad, {"/DEV1/T"}, "dev1"), VQException);
   EXPECT_THROW(planSettingsWrites(bad, {"/DEV1/C"}, "dev1"), pt::ptree_bad_data);
@@ -171,8 +174,9 @@ TEST(SettingsFile, DisablePatternFollowsFamilyAndOptions) {
   const std::string base = ".*/SIGOUTS/.*/AUTORANGE|.*/EXTREFS/.*/ENABLE";
   EXPECT_EQ(settingsDisablePattern(DeviceType()), base);
   EXPECT_EQ(settingsDisablePattern(DeviceType("VRXDT", std::vector<std::string>{"PID", "IA", "BOX"})),
-            base + "|.*/PIDS/.*/ENABLE|.*/PLLS/.*/ENABLE|.*/PLLS/.*/AUTOCOEFF|.*/PLLS/.*/AUTOBW|.*/IMPS/.*/ENABLE"
-                   "|.*/INPUTPWAS/.*/INPUTINTERLOCK");
+            base +
+                "|.*/PIDS/.*/ENABLE|.*/PLLS/.*/ENABLE|.*/PLLS/.*/AUTOCOEFF|.*/PLLS/.*/AUTOBW|.*/IMPS/.*/ENABLE"
+                "|.*/INPUTPWAS/.*/INPUTINTERLOCK");
 }
 
 }  // namespace

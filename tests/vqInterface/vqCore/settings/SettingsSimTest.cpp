@@ -31,8 +31,7 @@ sim::SimConfig settingsSimConfig() {
   device.serial = "dev123";
   device.type = "VRXDT";
   device.options = {"PID"};
-  device.extraIntegerSettings = {"extrefs/0/enable", "extrefs/0/demodselect", "sigouts/0/autorange",
-                                 "pids/0/enable"};
+  device.extraIntegerSettings = {"extrefs/0/enable", "extrefs/0/demodselect", "sigouts/0/autorange", "pids/0/enable"};
   config.devices.push_back(device);
   return config;
 }
@@ -120,10 +119,9 @@ TEST_F(SettingsSim, ASingleDeviceTakesTheBlockWithItsSerial) {
   EXPECT_EQ(server_.doubleValue("/dev123/sigins/0/range"), 0.25);
   EXPECT_THROW(loadDeviceSettingsFile(*session_, (dir_.path() / "none.xml").string(), {"dev123"}), VQException);
   const auto reports = loadDeviceSettingsFile(*session_, file(), {"dev123", "dev77"});
-  EXPECT_EQ(reports, (std::vector<std::string>{"Settings file " + file() +
-                                               " does not contain device settings for device dev123",
-                                               "Settings file " + file() +
-                                               " does not contain device settings for device dev77"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "Settings file " + file() + " does not contain device settings for device dev123",
+                         "Settings file " + file() + " does not contain device settings for device dev77"}));
 }
 
 TEST_F(SettingsSim, AFileWithABadVectorTokenWritesNothing) {

@@ -46,7 +46,8 @@ TEST(SettingsText, DoublesKeepSeventeenDigitsAndReadBack) {
   EXPECT_EQ(parseSettingsDouble("0x10"), 16.0);
   EXPECT_EQ(parseSettingsDouble("0.10000000000000001"), 0.1);
   EXPECT_TRUE(std::isnan(*parseSettingsDouble("nan")));
-  for (const char* bad : {"", "  ", "abc", "1 2", "1e", "1e999"}) EXPECT_EQ(parseSettingsDouble(bad), std::nullopt) << bad;
+  for (const char* bad : {"", "  ", "abc", "1 2", "1e", "1e999"})
+    EXPECT_EQ(parseSettingsDouble(bad), std::nullopt) << bad;
 }
 
 TEST(SettingsText, VectorElementTexts) {
@@ -97,7 +98,8 @@ TEST(SettingsText, ExternalReferencesSelectBeforeEnable) {
                                              "/DEV123/EXTREFS/1/DEMODSELECT", "/DEV123/EXTREFS/1/ENABLE"}));
   std::vector<std::string> lower{"/dev123/extrefs/0/enable", "/dev123/a", "/dev123/extrefs/0/demodselect"};
   orderExternalReferences(lower);
-  EXPECT_EQ(lower, (std::vector<std::string>{"/dev123/extrefs/0/demodselect", "/dev123/a", "/dev123/extrefs/0/enable"}));
+  EXPECT_EQ(lower,
+            (std::vector<std::string>{"/dev123/extrefs/0/demodselect", "/dev123/a", "/dev123/extrefs/0/enable"}));
   std::vector<std::string> noZero{"/DEV123/EXTREFS/1/ENABLE", "/DEV123/EXTREFS/1/DEMODSELECT"};
   orderExternalReferences(noZero);
   EXPECT_EQ(noZero.front(), "/DEV123/EXTREFS/1/ENABLE");

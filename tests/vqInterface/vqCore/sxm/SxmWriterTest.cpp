@@ -3,13 +3,13 @@
 // nodes and chunks give no file.
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <sstream>
-#include <time.h>
 
 #include "device/types/DeviceType.hpp"
 #include "logging/LogTestSupport.hpp"
@@ -159,14 +159,14 @@ TEST_F(SxmWriter, DemodulatorAndImpedanceFilesHoldTwoImagesPerChannelInTableOrde
   save(nodes);
   const std::string demodFile = file("dev1_demods_3_sample_00000.sxm");
   const float phi = static_cast<float>(std::atan2(4.0, 3.0));
-  EXPECT_EQ(afterHeader(demodFile), std::string("\x1A\x04", 2) + bigEndian({1, 1, 2, 2, 10, 10, 0.5, 0.5, phi, phi,
-                                                                             5, 5, 3, 3, 4, 4}));
+  EXPECT_EQ(afterHeader(demodFile),
+            std::string("\x1A\x04", 2) + bigEndian({1, 1, 2, 2, 10, 10, 0.5, 0.5, phi, phi, 5, 5, 3, 3, 4, 4}));
   EXPECT_NE(demodFile.find("3\tauxin0\tV\tboth\t0.0E+0\t0.0E+0\n3\tauxin1\tV\tboth"), std::string::npos);
   EXPECT_NE(demodFile.find("3\ty\t-\tboth\t0.0E+0\t0.0E+0\n\n:SCANIT_END:"), std::string::npos);
   const std::string impFile = file("dev1_imps_0_sample_00000.sxm");
   const float zphi = static_cast<float>(std::atan2(4.0, 3.0));
-  EXPECT_EQ(afterHeader(impFile), std::string("\x1A\x04", 2) + bigEndian({1, 1, 2, 2, 3, 3, 4, 4, 5, 5, zphi, zphi,
-                                                                           5, 5, 6, 6, 7, 7, 8, 8}));
+  EXPECT_EQ(afterHeader(impFile),
+            std::string("\x1A\x04", 2) + bigEndian({1, 1, 2, 2, 3, 3, 4, 4, 5, 5, zphi, zphi, 5, 5, 6, 6, 7, 7, 8, 8}));
   EXPECT_NE(impFile.find("0\timage\tohm\tboth"), std::string::npos);
 }
 
@@ -231,8 +231,11 @@ TEST_F(SxmWriter, ChannelNumberComesFromTheFourthPathPart) {
   struct Case {
     const char* key;
     std::int64_t channel;
-  } cases[] = {{"/dev2345/demods/3/sample", 3}, {"/dev2345/scope", 0}, {"/dev2345/demods/x1/sample", 0},
-               {"//dev2345//demods/007/sample", 7}, {"/dev2345/demods/3", 0}};
+  } cases[] = {{"/dev2345/demods/3/sample", 3},
+               {"/dev2345/scope", 0},
+               {"/dev2345/demods/x1/sample", 0},
+               {"//dev2345//demods/007/sample", 7},
+               {"/dev2345/demods/3", 0}};
   for (const Case& c : cases) {
     detail::SxmFile file(c.key, dir(), "scan");
     EXPECT_EQ(file.channel, c.channel) << c.key;

@@ -122,7 +122,8 @@ TEST_F(TrackingTriggerTest, StepFiresOnceAndTheBaselineFollows) {
   trigger.takeLowpass(baseline);
   EXPECT_TRUE(trigger.lowpass().empty());
   ASSERT_GT(baseline.size(), 40u);
-  for (std::size_t i = 1; i < baseline.size(); ++i) EXPECT_EQ(baseline[i].timestamp - baseline[i - 1].timestamp, 125000u);
+  for (std::size_t i = 1; i < baseline.size(); ++i)
+    EXPECT_EQ(baseline[i].timestamp - baseline[i - 1].timestamp, 125000u);
   EXPECT_LT(baseline.back().value, 0.5);  // 0.1 s after the second step
 }
 
@@ -196,7 +197,7 @@ TEST_F(LowPassTest, CutoffBeyondTheLimitIsClampedWithAWarning) {
 TEST_F(LowPassTest, JitterToleranceAndRestarts) {
   bandwidth = 100.0;  // settles after 5 samples
   EXPECT_TRUE(run(12));
-  EXPECT_TRUE(run(1, 0.0, 1015));   // 15 ticks off: tolerated
+  EXPECT_TRUE(run(1, 0.0, 1015));  // 15 ticks off: tolerated
   EXPECT_TRUE(run(1, 0.0, 1000));
   EXPECT_FALSE(run(1, 0.0, 1016));  // 16 ticks off: restart
   EXPECT_EQ(filter.sampleCount(), 0u);

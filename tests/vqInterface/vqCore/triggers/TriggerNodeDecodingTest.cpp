@@ -27,15 +27,15 @@ TEST(TriggerNodeDecodingTest, SourceIndexBySignal) {
     std::uint64_t index;
   };
   const Case cases[] = {
-      {"/dev1/demods/0/sample", "X", 0},          {"/DEV12/Demods/3/Sample", "y", 1},
-      {"/dev1/demods/0/sample", "r", 2},          {"/dev1/demods/0/sample", "theta", 3},
-      {"/dev1/demods/0/sample", "Frequency", 4},  {"/dev1/demods/0/sample", "freqwhatever", 4},
-      {"/dev1/demods/0/sample", "phase", 5},      {"/dev1/demods/0/sample", "auxin1", 7},
-      {"/dev1/demods/0/sample", "dio", 8},        {"/dev1/demods/0/sample", "trigger", 254},
-      {"/dev1/imps/0/sample", "realz", 0},        {"/dev1/imps/0/sample", "phasez", 3},
-      {"/dev1/imps/0/sample", "param0", 6},       {"/dev1/auxins/0/sample", "AuxIn0", 6},
-      {"/dev1/auxins/0/sample", "auxin1", 7},     {"/dev1/cnts/2/sample", "value", 9},
-      {"/dev1/cnts/2/sample", "trigin1", 254},    {"/dev1/triggers/streams/0/sample", "anything", 254},
+      {"/dev1/demods/0/sample", "X", 0},         {"/DEV12/Demods/3/Sample", "y", 1},
+      {"/dev1/demods/0/sample", "r", 2},         {"/dev1/demods/0/sample", "theta", 3},
+      {"/dev1/demods/0/sample", "Frequency", 4}, {"/dev1/demods/0/sample", "freqwhatever", 4},
+      {"/dev1/demods/0/sample", "phase", 5},     {"/dev1/demods/0/sample", "auxin1", 7},
+      {"/dev1/demods/0/sample", "dio", 8},       {"/dev1/demods/0/sample", "trigger", 254},
+      {"/dev1/imps/0/sample", "realz", 0},       {"/dev1/imps/0/sample", "phasez", 3},
+      {"/dev1/imps/0/sample", "param0", 6},      {"/dev1/auxins/0/sample", "AuxIn0", 6},
+      {"/dev1/auxins/0/sample", "auxin1", 7},    {"/dev1/cnts/2/sample", "value", 9},
+      {"/dev1/cnts/2/sample", "trigin1", 254},   {"/dev1/triggers/streams/0/sample", "anything", 254},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(signalIndexFromNode(PathSignalPair(c.path, c.signal)), c.index) << c.path << "." << c.signal;
@@ -50,12 +50,18 @@ TEST(TriggerNodeDecodingTest, HardwareMaskBySignal) {
     std::uint64_t mask;
   };
   const Case cases[] = {
-      {"/dev1/demods/0/sample", "TrigIn3", 1},           {"/dev1/demods/0/sample", "trigdio1", 2},
-      {"/dev1/demods/0/sample", "trigin1", 4},           {"/dev1/demods/0/sample", "trigout2", 128},
-      {"/dev1/demods/0/sample", "trigdemod8phase", 512}, {"/dev1/demods/0/sample", "trigawgtrig3", 4096},
-      {"/dev1/imps/0/sample", "trigawgmarker4", 131072}, {"/dev1/cnts/0/sample", "trigin2", 8},
-      {"/dev1/cnts/0/sample", "triginhd8", 128},         {"/dev1/cnts/0/sample", "trigawgtrig1", 1024},
-      {"/dev1/triggers/streams/0/sample", "trigin3", 4}, {"/dev1/triggers/streams/0/sample", "trigmiss3", 4},
+      {"/dev1/demods/0/sample", "TrigIn3", 1},
+      {"/dev1/demods/0/sample", "trigdio1", 2},
+      {"/dev1/demods/0/sample", "trigin1", 4},
+      {"/dev1/demods/0/sample", "trigout2", 128},
+      {"/dev1/demods/0/sample", "trigdemod8phase", 512},
+      {"/dev1/demods/0/sample", "trigawgtrig3", 4096},
+      {"/dev1/imps/0/sample", "trigawgmarker4", 131072},
+      {"/dev1/cnts/0/sample", "trigin2", 8},
+      {"/dev1/cnts/0/sample", "triginhd8", 128},
+      {"/dev1/cnts/0/sample", "trigawgtrig1", 1024},
+      {"/dev1/triggers/streams/0/sample", "trigin3", 4},
+      {"/dev1/triggers/streams/0/sample", "trigmiss3", 4},
       {"/dev1/triggers/streams/0/sample", "trigawgtrig4", 8},
   };
   for (const auto& c : cases) {

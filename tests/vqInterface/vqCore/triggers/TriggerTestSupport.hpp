@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "api/common/VQException.hpp"
+#include "event/VqValueType.hpp"
 #include "support/EventBuilder.hpp"
 #include "vqInterface/vqCore/node/CoreCounterSample.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
-#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/triggers/TriggerEvaluators.hpp"
 
 namespace vantrel::test {

@@ -36,7 +36,8 @@ struct WordTriggerTest : ::testing::Test {
   std::vector<std::uint64_t> runCounters(vqTrigger& trigger, const std::vector<std::int32_t>& counters,
                                          std::uint64_t maxTriggers = kNoLimit) {
     std::vector<CoreCounterSample> samples;
-    for (std::size_t i = 0; i < counters.size(); ++i) samples.push_back(test::counterSample((i + 1) * 10, counters[i], 7));
+    for (std::size_t i = 0; i < counters.size(); ++i)
+      samples.push_back(test::counterSample((i + 1) * 10, counters[i], 7));
     trigger.evaluate(*eventOf(VqValueType::CounterSample, samples), queue, maxTriggers, 0);
     return timestamps(queue);
   }
@@ -168,8 +169,8 @@ TEST_F(WordTriggerTest, NegativeDelayHoldsTheFirstTriggerBack) {
   queue.clear();
   settings.source = 0;
   vqAnalogTrigger<CoreDemodSample> edge(settings, kHalfSecond);
-  auto event = eventOf(VqValueType::DemodSample,
-                       test::demodSamples({-1, 1, -1, 1, -1, 1, -1}, {0, 50, 90, 101, 110, 120, 130}));
+  auto event =
+      eventOf(VqValueType::DemodSample, test::demodSamples({-1, 1, -1, 1, -1, 1, -1}, {0, 50, 90, 101, 110, 120, 130}));
   edge.evaluate(*event, queue, kNoLimit, 0);
   // 101 is the first armed sample and has no predecessor; the rise at 120
   // fires, interpolated from 110.

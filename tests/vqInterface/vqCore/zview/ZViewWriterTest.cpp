@@ -124,10 +124,12 @@ TEST_F(ZViewWriter, SweepRecordGivesTheHeaderAndOneRowPerPoint) {
   EXPECT_EQ(lines[21], "  Data Points:                3");
   EXPECT_EQ(lines[21].find('3'), 30u);
   EXPECT_EQ(lines[23], "End Comments");
-  EXPECT_EQ(lines[24], "1.000000000000e+03\t5.000000e-01\t0.000000e+00\t0.000000e+00\t1.000000e+01\t-1.000000e+00"
-                       "\t0.0000E+00\t0\t0");
-  EXPECT_EQ(lines[26], "4.000000000000e+03\t5.000000e-01\t0.000000e+00\t2.000000e+00\t3.000000e+01\t-1.000000e+00"
-                       "\t0.0000E+00\t0\t0");
+  EXPECT_EQ(lines[24],
+            "1.000000000000e+03\t5.000000e-01\t0.000000e+00\t0.000000e+00\t1.000000e+01\t-1.000000e+00"
+            "\t0.0000E+00\t0\t0");
+  EXPECT_EQ(lines[26],
+            "4.000000000000e+03\t5.000000e-01\t0.000000e+00\t2.000000e+00\t3.000000e+01\t-1.000000e+00"
+            "\t0.0000E+00\t0\t0");
 }
 
 TEST_F(ZViewWriter, TwoRecordsInAChunkGiveTwoHeaderBlocks) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
+#include <boost/uuid/random_generator.hpp>
 
 #include "api/common/VQException.hpp"
 
@@ -24,8 +24,8 @@ const std::string& kernelGreeting() {
 
 void toCapnp(const boost::uuids::uuid& uuid, capnp::Data::Builder data) {
   if (data.size() != uuid.size()) {
-    VQ_THROW(VQException(fmt::format("The client identifier needs {} bytes, the field holds {}", uuid.size(),
-                                     data.size())));
+    VQ_THROW(
+        VQException(fmt::format("The client identifier needs {} bytes, the field holds {}", uuid.size(), data.size())));
   }
   std::copy(uuid.begin(), uuid.end(), data.begin());
 }

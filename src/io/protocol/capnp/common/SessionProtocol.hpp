@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/uuid/uuid.hpp>
-#include <capnp/common.h>
 #include <capnp/blob.h>
+#include <capnp/common.h>
+#include <boost/uuid/uuid.hpp>
 
 #include "vantrel/session/session_protocol.capnp.h"
 

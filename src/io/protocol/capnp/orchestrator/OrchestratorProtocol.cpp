@@ -6,8 +6,8 @@
 #include <boost/functional/hash.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "api/common/VQException.hpp"
 #include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
 #include "io/protocol/capnp/common/SessionProtocol.hpp"
 #include "logging/Logging.hpp"
 
@@ -40,10 +40,8 @@ vantrel_capnp::DeviceInterface toCapnp(std::uint32_t deviceInterface) {
 
 WireProtocol fromCapnp(vantrel_capnp::WireProtocol protocol) {
   switch (protocol) {
-    case vantrel_capnp::WireProtocol::BINMSG:
-      return WireProtocol::Binmsg;
-    case vantrel_capnp::WireProtocol::CAPNP:
-      return WireProtocol::Capnp;
+    case vantrel_capnp::WireProtocol::BINMSG: return WireProtocol::Binmsg;
+    case vantrel_capnp::WireProtocol::CAPNP: return WireProtocol::Capnp;
   }
   VQ_THROW(VQException("Unknown client wire protocol"));
 }

@@ -22,11 +22,16 @@ enum VQVectorElementType_enum : std::uint32_t {
 // The code of a plain element type (the unsigned integers, float, double).
 template <class E>
 inline constexpr VQVectorElementType_enum kVectorElementTypeOf = [] {
-  if constexpr (std::is_same_v<E, std::uint8_t>) return VQ_VECTOR_ELEMENT_TYPE_UINT8;
-  else if constexpr (std::is_same_v<E, std::uint16_t>) return VQ_VECTOR_ELEMENT_TYPE_UINT16;
-  else if constexpr (std::is_same_v<E, std::uint32_t>) return VQ_VECTOR_ELEMENT_TYPE_UINT32;
-  else if constexpr (std::is_same_v<E, std::uint64_t>) return VQ_VECTOR_ELEMENT_TYPE_UINT64;
-  else if constexpr (std::is_same_v<E, float>) return VQ_VECTOR_ELEMENT_TYPE_FLOAT;
+  if constexpr (std::is_same_v<E, std::uint8_t>)
+    return VQ_VECTOR_ELEMENT_TYPE_UINT8;
+  else if constexpr (std::is_same_v<E, std::uint16_t>)
+    return VQ_VECTOR_ELEMENT_TYPE_UINT16;
+  else if constexpr (std::is_same_v<E, std::uint32_t>)
+    return VQ_VECTOR_ELEMENT_TYPE_UINT32;
+  else if constexpr (std::is_same_v<E, std::uint64_t>)
+    return VQ_VECTOR_ELEMENT_TYPE_UINT64;
+  else if constexpr (std::is_same_v<E, float>)
+    return VQ_VECTOR_ELEMENT_TYPE_FLOAT;
   else {
     static_assert(std::is_same_v<E, double>, "no element type code for this type");
     return VQ_VECTOR_ELEMENT_TYPE_DOUBLE;

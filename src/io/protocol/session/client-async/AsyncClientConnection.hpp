@@ -55,8 +55,7 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   virtual bool hasNewGetSupport() const = 0;
   virtual Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths,
                                                                           std::uint32_t flags) = 0;
-  virtual Hopefully<void> getSample(const NodePath& path, void* buffer, std::size_t size,
-                                    std::uint16_t valueType) = 0;
+  virtual Hopefully<void> getSample(const NodePath& path, void* buffer, std::size_t size, std::uint16_t valueType) = 0;
   virtual Hopefully<double> getDoubleData(const NodePath& path) = 0;
   virtual Hopefully<std::complex<double>> getComplexData(const NodePath& path) = 0;
   virtual Hopefully<std::vector<std::uint8_t>> getBinaryData(const NodePath& path) = 0;

@@ -68,8 +68,7 @@ struct AsyncConnectionAdapter::Worker {
       if (connection->isConnected()) connection->disconnect();
     } catch (const std::exception& exception) {
       LogRecord(logging::debug) << "Disconnect of a closing adapter failed: " << exception.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     connection.reset();
     {
       std::lock_guard guard(lock);
@@ -129,8 +128,7 @@ AsyncConnectionAdapter::~AsyncConnectionAdapter() {
       LogRecord(logging::warning) << "The binmsg worker is still inside a call; it will end on its own.";
       worker_->thread.detach();
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void AsyncConnectionAdapter::checkImmediate() const {
@@ -200,11 +198,11 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::connect(const std::string& host
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::onDisconnect() {
   return disconnectSignal_->wait().then([]() { return utils::ts::ExceptionOr<void>(); },
-                                       [](kj::Exception&& exception) {
-                                         LogRecord(logging::trace) << "onDisconnect completed with an exception: "
-                                                                   << exception.getDescription().cStr();
-                                         return utils::ts::ExceptionOr<void>();
-                                       });
+                                        [](kj::Exception&& exception) {
+                                          LogRecord(logging::trace) << "onDisconnect completed with an exception: "
+                                                                    << exception.getDescription().cStr();
+                                          return utils::ts::ExceptionOr<void>();
+                                        });
 }
 
 bool AsyncConnectionAdapter::isConnected() const { return worker_->connected.load(); }
@@ -283,8 +281,8 @@ kj_asio::Hopefully<bool> AsyncConnectionAdapter::asyncGetValueAsPollData(const N
 
 bool AsyncConnectionAdapter::hasNewGetSupport() const { return worker_->newGet.load(); }
 
-kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> AsyncConnectionAdapter::getNodes(
-    const NodePaths& paths, std::uint32_t flags) {
+kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> AsyncConnectionAdapter::getNodes(const NodePaths& paths,
+                                                                                                 std::uint32_t flags) {
   return post<std::vector<std::unique_ptr<LazyNodeEvent>>>(
       [paths, flags](ClientConnection& c) { return c.getNodes(paths, flags); });
 }
@@ -313,8 +311,9 @@ kj_asio::Hopefully<std::vector<std::uint8_t>> AsyncConnectionAdapter::getBinaryD
 }
 
 kj_asio::Hopefully<std::optional<double>> AsyncConnectionAdapter::setDoubleData(const NodePath& path, double value,
-                                                                                 SetValueMode mode) {
-  return post<std::optional<double>>([path, value, mode](ClientConnection& c) { return c.setDoubleData(path, value, mode); });
+                                                                                SetValueMode mode) {
+  return post<std::optional<double>>(
+      [path, value, mode](ClientConnection& c) { return c.setDoubleData(path, value, mode); });
 }
 
 kj_asio::Hopefully<std::optional<std::complex<double>>> AsyncConnectionAdapter::setComplexData(

@@ -52,15 +52,13 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   Hopefully<JsonString> listNodesJson(const NodePaths& paths, std::uint32_t flags) override;
   Hopefully<bool> asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) override;
   bool hasNewGetSupport() const override;
-  Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths,
-                                                                  std::uint32_t flags) override;
+  Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths, std::uint32_t flags) override;
   Hopefully<void> getSample(const NodePath& path, void* buffer, std::size_t size, std::uint16_t valueType) override;
   Hopefully<double> getDoubleData(const NodePath& path) override;
   Hopefully<std::complex<double>> getComplexData(const NodePath& path) override;
   Hopefully<std::vector<std::uint8_t>> getBinaryData(const NodePath& path) override;
   Hopefully<std::optional<double>> setDoubleData(const NodePath& path, double value, SetValueMode mode) override;
-  Hopefully<std::optional<std::complex<double>>> setComplexData(const NodePath& path,
-                                                                const std::complex<double>& value,
+  Hopefully<std::optional<std::complex<double>>> setComplexData(const NodePath& path, const std::complex<double>& value,
                                                                 SetValueMode mode) override;
   Hopefully<std::optional<std::int64_t>> setIntegerData(const NodePath& path, std::int64_t value,
                                                         SetValueMode mode) override;

@@ -69,18 +69,16 @@ BlockingConnectionAdapter::~BlockingConnectionAdapter() {
     impl_->executor.execute([this]() { impl_->connection.reset(); });
   } catch (const std::exception& exception) {
     LogRecord(logging::debug) << "The connection could not be released on its loop: " << exception.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   // The loop is gone: release what is left here.
   try {
     impl_->connection.reset();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::unique_ptr<ClientConnection> BlockingConnectionAdapter::clone() const {
-  return std::make_unique<BlockingConnectionAdapter>(kj_asio::AnyExecutor(impl_->executor),
-                                                     impl_->connection->clone(), kDefaultTimeout);
+  return std::make_unique<BlockingConnectionAdapter>(kj_asio::AnyExecutor(impl_->executor), impl_->connection->clone(),
+                                                     kDefaultTimeout);
 }
 
 void BlockingConnectionAdapter::connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) {
@@ -94,10 +92,12 @@ std::int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
 }
 
 void BlockingConnectionAdapter::disconnect() {
-  impl_->wait<void>("disconnect", impl_->timeout, [](AsyncClientConnection& c) {
-         c.disconnect();
-         return kj_asio::Hopefully<void>(utils::ts::ExceptionOr<void>());
-       })
+  impl_
+      ->wait<void>("disconnect", impl_->timeout,
+                   [](AsyncClientConnection& c) {
+                     c.disconnect();
+                     return kj_asio::Hopefully<void>(utils::ts::ExceptionOr<void>());
+                   })
       .get();
 }
 
@@ -145,7 +145,8 @@ std::vector<std::string> BlockingConnectionAdapter::listNodes(const NodePaths& p
 }
 
 JsonString BlockingConnectionAdapter::listNodesJson(const NodePaths& paths, std::uint32_t flags) {
-  return impl_->call<JsonString>("listNodesJson", [&](AsyncClientConnection& c) { return c.listNodesJson(paths, flags); });
+  return impl_->call<JsonString>("listNodesJson",
+                                 [&](AsyncClientConnection& c) { return c.listNodesJson(paths, flags); });
 }
 
 bool BlockingConnectionAdapter::hasNewGetSupport() const { return impl_->connection->hasNewGetSupport(); }
@@ -215,8 +216,7 @@ void BlockingConnectionAdapter::endTransaction() {
 }
 
 void BlockingConnectionAdapter::poll(VQEvent& event, std::chrono::milliseconds timeout) {
-  impl_->wait<void>("poll", timeout + impl_->timeout,
-                    [&](AsyncClientConnection& c) { return c.poll(event, timeout); })
+  impl_->wait<void>("poll", timeout + impl_->timeout, [&](AsyncClientConnection& c) { return c.poll(event, timeout); })
       .get();
 }
 

@@ -15,9 +15,9 @@
 #include "api/common/NodePath.hpp"
 #include "device/common/DeviceInterface.hpp"
 #include "device/common/DeviceSerial.hpp"
+#include "event/VQEvent.hpp"
 #include "io/protocol/device/vqcom/VectorElementType.hpp"
 #include "utils/Clonable.hpp"
-#include "event/VQEvent.hpp"
 
 namespace vantrel {
 
@@ -26,10 +26,10 @@ using VQAPIVersion_enum = std::uint32_t;
 
 // How a set operation waits for the server.
 enum class SetValueMode : std::uint32_t {
-  Wait = 0,     // sent at once; waits for the status and the echoed value
-  Sync = 1,     // synchronous set (applied before the answer); waits like Wait
-  NoWait = 2,   // sent at once; nothing awaited
-  Queued = 3,   // left in the outgoing batch until the next request flushes it
+  Wait = 0,    // sent at once; waits for the status and the echoed value
+  Sync = 1,    // synchronous set (applied before the answer); waits like Wait
+  NoWait = 2,  // sent at once; nothing awaited
+  Queued = 3,  // left in the outgoing batch until the next request flushes it
 };
 
 // A JSON object text.
@@ -90,8 +90,7 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   virtual std::optional<double> setDoubleData(const NodePath& path, double value, SetValueMode mode) = 0;
   virtual std::optional<std::complex<double>> setComplexData(const NodePath& path, const std::complex<double>& value,
                                                              SetValueMode mode) = 0;
-  virtual std::optional<std::int64_t> setIntegerData(const NodePath& path, std::int64_t value,
-                                                     SetValueMode mode) = 0;
+  virtual std::optional<std::int64_t> setIntegerData(const NodePath& path, std::int64_t value, SetValueMode mode) = 0;
   virtual void setBinaryData(const NodePath& path, const std::vector<std::uint8_t>& value, SetValueMode mode) = 0;
   virtual void setStringData(const NodePath& path, const std::string& value, SetValueMode mode) = 0;
   virtual bool hasTransactionSupport() const = 0;

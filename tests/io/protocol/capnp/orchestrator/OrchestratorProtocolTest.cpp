@@ -21,9 +21,9 @@ TEST(OrchestratorProtocolTest, GreetingBlock) {
 
 TEST(OrchestratorProtocolTest, DeviceInterfaceOnTheWire) {
   using W = vantrel_capnp::DeviceInterface;
-  const std::pair<std::uint32_t, W> cases[] = {{0, W::NONE},     {1, W::USB},      {2, W::GBE},
-                                               {3, W::UNKNOWN},  {7, W::UNKNOWN},  {8, W::PCIE},
-                                               {16, W::UNKNOWN}, {0xFFFFFFFFu, W::UNKNOWN}};
+  const std::pair<std::uint32_t, W> cases[] = {
+      {0, W::NONE},    {1, W::USB},  {2, W::GBE},      {3, W::UNKNOWN},
+      {7, W::UNKNOWN}, {8, W::PCIE}, {16, W::UNKNOWN}, {0xFFFFFFFFu, W::UNKNOWN}};
   for (const auto& [library, wire] : cases) EXPECT_EQ(toCapnp(library), wire) << library;
 }
 

@@ -154,8 +154,8 @@ TEST_F(AsyncAdapterTest, PollCopiesOnlyTheDeliveredRecords) {
   ASSERT_EQ(event->valueType, 32u);  // one record of 16 bytes
   ASSERT_EQ(event->count, 1u);
   EXPECT_EQ(event->data[0], 0xAB);
-  const auto untouched = std::find_if(event->data + 16, event->data + sizeof(event->data),
-                                      [](std::uint8_t byte) { return byte != 0x5C; });
+  const auto untouched =
+      std::find_if(event->data + 16, event->data + sizeof(event->data), [](std::uint8_t byte) { return byte != 0x5C; });
   EXPECT_EQ(untouched - event->data, static_cast<std::ptrdiff_t>(sizeof(event->data)))
       << "the value area was overwritten past the delivered record";
 }
@@ -166,7 +166,9 @@ TEST_F(AsyncAdapterTest, VectorIsCopiedAndBadTypesAreRefused) {
   block.assign(4, 0);  // the caller may reuse its buffer at once
   ASSERT_FALSE(sent.wait(ws).hasException());
   EXPECT_EQ(fake->lastVector, (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_TRUE(adapter->setVector(path, block.data(), static_cast<VQVectorElementType_enum>(9), 1, SetValueMode::Wait).wait(ws).hasException());
+  EXPECT_TRUE(adapter->setVector(path, block.data(), static_cast<VQVectorElementType_enum>(9), 1, SetValueMode::Wait)
+                  .wait(ws)
+                  .hasException());
 }
 
 TEST_F(AsyncAdapterTest, DisconnectFiresOnlyOnTheTransition) {

@@ -16,8 +16,8 @@ TEST(JsonListing, MergeCases) {
   const std::string a = "{\n \"/A\": {\n  \"Node\": \"/A\"\n }\n}\n";
   const std::string b = "{\n \"/B\": {\n  \"Node\": \"/B\"\n }\n}\n";
   const Case cases[] = {
-      {"{\n}\n", b, b},                                                     // empty accumulated: take further
-      {a, "{\n}\n", a},                                                     // empty further: unchanged
+      {"{\n}\n", b, b},  // empty accumulated: take further
+      {a, "{\n}\n", a},  // empty further: unchanged
       {a, b, "{\n \"/A\": {\n  \"Node\": \"/A\"\n },\n \"/B\": {\n  \"Node\": \"/B\"\n }\n}\n"},
       {a, "\"/C\": 1}}", "{\n \"/A\": {\n  \"Node\": \"/A\"\n },\"/C\": 1}}"},  // no opening brace: appended whole
       {"", b, b},

@@ -17,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
       (void)reader.getSection(".text");
-    } catch (const vantrel::ElfException&) {
-    }
-  } catch (const vantrel::ElfException&) {
-  }
+    } catch (const vantrel::ElfException&) {}
+  } catch (const vantrel::ElfException&) {}
   return 0;
 }

@@ -25,14 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           signal.markers.size() != signal.samples.size() || signal.channelMarkers.size() != signal.channels) {
         std::abort();
       }
-    } catch (const vantrel::CsvException&) {
-    }
+    } catch (const vantrel::CsvException&) {}
   } else {
     try {
       const auto index = vantrel::CachedParser::readIndexText(text);
       (void)index;
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
   }
   return 0;
 }

@@ -17,8 +17,7 @@ void rewrite(vantrel::MATBase& element) {
   vantrel::MATMemoryOutput out;
   try {
     element.serialize(out);
-  } catch (const vantrel::VQException&) {
-  }
+  } catch (const vantrel::VQException&) {}
 }
 
 }  // namespace
@@ -30,15 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto contents = readMatBytes(std::span<const std::uint8_t>(data, size), limits);
     for (const auto& e : contents.elements) rewrite(*e);
-  } catch (const VQException&) {
-  }
+  } catch (const VQException&) {}
   try {
     MATInput in(data, size, limits);
     while (!in.atEnd()) {
       const auto e = readElement(in);
       if (e) rewrite(*e);
     }
-  } catch (const VQException&) {
-  }
+  } catch (const VQException&) {}
   return 0;
 }

@@ -29,9 +29,9 @@ TEST(NodeFactoryPayloads, MakesEveryWaveAndVectorNode) {
     int position;
     bool timestamped;
   };
-  for (const Case& c : {Case{4, 11, false}, Case{35, 11, true}, Case{36, 11, true}, Case{8, 10, true},
-                        Case{67, 17, true}, Case{69, 21, true}, Case{70, 22, true}, Case{71, 23, true},
-                        Case{72, 24, true}}) {
+  for (const Case& c :
+       {Case{4, 11, false}, Case{35, 11, true}, Case{36, 11, true}, Case{8, 10, true}, Case{67, 17, true},
+        Case{69, 21, true}, Case{70, 22, true}, Case{71, 23, true}, Case{72, 24, true}}) {
     auto node = makeEmptyNode(c.code, 6);
     ASSERT_NE(node, nullptr) << c.code;
     EXPECT_EQ(node->chunkCount(), 1u) << c.code;
@@ -43,8 +43,8 @@ TEST(NodeFactoryPayloads, MakesEveryWaveAndVectorNode) {
 }
 
 TEST(NodeFactoryPayloads, EveryValueTypeCodeHasANode) {
-  for (std::uint32_t code : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 16u, 32u, 33u, 34u, 35u, 36u, 38u, 46u, 47u, 48u, 50u,
-                             67u, 68u, 69u, 70u, 71u, 72u}) {
+  for (std::uint32_t code : {1u,  2u,  3u,  4u,  5u,  6u,  7u,  8u,  16u, 32u, 33u, 34u, 35u,
+                             36u, 38u, 46u, 47u, 48u, 50u, 67u, 68u, 69u, 70u, 71u, 72u}) {
     EXPECT_NO_THROW((void)makeEmptyNode(code, 6)) << code;
   }
   for (std::uint32_t code : {0u, 64u, 65u, 66u, 73u}) {

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "PayloadTestSupport.hpp"
+#include "event/VqValueType.hpp"
 #include "support/EventBuilder.hpp"
 #include "vqInterface/vqCore/node/CorePwaWave.hpp"
-#include "event/VqValueType.hpp"
 
 namespace vantrel::test {
 namespace {
@@ -19,7 +19,10 @@ Bytes pwaPayload(std::uint64_t timestamp, std::uint32_t bins, std::uint32_t stat
   b.put<std::uint8_t>(40, 1).put<std::uint8_t>(41, 2).put<std::uint8_t>(42, 0).put<std::uint8_t>(43, 1);
   for (std::uint32_t i = 0; i < bins; ++i) {
     const std::size_t at = kPwaEventHeaderSize + i * kPwaEventBinSize;
-    b.put<double>(at, 0.1 * i).put<double>(at + 8, 1.0 + i).put<double>(at + 16, -1.0 - i).put<std::uint32_t>(at + 24, 7 + i);
+    b.put<double>(at, 0.1 * i)
+        .put<double>(at + 8, 1.0 + i)
+        .put<double>(at + 16, -1.0 - i)
+        .put<std::uint32_t>(at + 24, 7 + i);
   }
   return b;
 }

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "PayloadTestSupport.hpp"
+#include "event/VqValueType.hpp"
 #include "support/EventBuilder.hpp"
 #include "vqInterface/vqCore/node/CoreScopeWave.hpp"
 #include "vqInterface/vqCore/node/NodeFactory.hpp"
-#include "event/VqValueType.hpp"
 
 namespace vantrel::test {
 namespace {
@@ -29,7 +29,8 @@ Bytes scopePayload(const ScopeHeaderParams& s, bool extended) {
   b.put<std::uint64_t>(0, s.timestamp).put<std::uint64_t>(8, s.trigger).put<double>(16, s.dt);
   for (int c = 0; c < 4; ++c) {
     b.put<std::uint8_t>(24 + c, s.enable[c]).put<std::uint8_t>(28 + c, static_cast<std::uint8_t>(10 + c));
-    b.put<std::uint8_t>(36 + c, static_cast<std::uint8_t>(20 + c)).put<std::uint8_t>(40 + c, static_cast<std::uint8_t>(30 + c));
+    b.put<std::uint8_t>(36 + c, static_cast<std::uint8_t>(20 + c))
+        .put<std::uint8_t>(40 + c, static_cast<std::uint8_t>(30 + c));
     b.put<float>(44 + 4 * c, 0.5f * static_cast<float>(c + 1));
     if (extended) b.put<double>(88 + 8 * c, 0.25 * (c + 1));
   }
@@ -41,7 +42,10 @@ Bytes scopePayload(const ScopeHeaderParams& s, bool extended) {
 }
 
 EventBuffer scopeEvent(VqValueType code, Bytes payload, std::uint32_t count = 1) {
-  return EventBuilder(static_cast<std::uint32_t>(code), kPath).addBytes(payload.data(), payload.size()).count(count).build();
+  return EventBuilder(static_cast<std::uint32_t>(code), kPath)
+      .addBytes(payload.data(), payload.size())
+      .count(count)
+      .build();
 }
 
 std::shared_ptr<ScopeNode> scopeNode(bool timestamped = true) {

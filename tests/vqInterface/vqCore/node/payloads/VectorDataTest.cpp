@@ -103,16 +103,14 @@ TEST(VectorBlocks, InconsistentBlocksAreRefusedWithTheirMessages) {
     Block next = transfer(1000, 5, 6, 3)[1];
     EXPECT_FALSE(feed(record, next));
   }
-  for (const char* text : {"Vector transfer: skipped block 1 due to previous errors",
-                           "Vector transfer: lost block(s) 2 - 2", "Vector transfer: skipped block 4 due to previous errors",
-                           "Vector transfer: lost block(s) 2 - 0",
-                           "Vector transfer: sequence number has changed during transfer: 5->6",
-                           "Vector transfer: element type has changed during transfer: 2->4",
-                           "Vector transfer: block offset inconsistency 3 != 4",
-                           "Vector transfer: total elements inconsistency 9 != 10",
-                           "Vector transfer: invalid block offset 2 for the first block",
-                           "Vector transfer: invalid vector element type 9",
-                           "Vector transfer: received 3 elements, > 2 expected total elements"}) {
+  for (const char* text :
+       {"Vector transfer: skipped block 1 due to previous errors", "Vector transfer: lost block(s) 2 - 2",
+        "Vector transfer: skipped block 4 due to previous errors", "Vector transfer: lost block(s) 2 - 0",
+        "Vector transfer: sequence number has changed during transfer: 5->6",
+        "Vector transfer: element type has changed during transfer: 2->4",
+        "Vector transfer: block offset inconsistency 3 != 4", "Vector transfer: total elements inconsistency 9 != 10",
+        "Vector transfer: invalid block offset 2 for the first block", "Vector transfer: invalid vector element type 9",
+        "Vector transfer: received 3 elements, > 2 expected total elements"}) {
     EXPECT_GE(log.count(std::string("[error] ") + text), 1u) << text << "\n" << log.all();
   }
   EXPECT_EQ(log.count("skipped block 1 due to previous errors"), 2u) << log.all();

@@ -94,7 +94,11 @@ TEST(XlsRecords, ExtraHeaderVersions) {
     XlsDemodulatorVectorData record;  // 0.2 with a 52-byte header
     Bytes h(52);
     h.put<std::uint64_t>(0, 1000).put<std::uint32_t>(8, 10).put<std::uint8_t>(12, 0xFF).put<std::uint8_t>(13, 9);
-    h.put<std::uint32_t>(28, 28).put<double>(32, 0.25).put<double>(40, 4.0).put<std::uint16_t>(48, 48).put<std::uint16_t>(50, 50);
+    h.put<std::uint32_t>(28, 28)
+        .put<double>(32, 0.25)
+        .put<double>(40, 4.0)
+        .put<std::uint16_t>(48, 48)
+        .put<std::uint16_t>(50, 50);
     ASSERT_TRUE(feed(record, xlsBlock(h, {5, 0, 0xFFFFFFFFu, 0xFFFFFFFFu}, 0, 2)));
     const XlsDemodulatorHeader& d = record.extraHeader();
     EXPECT_EQ(d.interval, 10u);

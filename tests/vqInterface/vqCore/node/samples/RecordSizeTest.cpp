@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <map>
 
-#include "event/VqValueType.hpp"
 #include "event/ValueRecordSizes.hpp"
+#include "event/VqValueType.hpp"
 #include "vqInterface/vqCore/node/CoreAsyncReply.hpp"
 #include "vqInterface/vqCore/node/CoreCounterSample.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"

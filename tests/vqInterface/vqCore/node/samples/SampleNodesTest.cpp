@@ -262,7 +262,7 @@ TEST(ImpedanceNodeTest, AppendsRecordsAndFillsGapsWithDefaults) {
 TEST(SampleNodesTest, RecordCountBeyondTheValueAreaIsRejected) {
   // A count whose records would run past the 4 MiB value area.
   test::EventBuffer event = EventBuilder(3, kDemodPath).build();
-  const std::pair<std::uint32_t, std::uint32_t> strides[] = {{3, 64}, {5, 24},  {6, 16},  {46, 16}, {47, 40},
+  const std::pair<std::uint32_t, std::uint32_t> strides[] = {{3, 64},  {5, 24},  {6, 16},  {46, 16}, {47, 40},
                                                              {50, 24}, {68, 80}, {48, 48}, {16, 36}};
   for (auto [code, stride] : strides) {
     event->valueType = code;
@@ -295,7 +295,7 @@ TEST(SampleNodesTest, FactoryMakesTheMemberOfEachCode) {
     int visit;
     bool timestamped;
   };
-  const Case cases[] = {{3, 6, 5, true},   {5, 6, 6, true},   {6, 6, 7, true},   {7, 6, 2, false},
+  const Case cases[] = {{3, 6, 5, true},   {5, 6, 6, true},   {6, 6, 7, true},    {7, 6, 2, false},
                         {38, 5, 2, true},  {38, 6, 1, true},  {16, 6, 12, false}, {48, 6, 12, true},
                         {46, 6, 19, true}, {47, 6, 20, true}, {50, 6, 16, true},  {68, 6, 18, true}};
   for (const Case& c : cases) {

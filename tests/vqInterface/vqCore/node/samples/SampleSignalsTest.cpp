@@ -33,9 +33,10 @@ TEST(SignalSelectionTest, TriggerBitSignal) {
 TEST(SignalSelectionTest, DemodulatorAndAuxInTables) {
   CoreDemodSample s = test::demod(1, 3.0, 0xFFFFFFFFu, 5);
   s.y = 4.0;
-  const std::pair<std::uint64_t, double> table[] = {
-      {0, 3.0}, {1, 4.0}, {2, 5.0}, {3, 0.9272952180016122}, {4, 1e3}, {5, 0.5}, {6, 1.0}, {7, 2.0},
-      {8, 4294967295.0}, {9, 5.0}, {100, 1.0}, {101, 0.0}, {102, 1.0}, {118, 0.0}};
+  const std::pair<std::uint64_t, double> table[] = {{0, 3.0},          {1, 4.0},  {2, 5.0},   {3, 0.9272952180016122},
+                                                    {4, 1e3},          {5, 0.5},  {6, 1.0},   {7, 2.0},
+                                                    {8, 4294967295.0}, {9, 5.0},  {100, 1.0}, {101, 0.0},
+                                                    {102, 1.0},        {118, 0.0}};
   for (auto [index, expected] : table) EXPECT_DOUBLE_EQ(s.selectSignal(index), expected) << index;
   for (std::uint64_t index : {10u, 99u, 119u}) EXPECT_EQ(messageOf([&] { s.selectSignal(index); }), illegal(index));
   const CoreDemodSample d;
@@ -62,7 +63,7 @@ TEST(SignalSelectionTest, CounterImpedanceAndTextRecords) {
   z.trigger = 1;
   z.drive = 10.0;
   z.bias = 11.0;
-  const std::pair<std::uint64_t, double> table[] = {{0, 3.0},  {1, 4.0},   {2, 5.0},   {3, std::atan2(4.0, 3.0)},
+  const std::pair<std::uint64_t, double> table[] = {{0, 3.0},   {1, 4.0},  {2, 5.0},   {3, std::atan2(4.0, 3.0)},
                                                     {4, 100.0}, {5, 0.0},  {6, 3.0},   {7, 3.0},
                                                     {8, 6.0},   {9, 1.0},  {10, 10.0}, {11, 11.0},
                                                     {100, 1.0}, {101, 0.0}};
@@ -91,9 +92,8 @@ TEST(SignalSelectionTest, TriggerSampleTable) {
   t.missedtrigger = 2;
   t.dio = 0xFFFFFFFFu;
   t.sequenceindex = 12;
-  const std::pair<std::uint64_t, double> table[] = {{0, 129.0},  {1, 4294967295.0}, {2, 12.0},  {100, 1.0},
-                                                    {107, 1.0},  {113, 1.0},        {121, 1.0}, {101, 0.0},
-                                                    {110, 0.0},  {120, 0.0}};
+  const std::pair<std::uint64_t, double> table[] = {{0, 129.0}, {1, 4294967295.0}, {2, 12.0},  {100, 1.0}, {107, 1.0},
+                                                    {113, 1.0}, {121, 1.0},        {101, 0.0}, {110, 0.0}, {120, 0.0}};
   for (auto [index, expected] : table) EXPECT_EQ(t.selectSignal(index), expected) << index;
   for (std::uint64_t index : {3u, 99u, 108u, 109u, 114u, 119u, 128u}) {
     EXPECT_EQ(messageOf([&] { t.selectSignal(index); }), illegal(index));

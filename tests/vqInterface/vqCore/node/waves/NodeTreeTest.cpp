@@ -133,7 +133,7 @@ TEST(CoreNodeTreeTest, CopyAllGrowsTargetNodesWithoutCounterpartBetweenSourceKey
 
   EXPECT_EQ(keysOf(target), (std::vector<std::string>{"/a", "/b", "/c"}));
   EXPECT_EQ(firstStamps(*between), (std::vector<std::uint64_t>{50, 0, 0}));  // two empty chunks
-  EXPECT_EQ(target.find("/c")->second, matched);                            // the same node, appended to
+  EXPECT_EQ(target.find("/c")->second, matched);                             // the same node, appended to
   EXPECT_EQ(firstStamps(*matched), (std::vector<std::uint64_t>{60, 30, 31}));
 }
 
@@ -157,8 +157,7 @@ TEST(CoreNodeTreeTest, MergesRefuseTargetsOfAnotherPayloadType) {
   auto other = std::make_shared<IntegerNode>(true);
   target.emplace("/a", other);
   EXPECT_EQ(thrownMessage([&] { source.copyAllTo(target); }), "Nodes of different types cannot be transferred.");
-  EXPECT_EQ(thrownMessage([&] { source.transferAllTo(target, 1); }),
-            "Nodes of different types cannot be transferred.");
+  EXPECT_EQ(thrownMessage([&] { source.transferAllTo(target, 1); }), "Nodes of different types cannot be transferred.");
   EXPECT_EQ(source.find("/a")->second->chunkCount(), 1u);
   EXPECT_EQ(other->chunkCount(), 0u);
 }
@@ -179,12 +178,12 @@ TEST(CoreNodeTreeTest, TransferAllMovesTheOldestChunksAndKeepsTargetsAligned) {
   source.emplace("/d", doubles(2, 30));
   CoreNodeTree target;
   auto withChunks = doubles(1, 70);
-  target.emplace("/a", withChunks);      // before the first source key
-  target.emplace("/c", doubles(0));      // between, holds nothing: erased
+  target.emplace("/a", withChunks);  // before the first source key
+  target.emplace("/c", doubles(0));  // between, holds nothing: erased
   auto trailing = doubles(1, 80);
-  target.emplace("/e", trailing);        // after the last source key
-  target.emplace("/f", doubles(0));      // after, holds nothing: erased
-  target.emplace("/bb", nullptr);        // an entry without a node
+  target.emplace("/e", trailing);    // after the last source key
+  target.emplace("/f", doubles(0));  // after, holds nothing: erased
+  target.emplace("/bb", nullptr);    // an entry without a node
 
   source.transferAllTo(target, 1);
 

@@ -117,9 +117,9 @@ TEST(AdvisorWaveTest, VectorsOfEqualLengthBecomeTheThreeSignals) {
   unsigned char bytes[sizeof(AdvisorWaveHeader)];
   const CoreAdvisorWave flagged(4, 9, {1.0}, {2.0}, {3.0});
   std::memcpy(bytes, &flagged.header(), sizeof bytes);
-  EXPECT_EQ(bytes[8], 1);    // samplecount
-  EXPECT_EQ(bytes[16], 9);   // flags
-  EXPECT_EQ(bytes[17], 4);   // sampleformat
+  EXPECT_EQ(bytes[8], 1);   // samplecount
+  EXPECT_EQ(bytes[16], 9);  // flags
+  EXPECT_EQ(bytes[17], 4);  // sampleformat
   for (std::size_t i = 18; i < sizeof bytes; ++i) EXPECT_EQ(bytes[i], 0) << i;
 }
 

@@ -113,9 +113,9 @@ TEST(SweeperWaveTest, MissingNamesAreLoggedAndAnsweredWithTheSpareVector) {
 
   CoreSweeperWave plain(0, 4, 0, 0, 0);
   EXPECT_EQ(plain.getSignal("x").size(), 4u);
-  w.setSignalValue("nosuch", 0, 1.0);   // logged, nothing written, no throw
+  w.setSignalValue("nosuch", 0, 1.0);  // logged, nothing written, no throw
   w.setHeaderValue("nosuch", 99, 1);
-  w.unwrapPhase("phase");               // format 2 has no "phase"
+  w.unwrapPhase("phase");  // format 2 has no "phase"
   EXPECT_EQ(log.count("Signal 'nosuch' not found."), 4u) << log.all();
   EXPECT_EQ(log.count("Signal 'other' not found."), 1u);
   EXPECT_EQ(log.count("Signal 'x' not found."), 1u);
@@ -197,9 +197,9 @@ TEST(SweeperWaveTest, MakeSweeperWaveFollowsTheStatisticsAlternative) {
     unsigned format;
   };
   const std::vector<Case> cases{
-      {RunningStatistics{}, false, 0},          {DemodSampleStatistics{}, true, 1},
-      {ComplexVectorStatistics{}, true, 3},     {ComplexVectorStatistics{}, false, 4},
-      {AuxInSampleStatistics{}, false, 0},      {ImpedanceSampleStatistics{}, false, 2},
+      {RunningStatistics{}, false, 0},      {DemodSampleStatistics{}, true, 1},
+      {ComplexVectorStatistics{}, true, 3}, {ComplexVectorStatistics{}, false, 4},
+      {AuxInSampleStatistics{}, false, 0},  {ImpedanceSampleStatistics{}, false, 2},
   };
   for (const Case& c : cases) {
     const CoreSweeperWave w = makeSweeperWave(c.stats, 1, 2, 3, 4, c.center);
@@ -219,8 +219,7 @@ TEST(SweeperWaveTest, ValuelessStatisticsFailWithBadVariantAccess) {
   SampleStatistics stats = RunningStatistics{};
   try {
     stats.emplace<DemodSampleStatistics>(Thrower{});
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   ASSERT_TRUE(stats.valueless_by_exception());
   EXPECT_THROW(makeSweeperWave(stats, 1, 0, 0, 0, false), std::bad_variant_access);
   CoreSweeperWave w(0, 1, 0, 0, 0);

@@ -38,16 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const SettingsVector vector = parseVectorText(type, text);
       if (type < 9) (void)vectorElementText(type, vector.bytes.data(), vector.bytes.size());
-    } catch (const VQException&) {
-    }
+    } catch (const VQException&) {}
   }
   (void)parseSettingsDouble(text);
   (void)settingsKeyOfListed(text, "dev1");
   (void)settingsKeyOfNode(text, "dev1");
   try {
     (void)parseVectorTypeAttribute(text);
-  } catch (const VQException&) {
-  }
+  } catch (const VQException&) {}
   try {
     const pt::ptree tree = readSettingsXmlText(text);
     const pt::ptree& root = tree.get_child_optional("settings") ? tree.get_child("settings") : tree;
@@ -59,10 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       orderExternalReferences(listed);
       try {
         (void)planSettingsWrites(*nodes, listed, "dev1");
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <optional>

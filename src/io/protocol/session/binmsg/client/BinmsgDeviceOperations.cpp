@@ -26,9 +26,9 @@ std::uint32_t drawEchoValue() {
   // One engine per process; the lock keeps connections on several threads apart.
   static std::mutex mutex;
   static std::mt19937_64 engine([] {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     return static_cast<std::uint64_t>(ns < 0 ? -ns : ns);
   }());
   std::uniform_int_distribution<std::uint32_t> distribution(0, 0xFFFFFFFFu);
@@ -212,7 +212,8 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
   const std::shared_ptr<CancelCallback> cancel = cancel_.lock();
   const std::shared_ptr<ProgressCallback> progress = progress_.lock();
   const auto fraction = [count](std::uint64_t remaining) {
-    return count == 0 ? (remaining == 0 ? 1.0 : 0.0) : static_cast<double>(count - remaining) / static_cast<double>(count);
+    return count == 0 ? (remaining == 0 ? 1.0 : 0.0)
+                      : static_cast<double>(count - remaining) / static_cast<double>(count);
   };
   const std::uint64_t capacity = 1024 / elementSize;
   const std::uint16_t reference = nextReference();

@@ -10,11 +10,11 @@
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgLazyNodeEvent.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
-#include "nodes/common/NodePathHelpers.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
 #include "io/protocol/session/client/JsonListing.hpp"
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"
+#include "nodes/common/NodePathHelpers.hpp"
 
 namespace vantrel {
 
@@ -85,8 +85,9 @@ std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
   PayloadCursor cursor = PayloadCursor::of(*message);
   const auto [type, count, valuePath] = readNodeValueHead(cursor);
   if (type != VqValueType::ComplexTs) {
-    VQ_THROW(VQException("Illegal data type during processing of complex get command data. Complex data is only "
-                         "supported for complex node types."));
+    VQ_THROW(
+        VQException("Illegal data type during processing of complex get command data. Complex data is only "
+                    "supported for complex node types."));
   }
   if (count != 1) VQ_THROW(VQException("A get command should only return a single value."));
   cursor.skip(8);
@@ -100,7 +101,8 @@ std::vector<std::uint8_t> BinmsgConnection::getBinaryData(const NodePath& path) 
   MessageHandle message = requestValue(path.str());
   PayloadCursor cursor = PayloadCursor::of(*message);
   const auto [type, count, valuePath] = readNodeValueHead(cursor);
-  if (type != VqValueType::ByteArray && type != VqValueType::ByteArrayTs) VQ_THROW(VQException("Illegal data type of reply of binary get command."));
+  if (type != VqValueType::ByteArray && type != VqValueType::ByteArrayTs)
+    VQ_THROW(VQException("Illegal data type of reply of binary get command."));
   if (count != 1) VQ_THROW(VQException("The binary get command should only return a single value."));
   if (type == VqValueType::ByteArrayTs) cursor.skip(8);
   const std::uint32_t length = readU32(cursor);
@@ -121,9 +123,8 @@ void BinmsgConnection::getSample(const NodePath& path, void* buffer, std::uint64
 // ---------------------------------------------------------------- numeric sets
 
 template <class Value>
-std::optional<Value> BinmsgConnection::setNumeric(const NodePath& path, std::uint16_t waitType,
-                                                  std::uint16_t syncType, std::uint16_t setterType,
-                                                  const Value& value, SetValueMode mode) {
+std::optional<Value> BinmsgConnection::setNumeric(const NodePath& path, std::uint16_t waitType, std::uint16_t syncType,
+                                                  std::uint16_t setterType, const Value& value, SetValueMode mode) {
   checkConnected();
   appendStringToMessage(path.str());
   if constexpr (std::is_same_v<Value, std::complex<double>>) {
@@ -163,20 +164,22 @@ std::optional<std::int64_t> BinmsgConnection::setIntegerData(const NodePath& pat
 std::optional<std::complex<double>> BinmsgConnection::setComplexData(const NodePath& path,
                                                                      const std::complex<double>& value,
                                                                      SetValueMode mode) {
-  return setNumeric<std::complex<double>>(path, SetComplex, SyncSetComplex, valueTypeCode(VqValueType::ComplexTs), value, mode);
+  return setNumeric<std::complex<double>>(path, SetComplex, SyncSetComplex, valueTypeCode(VqValueType::ComplexTs),
+                                          value, mode);
 }
 
 BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uint16_t reference,
                                                                         const std::string& path,
                                                                         std::uint16_t setterType) {
-  const std::string complexRefusal = "Writing to the complex node '" + path +
-                                     "' with set double or integer is not supported. Use setComplex instead.";
+  const std::string complexRefusal =
+      "Writing to the complex node '" + path + "' with set double or integer is not supported. Use setComplex instead.";
   std::uint32_t echoes = 0;
   {
     MessageHandle status = pollAndWaitForMsgRef(reference, 15000);
     if (status->type() == Error) {
       const ErrorReply error = decodeErrorReply(*status);
-      if (error.code == result_code::kNotSupported && setterType == VqValueType::ComplexTs) VQ_THROW(VQException(complexRefusal));
+      if (error.code == result_code::kNotSupported && setterType == VqValueType::ComplexTs)
+        VQ_THROW(VQException(complexRefusal));
       if (!errorReplyKeepsCode(error.code)) VQ_THROW(ApiInternalException(errorReplyDetail(error)));
       if (error.text) VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code), *error.text));
       VQ_THROW(ApiServerException(static_cast<std::int32_t>(error.code)));
@@ -191,7 +194,8 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
     PayloadCursor cursor = PayloadCursor::of(*echo);
     const auto [type, count, valuePath] = readNodeValueHead(cursor);
     if (type == VqValueType::Double || type == VqValueType::Integer) VQ_THROW(VQException(complexRefusal));
-    if (type != VqValueType::ComplexTs) VQ_THROW(VQException("Illegal data type in numeric reply during processing of set command."));
+    if (type != VqValueType::ComplexTs)
+      VQ_THROW(VQException("Illegal data type in numeric reply during processing of set command."));
     if (count != 1) VQ_THROW(VQException("A set command should only return a single value as reply."));
     cursor.skip(8);
     const double real = cursor.read<double>();
@@ -223,8 +227,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
 
 // ---------------------------------------------------------------- byte sets
 
-void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<std::uint8_t>& value,
-                                     SetValueMode mode) {
+void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<std::uint8_t>& value, SetValueMode mode) {
   setBinaryData(path, reinterpret_cast<const char*>(value.data()), value.size(), mode);
 }
 
@@ -332,9 +335,7 @@ void BinmsgConnection::receiveNodeData(std::uint16_t reference, std::vector<std:
   for (;;) {
     MessageHandle message = pollAndWaitForMsgRef(reference, 15000);
     switch (message->type()) {
-      case NodeValue:
-        events.push_back(std::make_unique<BinmsgLazyNodeEvent>(std::move(message)));
-        break;
+      case NodeValue: events.push_back(std::make_unique<BinmsgLazyNodeEvent>(std::move(message))); break;
       case Error: {
         PayloadCursor cursor = PayloadCursor::of(*message);
         const std::uint16_t code = readU16(cursor);
@@ -347,12 +348,11 @@ void BinmsgConnection::receiveNodeData(std::uint16_t reference, std::vector<std:
       }
       case GetNodesEnd:
         if (failed) {
-          VQ_THROW(VQException(
-              "Getting one or more nodes from the data server failed. Refer to the log file for details."));
+          VQ_THROW(
+              VQException("Getting one or more nodes from the data server failed. Refer to the log file for details."));
         }
         return;
-      default:
-        handleNodeReceiveError();
+      default: handleNodeReceiveError();
     }
   }
 }

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "api/common/VQException.hpp"
+#include "event/ValueRecordSizes.hpp"
 #include "event/VqValueType.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "io/protocol/session/binmsg/client/NodeValueDecoder.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
-#include "event/ValueRecordSizes.hpp"
 #include "io/protocol/session/binmsg/scope/ScopeFrameAssembler.hpp"
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"
@@ -118,8 +118,7 @@ char* BinmsgConnection::landingPlace(VQEvent& event, std::uint16_t type, std::ui
   // area, behind value type and count (the poll reads it before it writes
   // them): its longest form, a path of 255 bytes, still fits there.
   static_assert(offsetof(VQEvent, data) >= offsetof(VQEvent, path) + 8 + (kVQEventPathSize - 1));
-  if (pathLength + 1u > kVQEventPathSize || available < head || size < head ||
-      size - head > kVQEventValueAreaSize) {
+  if (pathLength + 1u > kVQEventPathSize || available < head || size < head || size - head > kVQEventValueAreaSize) {
     return nullptr;
   }
   // Nothing that arrived before it may be delivered first: the scan takes
@@ -152,8 +151,8 @@ void BinmsgConnection::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   landing.accept = [s = &state](const MessageHeader& header, const char* block, std::uint64_t available,
                                 std::uint64_t size) {
     BlockLanding::Place place;
-    place.at = s->connection->landingPlace(*s->event, header.type, header.reference, block, available, size,
-                                           place.headBytes);
+    place.at =
+        s->connection->landingPlace(*s->event, header.type, header.reference, block, available, size, place.headBytes);
     if (place.at != nullptr && !s->landed) {
       std::memcpy(s->savedFields, s->event->path, kHeadFields);
       s->landed = true;

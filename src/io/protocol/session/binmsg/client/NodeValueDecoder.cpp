@@ -87,8 +87,7 @@ void setEventVectorData(PayloadCursor cursor, VQEvent& event) {
     store<std::uint8_t>(area, kFlags, 0x02);
     if (blockLength == 4) {
       const auto status = cursor.read<std::uint16_t>();
-      LogRecord(logging::error) << "Error on vector read: "
-                                << errorCodeMessage(deviceStatusToResult(status));
+      LogRecord(logging::error) << "Error on vector read: " << errorCodeMessage(deviceStatusToResult(status));
     } else {
       LogRecord(logging::error) << "Found a vector transfer error by payload length 0, which will trigger a flag 0x02.";
     }
@@ -127,8 +126,8 @@ void setEventVectorData(PayloadCursor cursor, VQEvent& event) {
   store<std::uint64_t>(area, kTotalElements, totalSize / elementSize);
   store<std::uint64_t>(area, kBlockOffset, byteOffset / elementSize);
   store<std::uint32_t>(area, kBlockElements, blockElements);
-  const std::uint8_t flags = static_cast<std::uint8_t>((errorFlag != 0 ? 0x02 : 0) |
-                                                       (static_cast<std::uint64_t>(blockNumber) + 1 == blockCount ? 0x01 : 0));
+  const std::uint8_t flags = static_cast<std::uint8_t>(
+      (errorFlag != 0 ? 0x02 : 0) | (static_cast<std::uint64_t>(blockNumber) + 1 == blockCount ? 0x01 : 0));
   store<std::uint8_t>(area, kFlags, flags);
   store<std::uint8_t>(area, kElementType, static_cast<std::uint8_t>(elementType & 0xFF));
   store<std::uint32_t>(area, kExtraHeader, extraHeader);

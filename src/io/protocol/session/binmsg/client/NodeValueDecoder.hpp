@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "io/protocol/session/binmsg/client/PayloadReader.hpp"
-#include "event/ValueRecordSizes.hpp"
 #include "event/VQEvent.hpp"
+#include "event/ValueRecordSizes.hpp"
+#include "io/protocol/session/binmsg/client/PayloadReader.hpp"
 
 namespace vantrel {
 

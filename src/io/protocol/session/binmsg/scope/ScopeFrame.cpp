@@ -9,7 +9,6 @@
 
 namespace vantrel {
 
-
 ScopeFrameHeader decodeScopeFrameHeader(const std::uint8_t* frame, std::uint32_t encoding) noexcept {
   ScopeFrameHeader h;
   const auto w0 = loadRaw<std::uint32_t>(frame);
@@ -54,8 +53,8 @@ std::string scopeFrameHeaderText(const ScopeFrameHeader& h) {
   os << "[sequence=" << h.sequence << ", totalFrames=" << h.totalFrames << ", frameNumber=" << h.frameNumber
      << ", control=" << h.control << ", channelCount=" << h.channelCount << ", segment=" << h.segment
      << ", missedTriggers=" << h.missedTriggers << ", rate=" << h.rate << ", length=" << h.length
-     << ", preTrigger=" << h.preTrigger << ", dataSizeInDWords=" << h.dataSizeInDWords
-     << ", triggerTS=" << h.triggerTS << ", lastTS=" << h.lastTS << ", gain0=" << h.gain0 << ", gain1=" << h.gain1
+     << ", preTrigger=" << h.preTrigger << ", dataSizeInDWords=" << h.dataSizeInDWords << ", triggerTS=" << h.triggerTS
+     << ", lastTS=" << h.lastTS << ", gain0=" << h.gain0 << ", gain1=" << h.gain1
      << ", dataSizeInSamples=" << h.dataSizeInSamples << "]";
   return os.str();
 }
@@ -132,8 +131,8 @@ std::size_t scopeBytesForSamples(std::uint32_t format, std::size_t samples) noex
 }
 
 std::size_t unpackScopeSamples(std::uint32_t format, const std::uint8_t* data, std::size_t bytes,
-                               ScopeSampleWidth width, std::uint8_t* out, std::size_t capacity,
-                               std::size_t position, std::int32_t* skip) noexcept {
+                               ScopeSampleWidth width, std::uint8_t* out, std::size_t capacity, std::size_t position,
+                               std::int32_t* skip) noexcept {
   const std::size_t start = position;
   auto put = [&](std::int32_t value16or32) {
     if (*skip > 0) {
@@ -169,14 +168,13 @@ std::size_t unpackScopeSamples(std::uint32_t format, const std::uint8_t* data, s
         }
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return position - start;
 }
 
-std::size_t countScopeSamples(std::uint32_t format, std::size_t bytes, ScopeSampleWidth /*width*/,
-                              std::size_t capacity, std::size_t position, std::int32_t* skip) noexcept {
+std::size_t countScopeSamples(std::uint32_t format, std::size_t bytes, ScopeSampleWidth /*width*/, std::size_t capacity,
+                              std::size_t position, std::int32_t* skip) noexcept {
   std::size_t produced = 0;
   switch (format) {
     case 1: produced = bytes / 3 * 2; break;

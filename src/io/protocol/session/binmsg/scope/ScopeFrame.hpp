@@ -59,16 +59,14 @@ std::string scopeFrameHeaderText(const ScopeFrameHeader& header);
 // A node-data message of value type 35 seen as a scope packet. `frames` and
 // `path` point into the message; the frames are checked to lie inside it.
 struct ScopePacket {
-  std::uint32_t count = 0;      // frames
+  std::uint32_t count = 0;  // frames
   std::uint16_t frameSize = 0;
   std::uint32_t encoding = 0;
   double baseRate = 0.0;
   const std::uint8_t* frames = nullptr;
   std::string_view path;
 
-  const std::uint8_t* frame(std::uint32_t i) const noexcept {
-    return frames + static_cast<std::size_t>(i) * frameSize;
-  }
+  const std::uint8_t* frame(std::uint32_t i) const noexcept { return frames + static_cast<std::size_t>(i) * frameSize; }
   const std::uint8_t* firstFrame() const noexcept { return frames; }
   const std::uint8_t* lastFrame() const noexcept { return frame(count - 1); }
 };
@@ -76,9 +74,9 @@ struct ScopePacket {
 // Why a message could not be read as a scope packet.
 enum class ScopePacketError {
   none,
-  truncated,   // the message ends inside its value type, count, path or form header
-  noFrames,    // the count is 0
-  overlong,    // count x frame size exceeds the bytes that follow
+  truncated,  // the message ends inside its value type, count, path or form header
+  noFrames,   // the count is 0
+  overlong,   // count x frame size exceeds the bytes that follow
 };
 
 // Reads the packet form of a node-data message. On failure `error` tells why
@@ -104,8 +102,8 @@ enum class ScopeSampleWidth { int16, int32 };
 //  - format 3, i32: every 3 bytes one left-justified 24-bit value;
 //  - format 3, i16: the upper 16 bits of that value.
 std::size_t unpackScopeSamples(std::uint32_t format, const std::uint8_t* data, std::size_t bytes,
-                               ScopeSampleWidth width, std::uint8_t* out, std::size_t capacity,
-                               std::size_t position, std::int32_t* skip) noexcept;
+                               ScopeSampleWidth width, std::uint8_t* out, std::size_t capacity, std::size_t position,
+                               std::int32_t* skip) noexcept;
 
 // What unpackScopeSamples would return for the same arguments, and the same
 // change to `*skip`, without reading or writing any sample: for blocks that

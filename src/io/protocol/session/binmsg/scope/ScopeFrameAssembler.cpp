@@ -123,12 +123,8 @@ bool ScopeFrameAssembler::processPacket(VQEvent& record, MessageCursor& pollCurs
       continuation_.deadline = tracker_->now() + kContinuationTimeout;
       blockEnd_ = pollCursor;
       return false;
-    case Outcome::rejected:
-      message.setConsumed();
-      return false;
-    case Outcome::emitNext:
-      pollCursor.back();
-      [[fallthrough]];
+    case Outcome::rejected: message.setConsumed(); return false;
+    case Outcome::emitNext: pollCursor.back(); [[fallthrough]];
     case Outcome::emitIncluded:
       blockEnd_ = pollCursor;
       continuation_.forced = true;
@@ -143,8 +139,7 @@ ScopeFrameAssembler::Outcome ScopeFrameAssembler::runStateMachine(const ScopePac
     switch (state_) {
       case newShot:
         if (!startShot(packet, first)) {
-          LogRecord(logging::warning) << "Detected invalid scope frame. " << packet.count
-                                      << " frames will be ignored.";
+          LogRecord(logging::warning) << "Detected invalid scope frame. " << packet.count << " frames will be ignored.";
           return Outcome::rejected;
         }
         eventPath_.assign(packet.path);
@@ -171,8 +166,7 @@ ScopeFrameAssembler::Outcome ScopeFrameAssembler::runStateMachine(const ScopePac
         if (state_ == frameContinuity) return outcome;
         continue;
       }
-      case collecting:
-        return collectingStep(packet, first);
+      case collecting: return collectingStep(packet, first);
       case trailingZeros:
         if (received_ < shot_.header.length) {
           const std::uint64_t missing = (shot_.header.length - received_) * shot_.header.channelCount;
@@ -233,16 +227,15 @@ bool ScopeFrameAssembler::startShot(const ScopePacket& packet, const ScopeFrameH
                       __builtin_mul_overflow(lead - signedL, channels, &o);
   if (absurd) {
     LogRecord(logging::warning) << "Trigger position lies too far before the scope shot last sample (LastTS="
-                                << first.lastTS << ", trigTS=" << first.triggerTS
-                                << ")! Considering frame as invalid.";
+                                << first.lastTS << ", trigTS=" << first.triggerTS << ")! Considering frame as invalid.";
     return false;
   }
   if (o > 0) {
     LogRecord(logging::warning) << "(pre-)trigger position precedes the first returned sample by " << o
                                 << " samples! LastTS=" << first.lastTS << ", trigTS=" << first.triggerTS
                                 << ". Scope shot will be padded with 0.";
-    leadingZeros_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(o),
-                                            std::uint64_t{first.channelCount} * first.length);
+    leadingZeros_ =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(o), std::uint64_t{first.channelCount} * first.length);
     skipSamples_ = 0;
   } else {
     leadingZeros_ = 0;
@@ -289,8 +282,8 @@ ScopeFrameAssembler::Outcome ScopeFrameAssembler::frameContinuityStep(const Scop
                               << first.frameNumber << ", forcing to 0. Diagnostic info: filling " << missing
                               << " missing frames, filled " << written_ << " samples in block " << blockNumber_
                               << ", of max " << capacity_ << ", last decoded frame " << lastFrame_
-                              << ", first shot frame " << scopeFrameHeaderText(shot_.header)
-                              << ", first packet frame " << scopeFrameHeaderText(first);
+                              << ", first shot frame " << scopeFrameHeaderText(shot_.header) << ", first packet frame "
+                              << scopeFrameHeaderText(first);
     lastFrame_ = first.frameNumber - 1;
     state_ = collecting;
     return Outcome::kept;
@@ -325,8 +318,7 @@ ScopeFrameAssembler::Outcome ScopeFrameAssembler::collectingStep(const ScopePack
   }
   if (std::uint64_t{written_} + e > capacity_ && blockEmpty) {
     // Not even an empty block takes it: it would be offered again forever.
-    LogRecord(logging::warning) << "Packet is not fitting to the block. " << packet.count
-                                << " frames will be ignored.";
+    LogRecord(logging::warning) << "Packet is not fitting to the block. " << packet.count << " frames will be ignored.";
     return Outcome::rejected;
   }
   if (!shot_.totalFramesMode()) {
@@ -349,8 +341,7 @@ ScopeFrameAssembler::Outcome ScopeFrameAssembler::collectingStep(const ScopePack
 
 bool ScopeFrameAssembler::checkContinuation(VQEvent& record) {
   if (continuationExpired()) {
-    LogRecord(logging::error)
-        << "Scope continuation was not received within timeout (10s), returning pending samples.";
+    LogRecord(logging::error) << "Scope continuation was not received within timeout (10s), returning pending samples.";
   } else if (shot_.totalFramesMode() || expected_ == 0) {
     return false;
   }
@@ -391,8 +382,8 @@ void ScopeFrameAssembler::decodePacket(std::uint8_t* samples, ScopeSampleWidth w
     const ScopeFrameHeader g = decodeScopeFrameHeader(frame, shot_.encoding);
     const char* mismatch = matchesShot(g);
     if (mismatch == nullptr) {
-      LogRecord(logging::warning) << "Detected scope frame from another scope shot (current "
-                                  << shot_.header.sequence << ", got " << g.sequence << "). Frame will be ignored.";
+      LogRecord(logging::warning) << "Detected scope frame from another scope shot (current " << shot_.header.sequence
+                                  << ", got " << g.sequence << "). Frame will be ignored.";
       continue;
     }
     if (*mismatch != '\0') {
@@ -420,10 +411,9 @@ void ScopeFrameAssembler::decodePacket(std::uint8_t* samples, ScopeSampleWidth w
     if (!shot_.totalFramesMode()) lastFrameTS_ = g.lastTS;
     const std::size_t bytes = std::min<std::size_t>(shotBytes, std::size_t{g.dataSizeInDWords} * 4);
     written_ += static_cast<std::uint32_t>(
-        samples == nullptr
-            ? countScopeSamples(shot_.format(), bytes, width, capacity_, written_, &skipLeft_)
-            : unpackScopeSamples(shot_.format(), frame + headerSize, bytes, width, samples, capacity_, written_,
-                                 &skipLeft_));
+        samples == nullptr ? countScopeSamples(shot_.format(), bytes, width, capacity_, written_, &skipLeft_)
+                           : unpackScopeSamples(shot_.format(), frame + headerSize, bytes, width, samples, capacity_,
+                                                written_, &skipLeft_));
   }
 }
 
@@ -455,8 +445,8 @@ bool ScopeFrameAssembler::emitBlock(VQEvent& record) {
   const std::uint32_t channels = shot_.header.channelCount;
   received_ += written_ / channels;
   if (shot_.totalFramesMode() && received_ > shot_.header.length) {
-    overrun_ = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>((received_ - shot_.header.length) * channels, written_));
+    overrun_ =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>((received_ - shot_.header.length) * channels, written_));
     written_ -= overrun_;
   }
   if (written_ == 0) return false;

@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
+#include "event/VQEvent.hpp"
 #include "io/protocol/session/binmsg/scope/ScopeFrame.hpp"
 #include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
 #include "io/session/MessageCursor.hpp"
 #include "threading/TimeTracker.hpp"
-#include "event/VQEvent.hpp"
 
 namespace vantrel {
 

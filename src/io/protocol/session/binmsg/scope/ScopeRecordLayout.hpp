@@ -22,11 +22,11 @@ inline constexpr std::size_t kExtendedHeaderSize = 376;
 
 // Value type 4.
 namespace old {
-inline constexpr std::size_t dt = 0;              // f64
-inline constexpr std::size_t scopechannel = 8;    // u32
-inline constexpr std::size_t triggerchannel = 12; // u32
-inline constexpr std::size_t bwlimit = 16;        // u32, 0xFFFF: samples missing
-inline constexpr std::size_t samplecount = 20;    // u32
+inline constexpr std::size_t dt = 0;               // f64
+inline constexpr std::size_t scopechannel = 8;     // u32
+inline constexpr std::size_t triggerchannel = 12;  // u32
+inline constexpr std::size_t bwlimit = 16;         // u32, 0xFFFF: samples missing
+inline constexpr std::size_t samplecount = 20;     // u32
 }  // namespace old
 
 // Value types 35 and 36 (the extended record adds the last two fields).

@@ -12,13 +12,10 @@ std::string HelloVersion::toString() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
 }
 
-std::string serverHelloBanner() {
-  return "vqDataServer V23.02 revision 230241338, vantrel data server interface\r\n";
-}
+std::string serverHelloBanner() { return "vqDataServer V23.02 revision 230241338, vantrel data server interface\r\n"; }
 
 bool checkClientHelloReply(const std::string& line) {
-  LogRecord(logging::debug) << "Binary protocol handshake client reply: '" << line
-                            << "', length=" << line.size();
+  LogRecord(logging::debug) << "Binary protocol handshake client reply: '" << line << "', length=" << line.size();
   // Whole-line match of: proto bin( v4)?(?: r([0-9]+))?
   std::string_view rest(line);
   bool v4 = false;
@@ -57,8 +54,7 @@ bool checkClientHelloReply(const std::string& line) {
     LogRecord(logging::status) << "Client version " << client.toString()
                                << ". Enabled protocol extensions for vqAPI v4+";
   } else {
-    LogRecord(logging::status) << "Client version " << client.toString()
-                               << ". Using basic protocol for vqAPI v1";
+    LogRecord(logging::status) << "Client version " << client.toString() << ". Using basic protocol for vqAPI v1";
   }
   return v4;
 }

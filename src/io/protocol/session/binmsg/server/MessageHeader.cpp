@@ -22,8 +22,7 @@ MessageHeader makeMessageHeader(std::uint16_t type, std::uint16_t reference, std
   return h;
 }
 
-MessageHeader makeMessageHeader(std::uint16_t type, std::uint16_t reference,
-                                const std::vector<char>& body) {
+MessageHeader makeMessageHeader(std::uint16_t type, std::uint16_t reference, const std::vector<char>& body) {
   return makeMessageHeader(type, reference, body.size());
 }
 
@@ -48,12 +47,26 @@ MessageHeader readMessageHeader(const char* bytes) {
 bool carriesPath(const MessageHeader& header) {
   if (header.totalLength == kMessageHeaderSize) return false;
   switch (header.type) {
-    case 1: case 3: case 6: case 10: case 12: case 14: case 15: case 16: case 22:
-    case 23: case 24: case 25: case 32: case 36: case 38: case 50: case 51: case 52:
-    case 53:
-      return false;
-    default:
-      return true;
+    case 1:
+    case 3:
+    case 6:
+    case 10:
+    case 12:
+    case 14:
+    case 15:
+    case 16:
+    case 22:
+    case 23:
+    case 24:
+    case 25:
+    case 32:
+    case 36:
+    case 38:
+    case 50:
+    case 51:
+    case 52:
+    case 53: return false;
+    default: return true;
   }
 }
 

@@ -21,8 +21,7 @@ struct MessageHeader {
 
 // Header for a message with the given body (path section plus block). The
 // length is taken modulo 2^32: callers keep bodies below 2^32 - 12 bytes.
-MessageHeader makeMessageHeader(std::uint16_t type, std::uint16_t reference,
-                                const std::vector<char>& body);
+MessageHeader makeMessageHeader(std::uint16_t type, std::uint16_t reference, const std::vector<char>& body);
 MessageHeader makeMessageHeader(std::uint16_t type, std::uint16_t reference, std::size_t bodySize);
 
 // Appends the 12 header bytes, little-endian, in wire order.

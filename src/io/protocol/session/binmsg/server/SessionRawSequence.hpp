@@ -18,9 +18,8 @@ class SessionRawSequence {
     heldFlag = 8,
   };
 
-  SessionRawSequence(std::uint16_t type, std::uint32_t length, std::uint16_t reference,
-                     const char* data, std::string path, std::uint64_t arrival,
-                     std::uint16_t bufferIndex)
+  SessionRawSequence(std::uint16_t type, std::uint32_t length, std::uint16_t reference, const char* data,
+                     std::string path, std::uint64_t arrival, std::uint16_t bufferIndex)
       : type_(type),
         length_(length),
         reference_(reference),

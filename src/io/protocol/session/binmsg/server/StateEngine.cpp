@@ -12,8 +12,7 @@ namespace vantrel {
 void reportCorruptedData() {
   LogRecord(logging::error)
       << "Corrupted data detected in the communication between an API session and the data server.";
-  VQ_THROW(VQException(
-      "Corrupted data detected in the communication between an API session and the data server."));
+  VQ_THROW(VQException("Corrupted data detected in the communication between an API session and the data server."));
 }
 
 namespace session_protocol {
@@ -96,16 +95,15 @@ void StateEngine::checkHeader(std::deque<SessionRawSequence>& out) {
   } else if (header_.totalLength < kMessageHeaderSize) {
     // The block size would wrap to nearly 4 GiB; drop the header and resync
     // like the other protocol errors instead of gathering that much.
-    LogRecord(logging::error) << "Illegal total length " << header_.totalLength
-                              << " detected. Serious protocol error.";
+    LogRecord(logging::error) << "Illegal total length " << header_.totalLength << " detected. Serious protocol error.";
     state_ = ReadHeader;
   } else {
     state_ = ReadBlock;
   }
 }
 
-void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& out,
-                          std::uint16_t bufferIndex, const ExtensionRoom& room) {
+void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& out, std::uint16_t bufferIndex,
+                          const ExtensionRoom& room) {
   if (taken_ || (awaited_ != 0 && bufferIndex != currentBuffer_)) {
     // The start of the awaited block lies in another buffer: its owner broke
     // the contract, and the stream can no longer be followed.
@@ -145,8 +143,7 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
         state_ = ReadPathLengthHigh;
         break;
       case ReadPathLengthHigh: {
-        pathRemaining_ = static_cast<std::uint16_t>(pathRemaining_ |
-                                                    (static_cast<unsigned char>(*pos++) << 8));
+        pathRemaining_ = static_cast<std::uint16_t>(pathRemaining_ | (static_cast<unsigned char>(*pos++) << 8));
         pathLength_ = pathRemaining_;
         if (header_.totalLength < static_cast<std::uint32_t>(pathRemaining_) + 14u) {
           LogRecord(logging::error) << "Block length too short. Serious protocol error.";
@@ -194,8 +191,7 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
             emit(out, static_cast<std::uint32_t>(size), temporary_.data(id), id);
           }
         } else if (available < size && size >= kInPlaceBlockMin &&
-                   (size - available <= room.inPlace ||
-                    (!bufferReferenced_ && size - available <= room.byGrowth))) {
+                   (size - available <= room.inPlace || (!bufferReferenced_ && size - available <= room.byGrowth))) {
           // The rest is read into this buffer behind what it holds; the
           // block is then taken in place by a later call.
           awaited_ = size - available;
@@ -212,16 +208,16 @@ void StateEngine::process(ReceiveView& buffer, std::deque<SessionRawSequence>& o
         }
         blockOffset_ += n;
         if (blockOffset_ > size) {
-          LogRecord(logging::error) << "Illegal block size detected. " << "Block size " << blockOffset_
-                                    << " is larger than " << size << " specified in header.";
+          LogRecord(logging::error) << "Illegal block size detected. "
+                                    << "Block size " << blockOffset_ << " is larger than " << size
+                                    << " specified in header.";
           state_ = ReadHeader;
         } else if (blockOffset_ == size) {
           state_ = ReadHeader;
         }
         break;
       }
-      default:
-        VQ_THROW(VQIOInternalException(kIllegalState));
+      default: VQ_THROW(VQIOInternalException(kIllegalState));
     }
   }
 

@@ -115,8 +115,7 @@ class StateEngine {
 
  private:
   void checkHeader(std::deque<SessionRawSequence>& out);
-  void emit(std::deque<SessionRawSequence>& out, std::uint32_t length, const char* data,
-            std::uint16_t bufferIndex);
+  void emit(std::deque<SessionRawSequence>& out, std::uint32_t length, const char* data, std::uint16_t bufferIndex);
   std::uint32_t blockSize() const noexcept;
 
   std::uint32_t state_ = ReadHeader;

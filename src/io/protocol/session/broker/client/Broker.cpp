@@ -67,8 +67,7 @@ kj_asio::Hopefully<bool> Broker::isTq2Server() const {
     if (all.empty()) return false;
     for (bool answer : all) {
       if (answer != all.front()) {
-        VQ_THROW(VQException(
-            "The Broker is connected to a mix of TQ2 and newer data servers. This is not supported"));
+        VQ_THROW(VQException("The Broker is connected to a mix of TQ2 and newer data servers. This is not supported"));
       }
     }
     return static_cast<bool>(all.front());
@@ -128,8 +127,8 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> Broker::sync() {
 }
 
 kj_asio::Hopefully<bool> Broker::hasTransactionSupport() const {
-  auto answers = fanOut(connectionManager_->allConnections(),
-                        [](AsyncClientConnection& c) { return c.hasTransactionSupport(); });
+  auto answers =
+      fanOut(connectionManager_->allConnections(), [](AsyncClientConnection& c) { return c.hasTransactionSupport(); });
   return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<bool>&& all) {
     return std::all_of(all.begin(), all.end(), [](bool answer) { return answer; });
   }));
@@ -159,13 +158,12 @@ kj_asio::Hopefully<void> Broker::subscribe(const NodePath& path) {
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(const NodePath& path) {
-  return connectionManager_->getServersForPath(path).then(
-      kj_asio::ifOk([path](std::vector<ConnectionRef>&& kernels) {
-        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.unsubscribe(path); });
-        return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<std::string>>&& parts) {
-          return joinVectors(std::move(parts));
-        }));
-      }));
+  return connectionManager_->getServersForPath(path).then(kj_asio::ifOk([path](std::vector<ConnectionRef>&& kernels) {
+    auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.unsubscribe(path); });
+    return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<std::string>>&& parts) {
+      return joinVectors(std::move(parts));
+    }));
+  }));
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(const NodePaths& paths, std::uint32_t flags) {
@@ -192,13 +190,14 @@ kj_asio::Hopefully<JsonString> Broker::listNodesJson(const NodePaths& paths, std
 }
 
 kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> Broker::getNodes(const NodePaths& paths,
-                                                                                std::uint32_t flags) {
+                                                                                 std::uint32_t flags) {
   using Events = std::vector<std::unique_ptr<LazyNodeEvent>>;
   return connectionManager_->getServersForPaths(paths).then(
       kj_asio::ifOk([paths, flags](std::vector<ConnectionRef>&& kernels) {
         auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.getNodes(paths, flags); });
-        return joinAll(kj::mv(answers)).then(
-            kj_asio::ifOk([](std::vector<Events>&& parts) { return joinVectors(std::move(parts)); }));
+        return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<Events>&& parts) {
+          return joinVectors(std::move(parts));
+        }));
       }));
 }
 

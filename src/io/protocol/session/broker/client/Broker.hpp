@@ -44,8 +44,7 @@ class Broker {
   kj_asio::Hopefully<std::vector<std::string>> unsubscribe(const NodePath& path);
   kj_asio::Hopefully<std::vector<std::string>> listNodes(const NodePaths& paths, std::uint32_t flags);
   kj_asio::Hopefully<JsonString> listNodesJson(const NodePaths& paths, std::uint32_t flags);
-  kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths,
-                                                                          std::uint32_t flags);
+  kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths, std::uint32_t flags);
 
   // Queued values first; a kernel that delivers through its own poll is
   // polled for the caller's time-out.

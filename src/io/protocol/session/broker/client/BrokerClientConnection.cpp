@@ -46,14 +46,14 @@ kj_asio::Hopefully<void> BrokerClientConnection::connect(const std::string& host
             rpcClient_ = std::move(client);
             auto queue = std::make_unique<FairQueue>(timer_, FairQueue::kPerPathByteLimit);
             auto factory = std::make_unique<MainAsyncClientConnectionFactory>(network_, timer_, *queue);
-            return MainBrokerConnectionManager::launch(
-                       rpcClient_->bootstrap().castAs<vantrel_capnp::Orchestrator>(), std::move(factory), level)
+            return MainBrokerConnectionManager::launch(rpcClient_->bootstrap().castAs<vantrel_capnp::Orchestrator>(),
+                                                       std::move(factory), level)
                 .then(kj_asio::ifOk([this, host, port, queue = std::move(queue)](
                                         std::unique_ptr<BrokerConnectionManager>&& manager) mutable {
                   broker_ = std::make_unique<Broker>(std::move(queue), std::move(manager));
                   connected_ = true;
-                  LogRecord(logging::debug) << "Broker successfully connected to Orchestrator at " << host << ":"
-                                            << port;
+                  LogRecord(logging::debug)
+                      << "Broker successfully connected to Orchestrator at " << host << ":" << port;
                 }));
           },
           [](kj::Exception&& exception) -> kj_asio::Hopefully<void> {
@@ -111,10 +111,8 @@ kj_asio::Hopefully<void> BrokerClientConnection::getSample(const NodePath& path,
   // is written only by the last continuation, which runs only while the
   // caller still holds the promise (a caller that stopped waiting dropped it).
   auto own = std::make_shared<std::vector<std::uint8_t>>(size);
-  return routed<void>(path,
-                      [path, own, size, valueType](AsyncClientConnection& c) {
-                        return c.getSample(path, own->data(), size, valueType);
-                      })
+  return routed<void>(path, [path, own, size, valueType](
+                                AsyncClientConnection& c) { return c.getSample(path, own->data(), size, valueType); })
       .then(kj_asio::ifOk([own, buffer, size]() {
         if (size > 0) std::memcpy(buffer, own->data(), size);
       }));
@@ -142,12 +140,14 @@ kj_asio::Hopefully<std::optional<std::int64_t>> BrokerClientConnection::setInteg
 kj_asio::Hopefully<void> BrokerClientConnection::setBinaryData(const NodePath& path,
                                                                const std::vector<std::uint8_t>& value,
                                                                SetValueMode mode) {
-  return routed<void>(path, [path, value, mode](AsyncClientConnection& c) { return c.setBinaryData(path, value, mode); });
+  return routed<void>(path,
+                      [path, value, mode](AsyncClientConnection& c) { return c.setBinaryData(path, value, mode); });
 }
 
 kj_asio::Hopefully<void> BrokerClientConnection::setStringData(const NodePath& path, const std::string& value,
                                                                SetValueMode mode) {
-  return routed<void>(path, [path, value, mode](AsyncClientConnection& c) { return c.setStringData(path, value, mode); });
+  return routed<void>(path,
+                      [path, value, mode](AsyncClientConnection& c) { return c.setStringData(path, value, mode); });
 }
 
 kj_asio::Hopefully<void> BrokerClientConnection::setVector(const NodePath& path, const void* data,
@@ -173,8 +173,8 @@ kj_asio::Hopefully<void> BrokerClientConnection::setVector(const NodePath& path,
 
 kj_asio::Hopefully<bool> BrokerClientConnection::asyncSubscribe(const NodePath& path, bool subscribe,
                                                                 std::uint32_t tag) {
-  return routed<bool>(path,
-                      [path, subscribe, tag](AsyncClientConnection& c) { return c.asyncSubscribe(path, subscribe, tag); });
+  return routed<bool>(
+      path, [path, subscribe, tag](AsyncClientConnection& c) { return c.asyncSubscribe(path, subscribe, tag); });
 }
 
 kj_asio::Hopefully<bool> BrokerClientConnection::isTq2Server() const { return ensureConnection().isTq2Server(); }
@@ -214,8 +214,8 @@ kj_asio::Hopefully<JsonString> BrokerClientConnection::listNodesJson(const NodeP
   return ensureConnection().listNodesJson(paths, flags);
 }
 
-kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> BrokerClientConnection::getNodes(
-    const NodePaths& paths, std::uint32_t flags) {
+kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> BrokerClientConnection::getNodes(const NodePaths& paths,
+                                                                                                 std::uint32_t flags) {
   return ensureConnection().getNodes(paths, flags);
 }
 

@@ -42,8 +42,7 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
       auto released = kj::mv(orchestrator_);
     } catch (const std::exception& exception) {
       LogRecord(logging::debug) << "Caught unexpected exception in DestructorCatcher: " << exception.what();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
   kj_asio::Hopefully<void> setupVqPathRouting() {
@@ -51,9 +50,8 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
         .send()
         .then([](auto&& response) { return parseResponse(kj::mv(response)); }, returnError)
         .then(kj_asio::ifOk([this](KernelDescriptor&& kernel) {
-          return router_.getConnection(kernel).then(kj_asio::ifOk([this, uid = kernel.uid](ConnectionRef) {
-            router_.addRoute(kSelfKernelElement, uid);
-          }));
+          return router_.getConnection(kernel).then(
+              kj_asio::ifOk([this, uid = kernel.uid](ConnectionRef) { router_.addRoute(kSelfKernelElement, uid); }));
         }));
   }
 
@@ -64,21 +62,20 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
   kj_asio::Hopefully<std::vector<ConnectionRef>> getServersForPaths(const NodePaths& paths) override {
     auto lookups = kj::heapArrayBuilder<kj_asio::Hopefully<ConnectionsByUid>>(paths.size());
     for (const auto& path : paths) lookups.add(doGetServersForPath(path));
-    return kj::joinPromises(lookups.finish())
-        .then([](kj::Array<utils::ts::ExceptionOr<ConnectionsByUid>>&& results) {
-          auto statuses = kj::heapArrayBuilder<utils::ts::ExceptionOr<void>>(results.size());
-          for (auto& result : results) {
-            statuses.add(result.hasException() ? utils::ts::ExceptionOr<void>(result.exception())
-                                               : utils::ts::ExceptionOr<void>());
-          }
-          auto collapsed = kj_asio::collapseResults(statuses.asPtr());
-          if (collapsed.hasException()) {
-            return utils::ts::ExceptionOr<std::vector<ConnectionRef>>(collapsed.exception());
-          }
-          ConnectionsByUid merged;
-          for (auto& result : results) merged.merge(std::move(result).get());
-          return utils::ts::ExceptionOr<std::vector<ConnectionRef>>(toVector(merged));
-        });
+    return kj::joinPromises(lookups.finish()).then([](kj::Array<utils::ts::ExceptionOr<ConnectionsByUid>>&& results) {
+      auto statuses = kj::heapArrayBuilder<utils::ts::ExceptionOr<void>>(results.size());
+      for (auto& result : results) {
+        statuses.add(result.hasException() ? utils::ts::ExceptionOr<void>(result.exception())
+                                           : utils::ts::ExceptionOr<void>());
+      }
+      auto collapsed = kj_asio::collapseResults(statuses.asPtr());
+      if (collapsed.hasException()) {
+        return utils::ts::ExceptionOr<std::vector<ConnectionRef>>(collapsed.exception());
+      }
+      ConnectionsByUid merged;
+      for (auto& result : results) merged.merge(std::move(result).get());
+      return utils::ts::ExceptionOr<std::vector<ConnectionRef>>(toVector(merged));
+    });
   }
 
   kj_asio::Hopefully<ConnectionRef> getServerFor(const DeviceSerial& serial,
@@ -107,8 +104,7 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
     if (!tokens.empty() && tokens.begin()->get() == kSelfKernelElement) {
       // The self kernel went away: connect it again rather than lose /vq for
       // the rest of the session.
-      return setupVqPathRouting().then(
-          kj_asio::ifOk([this, path]() { return router_.serversForPath(path); }));
+      return setupVqPathRouting().then(kj_asio::ifOk([this, path]() { return router_.serversForPath(path); }));
     }
     std::optional<DeviceSerial> serial;
     try {
@@ -126,7 +122,7 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
   }
 
   kj_asio::Hopefully<std::pair<KernelUid, ConnectionRef>> askOrchestratorHelp(const DeviceSerial& serial,
-                                                                             std::uint32_t interface) {
+                                                                              std::uint32_t interface) {
     auto request = orchestrator_.getKernelInfoRequest();
     request.initDevice().setSerial(serial.toString());
     auto selector = request.initInterface();

@@ -43,8 +43,8 @@ kj_asio::Hopefully<ConnectionRef> BrokerRouter::newConnection(const KernelDescri
               logDisconnectException(kernel, kj_asio::detail::convertToVQException(result.exception()));
             },
             [kernel](kj::Exception&& exception) {
-              logDisconnectException(kernel, kj_asio::detail::convertToVQException(
-                                                 std::make_exception_ptr(kj::mv(exception))));
+              logDisconnectException(kernel,
+                                     kj_asio::detail::convertToVQException(std::make_exception_ptr(kj::mv(exception))));
             });
         connections_.addConnection(kernel.uid, std::move(connection), kj::mv(ended));
         // The registered connection, which is not the new one when another

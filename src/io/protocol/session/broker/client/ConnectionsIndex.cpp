@@ -8,7 +8,9 @@
 
 namespace vantrel {
 
-void ConnectionsIndex::FatalErrors::taskFailed(kj::Exception&& exception) { kj::throwFatalException(kj::mv(exception)); }
+void ConnectionsIndex::FatalErrors::taskFailed(kj::Exception&& exception) {
+  kj::throwFatalException(kj::mv(exception));
+}
 
 ConnectionsIndex::ConnectionsIndex() : tasks_(kj::heap<kj::TaskSet>(errorHandler_)) {
   connections_.max_load_factor(1.0f);
@@ -19,8 +21,7 @@ ConnectionsIndex::~ConnectionsIndex() {
     tasks_ = nullptr;
   } catch (const std::exception& exception) {
     LogRecord(logging::debug) << "Caught unexpected exception in DestructorCatcher: " << exception.what();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 AsyncClientConnection* ConnectionsIndex::find(const KernelUid& uid) const {

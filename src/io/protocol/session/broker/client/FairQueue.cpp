@@ -43,8 +43,7 @@ vantrel_capnp::AnnotatedValue::Reader detail::OwnedStreamValueWithCumulativeSize
   return capnp::readMessageUnchecked<vantrel_capnp::AnnotatedValue>(copy_);
 }
 
-FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp,
-                                FairQueue& owner)
+FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp, FairQueue& owner)
     : path_(std::move(path)), byteLimit_(byteLimit), minTimestamp_(minTimestamp), owner_(owner) {}
 
 std::uint64_t FairQueue::queuedBytes(vantrel_capnp::AnnotatedValue::Reader value) {
@@ -55,7 +54,8 @@ capnp::word* FairQueue::PathQueue::reserve(std::size_t words) {
   if (blocks_.empty() || blocks_.back().words.size() - blocks_.back().used < words) {
     // A queue that a poll keeps drained holds a value or two: its first block
     // is small, and the blocks of a queue that fills up grow to the full size.
-    const std::size_t size = blocks_.empty() ? kFirstBlockWords : std::min(2 * blocks_.back().words.size(), kBlockWords);
+    const std::size_t size =
+        blocks_.empty() ? kFirstBlockWords : std::min(2 * blocks_.back().words.size(), kBlockWords);
     Block block;
     block.words = kj::heapArray<capnp::word>(std::max(size, words));
     std::memset(block.words.begin(), 0, block.words.asBytes().size());
@@ -302,7 +302,10 @@ kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::millis
       LogRecord(logging::warning) << "Dropped a streamed value of " << queue->path() << " that cannot be delivered.";
       if (!queue->empty()) queue->dropFront();
       auto failure = kj_asio::captureCurrentException<void>();
-      if (!queue->empty()) markReady(queue->path()); else removeIfDrained(*queue);
+      if (!queue->empty())
+        markReady(queue->path());
+      else
+        removeIfDrained(*queue);
       return failure;
     }
     reportDrops(*queue);

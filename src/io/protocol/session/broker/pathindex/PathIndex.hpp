@@ -28,7 +28,7 @@ template <class T>
 class PathIndexNode {
  public:
   using Visitor = std::function<bool(PathIndexNode&)>;  // true: go on below the node
-  using Children = std::vector<PathIndexNode*>;          // in name order
+  using Children = std::vector<PathIndexNode*>;         // in name order
 
   PathIndexNode(const PathIndexNode&) = delete;
   PathIndexNode& operator=(const PathIndexNode&) = delete;
@@ -56,8 +56,7 @@ class PathIndexNode {
   void visitDescendants(const Visitor& visitor, IncludeHidden includeHidden);
   // Appends the nodes at the path's full depth that the path selects, in
   // visiting order; a path without elements selects nothing.
-  void findAll(std::string_view path, std::vector<PathIndexNode*>& found, IncludeHidden includeHidden,
-               bool wildcards);
+  void findAll(std::string_view path, std::vector<PathIndexNode*>& found, IncludeHidden includeHidden, bool wildcards);
   // The last node findAll would append, or null.
   PathIndexNode* find(std::string_view path, IncludeHidden includeHidden, bool wildcards);
   // Removes this node with its whole subtree from its parent. Not for the root.

@@ -39,7 +39,7 @@ typename PathIndexNode<T>::Children PathIndexNode<T>::allChildren(IncludeHidden 
 
 template <class T>
 typename PathIndexNode<T>::Children PathIndexNode<T>::wildcardMatching(PathTokenView pattern,
-                                                                         IncludeHidden includeHidden) const {
+                                                                       IncludeHidden includeHidden) const {
   Children out;
   for (const auto& child : children_) {
     if ((*includeHidden || !child->hidden_) && matchesPathPattern(*pattern, child->name())) out.push_back(child.get());

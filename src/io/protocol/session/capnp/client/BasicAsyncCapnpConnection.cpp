@@ -49,8 +49,7 @@ bool isKnownMode(SetValueMode mode) {
     case SetValueMode::Wait:
     case SetValueMode::Sync:
     case SetValueMode::NoWait:
-    case SetValueMode::Queued:
-      return true;
+    case SetValueMode::Queued: return true;
   }
   return false;
 }
@@ -148,8 +147,7 @@ SubscriptionLifetime::~SubscriptionLifetime() {
   try {
     if (fulfiller_ && fulfiller_->isWaiting()) fulfiller_->fulfill();
     fulfiller_ = nullptr;
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session, kj::Timer* turnTimer)
@@ -163,26 +161,23 @@ kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNode
   request.setPath(kj::StringPtr(path.c_str()));
   request.setFlags(flags);
   capnp_session::toCapnp(clientId_, request.initClientId(16));
-  return request.send()
-      .then(
-          [](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& answer) {
-            return readAnswer<std::vector<std::string>>([&] { return capnp_session::getNodePaths(answer); });
-          },
-          [](kj::Exception&& e) { return linkFailure<std::vector<std::string>>(e); });
+  return request.send().then(
+      [](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& answer) {
+        return readAnswer<std::vector<std::string>>([&] { return capnp_session::getNodePaths(answer); });
+      },
+      [](kj::Exception&& e) { return linkFailure<std::vector<std::string>>(e); });
 }
 
-kj_asio::Hopefully<std::string> BasicAsyncCapnpConnection::listNodesJson(const std::string& path,
-                                                                         std::uint32_t flags) {
+kj_asio::Hopefully<std::string> BasicAsyncCapnpConnection::listNodesJson(const std::string& path, std::uint32_t flags) {
   auto request = session_->listNodesJsonRequest();
   request.setPath(kj::StringPtr(path.c_str()));
   request.setFlags(flags);
   capnp_session::toCapnp(clientId_, request.initClientId(16));
-  return request.send()
-      .then(
-          [](capnp::Response<vantrel_capnp::Session::ListNodesJsonResults>&& answer) {
-            return readAnswer<std::string>([&] { return capnp_session::getNodesJson(answer); });
-          },
-          [](kj::Exception&& e) { return linkFailure<std::string>(e); });
+  return request.send().then(
+      [](capnp::Response<vantrel_capnp::Session::ListNodesJsonResults>&& answer) {
+        return readAnswer<std::string>([&] { return capnp_session::getNodesJson(answer); });
+      },
+      [](kj::Exception&& e) { return linkFailure<std::string>(e); });
 }
 
 kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::get(const std::string& path) {
@@ -193,13 +188,14 @@ kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::get(const std::
 }
 
 kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::getNodesRaw(const std::string& path,
-                                                                            std::uint32_t flags) {
+                                                                             std::uint32_t flags) {
   auto listing = session_->listNodesRequest();
   listing.setPath(kj::StringPtr(path.c_str()));
   listing.setFlags(flags | kTreeReadFlags);
   capnp_session::toCapnp(clientId_, listing.initClientId(16));
   return listing.send().then(
-      [this](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<GetValuesResponse> {
+      [this](
+          capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<GetValuesResponse> {
         auto request = session_->getValuesRequest();
         auto copied = readAnswer<void>([&] {
           if (listed.hasPaths()) {
@@ -224,8 +220,7 @@ kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> BasicAsyncCapnpC
   }));
 }
 
-kj::Promise<detail::SetOutcome> BasicAsyncCapnpConnection::sendSetCommand(const std::string& path,
-                                                                         const Value& value) {
+kj::Promise<detail::SetOutcome> BasicAsyncCapnpConnection::sendSetCommand(const std::string& path, const Value& value) {
   auto request = session_->setValueRequest();
   request.setPath(kj::StringPtr(path.c_str()));
   request.setSetOption(kSetOption);
@@ -236,13 +231,17 @@ kj::Promise<detail::SetOutcome> BasicAsyncCapnpConnection::sendSetCommand(const 
             return readAnswer<void>([&] { capnp_session::checkResult(answer.hasResult(), answer.getResult()); });
           },
           [](kj::Exception&& e) { return linkFailure<void>(e); })
-      .then([path](ExceptionOr<void>&& result) { return detail::SetOutcome{path, kj::mv(result)}; });
+      .then([path](ExceptionOr<void>&& result) {
+        return detail::SetOutcome{path, kj::mv(result)};
+      });
 }
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::collectPendingSets() {
   auto collected = kj::mv(*pendingSets_);
   *pendingSets_ = kj::Vector<kj::Promise<detail::SetOutcome>>();
-  return kj::joinPromises(collected.releaseAsArray()).then([](kj::Array<detail::SetOutcome>&& o) { return examineSetCommandsOutcome(kj::mv(o)); });
+  return kj::joinPromises(collected.releaseAsArray()).then([](kj::Array<detail::SetOutcome>&& o) {
+    return examineSetCommandsOutcome(kj::mv(o));
+  });
 }
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setValue(const std::string& path, SetValueMode mode,
@@ -253,8 +252,8 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setValue(const std::string& 
   listing.setFlags(kSetListingFlags | kTreeReadFlags);
   capnp_session::toCapnp(clientId_, listing.initClientId(16));
   return listing.send().then(
-      [this, path, mode, value](
-          capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<void> {
+      [this, path, mode,
+       value](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<void> {
         std::vector<std::string> nodes;
         auto read = readAnswer<void>([&] {
           if (listed.hasPaths()) nodes = capnp_session::getNodePaths(listed);
@@ -300,9 +299,8 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::set(const std::string& path,
   return setValue(path, mode, std::make_shared<Value>(Value{Value::Vector{0, value}}));
 }
 
-kj_asio::Hopefully<void> BasicAsyncCapnpConnection::set(const std::string& path, SetValueMode mode,
-                                                        const void* data, VQVectorElementType_enum elementType,
-                                                        std::uint64_t count) {
+kj_asio::Hopefully<void> BasicAsyncCapnpConnection::set(const std::string& path, SetValueMode mode, const void* data,
+                                                        VQVectorElementType_enum elementType, std::uint64_t count) {
   Value::Vector vector;
   try {
     // A type outside 0..8 has no element size: refused instead of sent empty.
@@ -335,7 +333,9 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::beginTransaction() {
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::endTransaction() {
   auto collected = kj::mv(*transactionSets_);
   *transactionSets_ = kj::Vector<kj::Promise<detail::SetOutcome>>();
-  return kj::joinPromises(collected.releaseAsArray()).then([](kj::Array<detail::SetOutcome>&& o) { return examineTransactionOutcome(kj::mv(o)); });
+  return kj::joinPromises(collected.releaseAsArray()).then([](kj::Array<detail::SetOutcome>&& o) {
+    return examineTransactionOutcome(kj::mv(o));
+  });
 }
 
 kj::Promise<void> BasicAsyncCapnpConnection::awaitPendingSets() {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
 #include <kj/vector.h>
+#include <boost/uuid/uuid.hpp>
 
 #include "io/protocol/session/capnp/client/SessionEvents.hpp"
 #include "utils/kj/Executor.hpp"
@@ -57,9 +57,9 @@ class BasicAsyncCapnpConnection {
   kj_asio::Hopefully<std::string> listNodesJson(const std::string& path, std::uint32_t flags);
   kj_asio::Hopefully<capnp::Response<vantrel_capnp::Session::GetValuesResults>> get(const std::string& path);
   kj_asio::Hopefully<capnp::Response<vantrel_capnp::Session::GetValuesResults>> getNodesRaw(const std::string& path,
-                                                                                         std::uint32_t flags);
+                                                                                            std::uint32_t flags);
   kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const std::string& path,
-                                                                          std::uint32_t flags);
+                                                                           std::uint32_t flags);
 
   // Sets: the path is listed (flags 14), then one setValue goes out per
   // listed node. An unknown mode fails before anything is sent; a vector

@@ -52,8 +52,8 @@ kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path)
             subscribing.add(readySuccess());
             continue;
           }
-          subscribing.add(connection_.subscribe(node, sink_).then(
-              kj_asio::ifOk([this, node](SubscriptionLifetime&& lifetime) {
+          subscribing.add(
+              connection_.subscribe(node, sink_).then(kj_asio::ifOk([this, node](SubscriptionLifetime&& lifetime) {
                 // A request for the same path that completed first keeps its
                 // entry; this duplicate lifetime ends with the continuation.
                 subscriptions_.try_emplace(node, kj::mv(lifetime));
@@ -97,14 +97,12 @@ BasicAsyncCapnpConnection& CapnProtoConnection::connection() const {
   return *connection_;
 }
 
-kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, std::uint16_t port,
-                                                      VQAPIVersion_enum) {
+kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum) {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = capnp_session::kTraversalLimitWords;
   options.nestingLimit = capnp_session::kNestingLimit;
   std::string address = host + ":" + std::to_string(port);
-  return kj_asio::RpcClient::launch(network_, kj::StringPtr(host.c_str()), port, options,
-                                    capnp_session::kGreetingSize)
+  return kj_asio::RpcClient::launch(network_, kj::StringPtr(host.c_str()), port, options, capnp_session::kGreetingSize)
       .then(
           [this, address](std::unique_ptr<kj_asio::RpcClient>&& client) {
             connectionLog_ = KernelConnectionLog::connected(address);
@@ -208,9 +206,7 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> CapnProtoConnection::sync() {
       }));
 }
 
-kj_asio::Hopefully<void> CapnProtoConnection::echoDevice(const DeviceSerial&) {
-  return kj_asio::ignoreResult(sync());
-}
+kj_asio::Hopefully<void> CapnProtoConnection::echoDevice(const DeviceSerial&) { return kj_asio::ignoreResult(sync()); }
 
 kj_asio::Hopefully<void> CapnProtoConnection::connectDevice(const DeviceSerial&, const DeviceInterface&,
                                                             const std::string&) {
@@ -233,7 +229,7 @@ kj_asio::Hopefully<bool> CapnProtoConnection::asyncGetValueAsPollData(const Node
 }
 
 kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> CapnProtoConnection::getNodes(const NodePaths& paths,
-                                                                                             std::uint32_t flags) {
+                                                                                              std::uint32_t flags) {
   return connection().getNodes(paths.joined(), flags);
 }
 
@@ -260,8 +256,7 @@ kj_asio::Hopefully<std::optional<std::int64_t>> CapnProtoConnection::setIntegerD
 }
 
 kj_asio::Hopefully<void> CapnProtoConnection::setBinaryData(const NodePath& path,
-                                                            const std::vector<std::uint8_t>& value,
-                                                            SetValueMode mode) {
+                                                            const std::vector<std::uint8_t>& value, SetValueMode mode) {
   return connection().set(path.str(), mode, value);
 }
 

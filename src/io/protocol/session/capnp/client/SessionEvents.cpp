@@ -14,12 +14,9 @@ void CapnProtoLazyNodeEvent::fill(VQEvent& event) {
     if (index_ >= results.size()) capnp_session::throwEmptyResponse();
     auto result = results[index_];
     switch (result.which()) {
-      case vantrel_capnp::Result::ERROR:
-        capnp_session::rethrowServerError(result.getError());
-      case vantrel_capnp::Result::VALUE:
-        break;
-      default:
-        capnp_session::throwUnknownResultAlternative();
+      case vantrel_capnp::Result::ERROR: capnp_session::rethrowServerError(result.getError());
+      case vantrel_capnp::Result::VALUE: break;
+      default: capnp_session::throwUnknownResultAlternative();
     }
     if (!view_) view_.emplace(result.getValue());
     capnp_session::toPollEvent(*view_, event);
@@ -36,16 +33,17 @@ std::vector<std::unique_ptr<LazyNodeEvent>> getLazyNodeEvents(
   vantrel_capnp::Session::GetValuesResults::Reader results = *owned;
   auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();
   collector.add(paf.promise.then([]() {}, [](kj::Exception&&) {}).attach(kj::mv(owned)));
-  auto custody = std::make_shared<GetValuesCustody>(GetValuesCustody{results, kj_asio::DestructorCatcher<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>(kj::mv(paf.fulfiller))});
+  auto custody = std::make_shared<GetValuesCustody>(GetValuesCustody{
+      results, kj_asio::DestructorCatcher<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>(kj::mv(paf.fulfiller))});
   auto list = results.getResults();
   std::vector<std::unique_ptr<LazyNodeEvent>> events;
   events.reserve(list.size());
-  for (std::uint32_t i = 0; i < list.size(); ++i) events.push_back(std::make_unique<CapnProtoLazyNodeEvent>(custody, i));
+  for (std::uint32_t i = 0; i < list.size(); ++i)
+    events.push_back(std::make_unique<CapnProtoLazyNodeEvent>(custody, i));
   return events;
 }
 
-SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended,
-                                       kj::Timer* turnTimer)
+SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer)
     : sink_(&sink),
       path_(std::move(path)),
       turnTimer_(turnTimer),
@@ -53,9 +51,8 @@ SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Pr
 
 kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
   if (sink_ == nullptr) {
-    kj::throwFatalException(
-        kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
-                      kj::str("Client requested to unsubscribe from node ", path_.c_str())));
+    kj::throwFatalException(kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
+                                          kj::str("Client requested to unsubscribe from node ", path_.c_str())));
   }
   if (!context.getParams().hasValues()) return kj::READY_NOW;
   return deliverFrom(context, 0);

@@ -16,16 +16,11 @@ namespace {
 
 const char* receivedTypeName(vantrel_capnp::Value::Which which) {
   switch (which) {
-    case vantrel_capnp::Value::INT64:
-      return "int64_t";
-    case vantrel_capnp::Value::FLOAT64:
-      return "double";
-    case vantrel_capnp::Value::COMPLEX:
-      return "vantrel_capnp::Complex::Reader";
-    case vantrel_capnp::Value::STRING:
-      return "capnp::Text::Reader";
-    case vantrel_capnp::Value::VECTOR_DATA:
-      return "vantrel_capnp::VectorData::Reader";
+    case vantrel_capnp::Value::INT64: return "int64_t";
+    case vantrel_capnp::Value::FLOAT64: return "double";
+    case vantrel_capnp::Value::COMPLEX: return "vantrel_capnp::Complex::Reader";
+    case vantrel_capnp::Value::STRING: return "capnp::Text::Reader";
+    case vantrel_capnp::Value::VECTOR_DATA: return "vantrel_capnp::VectorData::Reader";
   }
   throwUnknownValueAlternative();
 }
@@ -59,13 +54,10 @@ void putU32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, sizeof(v));
 std::uint32_t capacityOf(vantrel_capnp::Value::Reader value) {
   switch (value.which()) {
     case vantrel_capnp::Value::INT64:
-    case vantrel_capnp::Value::FLOAT64:
-      return kEventValueAreaBytes / kScalarEntryBytes;
-    case vantrel_capnp::Value::COMPLEX:
-      return kEventValueAreaBytes / kComplexEntryBytes;
+    case vantrel_capnp::Value::FLOAT64: return kEventValueAreaBytes / kScalarEntryBytes;
+    case vantrel_capnp::Value::COMPLEX: return kEventValueAreaBytes / kComplexEntryBytes;
     case vantrel_capnp::Value::STRING:
-    case vantrel_capnp::Value::VECTOR_DATA:
-      return 1;
+    case vantrel_capnp::Value::VECTOR_DATA: return 1;
   }
   throwUnknownValueAlternative();
 }
@@ -132,10 +124,8 @@ vantrel_capnp::AnnotatedValue::Reader getSingleValue(vantrel_capnp::Session::Get
     if (!results.hasResults() || results.getResults().size() == 0) throwEmptyResponse();
     auto result = results.getResults()[0];
     switch (result.which()) {
-      case vantrel_capnp::Result::VALUE:
-        return result.getValue();
-      case vantrel_capnp::Result::ERROR:
-        rethrowServerError(result.getError());
+      case vantrel_capnp::Result::VALUE: return result.getValue();
+      case vantrel_capnp::Result::ERROR: rethrowServerError(result.getError());
     }
     throwUnknownResultAlternative();
   });
@@ -205,16 +195,11 @@ void checkResult(bool hasResult, vantrel_capnp::Result::Reader result) {
 std::uint32_t valueTypeOf(vantrel_capnp::Value::Reader value) {
   return decodeAnswer([&]() -> std::uint32_t {
     switch (value.which()) {
-      case vantrel_capnp::Value::INT64:
-        return kIntegerWithTimestamp;
-      case vantrel_capnp::Value::FLOAT64:
-        return kDoubleWithTimestamp;
-      case vantrel_capnp::Value::COMPLEX:
-        return kComplexWithTimestamp;
-      case vantrel_capnp::Value::STRING:
-        return kStringWithTimestamp;
-      case vantrel_capnp::Value::VECTOR_DATA:
-        return value.hasVectorData() ? value.getVectorData().getValueType() : 0;
+      case vantrel_capnp::Value::INT64: return kIntegerWithTimestamp;
+      case vantrel_capnp::Value::FLOAT64: return kDoubleWithTimestamp;
+      case vantrel_capnp::Value::COMPLEX: return kComplexWithTimestamp;
+      case vantrel_capnp::Value::STRING: return kStringWithTimestamp;
+      case vantrel_capnp::Value::VECTOR_DATA: return value.hasVectorData() ? value.getVectorData().getValueType() : 0;
     }
     throwUnknownValueAlternative();
   });
@@ -240,23 +225,24 @@ void writeEventValue(StreamValue& stream, VQEvent& event, std::uint32_t index) {
     switch (value.which()) {
       case vantrel_capnp::Value::INT64:
       case vantrel_capnp::Value::FLOAT64: {
-        if (index >= kEventValueAreaBytes / kScalarEntryBytes) VQ_THROW(ApiLengthException("Event entry out of range."));
+        if (index >= kEventValueAreaBytes / kScalarEntryBytes)
+          VQ_THROW(ApiLengthException("Event entry out of range."));
         std::uint8_t* entry = area + std::size_t{index} * kScalarEntryBytes;
         putU64(entry, timestamp);
-        std::uint64_t bits = value.which() == vantrel_capnp::Value::INT64
-                                 ? static_cast<std::uint64_t>(value.getInt64())
-                                 : [&] {
-                                     double d = value.getFloat64();
-                                     std::uint64_t b;
-                                     std::memcpy(&b, &d, sizeof(b));
-                                     return b;
-                                   }();
+        std::uint64_t bits =
+            value.which() == vantrel_capnp::Value::INT64 ? static_cast<std::uint64_t>(value.getInt64()) : [&] {
+              double d = value.getFloat64();
+              std::uint64_t b;
+              std::memcpy(&b, &d, sizeof(b));
+              return b;
+            }();
         putU64(entry + 8, bits);
         stream.addConsumedBytes(8);
         return;
       }
       case vantrel_capnp::Value::COMPLEX: {
-        if (index >= kEventValueAreaBytes / kComplexEntryBytes) VQ_THROW(ApiLengthException("Event entry out of range."));
+        if (index >= kEventValueAreaBytes / kComplexEntryBytes)
+          VQ_THROW(ApiLengthException("Event entry out of range."));
         std::uint8_t* entry = area + std::size_t{index} * kComplexEntryBytes;
         auto complex = value.getComplex();
         double parts[2] = {complex.getReal(), complex.getImag()};

@@ -16,9 +16,9 @@
 
 #include <kj/exception.h>
 
+#include "event/VQEvent.hpp"
 #include "io/protocol/session/capnp/client/StreamValue.hpp"
 #include "vantrel/session/session_protocol.capnp.h"
-#include "event/VQEvent.hpp"
 
 namespace vantrel::capnp_session {
 

@@ -11,12 +11,9 @@ namespace vantrel {
 std::uint64_t payloadSize(vantrel_capnp::Value::Reader value) {
   switch (value.which()) {
     case vantrel_capnp::Value::INT64:
-    case vantrel_capnp::Value::FLOAT64:
-      return 8;
-    case vantrel_capnp::Value::COMPLEX:
-      return 16;
-    case vantrel_capnp::Value::STRING:
-      return value.hasString() ? value.getString().size() : 0;
+    case vantrel_capnp::Value::FLOAT64: return 8;
+    case vantrel_capnp::Value::COMPLEX: return 16;
+    case vantrel_capnp::Value::STRING: return value.hasString() ? value.getString().size() : 0;
     case vantrel_capnp::Value::VECTOR_DATA: {
       if (!value.hasVectorData()) return 0;
       auto vector = value.getVectorData();

@@ -40,8 +40,7 @@ std::unique_ptr<ClientConnection> MainClientConnectionFactory::makeClientConnect
     case ServerKind::Broker:
       LogRecord(logging::trace) << "Will create a new broker connection";
       return makeBlockingBrokerConnection();
-    case ServerKind::Binmsg:
-      return makeClientConnection(WireProtocol::Binmsg);
+    case ServerKind::Binmsg: return makeClientConnection(WireProtocol::Binmsg);
     case ServerKind::Automatic: {
       LogRecord(logging::trace) << "Will create a new auto connection";
       sharedIoThread();  // started before the clone, so that the clone shares it

@@ -26,12 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto results = message.getRoot<vantrel_capnp::Orchestrator::GetKernelInfoResults>();
     try {
       capnp_orchestrator::kernelFromResult(results.hasResult(), results.getResult());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
       capnp_orchestrator::kernelFromResult(true, message.getRoot<vantrel_capnp::KernelInfoResult>());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   } catch (const kj::Exception&) {
     // Malformed framing or limits: refused by the reader.
   }

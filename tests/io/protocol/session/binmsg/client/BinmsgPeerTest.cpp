@@ -62,7 +62,8 @@ TEST(BinmsgHelloFaults, FailedHelloLeavesTheConnectionClosed) {
   }
   {
     ScriptedPeer::Script s;
-    s.ackOverride = FrameBuilder(16, 0).put<std::uint16_t>(0x801B).put<std::uint32_t>(4).put('b').put('u').put('s').put('y').done();
+    s.ackOverride =
+        FrameBuilder(16, 0).put<std::uint16_t>(0x801B).put<std::uint32_t>(4).put('b').put('u').put('s').put('y').done();
     cases.push_back({"error instead of acknowledgement", s});
   }
   {
@@ -276,8 +277,9 @@ TEST(BinmsgPeer, ReplyCutInsideTheHeaderClosesTheConnectionAtTheTimeOut) {
         reply.resize(6);  // half a header, then silence
         return {reply};
       }
-      return {testing::statusFrame(6, f.reference, 1),
-              FrameBuilder(15, f.reference).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(5.0).done()};
+      return {
+          testing::statusFrame(6, f.reference, 1),
+          FrameBuilder(15, f.reference).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(5.0).done()};
     };
     ScriptedPeer peer(s);
     BinmsgConnection conn(clock.clock(), quickSettings());
@@ -307,7 +309,8 @@ TEST(BinmsgPeer, PollDeliversWhatArrivedBeforeTheConnectionEnded) {
       if (f.type != 28) return {};
       std::vector<char> all;
       for (int i = 1; i <= 3; ++i) {
-        const auto frame = FrameBuilder(15, 0).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(1.0 * i).done();
+        const auto frame =
+            FrameBuilder(15, 0).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(1.0 * i).done();
         all.insert(all.end(), frame.begin(), frame.end());
       }
       return {all};
@@ -352,7 +355,8 @@ TEST(BinmsgPeer, ErrorFrameIsAlwaysAFailure) {
   for (const Case& c : cases) {
     ScriptedPeer::Script s;
     s.handler = [code = c.serverCode](const PeerFrame& f) -> std::vector<std::vector<char>> {
-      if (f.type == 4 || f.type == 2 || f.type == 31 || f.type == 8 || f.type == 20) return {errorFrame(f.reference, code, "no such thing")};
+      if (f.type == 4 || f.type == 2 || f.type == 31 || f.type == 8 || f.type == 20)
+        return {errorFrame(f.reference, code, "no such thing")};
       return {};
     };
     ScriptedPeer peer(s);
@@ -468,8 +472,9 @@ TEST(BinmsgPeer, ASmallReplyAfterALargeValueThatArrivedLateIsReadAtOnce) {
       return {std::vector<char>(value.begin() + static_cast<std::ptrdiff_t>(cut), value.end())};
     }
     if (f.type == 4) {
-      return {testing::statusFrame(6, f.reference, 1),
-              FrameBuilder(15, f.reference).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(5.0).done()};
+      return {
+          testing::statusFrame(6, f.reference, 1),
+          FrameBuilder(15, f.reference).put<std::uint16_t>(1).put<std::uint32_t>(1).text("/dev1/x").put(5.0).done()};
     }
     return {};
   };

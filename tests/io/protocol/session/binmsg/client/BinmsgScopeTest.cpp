@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
-#include "support/ScopeShots.hpp"
 #include "sim/ScopeGenerator.hpp"
 #include "sim/SimServer.hpp"
 #include "support/Eventually.hpp"
+#include "support/ScopeShots.hpp"
 
 namespace vantrel {
 namespace {
@@ -411,10 +411,8 @@ TEST_F(ScopeWire, TwoScopeNodesAreAssembledApart) {
   EXPECT_EQ(records[1].path, "/DEV2000/SCOPES/0/WAVE");
   ASSERT_EQ(records[0].samples(), shotA.samples.size());
   ASSERT_EQ(records[1].samples(), shotB.samples.size());
-  EXPECT_EQ(firstMismatch(records[0], 0, records[0].samples(), [&](std::size_t i) { return shotA.decoded(i); }),
-            -1);
-  EXPECT_EQ(firstMismatch(records[1], 0, records[1].samples(), [&](std::size_t i) { return shotB.decoded(i); }),
-            -1);
+  EXPECT_EQ(firstMismatch(records[0], 0, records[0].samples(), [&](std::size_t i) { return shotA.decoded(i); }), -1);
+  EXPECT_EQ(firstMismatch(records[1], 0, records[1].samples(), [&](std::size_t i) { return shotB.decoded(i); }), -1);
 }
 
 // Packets kept for an unfinished shot do not hold back other node data.

@@ -104,8 +104,11 @@ TEST(BinmsgHello, RevisionThresholds) {
     std::uint64_t revision;
     bool accepted;
   };
-  const Case cases[] = {{false, 26999, false}, {false, 27000, true},      {true, 34345, false},
-                        {true, 34346, true},   {false, 99999999999, false}};
+  const Case cases[] = {{false, 26999, false},
+                        {false, 27000, true},
+                        {true, 34345, false},
+                        {true, 34346, true},
+                        {false, 99999999999, false}};
   for (const auto& c : cases) {
     sim::SimConfig config = c.tq2 ? tq2Config() : sim::SimConfig{};
     config.revision = c.revision;
@@ -151,7 +154,9 @@ TEST(BinmsgRequests, EveryRequestNeedsAConnection) {
       [&] { conn.getSample(p, &d, 8, 1); },
       [&] { conn.setDoubleData(p, 1, SetValueMode::Wait); },
       [&] { conn.setIntegerData(p, 1, SetValueMode::Queued); },
-      [&] { conn.setComplexData(p, {1, 1}, SetValueMode::NoWait); },
+      [&] {
+        conn.setComplexData(p, {1, 1}, SetValueMode::NoWait);
+      },
       [&] { conn.setStringData(p, "a", SetValueMode::Wait); },
       [&] { conn.listNodes(NodePaths(p), 0); },
       [&] { conn.listNodesJson(NodePaths(p), 0); },

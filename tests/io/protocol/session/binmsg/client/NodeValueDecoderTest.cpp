@@ -131,11 +131,11 @@ TEST_F(Decoder, VectorBlockHeaderFields) {
   Message m(15, vectorPayload(32 + 40, 2, 1, 2, 100, 20, std::vector<char>(40, 'x')).bytes);
   fillEvent(*m.record, *event);
   EXPECT_EQ(field<std::uint64_t>(*event, 0), 777u);
-  EXPECT_EQ(field<std::uint32_t>(*event, 12), 1u);    // block number
-  EXPECT_EQ(field<std::uint64_t>(*event, 16), 25u);   // total elements
-  EXPECT_EQ(field<std::uint64_t>(*event, 24), 20u);   // block offset
-  EXPECT_EQ(field<std::uint32_t>(*event, 32), 5u);    // block elements
-  EXPECT_EQ(field<std::uint8_t>(*event, 36), 0x01);   // last block
+  EXPECT_EQ(field<std::uint32_t>(*event, 12), 1u);   // block number
+  EXPECT_EQ(field<std::uint64_t>(*event, 16), 25u);  // total elements
+  EXPECT_EQ(field<std::uint64_t>(*event, 24), 20u);  // block offset
+  EXPECT_EQ(field<std::uint32_t>(*event, 32), 5u);   // block elements
+  EXPECT_EQ(field<std::uint8_t>(*event, 36), 0x01);  // last block
   EXPECT_EQ(field<std::uint8_t>(*event, 37), 2);
   EXPECT_EQ(field<std::uint32_t>(*event, 40), 0xABCDu);
   EXPECT_EQ(event->data[296], 'x');
@@ -147,10 +147,10 @@ TEST_F(Decoder, VectorArithmeticNeverClaimsMoreThanCopied) {
     std::uint32_t expectedElements;
   };
   const Case cases[] = {
-      {16, 8, 8, 0},                  // offset past the vector end: T - 4W would wrap
-      {64, 0x40000001u, 8, 0},        // 4W wraps in 32 bits
-      {0xFFFFFFFFu, 0, 16, 4},        // data shorter than the rest of the vector
-      {100, 10, 40, 10},              // exactly the rest
+      {16, 8, 8, 0},            // offset past the vector end: T - 4W would wrap
+      {64, 0x40000001u, 8, 0},  // 4W wraps in 32 bits
+      {0xFFFFFFFFu, 0, 16, 4},  // data shorter than the rest of the vector
+      {100, 10, 40, 10},        // exactly the rest
   };
   for (const auto& c : cases) {
     Message m(15, vectorPayload(static_cast<std::uint16_t>(32 + c.dataBytes), 1, 0, 2, c.totalSize, c.wordOffset,

@@ -24,7 +24,11 @@ struct PeerFrame {
 class FrameBuilder {
  public:
   FrameBuilder(std::uint16_t type, std::uint16_t reference) {
-    put<std::uint16_t>(type).put<std::uint16_t>(0).put<std::uint32_t>(0).put<std::uint16_t>(reference).put<std::uint16_t>(0);
+    put<std::uint16_t>(type)
+        .put<std::uint16_t>(0)
+        .put<std::uint32_t>(0)
+        .put<std::uint16_t>(reference)
+        .put<std::uint16_t>(0);
   }
   template <class T>
   FrameBuilder& put(T v) {

@@ -14,7 +14,6 @@ using sim::ScopeShotParams;
 
 const std::string kPath = "/dev1234/scopes/0/wave";
 
-
 TEST(ScopeAssembly, TwoChannelShotGivesOneExtendedRecord) {
   const ScopeShotParams params = twoChannelShot();
   const ScopeShot shot = generateScopeShot(params);
@@ -436,8 +435,8 @@ TEST(ScopeSampleCounting, MatchesUnpackingWithoutTouchingSamples) {
               const std::size_t unpacked =
                   unpackScopeSamples(format, data.data(), bytes, width, out.data(), capacity, position, &skipUnpack);
               const std::size_t counted = countScopeSamples(format, bytes, width, capacity, position, &skipCount);
-              EXPECT_EQ(counted, unpacked) << format << " " << bytes << " " << capacity << " " << position << " "
-                                           << skip;
+              EXPECT_EQ(counted, unpacked)
+                  << format << " " << bytes << " " << capacity << " " << position << " " << skip;
               EXPECT_EQ(skipCount, skipUnpack) << format << " " << bytes << " " << skip;
             }
           }

@@ -32,9 +32,7 @@ struct ScopeRecord {
     std::memcpy(&v, bytes.data() + offset, sizeof v);
     return v;
   }
-  std::size_t headerSize() const {
-    return valueType == 4 ? 24 : valueType == 35 ? 88 : 376;
-  }
+  std::size_t headerSize() const { return valueType == 4 ? 24 : valueType == 35 ? 88 : 376; }
   std::uint32_t sampleCount() const { return at<std::uint32_t>(valueType == 4 ? 20 : 84); }
   std::uint32_t channels() const {
     if (valueType == 4) return 1;

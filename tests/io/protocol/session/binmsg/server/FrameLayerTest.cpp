@@ -14,8 +14,8 @@ namespace vantrel::session_protocol {
 namespace {
 
 // Builds a wire message; the path section is written when `withPath` is set.
-std::vector<char> message(std::uint16_t type, std::uint16_t reference, const std::string& block,
-                          bool withPath = false, const std::string& path = "") {
+std::vector<char> message(std::uint16_t type, std::uint16_t reference, const std::string& block, bool withPath = false,
+                          const std::string& path = "") {
   std::vector<char> body;
   if (withPath) {
     body.push_back(static_cast<char>(path.size() & 0xFF));
@@ -61,17 +61,15 @@ class Feeder {
       ReceiveView view{bytes.data(), bytes.size(), bytes.data()};
       const std::size_t before = out_.size();
       engine_.process(view, out_, static_cast<std::uint16_t>(buffers_.size() - 1));
-      const bool referenced = std::any_of(out_.begin() + static_cast<long>(before), out_.end(), [&](const auto& r) {
-        return r.bufferIndex() == buffers_.size() - 1;
-      });
+      const bool referenced = std::any_of(out_.begin() + static_cast<long>(before), out_.end(),
+                                          [&](const auto& r) { return r.bufferIndex() == buffers_.size() - 1; });
       EXPECT_EQ(view.size != 0, referenced) << "buffer " << buffers_.size() - 1;
       from = end;
     }
     std::vector<Decoded> result;
     for (const auto& r : out_) {
       result.push_back({r.type(), r.reference(), r.path(),
-                        r.length() ? std::string(r.data(), r.length()) : std::string(), r.arrival(),
-                        r.bufferIndex()});
+                        r.length() ? std::string(r.data(), r.length()) : std::string(), r.arrival(), r.bufferIndex()});
       if (r.length() == 0) {
         EXPECT_EQ(r.data(), nullptr);
       }

@@ -82,8 +82,7 @@ TEST(AutoConnectionTest, RefusedBinmsgConnectFailsWithoutWaitingForAGreeting) {
   const Case cases[] = {
       {"API level the binmsg side refuses", "vqDataServer V21.07 revision 210727000\n", 2,
        ApiLevelException().getCode()},
-      {"server below the minimum revision", "vqDataServer V0.0 revision 100\n", 6,
-       ApiConnectionException().getCode()},
+      {"server below the minimum revision", "vqDataServer V0.0 revision 100\n", 6, ApiConnectionException().getCode()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -109,7 +109,7 @@ TEST_F(BrokerRoutingTest, SeveralPathsListEachKernelOnceInUidOrder) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(readDouble(found[0], "/dev1234/demods/0/rate"), 1674.1);  // uid 0a... before 0b...
   EXPECT_EQ(readDouble(found[1], "/dev5678/demods/0/rate"), 5678.0);
-  EXPECT_EQ(servers("/*").size(), 3u);      // vq, dev1234, dev5678
+  EXPECT_EQ(servers("/*").size(), 3u);  // vq, dev1234, dev5678
   EXPECT_EQ(servers("/dev*/x").size(), 2u);
 }
 

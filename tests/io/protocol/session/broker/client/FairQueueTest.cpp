@@ -104,7 +104,7 @@ TEST_F(FairQueueTest, SynchronisationDropsOlderValuesOfItsDeviceOnly) {
   queue.dropPollDataBefore("dev1", 10);
   EXPECT_EQ(queue.queue("/dev1/a")->size(), 2u);  // 10 stays
   EXPECT_EQ(queue.queue("/dev2/a")->size(), 3u);
-  put(queue, "/dev1/a", 9);  // older than the bound: discarded
+  put(queue, "/dev1/a", 9);    // older than the bound: discarded
   put(queue, "/dev1/new", 3);  // a queue made later keeps the device's bound
   EXPECT_EQ(queue.queue("/dev1/a")->size(), 2u);
   EXPECT_EQ(queue.queue("/dev1/new"), nullptr);

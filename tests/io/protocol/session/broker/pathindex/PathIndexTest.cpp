@@ -34,12 +34,14 @@ TEST(PathPatternTest, OnlyTheStarIsSpecial) {
     bool matches;
   };
   const Case cases[] = {
-      {"dev*", "dev", true},   {"dev*", "dev8", true},   {"dev*", "devices", true}, {"dev*", "de", false},
-      {"*8", "dev8", true},    {"*8", "8", true},        {"*8", "dev9", false},     {"d*v*8", "dev8", true},
-      {"d*v*8", "dv8", true},  {"a*b", "ab", true},      {"a*b", "axb", true},      {"a*b", "abab", true},
-      {"a*b", "aba", false},   {"a*b", "ba", false},     {"a?b", "a?b", true},      {"a?b", "axb", false},
-      {"*", "", true},         {"**", "anything", true}, {"", "", true},            {"", "a", false},
-      {"Dev*", "dev8", false}, {"*a*a", "aaa", true},    {"a**", "a", true},
+      {"dev*", "dev", true}, {"dev*", "dev8", true},  {"dev*", "devices", true},
+      {"dev*", "de", false}, {"*8", "dev8", true},    {"*8", "8", true},
+      {"*8", "dev9", false}, {"d*v*8", "dev8", true}, {"d*v*8", "dv8", true},
+      {"a*b", "ab", true},   {"a*b", "axb", true},    {"a*b", "abab", true},
+      {"a*b", "aba", false}, {"a*b", "ba", false},    {"a?b", "a?b", true},
+      {"a?b", "axb", false}, {"*", "", true},         {"**", "anything", true},
+      {"", "", true},        {"", "a", false},        {"Dev*", "dev8", false},
+      {"*a*a", "aaa", true}, {"a**", "a", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchesPathPattern(c.pattern, c.name), c.matches) << c.pattern << " vs " << c.name;

@@ -16,12 +16,9 @@ std::vector<std::string> tokens(std::string_view path) {
 
 TEST(TokenizePathTest, SplitsAtSlashesOnly) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"", {}},
-      {"/", {}},
-      {"///", {}},
-      {"/a//b/", {"a", "b"}},
-      {"a\\b", {"a\\b"}},
-      {"/dev8/Demods/0/rate", {"dev8", "Demods", "0", "rate"}},
+      {"", {}},           {"/", {}},
+      {"///", {}},        {"/a//b/", {"a", "b"}},
+      {"a\\b", {"a\\b"}}, {"/dev8/Demods/0/rate", {"dev8", "Demods", "0", "rate"}},
       {"x", {"x"}},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(tokens(path), expected) << path;

@@ -47,7 +47,8 @@ TEST_F(BasicConnectionTest, WireContentsOfListingsAndSets) {
   EXPECT_EQ(events.size(), 3u);
   events.clear();
   auto record = kernel.record();
-  EXPECT_EQ(record.requests, (std::vector<std::string>{"listNodes", "listNodes", "setValue", "listNodes", "getValues"}));
+  EXPECT_EQ(record.requests,
+            (std::vector<std::string>{"listNodes", "listNodes", "setValue", "listNodes", "getValues"}));
   EXPECT_EQ(record.listFlags, (std::vector<std::uint32_t>{0, 14, 7}));
   EXPECT_EQ(record.setOptions, (std::vector<std::uint16_t>{1}));
   ASSERT_EQ(record.clientIds.size(), 3u);
@@ -67,9 +68,9 @@ TEST_F(BasicConnectionTest, RefusedBeforeAnythingIsSent) {
     EXPECT_STREQ(e.what(), "Unknown SetValueMode");
   }
   std::uint8_t bytes[4] = {1, 2, 3, 4};
-  auto badType = connection->set("/dev1234/demods/0/rate", SetValueMode::Wait, bytes,
-                                 static_cast<VQVectorElementType_enum>(9), 4)
-                     .wait(ws);
+  auto badType =
+      connection->set("/dev1234/demods/0/rate", SetValueMode::Wait, bytes, static_cast<VQVectorElementType_enum>(9), 4)
+          .wait(ws);
   EXPECT_TRUE(badType.hasException());
   EXPECT_TRUE(kernel.record().requests.empty());
 }

@@ -107,9 +107,9 @@ TEST_F(SubscriptionTest, DeliversInOrderUntilEnded) {
     FAIL();
   } catch (const kj::Exception& e) {
     EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
-    EXPECT_NE(std::string(e.getDescription().cStr())
-                  .find("Client requested to unsubscribe from node /dev1/demods/0/sample"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(e.getDescription().cStr()).find("Client requested to unsubscribe from node /dev1/demods/0/sample"),
+        std::string::npos);
   }
   EXPECT_EQ(sink.values.size(), 5u);
 }

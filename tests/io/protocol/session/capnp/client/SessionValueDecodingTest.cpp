@@ -54,8 +54,8 @@ TEST(UuidTest, RoundTripAndWrongLengths) {
       FAIL();
     } catch (const VQException& e) {
       EXPECT_EQ(e.getCode(), 0x801F);
-      EXPECT_EQ(std::string(e.what()), "Cannot deserialize UUID from capnp. The capnp data is " +
-                                           std::to_string(size) + " bytes instead of 16");
+      EXPECT_EQ(std::string(e.what()), "Cannot deserialize UUID from capnp. The capnp data is " + std::to_string(size) +
+                                           " bytes instead of 16");
     }
   }
 }

@@ -6,11 +6,11 @@
 // structured and reach the decoders with the malformed pointers a misbehaving
 // kernel sends. Whatever arrives, only the library's own exceptions may leave
 // the decoders: a KJ exception escaping them ends the run.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -49,8 +49,7 @@ template <class F>
 void collect(F&& f) {
   try {
     f();
-  } catch (const kj::Exception&) {
-  }
+  } catch (const kj::Exception&) {}
 }
 
 void decodeTyped(vantrel_capnp::AnnotatedValue::Reader value) {
