@@ -401,12 +401,26 @@ double tableDemodBandwidth(double target, std::int64_t order) {
   return o;
 }
 
-void searchPllCoefficients(PllSearch& st) {
-  const double target = st.targetBandwidth;
-  // 1. Demodulator bandwidth.
-  st.demodBandwidth = tableDemodBandwidth(target, st.order) * kDemodMargin;
-  st.kd = 0.0;
-  // 2. Target margin.
+namespace {
+
+// What the integral search works on: the loop's constants, the plant on the
+// fine grid around its phase crossing and the 32-point grid across it.
+struct PllSearchGrid {
+  std::uint64_t order = 1;
+  double sampleRate = 0.0;
+  double targetMargin = 0.0;   // degrees
+  double minimumMargin = 0.0;  // target less its tolerance
+  std::vector<double> fine;
+  std::vector<double> magnitude;  // plant, on fine
+  std::vector<double> degrees;    // plant phase, on fine
+  std::vector<double> db;         // plant magnitude in dB, on fine
+  std::vector<double> f32;
+  std::size_t crossing = 0;  // last fine point above the target phase
+};
+
+// Target and minimum phase margin of the order; an order outside 1 .. 8 is
+// logged and replaced by 1.
+void pllMarginTarget(PllSearch& st, PllSearchGrid& grid) {
   double t = kIllegalOrderMargin;
   double u = 0.0;
   if (st.order >= 1 && st.order <= 8) {
@@ -415,77 +429,105 @@ void searchPllCoefficients(PllSearch& st) {
     LogRecord(logging::warning) << "Illegal demodulator order " << st.order << ".";
     st.order = 1;
   }
-  const auto n = static_cast<std::uint64_t>(st.order);
-  const double nd = static_cast<double>(n);
-  const double tm = t - u;
-  // 3. Rate.
-  st.rateIndex = 0;
-  while (st.rateIndex < kMaxRateIndex &&
-         !(kBaseRate / std::ldexp(1.0, static_cast<int>(st.rateIndex)) <= kRateHeadroom * st.demodBandwidth)) {
-    ++st.rateIndex;
+  grid.order = static_cast<std::uint64_t>(st.order);
+  grid.targetMargin = t;
+  grid.minimumMargin = t - u;
+}
+
+// The first rate index whose rate lies within the headroom of the demodulator bandwidth.
+std::uint64_t pllRateIndex(double demodBandwidth) {
+  std::uint64_t index = 0;
+  while (index < kMaxRateIndex &&
+         !(kBaseRate / std::ldexp(1.0, static_cast<int>(index)) <= kRateHeadroom * demodBandwidth)) {
+    ++index;
   }
-  const auto finish = [&] { st.rate = kBaseRate / std::ldexp(1.0, static_cast<int>(st.rateIndex)); };
+  return index;
+}
 
-  // 4. Plant on a coarse grid.
-  PllLoopModel model = buildPllLoopModel(st.order, st.rateIndex, 1.0, 0.0, 0.0, st.demodBandwidth);
-  const double fs = model.sampleRate;
+// The plant's phase on a coarse grid, then on a fine grid around the point
+// where it passes the target; false when that point lies too near an end.
+bool pllPlantCrossing(const PllLoopModel& model, const PllSearch& st, PllSearchGrid& grid) {
+  const double nd = static_cast<double>(grid.order);
+  const double t = grid.targetMargin;
   const std::vector<double> coarse =
-      control::logspace(128, std::log10(target / 100.0 / nd), std::log10(st.demodBandwidth * 10.0 / nd));
-  const std::vector<double> coarsePhase = pllDegrees(openLoopMagnitudePhase(model.plant(n), coarse).second);
-
-  // 5. Proportional coefficient.
+      control::logspace(128, std::log10(st.targetBandwidth / 100.0 / nd), std::log10(st.demodBandwidth * 10.0 / nd));
+  const std::vector<double> coarsePhase = pllDegrees(openLoopMagnitudePhase(model.plant(grid.order), coarse).second);
   std::size_t k = 0;
   while (k < coarse.size() && !(coarsePhase[k] < t - 180.0)) ++k;
-  if (k < 2 || k > 124) {
-    finish();
-    return;
-  }
-  const std::vector<double> fine = control::linspace(128, coarse[k - 2], coarse[k + 1]);
-  const auto [fineMag, fineRad] = openLoopMagnitudePhase(model.plant(n), fine);
-  const std::vector<double> finePhase = pllDegrees(fineRad);
-  std::size_t l = 0;
+  if (k < 2 || k > 124) return false;
+  grid.fine = control::linspace(128, coarse[k - 2], coarse[k + 1]);
+  auto [fineMag, fineRad] = openLoopMagnitudePhase(model.plant(grid.order), grid.fine);
+  grid.magnitude = std::move(fineMag);
+  grid.degrees = pllDegrees(fineRad);
+  grid.crossing = 0;
   for (std::size_t i = 127; i >= 1; --i) {
-    if (finePhase[i] > t - 180.0) {
-      l = i;
+    if (grid.degrees[i] > t - 180.0) {
+      grid.crossing = i;
       break;
     }
   }
-  st.kp = 1.0 / fineMag[l];
+  return true;
+}
+
+// The proportional coefficient that puts the plant at unity gain on the
+// crossing; returns the starting integral coefficient.
+double pllProportional(PllSearch& st, PllSearchGrid& grid) {
+  const std::size_t l = grid.crossing;
+  st.kp = 1.0 / grid.magnitude[l];
   LogRecord(logging::debug) << "Kp search: " << st.kp << " at " << l;
-  double kitmp = fine[l] * kPi * st.kp / fs;
-
-  // 6. Working grids.
-  const std::vector<double> f32 = control::logspace(32, std::log10(fine[0]), std::log10(fine[127]));
-  const std::vector<double> pdb = pllDb(fineMag);
-  const std::vector<double>& pph = finePhase;
-  const double pdb0 = pdb.front(), pdb127 = pdb.back(), pph0 = pph.front(), pph127 = pph.back();
+  double kitmp = grid.fine[l] * kPi * st.kp / grid.sampleRate;
+  grid.f32 = control::logspace(32, std::log10(grid.fine[0]), std::log10(grid.fine[127]));
+  grid.db = pllDb(grid.magnitude);
   kitmp *= 0.25;
+  return kitmp;
+}
 
-  // 7. Index search.
-  {
-    model = buildPllLoopModel(st.order, st.rateIndex, st.kp, kitmp, 0.0, st.demodBandwidth);
-    const std::vector<double> f64 =
-        control::logspace(64, std::log10(f32[0]), std::min(std::log10(f32[31]) + 3.0, std::log10(fs / 2.0)));
-    const auto c = frequencyResponse(model.controller, f64);
-    const std::vector<double> cdb = magnitudeDb(c);
-    const std::vector<double> cph = phaseDegrees(c);
-    std::size_t i = 0;
-    for (; i < f64.size(); ++i) {
-      if (cph[i] + pph127 + 180.0 <= tm && tm <= cph[i] + pph0 + 180.0 && cdb[i] + pdb127 <= 0.0 &&
-          0.0 <= cdb[i] + pdb0) {
-        LogRecord(logging::debug) << "Idx search: " << i;
-        break;
-      }
+// Lowers the starting integral coefficient to the first point of a wide grid
+// where the controller can bring the loop to the margin and to unity gain.
+double pllIndexSearch(const PllSearch& st, const PllSearchGrid& grid, double kitmp) {
+  const double fs = grid.sampleRate;
+  const double tm = grid.minimumMargin;
+  const double pdb0 = grid.db.front(), pdb127 = grid.db.back();
+  const double pph0 = grid.degrees.front(), pph127 = grid.degrees.back();
+  const PllLoopModel model = buildPllLoopModel(st.order, st.rateIndex, st.kp, kitmp, 0.0, st.demodBandwidth);
+  const std::vector<double> f64 =
+      control::logspace(64, std::log10(grid.f32[0]), std::min(std::log10(grid.f32[31]) + 3.0, std::log10(fs / 2.0)));
+  const auto c = frequencyResponse(model.controller, f64);
+  const std::vector<double> cdb = magnitudeDb(c);
+  const std::vector<double> cph = phaseDegrees(c);
+  std::size_t i = 0;
+  for (; i < f64.size(); ++i) {
+    if (cph[i] + pph127 + 180.0 <= tm && tm <= cph[i] + pph0 + 180.0 && cdb[i] + pdb127 <= 0.0 &&
+        0.0 <= cdb[i] + pdb0) {
+      LogRecord(logging::debug) << "Idx search: " << i;
+      break;
     }
-    if (i != 0) kitmp *= pllSineRatio(f64[0], f64[i - 1], fs);
   }
+  if (i != 0) kitmp *= pllSineRatio(f64[0], f64[i - 1], fs);
+  return kitmp;
+}
 
-  // 8. Integral loop.
-  std::size_t lastB = 0;
+// Where the integral loop ended: whether the final correction applies, and
+// the crossover point of the last window tried.
+struct PllIntegralEnd {
   bool correct = false;
+  std::size_t lastCrossover = 0;
+};
+
+// Moves a window of the controller's response along the grid until the loop
+// meets the margin; sets the integral coefficient of the winning window.
+PllIntegralEnd pllIntegralLoop(PllSearch& st, const PllSearchGrid& grid, double kitmp) {
+  const double fs = grid.sampleRate;
+  const double tm = grid.minimumMargin;
+  const std::vector<double>& pdb = grid.db;
+  const std::vector<double>& pph = grid.degrees;
+  const double pdb0 = pdb.front(), pdb127 = pdb.back(), pph0 = pph.front(), pph127 = pph.back();
+  const std::vector<double>& f32 = grid.f32;
+  PllIntegralEnd end;
+  std::size_t& lastB = end.lastCrossover;
   for (std::size_t iteration = 0; iteration < kMaxKiIterations; ++iteration) {
     LogRecord(logging::debug) << "Start Ki loop " << iteration << ", Kp " << st.kp << ", Kitmp " << kitmp;
-    model = buildPllLoopModel(st.order, st.rateIndex, st.kp, kitmp, 0.0, st.demodBandwidth);
+    const PllLoopModel model = buildPllLoopModel(st.order, st.rateIndex, st.kp, kitmp, 0.0, st.demodBandwidth);
     const double step = std::log10(f32[1]) - std::log10(f32[0]);
     const std::vector<double> g = control::logspace(8 * kWindow, std::log10(f32[0]),
                                                     std::log10(f32[0]) + static_cast<double>(8 * kWindow - 1) * step);
@@ -519,53 +561,76 @@ void searchPllCoefficients(PllSearch& st) {
       break;
     }
     if (reached || !passed) {
-      correct = true;
+      end.correct = true;
       break;
     }
     kitmp *= pllSineRatio(gp[0], gp[gp.size() - kWindow], fs);
   }
+  return end;
+}
 
-  // 9. Final correction of the integral coefficient.
-  if (correct) {
-    const double d32 = std::log10(f32[1]) - std::log10(f32[0]);
-    const double centre = std::log10(f32[lastB]);
-    const std::vector<double> fb = control::logspace(128, centre - 3.0 * d32, centre + 4.0 * d32);
-    const auto [qMag, qRad] = openLoopMagnitudePhase(model.plant(n), fb);
-    const std::vector<double> qdb = pllDb(qMag);
-    const std::vector<double> qph = pllDegrees(qRad);
-    const double qdb0 = qdb.front(), qdb127 = qdb.back(), qph0 = qph.front(), qph127 = qph.back();
-    const double db = std::log10(fb[1]) - std::log10(fb[0]);
-    model = buildPllLoopModel(st.order, st.rateIndex, st.kp, st.ki, 0.0, st.demodBandwidth);
-    const std::vector<double> f384 =
-        control::logspace(384, std::log10(fb[0]) - 256.0 * db, std::log10(fb[0]) + 127.0 * db);
-    const auto c = frequencyResponse(model.controller, f384);
-    const std::vector<double> cdb = magnitudeDb(c);
-    const std::vector<double> cph = phaseDegrees(c);
-    std::size_t winner = 256;
-    std::size_t b = 0;
-    double gb = 0.0;
-    for (std::size_t s = 256; s-- > 0;) {
-      if (!(cph[s] + qph127 + 180.0 <= tm && tm <= cph[s + 127] + qph0 + 180.0 && cdb[s] + qdb127 <= 0.0 &&
-            0.0 <= cdb[s + 127] + qdb0)) {
-        continue;
-      }
-      const auto gain = [&](std::size_t x) { return cdb[s + x] + qdb[x]; };
-      pllCrossover(127, gain, b, gb);
-      const auto margin = [&](std::size_t x) { return cph[s + x] + 180.0 + qph[x]; };
-      const double pm = margin(b) + (margin(b + 1) - margin(b)) * gb / (gb - gain(b + 1));
-      if (pm > tm) {
-        winner = s;
-        continue;
-      }
-      const double ratio = pllSineRatio(f384[winner], f384[256], fs);
-      LogRecord(logging::debug) << (boost::format("Correcting the winning Ki by %0.4f on %d") % ratio % winner).str();
-      st.ki /= ratio;
-      break;
+// Scans the final loop on a grid around the last crossover and divides the
+// integral coefficient by the ratio of the winning to the nominal point.
+void pllCorrectIntegral(PllSearch& st, const PllSearchGrid& grid, const PllLoopModel& plant, std::size_t lastB) {
+  const double fs = grid.sampleRate;
+  const double tm = grid.minimumMargin;
+  const std::vector<double>& f32 = grid.f32;
+  const double d32 = std::log10(f32[1]) - std::log10(f32[0]);
+  const double centre = std::log10(f32[lastB]);
+  const std::vector<double> fb = control::logspace(128, centre - 3.0 * d32, centre + 4.0 * d32);
+  const auto [qMag, qRad] = openLoopMagnitudePhase(plant.plant(grid.order), fb);
+  const std::vector<double> qdb = pllDb(qMag);
+  const std::vector<double> qph = pllDegrees(qRad);
+  const double qdb0 = qdb.front(), qdb127 = qdb.back(), qph0 = qph.front(), qph127 = qph.back();
+  const double db = std::log10(fb[1]) - std::log10(fb[0]);
+  const PllLoopModel model = buildPllLoopModel(st.order, st.rateIndex, st.kp, st.ki, 0.0, st.demodBandwidth);
+  const std::vector<double> f384 =
+      control::logspace(384, std::log10(fb[0]) - 256.0 * db, std::log10(fb[0]) + 127.0 * db);
+  const auto c = frequencyResponse(model.controller, f384);
+  const std::vector<double> cdb = magnitudeDb(c);
+  const std::vector<double> cph = phaseDegrees(c);
+  std::size_t winner = 256;
+  std::size_t b = 0;
+  double gb = 0.0;
+  for (std::size_t s = 256; s-- > 0;) {
+    if (!(cph[s] + qph127 + 180.0 <= tm && tm <= cph[s + 127] + qph0 + 180.0 && cdb[s] + qdb127 <= 0.0 &&
+          0.0 <= cdb[s + 127] + qdb0)) {
+      continue;
     }
+    const auto gain = [&](std::size_t x) { return cdb[s + x] + qdb[x]; };
+    pllCrossover(127, gain, b, gb);
+    const auto margin = [&](std::size_t x) { return cph[s + x] + 180.0 + qph[x]; };
+    const double pm = margin(b) + (margin(b + 1) - margin(b)) * gb / (gb - gain(b + 1));
+    if (pm > tm) {
+      winner = s;
+      continue;
+    }
+    const double ratio = pllSineRatio(f384[winner], f384[256], fs);
+    LogRecord(logging::debug) << (boost::format("Correcting the winning Ki by %0.4f on %d") % ratio % winner).str();
+    st.ki /= ratio;
+    break;
   }
-  // 10, 11.
-  LogRecord(logging::debug) << "End of loops, Kp " << st.kp << ", Ki_i " << st.ki;
-  finish();
+}
+
+}  // namespace
+
+void searchPllCoefficients(PllSearch& st) {
+  st.demodBandwidth = tableDemodBandwidth(st.targetBandwidth, st.order) * kDemodMargin;
+  st.kd = 0.0;
+  PllSearchGrid grid;
+  pllMarginTarget(st, grid);
+  st.rateIndex = pllRateIndex(st.demodBandwidth);
+  // The plant (oscillator, delay, demodulator) does not depend on the coefficients.
+  const PllLoopModel plant = buildPllLoopModel(st.order, st.rateIndex, 1.0, 0.0, 0.0, st.demodBandwidth);
+  grid.sampleRate = plant.sampleRate;
+  if (pllPlantCrossing(plant, st, grid)) {
+    double kiTrial = pllProportional(st, grid);
+    kiTrial = pllIndexSearch(st, grid, kiTrial);
+    const PllIntegralEnd end = pllIntegralLoop(st, grid, kiTrial);
+    if (end.correct) pllCorrectIntegral(st, grid, plant, end.lastCrossover);
+    LogRecord(logging::debug) << "End of loops, Kp " << st.kp << ", Ki_i " << st.ki;
+  }
+  st.rate = kBaseRate / std::ldexp(1.0, static_cast<int>(st.rateIndex));
 }
 
 }  // namespace vantrel::pll
