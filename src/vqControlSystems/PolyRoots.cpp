@@ -48,6 +48,14 @@ struct RootSearch {
   int updateShiftScalars();
   void nextShiftPolynomial(int kind);
   void newEstimate(int kind, double& uu, double& vv) const;
+
+  // The steps of one root (or pair) of the remaining polynomial p of degree n.
+  int load(const double* coeffs, int degree, double* re, double* im);
+  void scaleCoefficients();
+  double rootModulusLowerBound() const;
+  void noShiftSteps();
+  int variableShifts(double bound, double& xx, double& yy, const std::atomic<bool>* stop);
+  void deflate(int found);
 };
 
 // Divides p (degree nn) by z² + u·z + v: quotient q, remainder a·z + b… in
@@ -339,6 +347,158 @@ int RootSearch::fixedShiftIterations(int l2) {
   return 0;
 }
 
+// Roots at the origin go to the front of re and im; the rest of the
+// polynomial becomes p. Returns its degree.
+int RootSearch::load(const double* coeffs, int degree, double* re, double* im) {
+  int m = degree;
+  while (coeffs[m] == 0.0) {
+    re[degree - m] = 0.0;
+    im[degree - m] = 0.0;
+    --m;
+  }
+  for (int i = 0; i <= m; ++i) p[i] = coeffs[i];
+  return m;
+}
+
+// Scales the coefficients by a power of two to avoid overflow and underflow
+// in the search.
+void RootSearch::scaleCoefficients() {
+  double max = 0.0;
+  double min = kInfin;
+  for (int i = 0; i <= n; ++i) {
+    const double x = std::fabs(p[i]);
+    if (x > max) max = x;
+    if (x != 0.0 && x < min) min = x;
+  }
+  double sc = kLo / min;
+  if ((sc <= 1.0 && max >= 10.0) || (sc > 1.0 && max <= kInfin / sc)) {
+    if (sc == 0.0) sc = kSmalno;
+    const int l = static_cast<int>(std::log2(sc) + 0.5);
+    const double factor = std::ldexp(1.0, l);
+    if (factor != 1.0) {
+      for (int i = 0; i <= n; ++i) p[i] *= factor;
+    }
+  }
+}
+
+// Lower bound of the root moduli: the positive root of the Cauchy
+// polynomial, approached from above by division and refined by Newton steps.
+double RootSearch::rootModulusLowerBound() const {
+  Work pt{};
+  for (int i = 0; i <= n; ++i) pt[i] = std::fabs(p[i]);
+  pt[n] = -pt[n];
+  double x = std::exp((std::log(-pt[n]) - std::log(pt[0])) / n);
+  if (pt[n - 1] != 0.0) {
+    const double xm = -pt[n] / pt[n - 1];
+    if (xm < x) x = xm;
+  }
+  for (int step = 0; step < kModulusScaleSteps; ++step) {
+    const double xm = x * 0.1;
+    double ff = pt[0];
+    for (int i = 1; i <= n; ++i) ff = ff * xm + pt[i];
+    if (!(ff > 0.0)) break;
+    x = xm;
+  }
+  double dx = x;
+  for (int step = 0; step < kModulusNewtonSteps && std::fabs(dx / x) > 0.005; ++step) {
+    double ff = pt[0];
+    double df = ff;
+    for (int i = 1; i < n; ++i) {
+      ff = ff * x + pt[i];
+      df = df * x + ff;
+    }
+    ff = ff * x + pt[n];
+    dx = ff / df;
+    x -= dx;
+  }
+  return x;
+}
+
+// First stage: the derivative as the shift polynomial k, then five steps
+// without a shift.
+void RootSearch::noShiftSteps() {
+  const int nm1 = n - 1;
+  for (int i = 1; i < n; ++i) k[i] = (n - i) * p[i] / n;
+  k[0] = p[0];
+  const double aa = p[n];
+  const double bb = p[n - 1];
+  bool zerok = k[n - 1] == 0.0;
+  for (int jj = 0; jj < kNoShiftSteps; ++jj) {
+    const double cc = k[n - 1];
+    if (!zerok) {
+      const double t = -aa / cc;
+      for (int i = 1; i <= nm1; ++i) {
+        const int j = n - i;
+        k[j] = t * k[j - 1] + p[j];
+      }
+      k[0] = p[0];
+      zerok = std::fabs(k[n - 1]) <= std::fabs(bb) * kEta * 10.0;
+    } else {
+      for (int i = 1; i <= nm1; ++i) {
+        const int j = n - i;
+        k[j] = k[j - 1];
+      }
+      k[0] = 0.0;
+      zerok = k[n - 1] == 0.0;
+    }
+  }
+}
+
+// Second and third stage: up to 20 shifts on the circle of the bound, each
+// rotated by 94 degrees from the last (xx, yy carry the direction across
+// roots), each starting from the first stage's shift polynomial. Returns
+// the number of roots found (0 after the last shift or a stop).
+int RootSearch::variableShifts(double bound, double& xx, double& yy, const std::atomic<bool>* stop) {
+  const Work saved = k;
+  int found = 0;
+  for (int shift = 1; shift <= kShifts && !rootSearchStopped(stop); ++shift) {
+    const double xxx = kCosr * xx - kSinr * yy;
+    yy = kSinr * xx + kCosr * yy;
+    xx = xxx;
+    sr = bound * xx;
+    si = bound * yy;
+    u = -2.0 * sr;
+    v = bound;
+    found = fixedShiftIterations(20 * shift);
+    if (found != 0) break;
+    k = saved;
+  }
+  return found;
+}
+
+// The quotient by the roots found becomes the polynomial to search.
+void RootSearch::deflate(int found) {
+  n -= found;
+  for (int i = 0; i <= n; ++i) p[i] = qp[i];
+}
+
+// Refuses a degree above MAXDEGREE, a zero leading coefficient and a
+// coefficient that is not finite (logged, degree set to -1 or 0); false also
+// when there is nothing to search.
+bool polyRootsInputAccepted(const double* coeffs, std::int32_t& degree) {
+  if (degree > MAXDEGREE) {
+    LogRecord(logging::error) << "Polynom root finding terminated. The entered Degree is greater than MAXDEGREE.";
+    degree = -1;
+    return false;
+  }
+  if (degree <= 0) return false;
+  if (coeffs[0] == 0.0) {
+    LogRecord(logging::warning)
+        << "Polynom root finding terminated. The leading coefficient is zero. No further action taken.";
+    degree = 0;
+    return false;
+  }
+  for (std::int32_t i = 0; i <= degree; ++i) {
+    if (!std::isfinite(coeffs[i])) {
+      LogRecord(logging::warning)
+          << "Polynom root finding terminated. A coefficient is not finite. No further action taken.";
+      degree = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void solveQuadratic(double a, double b1, double c, double& sr, double& si, double& lr, double& li) {
@@ -375,141 +535,31 @@ void solveQuadratic(double a, double b1, double c, double& sr, double& si, doubl
 }
 
 void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, double* im, const std::atomic<bool>* stop) {
-  if (degree > MAXDEGREE) {
-    LogRecord(logging::error) << "Polynom root finding terminated. The entered Degree is greater than MAXDEGREE.";
-    degree = -1;
-    return;
-  }
-  if (degree <= 0) return;
-  if (coeffs[0] == 0.0) {
-    LogRecord(logging::warning)
-        << "Polynom root finding terminated. The leading coefficient is zero. No further action taken.";
-    degree = 0;
-    return;
-  }
-  for (std::int32_t i = 0; i <= degree; ++i) {
-    if (!std::isfinite(coeffs[i])) {
-      LogRecord(logging::warning)
-          << "Polynom root finding terminated. A coefficient is not finite. No further action taken.";
-      degree = 0;
-      return;
-    }
-  }
+  if (!polyRootsInputAccepted(coeffs, degree)) return;
   RootSearch rs;
-  int n = degree;
-  // Roots at the origin.
-  while (coeffs[n] == 0.0) {
-    re[degree - n] = 0.0;
-    im[degree - n] = 0.0;
-    --n;
-  }
-  for (int i = 0; i <= n; ++i) rs.p[i] = coeffs[i];
-  Work pt{};
-  Work saved{};
+  rs.n = rs.load(coeffs, degree, re, im);
+  // The shift direction, turned before every shift.
   double xx = 0.7071067811865476;
   double yy = -0.7071067811865476;
-  auto& p = rs.p;
-  auto& k = rs.k;
-  while (n > 0) {
+  while (rs.n > 0) {
+    const int n = rs.n;
     if (rootSearchStopped(stop)) {
       degree -= n;
       return;
     }
-    rs.n = n;
     if (n == 1) {
-      re[degree - 1] = -p[1] / p[0];
+      re[degree - 1] = -rs.p[1] / rs.p[0];
       im[degree - 1] = 0.0;
       return;
     }
     if (n == 2) {
-      solveQuadratic(p[0], p[1], p[2], re[degree - 2], im[degree - 2], re[degree - 1], im[degree - 1]);
+      solveQuadratic(rs.p[0], rs.p[1], rs.p[2], re[degree - 2], im[degree - 2], re[degree - 1], im[degree - 1]);
       return;
     }
-    // Scale the coefficients to avoid overflow and underflow in the search.
-    double max = 0.0;
-    double min = kInfin;
-    for (int i = 0; i <= n; ++i) {
-      const double x = std::fabs(p[i]);
-      if (x > max) max = x;
-      if (x != 0.0 && x < min) min = x;
-    }
-    double sc = kLo / min;
-    if ((sc <= 1.0 && max >= 10.0) || (sc > 1.0 && max <= kInfin / sc)) {
-      if (sc == 0.0) sc = kSmalno;
-      const int l = static_cast<int>(std::log2(sc) + 0.5);
-      const double factor = std::ldexp(1.0, l);
-      if (factor != 1.0) {
-        for (int i = 0; i <= n; ++i) p[i] *= factor;
-      }
-    }
-    // Lower bound of the root moduli (Cauchy polynomial and Newton steps).
-    for (int i = 0; i <= n; ++i) pt[i] = std::fabs(p[i]);
-    pt[n] = -pt[n];
-    double x = std::exp((std::log(-pt[n]) - std::log(pt[0])) / n);
-    if (pt[n - 1] != 0.0) {
-      const double xm = -pt[n] / pt[n - 1];
-      if (xm < x) x = xm;
-    }
-    for (int step = 0; step < kModulusScaleSteps; ++step) {
-      const double xm = x * 0.1;
-      double ff = pt[0];
-      for (int i = 1; i <= n; ++i) ff = ff * xm + pt[i];
-      if (!(ff > 0.0)) break;
-      x = xm;
-    }
-    double dx = x;
-    for (int step = 0; step < kModulusNewtonSteps && std::fabs(dx / x) > 0.005; ++step) {
-      double ff = pt[0];
-      double df = ff;
-      for (int i = 1; i < n; ++i) {
-        ff = ff * x + pt[i];
-        df = df * x + ff;
-      }
-      ff = ff * x + pt[n];
-      dx = ff / df;
-      x -= dx;
-    }
-    const double bound = x;
-    // First stage: the derivative as the shift polynomial, five no-shift steps.
-    const int nm1 = n - 1;
-    for (int i = 1; i < n; ++i) k[i] = (n - i) * p[i] / n;
-    k[0] = p[0];
-    const double aa = p[n];
-    const double bb = p[n - 1];
-    bool zerok = k[n - 1] == 0.0;
-    for (int jj = 0; jj < kNoShiftSteps; ++jj) {
-      const double cc = k[n - 1];
-      if (!zerok) {
-        const double t = -aa / cc;
-        for (int i = 1; i <= nm1; ++i) {
-          const int j = n - i;
-          k[j] = t * k[j - 1] + p[j];
-        }
-        k[0] = p[0];
-        zerok = std::fabs(k[n - 1]) <= std::fabs(bb) * kEta * 10.0;
-      } else {
-        for (int i = 1; i <= nm1; ++i) {
-          const int j = n - i;
-          k[j] = k[j - 1];
-        }
-        k[0] = 0.0;
-        zerok = k[n - 1] == 0.0;
-      }
-    }
-    saved = k;
-    int found = 0;
-    for (int shift = 1; shift <= kShifts && !rootSearchStopped(stop); ++shift) {
-      const double xxx = kCosr * xx - kSinr * yy;
-      yy = kSinr * xx + kCosr * yy;
-      xx = xxx;
-      rs.sr = bound * xx;
-      rs.si = bound * yy;
-      rs.u = -2.0 * rs.sr;
-      rs.v = bound;
-      found = rs.fixedShiftIterations(20 * shift);
-      if (found != 0) break;
-      k = saved;
-    }
+    rs.scaleCoefficients();
+    const double bound = rs.rootModulusLowerBound();
+    rs.noShiftSteps();
+    const int found = rs.variableShifts(bound, xx, yy, stop);
     if (found == 0) {
       if (!rootSearchStopped(stop)) {
         LogRecord(logging::warning) << "Polynom root finding terminated. No convergence after 20 shifts.";
@@ -524,8 +574,7 @@ void findPolyRoots(const double* coeffs, std::int32_t& degree, double* re, doubl
       re[j + 1] = rs.lzr;
       im[j + 1] = rs.lzi;
     }
-    n -= found;
-    for (int i = 0; i <= n; ++i) p[i] = rs.qp[i];
+    rs.deflate(found);
   }
 }
 
