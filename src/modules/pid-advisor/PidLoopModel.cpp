@@ -80,49 +80,53 @@ const TransferFn& PidLoopModel::getSystemByIdx(std::int64_t index) const {
   return elements[static_cast<std::size_t>(index)];
 }
 
-PidLoopModel buildLoopModel(const PidDeviceRecord& timing, const PidAdvisorSettings& settings) {
-  PidLoopModel m;
-  m.timing = timing;
-  m.settings = settings;
-  m.sumTimeConstants = 0.0;
-  m.dominantTimeConstant = 1.0 / (kTwoPi * timing.clockFrequency);
-  m.dominantOrder = 1;
-  m.integratorCount = 0;
-  PidAdvisorSettings& s = m.settings;
+namespace {
 
-  // Input.
-  const std::int32_t kIn = timing.getInputSignalType(s.pidInputIndex);
-  if (kIn == kInputFiltered) {
+// The input element by the input's signal type.
+void addInputElement(PidLoopModel& m, std::int32_t inputType) {
+  const PidDeviceRecord& timing = m.timing;
+  if (inputType == kInputFiltered) {
     const double omega = kTwoPi * timing.inputBandwidth;
     m.elements[pid_element::kInput] = secondOrderLowPass(omega, kInputDamping, timing.inputDelay, "Input");
     m.sumTimeConstants += 1.0 / omega;
-  } else if (kIn == kInputDirect) {
+  } else if (inputType == kInputDirect) {
     m.elements[pid_element::kInput] = element({1.0}, {1.0}, timing.directInputDelay, "Input");
   } else {
     m.elements[pid_element::kInput] = element({1.0}, {1.0}, timing.otherInputDelay, "Input");
   }
+}
 
-  // Demodulator: n_d first-order stages, each scaled so that the chain
-  // keeps 1/sqrt(2) of the amplitude except on the direct input 3.
-  if (kIn == kInputFiltered || kIn == kInputDirect) {
+// Demodulator: n_d first-order stages, each scaled so that the chain
+// keeps 1/sqrt(2) of the amplitude except on the direct input 3; none on
+// the filtered and direct inputs.
+void addDemodulatorElement(PidLoopModel& m, std::int32_t inputType) {
+  const PidAdvisorSettings& s = m.settings;
+  if (inputType == kInputFiltered || inputType == kInputDirect) {
     m.elements[pid_element::kDemodulator] = element({1.0}, {1.0}, 0.0, "Demodulator");
-  } else {
-    const double order = static_cast<double>(s.demodOrder);
-    const double stageGain = s.pidInputIndex != 3 ? std::pow(2.0, -0.5 / order) : 1.0;
-    TransferFn demod({stageGain}, {s.demodTimeConstant, 1.0}, TransferFnProperties{});
-    demod.pow(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.demodOrder)));
-    demod.properties.timeDelay = timing.demodulatorDelay;
-    demod.properties.name = "Demodulator";
-    m.elements[pid_element::kDemodulator] = std::move(demod);
-    m.sumTimeConstants += s.demodTimeConstant;
-    dominanceTest(m, s.demodTimeConstant, s.demodOrder);
+    return;
   }
+  const double order = static_cast<double>(s.demodOrder);
+  const double stageGain = s.pidInputIndex != 3 ? std::pow(2.0, -0.5 / order) : 1.0;
+  TransferFn demod({stageGain}, {s.demodTimeConstant, 1.0}, TransferFnProperties{});
+  demod.pow(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.demodOrder)));
+  demod.properties.timeDelay = m.timing.demodulatorDelay;
+  demod.properties.name = "Demodulator";
+  m.elements[pid_element::kDemodulator] = std::move(demod);
+  m.sumTimeConstants += s.demodTimeConstant;
+  dominanceTest(m, s.demodTimeConstant, s.demodOrder);
+}
 
-  // PID with its derivative filter, sampled at the PID rate.
-  const double tf = std::max(1.0 / (kTwoPi * timing.derivativeLimitBandwidth), s.dLimitTimeConstant);
+// PID with its derivative filter, sampled at the PID rate.
+void addPidElement(PidLoopModel& m) {
+  const PidAdvisorSettings& s = m.settings;
+  const double tf = std::max(1.0 / (kTwoPi * m.timing.derivativeLimitBandwidth), s.dLimitTimeConstant);
   m.elements[pid_element::kPid] = element({s.p * tf + s.d, s.p + s.i * tf, s.i}, {tf, 1.0, 0.0}, 0.5 / s.rate, "PID");
+}
 
-  // Output.
+// The output element by the output's signal type.
+void addOutputElement(PidLoopModel& m) {
+  const PidDeviceRecord& timing = m.timing;
+  const PidAdvisorSettings& s = m.settings;
   const std::int32_t kOut = timing.getOutputSignalType(s.pidOutputIndex);
   const double h = static_cast<double>(s.demodHarmonic);
   switch (kOut) {
@@ -143,9 +147,13 @@ PidLoopModel buildLoopModel(const PidDeviceRecord& timing, const PidAdvisorSetti
       break;
     default: m.elements[pid_element::kOutput] = element({1.0}, {1.0}, 0.0, "Output"); break;
   }
+}
 
-  // Device under test.
-  const double slope = timing.negativePhaseSlope ? -360.0 : 360.0;
+// The device under test by its model; a resonator without a centre
+// frequency gets the smallest one.
+void addDutElement(PidLoopModel& m) {
+  PidAdvisorSettings& s = m.settings;
+  const double slope = m.timing.negativePhaseSlope ? -360.0 : 360.0;
   const double g = s.dutGain;
   const double delay = s.dutDelay;
   TransferFn& dut = m.elements[pid_element::kDut];
@@ -192,6 +200,24 @@ PidLoopModel buildLoopModel(const PidDeviceRecord& timing, const PidAdvisorSetti
     }
     default: dut = element({1.0}, {1.0}, delay, "DUT"); break;
   }
+}
+
+}  // namespace
+
+PidLoopModel buildLoopModel(const PidDeviceRecord& timing, const PidAdvisorSettings& settings) {
+  PidLoopModel m;
+  m.timing = timing;
+  m.settings = settings;
+  m.sumTimeConstants = 0.0;
+  m.dominantTimeConstant = 1.0 / (kTwoPi * timing.clockFrequency);
+  m.dominantOrder = 1;
+  m.integratorCount = 0;
+  const std::int32_t inputType = timing.getInputSignalType(m.settings.pidInputIndex);
+  addInputElement(m, inputType);
+  addDemodulatorElement(m, inputType);
+  addPidElement(m);
+  addOutputElement(m);
+  addDutElement(m);
   return m;
 }
 
