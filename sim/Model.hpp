@@ -223,6 +223,19 @@ class Model {
   Node& add(const std::string& path, NodeKind kind, int device, bool readOnly = false);
   void recomputeDemodFreq(DeviceState& dev, int demod, std::uint64_t tick);
   void addModelNodes(int index);
+  // The steps of addModelNodes, and the device nodes they add: by the path
+  // below the device, read-only or not, or as a setting that pushes its
+  // value with the tick at which it took effect.
+  Node& addDeviceNode(int index, const std::string& relative, NodeKind kind, bool readOnly = false);
+  Node& addStampedSetting(int index, const std::string& relative, NodeKind kind);
+  void addModelProperties(int index);
+  void stampOscillatorAndDemodSettings(int index);
+  void addXlsFrontEndNodes(int index);
+  void addImpedanceUnitNodes(int index);
+  void addBoxcarNodes(int index);
+  void addRangeNodes(int index);
+  void addAwgSweepNodes(int index);
+  void resetDemodFilters(int index);
   // Impedance compensation nodes (ModelImpedance.cpp) and the device's
   // reaction to a write among them (true when the write was one of them).
   void addImpedanceCalibNodes(int index);

@@ -80,33 +80,55 @@ std::uint64_t Model::xlsIntervalFactor() const {
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(config_.clockbase / config_.maxDemodRate));
 }
 
+Node& Model::addDeviceNode(int index, const std::string& relative, NodeKind kind, bool readOnly) {
+  return add("/" + devices_[static_cast<std::size_t>(index)].id + "/" + relative, kind, index, readOnly);
+}
+
+Node& Model::addStampedSetting(int index, const std::string& relative, NodeKind kind) {
+  Node& n = addDeviceNode(index, relative, kind);
+  n.timestamped = true;
+  return n;
+}
+
 void Model::addModelNodes(int index) {
+  addModelProperties(index);
+  stampOscillatorAndDemodSettings(index);
+  if (devices_[static_cast<std::size_t>(index)].family == FamilyXls) addXlsFrontEndNodes(index);
+  addImpedanceUnitNodes(index);
+  addImpedanceCalibNodes(index);
+  addBoxcarNodes(index);
+  addRangeNodes(index);
+  addAwgSweepNodes(index);
+  addDeviceNode(index, "cnts/0/sample", NodeKind::CounterStream).description = "Counter sample stream.";
+  resetDemodFilters(index);
+}
+
+// The device's family, frequency grid and the fixed properties the modules read.
+void Model::addModelProperties(int index) {
   auto& dev = devices_[static_cast<std::size_t>(index)];
   const auto& mc = config_.deviceModel;
   dev.family = familyOfType(dev.params.type);
   const TimeConstantConverter converter(dev.family);
-  const std::string base = "/" + dev.id + "/";
-  auto fixed = [&](const std::string& p, NodeKind k) -> Node& { return add(base + p, k, index, true); };
-  auto setting = [&](const std::string& p, NodeKind k) -> Node& {
-    Node& n = add(base + p, k, index);
-    n.timestamped = true;
-    return n;
-  };
-
   double sampleClock = config_.clockbase;
   if (dev.family == FamilyKpgen) {
     sampleClock = kKpgenSampleClock;
-    fixed("raw/system/sampleclk", NodeKind::Double).d = sampleClock;
+    addDeviceNode(index, "raw/system/sampleclk", NodeKind::Double, true).d = sampleClock;
   }
   dev.freqResolution = 2.0 * sampleClock / kFrequencySteps;
   dev.maxFrequency = mc.maxFrequency > 0 ? mc.maxFrequency : familyMaxFrequency(dev.family);
-  fixed("system/properties/minfreq", NodeKind::Double).d = 0.0;
-  fixed("system/properties/maxfreq", NodeKind::Double).d = dev.maxFrequency;
-  fixed("system/properties/negativefreq", NodeKind::Integer).i = 1;
-  fixed("system/properties/mintimeconstant", NodeKind::Double).d = converter.minimum();
-  fixed("system/properties/maxtimeconstant", NodeKind::Double).d = converter.maximum();
+  addDeviceNode(index, "system/properties/minfreq", NodeKind::Double, true).d = 0.0;
+  addDeviceNode(index, "system/properties/maxfreq", NodeKind::Double, true).d = dev.maxFrequency;
+  addDeviceNode(index, "system/properties/negativefreq", NodeKind::Integer, true).i = 1;
+  addDeviceNode(index, "system/properties/mintimeconstant", NodeKind::Double, true).d = converter.minimum();
+  addDeviceNode(index, "system/properties/maxtimeconstant", NodeKind::Double, true).d = converter.maximum();
+}
 
-  // Settings push their values with the tick at which they took effect.
+// Settings push their values with the tick at which they took effect; the
+// frequencies and time constants start on the device's grid, and XLS
+// demodulators stream vectors at a whole multiple of the interval factor.
+void Model::stampOscillatorAndDemodSettings(int index) {
+  auto& dev = devices_[static_cast<std::size_t>(index)];
+  const TimeConstantConverter converter(dev.family);
   for (int j = 0; j < dev.oscs; ++j) {
     Node* f = nodeOf(dev, "oscs/" + std::to_string(j) + "/freq");
     f->timestamped = true;
@@ -117,7 +139,7 @@ void Model::addModelNodes(int index) {
     const std::string p = "demods/" + std::to_string(k) + "/";
     for (const char* leaf : {"enable", "rate", "order", "timeconstant", "harmonic", "oscselect"})
       nodeOf(dev, p + leaf)->timestamped = true;
-    Node& sinc = setting(p + "sinc", NodeKind::Integer);
+    Node& sinc = addStampedSetting(index, p + "sinc", NodeKind::Integer);
     sinc.index = k;
     Node* tc = nodeOf(dev, p + "timeconstant");
     tc->d = converter.quantise(tc->d);
@@ -131,25 +153,29 @@ void Model::addModelNodes(int index) {
     }
   }
   for (int k = 0; k < dev.demods; ++k)
-    setting("demods/" + std::to_string(k) + "/adcselect", NodeKind::Integer).index = k;
-  if (dev.family == FamilyXls) {
-    // Signal paths and the centre frequencies of the multiband front end.
-    for (int c = 0; c < 2; ++c) {
-      const std::string ix = std::to_string(c);
-      setting("sigins/" + ix + "/rfpath", NodeKind::Integer).i = 1;
-      setting("sigouts/" + ix + "/rfpath", NodeKind::Integer).i = 1;
-      setting("synthesizers/" + ix + "/centerfreq", NodeKind::Double).d = 1e9;
-    }
-    Node& sync = fixed("raw/stats/sync", NodeKind::Integer);
-    sync.timestamped = true;
-    sync.description = "Tick of the last setting the device applied.";
-  }
+    addStampedSetting(index, "demods/" + std::to_string(k) + "/adcselect", NodeKind::Integer).index = k;
+}
 
+// Signal paths and the centre frequencies of the multiband front end.
+void Model::addXlsFrontEndNodes(int index) {
+  for (int c = 0; c < 2; ++c) {
+    const std::string ix = std::to_string(c);
+    addStampedSetting(index, "sigins/" + ix + "/rfpath", NodeKind::Integer).i = 1;
+    addStampedSetting(index, "sigouts/" + ix + "/rfpath", NodeKind::Integer).i = 1;
+    addStampedSetting(index, "synthesizers/" + ix + "/centerfreq", NodeKind::Double).d = 1e9;
+  }
+  Node& sync = addDeviceNode(index, "raw/stats/sync", NodeKind::Integer, true);
+  sync.timestamped = true;
+  sync.description = "Tick of the last setting the device applied.";
+}
+
+void Model::addImpedanceUnitNodes(int index) {
+  auto& dev = devices_[static_cast<std::size_t>(index)];
   dev.imps = kImpedanceUnits;
   for (int u = 0; u < dev.imps; ++u) {
     const std::string p = "imps/" + std::to_string(u) + "/";
     auto unit = [&](const std::string& leaf, NodeKind k) -> Node& {
-      Node& n = setting(p + leaf, k);
+      Node& n = addStampedSetting(index, p + leaf, k);
       n.index = u;
       return n;
     };
@@ -171,52 +197,67 @@ void Model::addModelNodes(int index) {
     unit("calib/internal/enable", NodeKind::Integer).i = 1;
     unit("output/select", NodeKind::Integer).i = 0;
     unit("output/demod", NodeKind::Integer).i = 0;
-    Node& sample = add(base + p + "sample", NodeKind::ImpedanceStream, index);
+    Node& sample = addDeviceNode(index, p + "sample", NodeKind::ImpedanceStream);
     sample.index = u;
     sample.description = "Impedance sample stream.";
   }
-  addImpedanceCalibNodes(index);
+}
+
+void Model::addBoxcarNodes(int index) {
+  auto& dev = devices_[static_cast<std::size_t>(index)];
   dev.boxcars = kBoxcars;
   for (int b = 0; b < dev.boxcars; ++b) {
     const std::string p = "boxcars/" + std::to_string(b) + "/";
-    setting(p + "enable", NodeKind::Integer).index = b;
-    setting(p + "periods", NodeKind::Integer).i = 10;
-    setting(p + "oscselect", NodeKind::Integer).i = 0;
-    add(base + p + "sample", NodeKind::BoxcarStream, index).index = b;
+    addStampedSetting(index, p + "enable", NodeKind::Integer).index = b;
+    addStampedSetting(index, p + "periods", NodeKind::Integer).i = 10;
+    addStampedSetting(index, p + "oscselect", NodeKind::Integer).i = 0;
+    addDeviceNode(index, p + "sample", NodeKind::BoxcarStream).index = b;
   }
+}
 
-  // Range stepping and autoranging of the signal and current inputs.
+// Range stepping and autoranging of the signal and current inputs, and the
+// frequency limits of the current ranges.
+void Model::addRangeNodes(int index) {
   for (const char* in : {"raw/sigins/0/rangestep/", "raw/currins/0/rangestep/"}) {
-    setting(std::string(in) + "invalidatetime", NodeKind::Double).d = kRangeStepDefault;
-    setting(std::string(in) + "minacquisitiontime", NodeKind::Double).d = kRangeStepDefault;
+    addStampedSetting(index, std::string(in) + "invalidatetime", NodeKind::Double).d = kRangeStepDefault;
+    addStampedSetting(index, std::string(in) + "minacquisitiontime", NodeKind::Double).d = kRangeStepDefault;
   }
-  setting("raw/currins/0/rangestep/minrange", NodeKind::Double).d = 1e-7;
-  setting("raw/impedance/rangesteptrigger", NodeKind::Integer);
-  setting("raw/impedance/minmaxreset", NodeKind::Integer);
-  setting("currins/0/range", NodeKind::Double).d = 1e-3;
-  setting("currins/0/autorange", NodeKind::Integer);
-  setting("currins/0/rangestep/trigger", NodeKind::Integer);
-  setting("sigins/0/autorange", NodeKind::Integer);
-  setting("sigins/0/rangestep/trigger", NodeKind::Integer);
+  addStampedSetting(index, "raw/currins/0/rangestep/minrange", NodeKind::Double).d = 1e-7;
+  addStampedSetting(index, "raw/impedance/rangesteptrigger", NodeKind::Integer);
+  addStampedSetting(index, "raw/impedance/minmaxreset", NodeKind::Integer);
+  addStampedSetting(index, "currins/0/range", NodeKind::Double).d = 1e-3;
+  addStampedSetting(index, "currins/0/autorange", NodeKind::Integer);
+  addStampedSetting(index, "currins/0/rangestep/trigger", NodeKind::Integer);
+  addStampedSetting(index, "sigins/0/autorange", NodeKind::Integer);
+  addStampedSetting(index, "sigins/0/rangestep/trigger", NodeKind::Integer);
   for (int i = 0; i < 8; ++i) {
     const std::string ix = std::to_string(i);
-    fixed("system/impedance/freqlimit4t/" + ix + "/range", NodeKind::Double).d = kFreqLimits4T[i].range;
-    fixed("system/impedance/freqlimit4t/" + ix + "/freq", NodeKind::Double).d = kFreqLimits4T[i].freq;
-    fixed("system/impedance/freqlimit2t/" + ix + "/range", NodeKind::Double).d = kFreqLimits2T[i].range;
-    fixed("system/impedance/freqlimit2t/" + ix + "/freq", NodeKind::Double).d = kFreqLimits2T[i].freq;
+    addDeviceNode(index, "system/impedance/freqlimit4t/" + ix + "/range", NodeKind::Double, true).d =
+        kFreqLimits4T[i].range;
+    addDeviceNode(index, "system/impedance/freqlimit4t/" + ix + "/freq", NodeKind::Double, true).d =
+        kFreqLimits4T[i].freq;
+    addDeviceNode(index, "system/impedance/freqlimit2t/" + ix + "/range", NodeKind::Double, true).d =
+        kFreqLimits2T[i].range;
+    addDeviceNode(index, "system/impedance/freqlimit2t/" + ix + "/freq", NodeKind::Double, true).d =
+        kFreqLimits2T[i].freq;
   }
+}
 
-  // The sweep unit of the first AWG core.
+// The sweep unit of the first AWG core.
+void Model::addAwgSweepNodes(int index) {
   const std::string awg = "raw/awgs/0/sweeps/0/";
-  setting(awg + "enable", NodeKind::Integer);
-  setting(awg + "duration", NodeKind::Double).d = 1.0;
-  setting(awg + "mode", NodeKind::Integer).i = 1;
-  setting(awg + "count", NodeKind::Integer).i = 1;
-  setting(awg + "node", NodeKind::String);
-  setting(awg + "value", NodeKind::Double);
+  addStampedSetting(index, awg + "enable", NodeKind::Integer);
+  addStampedSetting(index, awg + "duration", NodeKind::Double).d = 1.0;
+  addStampedSetting(index, awg + "mode", NodeKind::Integer).i = 1;
+  addStampedSetting(index, awg + "count", NodeKind::Integer).i = 1;
+  addStampedSetting(index, awg + "node", NodeKind::String);
+  addStampedSetting(index, awg + "value", NodeKind::Double);
+}
 
-  add(base + "cnts/0/sample", NodeKind::CounterStream, index).description = "Counter sample stream.";
-
+// Each demodulator's filter starts settled on the test device's response.
+void Model::resetDemodFilters(int index) {
+  auto& dev = devices_[static_cast<std::size_t>(index)];
+  const auto& mc = config_.deviceModel;
   dev.filters.assign(static_cast<std::size_t>(dev.demods), DemodFilter());
   for (int k = 0; k < dev.demods; ++k) {
     Node* tc = nodeOf(dev, "demods/" + std::to_string(k) + "/timeconstant");
