@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -28,6 +29,7 @@
 
 namespace vantrel {
 
+class NodePath;
 class PlaceholderMap;
 struct VQEvent;
 
@@ -72,6 +74,13 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   // arrived. Never raises.
   bool uploadElf();
   std::uint32_t readDeviceInt(const std::string& nodeTemplate, const std::string& serial);
+  // The steps of uploadElf for core i: false when the device cannot take
+  // the image (status set); raises on every other failure.
+  bool uploadCoreElf(std::uint64_t i);
+  void checkElfRevision(const std::string& elfPath, const std::string& revisionNode, const std::string& serial);
+  void sendElfWords(const NodePath& dataNode, const std::vector<std::uint32_t>& words, std::uint64_t core);
+  void followDeviceProgress(const NodePath& progressNode, std::uint64_t core);
+  void reportElfUploaded(std::uint16_t crc);
 
   void beginAction(const std::string& text);
   void appendStatus(const std::string& text);

@@ -116,6 +116,31 @@ std::string quotedPath(const std::string& path) {
   return out.str();
 }
 
+std::ifstream openElfFile(const std::string& elfPath) {
+  std::ifstream file(elfPath, std::ios::binary);
+  if (!file) VQ_THROW(VQAPIException("Cannot open ELF file '" + elfPath + "'."));
+  return file;
+}
+
+// The whole file as 32-bit words, and closes it; false (nothing read) when
+// it is larger than the device's memory. Throws on a file that cannot be
+// measured or read or is no whole number of words.
+bool readElfWords(std::ifstream& file, std::uint64_t maxSize, std::vector<std::uint32_t>& words) {
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  file.seekg(0, std::ios::beg);
+  if (end < 0) VQ_THROW(VQException("Failed to read ELF file."));
+  const auto size = static_cast<std::uint64_t>(end);
+  if (size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
+  const std::uint64_t count = size / 4;
+  if (size > maxSize) return false;
+  words.assign(count, 0);
+  file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(size));
+  if (static_cast<std::uint64_t>(file.gcount()) < size) VQ_THROW(VQException("Failed to read ELF file."));
+  file.close();
+  return true;
+}
+
 }  // namespace
 
 std::uint32_t AwgModule::readDeviceInt(const std::string& nodeTemplate, const std::string& serial) {
@@ -132,99 +157,8 @@ bool AwgModule::uploadElf() {
     }
     elfStatusParam_->assign(kStatusUploading);
     progressParam_->setDouble(0.0, true);
-
-    const std::uint64_t coreCount = state_.coreCount;
-    const double coreDivisor = static_cast<double>(std::max<std::uint64_t>(coreCount, 1));
-    for (std::uint64_t i = 0; i < coreCount && i < state_.cores.size(); ++i) {
-      const AwgDevice& core = *state_.cores[i];
-      const AwgDeviceProps& props = core.props();
-      const std::string& serial = core.deviceText();
-      const PlaceholderMap placeholders = makeDeviceIndexPlaceholders(serial, state_.coreIndexes[i]);
-      const NodePath dataNode(placeholders.apply(props.elfDataNode));
-      const std::string elfPath = elfFilePath(i).string();
-
-      // A file that cannot be words is refused before it is read as an image.
-      checkWordFileSize(elfPath);
-      {
-        const ElfReader reader(elfPath);
-        const std::vector<std::uint32_t> version = readSectionWords(reader, ".version_bin");
-        if (version.size() == 4 && version[2] != 0 && version[3] == 0) {
-          const std::uint32_t minRevision = version[2];
-          const std::uint32_t deviceRevision = readDeviceInt(props.revisionNode, serial);
-          LogRecord(logging::info) << "ELF minimum bitstream revision: " << minRevision;
-          LogRecord(logging::info) << "Device bitstream revision: " << deviceRevision;
-          if (deviceRevision == 0) {
-            LogRecord(logging::warning) << "Skipping ELF file revision check due to missing device bitstream revision";
-          } else if (minRevision > deviceRevision) {
-            const std::string text = "Cannot upload ELF file " + elfPath + " compiled for min. bitstream revision " +
-                                     std::to_string(minRevision) + " to device with bitstream revision " +
-                                     std::to_string(deviceRevision);
-            appendStatus(text);
-            VQ_THROW(VQAPIException(text));
-          }
-        } else {
-          LogRecord(logging::warning) << "No bitstream revision found in ELF file " << quotedPath(elfPath);
-        }
-      }
-
-      std::ifstream file(elfPath, std::ios::binary);
-      if (!file) VQ_THROW(VQAPIException("Cannot open ELF file '" + elfPath + "'."));
-      const std::string target = serial + (coreCount >= 2 ? ", core " + std::to_string(state_.coreIndexes[i]) : "");
-      appendStatus("Uploading ELF file to device " + target);
-      LogRecord(logging::info) << "Uploading ELF file " << elfPath << " to device " << target;
-
-      file.seekg(0, std::ios::end);
-      const std::streamoff end = file.tellg();
-      file.seekg(0, std::ios::beg);
-      if (end < 0) VQ_THROW(VQException("Failed to read ELF file."));
-      const auto size = static_cast<std::uint64_t>(end);
-      if (size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
-      const std::uint64_t count = size / 4;
-      if (size > props.maxElfSize) {
-        elfStatusParam_->assign(kStatusFailure);
-        appendStatus("Error: ELF file too big for device memory.");
-        return false;
-      }
-      std::vector<std::uint32_t> words(count, 0);
-      file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(size));
-      if (static_cast<std::uint64_t>(file.gcount()) < size) VQ_THROW(VQException("Failed to read ELF file."));
-      file.close();
-      const std::uint16_t crc = elfChecksum(reinterpret_cast<const std::uint8_t*>(words.data()), size);
-
-      {
-        // The session holds both only weakly: they act during this write only.
-        const auto cancel = std::make_shared<ElfUploadCancelCallback>(commandPending_);
-        const auto progress = std::make_shared<ElfUploadProgressCallback>(progressParam_, coreCount, i);
-        session().setCancelCallback(cancel);
-        session().setProgressCallback(progress);
-        session().setVector(dataNode, words.data(), VQ_VECTOR_ELEMENT_TYPE_UINT32, count);
-      }
-
-      const NodePath progressNode(placeholders.apply(props.elfProgressNode));
-      double previous = session().getDouble(progressNode);
-      if (previous < kDeviceDone) {
-        int unchanged = 0;
-        double reading = previous;
-        do {
-          reading = session().getDouble(progressNode);
-          if (reading == previous) {
-            if (++unchanged >= kStalledReads) VQ_THROW(VQException("Timeout during ELF file download to device."));
-          } else {
-            previous = reading;
-            unchanged = 0;
-          }
-          const double value = (reading / kDeviceDone + static_cast<double>(i)) / coreDivisor;
-          progressParam_->setDouble(runningProgress(std::max(progressParam_->get(), value)), true);
-          if (commandPending_.load()) VQ_THROW(VQInterruptException("File upload interrupted."));
-          pause(kDeviceProgressPause);
-        } while (reading < kDeviceDone);
-      }
-
-      elfChecksumParam_->assign(crc);
-      appendStatus("File successfully uploaded");
-      char crcText[8];
-      std::snprintf(crcText, sizeof crcText, "0x%04x", static_cast<unsigned>(crc));
-      LogRecord(logging::info) << "Pattern upload successful with CRC " << crcText;
+    for (std::uint64_t i = 0; i < state_.coreCount && i < state_.cores.size(); ++i) {
+      if (!uploadCoreElf(i)) return false;
     }
     elfStatusParam_->assign(kStatusSuccess);
     progressParam_->setDouble(1.0, true);
@@ -243,6 +177,99 @@ bool AwgModule::uploadElf() {
     LogRecord(logging::warning) << "AWG module: elf upload failed.";
   }
   return false;
+}
+
+bool AwgModule::uploadCoreElf(std::uint64_t i) {
+  const AwgDevice& core = *state_.cores[i];
+  const AwgDeviceProps& props = core.props();
+  const std::string& serial = core.deviceText();
+  const PlaceholderMap placeholders = makeDeviceIndexPlaceholders(serial, state_.coreIndexes[i]);
+  const NodePath dataNode(placeholders.apply(props.elfDataNode));
+  const std::string elfPath = elfFilePath(i).string();
+
+  // A file that cannot be words is refused before it is read as an image.
+  checkWordFileSize(elfPath);
+  checkElfRevision(elfPath, props.revisionNode, serial);
+  std::ifstream file = openElfFile(elfPath);
+  const std::string target = serial + (state_.coreCount >= 2 ? ", core " + std::to_string(state_.coreIndexes[i]) : "");
+  appendStatus("Uploading ELF file to device " + target);
+  LogRecord(logging::info) << "Uploading ELF file " << elfPath << " to device " << target;
+  std::vector<std::uint32_t> words;
+  if (!readElfWords(file, props.maxElfSize, words)) {
+    elfStatusParam_->assign(kStatusFailure);
+    appendStatus("Error: ELF file too big for device memory.");
+    return false;
+  }
+  const std::uint16_t crc = elfChecksum(reinterpret_cast<const std::uint8_t*>(words.data()), 4 * words.size());
+  sendElfWords(dataNode, words, i);
+  followDeviceProgress(NodePath(placeholders.apply(props.elfProgressNode)), i);
+  reportElfUploaded(crc);
+  return true;
+}
+
+// Refuses an image compiled for a later bitstream than the device's; an
+// image or a device without a revision is only logged.
+void AwgModule::checkElfRevision(const std::string& elfPath, const std::string& revisionNode,
+                                 const std::string& serial) {
+  const ElfReader reader(elfPath);
+  const std::vector<std::uint32_t> version = readSectionWords(reader, ".version_bin");
+  if (version.size() == 4 && version[2] != 0 && version[3] == 0) {
+    const std::uint32_t minRevision = version[2];
+    const std::uint32_t deviceRevision = readDeviceInt(revisionNode, serial);
+    LogRecord(logging::info) << "ELF minimum bitstream revision: " << minRevision;
+    LogRecord(logging::info) << "Device bitstream revision: " << deviceRevision;
+    if (deviceRevision == 0) {
+      LogRecord(logging::warning) << "Skipping ELF file revision check due to missing device bitstream revision";
+    } else if (minRevision > deviceRevision) {
+      const std::string text = "Cannot upload ELF file " + elfPath + " compiled for min. bitstream revision " +
+                               std::to_string(minRevision) + " to device with bitstream revision " +
+                               std::to_string(deviceRevision);
+      appendStatus(text);
+      VQ_THROW(VQAPIException(text));
+    }
+  } else {
+    LogRecord(logging::warning) << "No bitstream revision found in ELF file " << quotedPath(elfPath);
+  }
+}
+
+void AwgModule::sendElfWords(const NodePath& dataNode, const std::vector<std::uint32_t>& words, std::uint64_t core) {
+  // The session holds both only weakly: they act during this write only.
+  const auto cancel = std::make_shared<ElfUploadCancelCallback>(commandPending_);
+  const auto progress = std::make_shared<ElfUploadProgressCallback>(progressParam_, state_.coreCount, core);
+  session().setCancelCallback(cancel);
+  session().setProgressCallback(progress);
+  session().setVector(dataNode, words.data(), VQ_VECTOR_ELEMENT_TYPE_UINT32, words.size());
+}
+
+// Follows the device's own progress until it reaches 100; raises when it
+// stalls or a command is waiting.
+void AwgModule::followDeviceProgress(const NodePath& progressNode, std::uint64_t core) {
+  const double coreDivisor = static_cast<double>(std::max<std::uint64_t>(state_.coreCount, 1));
+  double previous = session().getDouble(progressNode);
+  if (previous >= kDeviceDone) return;
+  int unchanged = 0;
+  double reading = previous;
+  do {
+    reading = session().getDouble(progressNode);
+    if (reading == previous) {
+      if (++unchanged >= kStalledReads) VQ_THROW(VQException("Timeout during ELF file download to device."));
+    } else {
+      previous = reading;
+      unchanged = 0;
+    }
+    const double value = (reading / kDeviceDone + static_cast<double>(core)) / coreDivisor;
+    progressParam_->setDouble(runningProgress(std::max(progressParam_->get(), value)), true);
+    if (commandPending_.load()) VQ_THROW(VQInterruptException("File upload interrupted."));
+    pause(kDeviceProgressPause);
+  } while (reading < kDeviceDone);
+}
+
+void AwgModule::reportElfUploaded(std::uint16_t crc) {
+  elfChecksumParam_->assign(crc);
+  appendStatus("File successfully uploaded");
+  char crcText[8];
+  std::snprintf(crcText, sizeof crcText, "0x%04x", static_cast<unsigned>(crc));
+  LogRecord(logging::info) << "Pattern upload successful with CRC " << crcText;
 }
 
 }  // namespace vantrel
