@@ -29,6 +29,7 @@
 
 namespace vantrel {
 
+struct AWGCompilerConfig;
 class NodePath;
 class PlaceholderMap;
 struct VQEvent;
@@ -70,6 +71,15 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   // One step of a compilation (AwgModuleCompile.cpp); true when every core
   // compiled. Never raises.
   bool compile();
+  // The steps of compile: the source (raises when missing), the settings
+  // the cores share, and one core's compilation (false with the status set
+  // when the compiler refused it).
+  struct CompileRun;
+  boost::filesystem::path prepareCompileSource(bool fileMode);
+  AWGCompilerConfig compilerConfig();
+  bool compileCore(CompileRun& run, std::uint64_t i);
+  void announceCompilation(const CompileRun& run, std::uint64_t i);
+  void reportCompiled(const std::string& messages, const std::string& elfPath);
   // The upload of every core's image (AwgModuleUpload.cpp); true when all
   // arrived. Never raises.
   bool uploadElf();

@@ -2,6 +2,9 @@
 // list, each through a compiler facade of its own.
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/NodePath.hpp"
@@ -66,100 +69,29 @@ std::vector<std::string> waveformPaths(const boost::filesystem::path& wavesDir, 
 
 }  // namespace
 
+// What the compilations of all cores share.
+struct AwgModule::CompileRun {
+  bool fileMode = false;  // a source file, else the source string
+  boost::filesystem::path sourcePath;
+  std::vector<std::string> waveforms;
+  AWGCompilerConfig config;
+  std::shared_ptr<CompileCancelCallback> cancel;
+};
+
 bool AwgModule::compile() {
   try {
-    const bool fileMode = state_.compilerStart;
-    if (fileMode && state_.sourceFile.empty()) VQ_THROW(VQAPIException("Sequencer file to compile missing."));
-    if (!fileMode && state_.sourceString.empty()) VQ_THROW(VQAPIException("Sequencer string to compile empty."));
-    const boost::filesystem::path sourcePath =
-        fileMode ? pathBelow(dataPath() / "src", state_.sourceFile) : boost::filesystem::path();
-
-    if (state_.elfFile.empty()) {
-      elfFileParam_->set(fileMode ? boost::filesystem::path(state_.sourceFile).stem().string() + ".elf"
-                                  : std::string("awg_default.elf"));
-    }
+    CompileRun run;
+    run.fileMode = state_.compilerStart;
+    run.sourcePath = prepareCompileSource(run.fileMode);
     if (!countDevices(true)) {
       compileStatus_ = kStatusFailure;
       return false;
     }
-    const std::vector<std::string> waveforms = waveformPaths(dataPath() / "waves", state_.waveforms);
-
-    AwgDevice& device = accessor_.get();
-    const AwgDeviceProps& props = device.props();
-    AWGCompilerConfig config;
-    config.deviceType = static_cast<std::int32_t>(props.kind);
-    config.sampleFormat = props.sampleFormat;
-    config.waveMemoryBase = props.waveMemoryBase;
-    config.playChannels = 2;
-    config.auxPlayChannels = 4;
-    config.fifoAllocation = props.cacheMode;
-    config.fifoMode = device.fifoPlay();
-    config.deviceCount = state_.coreCount;
-    config.optimizationFlags = kCompilerPrefetch;
-    config.debugFlags = 0;
-    config.loopUnrollLimit = kCompilerUnrollLimit;
-    config.sourceComments = false;
-    config.timingAnalysis = false;
-    config.compressSections = false;
-    config.waveCacheSize = kWaveCacheSize;
-    config.waveCacheDirectory = (dataPath() / "waves" / ".cache").string();
-
-    const auto cancel = std::make_shared<CompilerCancelCallback>(commandPending_);
+    run.waveforms = waveformPaths(dataPath() / "waves", state_.waveforms);
+    run.config = compilerConfig();
+    run.cancel = std::make_shared<CompilerCancelCallback>(commandPending_);
     for (std::uint64_t i = 0; i < state_.coreCount && i < state_.cores.size(); ++i) {
-      const AwgDevice& core = *state_.cores[i];
-      config.deviceIndex = i;
-      config.options =
-          splitNodeText(session().getString(
-                            NodePath(PlaceholderMap("device", core.deviceText()).apply("/$device$/features/options"))),
-                        '\n');
-      config.awgIndex = state_.coreIndexes[i] / state_.coreCount;
-      config.sampleRate = core.sampleClock();
-
-      AwgCompiler facade(config);
-      facade.setCancelCallback(cancel);
-      try {
-        facade.loadWaveforms(waveforms);
-      } catch (const VQAWGCompilerException& e) {
-        const std::string messages = facade.messages();
-        appendStatus(messages.empty() ? std::string(e.what()) : messages);
-        compileStatus_ = kStatusFailure;
-        return false;
-      }
-      compileStatus_ = kStatusIdle;
-      compilerStatusParam_->assign(kStatusIdle);
-      elfStatusParam_->assign(kStatusIdle);
-
-      const std::string elfPath = elfFilePath(i).string();
-      const std::string coreText =
-          state_.coreCount >= 2 ? " for core " + std::to_string(i + 1) + " of " + std::to_string(state_.coreCount)
-                                : std::string();
-      const std::string line =
-          fileMode ? "Compiling file " + sourcePath.string() + coreText : "Compiling source string" + coreText;
-      appendStatus(line);
-      LogRecord(logging::info) << line;
-      try {
-        if (fileMode) {
-          facade.compileFile(sourcePath.string());
-        } else {
-          facade.compileString(state_.sourceString);
-        }
-        facade.writeElfFile(elfPath);
-        const std::string messages = facade.messages();
-        if (messages.empty()) {
-          appendStatus("Compilation successful");
-          compileStatus_ = kStatusSuccess;
-        } else {
-          appendStatus(messages);
-          compileStatus_ = kStatusMessages;
-        }
-        LogRecord(logging::info) << "Sequence successfully compiled and written to " << elfPath;
-      } catch (const VQAWGCompilerException& e) {
-        const std::string messages = facade.messages();
-        appendStatus(messages.empty() ? std::string(e.what()) : messages);
-        appendStatus("Compilation failed");
-        compileStatus_ = kStatusFailure;
-        return false;
-      }
+      if (!compileCore(run, i)) return false;
     }
     return true;
   } catch (const VQException& e) {
@@ -173,6 +105,111 @@ bool AwgModule::compile() {
   appendStatus("Compilation failed");
   compileStatus_ = kStatusFailure;
   return false;
+}
+
+// Refuses a missing source; names the image after the source file (or the
+// default) when no name is set. Returns the source file below the data
+// directory, empty for a source string.
+boost::filesystem::path AwgModule::prepareCompileSource(bool fileMode) {
+  if (fileMode && state_.sourceFile.empty()) VQ_THROW(VQAPIException("Sequencer file to compile missing."));
+  if (!fileMode && state_.sourceString.empty()) VQ_THROW(VQAPIException("Sequencer string to compile empty."));
+  boost::filesystem::path sourcePath =
+      fileMode ? pathBelow(dataPath() / "src", state_.sourceFile) : boost::filesystem::path();
+  if (state_.elfFile.empty()) {
+    elfFileParam_->set(fileMode ? boost::filesystem::path(state_.sourceFile).stem().string() + ".elf"
+                                : std::string("awg_default.elf"));
+  }
+  return sourcePath;
+}
+
+// The compiler settings of the device; the per-core ones are set by compileCore.
+AWGCompilerConfig AwgModule::compilerConfig() {
+  AwgDevice& device = accessor_.get();
+  const AwgDeviceProps& props = device.props();
+  AWGCompilerConfig config;
+  config.deviceType = static_cast<std::int32_t>(props.kind);
+  config.sampleFormat = props.sampleFormat;
+  config.waveMemoryBase = props.waveMemoryBase;
+  config.playChannels = 2;
+  config.auxPlayChannels = 4;
+  config.fifoAllocation = props.cacheMode;
+  config.fifoMode = device.fifoPlay();
+  config.deviceCount = state_.coreCount;
+  config.optimizationFlags = kCompilerPrefetch;
+  config.debugFlags = 0;
+  config.loopUnrollLimit = kCompilerUnrollLimit;
+  config.sourceComments = false;
+  config.timingAnalysis = false;
+  config.compressSections = false;
+  config.waveCacheSize = kWaveCacheSize;
+  config.waveCacheDirectory = (dataPath() / "waves" / ".cache").string();
+  return config;
+}
+
+bool AwgModule::compileCore(CompileRun& run, std::uint64_t i) {
+  const AwgDevice& core = *state_.cores[i];
+  AWGCompilerConfig& config = run.config;
+  config.deviceIndex = i;
+  config.options = splitNodeText(
+      session().getString(NodePath(PlaceholderMap("device", core.deviceText()).apply("/$device$/features/options"))),
+      '\n');
+  config.awgIndex = state_.coreIndexes[i] / state_.coreCount;
+  config.sampleRate = core.sampleClock();
+
+  AwgCompiler facade(config);
+  facade.setCancelCallback(run.cancel);
+  try {
+    facade.loadWaveforms(run.waveforms);
+  } catch (const VQAWGCompilerException& e) {
+    const std::string messages = facade.messages();
+    appendStatus(messages.empty() ? std::string(e.what()) : messages);
+    compileStatus_ = kStatusFailure;
+    return false;
+  }
+  compileStatus_ = kStatusIdle;
+  compilerStatusParam_->assign(kStatusIdle);
+  elfStatusParam_->assign(kStatusIdle);
+
+  const std::string elfPath = elfFilePath(i).string();
+  announceCompilation(run, i);
+  try {
+    if (run.fileMode) {
+      facade.compileFile(run.sourcePath.string());
+    } else {
+      facade.compileString(state_.sourceString);
+    }
+    facade.writeElfFile(elfPath);
+    reportCompiled(facade.messages(), elfPath);
+  } catch (const VQAWGCompilerException& e) {
+    const std::string messages = facade.messages();
+    appendStatus(messages.empty() ? std::string(e.what()) : messages);
+    appendStatus("Compilation failed");
+    compileStatus_ = kStatusFailure;
+    return false;
+  }
+  return true;
+}
+
+void AwgModule::announceCompilation(const CompileRun& run, std::uint64_t i) {
+  const std::string coreText = state_.coreCount >= 2
+                                   ? " for core " + std::to_string(i + 1) + " of " + std::to_string(state_.coreCount)
+                                   : std::string();
+  const std::string line =
+      run.fileMode ? "Compiling file " + run.sourcePath.string() + coreText : "Compiling source string" + coreText;
+  appendStatus(line);
+  LogRecord(logging::info) << line;
+}
+
+// Compiler messages, when there are any, take the place of the success line.
+void AwgModule::reportCompiled(const std::string& messages, const std::string& elfPath) {
+  if (messages.empty()) {
+    appendStatus("Compilation successful");
+    compileStatus_ = kStatusSuccess;
+  } else {
+    appendStatus(messages);
+    compileStatus_ = kStatusMessages;
+  }
+  LogRecord(logging::info) << "Sequence successfully compiled and written to " << elfPath;
 }
 
 }  // namespace vantrel
