@@ -46,6 +46,27 @@ class Engine : public ::testing::Test {
     engine->pendingPaths() = paths.empty() ? std::vector<std::string>{path} : paths;
   }
 
+  // Queues one chunk of a timestamped double node (samples at 1000, 1100,
+  // 1200, 1300) with a command per point: (timestamp, opens a segment).
+  void queueSplitChunk(const std::string& path, const std::vector<std::pair<std::uint64_t, bool>>& points) {
+    auto node = std::make_shared<vqData<CoreDouble>>(true);
+    node->resize(1);
+    node->chunks()[0]->samples = {{1000, 0.5}, {1100, 0.25}, {1200, 0.125}, {1300, 0.0625}};
+    std::vector<StreamCommand> commands;
+    for (const auto& [timestamp, opens] : points) {
+      StreamCommand command;
+      command.point.times = {SplitTime{"", timestamp}};
+      command.point.opensSegment = opens;
+      command.settings.fileFormat = 1;
+      command.settings.directory = dir_.path().string();
+      commands.push_back(command);
+    }
+    std::lock_guard<std::mutex> lock(engine->lock());
+    engine->queue()[path] = node;
+    engine->commands().push_back(std::move(commands));
+    engine->pendingPaths() = {path};
+  }
+
   testing::TempDir dir_;
   threading::ExceptionCarrier carrier{1024};
   std::unique_ptr<ClientSession> session;
@@ -75,6 +96,17 @@ TEST_F(Engine, WholeChunksAreSavedAndNewPathListsRotateTheFolder) {
   EXPECT_TRUE(fs::exists(dir_.path() / "stream_001" / "dev1_demods_0_sample_y_00000.csv"));
   EXPECT_TRUE(fs::exists(first / "structure.xml"));  // the CSV series of the old paths was finished
   ASSERT_TRUE(waitFor([&] { return module->getInt("/queuedchunks") == 0; }));
+}
+
+TEST_F(Engine, SplitChunksSaveEachSegmentInAFolderOfItsOwn) {
+  // Two segments: [1000, 1150) and [1200, 1300); the sample at 1300 is outside both.
+  queueSplitChunk("/dev1/demods/0/sample.x", {{1000, true}, {1150, false}, {1200, true}, {1300, false}});
+  ASSERT_TRUE(waitFor([&] { return module->getInt("/queuedchunks") == 0 && module->getInt("/savedbytes") > 0; }));
+  const fs::path first = dir_.path() / "stream_000" / "dev1_demods_0_sample_x_00000.csv";
+  const fs::path second = dir_.path() / "stream_001" / "dev1_demods_0_sample_x_00000.csv";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(second); }));
+  EXPECT_EQ(testing::readFile(first), "chunk;timestamp;value\n0;1000;0.5\n0;1100;0.25\n");
+  EXPECT_EQ(testing::readFile(second), "chunk;timestamp;value\n1;1200;0.125\n");
 }
 
 TEST_F(Engine, UnwritableFormatsWriteNothing) {
