@@ -69,98 +69,123 @@ void SaveEngine::finishCsv() { csvContext_->finish(); }
 
 void SaveEngine::run() {
   processCommands();
-  bool pathsChanged = false;
-  std::vector<StreamCommand> step;
-  bool haveStep = false;
-  bool changed = false;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!pendingPaths_.empty()) {
-      pathsChanged = !paths_.empty() && paths_ != pendingPaths_;
-      paths_ = std::move(pendingPaths_);
-      pendingPaths_.clear();
-    }
-    if (queue_.firstNodeChunkCount() != 0 && !commands_.empty()) {
-      if (dataTree_.firstNodeChunkCount() != 0 && recycler_.firstNodeChunkCount() < 2) {
-        recycle();
-      } else {
-        dataTree_.clear();
-      }
-      queue_.transferAllTo(dataTree_, 1);
-      step = std::move(commands_.front());
-      commands_.pop_front();
-      haveStep = true;
-    }
-    if (idleSteps_ == kIdleStepsBeforeClear) {
-      LogRecord(logging::debug) << "SaveEngine: Long idle time -> recycler clear.";
-      recycler_.clear();
-      dataTree_.clear();
-    }
-    const std::uint64_t total = queue_.firstNodeChunkCount() + dataTree_.firstNodeChunkCount();
-    if (total != queuedChunks_) {
-      queuedChunks_ = total;
-      queuedChunksParam_->assign(static_cast<std::int64_t>(total));
-      changed = true;
-      if (total == 0) {
-        LogRecord(logging::debug) << "Syncing all recorded data to disk";
-        ::sync();
-        LogRecord(logging::debug) << "Syncing done";
-      }
-    }
-  }
-  if (!haveStep || step.empty()) {
+  TakenStep step = takeStep();
+  if (step.commands.empty()) {
     std::this_thread::sleep_for(kEngineIdleSleep);
     if (idleSteps_ <= kIdleStepsBeforeClear) ++idleSteps_;
     return;
   }
+  const std::uint64_t bytes = writeStep(step.commands, step.pathsChanged);
+  idleSteps_ = 0;
+  publishStepResult(step.commands.back(), bytes, step.countChanged);
+  std::this_thread::sleep_for(kEngineStepSleep);
+}
 
+SaveEngine::TakenStep SaveEngine::takeStep() {
+  TakenStep step;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!pendingPaths_.empty()) {
+    step.pathsChanged = !paths_.empty() && paths_ != pendingPaths_;
+    paths_ = std::move(pendingPaths_);
+    pendingPaths_.clear();
+  }
+  if (queue_.firstNodeChunkCount() != 0 && !commands_.empty()) {
+    if (dataTree_.firstNodeChunkCount() != 0 && recycler_.firstNodeChunkCount() < 2) {
+      recycle();
+    } else {
+      dataTree_.clear();
+    }
+    queue_.transferAllTo(dataTree_, 1);
+    step.commands = std::move(commands_.front());
+    commands_.pop_front();
+  }
+  if (idleSteps_ == kIdleStepsBeforeClear) {
+    LogRecord(logging::debug) << "SaveEngine: Long idle time -> recycler clear.";
+    recycler_.clear();
+    dataTree_.clear();
+  }
+  const std::uint64_t total = queue_.firstNodeChunkCount() + dataTree_.firstNodeChunkCount();
+  if (total != queuedChunks_) {
+    queuedChunks_ = total;
+    queuedChunksParam_->assign(static_cast<std::int64_t>(total));
+    step.countChanged = true;
+    if (total == 0) {
+      LogRecord(logging::debug) << "Syncing all recorded data to disk";
+      ::sync();
+      LogRecord(logging::debug) << "Syncing done";
+    }
+  }
+  return step;
+}
+
+std::uint64_t SaveEngine::writeStep(const std::vector<StreamCommand>& step, bool pathsChanged) {
   std::vector<const SaveSettings*> segments{&step.front().settings};
   for (std::size_t i = 1; i < step.size(); ++i) {
     if (step[i].point.opensSegment) segments.push_back(&step[i].settings);
   }
   const StreamCommand& last = step.back();
-  const auto inPaths = [this](const std::string& path) {
-    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
-  };
   std::uint64_t bytes = 0;
   try {
     if (last.point.skipUntimed && last.point.opensSegment) {
-      CoreNodeTree piece;
-      for (const auto& [path, node] : dataTree_) {
-        if (inPaths(path)) piece[path] = node;
-      }
-      bytes = saveChunk(piece, *segments.back(), pathsChanged);
-      bumpNext_ = false;
-      started_ = true;
+      bytes = writeWholeChunk(*segments.back(), pathsChanged);
     } else {
-      std::vector<SplitPoint> points;
-      for (const auto& command : step) points.push_back(command.point);
-      std::vector<CoreNodeTree> maps;
-      for (const auto& [path, node] : dataTree_) {
-        if (!inPaths(path) || !node) continue;
-        std::vector<VqNode::Ptr> pieces;
-        node->split(pieces, points, extractDeviceId(path));
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-          if (maps.size() <= k) maps.emplace_back();
-          maps[k][path] = pieces[k];
-        }
-      }
-      const bool single = segments.size() == 1;
-      const bool ended = !last.point.skipUntimed && !last.point.opensSegment;
-      for (std::size_t k = 0; k < maps.size(); ++k) {
-        const SaveSettings& settings = *segments[std::min(k, segments.size() - 1)];
-        bytes = saveChunk(maps[k], settings, k == 0 && pathsChanged);
-        started_ = true;
-        if (fileFormat_ == save_format::kCsv && (!single || ended)) finishCsv();
-        bumpNext_ = !single || ended;
-      }
+      writeSplitChunk(step, segments, pathsChanged, bytes);
     }
   } catch (const VQException& e) {
     // Each kind of writer failure is logged once in the engine's life.
     if (loggedErrors_.insert(e.getCode()).second) LogRecord(logging::error) << formatExceptionMessage(e);
   }
-  idleSteps_ = 0;
+  return bytes;
+}
 
+bool SaveEngine::savesPath(const std::string& path) const {
+  return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+}
+
+std::uint64_t SaveEngine::writeWholeChunk(const SaveSettings& settings, bool pathsChanged) {
+  CoreNodeTree piece;
+  for (const auto& [path, node] : dataTree_) {
+    if (savesPath(path)) piece[path] = node;
+  }
+  const std::uint64_t bytes = saveChunk(piece, settings, pathsChanged);
+  bumpNext_ = false;
+  started_ = true;
+  return bytes;
+}
+
+void SaveEngine::writeSplitChunk(const std::vector<StreamCommand>& step,
+                                 const std::vector<const SaveSettings*>& segments, bool pathsChanged,
+                                 std::uint64_t& bytes) {
+  const std::vector<CoreNodeTree> maps = splitDataTree(step);
+  const StreamCommand& last = step.back();
+  const bool single = segments.size() == 1;
+  const bool ended = !last.point.skipUntimed && !last.point.opensSegment;
+  for (std::size_t k = 0; k < maps.size(); ++k) {
+    const SaveSettings& settings = *segments[std::min(k, segments.size() - 1)];
+    bytes = saveChunk(maps[k], settings, k == 0 && pathsChanged);
+    started_ = true;
+    if (fileFormat_ == save_format::kCsv && (!single || ended)) finishCsv();
+    bumpNext_ = !single || ended;
+  }
+}
+
+std::vector<CoreNodeTree> SaveEngine::splitDataTree(const std::vector<StreamCommand>& step) {
+  std::vector<SplitPoint> points;
+  for (const auto& command : step) points.push_back(command.point);
+  std::vector<CoreNodeTree> maps;
+  for (const auto& [path, node] : dataTree_) {
+    if (!savesPath(path) || !node) continue;
+    std::vector<VqNode::Ptr> pieces;
+    node->split(pieces, points, extractDeviceId(path));
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      if (maps.size() <= k) maps.emplace_back();
+      maps[k][path] = pieces[k];
+    }
+  }
+  return maps;
+}
+
+void SaveEngine::publishStepResult(const StreamCommand& last, std::uint64_t bytes, bool changed) {
   char index[32];
   std::snprintf(index, sizeof index, "_%03" PRIu64, folderIndex_);
   const std::string folder = (std::filesystem::path(saveDirectory_) / (std::string(kStreamName) + index)).string();
@@ -178,7 +203,6 @@ void SaveEngine::run() {
   } else if (changed) {
     ++updateCount_;
   }
-  std::this_thread::sleep_for(kEngineStepSleep);
 }
 
 std::uint64_t SaveEngine::saveChunk(const CoreNodeTree& pieceNodes, const SaveSettings& settings, bool pathsChanged) {

@@ -66,6 +66,24 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   bool doHasUpdates(std::uint64_t& lastSeen) override { return checkUpdates(lastSeen, updateCount_); }
 
  private:
+  // What one step of run takes from the producer side under the lock: the
+  // next chunk's commands (empty when none is queued), whether the path list
+  // changed, and whether the queued-chunk count moved.
+  struct TakenStep {
+    std::vector<StreamCommand> commands;
+    bool pathsChanged = false;
+    bool countChanged = false;
+  };
+  // The steps of run. writeStep logs a writer failure (once per kind) and
+  // returns the byte count after the last piece written.
+  TakenStep takeStep();
+  std::uint64_t writeStep(const std::vector<StreamCommand>& step, bool pathsChanged);
+  std::uint64_t writeWholeChunk(const SaveSettings& settings, bool pathsChanged);
+  void writeSplitChunk(const std::vector<StreamCommand>& step, const std::vector<const SaveSettings*>& segments,
+                       bool pathsChanged, std::uint64_t& bytes);
+  std::vector<CoreNodeTree> splitDataTree(const std::vector<StreamCommand>& step);
+  bool savesPath(const std::string& path) const;
+  void publishStepResult(const StreamCommand& last, std::uint64_t bytes, bool changed);
   void applySettings(bool pathsChanged, const SaveSettings& settings);
   bool setDirectory(const std::string& directory);
   void recycle();
