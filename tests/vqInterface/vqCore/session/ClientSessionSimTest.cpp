@@ -6,6 +6,7 @@
 
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "sim/SimServer.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/session/ApiCommandLog.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
 #include "vqInterface/vqCore/session/SimSession.hpp"
@@ -132,6 +133,27 @@ TEST(ClientSessionSim, EmulatedGetNamesTheLeafThatNeverAnswers) {
   messages.clear();
   nodes = session->get(NodePaths("/dev1234/oscs,/dev1234/demods/0/order"), 0);
   EXPECT_EQ(nodes.size(), 3u);
+  EXPECT_TRUE(messages.empty());
+}
+
+// More leaves than are sent before the replies are drained: every leaf
+// arrives once, in the order of the listing, named as listed.
+TEST(ClientSessionSim, EmulatedGetOfManyLeavesReturnsEachInListingOrder) {
+  sim::SimConfig config;
+  config.revision = 63299;  // a server without the bulk read
+  Sim sim(config);
+  auto session = makeSimSession(sim.server.port());
+  std::vector<std::pair<logging::Severity, std::string>> messages;
+  session->setMessageObserver([&](logging::Severity s, const std::string& m) { messages.emplace_back(s, m); });
+  session->connect();
+  ASSERT_TRUE(session->isConnected());
+  std::vector<std::string> leaves;
+  for (auto& leaf : session->listNodes(NodePaths("/dev1234/demods"), 7)) leaves.push_back(toAsciiLower(leaf));
+  ASSERT_GT(leaves.size(), 10u);
+  const auto nodes = session->get(NodePaths("/dev1234/demods"), 0);
+  std::vector<std::string> got;
+  for (const auto& node : nodes) got.push_back(node->path());
+  EXPECT_EQ(got, leaves);
   EXPECT_TRUE(messages.empty());
 }
 
