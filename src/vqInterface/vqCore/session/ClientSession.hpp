@@ -215,6 +215,16 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void releaseConnection() noexcept;
   std::vector<std::unique_ptr<VqNode>> bulkGet(const NodePaths& paths, std::uint32_t flags);
   std::vector<std::unique_ptr<VqNode>> emulatedGet(const NodePaths& paths, std::uint32_t flags);
+  // The steps of emulatedGet, on the state of one get.
+  struct EmulatedGet;
+  std::vector<std::string> listGetLeaves(const NodePaths& paths, std::uint32_t flags);
+  void sendGetRequests(EmulatedGet& get);
+  void awaitGetValues(EmulatedGet& get);
+  void handleGetEvent(EmulatedGet& get);
+  void handleGetReplies(EmulatedGet& get);
+  void handleGetValue(EmulatedGet& get);
+  void reportUnansweredLeaves(const EmulatedGet& get) const;
+  std::vector<std::unique_ptr<VqNode>> takeGetResult(EmulatedGet& get);
 
   std::unique_ptr<ClientConnection> connection_;
   std::string host_;
