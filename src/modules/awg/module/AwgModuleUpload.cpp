@@ -11,14 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iomanip>
-#include <sstream>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/client/ClientConnection.hpp"
+#include "logging/LogFiles.hpp"
 #include "logging/Logging.hpp"
 #include "modules/awg/module/AwgModule.hpp"
 #include "modules/awg/module/ElfChecksum.hpp"
@@ -108,12 +107,6 @@ void checkWordFileSize(const std::string& path) {
   boost::system::error_code error;
   const std::uintmax_t size = boost::filesystem::file_size(path, error);
   if (!error && size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
-}
-
-std::string quotedPath(const std::string& path) {
-  std::ostringstream out;
-  out << std::quoted(path, '"', '&');
-  return out.str();
 }
 
 std::ifstream openElfFile(const std::string& elfPath) {
@@ -228,7 +221,7 @@ void AwgModule::checkElfRevision(const std::string& elfPath, const std::string& 
       VQ_THROW(VQAPIException(text));
     }
   } else {
-    LogRecord(logging::warning) << "No bitstream revision found in ELF file " << quotedPath(elfPath);
+    LogRecord(logging::warning) << "No bitstream revision found in ELF file " << logging::quotedPath(elfPath);
   }
 }
 
