@@ -28,6 +28,7 @@
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/save/ModuleSave.hpp"
 #include "modules/sweeper/EventStatistics.hpp"
+#include "modules/sweeper/GeneralSweeperRecords.hpp"
 #include "modules/sweeper/SweepResultTree.hpp"
 #include "threading/SharedMaker.hpp"
 
@@ -36,47 +37,6 @@ namespace vantrel {
 struct VQEvent;
 
 namespace detail {
-
-struct ImpedanceInfo {
-  bool enabled = false;
-  bool onGridOscillator = false;
-  bool subscribed = false;
-  double demodRate = std::numeric_limits<double>::quiet_NaN();
-  std::int64_t currentDemod = 0;
-};
-
-struct BoxcarInfo {
-  bool enabled = false;
-  bool subscribed = false;
-};
-
-// What the sweeper knows of one device of its list.
-struct DeviceEntry {
-  std::string device;
-  std::int32_t deviceType = 1;  // family bit
-  bool isTq2 = false;
-  double timebase = 1.0 / 210e6;
-  double frequencyResolution = 1.4921397450962104e-6;
-  std::vector<DemodInfo> demods;
-  std::vector<ImpedanceInfo> imps;
-  std::vector<BoxcarInfo> boxcars;
-  std::uint64_t suppressDue = 0;
-  bool frequencyConfirmed = false;
-  bool hasControlledDemod = false;
-  std::uint64_t frequencyChangeTimestamp = 0;
-  std::string gridPath;
-};
-
-// Run states of the sweep.
-enum class SweepState : int {
-  Advance = 0,
-  ApplyPoint = 1,
-  AwaitFrequency = 2,
-  AwaitFirstSample = 3,
-  AwaitAwgTrigger = 4,
-  Collect = 5,
-  SweepDone = 6,
-};
 
 class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper> {
  public:
@@ -183,40 +143,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   std::uint64_t steadyNowNs() const;
 
-  // --- parameter-bound members ---------------------------------------------
-  std::string device_;
-  std::string gridNode_ = "oscs/0/freq";
-  std::string gridNodeText_ = "oscs/0/freq";  // as the caller set it
-  double start_ = 1000.0;
-  double stop_ = 1000000.0;
-  std::uint64_t loopCount_ = 1;
-  bool endless_ = false;
-  std::uint64_t sampleCount_ = 100;
-  double settlingTime_ = 0.0;
-  double settlingTc_ = 5.0;
-  double settlingInaccuracy_ = 0.01;
-  bool phaseUnwrap_ = false;
-  std::int64_t scanMode_ = 0;
-  double maxBandwidth_ = 1250000.0;
-  bool bandwidthOverlap_ = false;
-  double omegaSuppression_ = 60.0;
-  double averagingTc_ = 5.0;
-  std::uint64_t averagingSamples_ = 1;
-  double averagingTime_ = 0.001;
-  bool sincFilter_ = false;
-  bool awgControl_ = false;
-  std::int32_t filterMode_ = 0;
-  bool clearHistoryRequested_ = false;
-  std::int64_t xMapping_ = 0;
-  std::int64_t orderSetting_ = 0;
-  double bandwidth_ = 100.0;
-  std::int64_t bandwidthControl_ = 2;
-
-  std::shared_ptr<ModuleParamString> deviceParam_, gridNodeParam_;
-  std::shared_ptr<ModuleParamDouble> startParam_, stopParam_, settlingTcParam_, settlingInaccuracyParam_;
-  std::shared_ptr<ModuleParamDouble> bandwidthParam_, remainingTimeParam_;
-  std::shared_ptr<ModuleParamInt> xMappingParam_, orderParam_, bandwidthControlParam_, clearHistoryParam_;
-  std::shared_ptr<ModuleParamInt> awgControlParam_;
+  SweepSettings settings_;
+  SweeperParamHandles paramNodes_;
 
   // --- device-derived limits and records -------------------------------------
   double minFrequency_ = 0.0;
@@ -230,10 +158,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::map<std::string, std::shared_ptr<EventStatistics>> statisticsByPath_;
   std::set<std::string> refusedPaths_;  // signals that cannot be averaged, warned once
   std::mutex resultsMutex_;
-
-  bool gridIsOscillator_ = true;
-  bool awgAutonomous_ = false;
-  std::uint32_t awgTriggerMask_ = 1024;
 
   // --- plan ------------------------------------------------------------------
   bool fastMode_ = false;
@@ -286,7 +210,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::atomic<std::uint64_t> updatesSinceEstimate_{0};
   std::atomic<std::uint64_t> lastCompletedTimestamp_{0};
   std::atomic<std::uint64_t> updateCounter_{0};  // raised with every update a caller should see
-  std::atomic<bool> awgControlled_{false};       // awgControl_ as the last plan saw it
+  std::atomic<bool> awgControlled_{false};       // settings_.awgControl as the last plan saw it
   std::uint64_t sweepStartTime_ = 0;
 
   ModuleSave save_;

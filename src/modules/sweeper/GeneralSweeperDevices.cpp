@@ -75,8 +75,8 @@ DeviceEntry* GeneralSweeper::findEntry(const std::string& id) {
 }
 
 void GeneralSweeper::onDeviceListChange() {
-  LogRecord(logging::debug) << "Device list change: " << device_;
-  const std::vector<std::string> list = sweeper::splitDevices(device_);
+  LogRecord(logging::debug) << "Device list change: " << settings_.device;
+  const std::vector<std::string> list = sweeper::splitDevices(settings_.device);
   const sweeper::FamilySet oldFamilies = familiesOf(deviceTypes_);
   std::vector<DeviceType> types;
   for (const std::string& serial : list) types.push_back(queryDeviceType(session(), serial));
@@ -121,9 +121,9 @@ void GeneralSweeper::onDeviceListChange() {
     }
     LogRecord(logging::debug) << "Frequency resolution (" << entry.device << "): " << entry.frequencyResolution << "Hz";
   }
-  if (maxFrequency_ < stop_) {
-    stop_ = maxFrequency_;
-    stopParam_->set(stop_);
+  if (maxFrequency_ < settings_.stop) {
+    settings_.stop = maxFrequency_;
+    paramNodes_.stop->set(settings_.stop);
   }
   LogRecord(logging::debug) << "Max frequency: " << maxFrequency_ << "Hz, min timeconstant: " << minTimeConstant_
                             << "s";
@@ -138,11 +138,11 @@ std::optional<std::shared_ptr<ModuleSigInfo>> GeneralSweeper::onSubscribe(const 
     LogRecord(logging::warning) << "Tried to subscribe a node '" << path << "' of device '" << id
                                 << "' which is not found in the active device list. Will add it";
     std::string list;
-    if (!device_.empty()) {
-      for (const std::string& piece : sweeper::splitDevices(device_)) list += piece + ",";
+    if (!settings_.device.empty()) {
+      for (const std::string& piece : sweeper::splitDevices(settings_.device)) list += piece + ",";
     }
-    device_ = list + id;
-    deviceParam_->set(device_);
+    settings_.device = list + id;
+    paramNodes_.device->set(settings_.device);
     onDeviceListChange();
     entry = findEntry(id);
   }
@@ -196,7 +196,7 @@ void GeneralSweeper::onUnsubscribe(const ModuleSignal& signal, const std::shared
     map.set("demod", std::to_string(*n));
     applyUnsubscribe(map.apply("/$device$/demods/$demod$/order"), kInternalSubscription);
   }
-  map.set("grid", gridNode_);
+  map.set("grid", settings_.gridNode);
   applyUnsubscribe(map.apply("/$device$/$grid$"), kInternalSubscription);
 }
 
@@ -206,9 +206,10 @@ double GeneralSweeper::probeMinTimeConstant(std::uint64_t demodIndex) {
   for (DeviceEntry& entry : deviceEntries_) {
     map.set("device", entry.device);
     const NodePath path(map.apply("/$device$/demods/$demod$/timeconstant"));
-    const double previous =
-        orderSetting_ != 0 ? DemodulatorFilter(static_cast<std::uint64_t>(orderSetting_)).bandwidthNepToTc(bandwidth_)
-                           : session().getDouble(path);
+    const double previous = settings_.orderSetting != 0
+                                ? DemodulatorFilter(static_cast<std::uint64_t>(settings_.orderSetting))
+                                      .bandwidthNepToTc(settings_.bandwidth)
+                                : session().getDouble(path);
     const auto write = [&](double value) {
       if (entry.isTq2) {
         session().setDouble(path, value);

@@ -81,10 +81,10 @@ std::uint32_t GeneralSweeper::timeConstantFamily() const {
 }
 
 void GeneralSweeper::validateParameters() {
-  if (device_.empty()) VQ_THROW(VQAPIException(sweeper::texts::kDeviceNotSet));
-  if (!(start_ < stop_)) VQ_THROW(VQAPIException(sweeper::texts::kStartNotBelowStop));
-  if (sampleCount_ < 2) VQ_THROW(VQAPIException(sweeper::texts::kTooFewSamples));
-  if (settlingTime_ < 0) VQ_THROW(VQAPIException(sweeper::texts::kNegativeSettling));
+  if (settings_.device.empty()) VQ_THROW(VQAPIException(sweeper::texts::kDeviceNotSet));
+  if (!(settings_.start < settings_.stop)) VQ_THROW(VQAPIException(sweeper::texts::kStartNotBelowStop));
+  if (settings_.sampleCount < 2) VQ_THROW(VQAPIException(sweeper::texts::kTooFewSamples));
+  if (settings_.settlingTime < 0) VQ_THROW(VQAPIException(sweeper::texts::kNegativeSettling));
 }
 
 void GeneralSweeper::countUnits() {
@@ -110,17 +110,17 @@ void GeneralSweeper::countUnits() {
 
 void GeneralSweeper::subscribeGridNodes() {
   for (DeviceEntry& entry : deviceEntries_) {
-    if (gridIsOscillator_ && entry.deviceType == DEVICE_FAMILY_KPGEN) {
+    if (settings_.gridIsOscillator && entry.deviceType == DEVICE_FAMILY_KPGEN) {
       LogRecord(logging::status) << sweeper::texts::kKpgenDevice;
-    } else if (!sincFilter_) {
+    } else if (!settings_.sincFilter) {
       continue;
     }
-    if (gridNode_.empty()) {
+    if (settings_.gridNode.empty()) {
       LogRecord(logging::warning) << sweeper::texts::kEmptyGridNode;
       return;
     }
     PlaceholderMap map("device", entry.device);
-    map.set("grid", gridNode_);
+    map.set("grid", settings_.gridNode);
     entry.gridPath = map.apply("/$device$/$grid$");
     applySubscribe(entry.gridPath, kInternalSubscription);
   }
@@ -132,9 +132,9 @@ void GeneralSweeper::surveyOscillators() {
     if (fastMode_) {
       std::vector<std::string> parts;
       std::size_t start = 0;
-      while (start <= gridNode_.size()) {
-        const std::size_t end = std::min(gridNode_.find('/', start), gridNode_.size());
-        if (end > start) parts.push_back(gridNode_.substr(start, end - start));
+      while (start <= settings_.gridNode.size()) {
+        const std::size_t end = std::min(settings_.gridNode.find('/', start), settings_.gridNode.size());
+        if (end > start) parts.push_back(settings_.gridNode.substr(start, end - start));
         start = end + 1;
       }
       bool found = false;
@@ -143,9 +143,9 @@ void GeneralSweeper::surveyOscillators() {
           parts[1].size() < 10) {
         gridOscillator_ = std::stoll(parts[1]);
         found = true;
-        LogRecord(logging::debug) << "Oscillator index " << gridOscillator_ << " for path " << gridNode_;
+        LogRecord(logging::debug) << "Oscillator index " << gridOscillator_ << " for path " << settings_.gridNode;
       }
-      if (!found) LogRecord(logging::warning) << "Oscillator index not found for path " << gridNode_;
+      if (!found) LogRecord(logging::warning) << "Oscillator index not found for path " << settings_.gridNode;
     }
     PlaceholderMap map("device", entry.device);
     try {
@@ -229,18 +229,18 @@ void GeneralSweeper::prepareActiveDemods(bool& anyActive, std::int64_t& order) {
     auto it = std::find_if(entry.demods.begin(), entry.demods.end(), isActive);
     if (it == entry.demods.end()) continue;
     const auto index = static_cast<std::uint64_t>(it - entry.demods.begin());
-    if (!anyActive && orderSetting_ == 0) {
+    if (!anyActive && settings_.orderSetting == 0) {
       PlaceholderMap map("device", entry.device);
       map.set("demod", std::to_string(index));
       firstDeviceOrder = session().getInt(NodePath(map.apply("/$device$/demods/$demod$/order")));
     }
     anyActive = true;
-    if (minTimeConstant_ == 0.0 && bandwidthControl_ != sweeper::kManualBandwidth) {
+    if (minTimeConstant_ == 0.0 && settings_.bandwidthControl != sweeper::kManualBandwidth) {
       minTimeConstant_ = probeMinTimeConstant(index);
     }
   }
-  if (orderSetting_ != 0) {
-    order = orderSetting_;
+  if (settings_.orderSetting != 0) {
+    order = settings_.orderSetting;
   } else if (firstDeviceOrder) {
     order = *firstDeviceOrder == 0 ? kDefaultOrder : *firstDeviceOrder;
   } else {
@@ -253,8 +253,9 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
   const std::int64_t n = filterOrder_;
   const DemodulatorFilter filter = filterOf(n);
   const double factor3dB = filter.bandwidth3dBFactor();
-  omegaFactor_ =
-      omegaSuppression_ > 0 ? 1.0 / std::sqrt(std::pow(10.0, omegaSuppression_ / (10.0 * n)) - 1.0) : kNoOmegaLimit;
+  omegaFactor_ = settings_.omegaSuppression > 0
+                     ? 1.0 / std::sqrt(std::pow(10.0, settings_.omegaSuppression / (10.0 * n)) - 1.0)
+                     : kNoOmegaLimit;
   const auto forEachDemod = [&](auto&& work) {
     for (DeviceEntry& entry : deviceEntries_) {
       PlaceholderMap map("device", entry.device);
@@ -271,7 +272,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
     map.set("osc", std::to_string(d.oscillator));
     return session().getDouble(NodePath(map.apply("/$device$/oscs/$osc$/freq")));
   };
-  if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth) {
+  if (fastMode_ && settings_.bandwidthControl != sweeper::kManualBandwidth) {
     bool fastEnough = false;
     forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
       if (isActive(d)) session().setInt(node(map, "order"), n);
@@ -287,7 +288,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
         d.rate = kForcedRate;
       });
     }
-  } else if (bandwidthControl_ == sweeper::kManualBandwidth) {
+  } else if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
     double maxTc = minTimeConstant_;
     std::int64_t order = n;
     double maxSettle = 0.0;
@@ -296,7 +297,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
       const double tc = session().getDouble(node(map, "timeconstant"));
       const double rate = session().getDouble(node(map, "rate"));
       const std::int64_t o = session().getInt(node(map, "order"));
-      const double f = filterOf(std::clamp<std::int64_t>(o, 1, 8)).settlingTimeFactor(settlingInaccuracy_);
+      const double f = filterOf(std::clamp<std::int64_t>(o, 1, 8)).settlingTimeFactor(settings_.settlingInaccuracy);
       if (tc > maxTc) order = o;
       d.rate = rate;
       if (f * tc > maxSettle) {
@@ -307,15 +308,15 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
     });
     // Shown to the caller only: feeding it back into the inaccuracy would
     // tighten the settling on every execution.
-    if (settlingTc_ != settlingFactor_) {
-      settlingTc_ = settlingFactor_;
-      settlingTcParam_->setSilent(settlingFactor_);
+    if (settings_.settlingTc != settlingFactor_) {
+      settings_.settlingTc = settlingFactor_;
+      paramNodes_.settlingTc->setSilent(settlingFactor_);
     }
     if (maxTc == 0.0) LogRecord(logging::error) << sweeper::texts::kZeroTimeConstant;
-    bandwidth_ = filterOf(std::clamp<std::int64_t>(order, 1, 8)).tcToBandwidthNep(maxTc);
+    settings_.bandwidth = filterOf(std::clamp<std::int64_t>(order, 1, 8)).tcToBandwidthNep(maxTc);
   } else {
-    if (!(bandwidth_ > 0) || bandwidthControl_ == sweeper::kAutoBandwidth) {
-      bandwidth_ = kStartBandwidth;
+    if (!(settings_.bandwidth > 0) || settings_.bandwidthControl == sweeper::kAutoBandwidth) {
+      settings_.bandwidth = kStartBandwidth;
       forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
         if (!isActive(d)) return;
         const double f = oscillatorFrequency(d, map);
@@ -325,12 +326,12 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
           d.sinc = session().getInt(node(map, "sinc")) == 1;
           if (d.sinc) limit = std::min(kSincLimit, f);
         } else {
-          const bool sinc = f < kSincLimit && sincFilter_;
+          const bool sinc = f < kSincLimit && settings_.sincFilter;
           if (sinc) limit = std::min(f, kSincLimit);
           d.sinc = sinc;
           session().setInt(node(map, "sinc"), sinc ? 1 : 0);
         }
-        bandwidth_ = std::min(limit, bandwidth_);
+        settings_.bandwidth = std::min(limit, settings_.bandwidth);
       });
     } else {
       forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
@@ -340,12 +341,12 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
         if (d.usedByImpedance) {
           d.sinc = session().getInt(node(map, "sinc")) == 1;
         } else {
-          d.sinc = bandwidth_ > filter.bandwidth3dBToNep(f * omegaFactor_ * factor3dB) && sincFilter_;
+          d.sinc = settings_.bandwidth > filter.bandwidth3dBToNep(f * omegaFactor_ * factor3dB) && settings_.sincFilter;
           session().setInt(node(map, "sinc"), d.sinc ? 1 : 0);
         }
       });
     }
-    const double tc = filter.bandwidthNepToTc(bandwidth_);
+    const double tc = filter.bandwidthNepToTc(settings_.bandwidth);
     forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
       if (isActive(d)) {
         session().setInt(node(map, "order"), n);
@@ -355,8 +356,8 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
       d.order = n;
     });
   }
-  LogRecord(logging::debug) << "Sweep fast: " << fastMode_ << ", bandwidth control: " << bandwidthControl_
-                            << ", bw: " << bandwidth_;
+  LogRecord(logging::debug) << "Sweep fast: " << fastMode_ << ", bandwidth control: " << settings_.bandwidthControl
+                            << ", bw: " << settings_.bandwidth;
 
   // Survey of what the demodulators run with now.
   minHarmonic_ = UINT32_MAX;
@@ -375,7 +376,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
       d.sinc = s == 1;
       d.harmonic = h;
       d.order = o;
-      if (bandwidthControl_ != sweeper::kManualBandwidth && fastMode_) {
+      if (settings_.bandwidthControl != sweeper::kManualBandwidth && fastMode_) {
         session().setInt(node(map, "sinc"), 0);
         d.sinc = false;
       } else {
@@ -394,7 +395,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
   });
   for (std::int64_t order = 1; order <= 8; ++order) {
     double limit = filterOf(order).tcToBandwidthNep(minTimeConstant_);
-    if (bandwidthControl_ == sweeper::kAutoBandwidth) limit = std::min(limit, maxBandwidth_);
+    if (settings_.bandwidthControl == sweeper::kAutoBandwidth) limit = std::min(limit, settings_.maxBandwidth);
     maxBandwidthByOrder_[order - 1] = limit;
   }
 }
@@ -432,9 +433,9 @@ void GeneralSweeper::boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeri
 void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t gridBoxcarPeriods, double boxcarTime) {
   estimatedDuration_ = 0.0;
   if (anyActive) {
-    pointSampleTime_ = static_cast<double>(averagingSamples_) / minRate_;
+    pointSampleTime_ = static_cast<double>(settings_.averagingSamples) / minRate_;
   } else {
-    pointSampleTime_ = (fastMode_ ? 0.015 : 0.1) + 0.005 + 0.001 * static_cast<double>(bandwidthControl_);
+    pointSampleTime_ = (fastMode_ ? 0.015 : 0.1) + 0.005 + 0.001 * static_cast<double>(settings_.bandwidthControl);
   }
   const HwTimeConstant converter(timeConstantFamily());
   sincTime_ = 0.0;
@@ -459,19 +460,19 @@ void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t 
   const double harmonic = harmonicSeen_ ? static_cast<double>(minHarmonic_) : 1.0;
   for (std::size_t i = 0; i < grid_.size(); ++i) {
     bool sincAct = fastMode_ && anySinc_;
-    double bw = bandwidth_;
+    double bw = settings_.bandwidth;
     const double f = harmonicSeen_ ? grid_[i] * static_cast<double>(minHarmonic_) : grid_[i];
-    if (fastMode_ && bandwidthControl_ == sweeper::kAutoBandwidth) {
+    if (fastMode_ && settings_.bandwidthControl == sweeper::kAutoBandwidth) {
       bw = filter.bandwidth3dBToNep(omegaFactor_ * f * factor3dB);
-      if (sincFilter_ && f < kSincLimit) {
+      if (settings_.sincFilter && f < kSincLimit) {
         bw = std::min(kSincLimit, f);
         sincAct = true;
-      } else if (!bandwidthOverlap_) {
+      } else if (!settings_.bandwidthOverlap) {
         const double spacing = i == 0 ? grid_[1] - grid_[0] : grid_[i] - grid_[i - 1];
         bw = std::min(bw, spacing * 0.5 * harmonic);
       }
     }
-    if (fastMode_ && bandwidthControl_ == sweeper::kFixedBandwidth && sincFilter_ && f != 0) {
+    if (fastMode_ && settings_.bandwidthControl == sweeper::kFixedBandwidth && settings_.sincFilter && f != 0) {
       sincAct = sincAct || bw > filter.bandwidth3dBToNep(omegaFactor_ * f * factor3dB);
     }
     double tc = filter.bandwidthNepToTc(std::min(maxBandwidthByOrder_[n - 1], bw));
@@ -481,12 +482,12 @@ void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t 
     const double period = f == 0 ? 0.0 : 1.0 / f;
     const double base = sincAct ? period : sincTime_;
     pointAveragingTc_.push_back(anyActive ? std::max(base, tc) : 0.0);
-    const double s1 = std::max(
-        {boxcarOnGrid ? 2.0 * static_cast<double>(gridBoxcarPeriods) * period : 0.0, boxcarTime, settlingTime_});
+    const double s1 = std::max({boxcarOnGrid ? 2.0 * static_cast<double>(gridBoxcarPeriods) * period : 0.0, boxcarTime,
+                                settings_.settlingTime});
     pointSettlingTime_.push_back(anyActive ? std::max(s1, tc * settlingFactor_ + 2.0 * base) : s1);
     pointSinc_.push_back(sincAct ? 1 : 0);
     pointOnePeriod_.push_back(0);
-    estimatedDuration_ += averagingTc_ * pointAveragingTc_.back() + pointSettlingTime_.back();
+    estimatedDuration_ += settings_.averagingTc * pointAveragingTc_.back() + pointSettlingTime_.back();
   }
 }
 
@@ -568,10 +569,10 @@ void GeneralSweeper::applyOnePeriod(double minRate) {
     const double value = grid_[u];
     // Below the floor, or more than 999 samples per period of the signal.
     if (!tooManySteps(value, minRate)) continue;
-    estimatedDuration_ -= averagingTc_ * pointAveragingTc_[u];
+    estimatedDuration_ -= settings_.averagingTc * pointAveragingTc_[u];
     estimatedDuration_ -= pointSettlingTime_[u];
     replanOnePeriodPoint(u);
-    estimatedDuration_ += averagingTc_ * pointAveragingTc_[u];
+    estimatedDuration_ += settings_.averagingTc * pointAveragingTc_[u];
     estimatedDuration_ += pointSettlingTime_[u];
     if (value > sweeper::kOnePeriodFloor) estimatedDuration_ += 1.0 / value;
   }
@@ -581,31 +582,31 @@ void GeneralSweeper::replanOnePeriodPoint(std::size_t u) {
   const DemodulatorFilter filter = filterOf(filterOrder_);
   pointSinc_.at(u) = 0;
   pointOnePeriod_.at(u) = 1;
-  if (bandwidthControl_ == sweeper::kAutoBandwidth) {
-    const double b = std::min(maxBandwidth_, kOnePeriodBandwidth);
+  if (settings_.bandwidthControl == sweeper::kAutoBandwidth) {
+    const double b = std::min(settings_.maxBandwidth, kOnePeriodBandwidth);
     pointBandwidth_[u] = filter.bandwidth3dBToNep(b);
     pointTimeConstant_[u] = filter.tcToBandwidth3dB(b);
   }
-  if (filterMode_ == 0) {
+  if (settings_.filterMode == 0) {
     pointSettlingTime_[u] = kOnePeriodSettling;
     pointAveragingTc_[u] = 0.0;
   } else {
-    pointSettlingTime_[u] = std::max(
-        {kOnePeriodSettling, settlingTime_, filter.settlingTimeFactor(settlingInaccuracy_) * pointTimeConstant_[u]});
+    pointSettlingTime_[u] = std::max({kOnePeriodSettling, settings_.settlingTime,
+                                      filter.settlingTimeFactor(settings_.settlingInaccuracy) * pointTimeConstant_[u]});
     pointAveragingTc_[u] = pointTimeConstant_[u];
   }
 }
 
 void GeneralSweeper::applyScanTransform() {
-  sweeper::applyScanTransform(grid_, scanMode_);
-  sweeper::applyScanTransform(pointBandwidth_, scanMode_);
-  sweeper::applyScanTransform(pointTimeConstant_, scanMode_);
-  sweeper::applyScanTransform(pointSettlingTime_, scanMode_);
-  sweeper::applyScanTransform(pointSinc_, scanMode_);
-  sweeper::applyScanTransform(pointOnePeriod_, scanMode_);
-  sweeper::applyScanTransform(pointAveragingTc_, scanMode_);
-  if (scanMode_ == sweeper::kScanBidirectional) estimatedDuration_ *= 2.0;
-  scanOrder_ = sweeper::makeScanOrder(grid_.size(), scanMode_);
+  sweeper::applyScanTransform(grid_, settings_.scanMode);
+  sweeper::applyScanTransform(pointBandwidth_, settings_.scanMode);
+  sweeper::applyScanTransform(pointTimeConstant_, settings_.scanMode);
+  sweeper::applyScanTransform(pointSettlingTime_, settings_.scanMode);
+  sweeper::applyScanTransform(pointSinc_, settings_.scanMode);
+  sweeper::applyScanTransform(pointOnePeriod_, settings_.scanMode);
+  sweeper::applyScanTransform(pointAveragingTc_, settings_.scanMode);
+  if (settings_.scanMode == sweeper::kScanBidirectional) estimatedDuration_ *= 2.0;
+  scanOrder_ = sweeper::makeScanOrder(grid_.size(), settings_.scanMode);
 }
 
 void GeneralSweeper::resetRunState() {
@@ -628,7 +629,7 @@ void GeneralSweeper::nudgeStartValue() {
   if (!fastMode_ || grid_.empty()) return;
   for (DeviceEntry& entry : deviceEntries_) {
     PlaceholderMap map("device", entry.device);
-    map.set("grid", gridNode_);
+    map.set("grid", settings_.gridNode);
     const NodePath path(map.apply("/$device$/$grid$"));
     const double v = session().getDouble(path);
     lastAppliedValue_ = v;
@@ -652,14 +653,15 @@ void GeneralSweeper::learnPaths() {
 }
 
 void GeneralSweeper::resetState() {
-  LogRecord(logging::debug) << "Sweep execute, averaging " << averagingSamples_ << " samples " << averagingTime_
-                            << " s or " << averagingTc_ << " x tc, settling " << settlingTime_ << "s or " << settlingTc_
-                            << " x tc (" << settlingInaccuracy_ << ")";
+  LogRecord(logging::debug) << "Sweep execute, averaging " << settings_.averagingSamples << " samples "
+                            << settings_.averagingTime << " s or " << settings_.averagingTc << " x tc, settling "
+                            << settings_.settlingTime << "s or " << settings_.settlingTc << " x tc ("
+                            << settings_.settlingInaccuracy << ")";
   planned_ = false;
   validateParameters();
   countUnits();
   subscribeGridNodes();
-  fastMode_ = !awgAutonomous_ && boost::regex_match(gridNode_, gridOscillatorExpression());
+  fastMode_ = !settings_.awgAutonomous && boost::regex_match(settings_.gridNode, gridOscillatorExpression());
   surveyOscillators();
   const bool controlled = std::any_of(deviceEntries_.begin(), deviceEntries_.end(),
                                       [](const DeviceEntry& e) { return e.hasControlledDemod; });
@@ -677,10 +679,10 @@ void GeneralSweeper::resetState() {
   }
   // Orders above 8 are refused by the filter functions.
   filterOrder_ = order;
-  settlingFactor_ = filterOf(order).settlingTimeFactor(settlingInaccuracy_);
+  settlingFactor_ = filterOf(order).settlingTimeFactor(settings_.settlingInaccuracy);
   planBandwidth(anyActive);
-  grid_ = sweeper::makeGrid(start_, stop_, sampleCount_, xMapping_ == 1);
-  logSweepAutoBandwidth_ = xMapping_ == 1 && bandwidthControl_ == sweeper::kAutoBandwidth;
+  grid_ = sweeper::makeGrid(settings_.start, settings_.stop, settings_.sampleCount, settings_.xMapping == 1);
+  logSweepAutoBandwidth_ = settings_.xMapping == 1 && settings_.bandwidthControl == sweeper::kAutoBandwidth;
   for (auto* v : {&pointBandwidth_, &pointTimeConstant_, &pointSettlingTime_, &pointAveragingTc_}) v->clear();
   pointSinc_.clear();
   pointOnePeriod_.clear();
@@ -707,14 +709,14 @@ void GeneralSweeper::resetState() {
   statisticsByPath_.clear();
   learnPaths();
   bool notAwg = true;
-  if (awgControl_) {
+  if (settings_.awgControl) {
     restartAwg();
-    notAwg = !awgControl_;
+    notAwg = !settings_.awgControl;
   }
-  awgControlled_.store(awgControl_);
+  awgControlled_.store(settings_.awgControl);
   estimatedDuration_ += static_cast<double>(grid_.size()) * pointSampleTime_;
   remainingTime_.store(estimatedDuration_);
-  remainingTimeParam_->set(estimatedDuration_);
+  paramNodes_.remainingTime->set(estimatedDuration_);
   if (notAwg) {
     speedFactor_.store(1.0);
     sweepStartTime_ = steadyNowNs();

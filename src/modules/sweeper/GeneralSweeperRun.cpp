@@ -112,14 +112,14 @@ void GeneralSweeper::echoAllDevices() {
 
 void GeneralSweeper::run() {
   processCommands();
-  if (clearHistoryRequested_) {
+  if (settings_.clearHistoryRequested) {
     {
       std::lock_guard<std::mutex> lock(resultsMutex_);
       if (!results_.empty()) results_.trimHistory(0);
     }
-    clearHistoryRequested_ = false;
+    settings_.clearHistoryRequested = false;
     // Back to 0 without planning the sweep anew a second time.
-    clearHistoryParam_->setSilent(0);
+    paramNodes_.clearHistory->setSilent(0);
   }
   if (finished_.load()) {
     std::this_thread::sleep_for(kFinishedSleep);
@@ -135,7 +135,7 @@ void GeneralSweeper::run() {
       if (it != statisticsByPath_.end()) {
         entry = it->second;
       } else if (!updateStatsList(path, entry) && state_ == SweepState::AwaitFrequency &&
-                 endsWithIgnoreAsciiCase(path, gridNode_)) {
+                 endsWithIgnoreAsciiCase(path, settings_.gridNode)) {
         boost::smatch match;
         if (boost::regex_search(path, match, oscillatorFrequencyExpression())) {
           const std::string id = match.str(2);
@@ -194,7 +194,7 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
       // that applies the first point may already hold the first edge; left
       // unread, the next edge's step counter would pass the first point over.
       // Written values step the AWG only after this event, so there it waits.
-      if (awgAutonomous_ && state_ == SweepState::AwaitAwgTrigger) {
+      if (settings_.awgAutonomous && state_ == SweepState::AwaitAwgTrigger) {
         stepByAwgTriggers(entryOf(entry).timebase);
         collect(path, entry);
       }
@@ -250,7 +250,7 @@ std::uint64_t GeneralSweeper::requiredSamplesFor(const EventStatistics& entry, s
     return device.demods.at(static_cast<std::size_t>(unit.currentDemod)).requiredSamples;
   }
   if (valueType == VqValueType::DemodSample) return device.demods.at(entry.channelIndex()).requiredSamples;
-  return averagingSamples_;
+  return settings_.averagingSamples;
 }
 
 void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
@@ -284,20 +284,20 @@ void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& pat
   for (std::uint64_t p = scanPosition_; p < s; ++p) {
     const std::uint64_t n = scanOrder_.at(p);
     if (pointOnePeriod_.at(n) != 0 && grid_.at(n) > sweeper::kOnePeriodFloor) remaining -= 1.0 / grid_[n];
-    remaining -= pointSettlingTime_.at(n) + pointSampleTime_ + pointAveragingTc_.at(n) * averagingTc_;
+    remaining -= pointSettlingTime_.at(n) + pointSampleTime_ + pointAveragingTc_.at(n) * settings_.averagingTc;
   }
   remaining = std::max(remaining, 0.0);
   remainingTime_.store(remaining);
-  if (!awgControl_) {
+  if (!settings_.awgControl) {
     lastEstimateTime_.store(steadyNowNs());
     const double elapsed = static_cast<double>(lastEstimateTime_.load() - sweepStartTime_) / 1e9;
     if (elapsed > kElapsedForSpeed && estimatedDuration_ - remaining > kElapsedForSpeed) {
       speedFactor_.store(elapsed / (estimatedDuration_ - remaining));
     }
     updatesSinceEstimate_.store(0);
-    remainingTimeParam_->set(remaining * speedFactor_.load());
+    paramNodes_.remainingTime->set(remaining * speedFactor_.load());
   } else {
-    remainingTimeParam_->set(remaining);
+    paramNodes_.remainingTime->set(remaining);
   }
   const std::uint64_t settled = settledTimestamps_.at(scanOrder_.at(s - 1));
   lastCompletedTimestamp_.store(settled);
@@ -318,7 +318,7 @@ void GeneralSweeper::sweepDone() {
     std::lock_guard<std::mutex> lock(resultsMutex_);
     results_.finishRecords();
   }
-  if (!endless_ && sweepsDone_ >= loopCount_) {
+  if (!settings_.endless && sweepsDone_ >= settings_.loopCount) {
     updateCounter_.fetch_add(1);
     finished_.store(true);
     return;
@@ -334,7 +334,7 @@ void GeneralSweeper::sweepDone() {
     statistics->setPointIndex(0);
     statistics->setEventOffset(0);
   }
-  if (bandwidthControl_ == sweeper::kManualBandwidth) {
+  if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
     for (const DeviceEntry& e : deviceEntries_) {
       PlaceholderMap map("device", e.device);
       for (std::size_t i = 0; i < e.demods.size(); ++i) {
@@ -346,10 +346,10 @@ void GeneralSweeper::sweepDone() {
       }
     }
   }
-  if (awgControl_) restartAwg();
+  if (settings_.awgControl) restartAwg();
   state_ = SweepState::Advance;
   remainingTime_.store(estimatedDuration_);
-  if (!awgControl_) {
+  if (!settings_.awgControl) {
     speedFactor_.store(1.0);
     sweepStartTime_ = steadyNowNs();
     lastEstimateTime_.store(sweepStartTime_);
@@ -366,13 +366,13 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
   if (path.find("raw") != std::string::npos) return false;
   if (endsWithIgnoreAsciiCase(path, "order")) {
     const std::int64_t value = lastEventValue<CoreInteger>(event);
-    if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth && value != filterOrder_) {
+    if (fastMode_ && settings_.bandwidthControl != sweeper::kManualBandwidth && value != filterOrder_) {
       LogRecord(logging::status) << sweeper::texts::kOrderChange;
       resetStateUnlessFinished();
     }
     return false;
   }
-  if (!gridNode_.empty() && endsWithIgnoreAsciiCase(path, gridNode_)) {
+  if (!settings_.gridNode.empty() && endsWithIgnoreAsciiCase(path, settings_.gridNode)) {
     if (fastMode_ && sincActive_) targetFrequency_ = lastEventValue<CoreDouble>(event);
     return false;
   }
@@ -415,7 +415,7 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
         return false;
       }
     }
-    unwrap = phaseUnwrap_;
+    unwrap = settings_.phaseUnwrap;
   }
   if (deviceEntries_.empty()) return false;
   created = std::make_shared<EventStatistics>(kind, timestamped, deviceIndex, channelIndex, unwrap);
@@ -494,7 +494,7 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
     point.measuredTimeConstant = pointTimeConstant_.at(n);
     point.settlingTime = pointSettlingTime_.at(n);
     point.dataStart = appliedTimestamps_.at(n);
-    if (bandwidthControl_ == sweeper::kManualBandwidth) {
+    if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
       const DemodInfo& d =
           entry.kind() == StatisticsKind::Demod
               ? device.demods.at(entry.channelIndex())
@@ -507,11 +507,11 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
   point.settledTimestamp = settledTimestamps_.at(n);
   point.pointCount = grid_.size();
   point.position = n;
-  point.scan = scanMode_;
-  point.bandwidthMode = bandwidthControl_;
+  point.scan = settings_.scanMode;
+  point.bandwidthMode = settings_.bandwidthControl;
   point.hasPhase = phase;
-  point.sincFilter = sincFilter_;
-  point.phaseUnwrap = phaseUnwrap_;
+  point.sincFilter = settings_.sincFilter;
+  point.phaseUnwrap = settings_.phaseUnwrap;
   std::lock_guard<std::mutex> lock(resultsMutex_);
   results_.addPoint(path, entry.statistics(), point);
 }
@@ -526,10 +526,10 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
     for (DemodInfo& d : device.demods) {
       if (!d.subscribed && !d.usedByImpedance) continue;
       const auto truncated = [](double x) { return utils::truncateSaturating<std::uint64_t>(x); };
-      std::uint64_t required = std::max({averagingSamples_, truncated(d.rate * averagingTime_),
-                                         truncated(pointAveragingTc_.at(i) * averagingTc_ * d.rate + 0.5)});
+      std::uint64_t required = std::max({settings_.averagingSamples, truncated(d.rate * settings_.averagingTime),
+                                         truncated(pointAveragingTc_.at(i) * settings_.averagingTc * d.rate + 0.5)});
       required = std::max<std::uint64_t>(required, 1);
-      if (d.usedByImpedance && pointOnePeriod_.at(i) != 0 && filterMode_ == 0) required = 1;
+      if (d.usedByImpedance && pointOnePeriod_.at(i) != 0 && settings_.filterMode == 0) required = 1;
       d.requiredSamples = required;
     }
   }
@@ -568,7 +568,7 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
       }
     }
   };
-  if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth) {
+  if (fastMode_ && settings_.bandwidthControl != sweeper::kManualBandwidth) {
     const bool wanted = pointSinc_.at(i) != 0;
     if (wanted != sincActive_) {
       forActiveDemods([&](const PlaceholderMap& map) {
@@ -580,31 +580,31 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
   }
   const double tc = pointTimeConstant_.at(i);
   if (!(tc == lastTimeConstant_)) {
-    if (logSweepAutoBandwidth_ && value > lastAppliedValue_) setDoubleOnAllNoWait(gridNode_, value * kNudge);
+    if (logSweepAutoBandwidth_ && value > lastAppliedValue_) setDoubleOnAllNoWait(settings_.gridNode, value * kNudge);
     forActiveDemods([&](const PlaceholderMap& map) {
       session().asyncSetDouble(NodePath(map.apply("/$device$/demods/$demod$/timeconstant")), tc);
     });
     lastTimeConstant_ = tc;
   }
   SweepState next;
-  if (awgControl_) {
-    if (!awgAutonomous_) setDoubleOnAllNoWait("raw/awgs/0/sweeps/0/value", value);
+  if (settings_.awgControl) {
+    if (!settings_.awgAutonomous) setDoubleOnAllNoWait("raw/awgs/0/sweeps/0/value", value);
     next = SweepState::AwaitAwgTrigger;
   } else if (fastMode_) {
     if (impedanceAutoRange_ && scanPosition_ == 0) {
-      setGridValueConfirmed(gridNode_, value * kNudge);
+      setGridValueConfirmed(settings_.gridNode, value * kNudge);
       startInputAutorange();
     }
     if (sincActive_) {
-      setGridValueConfirmed(gridNode_, value);
+      setGridValueConfirmed(settings_.gridNode, value);
     } else {
-      setDoubleOnAllNoWait(gridNode_, value);
+      setDoubleOnAllNoWait(settings_.gridNode, value);
     }
     targetFrequency_ = value;
     next = SweepState::AwaitFrequency;
   } else {
     if (!deviceEntries_.empty()) {
-      session().setDouble(NodePath(absolutePath(deviceEntries_.front().device, gridNode_)), value);
+      session().setDouble(NodePath(absolutePath(deviceEntries_.front().device, settings_.gridNode)), value);
     }
     if (impedanceAutoRange_ && scanPosition_ == 0) startInputAutorange();
     echoAllDevices();
@@ -648,14 +648,14 @@ void GeneralSweeper::restartAwg() {
   try {
     setIntOnAll("raw/awgs/0/sweeps/0/enable", 0);
     setDoubleOnAll("raw/awgs/0/sweeps/0/duration", kAwgDuration);
-    setIntOnAll("raw/awgs/0/sweeps/0/mode", awgAutonomous_ ? 0 : 1);
-    if (awgAutonomous_) {
-      setIntOnAll("raw/awgs/0/sweeps/0/count", static_cast<std::int64_t>(sampleCount_));
+    setIntOnAll("raw/awgs/0/sweeps/0/mode", settings_.awgAutonomous ? 0 : 1);
+    if (settings_.awgAutonomous) {
+      setIntOnAll("raw/awgs/0/sweeps/0/count", static_cast<std::int64_t>(settings_.sampleCount));
     } else {
       setIntOnAll("raw/awgs/0/sweeps/0/count", 1);
       for (const DeviceEntry& device : deviceEntries_) {
         PlaceholderMap map("device", device.device);
-        map.set("grid", gridNode_);
+        map.set("grid", settings_.gridNode);
         session().setString(NodePath(map.apply("/$device$/raw/awgs/0/sweeps/0/node")), map.apply("/$device$/$grid$"));
       }
     }
@@ -692,25 +692,25 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
   const std::uint64_t points = grid_.size();
   if (pointsStarted_ >= points) LogRecord(logging::status) << "Large trigger index " << pointsStarted_;
   bool started = false;
-  auto base = static_cast<std::uint32_t>(awgAutonomous_ ? pointsStarted_ : 0);
+  auto base = static_cast<std::uint32_t>(settings_.awgAutonomous ? pointsStarted_ : 0);
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint8_t* record = values + r * recordBytes;
     const auto t = loadRaw<std::uint32_t>(record + triggerOffset);
-    if ((t & awgTriggerMask_) != 0) {
+    if ((t & settings_.awgTriggerMask) != 0) {
       const std::uint32_t c = t >> kAwgCounterShift;
-      if (awgAutonomous_ && c > base) {
+      if (settings_.awgAutonomous && c > base) {
         const std::uint64_t ahead = c - base;
         if (pointsStarted_ + ahead >= points) break;
         for (std::uint64_t p = pointsStarted_; p < pointsStarted_ + ahead; ++p) pointDone_.at(scanOrder_.at(p)) = 1;
         pointsStarted_ += ahead;
       }
-      if ((lastTriggerBits_ & awgTriggerMask_) == 0 && pointsStarted_ < points) {
+      if ((lastTriggerBits_ & settings_.awgTriggerMask) == 0 && pointsStarted_ < points) {
         const std::uint64_t point = scanOrder_.at(pointsStarted_);
         const std::uint64_t timestamp = loadRaw<std::uint64_t>(record);
         appliedTimestamps_.at(point) = timestamp;
         settledTimestamps_.at(point) = saturatingAdd(timestamp, ticksOf(pointSettlingTime_.at(point), timebase));
         ++pointsStarted_;
-        if (awgAutonomous_) base = static_cast<std::uint32_t>(pointsStarted_);
+        if (settings_.awgAutonomous) base = static_cast<std::uint32_t>(pointsStarted_);
         started = true;
       }
     }

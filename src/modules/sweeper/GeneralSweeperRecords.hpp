@@ -1,0 +1,119 @@
+// The records of the general sweeper, one per phase of a sweep, so that a
+// reader sees what each phase may touch. Every member of GeneralSweeper
+// beyond the module base lives in one of them; each record names who
+// writes it, who reads it and on which thread.
+//
+// Phases: the parameter callbacks (settings), the device list and the
+// subscription hooks (devices), the planning of an execute (plan, points),
+// the run loop (run state, signals), the caller's thread (progress), and the
+// results shared between the run loop and the caller's reads.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/common/math/DemodInfo.hpp"
+#include "modules/common/params/ModuleParam.hpp"
+
+namespace vantrel::detail {
+
+struct ImpedanceInfo {
+  bool enabled = false;
+  bool onGridOscillator = false;
+  bool subscribed = false;
+  double demodRate = std::numeric_limits<double>::quiet_NaN();
+  std::int64_t currentDemod = 0;
+};
+
+struct BoxcarInfo {
+  bool enabled = false;
+  bool subscribed = false;
+};
+
+// What the sweeper knows of one device of its list.
+struct DeviceEntry {
+  std::string device;
+  std::int32_t deviceType = 1;  // family bit
+  bool isTq2 = false;
+  double timebase = 1.0 / 210e6;
+  double frequencyResolution = 1.4921397450962104e-6;
+  std::vector<DemodInfo> demods;
+  std::vector<ImpedanceInfo> imps;
+  std::vector<BoxcarInfo> boxcars;
+  std::uint64_t suppressDue = 0;
+  bool frequencyConfirmed = false;
+  bool hasControlledDemod = false;
+  std::uint64_t frequencyChangeTimestamp = 0;
+  std::string gridPath;
+};
+
+// Run states of the sweep.
+enum class SweepState : int {
+  Advance = 0,
+  ApplyPoint = 1,
+  AwaitFrequency = 2,
+  AwaitFirstSample = 3,
+  AwaitAwgTrigger = 4,
+  Collect = 5,
+  SweepDone = 6,
+};
+
+// What the caller set through the module's parameters, and what the grid
+// node implies. Written on the module thread by the parameter bindings and
+// callbacks (GeneralSweeper.cpp); beyond them, the device list clamps stop
+// to the devices' maximum, the grid node switches awgControl on, and the
+// planning shows the settling factor it used in settlingTc and, for the
+// manual and automatic bandwidth, replaces bandwidth by the one it chose.
+// Read by the planning and the run loop (module thread only).
+struct SweepSettings {
+  std::string device;
+  std::string gridNode = "oscs/0/freq";
+  std::string gridNodeText = "oscs/0/freq";  // as the caller set it
+  double start = 1000.0;
+  double stop = 1000000.0;
+  std::uint64_t loopCount = 1;
+  bool endless = false;
+  std::uint64_t sampleCount = 100;
+  double settlingTime = 0.0;
+  double settlingTc = 5.0;
+  double settlingInaccuracy = 0.01;
+  bool phaseUnwrap = false;
+  std::int64_t scanMode = 0;
+  double maxBandwidth = 1250000.0;
+  bool bandwidthOverlap = false;
+  double omegaSuppression = 60.0;
+  double averagingTc = 5.0;
+  std::uint64_t averagingSamples = 1;
+  double averagingTime = 0.001;
+  bool sincFilter = false;
+  bool awgControl = false;
+  std::int32_t filterMode = 0;
+  bool clearHistoryRequested = false;  // set by the parameter, cleared by the run loop
+  std::int64_t xMapping = 0;
+  std::int64_t orderSetting = 0;
+  double bandwidth = 100.0;
+  std::int64_t bandwidthControl = 2;
+
+  // Derived from the grid node when it is set.
+  bool gridIsOscillator = true;
+  bool awgAutonomous = false;  // the grid is an AWG trigger: the AWG steps on its own
+  std::uint32_t awgTriggerMask = 1024;
+};
+
+// The parameters whose value the sweeper writes back (corrections, shown
+// values, the remaining time). Set once by registerParameters in the
+// constructor; the pointers do not change afterwards. The remaining-time
+// parameter is also written from the caller's thread (doHasUpdates); the
+// parameter guards its value itself.
+struct SweeperParamHandles {
+  std::shared_ptr<ModuleParamString> device, gridNode;
+  std::shared_ptr<ModuleParamDouble> start, stop, settlingTc, settlingInaccuracy;
+  std::shared_ptr<ModuleParamDouble> bandwidth, remainingTime;
+  std::shared_ptr<ModuleParamInt> xMapping, order, bandwidthControl, clearHistory;
+  std::shared_ptr<ModuleParamInt> awgControl;
+};
+
+}  // namespace vantrel::detail
