@@ -162,7 +162,7 @@ void GeneralSweeper::setup() {
 
 void GeneralSweeper::onChangeDevice() {
   if (!settings_.device.empty()) {
-    deviceEntries_.clear();
+    devices_.entries.clear();
     onDeviceListChange();
   }
   restart();
@@ -212,26 +212,27 @@ void GeneralSweeper::forceLinearIfNonPositive() {
 double GeneralSweeper::lowFrequencyFallback() const {
   // 10 Hz keeps a sweep positive, so auto bandwidth and a logarithmic grid
   // stay; the devices' minimum only where 10 Hz lies outside their range.
-  const bool reachable = kLowFrequencyFallback >= minFrequency_ && kLowFrequencyFallback <= maxFrequency_;
-  return reachable ? kLowFrequencyFallback : minFrequency_;
+  const bool reachable =
+      kLowFrequencyFallback >= devices_.minFrequency && kLowFrequencyFallback <= devices_.maxFrequency;
+  return reachable ? kLowFrequencyFallback : devices_.minFrequency;
 }
 
 void GeneralSweeper::onChangeStart() {
   if (settings_.gridIsOscillator) {
-    if (negativeFrequencyAllowed_) {
-      if (minFrequency_ > std::abs(settings_.start)) {
+    if (devices_.negativeFrequencyAllowed) {
+      if (devices_.minFrequency > std::abs(settings_.start)) {
         LogRecord(logging::warning) << sweeper::texts::kStartBelowMin;
-        setStart(std::copysign(minFrequency_, settings_.start));
-      } else if (maxFrequency_ < std::abs(settings_.start)) {
+        setStart(std::copysign(devices_.minFrequency, settings_.start));
+      } else if (devices_.maxFrequency < std::abs(settings_.start)) {
         LogRecord(logging::warning) << sweeper::texts::kStartAboveMax;
-        setStart(std::copysign(maxFrequency_, settings_.start));
+        setStart(std::copysign(devices_.maxFrequency, settings_.start));
       }
-    } else if (settings_.start < minFrequency_) {
+    } else if (settings_.start < devices_.minFrequency) {
       LogRecord(logging::warning) << sweeper::texts::kStartBelowMin;
       setStart(lowFrequencyFallback());
-    } else if (settings_.start > maxFrequency_) {
+    } else if (settings_.start > devices_.maxFrequency) {
       LogRecord(logging::warning) << sweeper::texts::kStartAboveMax;
-      setStart(maxFrequency_);
+      setStart(devices_.maxFrequency);
     }
   }
   validateStartStop(true);
@@ -243,20 +244,20 @@ void GeneralSweeper::onChangeStart() {
 
 void GeneralSweeper::onChangeStop() {
   if (settings_.gridIsOscillator) {
-    if (negativeFrequencyAllowed_) {
-      if (minFrequency_ > std::abs(settings_.stop)) {
+    if (devices_.negativeFrequencyAllowed) {
+      if (devices_.minFrequency > std::abs(settings_.stop)) {
         LogRecord(logging::warning) << sweeper::texts::kStopBelowMin;
-        setStop(std::copysign(minFrequency_, settings_.stop));
-      } else if (std::abs(settings_.stop) > maxFrequency_) {
+        setStop(std::copysign(devices_.minFrequency, settings_.stop));
+      } else if (std::abs(settings_.stop) > devices_.maxFrequency) {
         LogRecord(logging::warning) << sweeper::texts::kStopAboveMax;
-        setStop(std::copysign(maxFrequency_, settings_.stop));
+        setStop(std::copysign(devices_.maxFrequency, settings_.stop));
       }
-    } else if (minFrequency_ > std::abs(settings_.stop)) {
+    } else if (devices_.minFrequency > std::abs(settings_.stop)) {
       LogRecord(logging::warning) << sweeper::texts::kStopBelowMin;
       setStop(lowFrequencyFallback());
-    } else if (settings_.stop > maxFrequency_) {
+    } else if (settings_.stop > devices_.maxFrequency) {
       LogRecord(logging::warning) << sweeper::texts::kStopAboveMax;
-      setStop(maxFrequency_);
+      setStop(devices_.maxFrequency);
     }
   }
   validateStartStop(false);
@@ -270,17 +271,17 @@ void GeneralSweeper::validateStartStop(bool startChanged) {
   if (settings_.start < settings_.stop) return;
   if (startChanged) {
     settings_.stop = settings_.start + 0.01;
-    if (settings_.gridIsOscillator && settings_.stop > maxFrequency_) {
-      settings_.stop = maxFrequency_;
-      setStart(maxFrequency_ - 0.01);
+    if (settings_.gridIsOscillator && settings_.stop > devices_.maxFrequency) {
+      settings_.stop = devices_.maxFrequency;
+      setStart(devices_.maxFrequency - 0.01);
     }
     paramNodes_.stop->set(settings_.stop);
     LogRecord(logging::warning) << sweeper::texts::kStartNotBelowStopAdjust;
   } else {
     settings_.start = settings_.stop - 0.01;
-    if (settings_.gridIsOscillator && settings_.start < minFrequency_) {
-      settings_.start = minFrequency_;
-      setStop(minFrequency_ + 0.01);
+    if (settings_.gridIsOscillator && settings_.start < devices_.minFrequency) {
+      settings_.start = devices_.minFrequency;
+      setStop(devices_.minFrequency + 0.01);
     }
     paramNodes_.start->set(settings_.start);
     LogRecord(logging::warning) << sweeper::texts::kStopNotAboveStartAdjust;

@@ -48,7 +48,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   const std::vector<std::uint64_t>& scanOrder() const noexcept { return scanOrder_; }
   const std::vector<double>& pointTimeConstants() const noexcept { return pointTimeConstant_; }
   const std::vector<double>& pointSettlingTimes() const noexcept { return pointSettlingTime_; }
-  const std::vector<DeviceEntry>& deviceEntries() const noexcept { return deviceEntries_; }
+  const std::vector<DeviceEntry>& deviceEntries() const noexcept { return devices_.entries; }
   bool fastMode() const noexcept { return fastMode_; }
 
  protected:
@@ -145,15 +145,10 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   SweepSettings settings_;
   SweeperParamHandles paramNodes_;
+  SweepDevices devices_;
 
   // --- device-derived limits and records -------------------------------------
-  double minFrequency_ = 0.0;
-  double maxFrequency_ = 100000000.0;
-  bool negativeFrequencyAllowed_ = false;
-  double minTimeConstant_ = 0.0;
   std::shared_ptr<VQEvent> eventBuffer_;
-  std::vector<DeviceEntry> deviceEntries_;
-  std::vector<DeviceType> deviceTypes_;
   SweepResultTree results_;
   std::map<std::string, std::shared_ptr<EventStatistics>> statisticsByPath_;
   std::set<std::string> refusedPaths_;  // signals that cannot be averaged, warned once

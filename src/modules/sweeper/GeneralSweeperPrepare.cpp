@@ -68,7 +68,7 @@ const boost::regex& gridOscillatorExpression() {
 
 std::uint32_t GeneralSweeper::timeConstantFamily() const {
   const std::uint32_t family =
-      deviceEntries_.empty() ? DEVICE_FAMILY_VRX : static_cast<std::uint32_t>(deviceEntries_.front().deviceType);
+      devices_.entries.empty() ? DEVICE_FAMILY_VRX : static_cast<std::uint32_t>(devices_.entries.front().deviceType);
   switch (family) {
     case DEVICE_FAMILY_TQ2:
     case DEVICE_FAMILY_VRX:
@@ -88,7 +88,7 @@ void GeneralSweeper::validateParameters() {
 }
 
 void GeneralSweeper::countUnits() {
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     const PlaceholderMap map("device", entry.device);
     entry.demods.resize(countEntries(session(), map.apply("/$device$/demods")));
     entry.imps.resize(countEntries(session(), map.apply("/$device$/imps")));
@@ -109,7 +109,7 @@ void GeneralSweeper::countUnits() {
 }
 
 void GeneralSweeper::subscribeGridNodes() {
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     if (settings_.gridIsOscillator && entry.deviceType == DEVICE_FAMILY_KPGEN) {
       LogRecord(logging::status) << sweeper::texts::kKpgenDevice;
     } else if (!settings_.sincFilter) {
@@ -127,7 +127,7 @@ void GeneralSweeper::subscribeGridNodes() {
 }
 
 void GeneralSweeper::surveyOscillators() {
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     entry.hasControlledDemod = false;
     if (fastMode_) {
       std::vector<std::string> parts;
@@ -225,7 +225,7 @@ void GeneralSweeper::impedancePass(DeviceEntry& entry) {
 void GeneralSweeper::prepareActiveDemods(bool& anyActive, std::int64_t& order) {
   anyActive = false;
   std::optional<std::int64_t> firstDeviceOrder;
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     auto it = std::find_if(entry.demods.begin(), entry.demods.end(), isActive);
     if (it == entry.demods.end()) continue;
     const auto index = static_cast<std::uint64_t>(it - entry.demods.begin());
@@ -235,8 +235,8 @@ void GeneralSweeper::prepareActiveDemods(bool& anyActive, std::int64_t& order) {
       firstDeviceOrder = session().getInt(NodePath(map.apply("/$device$/demods/$demod$/order")));
     }
     anyActive = true;
-    if (minTimeConstant_ == 0.0 && settings_.bandwidthControl != sweeper::kManualBandwidth) {
-      minTimeConstant_ = probeMinTimeConstant(index);
+    if (devices_.minTimeConstant == 0.0 && settings_.bandwidthControl != sweeper::kManualBandwidth) {
+      devices_.minTimeConstant = probeMinTimeConstant(index);
     }
   }
   if (settings_.orderSetting != 0) {
@@ -257,7 +257,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
                      ? 1.0 / std::sqrt(std::pow(10.0, settings_.omegaSuppression / (10.0 * n)) - 1.0)
                      : kNoOmegaLimit;
   const auto forEachDemod = [&](auto&& work) {
-    for (DeviceEntry& entry : deviceEntries_) {
+    for (DeviceEntry& entry : devices_.entries) {
       PlaceholderMap map("device", entry.device);
       for (std::size_t i = 0; i < entry.demods.size(); ++i) {
         map.set("demod", std::to_string(i));
@@ -289,7 +289,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
       });
     }
   } else if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
-    double maxTc = minTimeConstant_;
+    double maxTc = devices_.minTimeConstant;
     std::int64_t order = n;
     double maxSettle = 0.0;
     forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
@@ -394,7 +394,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
                               << ", order=" << d.order << ", rate=" << d.rate << ", tc=" << d.timeConstant;
   });
   for (std::int64_t order = 1; order <= 8; ++order) {
-    double limit = filterOf(order).tcToBandwidthNep(minTimeConstant_);
+    double limit = filterOf(order).tcToBandwidthNep(devices_.minTimeConstant);
     if (settings_.bandwidthControl == sweeper::kAutoBandwidth) limit = std::min(limit, settings_.maxBandwidth);
     maxBandwidthByOrder_[order - 1] = limit;
   }
@@ -405,7 +405,7 @@ void GeneralSweeper::boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeri
   gridBoxcarPeriods = 0;
   boxcarTime = 0.0;
   try {
-    for (DeviceEntry& entry : deviceEntries_) {
+    for (DeviceEntry& entry : devices_.entries) {
       PlaceholderMap map("device", entry.device);
       for (std::size_t m = 0; m < entry.boxcars.size(); ++m) {
         BoxcarInfo& boxcar = entry.boxcars[m];
@@ -440,7 +440,7 @@ void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t 
   const HwTimeConstant converter(timeConstantFamily());
   sincTime_ = 0.0;
   if (!fastMode_) {
-    for (DeviceEntry& entry : deviceEntries_) {
+    for (DeviceEntry& entry : devices_.entries) {
       PlaceholderMap map("device", entry.device);
       for (std::size_t i = 0; i < entry.demods.size(); ++i) {
         const DemodInfo& d = entry.demods[i];
@@ -499,7 +499,7 @@ void GeneralSweeper::impedanceAutoRangePass() {
   onePeriodImpedance_ = false;
   double minRate = kImpedanceMinRate;
   try {
-    for (DeviceEntry& entry : deviceEntries_) {
+    for (DeviceEntry& entry : devices_.entries) {
       PlaceholderMap map("device", entry.device);
       for (std::size_t k = 0; k < entry.imps.size(); ++k) {
         const ImpedanceInfo& unit = entry.imps[k];
@@ -540,9 +540,9 @@ void GeneralSweeper::impedanceAutoRangePass() {
 }
 
 void GeneralSweeper::readFrequencyLimits() {
-  if (!impedanceRangeControl_ || deviceEntries_.empty()) return;
+  if (!impedanceRangeControl_ || devices_.entries.empty()) return;
   frequencyLimits_.clear();
-  PlaceholderMap map("device", deviceEntries_.front().device);
+  PlaceholderMap map("device", devices_.entries.front().device);
   map.set("terminals", twoTerminalImpedance_ ? "freqlimit2T" : "freqlimit4T");
   try {
     for (std::size_t i = 0; i < kFrequencyLimitRows; ++i) {
@@ -627,7 +627,7 @@ void GeneralSweeper::resetRunState() {
 
 void GeneralSweeper::nudgeStartValue() {
   if (!fastMode_ || grid_.empty()) return;
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     PlaceholderMap map("device", entry.device);
     map.set("grid", settings_.gridNode);
     const NodePath path(map.apply("/$device$/$grid$"));
@@ -663,7 +663,7 @@ void GeneralSweeper::resetState() {
   subscribeGridNodes();
   fastMode_ = !settings_.awgAutonomous && boost::regex_match(settings_.gridNode, gridOscillatorExpression());
   surveyOscillators();
-  const bool controlled = std::any_of(deviceEntries_.begin(), deviceEntries_.end(),
+  const bool controlled = std::any_of(devices_.entries.begin(), devices_.entries.end(),
                                       [](const DeviceEntry& e) { return e.hasControlledDemod; });
   if (!fastMode_) {
     LogRecord(logging::status) << sweeper::texts::kSlowModeNotOscillator;
@@ -674,7 +674,7 @@ void GeneralSweeper::resetState() {
   bool anyActive = false;
   std::int64_t order = kDefaultOrder;
   prepareActiveDemods(anyActive, order);
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     if (fastMode_ && !entry.imps.empty()) applyImpedanceSuppression(entry, 0);
   }
   // Orders above 8 are refused by the filter functions.
@@ -696,11 +696,11 @@ void GeneralSweeper::resetState() {
   LogRecord(logging::debug) << "Used settlingTimeFactor " << settlingFactor_;
   applyScanTransform();
   resetRunState();
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     if (fastMode_ && !entry.imps.empty()) applyImpedanceSuppression(entry, 0);
   }
   nudgeStartValue();
-  for (const DeviceEntry& entry : deviceEntries_) session().echoDevice(entry.device);
+  for (const DeviceEntry& entry : devices_.entries) session().echoDevice(entry.device);
   {
     std::lock_guard<std::mutex> lock(resultsMutex_);
     if (results_.anyNodeEmpty() || (!results_.empty() && results_.allRecordsComplete())) results_.startNewRecords();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device/types/DeviceType.hpp"
 #include "modules/common/math/DemodInfo.hpp"
 #include "modules/common/params/ModuleParam.hpp"
 
@@ -114,6 +115,25 @@ struct SweeperParamHandles {
   std::shared_ptr<ModuleParamDouble> bandwidth, remainingTime;
   std::shared_ptr<ModuleParamInt> xMapping, order, bandwidthControl, clearHistory;
   std::shared_ptr<ModuleParamInt> awgControl;
+};
+
+// What the sweeper knows of its devices. The list, the device types, the
+// frequency and time-constant limits and each entry's timebase and
+// resolution are rebuilt by onDeviceListChange (the "device" parameter, or
+// the subscription of a device not yet listed); the subscription hooks set
+// and clear the units' subscribed flags. The planning surveys the units
+// again on each execute (unit counts, oscillators, impedance units,
+// boxcars, demodulator filters) and probes minTimeConstant when the devices
+// reported none. The run loop keeps each entry's per-point confirmation
+// (frequencyConfirmed, frequencyChangeTimestamp, suppressDue) and the
+// demodulators' requiredSamples. Module thread only.
+struct SweepDevices {
+  std::vector<DeviceEntry> entries;
+  std::vector<DeviceType> types;  // of the accepted list, in its order
+  double minFrequency = 0.0;
+  double maxFrequency = 100000000.0;
+  bool negativeFrequencyAllowed = false;
+  double minTimeConstant = 0.0;
 };
 
 }  // namespace vantrel::detail

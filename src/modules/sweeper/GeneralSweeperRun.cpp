@@ -79,21 +79,22 @@ using sweeper::ticksOf;
 // --- device writes ------------------------------------------------------------------
 
 void GeneralSweeper::setDoubleOnAll(const std::string& relative, double value) {
-  for (const DeviceEntry& e : deviceEntries_) session().setDouble(NodePath(absolutePath(e.device, relative)), value);
+  for (const DeviceEntry& e : devices_.entries) session().setDouble(NodePath(absolutePath(e.device, relative)), value);
 }
 void GeneralSweeper::setDoubleOnAllNoWait(const std::string& relative, double value) {
-  for (const DeviceEntry& e : deviceEntries_) {
+  for (const DeviceEntry& e : devices_.entries) {
     session().asyncSetDouble(NodePath(absolutePath(e.device, relative)), value);
   }
 }
 void GeneralSweeper::setIntOnAll(const std::string& relative, std::int64_t value) {
-  for (const DeviceEntry& e : deviceEntries_) session().setInt(NodePath(absolutePath(e.device, relative)), value);
+  for (const DeviceEntry& e : devices_.entries) session().setInt(NodePath(absolutePath(e.device, relative)), value);
 }
 void GeneralSweeper::setIntOnAllNoWait(const std::string& relative, std::int64_t value) {
-  for (const DeviceEntry& e : deviceEntries_) session().asyncSetInt(NodePath(absolutePath(e.device, relative)), value);
+  for (const DeviceEntry& e : devices_.entries)
+    session().asyncSetInt(NodePath(absolutePath(e.device, relative)), value);
 }
 void GeneralSweeper::setGridValueConfirmed(const std::string& relative, double value) {
-  for (const DeviceEntry& e : deviceEntries_) {
+  for (const DeviceEntry& e : devices_.entries) {
     const NodePath path(absolutePath(e.device, relative));
     if (e.isTq2) {
       session().setDouble(path, value);
@@ -105,7 +106,7 @@ void GeneralSweeper::setGridValueConfirmed(const std::string& relative, double v
   }
 }
 void GeneralSweeper::echoAllDevices() {
-  for (const DeviceEntry& e : deviceEntries_) session().echoDevice(e.device);
+  for (const DeviceEntry& e : devices_.entries) session().echoDevice(e.device);
 }
 
 // --- the step ------------------------------------------------------------------------
@@ -143,7 +144,7 @@ void GeneralSweeper::run() {
           const std::string digits = match.str(3);
           std::from_chars(digits.data(), digits.data() + digits.size(), oscillator);
           DeviceEntry* device = findEntry(id);
-          if (device == nullptr && !deviceEntries_.empty()) device = &deviceEntries_.front();
+          if (device == nullptr && !devices_.entries.empty()) device = &devices_.entries.front();
           if (device != nullptr) {
             const bool confirmed = detectFrequencyChange(event, oscillator, *device, targetFrequency_);
             LogRecord(logging::debug) << "Oscillator " << oscillator << " on device " << id << " result " << confirmed;
@@ -165,19 +166,19 @@ void GeneralSweeper::run() {
       }
     }
   }
-  if (!deviceTypes_.empty()) {
-    const DeviceType type = deviceTypes_.front();
+  if (!devices_.types.empty()) {
+    const DeviceType type = devices_.types.front();
     std::lock_guard<std::mutex> lock(resultsMutex_);
     save_.saveIfRequested(results_.nodes(), [type] { return type; });
   }
   serveRead();
 }
 
-DeviceEntry& GeneralSweeper::entryOf(const EventStatistics& entry) { return deviceEntries_.at(entry.deviceIndex()); }
+DeviceEntry& GeneralSweeper::entryOf(const EventStatistics& entry) { return devices_.entries.at(entry.deviceIndex()); }
 
 void GeneralSweeper::serveRead() {
   serveTransfer([this](CoreNodeTree& target) {
-    const DeviceType type = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
+    const DeviceType type = devices_.types.empty() ? DeviceType() : devices_.types.front();
     std::lock_guard<std::mutex> results(resultsMutex_);
     save_.saveOnRead(results_.nodes(), [type] { return type; });
     target.clear();
@@ -244,7 +245,7 @@ void GeneralSweeper::advance(EventStatistics& entry) {
 }
 
 std::uint64_t GeneralSweeper::requiredSamplesFor(const EventStatistics& entry, std::uint32_t valueType) const {
-  const DeviceEntry& device = deviceEntries_.at(entry.deviceIndex());
+  const DeviceEntry& device = devices_.entries.at(entry.deviceIndex());
   if (valueType == VqValueType::ImpedanceSample) {
     const ImpedanceInfo& unit = device.imps.at(entry.channelIndex());
     return device.demods.at(static_cast<std::size_t>(unit.currentDemod)).requiredSamples;
@@ -271,7 +272,7 @@ void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
   std::uint64_t s = pointsStarted_;
   for (const auto& [otherPath, other] : statisticsByPath_) {
     if (other->kind() == StatisticsKind::Demod) {
-      const DeviceEntry& device = deviceEntries_.at(other->deviceIndex());
+      const DeviceEntry& device = devices_.entries.at(other->deviceIndex());
       if (other->channelIndex() < device.demods.size() && !device.demods[other->channelIndex()].subscribed) continue;
     }
     s = std::min(s, other->pointIndex());
@@ -335,7 +336,7 @@ void GeneralSweeper::sweepDone() {
     statistics->setEventOffset(0);
   }
   if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
-    for (const DeviceEntry& e : deviceEntries_) {
+    for (const DeviceEntry& e : devices_.entries) {
       PlaceholderMap map("device", e.device);
       for (std::size_t i = 0; i < e.demods.size(); ++i) {
         const DemodInfo& d = e.demods[i];
@@ -396,8 +397,8 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
   bool unwrap = false;
   if (kind == StatisticsKind::Demod || kind == StatisticsKind::Impedance) {
     const std::string id = extractDeviceId(path);
-    for (std::size_t i = 0; i < deviceEntries_.size(); ++i) {
-      if (equalsIgnoreAsciiCase(deviceEntries_[i].device, id)) {
+    for (std::size_t i = 0; i < devices_.entries.size(); ++i) {
+      if (equalsIgnoreAsciiCase(devices_.entries[i].device, id)) {
         deviceIndex = i;
         break;
       }
@@ -406,7 +407,7 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
     if (parts.size() >= 4) {
       const std::string& digits = parts[3];
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), channelIndex);
-      const DeviceEntry* device = deviceIndex < deviceEntries_.size() ? &deviceEntries_[deviceIndex] : nullptr;
+      const DeviceEntry* device = deviceIndex < devices_.entries.size() ? &devices_.entries[deviceIndex] : nullptr;
       const std::size_t units =
           device == nullptr ? 0 : (kind == StatisticsKind::Demod ? device->demods.size() : device->imps.size());
       if (error != std::errc() || end != digits.data() + digits.size() || channelIndex >= units) {
@@ -417,7 +418,7 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
     }
     unwrap = settings_.phaseUnwrap;
   }
-  if (deviceEntries_.empty()) return false;
+  if (devices_.entries.empty()) return false;
   created = std::make_shared<EventStatistics>(kind, timestamped, deviceIndex, channelIndex, unwrap);
   statisticsByPath_[path] = created;
   return true;
@@ -464,16 +465,16 @@ bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t i
   } else {
     return false;
   }
-  if (deviceEntries_.size() > 1) {
+  if (devices_.entries.size() > 1) {
     entry.frequencyConfirmed = true;
-    for (const DeviceEntry& other : deviceEntries_) {
+    for (const DeviceEntry& other : devices_.entries) {
       if (!other.frequencyConfirmed && (other.hasControlledDemod || other.deviceType == DEVICE_FAMILY_KPGEN)) {
         return false;
       }
     }
   }
   std::uint64_t applied = 0;
-  for (const DeviceEntry& other : deviceEntries_) applied = std::max(applied, other.frequencyChangeTimestamp);
+  for (const DeviceEntry& other : devices_.entries) applied = std::max(applied, other.frequencyChangeTimestamp);
   appliedTimestamps_.at(currentPoint_) = applied;
   ++pointsStarted_;
   settledTimestamps_.at(currentPoint_) =
@@ -483,10 +484,10 @@ bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t i
 }
 
 void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, EventStatistics& entry) {
-  const DeviceEntry& device = deviceEntries_.at(entry.deviceIndex());
+  const DeviceEntry& device = devices_.entries.at(entry.deviceIndex());
   const bool phase = entry.kind() == StatisticsKind::Demod || entry.kind() == StatisticsKind::Impedance;
   SweepPointInfo point;
-  point.timebase = deviceEntries_.front().timebase;
+  point.timebase = devices_.entries.front().timebase;
   point.gridValue = grid_.at(n);
   point.bandwidth = pointBandwidth_.at(n);
   if (phase) {
@@ -521,7 +522,7 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
 void GeneralSweeper::applyPoint(EventStatistics& entry) {
   const std::uint64_t i = currentPoint_;
   const double value = grid_.at(i);
-  for (DeviceEntry& device : deviceEntries_) {
+  for (DeviceEntry& device : devices_.entries) {
     device.frequencyConfirmed = false;
     for (DemodInfo& d : device.demods) {
       if (!d.subscribed && !d.usedByImpedance) continue;
@@ -558,7 +559,7 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
     // The range steps are an optimisation; the point goes on without them.
   }
   const auto forActiveDemods = [&](auto&& write) {
-    for (const DeviceEntry& device : deviceEntries_) {
+    for (const DeviceEntry& device : devices_.entries) {
       PlaceholderMap map("device", device.device);
       for (std::size_t k = 0; k < device.demods.size(); ++k) {
         const DemodInfo& d = device.demods[k];
@@ -603,8 +604,8 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
     targetFrequency_ = value;
     next = SweepState::AwaitFrequency;
   } else {
-    if (!deviceEntries_.empty()) {
-      session().setDouble(NodePath(absolutePath(deviceEntries_.front().device, settings_.gridNode)), value);
+    if (!devices_.entries.empty()) {
+      session().setDouble(NodePath(absolutePath(devices_.entries.front().device, settings_.gridNode)), value);
     }
     if (impedanceAutoRange_ && scanPosition_ == 0) startInputAutorange();
     echoAllDevices();
@@ -619,7 +620,7 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
 }
 
 void GeneralSweeper::startInputAutorange() {
-  for (const DeviceEntry& device : deviceEntries_) {
+  for (const DeviceEntry& device : devices_.entries) {
     if (device.deviceType == DEVICE_FAMILY_TQ2) continue;
     const PlaceholderMap map("device", device.device);
     if (scanPosition_ == 0) {
@@ -653,7 +654,7 @@ void GeneralSweeper::restartAwg() {
       setIntOnAll("raw/awgs/0/sweeps/0/count", static_cast<std::int64_t>(settings_.sampleCount));
     } else {
       setIntOnAll("raw/awgs/0/sweeps/0/count", 1);
-      for (const DeviceEntry& device : deviceEntries_) {
+      for (const DeviceEntry& device : devices_.entries) {
         PlaceholderMap map("device", device.device);
         map.set("grid", settings_.gridNode);
         session().setString(NodePath(map.apply("/$device$/raw/awgs/0/sweeps/0/node")), map.apply("/$device$/$grid$"));
