@@ -184,7 +184,7 @@ void GeneralSweeper::onChangeGridNode() {
     }
     const int n = match.str(1).front() - '0';
     settings_.awgTriggerMask = 1u << (n + 10);
-    fastMode_ = false;
+    plan_.fastMode = false;
   } else {
     settings_.awgTriggerMask = 1024;
   }

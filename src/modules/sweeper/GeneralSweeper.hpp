@@ -44,12 +44,12 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   // Module-thread observers for tests and benchmarks (read while stopped or
   // from the module thread only).
-  const std::vector<double>& grid() const noexcept { return grid_; }
-  const std::vector<std::uint64_t>& scanOrder() const noexcept { return scanOrder_; }
-  const std::vector<double>& pointTimeConstants() const noexcept { return pointTimeConstant_; }
-  const std::vector<double>& pointSettlingTimes() const noexcept { return pointSettlingTime_; }
+  const std::vector<double>& grid() const noexcept { return points_.grid; }
+  const std::vector<std::uint64_t>& scanOrder() const noexcept { return points_.scanOrder; }
+  const std::vector<double>& pointTimeConstants() const noexcept { return points_.timeConstant; }
+  const std::vector<double>& pointSettlingTimes() const noexcept { return points_.settlingTime; }
   const std::vector<DeviceEntry>& deviceEntries() const noexcept { return devices_.entries; }
-  bool fastMode() const noexcept { return fastMode_; }
+  bool fastMode() const noexcept { return plan_.fastMode; }
 
  protected:
   GeneralSweeper(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
@@ -154,32 +154,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::set<std::string> refusedPaths_;  // signals that cannot be averaged, warned once
   std::mutex resultsMutex_;
 
-  // --- plan ------------------------------------------------------------------
-  bool fastMode_ = false;
-  std::int64_t gridOscillator_ = 0;
-  std::int64_t filterOrder_ = 1;
-  double settlingFactor_ = 0.0;
-  bool sincActive_ = false;
-  bool logSweepAutoBandwidth_ = false;
-  double omegaFactor_ = 1e9;
-  double minRate_ = 1e6;
-  std::uint64_t minHarmonic_ = 1;
-  bool harmonicSeen_ = false;
-  bool anySinc_ = false;
-  double sincTime_ = 0.0;
-  double maxBandwidthByOrder_[8] = {};
-  bool twoTerminalImpedance_ = false;
-  bool impedanceAutoRange_ = false;
-  bool impedanceRangeControl_ = false;
-  bool currentInputsLow_ = true;
-  bool voltageInputsLow_ = true;
-  bool onePeriodImpedance_ = false;
-  std::vector<std::pair<double, double>> frequencyLimits_;
-  std::vector<double> grid_, pointBandwidth_, pointTimeConstant_, pointSettlingTime_, pointAveragingTc_;
-  std::vector<std::uint8_t> pointSinc_, pointOnePeriod_;
-  std::vector<std::uint64_t> scanOrder_;
-  double pointSampleTime_ = 0.0;
-  double estimatedDuration_ = 0.0;
+  SweepPlan plan_;
+  PointPlan points_;
 
   // --- run state ---------------------------------------------------------------
   std::vector<std::uint64_t> appliedTimestamps_, settledTimestamps_;
@@ -195,7 +171,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::uint64_t lastDemodTimestamp_ = 0;
   std::uint32_t lastTriggerBits_ = 0;
   std::uint64_t lastTriggerTimestamp_ = 0;
-  bool planned_ = false;  // a plan exists for the run loop
+  bool sincActive_ = false;
 
   // Shared with the caller's thread.
   std::atomic<double> progress_{0.0};

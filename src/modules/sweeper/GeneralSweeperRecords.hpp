@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/types/DeviceType.hpp"
@@ -134,6 +135,52 @@ struct SweepDevices {
   double maxFrequency = 100000000.0;
   bool negativeFrequencyAllowed = false;
   double minTimeConstant = 0.0;
+};
+
+// How the sweep runs, decided by the planning of an execute (resetState and
+// its steps, GeneralSweeperPrepare.cpp) from the settings and the devices:
+// fast or slow mode, the demodulator filter, the survey of what the
+// demodulators run with, and the impedance units' range and one-period
+// settings. Read by the run loop, which writes none of it. Setting an AWG
+// trigger as the grid node also clears fastMode. Module thread only.
+struct SweepPlan {
+  bool ready = false;     // a plan exists for the run loop
+  bool fastMode = false;  // the grid is an oscillator frequency that a controlled demodulator confirms
+  std::int64_t gridOscillator = 0;
+  std::int64_t filterOrder = 1;
+  double settlingFactor = 0.0;  // settling time per time constant
+  bool logSweepAutoBandwidth = false;
+  double omegaFactor = 1e9;
+
+  // What the active demodulators run with after the bandwidth is set.
+  double minRate = 1e6;
+  std::uint64_t minHarmonic = 1;
+  bool harmonicSeen = false;
+  bool anySinc = false;
+  double maxBandwidthByOrder[8] = {};  // by filter order - 1
+
+  // The subscribed impedance units.
+  bool twoTerminalImpedance = false;
+  bool impedanceAutoRange = false;
+  bool impedanceRangeControl = false;
+  bool currentInputsLow = true;
+  bool voltageInputsLow = true;
+  bool onePeriodImpedance = false;
+  std::vector<std::pair<double, double>> frequencyLimits;  // (range, frequency) rows
+};
+
+// The points of the sweep in grid order, and the order the run loop visits
+// them in. Written by the planning of an execute (planPoints, the
+// one-period pass, the scan transform); read by the run loop, which writes
+// none of it. Module thread only.
+struct PointPlan {
+  std::vector<double> grid;
+  std::vector<double> bandwidth, timeConstant, settlingTime, averagingTc;  // per point
+  std::vector<std::uint8_t> sinc, onePeriod;                               // per point, 0 or 1
+  std::vector<std::uint64_t> scanOrder;                                    // grid indices in visiting order
+  double sampleTime = 0.0;                                                 // the time a point's samples take
+  double sincTime = 0.0;           // the longest sinc period of a subscribed demodulator (slow mode)
+  double estimatedDuration = 0.0;  // of one sweep, in seconds
 };
 
 }  // namespace vantrel::detail

@@ -129,7 +129,7 @@ void GeneralSweeper::run() {
     session().poll(event, kSweepPollTimeout);
     if (!isEventFilled(event)) {
       std::this_thread::sleep_for(kEmptyPollSleep);
-    } else if (planned_) {
+    } else if (plan_.ready) {
       const std::string path = lowerCaseEventPath(event);
       std::shared_ptr<EventStatistics> entry;
       auto it = statisticsByPath_.find(path);
@@ -159,8 +159,8 @@ void GeneralSweeper::run() {
         }
         DeviceEntry& device = entryOf(*entry);
         stepStateMachine(path, *entry);
-        if (fastMode_ && !device.imps.empty() && currentPoint_ < grid_.size() &&
-            grid_[currentPoint_] < kSuppressionGridLimit && entry->lastTimestamp() >= device.suppressDue) {
+        if (plan_.fastMode && !device.imps.empty() && currentPoint_ < points_.grid.size() &&
+            points_.grid[currentPoint_] < kSuppressionGridLimit && entry->lastTimestamp() >= device.suppressDue) {
           applyImpedanceSuppression(device, entry->lastTimestamp());
         }
       }
@@ -215,8 +215,8 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
       const std::uint64_t first = loadRaw<std::uint64_t>(values);
       appliedTimestamps_.at(currentPoint_) = first;
       settledTimestamps_.at(currentPoint_) = saturatingAdd(
-          first, static_cast<std::uint64_t>(
-                     std::max(0.0, std::min(pointSettlingTime_.at(currentPoint_) / entryOf(entry).timebase, 1.8e19))));
+          first, static_cast<std::uint64_t>(std::max(
+                     0.0, std::min(points_.settlingTime.at(currentPoint_) / entryOf(entry).timebase, 1.8e19))));
       ++pointsStarted_;
       state_ = SweepState::Collect;
       collect(path, entry);
@@ -232,8 +232,8 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
 }
 
 void GeneralSweeper::advance(EventStatistics& entry) {
-  if (scanPosition_ < grid_.size()) {
-    currentPoint_ = scanOrder_.at(scanPosition_);
+  if (scanPosition_ < points_.grid.size()) {
+    currentPoint_ = points_.scanOrder.at(scanPosition_);
     state_ = SweepState::ApplyPoint;
     applyPoint(entry);
     return;
@@ -258,7 +258,7 @@ void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
   const VQEvent& event = *eventBuffer_;
   bool completed = false;
   for (std::uint64_t j = entry.pointIndex(); j < pointsStarted_; j = entry.pointIndex()) {
-    const std::uint64_t n = scanOrder_.at(j);
+    const std::uint64_t n = points_.scanOrder.at(j);
     if (pointDone_.at(n) == 0) {
       if (!entry.update(event, settledTimestamps_.at(n), requiredSamplesFor(entry, event.valueType))) break;
       recordPoint(path, n, entry);
@@ -283,24 +283,25 @@ void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
 void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& path, EventStatistics& entry) {
   double remaining = remainingTime_.load();
   for (std::uint64_t p = scanPosition_; p < s; ++p) {
-    const std::uint64_t n = scanOrder_.at(p);
-    if (pointOnePeriod_.at(n) != 0 && grid_.at(n) > sweeper::kOnePeriodFloor) remaining -= 1.0 / grid_[n];
-    remaining -= pointSettlingTime_.at(n) + pointSampleTime_ + pointAveragingTc_.at(n) * settings_.averagingTc;
+    const std::uint64_t n = points_.scanOrder.at(p);
+    if (points_.onePeriod.at(n) != 0 && points_.grid.at(n) > sweeper::kOnePeriodFloor)
+      remaining -= 1.0 / points_.grid[n];
+    remaining -= points_.settlingTime.at(n) + points_.sampleTime + points_.averagingTc.at(n) * settings_.averagingTc;
   }
   remaining = std::max(remaining, 0.0);
   remainingTime_.store(remaining);
   if (!settings_.awgControl) {
     lastEstimateTime_.store(steadyNowNs());
     const double elapsed = static_cast<double>(lastEstimateTime_.load() - sweepStartTime_) / 1e9;
-    if (elapsed > kElapsedForSpeed && estimatedDuration_ - remaining > kElapsedForSpeed) {
-      speedFactor_.store(elapsed / (estimatedDuration_ - remaining));
+    if (elapsed > kElapsedForSpeed && points_.estimatedDuration - remaining > kElapsedForSpeed) {
+      speedFactor_.store(elapsed / (points_.estimatedDuration - remaining));
     }
     updatesSinceEstimate_.store(0);
     paramNodes_.remainingTime->set(remaining * speedFactor_.load());
   } else {
     paramNodes_.remainingTime->set(remaining);
   }
-  const std::uint64_t settled = settledTimestamps_.at(scanOrder_.at(s - 1));
+  const std::uint64_t settled = settledTimestamps_.at(points_.scanOrder.at(s - 1));
   lastCompletedTimestamp_.store(settled);
   updateCounter_.fetch_add(1);
   {
@@ -308,7 +309,8 @@ void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& pat
     results_.setLastTimestamp(path, settled);
   }
   scanPosition_ = s;
-  progress_.store(grid_.empty() ? 0.0 : static_cast<double>(scanPosition_) / static_cast<double>(grid_.size()));
+  progress_.store(points_.grid.empty() ? 0.0
+                                       : static_cast<double>(scanPosition_) / static_cast<double>(points_.grid.size()));
   state_ = SweepState::Advance;
   advance(entry);
 }
@@ -325,7 +327,7 @@ void GeneralSweeper::sweepDone() {
     return;
   }
   scanPosition_ = 0;
-  currentPoint_ = scanOrder_.empty() ? 0 : scanOrder_[0];
+  currentPoint_ = points_.scanOrder.empty() ? 0 : points_.scanOrder[0];
   pointsStarted_ = 0;
   lastTriggerTimestamp_ = 0;
   std::fill(appliedTimestamps_.begin(), appliedTimestamps_.end(), 0);
@@ -349,7 +351,7 @@ void GeneralSweeper::sweepDone() {
   }
   if (settings_.awgControl) restartAwg();
   state_ = SweepState::Advance;
-  remainingTime_.store(estimatedDuration_);
+  remainingTime_.store(points_.estimatedDuration);
   if (!settings_.awgControl) {
     speedFactor_.store(1.0);
     sweepStartTime_ = steadyNowNs();
@@ -367,14 +369,14 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
   if (path.find("raw") != std::string::npos) return false;
   if (endsWithIgnoreAsciiCase(path, "order")) {
     const std::int64_t value = lastEventValue<CoreInteger>(event);
-    if (fastMode_ && settings_.bandwidthControl != sweeper::kManualBandwidth && value != filterOrder_) {
+    if (plan_.fastMode && settings_.bandwidthControl != sweeper::kManualBandwidth && value != plan_.filterOrder) {
       LogRecord(logging::status) << sweeper::texts::kOrderChange;
       resetStateUnlessFinished();
     }
     return false;
   }
   if (!settings_.gridNode.empty() && endsWithIgnoreAsciiCase(path, settings_.gridNode)) {
-    if (fastMode_ && sincActive_) targetFrequency_ = lastEventValue<CoreDouble>(event);
+    if (plan_.fastMode && sincActive_) targetFrequency_ = lastEventValue<CoreDouble>(event);
     return false;
   }
   if (refusedPaths_.count(path) != 0) return false;
@@ -478,7 +480,7 @@ bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t i
   appliedTimestamps_.at(currentPoint_) = applied;
   ++pointsStarted_;
   settledTimestamps_.at(currentPoint_) =
-      saturatingAdd(applied, ticksOf(pointSettlingTime_.at(currentPoint_), entry.timebase));
+      saturatingAdd(applied, ticksOf(points_.settlingTime.at(currentPoint_), entry.timebase));
   state_ = SweepState::Collect;
   return true;
 }
@@ -488,12 +490,12 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
   const bool phase = entry.kind() == StatisticsKind::Demod || entry.kind() == StatisticsKind::Impedance;
   SweepPointInfo point;
   point.timebase = devices_.entries.front().timebase;
-  point.gridValue = grid_.at(n);
-  point.bandwidth = pointBandwidth_.at(n);
+  point.gridValue = points_.grid.at(n);
+  point.bandwidth = points_.bandwidth.at(n);
   if (phase) {
-    point.timeConstant = pointTimeConstant_.at(n);
-    point.measuredTimeConstant = pointTimeConstant_.at(n);
-    point.settlingTime = pointSettlingTime_.at(n);
+    point.timeConstant = points_.timeConstant.at(n);
+    point.measuredTimeConstant = points_.timeConstant.at(n);
+    point.settlingTime = points_.settlingTime.at(n);
     point.dataStart = appliedTimestamps_.at(n);
     if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
       const DemodInfo& d =
@@ -506,7 +508,7 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
   }
   point.dataEnd = entry.lastTimestamp();
   point.settledTimestamp = settledTimestamps_.at(n);
-  point.pointCount = grid_.size();
+  point.pointCount = points_.grid.size();
   point.position = n;
   point.scan = settings_.scanMode;
   point.bandwidthMode = settings_.bandwidthControl;
@@ -521,37 +523,37 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
 
 void GeneralSweeper::applyPoint(EventStatistics& entry) {
   const std::uint64_t i = currentPoint_;
-  const double value = grid_.at(i);
+  const double value = points_.grid.at(i);
   for (DeviceEntry& device : devices_.entries) {
     device.frequencyConfirmed = false;
     for (DemodInfo& d : device.demods) {
       if (!d.subscribed && !d.usedByImpedance) continue;
       const auto truncated = [](double x) { return utils::truncateSaturating<std::uint64_t>(x); };
       std::uint64_t required = std::max({settings_.averagingSamples, truncated(d.rate * settings_.averagingTime),
-                                         truncated(pointAveragingTc_.at(i) * settings_.averagingTc * d.rate + 0.5)});
+                                         truncated(points_.averagingTc.at(i) * settings_.averagingTc * d.rate + 0.5)});
       required = std::max<std::uint64_t>(required, 1);
-      if (d.usedByImpedance && pointOnePeriod_.at(i) != 0 && settings_.filterMode == 0) required = 1;
+      if (d.usedByImpedance && points_.onePeriod.at(i) != 0 && settings_.filterMode == 0) required = 1;
       d.requiredSamples = required;
     }
   }
   try {
-    if (impedanceRangeControl_ && currentInputsLow_ && !frequencyLimits_.empty()) {
+    if (plan_.impedanceRangeControl && plan_.currentInputsLow && !plan_.frequencyLimits.empty()) {
       std::size_t j = 0;
-      while (j < frequencyLimits_.size() && !(frequencyLimits_[j].second < value)) ++j;
-      if (j < frequencyLimits_.size()) {
-        const double range = frequencyLimits_[j].first == 0 ? kMinRange : frequencyLimits_[j].first;
-        const bool sameBand = j == 0 ? frequencyLimits_[0].second < lastAppliedValue_
-                                     : frequencyLimits_[j].second < lastAppliedValue_ &&
-                                           lastAppliedValue_ <= frequencyLimits_[j - 1].second;
+      while (j < plan_.frequencyLimits.size() && !(plan_.frequencyLimits[j].second < value)) ++j;
+      if (j < plan_.frequencyLimits.size()) {
+        const double range = plan_.frequencyLimits[j].first == 0 ? kMinRange : plan_.frequencyLimits[j].first;
+        const bool sameBand = j == 0 ? plan_.frequencyLimits[0].second < lastAppliedValue_
+                                     : plan_.frequencyLimits[j].second < lastAppliedValue_ &&
+                                           lastAppliedValue_ <= plan_.frequencyLimits[j - 1].second;
         if (!(scanPosition_ > 0 && sameBand)) setDoubleOnAllNoWait("raw/currins/0/rangestep/minrange", range);
       }
     }
-    if (impedanceAutoRange_ && scanPosition_ > 0) {
-      if (currentInputsLow_ && voltageInputsLow_) {
+    if (plan_.impedanceAutoRange && scanPosition_ > 0) {
+      if (plan_.currentInputsLow && plan_.voltageInputsLow) {
         setIntOnAllNoWait("raw/impedance/rangesteptrigger", 1);
-      } else if (currentInputsLow_) {
+      } else if (plan_.currentInputsLow) {
         setIntOnAllNoWait("currins/0/rangestep/trigger", 1);
-      } else if (voltageInputsLow_) {
+      } else if (plan_.voltageInputsLow) {
         setIntOnAllNoWait("sigins/0/rangestep/trigger", 1);
       }
     }
@@ -569,8 +571,8 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
       }
     }
   };
-  if (fastMode_ && settings_.bandwidthControl != sweeper::kManualBandwidth) {
-    const bool wanted = pointSinc_.at(i) != 0;
+  if (plan_.fastMode && settings_.bandwidthControl != sweeper::kManualBandwidth) {
+    const bool wanted = points_.sinc.at(i) != 0;
     if (wanted != sincActive_) {
       forActiveDemods([&](const PlaceholderMap& map) {
         session().setInt(NodePath(map.apply("/$device$/demods/$demod$/sinc")), wanted ? 1 : 0);
@@ -579,9 +581,10 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
       sincActive_ = wanted;
     }
   }
-  const double tc = pointTimeConstant_.at(i);
+  const double tc = points_.timeConstant.at(i);
   if (!(tc == lastTimeConstant_)) {
-    if (logSweepAutoBandwidth_ && value > lastAppliedValue_) setDoubleOnAllNoWait(settings_.gridNode, value * kNudge);
+    if (plan_.logSweepAutoBandwidth && value > lastAppliedValue_)
+      setDoubleOnAllNoWait(settings_.gridNode, value * kNudge);
     forActiveDemods([&](const PlaceholderMap& map) {
       session().asyncSetDouble(NodePath(map.apply("/$device$/demods/$demod$/timeconstant")), tc);
     });
@@ -591,8 +594,8 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
   if (settings_.awgControl) {
     if (!settings_.awgAutonomous) setDoubleOnAllNoWait("raw/awgs/0/sweeps/0/value", value);
     next = SweepState::AwaitAwgTrigger;
-  } else if (fastMode_) {
-    if (impedanceAutoRange_ && scanPosition_ == 0) {
+  } else if (plan_.fastMode) {
+    if (plan_.impedanceAutoRange && scanPosition_ == 0) {
       setGridValueConfirmed(settings_.gridNode, value * kNudge);
       startInputAutorange();
     }
@@ -607,14 +610,14 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
     if (!devices_.entries.empty()) {
       session().setDouble(NodePath(absolutePath(devices_.entries.front().device, settings_.gridNode)), value);
     }
-    if (impedanceAutoRange_ && scanPosition_ == 0) startInputAutorange();
+    if (plan_.impedanceAutoRange && scanPosition_ == 0) startInputAutorange();
     echoAllDevices();
     next = SweepState::AwaitFirstSample;
   }
   state_ = next;
   lastAppliedValue_ = value;
   DeviceEntry& device = entryOf(entry);
-  if (fastMode_ && !device.imps.empty() && entry.lastTimestamp() >= device.suppressDue) {
+  if (plan_.fastMode && !device.imps.empty() && entry.lastTimestamp() >= device.suppressDue) {
     applyImpedanceSuppression(device, entry.lastTimestamp());
   }
 }
@@ -628,8 +631,8 @@ void GeneralSweeper::startInputAutorange() {
         session().setDouble(NodePath(map.apply("/$device$/currins/0/range")), 1e-6);
       session().setInt(NodePath(map.apply("/$device$/raw/impedance/minmaxreset")), 1);
     }
-    if (currentInputsLow_) session().setInt(NodePath(map.apply("/$device$/currins/0/autorange")), 1);
-    if (voltageInputsLow_) session().setInt(NodePath(map.apply("/$device$/sigins/0/autorange")), 1);
+    if (plan_.currentInputsLow) session().setInt(NodePath(map.apply("/$device$/currins/0/autorange")), 1);
+    if (plan_.voltageInputsLow) session().setInt(NodePath(map.apply("/$device$/sigins/0/autorange")), 1);
   }
 }
 
@@ -690,7 +693,7 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
   const std::size_t n = event.count;
   const std::uint64_t lastTimestamp = loadRaw<std::uint64_t>(values + (n - 1) * recordBytes);
   if (lastTimestamp <= lastTriggerTimestamp_) return false;
-  const std::uint64_t points = grid_.size();
+  const std::uint64_t points = points_.grid.size();
   if (pointsStarted_ >= points) LogRecord(logging::status) << "Large trigger index " << pointsStarted_;
   bool started = false;
   auto base = static_cast<std::uint32_t>(settings_.awgAutonomous ? pointsStarted_ : 0);
@@ -702,14 +705,15 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
       if (settings_.awgAutonomous && c > base) {
         const std::uint64_t ahead = c - base;
         if (pointsStarted_ + ahead >= points) break;
-        for (std::uint64_t p = pointsStarted_; p < pointsStarted_ + ahead; ++p) pointDone_.at(scanOrder_.at(p)) = 1;
+        for (std::uint64_t p = pointsStarted_; p < pointsStarted_ + ahead; ++p)
+          pointDone_.at(points_.scanOrder.at(p)) = 1;
         pointsStarted_ += ahead;
       }
       if ((lastTriggerBits_ & settings_.awgTriggerMask) == 0 && pointsStarted_ < points) {
-        const std::uint64_t point = scanOrder_.at(pointsStarted_);
+        const std::uint64_t point = points_.scanOrder.at(pointsStarted_);
         const std::uint64_t timestamp = loadRaw<std::uint64_t>(record);
         appliedTimestamps_.at(point) = timestamp;
-        settledTimestamps_.at(point) = saturatingAdd(timestamp, ticksOf(pointSettlingTime_.at(point), timebase));
+        settledTimestamps_.at(point) = saturatingAdd(timestamp, ticksOf(points_.settlingTime.at(point), timebase));
         ++pointsStarted_;
         if (settings_.awgAutonomous) base = static_cast<std::uint32_t>(pointsStarted_);
         started = true;
