@@ -157,21 +157,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   SweepPlan plan_;
   PointPlan points_;
 
-  // --- run state ---------------------------------------------------------------
-  std::vector<std::uint64_t> appliedTimestamps_, settledTimestamps_;
-  std::vector<std::uint8_t> pointDone_;
-  std::uint64_t scanPosition_ = 0;
-  std::uint64_t currentPoint_ = 0;
-  std::uint64_t pointsStarted_ = 0;
-  std::uint64_t sweepsDone_ = 0;
-  SweepState state_ = SweepState::Advance;
-  double lastAppliedValue_ = 0.0;
-  double lastTimeConstant_ = std::numeric_limits<double>::quiet_NaN();
-  double targetFrequency_ = 0.0;
-  std::uint64_t lastDemodTimestamp_ = 0;
-  std::uint32_t lastTriggerBits_ = 0;
-  std::uint64_t lastTriggerTimestamp_ = 0;
-  bool sincActive_ = false;
+  RunState run_;
 
   // Shared with the caller's thread.
   std::atomic<double> progress_{0.0};

@@ -364,7 +364,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
   plan_.minHarmonic = UINT32_MAX;
   plan_.harmonicSeen = false;
   plan_.anySinc = false;
-  sincActive_ = false;
+  run_.sincActive = false;
   plan_.minRate = 1e6;
   forEachDemod([&](DeviceEntry& entry, DemodInfo& d, PlaceholderMap& map) {
     const std::size_t index = static_cast<std::size_t>(&d - entry.demods.data());
@@ -382,7 +382,7 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
         d.sinc = false;
       } else {
         plan_.anySinc = plan_.anySinc || s != 0;
-        if (d.onGridOscillator) sincActive_ = sincActive_ || plan_.anySinc;
+        if (d.onGridOscillator) run_.sincActive = run_.sincActive || plan_.anySinc;
       }
       plan_.minRate = std::min(d.rate, plan_.minRate);
       if (h >= 0 && static_cast<std::uint64_t>(h) < plan_.minHarmonic) {
@@ -614,17 +614,17 @@ void GeneralSweeper::applyScanTransform() {
 
 void GeneralSweeper::resetRunState() {
   const std::size_t n = points_.grid.size();
-  appliedTimestamps_.assign(n, 0);
-  settledTimestamps_.assign(n, 0);
-  pointDone_.assign(n, 0);
-  sweepsDone_ = 0;
-  state_ = SweepState::Advance;
-  scanPosition_ = 0;
-  currentPoint_ = points_.scanOrder.empty() ? 0 : points_.scanOrder[0];
-  pointsStarted_ = 0;
-  lastTriggerBits_ = 0;
-  lastTriggerTimestamp_ = 0;
-  lastTimeConstant_ = std::numeric_limits<double>::quiet_NaN();
+  run_.appliedTimestamps.assign(n, 0);
+  run_.settledTimestamps.assign(n, 0);
+  run_.pointDone.assign(n, 0);
+  run_.sweepsDone = 0;
+  run_.state = SweepState::Advance;
+  run_.scanPosition = 0;
+  run_.currentPoint = points_.scanOrder.empty() ? 0 : points_.scanOrder[0];
+  run_.pointsStarted = 0;
+  run_.lastTriggerBits = 0;
+  run_.lastTriggerTimestamp = 0;
+  run_.lastTimeConstant = std::numeric_limits<double>::quiet_NaN();
   progress_.store(0.0);
 }
 
@@ -635,9 +635,9 @@ void GeneralSweeper::nudgeStartValue() {
     map.set("grid", settings_.gridNode);
     const NodePath path(map.apply("/$device$/$grid$"));
     const double v = session().getDouble(path);
-    lastAppliedValue_ = v;
-    if (entry.frequencyResolution > std::abs(points_.grid[currentPoint_] - v)) {
-      session().setDouble(path, points_.grid[currentPoint_] * kStartNudge);
+    run_.lastAppliedValue = v;
+    if (entry.frequencyResolution > std::abs(points_.grid[run_.currentPoint] - v)) {
+      session().setDouble(path, points_.grid[run_.currentPoint] * kStartNudge);
     }
   }
 }

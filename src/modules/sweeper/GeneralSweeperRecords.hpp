@@ -183,4 +183,27 @@ struct PointPlan {
   double estimatedDuration = 0.0;  // of one sweep, in seconds
 };
 
+// Where the run loop is: the point being applied or collected, how far the
+// scan and the loops have come, and what the devices were last told.
+// Written by the run loop (GeneralSweeperRun.cpp); the planning of an
+// execute starts it afresh (resetRunState), seeds sincActive from the
+// demodulator survey and lastAppliedValue from the grid node's value.
+// Module thread only.
+struct RunState {
+  SweepState state = SweepState::Advance;
+  std::vector<std::uint64_t> appliedTimestamps, settledTimestamps;  // per grid point, 0 until started
+  std::vector<std::uint8_t> pointDone;                              // per grid point: passed over by an autonomous AWG
+  std::uint64_t scanPosition = 0;   // points of the scan order completed by every signal
+  std::uint64_t currentPoint = 0;   // grid index of the point being applied
+  std::uint64_t pointsStarted = 0;  // of the scan order, applied and confirmed
+  std::uint64_t sweepsDone = 0;
+  double lastAppliedValue = 0.0;
+  double lastTimeConstant = std::numeric_limits<double>::quiet_NaN();
+  double targetFrequency = 0.0;  // the frequency a fast sweep waits for the devices to confirm
+  std::uint64_t lastDemodTimestamp = 0;
+  std::uint32_t lastTriggerBits = 0;
+  std::uint64_t lastTriggerTimestamp = 0;
+  bool sincActive = false;  // the sinc filter the active demodulators run with now
+};
+
 }  // namespace vantrel::detail

@@ -135,7 +135,7 @@ void GeneralSweeper::run() {
       auto it = statisticsByPath_.find(path);
       if (it != statisticsByPath_.end()) {
         entry = it->second;
-      } else if (!updateStatsList(path, entry) && state_ == SweepState::AwaitFrequency &&
+      } else if (!updateStatsList(path, entry) && run_.state == SweepState::AwaitFrequency &&
                  endsWithIgnoreAsciiCase(path, settings_.gridNode)) {
         boost::smatch match;
         if (boost::regex_search(path, match, oscillatorFrequencyExpression())) {
@@ -146,21 +146,21 @@ void GeneralSweeper::run() {
           DeviceEntry* device = findEntry(id);
           if (device == nullptr && !devices_.entries.empty()) device = &devices_.entries.front();
           if (device != nullptr) {
-            const bool confirmed = detectFrequencyChange(event, oscillator, *device, targetFrequency_);
+            const bool confirmed = detectFrequencyChange(event, oscillator, *device, run_.targetFrequency);
             LogRecord(logging::debug) << "Oscillator " << oscillator << " on device " << id << " result " << confirmed;
           }
         }
       }
       if (entry) {
         if (!entry->isTimestamped()) {
-          entry->setLastTimestamp(lastDemodTimestamp_);
+          entry->setLastTimestamp(run_.lastDemodTimestamp);
         } else if (event.valueType == VqValueType::DemodSample) {
-          lastDemodTimestamp_ = entry->lastTimestamp();
+          run_.lastDemodTimestamp = entry->lastTimestamp();
         }
         DeviceEntry& device = entryOf(*entry);
         stepStateMachine(path, *entry);
-        if (plan_.fastMode && !device.imps.empty() && currentPoint_ < points_.grid.size() &&
-            points_.grid[currentPoint_] < kSuppressionGridLimit && entry->lastTimestamp() >= device.suppressDue) {
+        if (plan_.fastMode && !device.imps.empty() && run_.currentPoint < points_.grid.size() &&
+            points_.grid[run_.currentPoint] < kSuppressionGridLimit && entry->lastTimestamp() >= device.suppressDue) {
           applyImpedanceSuppression(device, entry->lastTimestamp());
         }
       }
@@ -188,21 +188,22 @@ void GeneralSweeper::serveRead() {
 
 void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& entry) {
   const VQEvent& event = *eventBuffer_;
-  switch (state_) {
+  switch (run_.state) {
     case SweepState::Advance:
       advance(entry);
       // An autonomous AWG steps on its own from its restart on, so the event
       // that applies the first point may already hold the first edge; left
       // unread, the next edge's step counter would pass the first point over.
       // Written values step the AWG only after this event, so there it waits.
-      if (settings_.awgAutonomous && state_ == SweepState::AwaitAwgTrigger) {
+      if (settings_.awgAutonomous && run_.state == SweepState::AwaitAwgTrigger) {
         stepByAwgTriggers(entryOf(entry).timebase);
         collect(path, entry);
       }
       return;
     case SweepState::ApplyPoint: applyPoint(entry); return;
     case SweepState::AwaitFrequency:
-      if (detectFrequencyChange(event, entry.channelIndex(), entryOf(entry), targetFrequency_)) collect(path, entry);
+      if (detectFrequencyChange(event, entry.channelIndex(), entryOf(entry), run_.targetFrequency))
+        collect(path, entry);
       return;
     case SweepState::AwaitFirstSample: {
       const std::uint32_t t = event.valueType;
@@ -213,12 +214,12 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
       const std::uint8_t* values = checkedEventValues(event, sizeof(std::uint64_t));
       if (values == nullptr) return;
       const std::uint64_t first = loadRaw<std::uint64_t>(values);
-      appliedTimestamps_.at(currentPoint_) = first;
-      settledTimestamps_.at(currentPoint_) = saturatingAdd(
+      run_.appliedTimestamps.at(run_.currentPoint) = first;
+      run_.settledTimestamps.at(run_.currentPoint) = saturatingAdd(
           first, static_cast<std::uint64_t>(std::max(
-                     0.0, std::min(points_.settlingTime.at(currentPoint_) / entryOf(entry).timebase, 1.8e19))));
-      ++pointsStarted_;
-      state_ = SweepState::Collect;
+                     0.0, std::min(points_.settlingTime.at(run_.currentPoint) / entryOf(entry).timebase, 1.8e19))));
+      ++run_.pointsStarted;
+      run_.state = SweepState::Collect;
       collect(path, entry);
       return;
     }
@@ -232,16 +233,16 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
 }
 
 void GeneralSweeper::advance(EventStatistics& entry) {
-  if (scanPosition_ < points_.grid.size()) {
-    currentPoint_ = points_.scanOrder.at(scanPosition_);
-    state_ = SweepState::ApplyPoint;
+  if (run_.scanPosition < points_.grid.size()) {
+    run_.currentPoint = points_.scanOrder.at(run_.scanPosition);
+    run_.state = SweepState::ApplyPoint;
     applyPoint(entry);
     return;
   }
-  std::fill(appliedTimestamps_.begin(), appliedTimestamps_.end(), 0);
-  std::fill(settledTimestamps_.begin(), settledTimestamps_.end(), 0);
-  std::fill(pointDone_.begin(), pointDone_.end(), 0);
-  state_ = SweepState::SweepDone;
+  std::fill(run_.appliedTimestamps.begin(), run_.appliedTimestamps.end(), 0);
+  std::fill(run_.settledTimestamps.begin(), run_.settledTimestamps.end(), 0);
+  std::fill(run_.pointDone.begin(), run_.pointDone.end(), 0);
+  run_.state = SweepState::SweepDone;
 }
 
 std::uint64_t GeneralSweeper::requiredSamplesFor(const EventStatistics& entry, std::uint32_t valueType) const {
@@ -257,10 +258,10 @@ std::uint64_t GeneralSweeper::requiredSamplesFor(const EventStatistics& entry, s
 void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
   const VQEvent& event = *eventBuffer_;
   bool completed = false;
-  for (std::uint64_t j = entry.pointIndex(); j < pointsStarted_; j = entry.pointIndex()) {
+  for (std::uint64_t j = entry.pointIndex(); j < run_.pointsStarted; j = entry.pointIndex()) {
     const std::uint64_t n = points_.scanOrder.at(j);
-    if (pointDone_.at(n) == 0) {
-      if (!entry.update(event, settledTimestamps_.at(n), requiredSamplesFor(entry, event.valueType))) break;
+    if (run_.pointDone.at(n) == 0) {
+      if (!entry.update(event, run_.settledTimestamps.at(n), requiredSamplesFor(entry, event.valueType))) break;
       recordPoint(path, n, entry);
       completed = true;
     }
@@ -269,7 +270,7 @@ void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
     entry.setEventOffset(0);
   }
   if (!completed) return;
-  std::uint64_t s = pointsStarted_;
+  std::uint64_t s = run_.pointsStarted;
   for (const auto& [otherPath, other] : statisticsByPath_) {
     if (other->kind() == StatisticsKind::Demod) {
       const DeviceEntry& device = devices_.entries.at(other->deviceIndex());
@@ -277,12 +278,12 @@ void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
     }
     s = std::min(s, other->pointIndex());
   }
-  if (s > scanPosition_) finishScanPositions(s, path, entry);
+  if (s > run_.scanPosition) finishScanPositions(s, path, entry);
 }
 
 void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& path, EventStatistics& entry) {
   double remaining = remainingTime_.load();
-  for (std::uint64_t p = scanPosition_; p < s; ++p) {
+  for (std::uint64_t p = run_.scanPosition; p < s; ++p) {
     const std::uint64_t n = points_.scanOrder.at(p);
     if (points_.onePeriod.at(n) != 0 && points_.grid.at(n) > sweeper::kOnePeriodFloor)
       remaining -= 1.0 / points_.grid[n];
@@ -301,38 +302,38 @@ void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& pat
   } else {
     paramNodes_.remainingTime->set(remaining);
   }
-  const std::uint64_t settled = settledTimestamps_.at(points_.scanOrder.at(s - 1));
+  const std::uint64_t settled = run_.settledTimestamps.at(points_.scanOrder.at(s - 1));
   lastCompletedTimestamp_.store(settled);
   updateCounter_.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(resultsMutex_);
     results_.setLastTimestamp(path, settled);
   }
-  scanPosition_ = s;
-  progress_.store(points_.grid.empty() ? 0.0
-                                       : static_cast<double>(scanPosition_) / static_cast<double>(points_.grid.size()));
-  state_ = SweepState::Advance;
+  run_.scanPosition = s;
+  progress_.store(
+      points_.grid.empty() ? 0.0 : static_cast<double>(run_.scanPosition) / static_cast<double>(points_.grid.size()));
+  run_.state = SweepState::Advance;
   advance(entry);
 }
 
 void GeneralSweeper::sweepDone() {
-  ++sweepsDone_;
+  ++run_.sweepsDone;
   {
     std::lock_guard<std::mutex> lock(resultsMutex_);
     results_.finishRecords();
   }
-  if (!settings_.endless && sweepsDone_ >= settings_.loopCount) {
+  if (!settings_.endless && run_.sweepsDone >= settings_.loopCount) {
     updateCounter_.fetch_add(1);
     finished_.store(true);
     return;
   }
-  scanPosition_ = 0;
-  currentPoint_ = points_.scanOrder.empty() ? 0 : points_.scanOrder[0];
-  pointsStarted_ = 0;
-  lastTriggerTimestamp_ = 0;
-  std::fill(appliedTimestamps_.begin(), appliedTimestamps_.end(), 0);
-  std::fill(settledTimestamps_.begin(), settledTimestamps_.end(), 0);
-  std::fill(pointDone_.begin(), pointDone_.end(), 0);
+  run_.scanPosition = 0;
+  run_.currentPoint = points_.scanOrder.empty() ? 0 : points_.scanOrder[0];
+  run_.pointsStarted = 0;
+  run_.lastTriggerTimestamp = 0;
+  std::fill(run_.appliedTimestamps.begin(), run_.appliedTimestamps.end(), 0);
+  std::fill(run_.settledTimestamps.begin(), run_.settledTimestamps.end(), 0);
+  std::fill(run_.pointDone.begin(), run_.pointDone.end(), 0);
   for (auto& [path, statistics] : statisticsByPath_) {
     statistics->setPointIndex(0);
     statistics->setEventOffset(0);
@@ -350,7 +351,7 @@ void GeneralSweeper::sweepDone() {
     }
   }
   if (settings_.awgControl) restartAwg();
-  state_ = SweepState::Advance;
+  run_.state = SweepState::Advance;
   remainingTime_.store(points_.estimatedDuration);
   if (!settings_.awgControl) {
     speedFactor_.store(1.0);
@@ -376,7 +377,7 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
     return false;
   }
   if (!settings_.gridNode.empty() && endsWithIgnoreAsciiCase(path, settings_.gridNode)) {
-    if (plan_.fastMode && sincActive_) targetFrequency_ = lastEventValue<CoreDouble>(event);
+    if (plan_.fastMode && run_.sincActive) run_.targetFrequency = lastEventValue<CoreDouble>(event);
     return false;
   }
   if (refusedPaths_.count(path) != 0) return false;
@@ -477,11 +478,11 @@ bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t i
   }
   std::uint64_t applied = 0;
   for (const DeviceEntry& other : devices_.entries) applied = std::max(applied, other.frequencyChangeTimestamp);
-  appliedTimestamps_.at(currentPoint_) = applied;
-  ++pointsStarted_;
-  settledTimestamps_.at(currentPoint_) =
-      saturatingAdd(applied, ticksOf(points_.settlingTime.at(currentPoint_), entry.timebase));
-  state_ = SweepState::Collect;
+  run_.appliedTimestamps.at(run_.currentPoint) = applied;
+  ++run_.pointsStarted;
+  run_.settledTimestamps.at(run_.currentPoint) =
+      saturatingAdd(applied, ticksOf(points_.settlingTime.at(run_.currentPoint), entry.timebase));
+  run_.state = SweepState::Collect;
   return true;
 }
 
@@ -496,7 +497,7 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
     point.timeConstant = points_.timeConstant.at(n);
     point.measuredTimeConstant = points_.timeConstant.at(n);
     point.settlingTime = points_.settlingTime.at(n);
-    point.dataStart = appliedTimestamps_.at(n);
+    point.dataStart = run_.appliedTimestamps.at(n);
     if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
       const DemodInfo& d =
           entry.kind() == StatisticsKind::Demod
@@ -507,7 +508,7 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
     }
   }
   point.dataEnd = entry.lastTimestamp();
-  point.settledTimestamp = settledTimestamps_.at(n);
+  point.settledTimestamp = run_.settledTimestamps.at(n);
   point.pointCount = points_.grid.size();
   point.position = n;
   point.scan = settings_.scanMode;
@@ -522,7 +523,7 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
 // --- a point's settings -------------------------------------------------------------------
 
 void GeneralSweeper::applyPoint(EventStatistics& entry) {
-  const std::uint64_t i = currentPoint_;
+  const std::uint64_t i = run_.currentPoint;
   const double value = points_.grid.at(i);
   for (DeviceEntry& device : devices_.entries) {
     device.frequencyConfirmed = false;
@@ -542,13 +543,13 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
       while (j < plan_.frequencyLimits.size() && !(plan_.frequencyLimits[j].second < value)) ++j;
       if (j < plan_.frequencyLimits.size()) {
         const double range = plan_.frequencyLimits[j].first == 0 ? kMinRange : plan_.frequencyLimits[j].first;
-        const bool sameBand = j == 0 ? plan_.frequencyLimits[0].second < lastAppliedValue_
-                                     : plan_.frequencyLimits[j].second < lastAppliedValue_ &&
-                                           lastAppliedValue_ <= plan_.frequencyLimits[j - 1].second;
-        if (!(scanPosition_ > 0 && sameBand)) setDoubleOnAllNoWait("raw/currins/0/rangestep/minrange", range);
+        const bool sameBand = j == 0 ? plan_.frequencyLimits[0].second < run_.lastAppliedValue
+                                     : plan_.frequencyLimits[j].second < run_.lastAppliedValue &&
+                                           run_.lastAppliedValue <= plan_.frequencyLimits[j - 1].second;
+        if (!(run_.scanPosition > 0 && sameBand)) setDoubleOnAllNoWait("raw/currins/0/rangestep/minrange", range);
       }
     }
-    if (plan_.impedanceAutoRange && scanPosition_ > 0) {
+    if (plan_.impedanceAutoRange && run_.scanPosition > 0) {
       if (plan_.currentInputsLow && plan_.voltageInputsLow) {
         setIntOnAllNoWait("raw/impedance/rangesteptrigger", 1);
       } else if (plan_.currentInputsLow) {
@@ -573,49 +574,49 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
   };
   if (plan_.fastMode && settings_.bandwidthControl != sweeper::kManualBandwidth) {
     const bool wanted = points_.sinc.at(i) != 0;
-    if (wanted != sincActive_) {
+    if (wanted != run_.sincActive) {
       forActiveDemods([&](const PlaceholderMap& map) {
         session().setInt(NodePath(map.apply("/$device$/demods/$demod$/sinc")), wanted ? 1 : 0);
       });
       echoAllDevices();
-      sincActive_ = wanted;
+      run_.sincActive = wanted;
     }
   }
   const double tc = points_.timeConstant.at(i);
-  if (!(tc == lastTimeConstant_)) {
-    if (plan_.logSweepAutoBandwidth && value > lastAppliedValue_)
+  if (!(tc == run_.lastTimeConstant)) {
+    if (plan_.logSweepAutoBandwidth && value > run_.lastAppliedValue)
       setDoubleOnAllNoWait(settings_.gridNode, value * kNudge);
     forActiveDemods([&](const PlaceholderMap& map) {
       session().asyncSetDouble(NodePath(map.apply("/$device$/demods/$demod$/timeconstant")), tc);
     });
-    lastTimeConstant_ = tc;
+    run_.lastTimeConstant = tc;
   }
   SweepState next;
   if (settings_.awgControl) {
     if (!settings_.awgAutonomous) setDoubleOnAllNoWait("raw/awgs/0/sweeps/0/value", value);
     next = SweepState::AwaitAwgTrigger;
   } else if (plan_.fastMode) {
-    if (plan_.impedanceAutoRange && scanPosition_ == 0) {
+    if (plan_.impedanceAutoRange && run_.scanPosition == 0) {
       setGridValueConfirmed(settings_.gridNode, value * kNudge);
       startInputAutorange();
     }
-    if (sincActive_) {
+    if (run_.sincActive) {
       setGridValueConfirmed(settings_.gridNode, value);
     } else {
       setDoubleOnAllNoWait(settings_.gridNode, value);
     }
-    targetFrequency_ = value;
+    run_.targetFrequency = value;
     next = SweepState::AwaitFrequency;
   } else {
     if (!devices_.entries.empty()) {
       session().setDouble(NodePath(absolutePath(devices_.entries.front().device, settings_.gridNode)), value);
     }
-    if (plan_.impedanceAutoRange && scanPosition_ == 0) startInputAutorange();
+    if (plan_.impedanceAutoRange && run_.scanPosition == 0) startInputAutorange();
     echoAllDevices();
     next = SweepState::AwaitFirstSample;
   }
-  state_ = next;
-  lastAppliedValue_ = value;
+  run_.state = next;
+  run_.lastAppliedValue = value;
   DeviceEntry& device = entryOf(entry);
   if (plan_.fastMode && !device.imps.empty() && entry.lastTimestamp() >= device.suppressDue) {
     applyImpedanceSuppression(device, entry.lastTimestamp());
@@ -626,7 +627,7 @@ void GeneralSweeper::startInputAutorange() {
   for (const DeviceEntry& device : devices_.entries) {
     if (device.deviceType == DEVICE_FAMILY_TQ2) continue;
     const PlaceholderMap map("device", device.device);
-    if (scanPosition_ == 0) {
+    if (run_.scanPosition == 0) {
       if (device.deviceType == DEVICE_FAMILY_NK)
         session().setDouble(NodePath(map.apply("/$device$/currins/0/range")), 1e-6);
       session().setInt(NodePath(map.apply("/$device$/raw/impedance/minmaxreset")), 1);
@@ -692,11 +693,11 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
   if (values == nullptr) return false;
   const std::size_t n = event.count;
   const std::uint64_t lastTimestamp = loadRaw<std::uint64_t>(values + (n - 1) * recordBytes);
-  if (lastTimestamp <= lastTriggerTimestamp_) return false;
+  if (lastTimestamp <= run_.lastTriggerTimestamp) return false;
   const std::uint64_t points = points_.grid.size();
-  if (pointsStarted_ >= points) LogRecord(logging::status) << "Large trigger index " << pointsStarted_;
+  if (run_.pointsStarted >= points) LogRecord(logging::status) << "Large trigger index " << run_.pointsStarted;
   bool started = false;
-  auto base = static_cast<std::uint32_t>(settings_.awgAutonomous ? pointsStarted_ : 0);
+  auto base = static_cast<std::uint32_t>(settings_.awgAutonomous ? run_.pointsStarted : 0);
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint8_t* record = values + r * recordBytes;
     const auto t = loadRaw<std::uint32_t>(record + triggerOffset);
@@ -704,24 +705,24 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
       const std::uint32_t c = t >> kAwgCounterShift;
       if (settings_.awgAutonomous && c > base) {
         const std::uint64_t ahead = c - base;
-        if (pointsStarted_ + ahead >= points) break;
-        for (std::uint64_t p = pointsStarted_; p < pointsStarted_ + ahead; ++p)
-          pointDone_.at(points_.scanOrder.at(p)) = 1;
-        pointsStarted_ += ahead;
+        if (run_.pointsStarted + ahead >= points) break;
+        for (std::uint64_t p = run_.pointsStarted; p < run_.pointsStarted + ahead; ++p)
+          run_.pointDone.at(points_.scanOrder.at(p)) = 1;
+        run_.pointsStarted += ahead;
       }
-      if ((lastTriggerBits_ & settings_.awgTriggerMask) == 0 && pointsStarted_ < points) {
-        const std::uint64_t point = points_.scanOrder.at(pointsStarted_);
+      if ((run_.lastTriggerBits & settings_.awgTriggerMask) == 0 && run_.pointsStarted < points) {
+        const std::uint64_t point = points_.scanOrder.at(run_.pointsStarted);
         const std::uint64_t timestamp = loadRaw<std::uint64_t>(record);
-        appliedTimestamps_.at(point) = timestamp;
-        settledTimestamps_.at(point) = saturatingAdd(timestamp, ticksOf(points_.settlingTime.at(point), timebase));
-        ++pointsStarted_;
-        if (settings_.awgAutonomous) base = static_cast<std::uint32_t>(pointsStarted_);
+        run_.appliedTimestamps.at(point) = timestamp;
+        run_.settledTimestamps.at(point) = saturatingAdd(timestamp, ticksOf(points_.settlingTime.at(point), timebase));
+        ++run_.pointsStarted;
+        if (settings_.awgAutonomous) base = static_cast<std::uint32_t>(run_.pointsStarted);
         started = true;
       }
     }
-    lastTriggerBits_ = t;
+    run_.lastTriggerBits = t;
   }
-  lastTriggerTimestamp_ = lastTimestamp;
+  run_.lastTriggerTimestamp = lastTimestamp;
   return started;
 }
 
