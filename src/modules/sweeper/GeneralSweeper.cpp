@@ -382,18 +382,20 @@ std::uint64_t GeneralSweeper::steadyNowNs() const {
 }
 
 bool GeneralSweeper::doHasUpdates(std::uint64_t& lastSeen) {
-  if (!awgControlled_.load() && !finished_.load() && updatesSinceEstimate_.load() > kEstimateRefreshPolls) {
+  if (!progress_.awgControlled.load() && !finished_.load() &&
+      progress_.updatesSinceEstimate.load() > kEstimateRefreshPolls) {
     const double elapsed =
-        static_cast<double>(steadyNowNs() - std::min(steadyNowNs(), lastEstimateTime_.load())) / kNanosPerSecond;
-    const double remaining = remainingTime_.load();
+        static_cast<double>(steadyNowNs() - std::min(steadyNowNs(), progress_.lastEstimateTime.load())) /
+        kNanosPerSecond;
+    const double remaining = progress_.remainingTime.load();
     if (remaining > elapsed) {
-      paramNodes_.remainingTime->set(remaining * speedFactor_.load() - elapsed);
-      updateCounter_.fetch_add(1);
+      paramNodes_.remainingTime->set(remaining * progress_.speedFactor.load() - elapsed);
+      progress_.updateCounter.fetch_add(1);
     }
-    updatesSinceEstimate_.store(0);
+    progress_.updatesSinceEstimate.store(0);
   }
-  updatesSinceEstimate_.fetch_add(1);
-  return checkUpdates(lastSeen, updateCounter_.load());
+  progress_.updatesSinceEstimate.fetch_add(1);
+  return checkUpdates(lastSeen, progress_.updateCounter.load());
 }
 
 void GeneralSweeper::readSpecifics(CoreNodeTree& nodes) {

@@ -58,7 +58,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   void setup() override;
   void run() override;
-  double doProgress() override { return progress_.load(); }
+  double doProgress() override { return progress_.fraction.load(); }
   bool doHasUpdates(std::uint64_t& lastSeen) override;
   void readSpecifics(CoreNodeTree& nodes) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override;
@@ -159,16 +159,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   RunState run_;
 
-  // Shared with the caller's thread.
-  std::atomic<double> progress_{0.0};
-  std::atomic<double> remainingTime_{std::numeric_limits<double>::quiet_NaN()};
-  std::atomic<double> speedFactor_{1.0};
-  std::atomic<std::uint64_t> lastEstimateTime_{0};
-  std::atomic<std::uint64_t> updatesSinceEstimate_{0};
-  std::atomic<std::uint64_t> lastCompletedTimestamp_{0};
-  std::atomic<std::uint64_t> updateCounter_{0};  // raised with every update a caller should see
-  std::atomic<bool> awgControlled_{false};       // settings_.awgControl as the last plan saw it
-  std::uint64_t sweepStartTime_ = 0;
+  SweepProgress progress_;
 
   ModuleSave save_;
 };

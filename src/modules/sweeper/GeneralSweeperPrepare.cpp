@@ -625,7 +625,7 @@ void GeneralSweeper::resetRunState() {
   run_.lastTriggerBits = 0;
   run_.lastTriggerTimestamp = 0;
   run_.lastTimeConstant = std::numeric_limits<double>::quiet_NaN();
-  progress_.store(0.0);
+  progress_.fraction.store(0.0);
 }
 
 void GeneralSweeper::nudgeStartValue() {
@@ -716,14 +716,14 @@ void GeneralSweeper::resetState() {
     restartAwg();
     notAwg = !settings_.awgControl;
   }
-  awgControlled_.store(settings_.awgControl);
+  progress_.awgControlled.store(settings_.awgControl);
   points_.estimatedDuration += static_cast<double>(points_.grid.size()) * points_.sampleTime;
-  remainingTime_.store(points_.estimatedDuration);
+  progress_.remainingTime.store(points_.estimatedDuration);
   paramNodes_.remainingTime->set(points_.estimatedDuration);
   if (notAwg) {
-    speedFactor_.store(1.0);
-    sweepStartTime_ = steadyNowNs();
-    lastEstimateTime_.store(sweepStartTime_);
+    progress_.speedFactor.store(1.0);
+    progress_.sweepStartTime = steadyNowNs();
+    progress_.lastEstimateTime.store(progress_.sweepStartTime);
   }
   plan_.ready = true;
 }

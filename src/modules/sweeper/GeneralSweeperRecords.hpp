@@ -9,6 +9,7 @@
 // results shared between the run loop and the caller's reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -204,6 +205,25 @@ struct RunState {
   std::uint32_t lastTriggerBits = 0;
   std::uint64_t lastTriggerTimestamp = 0;
   bool sincActive = false;  // the sinc filter the active demodulators run with now
+};
+
+// Progress and the remaining-time estimate, shared with the caller's
+// thread. The module thread writes them (the planning starts the estimate,
+// the run loop moves it with every completed point); the caller's thread
+// reads the fraction and, in doHasUpdates, counts its polls in
+// updatesSinceEstimate, refreshes the shown remaining time from the elapsed
+// time and raises updateCounter. Each atomic stands alone: no reader
+// relies on two of them agreeing. sweepStartTime is module thread only.
+struct SweepProgress {
+  std::atomic<double> fraction{0.0};                                            // of the points of this sweep completed
+  std::atomic<double> remainingTime{std::numeric_limits<double>::quiet_NaN()};  // seconds, unscaled
+  std::atomic<double> speedFactor{1.0};            // measured over estimated time, once enough has passed
+  std::atomic<std::uint64_t> lastEstimateTime{0};  // steady clock, ns
+  std::atomic<std::uint64_t> updatesSinceEstimate{0};
+  std::atomic<std::uint64_t> lastCompletedTimestamp{0};  // device time of the last completed point
+  std::atomic<std::uint64_t> updateCounter{0};           // raised with every update a caller should see
+  std::atomic<bool> awgControlled{false};                // settings' awgControl as the last plan saw it
+  std::uint64_t sweepStartTime = 0;                      // steady clock, ns
 };
 
 }  // namespace vantrel::detail

@@ -282,7 +282,7 @@ void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
 }
 
 void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& path, EventStatistics& entry) {
-  double remaining = remainingTime_.load();
+  double remaining = progress_.remainingTime.load();
   for (std::uint64_t p = run_.scanPosition; p < s; ++p) {
     const std::uint64_t n = points_.scanOrder.at(p);
     if (points_.onePeriod.at(n) != 0 && points_.grid.at(n) > sweeper::kOnePeriodFloor)
@@ -290,27 +290,27 @@ void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& pat
     remaining -= points_.settlingTime.at(n) + points_.sampleTime + points_.averagingTc.at(n) * settings_.averagingTc;
   }
   remaining = std::max(remaining, 0.0);
-  remainingTime_.store(remaining);
+  progress_.remainingTime.store(remaining);
   if (!settings_.awgControl) {
-    lastEstimateTime_.store(steadyNowNs());
-    const double elapsed = static_cast<double>(lastEstimateTime_.load() - sweepStartTime_) / 1e9;
+    progress_.lastEstimateTime.store(steadyNowNs());
+    const double elapsed = static_cast<double>(progress_.lastEstimateTime.load() - progress_.sweepStartTime) / 1e9;
     if (elapsed > kElapsedForSpeed && points_.estimatedDuration - remaining > kElapsedForSpeed) {
-      speedFactor_.store(elapsed / (points_.estimatedDuration - remaining));
+      progress_.speedFactor.store(elapsed / (points_.estimatedDuration - remaining));
     }
-    updatesSinceEstimate_.store(0);
-    paramNodes_.remainingTime->set(remaining * speedFactor_.load());
+    progress_.updatesSinceEstimate.store(0);
+    paramNodes_.remainingTime->set(remaining * progress_.speedFactor.load());
   } else {
     paramNodes_.remainingTime->set(remaining);
   }
   const std::uint64_t settled = run_.settledTimestamps.at(points_.scanOrder.at(s - 1));
-  lastCompletedTimestamp_.store(settled);
-  updateCounter_.fetch_add(1);
+  progress_.lastCompletedTimestamp.store(settled);
+  progress_.updateCounter.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(resultsMutex_);
     results_.setLastTimestamp(path, settled);
   }
   run_.scanPosition = s;
-  progress_.store(
+  progress_.fraction.store(
       points_.grid.empty() ? 0.0 : static_cast<double>(run_.scanPosition) / static_cast<double>(points_.grid.size()));
   run_.state = SweepState::Advance;
   advance(entry);
@@ -323,7 +323,7 @@ void GeneralSweeper::sweepDone() {
     results_.finishRecords();
   }
   if (!settings_.endless && run_.sweepsDone >= settings_.loopCount) {
-    updateCounter_.fetch_add(1);
+    progress_.updateCounter.fetch_add(1);
     finished_.store(true);
     return;
   }
@@ -352,13 +352,13 @@ void GeneralSweeper::sweepDone() {
   }
   if (settings_.awgControl) restartAwg();
   run_.state = SweepState::Advance;
-  remainingTime_.store(points_.estimatedDuration);
+  progress_.remainingTime.store(points_.estimatedDuration);
   if (!settings_.awgControl) {
-    speedFactor_.store(1.0);
-    sweepStartTime_ = steadyNowNs();
-    lastEstimateTime_.store(sweepStartTime_);
+    progress_.speedFactor.store(1.0);
+    progress_.sweepStartTime = steadyNowNs();
+    progress_.lastEstimateTime.store(progress_.sweepStartTime);
   }
-  progress_.store(0.0);
+  progress_.fraction.store(0.0);
   std::lock_guard<std::mutex> lock(resultsMutex_);
   results_.startNewRecords();
 }
