@@ -53,10 +53,10 @@ const Row& rowOf(const char* name) {
 GeneralSweeper::GeneralSweeper(threading::ExceptionCarrier& carrier, ClientSession& session,
                                const std::string& directory, const std::string& extraText)
     : BasicCoreModule(sweeper::texts::kModuleName, carrier, session, directory, extraText),
-      eventBuffer_(std::make_shared<VQEvent>()),
       results_(chunkNames()),
       save_(carrier, extraText, *this, directoryMember(), module_save_names::kSweeper) {
-  clearEvent(*eventBuffer_);
+  signals_.event = std::make_shared<VQEvent>();
+  clearEvent(*signals_.event);
   registerParameters();
 }
 
@@ -400,10 +400,10 @@ bool GeneralSweeper::doHasUpdates(std::uint64_t& lastSeen) {
 
 void GeneralSweeper::readSpecifics(CoreNodeTree& nodes) {
   if (finished_.load()) {
-    std::lock_guard<std::mutex> lock(resultsMutex_);
+    std::lock_guard<std::mutex> lock(results_.mutex);
     // The module thread does not touch the results while finished, apart
     // from clearing them under this mutex.
-    results_.moveTo(nodes, false);
+    results_.tree.moveTo(nodes, false);
     return;
   }
   if (stopRequested()) return;

@@ -8,28 +8,22 @@
 //
 // Threads: parameter callbacks, the planning and the run loop run on the
 // module thread. The caller's thread reads progress, the remaining-time
-// estimate and the update marker through atomics, and receives results
-// through the transfer hand-over of the base (read while running) or under
-// the results mutex (finished).
+// estimate and the update marker through atomics (SweepProgress), and
+// receives results through the transfer hand-over of the base (read while
+// running) or under the results mutex (finished).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/types/DeviceType.hpp"
-#include "modules/common/math/DemodInfo.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/save/ModuleSave.hpp"
 #include "modules/sweeper/EventStatistics.hpp"
 #include "modules/sweeper/GeneralSweeperRecords.hpp"
-#include "modules/sweeper/SweepResultTree.hpp"
 #include "threading/SharedMaker.hpp"
 
 namespace vantrel {
@@ -143,24 +137,22 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   std::uint64_t steadyNowNs() const;
 
+  // The members, one record per phase (GeneralSweeperRecords.hpp says who
+  // writes and reads each). In the order of a sweep: what the caller set,
+  // the devices, the plan of an execute, the run loop's position, the
+  // signals it averages, the results and the progress the caller sees.
   SweepSettings settings_;
   SweeperParamHandles paramNodes_;
   SweepDevices devices_;
-
-  // --- device-derived limits and records -------------------------------------
-  std::shared_ptr<VQEvent> eventBuffer_;
-  SweepResultTree results_;
-  std::map<std::string, std::shared_ptr<EventStatistics>> statisticsByPath_;
-  std::set<std::string> refusedPaths_;  // signals that cannot be averaged, warned once
-  std::mutex resultsMutex_;
-
   SweepPlan plan_;
   PointPlan points_;
-
   RunState run_;
-
+  SignalStatistics signals_;
+  SweepResults results_;
   SweepProgress progress_;
-
+  // The saves of the results (guards its own state). The run loop serves
+  // the requested saves and a read's save inside its transfer, each under
+  // the results' mutex.
   ModuleSave save_;
 };
 

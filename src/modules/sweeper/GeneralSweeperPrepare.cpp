@@ -644,12 +644,12 @@ void GeneralSweeper::nudgeStartValue() {
 
 void GeneralSweeper::learnPaths() {
   if (plan_.fastMode) return;
-  VQEvent& event = *eventBuffer_;
+  VQEvent& event = *signals_.event;
   for (int i = 0; i < kLearningPolls; ++i) {
     session().poll(event, kLearningPollTimeout);
     if (!isEventFilled(event)) continue;
     const std::string path = lowerCaseEventPath(event);
-    if (statisticsByPath_.count(path) != 0) continue;
+    if (signals_.byPath.count(path) != 0) continue;
     std::shared_ptr<EventStatistics> created;
     updateStatsList(path, created);
   }
@@ -705,11 +705,12 @@ void GeneralSweeper::resetState() {
   nudgeStartValue();
   for (const DeviceEntry& entry : devices_.entries) session().echoDevice(entry.device);
   {
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    if (results_.anyNodeEmpty() || (!results_.empty() && results_.allRecordsComplete())) results_.startNewRecords();
-    results_.trimHistory(historyLength_);
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    if (results_.tree.anyNodeEmpty() || (!results_.tree.empty() && results_.tree.allRecordsComplete()))
+      results_.tree.startNewRecords();
+    results_.tree.trimHistory(historyLength_);
   }
-  statisticsByPath_.clear();
+  signals_.byPath.clear();
   learnPaths();
   bool notAwg = true;
   if (settings_.awgControl) {

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +23,12 @@
 #include "device/types/DeviceType.hpp"
 #include "modules/common/math/DemodInfo.hpp"
 #include "modules/common/params/ModuleParam.hpp"
+#include "modules/sweeper/EventStatistics.hpp"
+#include "modules/sweeper/SweepResultTree.hpp"
+
+namespace vantrel {
+struct VQEvent;
+}  // namespace vantrel
 
 namespace vantrel::detail {
 
@@ -224,6 +233,28 @@ struct SweepProgress {
   std::atomic<std::uint64_t> updateCounter{0};           // raised with every update a caller should see
   std::atomic<bool> awgControlled{false};                // settings' awgControl as the last plan saw it
   std::uint64_t sweepStartTime = 0;                      // steady clock, ns
+};
+
+// The averaging of the subscribed signals. The module thread polls into
+// event; the planning clears byPath and learns the paths of a slow sweep,
+// the run loop adds a record per new path, updates it with every event and
+// rewinds them all for the next loop. refused holds the paths that cannot
+// be averaged, so their warning is given once. Module thread only.
+struct SignalStatistics {
+  std::shared_ptr<VQEvent> event;  // the poll buffer, made with the module
+  std::map<std::string, std::shared_ptr<EventStatistics>> byPath;
+  std::set<std::string> refused;
+};
+
+// The recorded sweeper waves, one per signal and loop, under their mutex:
+// every access holds it. The run loop adds the points, starts and finishes
+// the records, trims the history and saves; the transfer of a read (module
+// thread while running) and readSpecifics (caller's thread once finished)
+// move the waves out.
+struct SweepResults {
+  explicit SweepResults(std::shared_ptr<ChunkNameGenerator> names) : tree(std::move(names)) {}
+  std::mutex mutex;
+  SweepResultTree tree;
 };
 
 }  // namespace vantrel::detail

@@ -115,8 +115,8 @@ void GeneralSweeper::run() {
   processCommands();
   if (settings_.clearHistoryRequested) {
     {
-      std::lock_guard<std::mutex> lock(resultsMutex_);
-      if (!results_.empty()) results_.trimHistory(0);
+      std::lock_guard<std::mutex> lock(results_.mutex);
+      if (!results_.tree.empty()) results_.tree.trimHistory(0);
     }
     settings_.clearHistoryRequested = false;
     // Back to 0 without planning the sweep anew a second time.
@@ -125,15 +125,15 @@ void GeneralSweeper::run() {
   if (finished_.load()) {
     std::this_thread::sleep_for(kFinishedSleep);
   } else {
-    VQEvent& event = *eventBuffer_;
+    VQEvent& event = *signals_.event;
     session().poll(event, kSweepPollTimeout);
     if (!isEventFilled(event)) {
       std::this_thread::sleep_for(kEmptyPollSleep);
     } else if (plan_.ready) {
       const std::string path = lowerCaseEventPath(event);
       std::shared_ptr<EventStatistics> entry;
-      auto it = statisticsByPath_.find(path);
-      if (it != statisticsByPath_.end()) {
+      auto it = signals_.byPath.find(path);
+      if (it != signals_.byPath.end()) {
         entry = it->second;
       } else if (!updateStatsList(path, entry) && run_.state == SweepState::AwaitFrequency &&
                  endsWithIgnoreAsciiCase(path, settings_.gridNode)) {
@@ -168,8 +168,8 @@ void GeneralSweeper::run() {
   }
   if (!devices_.types.empty()) {
     const DeviceType type = devices_.types.front();
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    save_.saveIfRequested(results_.nodes(), [type] { return type; });
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    save_.saveIfRequested(results_.tree.nodes(), [type] { return type; });
   }
   serveRead();
 }
@@ -179,15 +179,15 @@ DeviceEntry& GeneralSweeper::entryOf(const EventStatistics& entry) { return devi
 void GeneralSweeper::serveRead() {
   serveTransfer([this](CoreNodeTree& target) {
     const DeviceType type = devices_.types.empty() ? DeviceType() : devices_.types.front();
-    std::lock_guard<std::mutex> results(resultsMutex_);
-    save_.saveOnRead(results_.nodes(), [type] { return type; });
+    std::lock_guard<std::mutex> results(results_.mutex);
+    save_.saveOnRead(results_.tree.nodes(), [type] { return type; });
     target.clear();
-    results_.moveTo(target, !finished_.load());
+    results_.tree.moveTo(target, !finished_.load());
   });
 }
 
 void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& entry) {
-  const VQEvent& event = *eventBuffer_;
+  const VQEvent& event = *signals_.event;
   switch (run_.state) {
     case SweepState::Advance:
       advance(entry);
@@ -256,7 +256,7 @@ std::uint64_t GeneralSweeper::requiredSamplesFor(const EventStatistics& entry, s
 }
 
 void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
-  const VQEvent& event = *eventBuffer_;
+  const VQEvent& event = *signals_.event;
   bool completed = false;
   for (std::uint64_t j = entry.pointIndex(); j < run_.pointsStarted; j = entry.pointIndex()) {
     const std::uint64_t n = points_.scanOrder.at(j);
@@ -271,7 +271,7 @@ void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
   }
   if (!completed) return;
   std::uint64_t s = run_.pointsStarted;
-  for (const auto& [otherPath, other] : statisticsByPath_) {
+  for (const auto& [otherPath, other] : signals_.byPath) {
     if (other->kind() == StatisticsKind::Demod) {
       const DeviceEntry& device = devices_.entries.at(other->deviceIndex());
       if (other->channelIndex() < device.demods.size() && !device.demods[other->channelIndex()].subscribed) continue;
@@ -306,8 +306,8 @@ void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& pat
   progress_.lastCompletedTimestamp.store(settled);
   progress_.updateCounter.fetch_add(1);
   {
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    results_.setLastTimestamp(path, settled);
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    results_.tree.setLastTimestamp(path, settled);
   }
   run_.scanPosition = s;
   progress_.fraction.store(
@@ -319,8 +319,8 @@ void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& pat
 void GeneralSweeper::sweepDone() {
   ++run_.sweepsDone;
   {
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    results_.finishRecords();
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    results_.tree.finishRecords();
   }
   if (!settings_.endless && run_.sweepsDone >= settings_.loopCount) {
     progress_.updateCounter.fetch_add(1);
@@ -334,7 +334,7 @@ void GeneralSweeper::sweepDone() {
   std::fill(run_.appliedTimestamps.begin(), run_.appliedTimestamps.end(), 0);
   std::fill(run_.settledTimestamps.begin(), run_.settledTimestamps.end(), 0);
   std::fill(run_.pointDone.begin(), run_.pointDone.end(), 0);
-  for (auto& [path, statistics] : statisticsByPath_) {
+  for (auto& [path, statistics] : signals_.byPath) {
     statistics->setPointIndex(0);
     statistics->setEventOffset(0);
   }
@@ -359,14 +359,14 @@ void GeneralSweeper::sweepDone() {
     progress_.lastEstimateTime.store(progress_.sweepStartTime);
   }
   progress_.fraction.store(0.0);
-  std::lock_guard<std::mutex> lock(resultsMutex_);
-  results_.startNewRecords();
+  std::lock_guard<std::mutex> lock(results_.mutex);
+  results_.tree.startNewRecords();
 }
 
 // --- signals --------------------------------------------------------------------------
 
 bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<EventStatistics>& created) {
-  const VQEvent& event = *eventBuffer_;
+  const VQEvent& event = *signals_.event;
   if (path.find("raw") != std::string::npos) return false;
   if (endsWithIgnoreAsciiCase(path, "order")) {
     const std::int64_t value = lastEventValue<CoreInteger>(event);
@@ -380,19 +380,19 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
     if (plan_.fastMode && run_.sincActive) run_.targetFrequency = lastEventValue<CoreDouble>(event);
     return false;
   }
-  if (refusedPaths_.count(path) != 0) return false;
+  if (signals_.refused.count(path) != 0) return false;
   StatisticsKind kind = StatisticsKind::None;
   bool timestamped = false;
   if (!statisticsKindOf(event.valueType, session().apiLevel(), kind, timestamped)) {
     // One unexpected stream must not end the sweep of all the others.
     LogRecord(logging::error) << sweeper::texts::kUnknownEventType << " (" << event.valueType << ", " << path << ")";
-    refusedPaths_.insert(path);
+    signals_.refused.insert(path);
     return false;
   }
   if (kind == StatisticsKind::None) {
     // Its points would never complete and would hold every other signal back.
     LogRecord(logging::warning) << sweeper::texts::signalNotSweepable(path);
-    refusedPaths_.insert(path);
+    signals_.refused.insert(path);
     return false;
   }
   std::uint64_t deviceIndex = 0;
@@ -415,7 +415,7 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
           device == nullptr ? 0 : (kind == StatisticsKind::Demod ? device->demods.size() : device->imps.size());
       if (error != std::errc() || end != digits.data() + digits.size() || channelIndex >= units) {
         LogRecord(logging::warning) << sweeper::texts::signalNotSweepable(path);
-        refusedPaths_.insert(path);
+        signals_.refused.insert(path);
         return false;
       }
     }
@@ -423,7 +423,7 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
   }
   if (devices_.entries.empty()) return false;
   created = std::make_shared<EventStatistics>(kind, timestamped, deviceIndex, channelIndex, unwrap);
-  statisticsByPath_[path] = created;
+  signals_.byPath[path] = created;
   return true;
 }
 
@@ -516,8 +516,8 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
   point.hasPhase = phase;
   point.sincFilter = settings_.sincFilter;
   point.phaseUnwrap = settings_.phaseUnwrap;
-  std::lock_guard<std::mutex> lock(resultsMutex_);
-  results_.addPoint(path, entry.statistics(), point);
+  std::lock_guard<std::mutex> lock(results_.mutex);
+  results_.tree.addPoint(path, entry.statistics(), point);
 }
 
 // --- a point's settings -------------------------------------------------------------------
@@ -671,7 +671,7 @@ void GeneralSweeper::restartAwg() {
 }
 
 bool GeneralSweeper::stepByAwgTriggers(double timebase) {
-  const VQEvent& event = *eventBuffer_;
+  const VQEvent& event = *signals_.event;
   std::size_t recordBytes = 0;
   std::size_t triggerOffset = 0;
   switch (static_cast<VqValueType>(event.valueType)) {
