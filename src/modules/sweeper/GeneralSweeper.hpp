@@ -97,6 +97,13 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void impedancePass(DeviceEntry& entry);
   void prepareActiveDemods(bool& anyActive, std::int64_t& order);
   void planBandwidth(bool anyActive);
+  void setFastDemodRates(bool anyActive);
+  void adoptManualBandwidth();
+  void chooseAutoBandwidth();
+  void chooseSincForFixedBandwidth();
+  void writeBandwidthToDemods();
+  void surveyDemodFilters();
+  void limitBandwidthByOrder();
   void boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeriods, double& boxcarTime);
   void planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t gridBoxcarPeriods, double boxcarTime);
   void impedanceAutoRangePass();

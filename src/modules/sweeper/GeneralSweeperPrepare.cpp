@@ -52,6 +52,30 @@ bool isActive(const DemodInfo& d) { return d.subscribed || d.usedByImpedance; }
 
 DemodulatorFilter filterOf(std::int64_t order) { return DemodulatorFilter(static_cast<std::uint64_t>(order)); }
 
+// Calls work(entry, demod, map) for every demodulator of every device, the
+// map naming the device and the demodulator's index.
+template <class Work>
+void forEachDemod(std::vector<DeviceEntry>& entries, Work&& work) {
+  for (DeviceEntry& entry : entries) {
+    PlaceholderMap map("device", entry.device);
+    for (std::size_t i = 0; i < entry.demods.size(); ++i) {
+      map.set("demod", std::to_string(i));
+      work(entry, entry.demods[i], map);
+    }
+  }
+}
+
+// A leaf of the demodulator the map names.
+NodePath demodNode(const PlaceholderMap& map, const char* leaf) {
+  return NodePath(map.apply(std::string("/$device$/demods/$demod$/") + leaf));
+}
+
+// The frequency of the oscillator the demodulator runs on, on the map's device.
+double oscillatorFrequencyOf(ClientSession& session, const DemodInfo& d, PlaceholderMap map) {
+  map.set("osc", std::to_string(d.oscillator));
+  return session.getDouble(NodePath(map.apply("/$device$/oscs/$osc$/freq")));
+}
+
 // Number of non-empty entries of a branch listing.
 std::size_t countEntries(ClientSession& session, const std::string& branch) {
   std::size_t n = 0;
@@ -251,134 +275,145 @@ void GeneralSweeper::prepareActiveDemods(bool& anyActive, std::int64_t& order) {
 
 void GeneralSweeper::planBandwidth(bool anyActive) {
   const std::int64_t n = plan_.filterOrder;
-  const DemodulatorFilter filter = filterOf(n);
-  const double factor3dB = filter.bandwidth3dBFactor();
   plan_.omegaFactor = settings_.omegaSuppression > 0
                           ? 1.0 / std::sqrt(std::pow(10.0, settings_.omegaSuppression / (10.0 * n)) - 1.0)
                           : kNoOmegaLimit;
-  const auto forEachDemod = [&](auto&& work) {
-    for (DeviceEntry& entry : devices_.entries) {
-      PlaceholderMap map("device", entry.device);
-      for (std::size_t i = 0; i < entry.demods.size(); ++i) {
-        map.set("demod", std::to_string(i));
-        work(entry, entry.demods[i], map);
-      }
-    }
-  };
-  const auto node = [](const PlaceholderMap& map, const char* leaf) {
-    return NodePath(map.apply(std::string("/$device$/demods/$demod$/") + leaf));
-  };
-  const auto oscillatorFrequency = [&](const DemodInfo& d, PlaceholderMap map) {
-    map.set("osc", std::to_string(d.oscillator));
-    return session().getDouble(NodePath(map.apply("/$device$/oscs/$osc$/freq")));
-  };
   if (plan_.fastMode && settings_.bandwidthControl != sweeper::kManualBandwidth) {
-    bool fastEnough = false;
-    forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-      if (isActive(d)) session().setInt(node(map, "order"), n);
-      d.rate = session().getDouble(node(map, "rate"));
-      d.order = n;
-      if (isActive(d) && d.rate > kSlowRate) fastEnough = true;
-    });
-    if (anyActive && !fastEnough) {
-      LogRecord(logging::warning) << sweeper::texts::kSlowRates;
-      forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-        if (!isActive(d)) return;
-        session().setDouble(node(map, "rate"), kForcedRate);
-        d.rate = kForcedRate;
-      });
-    }
+    setFastDemodRates(anyActive);
   } else if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
-    double maxTc = devices_.minTimeConstant;
-    std::int64_t order = n;
-    double maxSettle = 0.0;
-    forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-      if (!isActive(d)) return;
-      const double tc = session().getDouble(node(map, "timeconstant"));
-      const double rate = session().getDouble(node(map, "rate"));
-      const std::int64_t o = session().getInt(node(map, "order"));
-      const double f = filterOf(std::clamp<std::int64_t>(o, 1, 8)).settlingTimeFactor(settings_.settlingInaccuracy);
-      if (tc > maxTc) order = o;
-      d.rate = rate;
-      if (f * tc > maxSettle) {
-        maxSettle = f * tc;
-        plan_.settlingFactor = f;
-      }
-      maxTc = std::max(tc, maxTc);
-    });
-    // Shown to the caller only: feeding it back into the inaccuracy would
-    // tighten the settling on every execution.
-    if (settings_.settlingTc != plan_.settlingFactor) {
-      settings_.settlingTc = plan_.settlingFactor;
-      paramNodes_.settlingTc->setSilent(plan_.settlingFactor);
-    }
-    if (maxTc == 0.0) LogRecord(logging::error) << sweeper::texts::kZeroTimeConstant;
-    settings_.bandwidth = filterOf(std::clamp<std::int64_t>(order, 1, 8)).tcToBandwidthNep(maxTc);
+    adoptManualBandwidth();
   } else {
     if (!(settings_.bandwidth > 0) || settings_.bandwidthControl == sweeper::kAutoBandwidth) {
-      settings_.bandwidth = kStartBandwidth;
-      forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-        if (!isActive(d)) return;
-        const double f = oscillatorFrequency(d, map);
-        if (!(f > 0)) return;
-        double limit = filter.bandwidth3dBToNep(plan_.omegaFactor * f * factor3dB);
-        if (d.usedByImpedance) {
-          d.sinc = session().getInt(node(map, "sinc")) == 1;
-          if (d.sinc) limit = std::min(kSincLimit, f);
-        } else {
-          const bool sinc = f < kSincLimit && settings_.sincFilter;
-          if (sinc) limit = std::min(f, kSincLimit);
-          d.sinc = sinc;
-          session().setInt(node(map, "sinc"), sinc ? 1 : 0);
-        }
-        settings_.bandwidth = std::min(limit, settings_.bandwidth);
-      });
+      chooseAutoBandwidth();
     } else {
-      forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-        if (!isActive(d)) return;
-        const double f = oscillatorFrequency(d, map);
-        if (!(f > 0)) return;
-        if (d.usedByImpedance) {
-          d.sinc = session().getInt(node(map, "sinc")) == 1;
-        } else {
-          d.sinc =
-              settings_.bandwidth > filter.bandwidth3dBToNep(f * plan_.omegaFactor * factor3dB) && settings_.sincFilter;
-          session().setInt(node(map, "sinc"), d.sinc ? 1 : 0);
-        }
-      });
+      chooseSincForFixedBandwidth();
     }
-    const double tc = filter.bandwidthNepToTc(settings_.bandwidth);
-    forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-      if (isActive(d)) {
-        session().setInt(node(map, "order"), n);
-        session().setDouble(node(map, "timeconstant"), tc);
-      }
-      d.rate = session().getDouble(node(map, "rate"));
-      d.order = n;
-    });
+    writeBandwidthToDemods();
   }
   LogRecord(logging::debug) << "Sweep fast: " << plan_.fastMode << ", bandwidth control: " << settings_.bandwidthControl
                             << ", bw: " << settings_.bandwidth;
+  surveyDemodFilters();
+  limitBandwidthByOrder();
+}
 
-  // Survey of what the demodulators run with now.
+void GeneralSweeper::setFastDemodRates(bool anyActive) {
+  const std::int64_t n = plan_.filterOrder;
+  bool fastEnough = false;
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (isActive(d)) session().setInt(demodNode(map, "order"), n);
+    d.rate = session().getDouble(demodNode(map, "rate"));
+    d.order = n;
+    if (isActive(d) && d.rate > kSlowRate) fastEnough = true;
+  });
+  if (anyActive && !fastEnough) {
+    LogRecord(logging::warning) << sweeper::texts::kSlowRates;
+    forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+      if (!isActive(d)) return;
+      session().setDouble(demodNode(map, "rate"), kForcedRate);
+      d.rate = kForcedRate;
+    });
+  }
+}
+
+void GeneralSweeper::adoptManualBandwidth() {
+  double maxTc = devices_.minTimeConstant;
+  std::int64_t order = plan_.filterOrder;
+  double maxSettle = 0.0;
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (!isActive(d)) return;
+    const double tc = session().getDouble(demodNode(map, "timeconstant"));
+    const double rate = session().getDouble(demodNode(map, "rate"));
+    const std::int64_t o = session().getInt(demodNode(map, "order"));
+    const double f = filterOf(std::clamp<std::int64_t>(o, 1, 8)).settlingTimeFactor(settings_.settlingInaccuracy);
+    if (tc > maxTc) order = o;
+    d.rate = rate;
+    if (f * tc > maxSettle) {
+      maxSettle = f * tc;
+      plan_.settlingFactor = f;
+    }
+    maxTc = std::max(tc, maxTc);
+  });
+  // Shown to the caller only: feeding it back into the inaccuracy would
+  // tighten the settling on every execution.
+  if (settings_.settlingTc != plan_.settlingFactor) {
+    settings_.settlingTc = plan_.settlingFactor;
+    paramNodes_.settlingTc->setSilent(plan_.settlingFactor);
+  }
+  if (maxTc == 0.0) LogRecord(logging::error) << sweeper::texts::kZeroTimeConstant;
+  settings_.bandwidth = filterOf(std::clamp<std::int64_t>(order, 1, 8)).tcToBandwidthNep(maxTc);
+}
+
+void GeneralSweeper::chooseAutoBandwidth() {
+  const DemodulatorFilter filter = filterOf(plan_.filterOrder);
+  const double factor3dB = filter.bandwidth3dBFactor();
+  settings_.bandwidth = kStartBandwidth;
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (!isActive(d)) return;
+    const double f = oscillatorFrequencyOf(session(), d, map);
+    if (!(f > 0)) return;
+    double limit = filter.bandwidth3dBToNep(plan_.omegaFactor * f * factor3dB);
+    if (d.usedByImpedance) {
+      d.sinc = session().getInt(demodNode(map, "sinc")) == 1;
+      if (d.sinc) limit = std::min(kSincLimit, f);
+    } else {
+      const bool sinc = f < kSincLimit && settings_.sincFilter;
+      if (sinc) limit = std::min(f, kSincLimit);
+      d.sinc = sinc;
+      session().setInt(demodNode(map, "sinc"), sinc ? 1 : 0);
+    }
+    settings_.bandwidth = std::min(limit, settings_.bandwidth);
+  });
+}
+
+void GeneralSweeper::chooseSincForFixedBandwidth() {
+  const DemodulatorFilter filter = filterOf(plan_.filterOrder);
+  const double factor3dB = filter.bandwidth3dBFactor();
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (!isActive(d)) return;
+    const double f = oscillatorFrequencyOf(session(), d, map);
+    if (!(f > 0)) return;
+    if (d.usedByImpedance) {
+      d.sinc = session().getInt(demodNode(map, "sinc")) == 1;
+    } else {
+      d.sinc =
+          settings_.bandwidth > filter.bandwidth3dBToNep(f * plan_.omegaFactor * factor3dB) && settings_.sincFilter;
+      session().setInt(demodNode(map, "sinc"), d.sinc ? 1 : 0);
+    }
+  });
+}
+
+void GeneralSweeper::writeBandwidthToDemods() {
+  const std::int64_t n = plan_.filterOrder;
+  const double tc = filterOf(n).bandwidthNepToTc(settings_.bandwidth);
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (isActive(d)) {
+      session().setInt(demodNode(map, "order"), n);
+      session().setDouble(demodNode(map, "timeconstant"), tc);
+    }
+    d.rate = session().getDouble(demodNode(map, "rate"));
+    d.order = n;
+  });
+}
+
+void GeneralSweeper::surveyDemodFilters() {
   plan_.minHarmonic = UINT32_MAX;
   plan_.harmonicSeen = false;
   plan_.anySinc = false;
   run_.sincActive = false;
   plan_.minRate = 1e6;
-  forEachDemod([&](DeviceEntry& entry, DemodInfo& d, PlaceholderMap& map) {
+  forEachDemod(devices_.entries, [&](DeviceEntry& entry, DemodInfo& d, PlaceholderMap& map) {
     const std::size_t index = static_cast<std::size_t>(&d - entry.demods.data());
     if (isActive(d)) {
-      d.timeConstant = session().getDouble(node(map, "timeconstant"));
-      const std::int64_t o = session().getInt(node(map, "order"));
-      const std::int64_t h = session().getInt(node(map, "harmonic"));
-      const std::int64_t s = session().getInt(node(map, "sinc"));
+      d.timeConstant = session().getDouble(demodNode(map, "timeconstant"));
+      const std::int64_t o = session().getInt(demodNode(map, "order"));
+      const std::int64_t h = session().getInt(demodNode(map, "harmonic"));
+      const std::int64_t s = session().getInt(demodNode(map, "sinc"));
       d.bandwidth = filterOf(std::clamp<std::int64_t>(o, 1, 8)).tcToBandwidthNep(d.timeConstant);
       d.sinc = s == 1;
       d.harmonic = h;
       d.order = o;
       if (settings_.bandwidthControl != sweeper::kManualBandwidth && plan_.fastMode) {
-        session().setInt(node(map, "sinc"), 0);
+        session().setInt(demodNode(map, "sinc"), 0);
         d.sinc = false;
       } else {
         plan_.anySinc = plan_.anySinc || s != 0;
@@ -394,6 +429,9 @@ void GeneralSweeper::planBandwidth(bool anyActive) {
                               << ", active=" << d.onGridOscillator << ", sinc=" << d.sinc << ", harm=" << d.harmonic
                               << ", order=" << d.order << ", rate=" << d.rate << ", tc=" << d.timeConstant;
   });
+}
+
+void GeneralSweeper::limitBandwidthByOrder() {
   for (std::int64_t order = 1; order <= 8; ++order) {
     double limit = filterOf(order).tcToBandwidthNep(devices_.minTimeConstant);
     if (settings_.bandwidthControl == sweeper::kAutoBandwidth) limit = std::min(limit, settings_.maxBandwidth);
