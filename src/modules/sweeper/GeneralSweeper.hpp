@@ -96,6 +96,11 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void surveyOscillators();
   void impedancePass(DeviceEntry& entry);
   void prepareActiveDemods(bool& anyActive, std::int64_t& order);
+  // The filter and bandwidth of the active demodulators. A fast sweep with
+  // automatic or fixed bandwidth sets only their order and rates (its
+  // bandwidth is planned per point); a manual one adopts the devices'
+  // settings; otherwise one bandwidth is chosen and written. Then the
+  // survey of what the demodulators run with, and the limit per order.
   void planBandwidth(bool anyActive);
   void setFastDemodRates(bool anyActive);
   void adoptManualBandwidth();
@@ -125,7 +130,15 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   bool updateStatsList(const std::string& path, std::shared_ptr<EventStatistics>& created);
   bool detectFrequencyChange(const VQEvent& event, std::uint64_t index, DeviceEntry& entry, double target);
   void recordPoint(const std::string& path, std::uint64_t n, EventStatistics& entry);
+  // Applies grid point run_.currentPoint in four steps: the devices'
+  // confirmation cleared and the samples each demodulator averages, the
+  // impedance input ranges, the demodulators' sinc and time constant, and
+  // the grid value written; returns the state that awaits the point.
   void applyPoint(EventStatistics& entry);
+  void preparePointDevices(std::uint64_t i);
+  void stepImpedanceRanges(double value);
+  void applyPointFilters(std::uint64_t i, double value);
+  SweepState writeGridValue(double value);
   void startInputAutorange();
   void applyImpedanceSuppression(DeviceEntry& entry, std::uint64_t timestamp);
   void restartAwg();

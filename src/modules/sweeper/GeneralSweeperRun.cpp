@@ -71,6 +71,21 @@ std::string absolutePath(const std::string& device, const std::string& relative)
   return map.apply("/$device$/" + relative);
 }
 
+// Calls write(map) for every demodulator a device's sample or an impedance
+// unit uses, the map naming the device and the demodulator's index.
+template <class Write>
+void forEachUsedDemod(const std::vector<DeviceEntry>& entries, Write&& write) {
+  for (const DeviceEntry& device : entries) {
+    PlaceholderMap map("device", device.device);
+    for (std::size_t k = 0; k < device.demods.size(); ++k) {
+      const DemodInfo& d = device.demods[k];
+      if (!d.subscribed && !d.usedByImpedance) continue;
+      map.set("demod", std::to_string(k));
+      write(map);
+    }
+  }
+}
+
 }  // namespace
 
 using sweeper::saturatingAdd;
@@ -525,6 +540,18 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
 void GeneralSweeper::applyPoint(EventStatistics& entry) {
   const std::uint64_t i = run_.currentPoint;
   const double value = points_.grid.at(i);
+  preparePointDevices(i);
+  stepImpedanceRanges(value);
+  applyPointFilters(i, value);
+  run_.state = writeGridValue(value);
+  run_.lastAppliedValue = value;
+  DeviceEntry& device = entryOf(entry);
+  if (plan_.fastMode && !device.imps.empty() && entry.lastTimestamp() >= device.suppressDue) {
+    applyImpedanceSuppression(device, entry.lastTimestamp());
+  }
+}
+
+void GeneralSweeper::preparePointDevices(std::uint64_t i) {
   for (DeviceEntry& device : devices_.entries) {
     device.frequencyConfirmed = false;
     for (DemodInfo& d : device.demods) {
@@ -537,6 +564,9 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
       d.requiredSamples = required;
     }
   }
+}
+
+void GeneralSweeper::stepImpedanceRanges(double value) {
   try {
     if (plan_.impedanceRangeControl && plan_.currentInputsLow && !plan_.frequencyLimits.empty()) {
       std::size_t j = 0;
@@ -561,21 +591,13 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
   } catch (const VQException&) {
     // The range steps are an optimisation; the point goes on without them.
   }
-  const auto forActiveDemods = [&](auto&& write) {
-    for (const DeviceEntry& device : devices_.entries) {
-      PlaceholderMap map("device", device.device);
-      for (std::size_t k = 0; k < device.demods.size(); ++k) {
-        const DemodInfo& d = device.demods[k];
-        if (!d.subscribed && !d.usedByImpedance) continue;
-        map.set("demod", std::to_string(k));
-        write(map);
-      }
-    }
-  };
+}
+
+void GeneralSweeper::applyPointFilters(std::uint64_t i, double value) {
   if (plan_.fastMode && settings_.bandwidthControl != sweeper::kManualBandwidth) {
     const bool wanted = points_.sinc.at(i) != 0;
     if (wanted != run_.sincActive) {
-      forActiveDemods([&](const PlaceholderMap& map) {
+      forEachUsedDemod(devices_.entries, [&](const PlaceholderMap& map) {
         session().setInt(NodePath(map.apply("/$device$/demods/$demod$/sinc")), wanted ? 1 : 0);
       });
       echoAllDevices();
@@ -586,16 +608,19 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
   if (!(tc == run_.lastTimeConstant)) {
     if (plan_.logSweepAutoBandwidth && value > run_.lastAppliedValue)
       setDoubleOnAllNoWait(settings_.gridNode, value * kNudge);
-    forActiveDemods([&](const PlaceholderMap& map) {
+    forEachUsedDemod(devices_.entries, [&](const PlaceholderMap& map) {
       session().asyncSetDouble(NodePath(map.apply("/$device$/demods/$demod$/timeconstant")), tc);
     });
     run_.lastTimeConstant = tc;
   }
-  SweepState next;
+}
+
+SweepState GeneralSweeper::writeGridValue(double value) {
   if (settings_.awgControl) {
     if (!settings_.awgAutonomous) setDoubleOnAllNoWait("raw/awgs/0/sweeps/0/value", value);
-    next = SweepState::AwaitAwgTrigger;
-  } else if (plan_.fastMode) {
+    return SweepState::AwaitAwgTrigger;
+  }
+  if (plan_.fastMode) {
     if (plan_.impedanceAutoRange && run_.scanPosition == 0) {
       setGridValueConfirmed(settings_.gridNode, value * kNudge);
       startInputAutorange();
@@ -606,21 +631,14 @@ void GeneralSweeper::applyPoint(EventStatistics& entry) {
       setDoubleOnAllNoWait(settings_.gridNode, value);
     }
     run_.targetFrequency = value;
-    next = SweepState::AwaitFrequency;
-  } else {
-    if (!devices_.entries.empty()) {
-      session().setDouble(NodePath(absolutePath(devices_.entries.front().device, settings_.gridNode)), value);
-    }
-    if (plan_.impedanceAutoRange && run_.scanPosition == 0) startInputAutorange();
-    echoAllDevices();
-    next = SweepState::AwaitFirstSample;
+    return SweepState::AwaitFrequency;
   }
-  run_.state = next;
-  run_.lastAppliedValue = value;
-  DeviceEntry& device = entryOf(entry);
-  if (plan_.fastMode && !device.imps.empty() && entry.lastTimestamp() >= device.suppressDue) {
-    applyImpedanceSuppression(device, entry.lastTimestamp());
+  if (!devices_.entries.empty()) {
+    session().setDouble(NodePath(absolutePath(devices_.entries.front().device, settings_.gridNode)), value);
   }
+  if (plan_.impedanceAutoRange && run_.scanPosition == 0) startInputAutorange();
+  echoAllDevices();
+  return SweepState::AwaitFirstSample;
 }
 
 void GeneralSweeper::startInputAutorange() {
