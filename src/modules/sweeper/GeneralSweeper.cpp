@@ -64,92 +64,112 @@ GeneralSweeper::~GeneralSweeper() = default;
 
 void GeneralSweeper::registerParameters() {
   ModuleParamFactory factory = paramFactory();
-  using Self = GeneralSweeper;
-  const auto callback = [this](void (Self::*function)()) { return ModuleParamFactory::memberCallback(this, function); };
-  const auto restartCallback = callback(&Self::restart);
   // Every row of the table, in its order, with its member and callback.
   for (const sweeper::ParameterRow& row : sweeper::parameterTable()) {
-    const std::string& name = row.name;
-    const std::int32_t flags = row.flags;
     if (const auto* text = std::get_if<sweeper::StringRow>(&row.kind)) {
-      if (name == "device") {
-        paramNodes_.device = factory.makeParam<ModuleParamString>(name, text->defaultValue, bindTo(settings_.device),
-                                                                  callback(&Self::onChangeDevice), flags);
-      } else {
-        paramNodes_.gridNode = factory.makeParam<ModuleParamString>(
-            name, text->defaultValue, bindTo(settings_.gridNodeText), callback(&Self::onChangeGridNode), flags);
-      }
-      continue;
+      registerStringParameter(factory, row, *text);
+    } else if (const auto* real = std::get_if<sweeper::DoubleRow>(&row.kind)) {
+      registerDoubleParameter(factory, row, *real);
+    } else {
+      registerIntegerParameter(factory, row, std::get<sweeper::IntegerRow>(row.kind));
     }
-    if (const auto* real = std::get_if<sweeper::DoubleRow>(&row.kind)) {
-      const auto make = [&](double* member, ModuleParam::Callback onChange) {
-        return factory.makeParam<ModuleParamDouble>(name, real->defaultValue,
-                                                    member != nullptr ? bindTo(*member) : nullptr, std::move(onChange),
-                                                    sweeper::limitsOf(*real, flags), flags);
-      };
-      if (name == "start")
-        paramNodes_.start = make(&settings_.start, callback(&Self::onChangeStart));
-      else if (name == "stop")
-        paramNodes_.stop = make(&settings_.stop, callback(&Self::onChangeStop));
-      else if (name == "settling/time")
-        make(&settings_.settlingTime, restartCallback);
-      else if (name == "settling/tc")
-        paramNodes_.settlingTc = make(&settings_.settlingTc, callback(&Self::onChangeSettlingTc));
-      else if (name == "settling/inaccuracy")
-        paramNodes_.settlingInaccuracy =
-            make(&settings_.settlingInaccuracy, callback(&Self::onChangeSettlingInaccuracy));
-      else if (name == "bandwidth")
-        paramNodes_.bandwidth = make(nullptr, callback(&Self::onChangeBandwidth));
-      else if (name == "maxbandwidth")
-        make(&settings_.maxBandwidth, restartCallback);
-      else if (name == "omegasuppression")
-        make(&settings_.omegaSuppression, restartCallback);
-      else if (name == "averaging/tc")
-        make(&settings_.averagingTc, restartCallback);
-      else if (name == "averaging/time")
-        make(&settings_.averagingTime, restartCallback);
-      else if (name == "remainingtime")
-        paramNodes_.remainingTime = make(nullptr, {});
-      continue;
-    }
-    const auto& integer = std::get<sweeper::IntegerRow>(row.kind);
-    const auto make = [&](auto* member, ModuleParam::Callback onChange) {
-      std::unique_ptr<ModuleParamInt::Binding> binding;
-      if (member != nullptr) binding = bindTo(*member);
-      return factory.makeParam<ModuleParamInt>(name, integer.defaultValue, std::move(binding), std::move(onChange),
-                                               sweeper::limitsOf(integer), flags);
-    };
-    if (name == "loopcount")
-      make(&settings_.loopCount, restartCallback);
-    else if (name == "endless")
-      make(&settings_.endless, {});
-    else if (name == "samplecount")
-      make(&settings_.sampleCount, restartCallback);
-    else if (name == "xmapping")
-      paramNodes_.xMapping = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeXMapping));
-    else if (name == "phaseunwrap")
-      make(&settings_.phaseUnwrap, restartCallback);
-    else if (name == "scan")
-      make(&settings_.scanMode, restartCallback);
-    else if (name == "order")
-      paramNodes_.order = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeOrder));
-    else if (name == "bandwidthoverlap")
-      make(&settings_.bandwidthOverlap, restartCallback);
-    else if (name == "averaging/sample")
-      make(&settings_.averagingSamples, restartCallback);
-    else if (name == "bandwidthcontrol")
-      paramNodes_.bandwidthControl = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeBandwidth));
-    else if (name == "sincfilter")
-      make(&settings_.sincFilter, restartCallback);
-    else if (name == "clearhistory")
-      paramNodes_.clearHistory = make(&settings_.clearHistoryRequested, restartCallback);
-    else if (name == "historylength")
-      make(&historyLength_, {});
-    else if (name == "awgcontrol")
-      paramNodes_.awgControl = make(&settings_.awgControl, restartCallback);
-    else if (name == "filtermode")
-      make(&settings_.filterMode, {});
   }
+}
+
+ModuleParam::Callback GeneralSweeper::callbackTo(void (GeneralSweeper::*function)()) {
+  return ModuleParamFactory::memberCallback(this, function);
+}
+
+void GeneralSweeper::registerStringParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                                             const sweeper::StringRow& text) {
+  using Self = GeneralSweeper;
+  const std::string& name = row.name;
+  const std::int32_t flags = row.flags;
+  if (name == "device") {
+    paramNodes_.device = factory.makeParam<ModuleParamString>(name, text.defaultValue, bindTo(settings_.device),
+                                                              callbackTo(&Self::onChangeDevice), flags);
+  } else {
+    paramNodes_.gridNode = factory.makeParam<ModuleParamString>(name, text.defaultValue, bindTo(settings_.gridNodeText),
+                                                                callbackTo(&Self::onChangeGridNode), flags);
+  }
+}
+
+void GeneralSweeper::registerDoubleParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                                             const sweeper::DoubleRow& real) {
+  using Self = GeneralSweeper;
+  const std::string& name = row.name;
+  const std::int32_t flags = row.flags;
+  const auto restartCallback = callbackTo(&Self::restart);
+  const auto make = [&](double* member, ModuleParam::Callback onChange) {
+    return factory.makeParam<ModuleParamDouble>(name, real.defaultValue, member != nullptr ? bindTo(*member) : nullptr,
+                                                std::move(onChange), sweeper::limitsOf(real, flags), flags);
+  };
+  if (name == "start")
+    paramNodes_.start = make(&settings_.start, callbackTo(&Self::onChangeStart));
+  else if (name == "stop")
+    paramNodes_.stop = make(&settings_.stop, callbackTo(&Self::onChangeStop));
+  else if (name == "settling/time")
+    make(&settings_.settlingTime, restartCallback);
+  else if (name == "settling/tc")
+    paramNodes_.settlingTc = make(&settings_.settlingTc, callbackTo(&Self::onChangeSettlingTc));
+  else if (name == "settling/inaccuracy")
+    paramNodes_.settlingInaccuracy = make(&settings_.settlingInaccuracy, callbackTo(&Self::onChangeSettlingInaccuracy));
+  else if (name == "bandwidth")
+    paramNodes_.bandwidth = make(nullptr, callbackTo(&Self::onChangeBandwidth));
+  else if (name == "maxbandwidth")
+    make(&settings_.maxBandwidth, restartCallback);
+  else if (name == "omegasuppression")
+    make(&settings_.omegaSuppression, restartCallback);
+  else if (name == "averaging/tc")
+    make(&settings_.averagingTc, restartCallback);
+  else if (name == "averaging/time")
+    make(&settings_.averagingTime, restartCallback);
+  else if (name == "remainingtime")
+    paramNodes_.remainingTime = make(nullptr, {});
+}
+
+void GeneralSweeper::registerIntegerParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                                              const sweeper::IntegerRow& integer) {
+  using Self = GeneralSweeper;
+  const std::string& name = row.name;
+  const std::int32_t flags = row.flags;
+  const auto restartCallback = callbackTo(&Self::restart);
+  const auto make = [&](auto* member, ModuleParam::Callback onChange) {
+    std::unique_ptr<ModuleParamInt::Binding> binding;
+    if (member != nullptr) binding = bindTo(*member);
+    return factory.makeParam<ModuleParamInt>(name, integer.defaultValue, std::move(binding), std::move(onChange),
+                                             sweeper::limitsOf(integer), flags);
+  };
+  if (name == "loopcount")
+    make(&settings_.loopCount, restartCallback);
+  else if (name == "endless")
+    make(&settings_.endless, {});
+  else if (name == "samplecount")
+    make(&settings_.sampleCount, restartCallback);
+  else if (name == "xmapping")
+    paramNodes_.xMapping = make(static_cast<std::int64_t*>(nullptr), callbackTo(&Self::onChangeXMapping));
+  else if (name == "phaseunwrap")
+    make(&settings_.phaseUnwrap, restartCallback);
+  else if (name == "scan")
+    make(&settings_.scanMode, restartCallback);
+  else if (name == "order")
+    paramNodes_.order = make(static_cast<std::int64_t*>(nullptr), callbackTo(&Self::onChangeOrder));
+  else if (name == "bandwidthoverlap")
+    make(&settings_.bandwidthOverlap, restartCallback);
+  else if (name == "averaging/sample")
+    make(&settings_.averagingSamples, restartCallback);
+  else if (name == "bandwidthcontrol")
+    paramNodes_.bandwidthControl = make(static_cast<std::int64_t*>(nullptr), callbackTo(&Self::onChangeBandwidth));
+  else if (name == "sincfilter")
+    make(&settings_.sincFilter, restartCallback);
+  else if (name == "clearhistory")
+    paramNodes_.clearHistory = make(&settings_.clearHistoryRequested, restartCallback);
+  else if (name == "historylength")
+    make(&historyLength_, {});
+  else if (name == "awgcontrol")
+    paramNodes_.awgControl = make(&settings_.awgControl, restartCallback);
+  else if (name == "filtermode")
+    make(&settings_.filterMode, {});
 }
 
 void GeneralSweeper::setup() {

@@ -30,6 +30,13 @@ namespace vantrel {
 
 struct VQEvent;
 
+namespace sweeper {
+struct ParameterRow;
+struct StringRow;
+struct DoubleRow;
+struct IntegerRow;
+}  // namespace sweeper
+
 namespace detail {
 
 class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper> {
@@ -64,7 +71,16 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
  private:
   // --- parameters and their callbacks (GeneralSweeper.cpp) ---------------
+  // Makes the parameters of the table in its order, each bound to its
+  // member of settings_ and with its callback, one kind of row at a time.
   void registerParameters();
+  void registerStringParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                               const sweeper::StringRow& text);
+  void registerDoubleParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                               const sweeper::DoubleRow& real);
+  void registerIntegerParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                                const sweeper::IntegerRow& integer);
+  ModuleParam::Callback callbackTo(void (GeneralSweeper::*function)());
   void restart() { resetStateUnlessFinished(); }
   void onChangeDevice();
   void onChangeGridNode();
