@@ -135,6 +135,15 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void resetRunState();
   void nudgeStartValue();
   void learnPaths();
+  // Steps of resetState beyond the above: fast or slow mode (with the
+  // oscillator survey), the impedance units' offset suppression of a fast
+  // sweep, the grid with its per-point plan, the results and signal
+  // records of a new sweep, and the first remaining-time estimate.
+  void chooseSweepMode();
+  void startImpedanceSuppression();
+  void planGrid(bool anyActive);
+  void startResults();
+  void startEstimate();
   std::uint32_t timeConstantFamily() const;
 
   // --- run loop (GeneralSweeperRun.cpp) -----------------------------------

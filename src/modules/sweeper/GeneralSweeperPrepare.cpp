@@ -702,6 +702,26 @@ void GeneralSweeper::resetState() {
   validateParameters();
   countUnits();
   subscribeGridNodes();
+  chooseSweepMode();
+  bool anyActive = false;
+  std::int64_t order = kDefaultOrder;
+  prepareActiveDemods(anyActive, order);
+  startImpedanceSuppression();
+  // Orders above 8 are refused by the filter functions.
+  plan_.filterOrder = order;
+  plan_.settlingFactor = filterOf(order).settlingTimeFactor(settings_.settlingInaccuracy);
+  planBandwidth(anyActive);
+  planGrid(anyActive);
+  resetRunState();
+  startImpedanceSuppression();
+  nudgeStartValue();
+  echoAllDevices();
+  startResults();
+  startEstimate();
+  plan_.ready = true;
+}
+
+void GeneralSweeper::chooseSweepMode() {
   plan_.fastMode = !settings_.awgAutonomous && boost::regex_match(settings_.gridNode, gridOscillatorExpression());
   surveyOscillators();
   const bool controlled = std::any_of(devices_.entries.begin(), devices_.entries.end(),
@@ -712,16 +732,15 @@ void GeneralSweeper::resetState() {
     plan_.fastMode = false;
     LogRecord(logging::warning) << sweeper::texts::kSlowModeNoControlled;
   }
-  bool anyActive = false;
-  std::int64_t order = kDefaultOrder;
-  prepareActiveDemods(anyActive, order);
+}
+
+void GeneralSweeper::startImpedanceSuppression() {
   for (DeviceEntry& entry : devices_.entries) {
     if (plan_.fastMode && !entry.imps.empty()) applyImpedanceSuppression(entry, 0);
   }
-  // Orders above 8 are refused by the filter functions.
-  plan_.filterOrder = order;
-  plan_.settlingFactor = filterOf(order).settlingTimeFactor(settings_.settlingInaccuracy);
-  planBandwidth(anyActive);
+}
+
+void GeneralSweeper::planGrid(bool anyActive) {
   points_.grid = sweeper::makeGrid(settings_.start, settings_.stop, settings_.sampleCount, settings_.xMapping == 1);
   plan_.logSweepAutoBandwidth = settings_.xMapping == 1 && settings_.bandwidthControl == sweeper::kAutoBandwidth;
   for (auto* v : {&points_.bandwidth, &points_.timeConstant, &points_.settlingTime, &points_.averagingTc}) v->clear();
@@ -736,12 +755,9 @@ void GeneralSweeper::resetState() {
   readFrequencyLimits();
   LogRecord(logging::debug) << "Used settlingTimeFactor " << plan_.settlingFactor;
   applyScanTransform();
-  resetRunState();
-  for (DeviceEntry& entry : devices_.entries) {
-    if (plan_.fastMode && !entry.imps.empty()) applyImpedanceSuppression(entry, 0);
-  }
-  nudgeStartValue();
-  for (const DeviceEntry& entry : devices_.entries) session().echoDevice(entry.device);
+}
+
+void GeneralSweeper::startResults() {
   {
     std::lock_guard<std::mutex> lock(results_.mutex);
     if (results_.tree.anyNodeEmpty() || (!results_.tree.empty() && results_.tree.allRecordsComplete()))
@@ -750,6 +766,9 @@ void GeneralSweeper::resetState() {
   }
   signals_.byPath.clear();
   learnPaths();
+}
+
+void GeneralSweeper::startEstimate() {
   bool notAwg = true;
   if (settings_.awgControl) {
     restartAwg();
@@ -764,7 +783,6 @@ void GeneralSweeper::resetState() {
     progress_.sweepStartTime = steadyNowNs();
     progress_.lastEstimateTime.store(progress_.sweepStartTime);
   }
-  plan_.ready = true;
 }
 
 }  // namespace vantrel::detail
