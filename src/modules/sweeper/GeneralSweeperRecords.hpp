@@ -1,7 +1,8 @@
 // The records of the general sweeper, one per phase of a sweep, so that a
 // reader sees what each phase may touch. Every member of GeneralSweeper
-// beyond the module base lives in one of them; each record names who
-// writes it, who reads it and on which thread.
+// beyond the module base lives in one of them, apart from the save engine
+// (ModuleSave, its own record); each record names who writes it, who reads
+// it and on which thread.
 //
 // Phases: the parameter callbacks (settings), the device list and the
 // subscription hooks (devices), the planning of an execute (plan, points),
