@@ -53,10 +53,10 @@ const Row& rowOf(const char* name) {
 GeneralSweeper::GeneralSweeper(threading::ExceptionCarrier& carrier, ClientSession& session,
                                const std::string& directory, const std::string& extraText)
     : BasicCoreModule(sweeper::texts::kModuleName, carrier, session, directory, extraText),
-      eventBuffer_(std::make_shared<VQEvent>()),
       results_(chunkNames()),
       save_(carrier, extraText, *this, directoryMember(), module_save_names::kSweeper) {
-  clearEvent(*eventBuffer_);
+  signals_.event = std::make_shared<VQEvent>();
+  clearEvent(*signals_.event);
   registerParameters();
 }
 
@@ -64,91 +64,112 @@ GeneralSweeper::~GeneralSweeper() = default;
 
 void GeneralSweeper::registerParameters() {
   ModuleParamFactory factory = paramFactory();
-  using Self = GeneralSweeper;
-  const auto callback = [this](void (Self::*function)()) { return ModuleParamFactory::memberCallback(this, function); };
-  const auto restartCallback = callback(&Self::restart);
   // Every row of the table, in its order, with its member and callback.
   for (const sweeper::ParameterRow& row : sweeper::parameterTable()) {
-    const std::string& name = row.name;
-    const std::int32_t flags = row.flags;
     if (const auto* text = std::get_if<sweeper::StringRow>(&row.kind)) {
-      if (name == "device") {
-        deviceParam_ = factory.makeParam<ModuleParamString>(name, text->defaultValue, bindTo(device_),
-                                                            callback(&Self::onChangeDevice), flags);
-      } else {
-        gridNodeParam_ = factory.makeParam<ModuleParamString>(name, text->defaultValue, bindTo(gridNodeText_),
-                                                              callback(&Self::onChangeGridNode), flags);
-      }
-      continue;
+      registerStringParameter(factory, row, *text);
+    } else if (const auto* real = std::get_if<sweeper::DoubleRow>(&row.kind)) {
+      registerDoubleParameter(factory, row, *real);
+    } else {
+      registerIntegerParameter(factory, row, std::get<sweeper::IntegerRow>(row.kind));
     }
-    if (const auto* real = std::get_if<sweeper::DoubleRow>(&row.kind)) {
-      const auto make = [&](double* member, ModuleParam::Callback onChange) {
-        return factory.makeParam<ModuleParamDouble>(name, real->defaultValue,
-                                                    member != nullptr ? bindTo(*member) : nullptr, std::move(onChange),
-                                                    sweeper::limitsOf(*real, flags), flags);
-      };
-      if (name == "start")
-        startParam_ = make(&start_, callback(&Self::onChangeStart));
-      else if (name == "stop")
-        stopParam_ = make(&stop_, callback(&Self::onChangeStop));
-      else if (name == "settling/time")
-        make(&settlingTime_, restartCallback);
-      else if (name == "settling/tc")
-        settlingTcParam_ = make(&settlingTc_, callback(&Self::onChangeSettlingTc));
-      else if (name == "settling/inaccuracy")
-        settlingInaccuracyParam_ = make(&settlingInaccuracy_, callback(&Self::onChangeSettlingInaccuracy));
-      else if (name == "bandwidth")
-        bandwidthParam_ = make(nullptr, callback(&Self::onChangeBandwidth));
-      else if (name == "maxbandwidth")
-        make(&maxBandwidth_, restartCallback);
-      else if (name == "omegasuppression")
-        make(&omegaSuppression_, restartCallback);
-      else if (name == "averaging/tc")
-        make(&averagingTc_, restartCallback);
-      else if (name == "averaging/time")
-        make(&averagingTime_, restartCallback);
-      else if (name == "remainingtime")
-        remainingTimeParam_ = make(nullptr, {});
-      continue;
-    }
-    const auto& integer = std::get<sweeper::IntegerRow>(row.kind);
-    const auto make = [&](auto* member, ModuleParam::Callback onChange) {
-      std::unique_ptr<ModuleParamInt::Binding> binding;
-      if (member != nullptr) binding = bindTo(*member);
-      return factory.makeParam<ModuleParamInt>(name, integer.defaultValue, std::move(binding), std::move(onChange),
-                                               sweeper::limitsOf(integer), flags);
-    };
-    if (name == "loopcount")
-      make(&loopCount_, restartCallback);
-    else if (name == "endless")
-      make(&endless_, {});
-    else if (name == "samplecount")
-      make(&sampleCount_, restartCallback);
-    else if (name == "xmapping")
-      xMappingParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeXMapping));
-    else if (name == "phaseunwrap")
-      make(&phaseUnwrap_, restartCallback);
-    else if (name == "scan")
-      make(&scanMode_, restartCallback);
-    else if (name == "order")
-      orderParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeOrder));
-    else if (name == "bandwidthoverlap")
-      make(&bandwidthOverlap_, restartCallback);
-    else if (name == "averaging/sample")
-      make(&averagingSamples_, restartCallback);
-    else if (name == "bandwidthcontrol")
-      bandwidthControlParam_ = make(static_cast<std::int64_t*>(nullptr), callback(&Self::onChangeBandwidth));
-    else if (name == "sincfilter")
-      make(&sincFilter_, restartCallback);
-    else if (name == "clearhistory")
-      clearHistoryParam_ = make(&clearHistoryRequested_, restartCallback);
-    else if (name == "historylength")
-      make(&historyLength_, {});
-    else if (name == "awgcontrol")
-      awgControlParam_ = make(&awgControl_, restartCallback);
-    else if (name == "filtermode")
-      make(&filterMode_, {});
   }
+}
+
+ModuleParam::Callback GeneralSweeper::callbackTo(void (GeneralSweeper::*function)()) {
+  return ModuleParamFactory::memberCallback(this, function);
+}
+
+void GeneralSweeper::registerStringParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                                             const sweeper::StringRow& text) {
+  using Self = GeneralSweeper;
+  const std::string& name = row.name;
+  const std::int32_t flags = row.flags;
+  if (name == "device") {
+    paramNodes_.device = factory.makeParam<ModuleParamString>(name, text.defaultValue, bindTo(settings_.device),
+                                                              callbackTo(&Self::onChangeDevice), flags);
+  } else {
+    paramNodes_.gridNode = factory.makeParam<ModuleParamString>(name, text.defaultValue, bindTo(settings_.gridNodeText),
+                                                                callbackTo(&Self::onChangeGridNode), flags);
+  }
+}
+
+void GeneralSweeper::registerDoubleParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                                             const sweeper::DoubleRow& real) {
+  using Self = GeneralSweeper;
+  const std::string& name = row.name;
+  const std::int32_t flags = row.flags;
+  const auto restartCallback = callbackTo(&Self::restart);
+  const auto make = [&](double* member, ModuleParam::Callback onChange) {
+    return factory.makeParam<ModuleParamDouble>(name, real.defaultValue, member != nullptr ? bindTo(*member) : nullptr,
+                                                std::move(onChange), sweeper::limitsOf(real, flags), flags);
+  };
+  if (name == "start")
+    paramNodes_.start = make(&settings_.start, callbackTo(&Self::onChangeStart));
+  else if (name == "stop")
+    paramNodes_.stop = make(&settings_.stop, callbackTo(&Self::onChangeStop));
+  else if (name == "settling/time")
+    make(&settings_.settlingTime, restartCallback);
+  else if (name == "settling/tc")
+    paramNodes_.settlingTc = make(&settings_.settlingTc, callbackTo(&Self::onChangeSettlingTc));
+  else if (name == "settling/inaccuracy")
+    paramNodes_.settlingInaccuracy = make(&settings_.settlingInaccuracy, callbackTo(&Self::onChangeSettlingInaccuracy));
+  else if (name == "bandwidth")
+    paramNodes_.bandwidth = make(nullptr, callbackTo(&Self::onChangeBandwidth));
+  else if (name == "maxbandwidth")
+    make(&settings_.maxBandwidth, restartCallback);
+  else if (name == "omegasuppression")
+    make(&settings_.omegaSuppression, restartCallback);
+  else if (name == "averaging/tc")
+    make(&settings_.averagingTc, restartCallback);
+  else if (name == "averaging/time")
+    make(&settings_.averagingTime, restartCallback);
+  else if (name == "remainingtime")
+    paramNodes_.remainingTime = make(nullptr, {});
+}
+
+void GeneralSweeper::registerIntegerParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                                              const sweeper::IntegerRow& integer) {
+  using Self = GeneralSweeper;
+  const std::string& name = row.name;
+  const std::int32_t flags = row.flags;
+  const auto restartCallback = callbackTo(&Self::restart);
+  const auto make = [&](auto* member, ModuleParam::Callback onChange) {
+    std::unique_ptr<ModuleParamInt::Binding> binding;
+    if (member != nullptr) binding = bindTo(*member);
+    return factory.makeParam<ModuleParamInt>(name, integer.defaultValue, std::move(binding), std::move(onChange),
+                                             sweeper::limitsOf(integer), flags);
+  };
+  if (name == "loopcount")
+    make(&settings_.loopCount, restartCallback);
+  else if (name == "endless")
+    make(&settings_.endless, {});
+  else if (name == "samplecount")
+    make(&settings_.sampleCount, restartCallback);
+  else if (name == "xmapping")
+    paramNodes_.xMapping = make(static_cast<std::int64_t*>(nullptr), callbackTo(&Self::onChangeXMapping));
+  else if (name == "phaseunwrap")
+    make(&settings_.phaseUnwrap, restartCallback);
+  else if (name == "scan")
+    make(&settings_.scanMode, restartCallback);
+  else if (name == "order")
+    paramNodes_.order = make(static_cast<std::int64_t*>(nullptr), callbackTo(&Self::onChangeOrder));
+  else if (name == "bandwidthoverlap")
+    make(&settings_.bandwidthOverlap, restartCallback);
+  else if (name == "averaging/sample")
+    make(&settings_.averagingSamples, restartCallback);
+  else if (name == "bandwidthcontrol")
+    paramNodes_.bandwidthControl = make(static_cast<std::int64_t*>(nullptr), callbackTo(&Self::onChangeBandwidth));
+  else if (name == "sincfilter")
+    make(&settings_.sincFilter, restartCallback);
+  else if (name == "clearhistory")
+    paramNodes_.clearHistory = make(&settings_.clearHistoryRequested, restartCallback);
+  else if (name == "historylength")
+    make(&historyLength_, {});
+  else if (name == "awgcontrol")
+    paramNodes_.awgControl = make(&settings_.awgControl, restartCallback);
+  else if (name == "filtermode")
+    make(&settings_.filterMode, {});
 }
 
 void GeneralSweeper::setup() {
@@ -160,210 +181,213 @@ void GeneralSweeper::setup() {
 // --- parameter callbacks (module thread) ---------------------------------------
 
 void GeneralSweeper::onChangeDevice() {
-  if (!device_.empty()) {
-    deviceEntries_.clear();
+  if (!settings_.device.empty()) {
+    devices_.entries.clear();
     onDeviceListChange();
   }
   restart();
 }
 
 void GeneralSweeper::onChangeGridNode() {
-  const std::string text = gridNodeText_;
+  const std::string text = settings_.gridNodeText;
   const std::string id = extractDeviceId(text);
-  if (!id.empty()) deviceParam_->set(id);
-  gridNode_ = stripDevicePrefix(text);
-  if (!boost::regex_match(gridNode_, allowedGridNodeExpression())) VQ_THROW(ApiNotFoundException(text));
-  gridIsOscillator_ = boost::regex_match(gridNode_, oscillatorGridExpression());
+  if (!id.empty()) paramNodes_.device->set(id);
+  settings_.gridNode = stripDevicePrefix(text);
+  if (!boost::regex_match(settings_.gridNode, allowedGridNodeExpression())) VQ_THROW(ApiNotFoundException(text));
+  settings_.gridIsOscillator = boost::regex_match(settings_.gridNode, oscillatorGridExpression());
   boost::smatch match;
-  awgAutonomous_ = boost::regex_match(gridNode_, match, awgTriggerGridExpression());
-  if (awgAutonomous_) {
-    if (!awgControl_) {
-      awgControl_ = true;
-      awgControlParam_->set(std::int64_t{1});
+  settings_.awgAutonomous = boost::regex_match(settings_.gridNode, match, awgTriggerGridExpression());
+  if (settings_.awgAutonomous) {
+    if (!settings_.awgControl) {
+      settings_.awgControl = true;
+      paramNodes_.awgControl->set(std::int64_t{1});
     }
     const int n = match.str(1).front() - '0';
-    awgTriggerMask_ = 1u << (n + 10);
-    fastMode_ = false;
+    settings_.awgTriggerMask = 1u << (n + 10);
+    plan_.fastMode = false;
   } else {
-    awgTriggerMask_ = 1024;
+    settings_.awgTriggerMask = 1024;
   }
   restart();
 }
 
 void GeneralSweeper::setStart(double value) {
-  start_ = value;
-  startParam_->set(value);
+  settings_.start = value;
+  paramNodes_.start->set(value);
 }
 
 void GeneralSweeper::setStop(double value) {
-  stop_ = value;
-  stopParam_->set(value);
+  settings_.stop = value;
+  paramNodes_.stop->set(value);
 }
 
 void GeneralSweeper::forceLinearIfNonPositive() {
-  if ((start_ <= 0 || stop_ <= 0) && xMapping_ == 1) {
+  if ((settings_.start <= 0 || settings_.stop <= 0) && settings_.xMapping == 1) {
     LogRecord(logging::warning) << sweeper::texts::kLinearOnly;
-    xMapping_ = 0;
-    xMappingParam_->set(std::int64_t{0});
+    settings_.xMapping = 0;
+    paramNodes_.xMapping->set(std::int64_t{0});
   }
 }
 
 double GeneralSweeper::lowFrequencyFallback() const {
   // 10 Hz keeps a sweep positive, so auto bandwidth and a logarithmic grid
   // stay; the devices' minimum only where 10 Hz lies outside their range.
-  const bool reachable = kLowFrequencyFallback >= minFrequency_ && kLowFrequencyFallback <= maxFrequency_;
-  return reachable ? kLowFrequencyFallback : minFrequency_;
+  const bool reachable =
+      kLowFrequencyFallback >= devices_.minFrequency && kLowFrequencyFallback <= devices_.maxFrequency;
+  return reachable ? kLowFrequencyFallback : devices_.minFrequency;
 }
 
 void GeneralSweeper::onChangeStart() {
-  if (gridIsOscillator_) {
-    if (negativeFrequencyAllowed_) {
-      if (minFrequency_ > std::abs(start_)) {
+  if (settings_.gridIsOscillator) {
+    if (devices_.negativeFrequencyAllowed) {
+      if (devices_.minFrequency > std::abs(settings_.start)) {
         LogRecord(logging::warning) << sweeper::texts::kStartBelowMin;
-        setStart(std::copysign(minFrequency_, start_));
-      } else if (maxFrequency_ < std::abs(start_)) {
+        setStart(std::copysign(devices_.minFrequency, settings_.start));
+      } else if (devices_.maxFrequency < std::abs(settings_.start)) {
         LogRecord(logging::warning) << sweeper::texts::kStartAboveMax;
-        setStart(std::copysign(maxFrequency_, start_));
+        setStart(std::copysign(devices_.maxFrequency, settings_.start));
       }
-    } else if (start_ < minFrequency_) {
+    } else if (settings_.start < devices_.minFrequency) {
       LogRecord(logging::warning) << sweeper::texts::kStartBelowMin;
       setStart(lowFrequencyFallback());
-    } else if (start_ > maxFrequency_) {
+    } else if (settings_.start > devices_.maxFrequency) {
       LogRecord(logging::warning) << sweeper::texts::kStartAboveMax;
-      setStart(maxFrequency_);
+      setStart(devices_.maxFrequency);
     }
   }
   validateStartStop(true);
   forceLinearIfNonPositive();
-  if (gridIsOscillator_ && (start_ <= 0 || stop_ <= 0)) disableAutoBandwidth();
-  if (start_ <= 0 || stop_ <= 0) forceMinimalBandwidth();
+  if (settings_.gridIsOscillator && (settings_.start <= 0 || settings_.stop <= 0)) disableAutoBandwidth();
+  if (settings_.start <= 0 || settings_.stop <= 0) forceMinimalBandwidth();
   restart();
 }
 
 void GeneralSweeper::onChangeStop() {
-  if (gridIsOscillator_) {
-    if (negativeFrequencyAllowed_) {
-      if (minFrequency_ > std::abs(stop_)) {
+  if (settings_.gridIsOscillator) {
+    if (devices_.negativeFrequencyAllowed) {
+      if (devices_.minFrequency > std::abs(settings_.stop)) {
         LogRecord(logging::warning) << sweeper::texts::kStopBelowMin;
-        setStop(std::copysign(minFrequency_, stop_));
-      } else if (std::abs(stop_) > maxFrequency_) {
+        setStop(std::copysign(devices_.minFrequency, settings_.stop));
+      } else if (std::abs(settings_.stop) > devices_.maxFrequency) {
         LogRecord(logging::warning) << sweeper::texts::kStopAboveMax;
-        setStop(std::copysign(maxFrequency_, stop_));
+        setStop(std::copysign(devices_.maxFrequency, settings_.stop));
       }
-    } else if (minFrequency_ > std::abs(stop_)) {
+    } else if (devices_.minFrequency > std::abs(settings_.stop)) {
       LogRecord(logging::warning) << sweeper::texts::kStopBelowMin;
       setStop(lowFrequencyFallback());
-    } else if (stop_ > maxFrequency_) {
+    } else if (settings_.stop > devices_.maxFrequency) {
       LogRecord(logging::warning) << sweeper::texts::kStopAboveMax;
-      setStop(maxFrequency_);
+      setStop(devices_.maxFrequency);
     }
   }
   validateStartStop(false);
   forceLinearIfNonPositive();
-  if (gridIsOscillator_ && (start_ <= 0 || stop_ <= 0)) disableAutoBandwidth();
-  if (start_ <= 0 || stop_ <= 0) forceMinimalBandwidth();
+  if (settings_.gridIsOscillator && (settings_.start <= 0 || settings_.stop <= 0)) disableAutoBandwidth();
+  if (settings_.start <= 0 || settings_.stop <= 0) forceMinimalBandwidth();
   restart();
 }
 
 void GeneralSweeper::validateStartStop(bool startChanged) {
-  if (start_ < stop_) return;
+  if (settings_.start < settings_.stop) return;
   if (startChanged) {
-    stop_ = start_ + 0.01;
-    if (gridIsOscillator_ && stop_ > maxFrequency_) {
-      stop_ = maxFrequency_;
-      setStart(maxFrequency_ - 0.01);
+    settings_.stop = settings_.start + 0.01;
+    if (settings_.gridIsOscillator && settings_.stop > devices_.maxFrequency) {
+      settings_.stop = devices_.maxFrequency;
+      setStart(devices_.maxFrequency - 0.01);
     }
-    stopParam_->set(stop_);
+    paramNodes_.stop->set(settings_.stop);
     LogRecord(logging::warning) << sweeper::texts::kStartNotBelowStopAdjust;
   } else {
-    start_ = stop_ - 0.01;
-    if (gridIsOscillator_ && start_ < minFrequency_) {
-      start_ = minFrequency_;
-      setStop(minFrequency_ + 0.01);
+    settings_.start = settings_.stop - 0.01;
+    if (settings_.gridIsOscillator && settings_.start < devices_.minFrequency) {
+      settings_.start = devices_.minFrequency;
+      setStop(devices_.minFrequency + 0.01);
     }
-    startParam_->set(start_);
+    paramNodes_.start->set(settings_.start);
     LogRecord(logging::warning) << sweeper::texts::kStopNotAboveStartAdjust;
   }
 }
 
 void GeneralSweeper::disableAutoBandwidth() {
-  if (bandwidthControl_ != 2) return;
+  if (settings_.bandwidthControl != 2) return;
   LogRecord(logging::warning) << sweeper::texts::kNoAutoBandwidth;
-  bandwidthControl_ = 1;
-  bandwidthControlParam_->set(std::int64_t{1});
+  settings_.bandwidthControl = 1;
+  paramNodes_.bandwidthControl->set(std::int64_t{1});
 }
 
 void GeneralSweeper::forceMinimalBandwidth() {
-  if (!(bandwidth_ <= 0)) return;
+  if (!(settings_.bandwidth <= 0)) return;
   LogRecord(logging::warning) << sweeper::texts::kMinimalBandwidth;
-  bandwidth_ = 10.0;
-  bandwidthParam_->set(10.0);
+  settings_.bandwidth = 10.0;
+  paramNodes_.bandwidth->set(10.0);
 }
 
 void GeneralSweeper::onChangeSettlingTc() {
-  settlingInaccuracy_ = sweeper::deprecatedTcToInaccuracy(settlingTc_);
-  settlingInaccuracyParam_->set(settlingInaccuracy_);
+  settings_.settlingInaccuracy = sweeper::deprecatedTcToInaccuracy(settings_.settlingTc);
+  paramNodes_.settlingInaccuracy->set(settings_.settlingInaccuracy);
   // The parameter stores the value clamped; the member follows it.
-  settlingInaccuracy_ = settlingInaccuracyParam_->get();
+  settings_.settlingInaccuracy = paramNodes_.settlingInaccuracy->get();
   restart();
 }
 
 void GeneralSweeper::onChangeSettlingInaccuracy() {
-  if (orderSetting_ == 0) return;
-  settlingTc_ = DemodulatorFilter(static_cast<std::uint64_t>(orderSetting_)).settlingTimeFactor(settlingInaccuracy_);
+  if (settings_.orderSetting == 0) return;
+  settings_.settlingTc = DemodulatorFilter(static_cast<std::uint64_t>(settings_.orderSetting))
+                             .settlingTimeFactor(settings_.settlingInaccuracy);
   // Shown only: the inaccuracy stays what the caller set.
-  settlingTcParam_->setSilent(settlingTc_);
+  paramNodes_.settlingTc->setSilent(settings_.settlingTc);
 }
 
 void GeneralSweeper::onChangeXMapping() {
-  const std::int64_t old = xMapping_;
-  const std::int64_t requested = xMappingParam_->get();
-  xMapping_ = requested;
-  if ((start_ <= 0 || stop_ <= 0) && requested == 1) {
+  const std::int64_t old = settings_.xMapping;
+  const std::int64_t requested = paramNodes_.xMapping->get();
+  settings_.xMapping = requested;
+  if ((settings_.start <= 0 || settings_.stop <= 0) && requested == 1) {
     LogRecord(logging::warning) << sweeper::texts::kLinearOnly;
-    xMapping_ = 0;
-    xMappingParam_->set(std::int64_t{0});
+    settings_.xMapping = 0;
+    paramNodes_.xMapping->set(std::int64_t{0});
   }
   if (old != requested) restart();
 }
 
 void GeneralSweeper::onChangeOrder() {
-  const std::int64_t old = orderSetting_;
-  const std::int64_t now = orderParam_->get();
-  orderSetting_ = now;
-  if (bandwidthControl_ == 1 && old != 0 && now != 0 && old != now) {
-    const double tc = DemodulatorFilter(static_cast<std::uint64_t>(old)).bandwidthNepToTc(bandwidth_);
-    bandwidth_ = DemodulatorFilter(static_cast<std::uint64_t>(now)).tcToBandwidthNep(tc);
-    bandwidthParam_->set(bandwidth_);
+  const std::int64_t old = settings_.orderSetting;
+  const std::int64_t now = paramNodes_.order->get();
+  settings_.orderSetting = now;
+  if (settings_.bandwidthControl == 1 && old != 0 && now != 0 && old != now) {
+    const double tc = DemodulatorFilter(static_cast<std::uint64_t>(old)).bandwidthNepToTc(settings_.bandwidth);
+    settings_.bandwidth = DemodulatorFilter(static_cast<std::uint64_t>(now)).tcToBandwidthNep(tc);
+    paramNodes_.bandwidth->set(settings_.bandwidth);
   }
   if (old == now) return;
   if (now != 0) {
-    settlingTc_ = DemodulatorFilter(static_cast<std::uint64_t>(now)).settlingTimeFactor(settlingInaccuracy_);
-    settlingTcParam_->setSilent(settlingTc_);
+    settings_.settlingTc =
+        DemodulatorFilter(static_cast<std::uint64_t>(now)).settlingTimeFactor(settings_.settlingInaccuracy);
+    paramNodes_.settlingTc->setSilent(settings_.settlingTc);
   }
   restart();
 }
 
 void GeneralSweeper::onChangeBandwidth() {
-  const std::int64_t oldMode = bandwidthControl_;
-  const std::int64_t newMode = bandwidthControlParam_->get();
-  bandwidthControl_ = newMode;
-  const double oldBandwidth = bandwidth_;
-  bandwidth_ = bandwidthParam_->get();
-  const bool bandwidthChanged = doubleValueChanged(bandwidth_, oldBandwidth);
-  if (start_ <= 0 || stop_ <= 0) {
-    if (gridIsOscillator_) disableAutoBandwidth();
+  const std::int64_t oldMode = settings_.bandwidthControl;
+  const std::int64_t newMode = paramNodes_.bandwidthControl->get();
+  settings_.bandwidthControl = newMode;
+  const double oldBandwidth = settings_.bandwidth;
+  settings_.bandwidth = paramNodes_.bandwidth->get();
+  const bool bandwidthChanged = doubleValueChanged(settings_.bandwidth, oldBandwidth);
+  if (settings_.start <= 0 || settings_.stop <= 0) {
+    if (settings_.gridIsOscillator) disableAutoBandwidth();
     forceMinimalBandwidth();
     forceLinearIfNonPositive();
   } else {
-    if (oldMode == 2 && newMode != 2 && bandwidth_ <= 0) {
-      bandwidth_ = 10.0;
-      bandwidthParam_->setSilent(10.0);
+    if (oldMode == 2 && newMode != 2 && settings_.bandwidth <= 0) {
+      settings_.bandwidth = 10.0;
+      paramNodes_.bandwidth->setSilent(10.0);
     }
-    if (bandwidth_ <= 0 && bandwidthControl_ != 2) {
+    if (settings_.bandwidth <= 0 && settings_.bandwidthControl != 2) {
       LogRecord(logging::warning) << sweeper::texts::kBandwidthToAuto;
-      bandwidthControl_ = 2;
-      bandwidthControlParam_->set(std::int64_t{2});
+      settings_.bandwidthControl = 2;
+      paramNodes_.bandwidthControl->set(std::int64_t{2});
     }
   }
   if (oldMode != newMode || (newMode == 1 && bandwidthChanged)) restart();
@@ -378,26 +402,28 @@ std::uint64_t GeneralSweeper::steadyNowNs() const {
 }
 
 bool GeneralSweeper::doHasUpdates(std::uint64_t& lastSeen) {
-  if (!awgControlled_.load() && !finished_.load() && updatesSinceEstimate_.load() > kEstimateRefreshPolls) {
+  if (!progress_.awgControlled.load() && !finished_.load() &&
+      progress_.updatesSinceEstimate.load() > kEstimateRefreshPolls) {
     const double elapsed =
-        static_cast<double>(steadyNowNs() - std::min(steadyNowNs(), lastEstimateTime_.load())) / kNanosPerSecond;
-    const double remaining = remainingTime_.load();
+        static_cast<double>(steadyNowNs() - std::min(steadyNowNs(), progress_.lastEstimateTime.load())) /
+        kNanosPerSecond;
+    const double remaining = progress_.remainingTime.load();
     if (remaining > elapsed) {
-      remainingTimeParam_->set(remaining * speedFactor_.load() - elapsed);
-      updateCounter_.fetch_add(1);
+      paramNodes_.remainingTime->set(remaining * progress_.speedFactor.load() - elapsed);
+      progress_.updateCounter.fetch_add(1);
     }
-    updatesSinceEstimate_.store(0);
+    progress_.updatesSinceEstimate.store(0);
   }
-  updatesSinceEstimate_.fetch_add(1);
-  return checkUpdates(lastSeen, updateCounter_.load());
+  progress_.updatesSinceEstimate.fetch_add(1);
+  return checkUpdates(lastSeen, progress_.updateCounter.load());
 }
 
 void GeneralSweeper::readSpecifics(CoreNodeTree& nodes) {
   if (finished_.load()) {
-    std::lock_guard<std::mutex> lock(resultsMutex_);
+    std::lock_guard<std::mutex> lock(results_.mutex);
     // The module thread does not touch the results while finished, apart
     // from clearing them under this mutex.
-    results_.moveTo(nodes, false);
+    results_.tree.moveTo(nodes, false);
     return;
   }
   if (stopRequested()) return;

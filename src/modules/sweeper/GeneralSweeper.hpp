@@ -8,75 +8,36 @@
 //
 // Threads: parameter callbacks, the planning and the run loop run on the
 // module thread. The caller's thread reads progress, the remaining-time
-// estimate and the update marker through atomics, and receives results
-// through the transfer hand-over of the base (read while running) or under
-// the results mutex (finished).
+// estimate and the update marker through atomics (SweepProgress), and
+// receives results through the transfer hand-over of the base (read while
+// running) or under the results mutex (finished).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/types/DeviceType.hpp"
-#include "modules/common/math/DemodInfo.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/save/ModuleSave.hpp"
 #include "modules/sweeper/EventStatistics.hpp"
-#include "modules/sweeper/SweepResultTree.hpp"
+#include "modules/sweeper/GeneralSweeperRecords.hpp"
 #include "threading/SharedMaker.hpp"
 
 namespace vantrel {
 
 struct VQEvent;
 
+namespace sweeper {
+struct ParameterRow;
+struct StringRow;
+struct DoubleRow;
+struct IntegerRow;
+}  // namespace sweeper
+
 namespace detail {
-
-struct ImpedanceInfo {
-  bool enabled = false;
-  bool onGridOscillator = false;
-  bool subscribed = false;
-  double demodRate = std::numeric_limits<double>::quiet_NaN();
-  std::int64_t currentDemod = 0;
-};
-
-struct BoxcarInfo {
-  bool enabled = false;
-  bool subscribed = false;
-};
-
-// What the sweeper knows of one device of its list.
-struct DeviceEntry {
-  std::string device;
-  std::int32_t deviceType = 1;  // family bit
-  bool isTq2 = false;
-  double timebase = 1.0 / 210e6;
-  double frequencyResolution = 1.4921397450962104e-6;
-  std::vector<DemodInfo> demods;
-  std::vector<ImpedanceInfo> imps;
-  std::vector<BoxcarInfo> boxcars;
-  std::uint64_t suppressDue = 0;
-  bool frequencyConfirmed = false;
-  bool hasControlledDemod = false;
-  std::uint64_t frequencyChangeTimestamp = 0;
-  std::string gridPath;
-};
-
-// Run states of the sweep.
-enum class SweepState : int {
-  Advance = 0,
-  ApplyPoint = 1,
-  AwaitFrequency = 2,
-  AwaitFirstSample = 3,
-  AwaitAwgTrigger = 4,
-  Collect = 5,
-  SweepDone = 6,
-};
 
 class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper> {
  public:
@@ -84,12 +45,12 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   // Module-thread observers for tests and benchmarks (read while stopped or
   // from the module thread only).
-  const std::vector<double>& grid() const noexcept { return grid_; }
-  const std::vector<std::uint64_t>& scanOrder() const noexcept { return scanOrder_; }
-  const std::vector<double>& pointTimeConstants() const noexcept { return pointTimeConstant_; }
-  const std::vector<double>& pointSettlingTimes() const noexcept { return pointSettlingTime_; }
-  const std::vector<DeviceEntry>& deviceEntries() const noexcept { return deviceEntries_; }
-  bool fastMode() const noexcept { return fastMode_; }
+  const std::vector<double>& grid() const noexcept { return points_.grid; }
+  const std::vector<std::uint64_t>& scanOrder() const noexcept { return points_.scanOrder; }
+  const std::vector<double>& pointTimeConstants() const noexcept { return points_.timeConstant; }
+  const std::vector<double>& pointSettlingTimes() const noexcept { return points_.settlingTime; }
+  const std::vector<DeviceEntry>& deviceEntries() const noexcept { return devices_.entries; }
+  bool fastMode() const noexcept { return plan_.fastMode; }
 
  protected:
   GeneralSweeper(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
@@ -98,7 +59,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   void setup() override;
   void run() override;
-  double doProgress() override { return progress_.load(); }
+  double doProgress() override { return progress_.fraction.load(); }
   bool doHasUpdates(std::uint64_t& lastSeen) override;
   void readSpecifics(CoreNodeTree& nodes) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override;
@@ -110,7 +71,16 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
  private:
   // --- parameters and their callbacks (GeneralSweeper.cpp) ---------------
+  // Makes the parameters of the table in its order, each bound to its
+  // member of settings_ and with its callback, one kind of row at a time.
   void registerParameters();
+  void registerStringParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                               const sweeper::StringRow& text);
+  void registerDoubleParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                               const sweeper::DoubleRow& real);
+  void registerIntegerParameter(ModuleParamFactory& factory, const sweeper::ParameterRow& row,
+                                const sweeper::IntegerRow& integer);
+  ModuleParam::Callback callbackTo(void (GeneralSweeper::*function)());
   void restart() { resetStateUnlessFinished(); }
   void onChangeDevice();
   void onChangeGridNode();
@@ -142,7 +112,19 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void surveyOscillators();
   void impedancePass(DeviceEntry& entry);
   void prepareActiveDemods(bool& anyActive, std::int64_t& order);
+  // The filter and bandwidth of the active demodulators. A fast sweep with
+  // automatic or fixed bandwidth sets only their order and rates (its
+  // bandwidth is planned per point); a manual one adopts the devices'
+  // settings; otherwise one bandwidth is chosen and written. Then the
+  // survey of what the demodulators run with, and the limit per order.
   void planBandwidth(bool anyActive);
+  void setFastDemodRates(bool anyActive);
+  void adoptManualBandwidth();
+  void chooseAutoBandwidth();
+  void chooseSincForFixedBandwidth();
+  void writeBandwidthToDemods();
+  void surveyDemodFilters();
+  void limitBandwidthByOrder();
   void boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeriods, double& boxcarTime);
   void planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t gridBoxcarPeriods, double boxcarTime);
   void impedanceAutoRangePass();
@@ -153,6 +135,15 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void resetRunState();
   void nudgeStartValue();
   void learnPaths();
+  // Steps of resetState beyond the above: fast or slow mode (with the
+  // oscillator survey), the impedance units' offset suppression of a fast
+  // sweep, the grid with its per-point plan, the results and signal
+  // records of a new sweep, and the first remaining-time estimate.
+  void chooseSweepMode();
+  void startImpedanceSuppression();
+  void planGrid(bool anyActive);
+  void startResults();
+  void startEstimate();
   std::uint32_t timeConstantFamily() const;
 
   // --- run loop (GeneralSweeperRun.cpp) -----------------------------------
@@ -164,7 +155,15 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   bool updateStatsList(const std::string& path, std::shared_ptr<EventStatistics>& created);
   bool detectFrequencyChange(const VQEvent& event, std::uint64_t index, DeviceEntry& entry, double target);
   void recordPoint(const std::string& path, std::uint64_t n, EventStatistics& entry);
+  // Applies grid point run_.currentPoint in four steps: the devices'
+  // confirmation cleared and the samples each demodulator averages, the
+  // impedance input ranges, the demodulators' sinc and time constant, and
+  // the grid value written; returns the state that awaits the point.
   void applyPoint(EventStatistics& entry);
+  void preparePointDevices(std::uint64_t i);
+  void stepImpedanceRanges(double value);
+  void applyPointFilters(std::uint64_t i, double value);
+  SweepState writeGridValue(double value);
   void startInputAutorange();
   void applyImpedanceSuppression(DeviceEntry& entry, std::uint64_t timestamp);
   void restartAwg();
@@ -183,112 +182,22 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
   std::uint64_t steadyNowNs() const;
 
-  // --- parameter-bound members ---------------------------------------------
-  std::string device_;
-  std::string gridNode_ = "oscs/0/freq";
-  std::string gridNodeText_ = "oscs/0/freq";  // as the caller set it
-  double start_ = 1000.0;
-  double stop_ = 1000000.0;
-  std::uint64_t loopCount_ = 1;
-  bool endless_ = false;
-  std::uint64_t sampleCount_ = 100;
-  double settlingTime_ = 0.0;
-  double settlingTc_ = 5.0;
-  double settlingInaccuracy_ = 0.01;
-  bool phaseUnwrap_ = false;
-  std::int64_t scanMode_ = 0;
-  double maxBandwidth_ = 1250000.0;
-  bool bandwidthOverlap_ = false;
-  double omegaSuppression_ = 60.0;
-  double averagingTc_ = 5.0;
-  std::uint64_t averagingSamples_ = 1;
-  double averagingTime_ = 0.001;
-  bool sincFilter_ = false;
-  bool awgControl_ = false;
-  std::int32_t filterMode_ = 0;
-  bool clearHistoryRequested_ = false;
-  std::int64_t xMapping_ = 0;
-  std::int64_t orderSetting_ = 0;
-  double bandwidth_ = 100.0;
-  std::int64_t bandwidthControl_ = 2;
-
-  std::shared_ptr<ModuleParamString> deviceParam_, gridNodeParam_;
-  std::shared_ptr<ModuleParamDouble> startParam_, stopParam_, settlingTcParam_, settlingInaccuracyParam_;
-  std::shared_ptr<ModuleParamDouble> bandwidthParam_, remainingTimeParam_;
-  std::shared_ptr<ModuleParamInt> xMappingParam_, orderParam_, bandwidthControlParam_, clearHistoryParam_;
-  std::shared_ptr<ModuleParamInt> awgControlParam_;
-
-  // --- device-derived limits and records -------------------------------------
-  double minFrequency_ = 0.0;
-  double maxFrequency_ = 100000000.0;
-  bool negativeFrequencyAllowed_ = false;
-  double minTimeConstant_ = 0.0;
-  std::shared_ptr<VQEvent> eventBuffer_;
-  std::vector<DeviceEntry> deviceEntries_;
-  std::vector<DeviceType> deviceTypes_;
-  SweepResultTree results_;
-  std::map<std::string, std::shared_ptr<EventStatistics>> statisticsByPath_;
-  std::set<std::string> refusedPaths_;  // signals that cannot be averaged, warned once
-  std::mutex resultsMutex_;
-
-  bool gridIsOscillator_ = true;
-  bool awgAutonomous_ = false;
-  std::uint32_t awgTriggerMask_ = 1024;
-
-  // --- plan ------------------------------------------------------------------
-  bool fastMode_ = false;
-  std::int64_t gridOscillator_ = 0;
-  std::int64_t filterOrder_ = 1;
-  double settlingFactor_ = 0.0;
-  bool sincActive_ = false;
-  bool logSweepAutoBandwidth_ = false;
-  double omegaFactor_ = 1e9;
-  double minRate_ = 1e6;
-  std::uint64_t minHarmonic_ = 1;
-  bool harmonicSeen_ = false;
-  bool anySinc_ = false;
-  double sincTime_ = 0.0;
-  double maxBandwidthByOrder_[8] = {};
-  bool twoTerminalImpedance_ = false;
-  bool impedanceAutoRange_ = false;
-  bool impedanceRangeControl_ = false;
-  bool currentInputsLow_ = true;
-  bool voltageInputsLow_ = true;
-  bool onePeriodImpedance_ = false;
-  std::vector<std::pair<double, double>> frequencyLimits_;
-  std::vector<double> grid_, pointBandwidth_, pointTimeConstant_, pointSettlingTime_, pointAveragingTc_;
-  std::vector<std::uint8_t> pointSinc_, pointOnePeriod_;
-  std::vector<std::uint64_t> scanOrder_;
-  double pointSampleTime_ = 0.0;
-  double estimatedDuration_ = 0.0;
-
-  // --- run state ---------------------------------------------------------------
-  std::vector<std::uint64_t> appliedTimestamps_, settledTimestamps_;
-  std::vector<std::uint8_t> pointDone_;
-  std::uint64_t scanPosition_ = 0;
-  std::uint64_t currentPoint_ = 0;
-  std::uint64_t pointsStarted_ = 0;
-  std::uint64_t sweepsDone_ = 0;
-  SweepState state_ = SweepState::Advance;
-  double lastAppliedValue_ = 0.0;
-  double lastTimeConstant_ = std::numeric_limits<double>::quiet_NaN();
-  double targetFrequency_ = 0.0;
-  std::uint64_t lastDemodTimestamp_ = 0;
-  std::uint32_t lastTriggerBits_ = 0;
-  std::uint64_t lastTriggerTimestamp_ = 0;
-  bool planned_ = false;  // a plan exists for the run loop
-
-  // Shared with the caller's thread.
-  std::atomic<double> progress_{0.0};
-  std::atomic<double> remainingTime_{std::numeric_limits<double>::quiet_NaN()};
-  std::atomic<double> speedFactor_{1.0};
-  std::atomic<std::uint64_t> lastEstimateTime_{0};
-  std::atomic<std::uint64_t> updatesSinceEstimate_{0};
-  std::atomic<std::uint64_t> lastCompletedTimestamp_{0};
-  std::atomic<std::uint64_t> updateCounter_{0};  // raised with every update a caller should see
-  std::atomic<bool> awgControlled_{false};       // awgControl_ as the last plan saw it
-  std::uint64_t sweepStartTime_ = 0;
-
+  // The members, one record per phase (GeneralSweeperRecords.hpp says who
+  // writes and reads each). In the order of a sweep: what the caller set,
+  // the devices, the plan of an execute, the run loop's position, the
+  // signals it averages, the results and the progress the caller sees.
+  SweepSettings settings_;
+  SweeperParamHandles paramNodes_;
+  SweepDevices devices_;
+  SweepPlan plan_;
+  PointPlan points_;
+  RunState run_;
+  SignalStatistics signals_;
+  SweepResults results_;
+  SweepProgress progress_;
+  // The saves of the results (guards its own state). The run loop serves
+  // the requested saves and a read's save inside its transfer, each under
+  // the results' mutex.
   ModuleSave save_;
 };
 

@@ -68,16 +68,16 @@ sweeper::FamilySet familiesOf(const std::vector<DeviceType>& types) {
 }  // namespace
 
 DeviceEntry* GeneralSweeper::findEntry(const std::string& id) {
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     if (equalsIgnoreAsciiCase(entry.device, id)) return &entry;
   }
   return nullptr;
 }
 
 void GeneralSweeper::onDeviceListChange() {
-  LogRecord(logging::debug) << "Device list change: " << device_;
-  const std::vector<std::string> list = sweeper::splitDevices(device_);
-  const sweeper::FamilySet oldFamilies = familiesOf(deviceTypes_);
+  LogRecord(logging::debug) << "Device list change: " << settings_.device;
+  const std::vector<std::string> list = sweeper::splitDevices(settings_.device);
+  const sweeper::FamilySet oldFamilies = familiesOf(devices_.types);
   std::vector<DeviceType> types;
   for (const std::string& serial : list) types.push_back(queryDeviceType(session(), serial));
   const sweeper::FamilySet newFamilies = familiesOf(types);
@@ -85,17 +85,17 @@ void GeneralSweeper::onDeviceListChange() {
     // A refused change keeps the device types of the list that was accepted.
     if (!sweeper::isGeneralSweeperFamily(family)) sweeper::throwUnsupportedFamiliesChange(oldFamilies, newFamilies);
   }
-  deviceTypes_ = std::move(types);
+  devices_.types = std::move(types);
   for (const std::string& serial : list) {
     if (findEntry(serial) == nullptr) {
       DeviceEntry entry;
       entry.device = serial;
-      deviceEntries_.push_back(std::move(entry));
+      devices_.entries.push_back(std::move(entry));
     }
   }
-  negativeFrequencyAllowed_ = true;
+  devices_.negativeFrequencyAllowed = true;
   bool limitsRead = false;
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     const PlaceholderMap map("device", entry.device);
     entry.timebase = session().getTimeBase(map.apply("/$device$/"));
     entry.frequencyResolution = 2.0 / entry.timebase / kPhaseSteps;
@@ -108,25 +108,25 @@ void GeneralSweeper::onDeviceListChange() {
     }
     try {
       const double minFrequency = session().getDouble(NodePath(map.apply("/$device$/system/properties/minfreq")));
-      minFrequency_ = limitsRead ? std::max(minFrequency_, minFrequency) : minFrequency;
+      devices_.minFrequency = limitsRead ? std::max(devices_.minFrequency, minFrequency) : minFrequency;
       const double maxFrequency = session().getDouble(NodePath(map.apply("/$device$/system/properties/maxfreq")));
-      maxFrequency_ = limitsRead ? std::min(maxFrequency_, maxFrequency) : maxFrequency;
+      devices_.maxFrequency = limitsRead ? std::min(devices_.maxFrequency, maxFrequency) : maxFrequency;
       const bool negative = session().getInt(NodePath(map.apply("/$device$/system/properties/negativeFreq"))) != 0;
-      negativeFrequencyAllowed_ = limitsRead ? (negativeFrequencyAllowed_ && negative) : negative;
+      devices_.negativeFrequencyAllowed = limitsRead ? (devices_.negativeFrequencyAllowed && negative) : negative;
       const double minTc = session().getDouble(NodePath(map.apply("/$device$/system/properties/mintimeconstant")));
-      minTimeConstant_ = limitsRead ? std::max(minTimeConstant_, minTc) : minTc;
+      devices_.minTimeConstant = limitsRead ? std::max(devices_.minTimeConstant, minTc) : minTc;
       limitsRead = true;
     } catch (const VQException& e) {
       LogRecord(logging::warning) << e.what() << sweeper::texts::kOutdatedServer;
     }
     LogRecord(logging::debug) << "Frequency resolution (" << entry.device << "): " << entry.frequencyResolution << "Hz";
   }
-  if (maxFrequency_ < stop_) {
-    stop_ = maxFrequency_;
-    stopParam_->set(stop_);
+  if (devices_.maxFrequency < settings_.stop) {
+    settings_.stop = devices_.maxFrequency;
+    paramNodes_.stop->set(settings_.stop);
   }
-  LogRecord(logging::debug) << "Max frequency: " << maxFrequency_ << "Hz, min timeconstant: " << minTimeConstant_
-                            << "s";
+  LogRecord(logging::debug) << "Max frequency: " << devices_.maxFrequency
+                            << "Hz, min timeconstant: " << devices_.minTimeConstant << "s";
 }
 
 std::optional<std::shared_ptr<ModuleSigInfo>> GeneralSweeper::onSubscribe(const ModuleSignal& signal, int kind) {
@@ -138,11 +138,11 @@ std::optional<std::shared_ptr<ModuleSigInfo>> GeneralSweeper::onSubscribe(const 
     LogRecord(logging::warning) << "Tried to subscribe a node '" << path << "' of device '" << id
                                 << "' which is not found in the active device list. Will add it";
     std::string list;
-    if (!device_.empty()) {
-      for (const std::string& piece : sweeper::splitDevices(device_)) list += piece + ",";
+    if (!settings_.device.empty()) {
+      for (const std::string& piece : sweeper::splitDevices(settings_.device)) list += piece + ",";
     }
-    device_ = list + id;
-    deviceParam_->set(device_);
+    settings_.device = list + id;
+    paramNodes_.device->set(settings_.device);
     onDeviceListChange();
     entry = findEntry(id);
   }
@@ -161,7 +161,7 @@ std::optional<std::shared_ptr<ModuleSigInfo>> GeneralSweeper::onSubscribe(const 
 void GeneralSweeper::onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>&, int kind) {
   const std::string& path = signal.toString();
   if (isRootWildcard(path) || isRootWildcard(signal.nodePath())) {
-    for (DeviceEntry& entry : deviceEntries_) {
+    for (DeviceEntry& entry : devices_.entries) {
       entry.hasControlledDemod = false;
       for (DemodInfo& d : entry.demods) d.subscribed = false;
       for (ImpedanceInfo& i : entry.imps) i.subscribed = false;
@@ -196,19 +196,20 @@ void GeneralSweeper::onUnsubscribe(const ModuleSignal& signal, const std::shared
     map.set("demod", std::to_string(*n));
     applyUnsubscribe(map.apply("/$device$/demods/$demod$/order"), kInternalSubscription);
   }
-  map.set("grid", gridNode_);
+  map.set("grid", settings_.gridNode);
   applyUnsubscribe(map.apply("/$device$/$grid$"), kInternalSubscription);
 }
 
 double GeneralSweeper::probeMinTimeConstant(std::uint64_t demodIndex) {
   PlaceholderMap map("demod", std::to_string(demodIndex));
   double result = 0.0;
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     map.set("device", entry.device);
     const NodePath path(map.apply("/$device$/demods/$demod$/timeconstant"));
-    const double previous =
-        orderSetting_ != 0 ? DemodulatorFilter(static_cast<std::uint64_t>(orderSetting_)).bandwidthNepToTc(bandwidth_)
-                           : session().getDouble(path);
+    const double previous = settings_.orderSetting != 0
+                                ? DemodulatorFilter(static_cast<std::uint64_t>(settings_.orderSetting))
+                                      .bandwidthNepToTc(settings_.bandwidth)
+                                : session().getDouble(path);
     const auto write = [&](double value) {
       if (entry.isTq2) {
         session().setDouble(path, value);

@@ -52,6 +52,30 @@ bool isActive(const DemodInfo& d) { return d.subscribed || d.usedByImpedance; }
 
 DemodulatorFilter filterOf(std::int64_t order) { return DemodulatorFilter(static_cast<std::uint64_t>(order)); }
 
+// Calls work(entry, demod, map) for every demodulator of every device, the
+// map naming the device and the demodulator's index.
+template <class Work>
+void forEachDemod(std::vector<DeviceEntry>& entries, Work&& work) {
+  for (DeviceEntry& entry : entries) {
+    PlaceholderMap map("device", entry.device);
+    for (std::size_t i = 0; i < entry.demods.size(); ++i) {
+      map.set("demod", std::to_string(i));
+      work(entry, entry.demods[i], map);
+    }
+  }
+}
+
+// A leaf of the demodulator the map names.
+NodePath demodNode(const PlaceholderMap& map, const char* leaf) {
+  return NodePath(map.apply(std::string("/$device$/demods/$demod$/") + leaf));
+}
+
+// The frequency of the oscillator the demodulator runs on, on the map's device.
+double oscillatorFrequencyOf(ClientSession& session, const DemodInfo& d, PlaceholderMap map) {
+  map.set("osc", std::to_string(d.oscillator));
+  return session.getDouble(NodePath(map.apply("/$device$/oscs/$osc$/freq")));
+}
+
 // Number of non-empty entries of a branch listing.
 std::size_t countEntries(ClientSession& session, const std::string& branch) {
   std::size_t n = 0;
@@ -68,7 +92,7 @@ const boost::regex& gridOscillatorExpression() {
 
 std::uint32_t GeneralSweeper::timeConstantFamily() const {
   const std::uint32_t family =
-      deviceEntries_.empty() ? DEVICE_FAMILY_VRX : static_cast<std::uint32_t>(deviceEntries_.front().deviceType);
+      devices_.entries.empty() ? DEVICE_FAMILY_VRX : static_cast<std::uint32_t>(devices_.entries.front().deviceType);
   switch (family) {
     case DEVICE_FAMILY_TQ2:
     case DEVICE_FAMILY_VRX:
@@ -81,14 +105,14 @@ std::uint32_t GeneralSweeper::timeConstantFamily() const {
 }
 
 void GeneralSweeper::validateParameters() {
-  if (device_.empty()) VQ_THROW(VQAPIException(sweeper::texts::kDeviceNotSet));
-  if (!(start_ < stop_)) VQ_THROW(VQAPIException(sweeper::texts::kStartNotBelowStop));
-  if (sampleCount_ < 2) VQ_THROW(VQAPIException(sweeper::texts::kTooFewSamples));
-  if (settlingTime_ < 0) VQ_THROW(VQAPIException(sweeper::texts::kNegativeSettling));
+  if (settings_.device.empty()) VQ_THROW(VQAPIException(sweeper::texts::kDeviceNotSet));
+  if (!(settings_.start < settings_.stop)) VQ_THROW(VQAPIException(sweeper::texts::kStartNotBelowStop));
+  if (settings_.sampleCount < 2) VQ_THROW(VQAPIException(sweeper::texts::kTooFewSamples));
+  if (settings_.settlingTime < 0) VQ_THROW(VQAPIException(sweeper::texts::kNegativeSettling));
 }
 
 void GeneralSweeper::countUnits() {
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     const PlaceholderMap map("device", entry.device);
     entry.demods.resize(countEntries(session(), map.apply("/$device$/demods")));
     entry.imps.resize(countEntries(session(), map.apply("/$device$/imps")));
@@ -109,43 +133,43 @@ void GeneralSweeper::countUnits() {
 }
 
 void GeneralSweeper::subscribeGridNodes() {
-  for (DeviceEntry& entry : deviceEntries_) {
-    if (gridIsOscillator_ && entry.deviceType == DEVICE_FAMILY_KPGEN) {
+  for (DeviceEntry& entry : devices_.entries) {
+    if (settings_.gridIsOscillator && entry.deviceType == DEVICE_FAMILY_KPGEN) {
       LogRecord(logging::status) << sweeper::texts::kKpgenDevice;
-    } else if (!sincFilter_) {
+    } else if (!settings_.sincFilter) {
       continue;
     }
-    if (gridNode_.empty()) {
+    if (settings_.gridNode.empty()) {
       LogRecord(logging::warning) << sweeper::texts::kEmptyGridNode;
       return;
     }
     PlaceholderMap map("device", entry.device);
-    map.set("grid", gridNode_);
+    map.set("grid", settings_.gridNode);
     entry.gridPath = map.apply("/$device$/$grid$");
     applySubscribe(entry.gridPath, kInternalSubscription);
   }
 }
 
 void GeneralSweeper::surveyOscillators() {
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     entry.hasControlledDemod = false;
-    if (fastMode_) {
+    if (plan_.fastMode) {
       std::vector<std::string> parts;
       std::size_t start = 0;
-      while (start <= gridNode_.size()) {
-        const std::size_t end = std::min(gridNode_.find('/', start), gridNode_.size());
-        if (end > start) parts.push_back(gridNode_.substr(start, end - start));
+      while (start <= settings_.gridNode.size()) {
+        const std::size_t end = std::min(settings_.gridNode.find('/', start), settings_.gridNode.size());
+        if (end > start) parts.push_back(settings_.gridNode.substr(start, end - start));
         start = end + 1;
       }
       bool found = false;
       if (parts.size() >= 3 && !parts[1].empty() &&
           std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return c >= '0' && c <= '9'; }) &&
           parts[1].size() < 10) {
-        gridOscillator_ = std::stoll(parts[1]);
+        plan_.gridOscillator = std::stoll(parts[1]);
         found = true;
-        LogRecord(logging::debug) << "Oscillator index " << gridOscillator_ << " for path " << gridNode_;
+        LogRecord(logging::debug) << "Oscillator index " << plan_.gridOscillator << " for path " << settings_.gridNode;
       }
-      if (!found) LogRecord(logging::warning) << "Oscillator index not found for path " << gridNode_;
+      if (!found) LogRecord(logging::warning) << "Oscillator index not found for path " << settings_.gridNode;
     }
     PlaceholderMap map("device", entry.device);
     try {
@@ -153,7 +177,7 @@ void GeneralSweeper::surveyOscillators() {
         DemodInfo& d = entry.demods[i];
         map.set("demod", std::to_string(i));
         d.oscillator = session().getInt(NodePath(map.apply("/$device$/demods/$demod$/oscselect")));
-        d.onGridOscillator = fastMode_ && d.oscillator == gridOscillator_;
+        d.onGridOscillator = plan_.fastMode && d.oscillator == plan_.gridOscillator;
         entry.hasControlledDemod = entry.hasControlledDemod || (d.onGridOscillator && d.subscribed);
       }
     } catch (const VQAPIException&) {
@@ -161,9 +185,9 @@ void GeneralSweeper::surveyOscillators() {
       if (entry.deviceType != DEVICE_FAMILY_TQ2) LogRecord(logging::error) << sweeper::texts::kNoOscselect;
       for (std::size_t k = 0; k < entry.demods.size(); ++k) {
         DemodInfo& d = entry.demods[k];
-        d.oscillator = gridOscillator_;
+        d.oscillator = plan_.gridOscillator;
         // Demodulators beyond the table run on no known oscillator.
-        d.onGridOscillator = fastMode_ && k < table.size() && table[k] == gridOscillator_;
+        d.onGridOscillator = plan_.fastMode && k < table.size() && table[k] == plan_.gridOscillator;
         entry.hasControlledDemod = entry.hasControlledDemod || (d.onGridOscillator && d.subscribed);
       }
     }
@@ -172,7 +196,7 @@ void GeneralSweeper::surveyOscillators() {
 }
 
 void GeneralSweeper::impedancePass(DeviceEntry& entry) {
-  twoTerminalImpedance_ = false;
+  plan_.twoTerminalImpedance = false;
   PlaceholderMap map("device", entry.device);
   try {
     for (std::size_t k = 0; k < entry.imps.size(); ++k) {
@@ -187,18 +211,18 @@ void GeneralSweeper::impedancePass(DeviceEntry& entry) {
       const std::int64_t v = readInt("voltage/demodselect");
       const std::int64_t c = readInt("current/demodselect");
       const std::int64_t m = readInt("mode");
-      twoTerminalImpedance_ = twoTerminalImpedance_ || m == 1;
+      plan_.twoTerminalImpedance = plan_.twoTerminalImpedance || m == 1;
       const auto demodCount = static_cast<std::int64_t>(entry.demods.size());
       bool a = false, b = false;
       if (m == 0 && v >= 0 && v < demodCount) {
         DemodInfo& d = entry.demods[static_cast<std::size_t>(v)];
-        a = fastMode_ && o == d.oscillator;
+        a = plan_.fastMode && o == d.oscillator;
         d.onGridOscillator = d.onGridOscillator || a;
         d.usedByImpedance = true;
       }
       if (c >= 0 && c < demodCount) {
         DemodInfo& d = entry.demods[static_cast<std::size_t>(c)];
-        b = fastMode_ && o == d.oscillator;
+        b = plan_.fastMode && o == d.oscillator;
         d.onGridOscillator = d.onGridOscillator || b;
         d.usedByImpedance = true;
         // The unit's samples confirm a swept frequency only through its
@@ -206,14 +230,14 @@ void GeneralSweeper::impedancePass(DeviceEntry& entry) {
         // oscillator. Off the swept oscillator it would hold every point for
         // ever, so it does not count as controlled: another controlled
         // demodulator confirms, or the sweep sets synchronously.
-        if (!fastMode_ || d.oscillator == gridOscillator_) {
+        if (!plan_.fastMode || d.oscillator == plan_.gridOscillator) {
           entry.hasControlledDemod = true;
         } else {
           LogRecord(logging::warning) << sweeper::texts::impedanceOffSweptOscillator(k, entry.device, c, d.oscillator,
-                                                                                     gridOscillator_);
+                                                                                     plan_.gridOscillator);
         }
       }
-      unit.onGridOscillator = fastMode_ && b && (m != 0 || a);
+      unit.onGridOscillator = plan_.fastMode && b && (m != 0 || a);
       unit.demodRate = session().getDouble(NodePath(map.apply("/$device$/imps/$imp$/demod/rate")));
       unit.currentDemod = c;
     }
@@ -225,22 +249,22 @@ void GeneralSweeper::impedancePass(DeviceEntry& entry) {
 void GeneralSweeper::prepareActiveDemods(bool& anyActive, std::int64_t& order) {
   anyActive = false;
   std::optional<std::int64_t> firstDeviceOrder;
-  for (DeviceEntry& entry : deviceEntries_) {
+  for (DeviceEntry& entry : devices_.entries) {
     auto it = std::find_if(entry.demods.begin(), entry.demods.end(), isActive);
     if (it == entry.demods.end()) continue;
     const auto index = static_cast<std::uint64_t>(it - entry.demods.begin());
-    if (!anyActive && orderSetting_ == 0) {
+    if (!anyActive && settings_.orderSetting == 0) {
       PlaceholderMap map("device", entry.device);
       map.set("demod", std::to_string(index));
       firstDeviceOrder = session().getInt(NodePath(map.apply("/$device$/demods/$demod$/order")));
     }
     anyActive = true;
-    if (minTimeConstant_ == 0.0 && bandwidthControl_ != sweeper::kManualBandwidth) {
-      minTimeConstant_ = probeMinTimeConstant(index);
+    if (devices_.minTimeConstant == 0.0 && settings_.bandwidthControl != sweeper::kManualBandwidth) {
+      devices_.minTimeConstant = probeMinTimeConstant(index);
     }
   }
-  if (orderSetting_ != 0) {
-    order = orderSetting_;
+  if (settings_.orderSetting != 0) {
+    order = settings_.orderSetting;
   } else if (firstDeviceOrder) {
     order = *firstDeviceOrder == 0 ? kDefaultOrder : *firstDeviceOrder;
   } else {
@@ -250,152 +274,168 @@ void GeneralSweeper::prepareActiveDemods(bool& anyActive, std::int64_t& order) {
 }
 
 void GeneralSweeper::planBandwidth(bool anyActive) {
-  const std::int64_t n = filterOrder_;
-  const DemodulatorFilter filter = filterOf(n);
-  const double factor3dB = filter.bandwidth3dBFactor();
-  omegaFactor_ =
-      omegaSuppression_ > 0 ? 1.0 / std::sqrt(std::pow(10.0, omegaSuppression_ / (10.0 * n)) - 1.0) : kNoOmegaLimit;
-  const auto forEachDemod = [&](auto&& work) {
-    for (DeviceEntry& entry : deviceEntries_) {
-      PlaceholderMap map("device", entry.device);
-      for (std::size_t i = 0; i < entry.demods.size(); ++i) {
-        map.set("demod", std::to_string(i));
-        work(entry, entry.demods[i], map);
-      }
-    }
-  };
-  const auto node = [](const PlaceholderMap& map, const char* leaf) {
-    return NodePath(map.apply(std::string("/$device$/demods/$demod$/") + leaf));
-  };
-  const auto oscillatorFrequency = [&](const DemodInfo& d, PlaceholderMap map) {
-    map.set("osc", std::to_string(d.oscillator));
-    return session().getDouble(NodePath(map.apply("/$device$/oscs/$osc$/freq")));
-  };
-  if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth) {
-    bool fastEnough = false;
-    forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-      if (isActive(d)) session().setInt(node(map, "order"), n);
-      d.rate = session().getDouble(node(map, "rate"));
-      d.order = n;
-      if (isActive(d) && d.rate > kSlowRate) fastEnough = true;
-    });
-    if (anyActive && !fastEnough) {
-      LogRecord(logging::warning) << sweeper::texts::kSlowRates;
-      forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-        if (!isActive(d)) return;
-        session().setDouble(node(map, "rate"), kForcedRate);
-        d.rate = kForcedRate;
-      });
-    }
-  } else if (bandwidthControl_ == sweeper::kManualBandwidth) {
-    double maxTc = minTimeConstant_;
-    std::int64_t order = n;
-    double maxSettle = 0.0;
-    forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-      if (!isActive(d)) return;
-      const double tc = session().getDouble(node(map, "timeconstant"));
-      const double rate = session().getDouble(node(map, "rate"));
-      const std::int64_t o = session().getInt(node(map, "order"));
-      const double f = filterOf(std::clamp<std::int64_t>(o, 1, 8)).settlingTimeFactor(settlingInaccuracy_);
-      if (tc > maxTc) order = o;
-      d.rate = rate;
-      if (f * tc > maxSettle) {
-        maxSettle = f * tc;
-        settlingFactor_ = f;
-      }
-      maxTc = std::max(tc, maxTc);
-    });
-    // Shown to the caller only: feeding it back into the inaccuracy would
-    // tighten the settling on every execution.
-    if (settlingTc_ != settlingFactor_) {
-      settlingTc_ = settlingFactor_;
-      settlingTcParam_->setSilent(settlingFactor_);
-    }
-    if (maxTc == 0.0) LogRecord(logging::error) << sweeper::texts::kZeroTimeConstant;
-    bandwidth_ = filterOf(std::clamp<std::int64_t>(order, 1, 8)).tcToBandwidthNep(maxTc);
+  const std::int64_t n = plan_.filterOrder;
+  plan_.omegaFactor = settings_.omegaSuppression > 0
+                          ? 1.0 / std::sqrt(std::pow(10.0, settings_.omegaSuppression / (10.0 * n)) - 1.0)
+                          : kNoOmegaLimit;
+  if (plan_.fastMode && settings_.bandwidthControl != sweeper::kManualBandwidth) {
+    setFastDemodRates(anyActive);
+  } else if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
+    adoptManualBandwidth();
   } else {
-    if (!(bandwidth_ > 0) || bandwidthControl_ == sweeper::kAutoBandwidth) {
-      bandwidth_ = kStartBandwidth;
-      forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-        if (!isActive(d)) return;
-        const double f = oscillatorFrequency(d, map);
-        if (!(f > 0)) return;
-        double limit = filter.bandwidth3dBToNep(omegaFactor_ * f * factor3dB);
-        if (d.usedByImpedance) {
-          d.sinc = session().getInt(node(map, "sinc")) == 1;
-          if (d.sinc) limit = std::min(kSincLimit, f);
-        } else {
-          const bool sinc = f < kSincLimit && sincFilter_;
-          if (sinc) limit = std::min(f, kSincLimit);
-          d.sinc = sinc;
-          session().setInt(node(map, "sinc"), sinc ? 1 : 0);
-        }
-        bandwidth_ = std::min(limit, bandwidth_);
-      });
+    if (!(settings_.bandwidth > 0) || settings_.bandwidthControl == sweeper::kAutoBandwidth) {
+      chooseAutoBandwidth();
     } else {
-      forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-        if (!isActive(d)) return;
-        const double f = oscillatorFrequency(d, map);
-        if (!(f > 0)) return;
-        if (d.usedByImpedance) {
-          d.sinc = session().getInt(node(map, "sinc")) == 1;
-        } else {
-          d.sinc = bandwidth_ > filter.bandwidth3dBToNep(f * omegaFactor_ * factor3dB) && sincFilter_;
-          session().setInt(node(map, "sinc"), d.sinc ? 1 : 0);
-        }
-      });
+      chooseSincForFixedBandwidth();
     }
-    const double tc = filter.bandwidthNepToTc(bandwidth_);
-    forEachDemod([&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
-      if (isActive(d)) {
-        session().setInt(node(map, "order"), n);
-        session().setDouble(node(map, "timeconstant"), tc);
-      }
-      d.rate = session().getDouble(node(map, "rate"));
-      d.order = n;
+    writeBandwidthToDemods();
+  }
+  LogRecord(logging::debug) << "Sweep fast: " << plan_.fastMode << ", bandwidth control: " << settings_.bandwidthControl
+                            << ", bw: " << settings_.bandwidth;
+  surveyDemodFilters();
+  limitBandwidthByOrder();
+}
+
+void GeneralSweeper::setFastDemodRates(bool anyActive) {
+  const std::int64_t n = plan_.filterOrder;
+  bool fastEnough = false;
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (isActive(d)) session().setInt(demodNode(map, "order"), n);
+    d.rate = session().getDouble(demodNode(map, "rate"));
+    d.order = n;
+    if (isActive(d) && d.rate > kSlowRate) fastEnough = true;
+  });
+  if (anyActive && !fastEnough) {
+    LogRecord(logging::warning) << sweeper::texts::kSlowRates;
+    forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+      if (!isActive(d)) return;
+      session().setDouble(demodNode(map, "rate"), kForcedRate);
+      d.rate = kForcedRate;
     });
   }
-  LogRecord(logging::debug) << "Sweep fast: " << fastMode_ << ", bandwidth control: " << bandwidthControl_
-                            << ", bw: " << bandwidth_;
+}
 
-  // Survey of what the demodulators run with now.
-  minHarmonic_ = UINT32_MAX;
-  harmonicSeen_ = false;
-  anySinc_ = false;
-  sincActive_ = false;
-  minRate_ = 1e6;
-  forEachDemod([&](DeviceEntry& entry, DemodInfo& d, PlaceholderMap& map) {
+void GeneralSweeper::adoptManualBandwidth() {
+  double maxTc = devices_.minTimeConstant;
+  std::int64_t order = plan_.filterOrder;
+  double maxSettle = 0.0;
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (!isActive(d)) return;
+    const double tc = session().getDouble(demodNode(map, "timeconstant"));
+    const double rate = session().getDouble(demodNode(map, "rate"));
+    const std::int64_t o = session().getInt(demodNode(map, "order"));
+    const double f = filterOf(std::clamp<std::int64_t>(o, 1, 8)).settlingTimeFactor(settings_.settlingInaccuracy);
+    if (tc > maxTc) order = o;
+    d.rate = rate;
+    if (f * tc > maxSettle) {
+      maxSettle = f * tc;
+      plan_.settlingFactor = f;
+    }
+    maxTc = std::max(tc, maxTc);
+  });
+  // Shown to the caller only: feeding it back into the inaccuracy would
+  // tighten the settling on every execution.
+  if (settings_.settlingTc != plan_.settlingFactor) {
+    settings_.settlingTc = plan_.settlingFactor;
+    paramNodes_.settlingTc->setSilent(plan_.settlingFactor);
+  }
+  if (maxTc == 0.0) LogRecord(logging::error) << sweeper::texts::kZeroTimeConstant;
+  settings_.bandwidth = filterOf(std::clamp<std::int64_t>(order, 1, 8)).tcToBandwidthNep(maxTc);
+}
+
+void GeneralSweeper::chooseAutoBandwidth() {
+  const DemodulatorFilter filter = filterOf(plan_.filterOrder);
+  const double factor3dB = filter.bandwidth3dBFactor();
+  settings_.bandwidth = kStartBandwidth;
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (!isActive(d)) return;
+    const double f = oscillatorFrequencyOf(session(), d, map);
+    if (!(f > 0)) return;
+    double limit = filter.bandwidth3dBToNep(plan_.omegaFactor * f * factor3dB);
+    if (d.usedByImpedance) {
+      d.sinc = session().getInt(demodNode(map, "sinc")) == 1;
+      if (d.sinc) limit = std::min(kSincLimit, f);
+    } else {
+      const bool sinc = f < kSincLimit && settings_.sincFilter;
+      if (sinc) limit = std::min(f, kSincLimit);
+      d.sinc = sinc;
+      session().setInt(demodNode(map, "sinc"), sinc ? 1 : 0);
+    }
+    settings_.bandwidth = std::min(limit, settings_.bandwidth);
+  });
+}
+
+void GeneralSweeper::chooseSincForFixedBandwidth() {
+  const DemodulatorFilter filter = filterOf(plan_.filterOrder);
+  const double factor3dB = filter.bandwidth3dBFactor();
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (!isActive(d)) return;
+    const double f = oscillatorFrequencyOf(session(), d, map);
+    if (!(f > 0)) return;
+    if (d.usedByImpedance) {
+      d.sinc = session().getInt(demodNode(map, "sinc")) == 1;
+    } else {
+      d.sinc =
+          settings_.bandwidth > filter.bandwidth3dBToNep(f * plan_.omegaFactor * factor3dB) && settings_.sincFilter;
+      session().setInt(demodNode(map, "sinc"), d.sinc ? 1 : 0);
+    }
+  });
+}
+
+void GeneralSweeper::writeBandwidthToDemods() {
+  const std::int64_t n = plan_.filterOrder;
+  const double tc = filterOf(n).bandwidthNepToTc(settings_.bandwidth);
+  forEachDemod(devices_.entries, [&](DeviceEntry&, DemodInfo& d, PlaceholderMap& map) {
+    if (isActive(d)) {
+      session().setInt(demodNode(map, "order"), n);
+      session().setDouble(demodNode(map, "timeconstant"), tc);
+    }
+    d.rate = session().getDouble(demodNode(map, "rate"));
+    d.order = n;
+  });
+}
+
+void GeneralSweeper::surveyDemodFilters() {
+  plan_.minHarmonic = UINT32_MAX;
+  plan_.harmonicSeen = false;
+  plan_.anySinc = false;
+  run_.sincActive = false;
+  plan_.minRate = 1e6;
+  forEachDemod(devices_.entries, [&](DeviceEntry& entry, DemodInfo& d, PlaceholderMap& map) {
     const std::size_t index = static_cast<std::size_t>(&d - entry.demods.data());
     if (isActive(d)) {
-      d.timeConstant = session().getDouble(node(map, "timeconstant"));
-      const std::int64_t o = session().getInt(node(map, "order"));
-      const std::int64_t h = session().getInt(node(map, "harmonic"));
-      const std::int64_t s = session().getInt(node(map, "sinc"));
+      d.timeConstant = session().getDouble(demodNode(map, "timeconstant"));
+      const std::int64_t o = session().getInt(demodNode(map, "order"));
+      const std::int64_t h = session().getInt(demodNode(map, "harmonic"));
+      const std::int64_t s = session().getInt(demodNode(map, "sinc"));
       d.bandwidth = filterOf(std::clamp<std::int64_t>(o, 1, 8)).tcToBandwidthNep(d.timeConstant);
       d.sinc = s == 1;
       d.harmonic = h;
       d.order = o;
-      if (bandwidthControl_ != sweeper::kManualBandwidth && fastMode_) {
-        session().setInt(node(map, "sinc"), 0);
+      if (settings_.bandwidthControl != sweeper::kManualBandwidth && plan_.fastMode) {
+        session().setInt(demodNode(map, "sinc"), 0);
         d.sinc = false;
       } else {
-        anySinc_ = anySinc_ || s != 0;
-        if (d.onGridOscillator) sincActive_ = sincActive_ || anySinc_;
+        plan_.anySinc = plan_.anySinc || s != 0;
+        if (d.onGridOscillator) run_.sincActive = run_.sincActive || plan_.anySinc;
       }
-      minRate_ = std::min(d.rate, minRate_);
-      if (h >= 0 && static_cast<std::uint64_t>(h) < minHarmonic_) {
-        harmonicSeen_ = true;
-        minHarmonic_ = static_cast<std::uint64_t>(h);
+      plan_.minRate = std::min(d.rate, plan_.minRate);
+      if (h >= 0 && static_cast<std::uint64_t>(h) < plan_.minHarmonic) {
+        plan_.harmonicSeen = true;
+        plan_.minHarmonic = static_cast<std::uint64_t>(h);
       }
     }
     LogRecord(logging::debug) << "D" << index << " " << entry.device << ": subscribed=" << d.subscribed
                               << ", active=" << d.onGridOscillator << ", sinc=" << d.sinc << ", harm=" << d.harmonic
                               << ", order=" << d.order << ", rate=" << d.rate << ", tc=" << d.timeConstant;
   });
+}
+
+void GeneralSweeper::limitBandwidthByOrder() {
   for (std::int64_t order = 1; order <= 8; ++order) {
-    double limit = filterOf(order).tcToBandwidthNep(minTimeConstant_);
-    if (bandwidthControl_ == sweeper::kAutoBandwidth) limit = std::min(limit, maxBandwidth_);
-    maxBandwidthByOrder_[order - 1] = limit;
+    double limit = filterOf(order).tcToBandwidthNep(devices_.minTimeConstant);
+    if (settings_.bandwidthControl == sweeper::kAutoBandwidth) limit = std::min(limit, settings_.maxBandwidth);
+    plan_.maxBandwidthByOrder[order - 1] = limit;
   }
 }
 
@@ -404,7 +444,7 @@ void GeneralSweeper::boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeri
   gridBoxcarPeriods = 0;
   boxcarTime = 0.0;
   try {
-    for (DeviceEntry& entry : deviceEntries_) {
+    for (DeviceEntry& entry : devices_.entries) {
       PlaceholderMap map("device", entry.device);
       for (std::size_t m = 0; m < entry.boxcars.size(); ++m) {
         BoxcarInfo& boxcar = entry.boxcars[m];
@@ -415,7 +455,7 @@ void GeneralSweeper::boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeri
         const std::int64_t o = session().getInt(NodePath(map.apply("/$device$/boxcars/$boxcar$/oscselect")));
         map.set("osc", std::to_string(o));
         const double f = session().getDouble(NodePath(map.apply("/$device$/oscs/$osc$/freq")));
-        if (fastMode_ && o == gridOscillator_) {
+        if (plan_.fastMode && o == plan_.gridOscillator) {
           boxcarOnGrid = true;
           gridBoxcarPeriods = p;
         } else if (f > 0) {
@@ -430,16 +470,17 @@ void GeneralSweeper::boxcarPass(bool& boxcarOnGrid, std::int64_t& gridBoxcarPeri
 }
 
 void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t gridBoxcarPeriods, double boxcarTime) {
-  estimatedDuration_ = 0.0;
+  points_.estimatedDuration = 0.0;
   if (anyActive) {
-    pointSampleTime_ = static_cast<double>(averagingSamples_) / minRate_;
+    points_.sampleTime = static_cast<double>(settings_.averagingSamples) / plan_.minRate;
   } else {
-    pointSampleTime_ = (fastMode_ ? 0.015 : 0.1) + 0.005 + 0.001 * static_cast<double>(bandwidthControl_);
+    points_.sampleTime =
+        (plan_.fastMode ? 0.015 : 0.1) + 0.005 + 0.001 * static_cast<double>(settings_.bandwidthControl);
   }
   const HwTimeConstant converter(timeConstantFamily());
-  sincTime_ = 0.0;
-  if (!fastMode_) {
-    for (DeviceEntry& entry : deviceEntries_) {
+  points_.sincTime = 0.0;
+  if (!plan_.fastMode) {
+    for (DeviceEntry& entry : devices_.entries) {
       PlaceholderMap map("device", entry.device);
       for (std::size_t i = 0; i < entry.demods.size(); ++i) {
         const DemodInfo& d = entry.demods[i];
@@ -449,56 +490,56 @@ void GeneralSweeper::planPoints(bool anyActive, bool boxcarOnGrid, std::int64_t 
         const std::int64_t h = session().getInt(NodePath(map.apply("/$device$/demods/$demod$/harmonic")));
         map.set("osc", std::to_string(o));
         const double f = session().getDouble(NodePath(map.apply("/$device$/oscs/$osc$/freq")));
-        if (f > 0 && h > 0) sincTime_ = std::max(1.0 / (f * static_cast<double>(h)), sincTime_);
+        if (f > 0 && h > 0) points_.sincTime = std::max(1.0 / (f * static_cast<double>(h)), points_.sincTime);
       }
     }
   }
-  const std::int64_t n = filterOrder_;
+  const std::int64_t n = plan_.filterOrder;
   const DemodulatorFilter filter = filterOf(n);
   const double factor3dB = filter.bandwidth3dBFactor();
-  const double harmonic = harmonicSeen_ ? static_cast<double>(minHarmonic_) : 1.0;
-  for (std::size_t i = 0; i < grid_.size(); ++i) {
-    bool sincAct = fastMode_ && anySinc_;
-    double bw = bandwidth_;
-    const double f = harmonicSeen_ ? grid_[i] * static_cast<double>(minHarmonic_) : grid_[i];
-    if (fastMode_ && bandwidthControl_ == sweeper::kAutoBandwidth) {
-      bw = filter.bandwidth3dBToNep(omegaFactor_ * f * factor3dB);
-      if (sincFilter_ && f < kSincLimit) {
+  const double harmonic = plan_.harmonicSeen ? static_cast<double>(plan_.minHarmonic) : 1.0;
+  for (std::size_t i = 0; i < points_.grid.size(); ++i) {
+    bool sincAct = plan_.fastMode && plan_.anySinc;
+    double bw = settings_.bandwidth;
+    const double f = plan_.harmonicSeen ? points_.grid[i] * static_cast<double>(plan_.minHarmonic) : points_.grid[i];
+    if (plan_.fastMode && settings_.bandwidthControl == sweeper::kAutoBandwidth) {
+      bw = filter.bandwidth3dBToNep(plan_.omegaFactor * f * factor3dB);
+      if (settings_.sincFilter && f < kSincLimit) {
         bw = std::min(kSincLimit, f);
         sincAct = true;
-      } else if (!bandwidthOverlap_) {
-        const double spacing = i == 0 ? grid_[1] - grid_[0] : grid_[i] - grid_[i - 1];
+      } else if (!settings_.bandwidthOverlap) {
+        const double spacing = i == 0 ? points_.grid[1] - points_.grid[0] : points_.grid[i] - points_.grid[i - 1];
         bw = std::min(bw, spacing * 0.5 * harmonic);
       }
     }
-    if (fastMode_ && bandwidthControl_ == sweeper::kFixedBandwidth && sincFilter_ && f != 0) {
-      sincAct = sincAct || bw > filter.bandwidth3dBToNep(omegaFactor_ * f * factor3dB);
+    if (plan_.fastMode && settings_.bandwidthControl == sweeper::kFixedBandwidth && settings_.sincFilter && f != 0) {
+      sincAct = sincAct || bw > filter.bandwidth3dBToNep(plan_.omegaFactor * f * factor3dB);
     }
-    double tc = filter.bandwidthNepToTc(std::min(maxBandwidthByOrder_[n - 1], bw));
+    double tc = filter.bandwidthNepToTc(std::min(plan_.maxBandwidthByOrder[n - 1], bw));
     tc = converter.fromRegister(converter.toRegister(tc));
-    pointBandwidth_.push_back(filter.tcToBandwidthNep(tc));
-    pointTimeConstant_.push_back(tc);
+    points_.bandwidth.push_back(filter.tcToBandwidthNep(tc));
+    points_.timeConstant.push_back(tc);
     const double period = f == 0 ? 0.0 : 1.0 / f;
-    const double base = sincAct ? period : sincTime_;
-    pointAveragingTc_.push_back(anyActive ? std::max(base, tc) : 0.0);
-    const double s1 = std::max(
-        {boxcarOnGrid ? 2.0 * static_cast<double>(gridBoxcarPeriods) * period : 0.0, boxcarTime, settlingTime_});
-    pointSettlingTime_.push_back(anyActive ? std::max(s1, tc * settlingFactor_ + 2.0 * base) : s1);
-    pointSinc_.push_back(sincAct ? 1 : 0);
-    pointOnePeriod_.push_back(0);
-    estimatedDuration_ += averagingTc_ * pointAveragingTc_.back() + pointSettlingTime_.back();
+    const double base = sincAct ? period : points_.sincTime;
+    points_.averagingTc.push_back(anyActive ? std::max(base, tc) : 0.0);
+    const double s1 = std::max({boxcarOnGrid ? 2.0 * static_cast<double>(gridBoxcarPeriods) * period : 0.0, boxcarTime,
+                                settings_.settlingTime});
+    points_.settlingTime.push_back(anyActive ? std::max(s1, tc * plan_.settlingFactor + 2.0 * base) : s1);
+    points_.sinc.push_back(sincAct ? 1 : 0);
+    points_.onePeriod.push_back(0);
+    points_.estimatedDuration += settings_.averagingTc * points_.averagingTc.back() + points_.settlingTime.back();
   }
 }
 
 void GeneralSweeper::impedanceAutoRangePass() {
-  impedanceAutoRange_ = false;
-  currentInputsLow_ = true;
-  voltageInputsLow_ = true;
-  impedanceRangeControl_ = false;
-  onePeriodImpedance_ = false;
+  plan_.impedanceAutoRange = false;
+  plan_.currentInputsLow = true;
+  plan_.voltageInputsLow = true;
+  plan_.impedanceRangeControl = false;
+  plan_.onePeriodImpedance = false;
   double minRate = kImpedanceMinRate;
   try {
-    for (DeviceEntry& entry : deviceEntries_) {
+    for (DeviceEntry& entry : devices_.entries) {
       PlaceholderMap map("device", entry.device);
       for (std::size_t k = 0; k < entry.imps.size(); ++k) {
         const ImpedanceInfo& unit = entry.imps[k];
@@ -510,17 +551,17 @@ void GeneralSweeper::impedanceAutoRangePass() {
         const std::int64_t r = readInt("auto/inputrange");
         const std::int64_t ci = readInt("current/inputselect");
         const std::int64_t vi = readInt("voltage/inputselect");
-        impedanceAutoRange_ = impedanceAutoRange_ || r == 1;
-        impedanceRangeControl_ = impedanceRangeControl_ || r != 0;
-        currentInputsLow_ = currentInputsLow_ && ci < 8;
-        voltageInputsLow_ = voltageInputsLow_ && vi < 8;
+        plan_.impedanceAutoRange = plan_.impedanceAutoRange || r == 1;
+        plan_.impedanceRangeControl = plan_.impedanceRangeControl || r != 0;
+        plan_.currentInputsLow = plan_.currentInputsLow && ci < 8;
+        plan_.voltageInputsLow = plan_.voltageInputsLow && vi < 8;
         const std::int64_t e = readInt("oneperiod/enable");
         if (e == 1 && unit.currentDemod >= 0 && static_cast<std::size_t>(unit.currentDemod) < entry.demods.size()) {
           minRate = std::min(entry.demods[static_cast<std::size_t>(unit.currentDemod)].rate, minRate);
         }
-        onePeriodImpedance_ = onePeriodImpedance_ || e == 1;
+        plan_.onePeriodImpedance = plan_.onePeriodImpedance || e == 1;
       }
-      if (fastMode_ && impedanceAutoRange_) {
+      if (plan_.fastMode && plan_.impedanceAutoRange) {
         LogRecord(logging::status) << "Found impedance in auto range mode. Will set invalidation time to "
                                    << kRangeStepTime << "s.";
         for (const char* leaf :
@@ -535,155 +576,176 @@ void GeneralSweeper::impedanceAutoRangePass() {
     LogRecord(logging::warning) << sweeper::texts::kImpedanceRegisters;
     return;
   }
-  if (onePeriodImpedance_) applyOnePeriod(minRate);
+  if (plan_.onePeriodImpedance) applyOnePeriod(minRate);
 }
 
 void GeneralSweeper::readFrequencyLimits() {
-  if (!impedanceRangeControl_ || deviceEntries_.empty()) return;
-  frequencyLimits_.clear();
-  PlaceholderMap map("device", deviceEntries_.front().device);
-  map.set("terminals", twoTerminalImpedance_ ? "freqlimit2T" : "freqlimit4T");
+  if (!plan_.impedanceRangeControl || devices_.entries.empty()) return;
+  plan_.frequencyLimits.clear();
+  PlaceholderMap map("device", devices_.entries.front().device);
+  map.set("terminals", plan_.twoTerminalImpedance ? "freqlimit2T" : "freqlimit4T");
   try {
     for (std::size_t i = 0; i < kFrequencyLimitRows; ++i) {
       map.set("index", std::to_string(i));
       const double r = session().getDouble(NodePath(map.apply("/$device$/system/impedance/$terminals$/$index$/range")));
       const double f = session().getDouble(NodePath(map.apply("/$device$/system/impedance/$terminals$/$index$/freq")));
-      frequencyLimits_.emplace_back(r, f);
+      plan_.frequencyLimits.emplace_back(r, f);
     }
   } catch (const VQAPIException&) {
     LogRecord(logging::warning) << sweeper::texts::kFrequencyLimitRegisters;
-    frequencyLimits_.assign(kFrequencyLimitRows, {0.0, 0.0});
+    plan_.frequencyLimits.assign(kFrequencyLimitRows, {0.0, 0.0});
     std::size_t at = 0;
-    frequencyLimits_[at++] = {0.01, 1e7};
-    frequencyLimits_[at++] = {0.001, 1e6};
-    if (twoTerminalImpedance_) frequencyLimits_[at++] = {1e-4, 5e4};
-    frequencyLimits_[at] = {1e-5, 1000};
+    plan_.frequencyLimits[at++] = {0.01, 1e7};
+    plan_.frequencyLimits[at++] = {0.001, 1e6};
+    if (plan_.twoTerminalImpedance) plan_.frequencyLimits[at++] = {1e-4, 5e4};
+    plan_.frequencyLimits[at] = {1e-5, 1000};
     LogRecord(logging::status) << sweeper::texts::kStandardFrequencyLimits;
   }
 }
 
 void GeneralSweeper::applyOnePeriod(double minRate) {
-  if (!onePeriodImpedance_) return;
-  for (std::size_t u = 0; u < grid_.size(); ++u) {
-    const double value = grid_[u];
+  if (!plan_.onePeriodImpedance) return;
+  for (std::size_t u = 0; u < points_.grid.size(); ++u) {
+    const double value = points_.grid[u];
     // Below the floor, or more than 999 samples per period of the signal.
     if (!tooManySteps(value, minRate)) continue;
-    estimatedDuration_ -= averagingTc_ * pointAveragingTc_[u];
-    estimatedDuration_ -= pointSettlingTime_[u];
+    points_.estimatedDuration -= settings_.averagingTc * points_.averagingTc[u];
+    points_.estimatedDuration -= points_.settlingTime[u];
     replanOnePeriodPoint(u);
-    estimatedDuration_ += averagingTc_ * pointAveragingTc_[u];
-    estimatedDuration_ += pointSettlingTime_[u];
-    if (value > sweeper::kOnePeriodFloor) estimatedDuration_ += 1.0 / value;
+    points_.estimatedDuration += settings_.averagingTc * points_.averagingTc[u];
+    points_.estimatedDuration += points_.settlingTime[u];
+    if (value > sweeper::kOnePeriodFloor) points_.estimatedDuration += 1.0 / value;
   }
 }
 
 void GeneralSweeper::replanOnePeriodPoint(std::size_t u) {
-  const DemodulatorFilter filter = filterOf(filterOrder_);
-  pointSinc_.at(u) = 0;
-  pointOnePeriod_.at(u) = 1;
-  if (bandwidthControl_ == sweeper::kAutoBandwidth) {
-    const double b = std::min(maxBandwidth_, kOnePeriodBandwidth);
-    pointBandwidth_[u] = filter.bandwidth3dBToNep(b);
-    pointTimeConstant_[u] = filter.tcToBandwidth3dB(b);
+  const DemodulatorFilter filter = filterOf(plan_.filterOrder);
+  points_.sinc.at(u) = 0;
+  points_.onePeriod.at(u) = 1;
+  if (settings_.bandwidthControl == sweeper::kAutoBandwidth) {
+    const double b = std::min(settings_.maxBandwidth, kOnePeriodBandwidth);
+    points_.bandwidth[u] = filter.bandwidth3dBToNep(b);
+    points_.timeConstant[u] = filter.tcToBandwidth3dB(b);
   }
-  if (filterMode_ == 0) {
-    pointSettlingTime_[u] = kOnePeriodSettling;
-    pointAveragingTc_[u] = 0.0;
+  if (settings_.filterMode == 0) {
+    points_.settlingTime[u] = kOnePeriodSettling;
+    points_.averagingTc[u] = 0.0;
   } else {
-    pointSettlingTime_[u] = std::max(
-        {kOnePeriodSettling, settlingTime_, filter.settlingTimeFactor(settlingInaccuracy_) * pointTimeConstant_[u]});
-    pointAveragingTc_[u] = pointTimeConstant_[u];
+    points_.settlingTime[u] =
+        std::max({kOnePeriodSettling, settings_.settlingTime,
+                  filter.settlingTimeFactor(settings_.settlingInaccuracy) * points_.timeConstant[u]});
+    points_.averagingTc[u] = points_.timeConstant[u];
   }
 }
 
 void GeneralSweeper::applyScanTransform() {
-  sweeper::applyScanTransform(grid_, scanMode_);
-  sweeper::applyScanTransform(pointBandwidth_, scanMode_);
-  sweeper::applyScanTransform(pointTimeConstant_, scanMode_);
-  sweeper::applyScanTransform(pointSettlingTime_, scanMode_);
-  sweeper::applyScanTransform(pointSinc_, scanMode_);
-  sweeper::applyScanTransform(pointOnePeriod_, scanMode_);
-  sweeper::applyScanTransform(pointAveragingTc_, scanMode_);
-  if (scanMode_ == sweeper::kScanBidirectional) estimatedDuration_ *= 2.0;
-  scanOrder_ = sweeper::makeScanOrder(grid_.size(), scanMode_);
+  sweeper::applyScanTransform(points_.grid, settings_.scanMode);
+  sweeper::applyScanTransform(points_.bandwidth, settings_.scanMode);
+  sweeper::applyScanTransform(points_.timeConstant, settings_.scanMode);
+  sweeper::applyScanTransform(points_.settlingTime, settings_.scanMode);
+  sweeper::applyScanTransform(points_.sinc, settings_.scanMode);
+  sweeper::applyScanTransform(points_.onePeriod, settings_.scanMode);
+  sweeper::applyScanTransform(points_.averagingTc, settings_.scanMode);
+  if (settings_.scanMode == sweeper::kScanBidirectional) points_.estimatedDuration *= 2.0;
+  points_.scanOrder = sweeper::makeScanOrder(points_.grid.size(), settings_.scanMode);
 }
 
 void GeneralSweeper::resetRunState() {
-  const std::size_t n = grid_.size();
-  appliedTimestamps_.assign(n, 0);
-  settledTimestamps_.assign(n, 0);
-  pointDone_.assign(n, 0);
-  sweepsDone_ = 0;
-  state_ = SweepState::Advance;
-  scanPosition_ = 0;
-  currentPoint_ = scanOrder_.empty() ? 0 : scanOrder_[0];
-  pointsStarted_ = 0;
-  lastTriggerBits_ = 0;
-  lastTriggerTimestamp_ = 0;
-  lastTimeConstant_ = std::numeric_limits<double>::quiet_NaN();
-  progress_.store(0.0);
+  const std::size_t n = points_.grid.size();
+  run_.appliedTimestamps.assign(n, 0);
+  run_.settledTimestamps.assign(n, 0);
+  run_.pointDone.assign(n, 0);
+  run_.sweepsDone = 0;
+  run_.state = SweepState::Advance;
+  run_.scanPosition = 0;
+  run_.currentPoint = points_.scanOrder.empty() ? 0 : points_.scanOrder[0];
+  run_.pointsStarted = 0;
+  run_.lastTriggerBits = 0;
+  run_.lastTriggerTimestamp = 0;
+  run_.lastTimeConstant = std::numeric_limits<double>::quiet_NaN();
+  progress_.fraction.store(0.0);
 }
 
 void GeneralSweeper::nudgeStartValue() {
-  if (!fastMode_ || grid_.empty()) return;
-  for (DeviceEntry& entry : deviceEntries_) {
+  if (!plan_.fastMode || points_.grid.empty()) return;
+  for (DeviceEntry& entry : devices_.entries) {
     PlaceholderMap map("device", entry.device);
-    map.set("grid", gridNode_);
+    map.set("grid", settings_.gridNode);
     const NodePath path(map.apply("/$device$/$grid$"));
     const double v = session().getDouble(path);
-    lastAppliedValue_ = v;
-    if (entry.frequencyResolution > std::abs(grid_[currentPoint_] - v)) {
-      session().setDouble(path, grid_[currentPoint_] * kStartNudge);
+    run_.lastAppliedValue = v;
+    if (entry.frequencyResolution > std::abs(points_.grid[run_.currentPoint] - v)) {
+      session().setDouble(path, points_.grid[run_.currentPoint] * kStartNudge);
     }
   }
 }
 
 void GeneralSweeper::learnPaths() {
-  if (fastMode_) return;
-  VQEvent& event = *eventBuffer_;
+  if (plan_.fastMode) return;
+  VQEvent& event = *signals_.event;
   for (int i = 0; i < kLearningPolls; ++i) {
     session().poll(event, kLearningPollTimeout);
     if (!isEventFilled(event)) continue;
     const std::string path = lowerCaseEventPath(event);
-    if (statisticsByPath_.count(path) != 0) continue;
+    if (signals_.byPath.count(path) != 0) continue;
     std::shared_ptr<EventStatistics> created;
     updateStatsList(path, created);
   }
 }
 
 void GeneralSweeper::resetState() {
-  LogRecord(logging::debug) << "Sweep execute, averaging " << averagingSamples_ << " samples " << averagingTime_
-                            << " s or " << averagingTc_ << " x tc, settling " << settlingTime_ << "s or " << settlingTc_
-                            << " x tc (" << settlingInaccuracy_ << ")";
-  planned_ = false;
+  LogRecord(logging::debug) << "Sweep execute, averaging " << settings_.averagingSamples << " samples "
+                            << settings_.averagingTime << " s or " << settings_.averagingTc << " x tc, settling "
+                            << settings_.settlingTime << "s or " << settings_.settlingTc << " x tc ("
+                            << settings_.settlingInaccuracy << ")";
+  plan_.ready = false;
   validateParameters();
   countUnits();
   subscribeGridNodes();
-  fastMode_ = !awgAutonomous_ && boost::regex_match(gridNode_, gridOscillatorExpression());
-  surveyOscillators();
-  const bool controlled = std::any_of(deviceEntries_.begin(), deviceEntries_.end(),
-                                      [](const DeviceEntry& e) { return e.hasControlledDemod; });
-  if (!fastMode_) {
-    LogRecord(logging::status) << sweeper::texts::kSlowModeNotOscillator;
-  } else if (!controlled) {
-    fastMode_ = false;
-    LogRecord(logging::warning) << sweeper::texts::kSlowModeNoControlled;
-  }
+  chooseSweepMode();
   bool anyActive = false;
   std::int64_t order = kDefaultOrder;
   prepareActiveDemods(anyActive, order);
-  for (DeviceEntry& entry : deviceEntries_) {
-    if (fastMode_ && !entry.imps.empty()) applyImpedanceSuppression(entry, 0);
-  }
+  startImpedanceSuppression();
   // Orders above 8 are refused by the filter functions.
-  filterOrder_ = order;
-  settlingFactor_ = filterOf(order).settlingTimeFactor(settlingInaccuracy_);
+  plan_.filterOrder = order;
+  plan_.settlingFactor = filterOf(order).settlingTimeFactor(settings_.settlingInaccuracy);
   planBandwidth(anyActive);
-  grid_ = sweeper::makeGrid(start_, stop_, sampleCount_, xMapping_ == 1);
-  logSweepAutoBandwidth_ = xMapping_ == 1 && bandwidthControl_ == sweeper::kAutoBandwidth;
-  for (auto* v : {&pointBandwidth_, &pointTimeConstant_, &pointSettlingTime_, &pointAveragingTc_}) v->clear();
-  pointSinc_.clear();
-  pointOnePeriod_.clear();
+  planGrid(anyActive);
+  resetRunState();
+  startImpedanceSuppression();
+  nudgeStartValue();
+  echoAllDevices();
+  startResults();
+  startEstimate();
+  plan_.ready = true;
+}
+
+void GeneralSweeper::chooseSweepMode() {
+  plan_.fastMode = !settings_.awgAutonomous && boost::regex_match(settings_.gridNode, gridOscillatorExpression());
+  surveyOscillators();
+  const bool controlled = std::any_of(devices_.entries.begin(), devices_.entries.end(),
+                                      [](const DeviceEntry& e) { return e.hasControlledDemod; });
+  if (!plan_.fastMode) {
+    LogRecord(logging::status) << sweeper::texts::kSlowModeNotOscillator;
+  } else if (!controlled) {
+    plan_.fastMode = false;
+    LogRecord(logging::warning) << sweeper::texts::kSlowModeNoControlled;
+  }
+}
+
+void GeneralSweeper::startImpedanceSuppression() {
+  for (DeviceEntry& entry : devices_.entries) {
+    if (plan_.fastMode && !entry.imps.empty()) applyImpedanceSuppression(entry, 0);
+  }
+}
+
+void GeneralSweeper::planGrid(bool anyActive) {
+  points_.grid = sweeper::makeGrid(settings_.start, settings_.stop, settings_.sampleCount, settings_.xMapping == 1);
+  plan_.logSweepAutoBandwidth = settings_.xMapping == 1 && settings_.bandwidthControl == sweeper::kAutoBandwidth;
+  for (auto* v : {&points_.bandwidth, &points_.timeConstant, &points_.settlingTime, &points_.averagingTc}) v->clear();
+  points_.sinc.clear();
+  points_.onePeriod.clear();
   bool boxcarOnGrid = false;
   std::int64_t gridBoxcarPeriods = 0;
   double boxcarTime = 0.0;
@@ -691,36 +753,36 @@ void GeneralSweeper::resetState() {
   planPoints(anyActive, boxcarOnGrid, gridBoxcarPeriods, boxcarTime);
   impedanceAutoRangePass();
   readFrequencyLimits();
-  LogRecord(logging::debug) << "Used settlingTimeFactor " << settlingFactor_;
+  LogRecord(logging::debug) << "Used settlingTimeFactor " << plan_.settlingFactor;
   applyScanTransform();
-  resetRunState();
-  for (DeviceEntry& entry : deviceEntries_) {
-    if (fastMode_ && !entry.imps.empty()) applyImpedanceSuppression(entry, 0);
-  }
-  nudgeStartValue();
-  for (const DeviceEntry& entry : deviceEntries_) session().echoDevice(entry.device);
+}
+
+void GeneralSweeper::startResults() {
   {
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    if (results_.anyNodeEmpty() || (!results_.empty() && results_.allRecordsComplete())) results_.startNewRecords();
-    results_.trimHistory(historyLength_);
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    if (results_.tree.anyNodeEmpty() || (!results_.tree.empty() && results_.tree.allRecordsComplete()))
+      results_.tree.startNewRecords();
+    results_.tree.trimHistory(historyLength_);
   }
-  statisticsByPath_.clear();
+  signals_.byPath.clear();
   learnPaths();
+}
+
+void GeneralSweeper::startEstimate() {
   bool notAwg = true;
-  if (awgControl_) {
+  if (settings_.awgControl) {
     restartAwg();
-    notAwg = !awgControl_;
+    notAwg = !settings_.awgControl;
   }
-  awgControlled_.store(awgControl_);
-  estimatedDuration_ += static_cast<double>(grid_.size()) * pointSampleTime_;
-  remainingTime_.store(estimatedDuration_);
-  remainingTimeParam_->set(estimatedDuration_);
+  progress_.awgControlled.store(settings_.awgControl);
+  points_.estimatedDuration += static_cast<double>(points_.grid.size()) * points_.sampleTime;
+  progress_.remainingTime.store(points_.estimatedDuration);
+  paramNodes_.remainingTime->set(points_.estimatedDuration);
   if (notAwg) {
-    speedFactor_.store(1.0);
-    sweepStartTime_ = steadyNowNs();
-    lastEstimateTime_.store(sweepStartTime_);
+    progress_.speedFactor.store(1.0);
+    progress_.sweepStartTime = steadyNowNs();
+    progress_.lastEstimateTime.store(progress_.sweepStartTime);
   }
-  planned_ = true;
 }
 
 }  // namespace vantrel::detail

@@ -71,6 +71,21 @@ std::string absolutePath(const std::string& device, const std::string& relative)
   return map.apply("/$device$/" + relative);
 }
 
+// Calls write(map) for every demodulator a device's sample or an impedance
+// unit uses, the map naming the device and the demodulator's index.
+template <class Write>
+void forEachUsedDemod(const std::vector<DeviceEntry>& entries, Write&& write) {
+  for (const DeviceEntry& device : entries) {
+    PlaceholderMap map("device", device.device);
+    for (std::size_t k = 0; k < device.demods.size(); ++k) {
+      const DemodInfo& d = device.demods[k];
+      if (!d.subscribed && !d.usedByImpedance) continue;
+      map.set("demod", std::to_string(k));
+      write(map);
+    }
+  }
+}
+
 }  // namespace
 
 using sweeper::saturatingAdd;
@@ -79,21 +94,22 @@ using sweeper::ticksOf;
 // --- device writes ------------------------------------------------------------------
 
 void GeneralSweeper::setDoubleOnAll(const std::string& relative, double value) {
-  for (const DeviceEntry& e : deviceEntries_) session().setDouble(NodePath(absolutePath(e.device, relative)), value);
+  for (const DeviceEntry& e : devices_.entries) session().setDouble(NodePath(absolutePath(e.device, relative)), value);
 }
 void GeneralSweeper::setDoubleOnAllNoWait(const std::string& relative, double value) {
-  for (const DeviceEntry& e : deviceEntries_) {
+  for (const DeviceEntry& e : devices_.entries) {
     session().asyncSetDouble(NodePath(absolutePath(e.device, relative)), value);
   }
 }
 void GeneralSweeper::setIntOnAll(const std::string& relative, std::int64_t value) {
-  for (const DeviceEntry& e : deviceEntries_) session().setInt(NodePath(absolutePath(e.device, relative)), value);
+  for (const DeviceEntry& e : devices_.entries) session().setInt(NodePath(absolutePath(e.device, relative)), value);
 }
 void GeneralSweeper::setIntOnAllNoWait(const std::string& relative, std::int64_t value) {
-  for (const DeviceEntry& e : deviceEntries_) session().asyncSetInt(NodePath(absolutePath(e.device, relative)), value);
+  for (const DeviceEntry& e : devices_.entries)
+    session().asyncSetInt(NodePath(absolutePath(e.device, relative)), value);
 }
 void GeneralSweeper::setGridValueConfirmed(const std::string& relative, double value) {
-  for (const DeviceEntry& e : deviceEntries_) {
+  for (const DeviceEntry& e : devices_.entries) {
     const NodePath path(absolutePath(e.device, relative));
     if (e.isTq2) {
       session().setDouble(path, value);
@@ -105,37 +121,37 @@ void GeneralSweeper::setGridValueConfirmed(const std::string& relative, double v
   }
 }
 void GeneralSweeper::echoAllDevices() {
-  for (const DeviceEntry& e : deviceEntries_) session().echoDevice(e.device);
+  for (const DeviceEntry& e : devices_.entries) session().echoDevice(e.device);
 }
 
 // --- the step ------------------------------------------------------------------------
 
 void GeneralSweeper::run() {
   processCommands();
-  if (clearHistoryRequested_) {
+  if (settings_.clearHistoryRequested) {
     {
-      std::lock_guard<std::mutex> lock(resultsMutex_);
-      if (!results_.empty()) results_.trimHistory(0);
+      std::lock_guard<std::mutex> lock(results_.mutex);
+      if (!results_.tree.empty()) results_.tree.trimHistory(0);
     }
-    clearHistoryRequested_ = false;
+    settings_.clearHistoryRequested = false;
     // Back to 0 without planning the sweep anew a second time.
-    clearHistoryParam_->setSilent(0);
+    paramNodes_.clearHistory->setSilent(0);
   }
   if (finished_.load()) {
     std::this_thread::sleep_for(kFinishedSleep);
   } else {
-    VQEvent& event = *eventBuffer_;
+    VQEvent& event = *signals_.event;
     session().poll(event, kSweepPollTimeout);
     if (!isEventFilled(event)) {
       std::this_thread::sleep_for(kEmptyPollSleep);
-    } else if (planned_) {
+    } else if (plan_.ready) {
       const std::string path = lowerCaseEventPath(event);
       std::shared_ptr<EventStatistics> entry;
-      auto it = statisticsByPath_.find(path);
-      if (it != statisticsByPath_.end()) {
+      auto it = signals_.byPath.find(path);
+      if (it != signals_.byPath.end()) {
         entry = it->second;
-      } else if (!updateStatsList(path, entry) && state_ == SweepState::AwaitFrequency &&
-                 endsWithIgnoreAsciiCase(path, gridNode_)) {
+      } else if (!updateStatsList(path, entry) && run_.state == SweepState::AwaitFrequency &&
+                 endsWithIgnoreAsciiCase(path, settings_.gridNode)) {
         boost::smatch match;
         if (boost::regex_search(path, match, oscillatorFrequencyExpression())) {
           const std::string id = match.str(2);
@@ -143,65 +159,66 @@ void GeneralSweeper::run() {
           const std::string digits = match.str(3);
           std::from_chars(digits.data(), digits.data() + digits.size(), oscillator);
           DeviceEntry* device = findEntry(id);
-          if (device == nullptr && !deviceEntries_.empty()) device = &deviceEntries_.front();
+          if (device == nullptr && !devices_.entries.empty()) device = &devices_.entries.front();
           if (device != nullptr) {
-            const bool confirmed = detectFrequencyChange(event, oscillator, *device, targetFrequency_);
+            const bool confirmed = detectFrequencyChange(event, oscillator, *device, run_.targetFrequency);
             LogRecord(logging::debug) << "Oscillator " << oscillator << " on device " << id << " result " << confirmed;
           }
         }
       }
       if (entry) {
         if (!entry->isTimestamped()) {
-          entry->setLastTimestamp(lastDemodTimestamp_);
+          entry->setLastTimestamp(run_.lastDemodTimestamp);
         } else if (event.valueType == VqValueType::DemodSample) {
-          lastDemodTimestamp_ = entry->lastTimestamp();
+          run_.lastDemodTimestamp = entry->lastTimestamp();
         }
         DeviceEntry& device = entryOf(*entry);
         stepStateMachine(path, *entry);
-        if (fastMode_ && !device.imps.empty() && currentPoint_ < grid_.size() &&
-            grid_[currentPoint_] < kSuppressionGridLimit && entry->lastTimestamp() >= device.suppressDue) {
+        if (plan_.fastMode && !device.imps.empty() && run_.currentPoint < points_.grid.size() &&
+            points_.grid[run_.currentPoint] < kSuppressionGridLimit && entry->lastTimestamp() >= device.suppressDue) {
           applyImpedanceSuppression(device, entry->lastTimestamp());
         }
       }
     }
   }
-  if (!deviceTypes_.empty()) {
-    const DeviceType type = deviceTypes_.front();
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    save_.saveIfRequested(results_.nodes(), [type] { return type; });
+  if (!devices_.types.empty()) {
+    const DeviceType type = devices_.types.front();
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    save_.saveIfRequested(results_.tree.nodes(), [type] { return type; });
   }
   serveRead();
 }
 
-DeviceEntry& GeneralSweeper::entryOf(const EventStatistics& entry) { return deviceEntries_.at(entry.deviceIndex()); }
+DeviceEntry& GeneralSweeper::entryOf(const EventStatistics& entry) { return devices_.entries.at(entry.deviceIndex()); }
 
 void GeneralSweeper::serveRead() {
   serveTransfer([this](CoreNodeTree& target) {
-    const DeviceType type = deviceTypes_.empty() ? DeviceType() : deviceTypes_.front();
-    std::lock_guard<std::mutex> results(resultsMutex_);
-    save_.saveOnRead(results_.nodes(), [type] { return type; });
+    const DeviceType type = devices_.types.empty() ? DeviceType() : devices_.types.front();
+    std::lock_guard<std::mutex> results(results_.mutex);
+    save_.saveOnRead(results_.tree.nodes(), [type] { return type; });
     target.clear();
-    results_.moveTo(target, !finished_.load());
+    results_.tree.moveTo(target, !finished_.load());
   });
 }
 
 void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& entry) {
-  const VQEvent& event = *eventBuffer_;
-  switch (state_) {
+  const VQEvent& event = *signals_.event;
+  switch (run_.state) {
     case SweepState::Advance:
       advance(entry);
       // An autonomous AWG steps on its own from its restart on, so the event
       // that applies the first point may already hold the first edge; left
       // unread, the next edge's step counter would pass the first point over.
       // Written values step the AWG only after this event, so there it waits.
-      if (awgAutonomous_ && state_ == SweepState::AwaitAwgTrigger) {
+      if (settings_.awgAutonomous && run_.state == SweepState::AwaitAwgTrigger) {
         stepByAwgTriggers(entryOf(entry).timebase);
         collect(path, entry);
       }
       return;
     case SweepState::ApplyPoint: applyPoint(entry); return;
     case SweepState::AwaitFrequency:
-      if (detectFrequencyChange(event, entry.channelIndex(), entryOf(entry), targetFrequency_)) collect(path, entry);
+      if (detectFrequencyChange(event, entry.channelIndex(), entryOf(entry), run_.targetFrequency))
+        collect(path, entry);
       return;
     case SweepState::AwaitFirstSample: {
       const std::uint32_t t = event.valueType;
@@ -212,12 +229,12 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
       const std::uint8_t* values = checkedEventValues(event, sizeof(std::uint64_t));
       if (values == nullptr) return;
       const std::uint64_t first = loadRaw<std::uint64_t>(values);
-      appliedTimestamps_.at(currentPoint_) = first;
-      settledTimestamps_.at(currentPoint_) = saturatingAdd(
-          first, static_cast<std::uint64_t>(
-                     std::max(0.0, std::min(pointSettlingTime_.at(currentPoint_) / entryOf(entry).timebase, 1.8e19))));
-      ++pointsStarted_;
-      state_ = SweepState::Collect;
+      run_.appliedTimestamps.at(run_.currentPoint) = first;
+      run_.settledTimestamps.at(run_.currentPoint) = saturatingAdd(
+          first, static_cast<std::uint64_t>(std::max(
+                     0.0, std::min(points_.settlingTime.at(run_.currentPoint) / entryOf(entry).timebase, 1.8e19))));
+      ++run_.pointsStarted;
+      run_.state = SweepState::Collect;
       collect(path, entry);
       return;
     }
@@ -231,35 +248,35 @@ void GeneralSweeper::stepStateMachine(const std::string& path, EventStatistics& 
 }
 
 void GeneralSweeper::advance(EventStatistics& entry) {
-  if (scanPosition_ < grid_.size()) {
-    currentPoint_ = scanOrder_.at(scanPosition_);
-    state_ = SweepState::ApplyPoint;
+  if (run_.scanPosition < points_.grid.size()) {
+    run_.currentPoint = points_.scanOrder.at(run_.scanPosition);
+    run_.state = SweepState::ApplyPoint;
     applyPoint(entry);
     return;
   }
-  std::fill(appliedTimestamps_.begin(), appliedTimestamps_.end(), 0);
-  std::fill(settledTimestamps_.begin(), settledTimestamps_.end(), 0);
-  std::fill(pointDone_.begin(), pointDone_.end(), 0);
-  state_ = SweepState::SweepDone;
+  std::fill(run_.appliedTimestamps.begin(), run_.appliedTimestamps.end(), 0);
+  std::fill(run_.settledTimestamps.begin(), run_.settledTimestamps.end(), 0);
+  std::fill(run_.pointDone.begin(), run_.pointDone.end(), 0);
+  run_.state = SweepState::SweepDone;
 }
 
 std::uint64_t GeneralSweeper::requiredSamplesFor(const EventStatistics& entry, std::uint32_t valueType) const {
-  const DeviceEntry& device = deviceEntries_.at(entry.deviceIndex());
+  const DeviceEntry& device = devices_.entries.at(entry.deviceIndex());
   if (valueType == VqValueType::ImpedanceSample) {
     const ImpedanceInfo& unit = device.imps.at(entry.channelIndex());
     return device.demods.at(static_cast<std::size_t>(unit.currentDemod)).requiredSamples;
   }
   if (valueType == VqValueType::DemodSample) return device.demods.at(entry.channelIndex()).requiredSamples;
-  return averagingSamples_;
+  return settings_.averagingSamples;
 }
 
 void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
-  const VQEvent& event = *eventBuffer_;
+  const VQEvent& event = *signals_.event;
   bool completed = false;
-  for (std::uint64_t j = entry.pointIndex(); j < pointsStarted_; j = entry.pointIndex()) {
-    const std::uint64_t n = scanOrder_.at(j);
-    if (pointDone_.at(n) == 0) {
-      if (!entry.update(event, settledTimestamps_.at(n), requiredSamplesFor(entry, event.valueType))) break;
+  for (std::uint64_t j = entry.pointIndex(); j < run_.pointsStarted; j = entry.pointIndex()) {
+    const std::uint64_t n = points_.scanOrder.at(j);
+    if (run_.pointDone.at(n) == 0) {
+      if (!entry.update(event, run_.settledTimestamps.at(n), requiredSamplesFor(entry, event.valueType))) break;
       recordPoint(path, n, entry);
       completed = true;
     }
@@ -268,74 +285,76 @@ void GeneralSweeper::collect(const std::string& path, EventStatistics& entry) {
     entry.setEventOffset(0);
   }
   if (!completed) return;
-  std::uint64_t s = pointsStarted_;
-  for (const auto& [otherPath, other] : statisticsByPath_) {
+  std::uint64_t s = run_.pointsStarted;
+  for (const auto& [otherPath, other] : signals_.byPath) {
     if (other->kind() == StatisticsKind::Demod) {
-      const DeviceEntry& device = deviceEntries_.at(other->deviceIndex());
+      const DeviceEntry& device = devices_.entries.at(other->deviceIndex());
       if (other->channelIndex() < device.demods.size() && !device.demods[other->channelIndex()].subscribed) continue;
     }
     s = std::min(s, other->pointIndex());
   }
-  if (s > scanPosition_) finishScanPositions(s, path, entry);
+  if (s > run_.scanPosition) finishScanPositions(s, path, entry);
 }
 
 void GeneralSweeper::finishScanPositions(std::uint64_t s, const std::string& path, EventStatistics& entry) {
-  double remaining = remainingTime_.load();
-  for (std::uint64_t p = scanPosition_; p < s; ++p) {
-    const std::uint64_t n = scanOrder_.at(p);
-    if (pointOnePeriod_.at(n) != 0 && grid_.at(n) > sweeper::kOnePeriodFloor) remaining -= 1.0 / grid_[n];
-    remaining -= pointSettlingTime_.at(n) + pointSampleTime_ + pointAveragingTc_.at(n) * averagingTc_;
+  double remaining = progress_.remainingTime.load();
+  for (std::uint64_t p = run_.scanPosition; p < s; ++p) {
+    const std::uint64_t n = points_.scanOrder.at(p);
+    if (points_.onePeriod.at(n) != 0 && points_.grid.at(n) > sweeper::kOnePeriodFloor)
+      remaining -= 1.0 / points_.grid[n];
+    remaining -= points_.settlingTime.at(n) + points_.sampleTime + points_.averagingTc.at(n) * settings_.averagingTc;
   }
   remaining = std::max(remaining, 0.0);
-  remainingTime_.store(remaining);
-  if (!awgControl_) {
-    lastEstimateTime_.store(steadyNowNs());
-    const double elapsed = static_cast<double>(lastEstimateTime_.load() - sweepStartTime_) / 1e9;
-    if (elapsed > kElapsedForSpeed && estimatedDuration_ - remaining > kElapsedForSpeed) {
-      speedFactor_.store(elapsed / (estimatedDuration_ - remaining));
+  progress_.remainingTime.store(remaining);
+  if (!settings_.awgControl) {
+    progress_.lastEstimateTime.store(steadyNowNs());
+    const double elapsed = static_cast<double>(progress_.lastEstimateTime.load() - progress_.sweepStartTime) / 1e9;
+    if (elapsed > kElapsedForSpeed && points_.estimatedDuration - remaining > kElapsedForSpeed) {
+      progress_.speedFactor.store(elapsed / (points_.estimatedDuration - remaining));
     }
-    updatesSinceEstimate_.store(0);
-    remainingTimeParam_->set(remaining * speedFactor_.load());
+    progress_.updatesSinceEstimate.store(0);
+    paramNodes_.remainingTime->set(remaining * progress_.speedFactor.load());
   } else {
-    remainingTimeParam_->set(remaining);
+    paramNodes_.remainingTime->set(remaining);
   }
-  const std::uint64_t settled = settledTimestamps_.at(scanOrder_.at(s - 1));
-  lastCompletedTimestamp_.store(settled);
-  updateCounter_.fetch_add(1);
+  const std::uint64_t settled = run_.settledTimestamps.at(points_.scanOrder.at(s - 1));
+  progress_.lastCompletedTimestamp.store(settled);
+  progress_.updateCounter.fetch_add(1);
   {
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    results_.setLastTimestamp(path, settled);
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    results_.tree.setLastTimestamp(path, settled);
   }
-  scanPosition_ = s;
-  progress_.store(grid_.empty() ? 0.0 : static_cast<double>(scanPosition_) / static_cast<double>(grid_.size()));
-  state_ = SweepState::Advance;
+  run_.scanPosition = s;
+  progress_.fraction.store(
+      points_.grid.empty() ? 0.0 : static_cast<double>(run_.scanPosition) / static_cast<double>(points_.grid.size()));
+  run_.state = SweepState::Advance;
   advance(entry);
 }
 
 void GeneralSweeper::sweepDone() {
-  ++sweepsDone_;
+  ++run_.sweepsDone;
   {
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    results_.finishRecords();
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    results_.tree.finishRecords();
   }
-  if (!endless_ && sweepsDone_ >= loopCount_) {
-    updateCounter_.fetch_add(1);
+  if (!settings_.endless && run_.sweepsDone >= settings_.loopCount) {
+    progress_.updateCounter.fetch_add(1);
     finished_.store(true);
     return;
   }
-  scanPosition_ = 0;
-  currentPoint_ = scanOrder_.empty() ? 0 : scanOrder_[0];
-  pointsStarted_ = 0;
-  lastTriggerTimestamp_ = 0;
-  std::fill(appliedTimestamps_.begin(), appliedTimestamps_.end(), 0);
-  std::fill(settledTimestamps_.begin(), settledTimestamps_.end(), 0);
-  std::fill(pointDone_.begin(), pointDone_.end(), 0);
-  for (auto& [path, statistics] : statisticsByPath_) {
+  run_.scanPosition = 0;
+  run_.currentPoint = points_.scanOrder.empty() ? 0 : points_.scanOrder[0];
+  run_.pointsStarted = 0;
+  run_.lastTriggerTimestamp = 0;
+  std::fill(run_.appliedTimestamps.begin(), run_.appliedTimestamps.end(), 0);
+  std::fill(run_.settledTimestamps.begin(), run_.settledTimestamps.end(), 0);
+  std::fill(run_.pointDone.begin(), run_.pointDone.end(), 0);
+  for (auto& [path, statistics] : signals_.byPath) {
     statistics->setPointIndex(0);
     statistics->setEventOffset(0);
   }
-  if (bandwidthControl_ == sweeper::kManualBandwidth) {
-    for (const DeviceEntry& e : deviceEntries_) {
+  if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
+    for (const DeviceEntry& e : devices_.entries) {
       PlaceholderMap map("device", e.device);
       for (std::size_t i = 0; i < e.demods.size(); ++i) {
         const DemodInfo& d = e.demods[i];
@@ -346,49 +365,49 @@ void GeneralSweeper::sweepDone() {
       }
     }
   }
-  if (awgControl_) restartAwg();
-  state_ = SweepState::Advance;
-  remainingTime_.store(estimatedDuration_);
-  if (!awgControl_) {
-    speedFactor_.store(1.0);
-    sweepStartTime_ = steadyNowNs();
-    lastEstimateTime_.store(sweepStartTime_);
+  if (settings_.awgControl) restartAwg();
+  run_.state = SweepState::Advance;
+  progress_.remainingTime.store(points_.estimatedDuration);
+  if (!settings_.awgControl) {
+    progress_.speedFactor.store(1.0);
+    progress_.sweepStartTime = steadyNowNs();
+    progress_.lastEstimateTime.store(progress_.sweepStartTime);
   }
-  progress_.store(0.0);
-  std::lock_guard<std::mutex> lock(resultsMutex_);
-  results_.startNewRecords();
+  progress_.fraction.store(0.0);
+  std::lock_guard<std::mutex> lock(results_.mutex);
+  results_.tree.startNewRecords();
 }
 
 // --- signals --------------------------------------------------------------------------
 
 bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<EventStatistics>& created) {
-  const VQEvent& event = *eventBuffer_;
+  const VQEvent& event = *signals_.event;
   if (path.find("raw") != std::string::npos) return false;
   if (endsWithIgnoreAsciiCase(path, "order")) {
     const std::int64_t value = lastEventValue<CoreInteger>(event);
-    if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth && value != filterOrder_) {
+    if (plan_.fastMode && settings_.bandwidthControl != sweeper::kManualBandwidth && value != plan_.filterOrder) {
       LogRecord(logging::status) << sweeper::texts::kOrderChange;
       resetStateUnlessFinished();
     }
     return false;
   }
-  if (!gridNode_.empty() && endsWithIgnoreAsciiCase(path, gridNode_)) {
-    if (fastMode_ && sincActive_) targetFrequency_ = lastEventValue<CoreDouble>(event);
+  if (!settings_.gridNode.empty() && endsWithIgnoreAsciiCase(path, settings_.gridNode)) {
+    if (plan_.fastMode && run_.sincActive) run_.targetFrequency = lastEventValue<CoreDouble>(event);
     return false;
   }
-  if (refusedPaths_.count(path) != 0) return false;
+  if (signals_.refused.count(path) != 0) return false;
   StatisticsKind kind = StatisticsKind::None;
   bool timestamped = false;
   if (!statisticsKindOf(event.valueType, session().apiLevel(), kind, timestamped)) {
     // One unexpected stream must not end the sweep of all the others.
     LogRecord(logging::error) << sweeper::texts::kUnknownEventType << " (" << event.valueType << ", " << path << ")";
-    refusedPaths_.insert(path);
+    signals_.refused.insert(path);
     return false;
   }
   if (kind == StatisticsKind::None) {
     // Its points would never complete and would hold every other signal back.
     LogRecord(logging::warning) << sweeper::texts::signalNotSweepable(path);
-    refusedPaths_.insert(path);
+    signals_.refused.insert(path);
     return false;
   }
   std::uint64_t deviceIndex = 0;
@@ -396,8 +415,8 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
   bool unwrap = false;
   if (kind == StatisticsKind::Demod || kind == StatisticsKind::Impedance) {
     const std::string id = extractDeviceId(path);
-    for (std::size_t i = 0; i < deviceEntries_.size(); ++i) {
-      if (equalsIgnoreAsciiCase(deviceEntries_[i].device, id)) {
+    for (std::size_t i = 0; i < devices_.entries.size(); ++i) {
+      if (equalsIgnoreAsciiCase(devices_.entries[i].device, id)) {
         deviceIndex = i;
         break;
       }
@@ -406,20 +425,20 @@ bool GeneralSweeper::updateStatsList(const std::string& path, std::shared_ptr<Ev
     if (parts.size() >= 4) {
       const std::string& digits = parts[3];
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), channelIndex);
-      const DeviceEntry* device = deviceIndex < deviceEntries_.size() ? &deviceEntries_[deviceIndex] : nullptr;
+      const DeviceEntry* device = deviceIndex < devices_.entries.size() ? &devices_.entries[deviceIndex] : nullptr;
       const std::size_t units =
           device == nullptr ? 0 : (kind == StatisticsKind::Demod ? device->demods.size() : device->imps.size());
       if (error != std::errc() || end != digits.data() + digits.size() || channelIndex >= units) {
         LogRecord(logging::warning) << sweeper::texts::signalNotSweepable(path);
-        refusedPaths_.insert(path);
+        signals_.refused.insert(path);
         return false;
       }
     }
-    unwrap = phaseUnwrap_;
+    unwrap = settings_.phaseUnwrap;
   }
-  if (deviceEntries_.empty()) return false;
+  if (devices_.entries.empty()) return false;
   created = std::make_shared<EventStatistics>(kind, timestamped, deviceIndex, channelIndex, unwrap);
-  statisticsByPath_[path] = created;
+  signals_.byPath[path] = created;
   return true;
 }
 
@@ -464,37 +483,37 @@ bool GeneralSweeper::detectFrequencyChange(const VQEvent& event, std::uint64_t i
   } else {
     return false;
   }
-  if (deviceEntries_.size() > 1) {
+  if (devices_.entries.size() > 1) {
     entry.frequencyConfirmed = true;
-    for (const DeviceEntry& other : deviceEntries_) {
+    for (const DeviceEntry& other : devices_.entries) {
       if (!other.frequencyConfirmed && (other.hasControlledDemod || other.deviceType == DEVICE_FAMILY_KPGEN)) {
         return false;
       }
     }
   }
   std::uint64_t applied = 0;
-  for (const DeviceEntry& other : deviceEntries_) applied = std::max(applied, other.frequencyChangeTimestamp);
-  appliedTimestamps_.at(currentPoint_) = applied;
-  ++pointsStarted_;
-  settledTimestamps_.at(currentPoint_) =
-      saturatingAdd(applied, ticksOf(pointSettlingTime_.at(currentPoint_), entry.timebase));
-  state_ = SweepState::Collect;
+  for (const DeviceEntry& other : devices_.entries) applied = std::max(applied, other.frequencyChangeTimestamp);
+  run_.appliedTimestamps.at(run_.currentPoint) = applied;
+  ++run_.pointsStarted;
+  run_.settledTimestamps.at(run_.currentPoint) =
+      saturatingAdd(applied, ticksOf(points_.settlingTime.at(run_.currentPoint), entry.timebase));
+  run_.state = SweepState::Collect;
   return true;
 }
 
 void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, EventStatistics& entry) {
-  const DeviceEntry& device = deviceEntries_.at(entry.deviceIndex());
+  const DeviceEntry& device = devices_.entries.at(entry.deviceIndex());
   const bool phase = entry.kind() == StatisticsKind::Demod || entry.kind() == StatisticsKind::Impedance;
   SweepPointInfo point;
-  point.timebase = deviceEntries_.front().timebase;
-  point.gridValue = grid_.at(n);
-  point.bandwidth = pointBandwidth_.at(n);
+  point.timebase = devices_.entries.front().timebase;
+  point.gridValue = points_.grid.at(n);
+  point.bandwidth = points_.bandwidth.at(n);
   if (phase) {
-    point.timeConstant = pointTimeConstant_.at(n);
-    point.measuredTimeConstant = pointTimeConstant_.at(n);
-    point.settlingTime = pointSettlingTime_.at(n);
-    point.dataStart = appliedTimestamps_.at(n);
-    if (bandwidthControl_ == sweeper::kManualBandwidth) {
+    point.timeConstant = points_.timeConstant.at(n);
+    point.measuredTimeConstant = points_.timeConstant.at(n);
+    point.settlingTime = points_.settlingTime.at(n);
+    point.dataStart = run_.appliedTimestamps.at(n);
+    if (settings_.bandwidthControl == sweeper::kManualBandwidth) {
       const DemodInfo& d =
           entry.kind() == StatisticsKind::Demod
               ? device.demods.at(entry.channelIndex())
@@ -504,131 +523,135 @@ void GeneralSweeper::recordPoint(const std::string& path, std::uint64_t n, Event
     }
   }
   point.dataEnd = entry.lastTimestamp();
-  point.settledTimestamp = settledTimestamps_.at(n);
-  point.pointCount = grid_.size();
+  point.settledTimestamp = run_.settledTimestamps.at(n);
+  point.pointCount = points_.grid.size();
   point.position = n;
-  point.scan = scanMode_;
-  point.bandwidthMode = bandwidthControl_;
+  point.scan = settings_.scanMode;
+  point.bandwidthMode = settings_.bandwidthControl;
   point.hasPhase = phase;
-  point.sincFilter = sincFilter_;
-  point.phaseUnwrap = phaseUnwrap_;
-  std::lock_guard<std::mutex> lock(resultsMutex_);
-  results_.addPoint(path, entry.statistics(), point);
+  point.sincFilter = settings_.sincFilter;
+  point.phaseUnwrap = settings_.phaseUnwrap;
+  std::lock_guard<std::mutex> lock(results_.mutex);
+  results_.tree.addPoint(path, entry.statistics(), point);
 }
 
 // --- a point's settings -------------------------------------------------------------------
 
 void GeneralSweeper::applyPoint(EventStatistics& entry) {
-  const std::uint64_t i = currentPoint_;
-  const double value = grid_.at(i);
-  for (DeviceEntry& device : deviceEntries_) {
+  const std::uint64_t i = run_.currentPoint;
+  const double value = points_.grid.at(i);
+  preparePointDevices(i);
+  stepImpedanceRanges(value);
+  applyPointFilters(i, value);
+  run_.state = writeGridValue(value);
+  run_.lastAppliedValue = value;
+  DeviceEntry& device = entryOf(entry);
+  if (plan_.fastMode && !device.imps.empty() && entry.lastTimestamp() >= device.suppressDue) {
+    applyImpedanceSuppression(device, entry.lastTimestamp());
+  }
+}
+
+void GeneralSweeper::preparePointDevices(std::uint64_t i) {
+  for (DeviceEntry& device : devices_.entries) {
     device.frequencyConfirmed = false;
     for (DemodInfo& d : device.demods) {
       if (!d.subscribed && !d.usedByImpedance) continue;
       const auto truncated = [](double x) { return utils::truncateSaturating<std::uint64_t>(x); };
-      std::uint64_t required = std::max({averagingSamples_, truncated(d.rate * averagingTime_),
-                                         truncated(pointAveragingTc_.at(i) * averagingTc_ * d.rate + 0.5)});
+      std::uint64_t required = std::max({settings_.averagingSamples, truncated(d.rate * settings_.averagingTime),
+                                         truncated(points_.averagingTc.at(i) * settings_.averagingTc * d.rate + 0.5)});
       required = std::max<std::uint64_t>(required, 1);
-      if (d.usedByImpedance && pointOnePeriod_.at(i) != 0 && filterMode_ == 0) required = 1;
+      if (d.usedByImpedance && points_.onePeriod.at(i) != 0 && settings_.filterMode == 0) required = 1;
       d.requiredSamples = required;
     }
   }
+}
+
+void GeneralSweeper::stepImpedanceRanges(double value) {
   try {
-    if (impedanceRangeControl_ && currentInputsLow_ && !frequencyLimits_.empty()) {
+    if (plan_.impedanceRangeControl && plan_.currentInputsLow && !plan_.frequencyLimits.empty()) {
       std::size_t j = 0;
-      while (j < frequencyLimits_.size() && !(frequencyLimits_[j].second < value)) ++j;
-      if (j < frequencyLimits_.size()) {
-        const double range = frequencyLimits_[j].first == 0 ? kMinRange : frequencyLimits_[j].first;
-        const bool sameBand = j == 0 ? frequencyLimits_[0].second < lastAppliedValue_
-                                     : frequencyLimits_[j].second < lastAppliedValue_ &&
-                                           lastAppliedValue_ <= frequencyLimits_[j - 1].second;
-        if (!(scanPosition_ > 0 && sameBand)) setDoubleOnAllNoWait("raw/currins/0/rangestep/minrange", range);
+      while (j < plan_.frequencyLimits.size() && !(plan_.frequencyLimits[j].second < value)) ++j;
+      if (j < plan_.frequencyLimits.size()) {
+        const double range = plan_.frequencyLimits[j].first == 0 ? kMinRange : plan_.frequencyLimits[j].first;
+        const bool sameBand = j == 0 ? plan_.frequencyLimits[0].second < run_.lastAppliedValue
+                                     : plan_.frequencyLimits[j].second < run_.lastAppliedValue &&
+                                           run_.lastAppliedValue <= plan_.frequencyLimits[j - 1].second;
+        if (!(run_.scanPosition > 0 && sameBand)) setDoubleOnAllNoWait("raw/currins/0/rangestep/minrange", range);
       }
     }
-    if (impedanceAutoRange_ && scanPosition_ > 0) {
-      if (currentInputsLow_ && voltageInputsLow_) {
+    if (plan_.impedanceAutoRange && run_.scanPosition > 0) {
+      if (plan_.currentInputsLow && plan_.voltageInputsLow) {
         setIntOnAllNoWait("raw/impedance/rangesteptrigger", 1);
-      } else if (currentInputsLow_) {
+      } else if (plan_.currentInputsLow) {
         setIntOnAllNoWait("currins/0/rangestep/trigger", 1);
-      } else if (voltageInputsLow_) {
+      } else if (plan_.voltageInputsLow) {
         setIntOnAllNoWait("sigins/0/rangestep/trigger", 1);
       }
     }
   } catch (const VQException&) {
     // The range steps are an optimisation; the point goes on without them.
   }
-  const auto forActiveDemods = [&](auto&& write) {
-    for (const DeviceEntry& device : deviceEntries_) {
-      PlaceholderMap map("device", device.device);
-      for (std::size_t k = 0; k < device.demods.size(); ++k) {
-        const DemodInfo& d = device.demods[k];
-        if (!d.subscribed && !d.usedByImpedance) continue;
-        map.set("demod", std::to_string(k));
-        write(map);
-      }
-    }
-  };
-  if (fastMode_ && bandwidthControl_ != sweeper::kManualBandwidth) {
-    const bool wanted = pointSinc_.at(i) != 0;
-    if (wanted != sincActive_) {
-      forActiveDemods([&](const PlaceholderMap& map) {
+}
+
+void GeneralSweeper::applyPointFilters(std::uint64_t i, double value) {
+  if (plan_.fastMode && settings_.bandwidthControl != sweeper::kManualBandwidth) {
+    const bool wanted = points_.sinc.at(i) != 0;
+    if (wanted != run_.sincActive) {
+      forEachUsedDemod(devices_.entries, [&](const PlaceholderMap& map) {
         session().setInt(NodePath(map.apply("/$device$/demods/$demod$/sinc")), wanted ? 1 : 0);
       });
       echoAllDevices();
-      sincActive_ = wanted;
+      run_.sincActive = wanted;
     }
   }
-  const double tc = pointTimeConstant_.at(i);
-  if (!(tc == lastTimeConstant_)) {
-    if (logSweepAutoBandwidth_ && value > lastAppliedValue_) setDoubleOnAllNoWait(gridNode_, value * kNudge);
-    forActiveDemods([&](const PlaceholderMap& map) {
+  const double tc = points_.timeConstant.at(i);
+  if (!(tc == run_.lastTimeConstant)) {
+    if (plan_.logSweepAutoBandwidth && value > run_.lastAppliedValue)
+      setDoubleOnAllNoWait(settings_.gridNode, value * kNudge);
+    forEachUsedDemod(devices_.entries, [&](const PlaceholderMap& map) {
       session().asyncSetDouble(NodePath(map.apply("/$device$/demods/$demod$/timeconstant")), tc);
     });
-    lastTimeConstant_ = tc;
-  }
-  SweepState next;
-  if (awgControl_) {
-    if (!awgAutonomous_) setDoubleOnAllNoWait("raw/awgs/0/sweeps/0/value", value);
-    next = SweepState::AwaitAwgTrigger;
-  } else if (fastMode_) {
-    if (impedanceAutoRange_ && scanPosition_ == 0) {
-      setGridValueConfirmed(gridNode_, value * kNudge);
-      startInputAutorange();
-    }
-    if (sincActive_) {
-      setGridValueConfirmed(gridNode_, value);
-    } else {
-      setDoubleOnAllNoWait(gridNode_, value);
-    }
-    targetFrequency_ = value;
-    next = SweepState::AwaitFrequency;
-  } else {
-    if (!deviceEntries_.empty()) {
-      session().setDouble(NodePath(absolutePath(deviceEntries_.front().device, gridNode_)), value);
-    }
-    if (impedanceAutoRange_ && scanPosition_ == 0) startInputAutorange();
-    echoAllDevices();
-    next = SweepState::AwaitFirstSample;
-  }
-  state_ = next;
-  lastAppliedValue_ = value;
-  DeviceEntry& device = entryOf(entry);
-  if (fastMode_ && !device.imps.empty() && entry.lastTimestamp() >= device.suppressDue) {
-    applyImpedanceSuppression(device, entry.lastTimestamp());
+    run_.lastTimeConstant = tc;
   }
 }
 
+SweepState GeneralSweeper::writeGridValue(double value) {
+  if (settings_.awgControl) {
+    if (!settings_.awgAutonomous) setDoubleOnAllNoWait("raw/awgs/0/sweeps/0/value", value);
+    return SweepState::AwaitAwgTrigger;
+  }
+  if (plan_.fastMode) {
+    if (plan_.impedanceAutoRange && run_.scanPosition == 0) {
+      setGridValueConfirmed(settings_.gridNode, value * kNudge);
+      startInputAutorange();
+    }
+    if (run_.sincActive) {
+      setGridValueConfirmed(settings_.gridNode, value);
+    } else {
+      setDoubleOnAllNoWait(settings_.gridNode, value);
+    }
+    run_.targetFrequency = value;
+    return SweepState::AwaitFrequency;
+  }
+  if (!devices_.entries.empty()) {
+    session().setDouble(NodePath(absolutePath(devices_.entries.front().device, settings_.gridNode)), value);
+  }
+  if (plan_.impedanceAutoRange && run_.scanPosition == 0) startInputAutorange();
+  echoAllDevices();
+  return SweepState::AwaitFirstSample;
+}
+
 void GeneralSweeper::startInputAutorange() {
-  for (const DeviceEntry& device : deviceEntries_) {
+  for (const DeviceEntry& device : devices_.entries) {
     if (device.deviceType == DEVICE_FAMILY_TQ2) continue;
     const PlaceholderMap map("device", device.device);
-    if (scanPosition_ == 0) {
+    if (run_.scanPosition == 0) {
       if (device.deviceType == DEVICE_FAMILY_NK)
         session().setDouble(NodePath(map.apply("/$device$/currins/0/range")), 1e-6);
       session().setInt(NodePath(map.apply("/$device$/raw/impedance/minmaxreset")), 1);
     }
-    if (currentInputsLow_) session().setInt(NodePath(map.apply("/$device$/currins/0/autorange")), 1);
-    if (voltageInputsLow_) session().setInt(NodePath(map.apply("/$device$/sigins/0/autorange")), 1);
+    if (plan_.currentInputsLow) session().setInt(NodePath(map.apply("/$device$/currins/0/autorange")), 1);
+    if (plan_.voltageInputsLow) session().setInt(NodePath(map.apply("/$device$/sigins/0/autorange")), 1);
   }
 }
 
@@ -648,14 +671,14 @@ void GeneralSweeper::restartAwg() {
   try {
     setIntOnAll("raw/awgs/0/sweeps/0/enable", 0);
     setDoubleOnAll("raw/awgs/0/sweeps/0/duration", kAwgDuration);
-    setIntOnAll("raw/awgs/0/sweeps/0/mode", awgAutonomous_ ? 0 : 1);
-    if (awgAutonomous_) {
-      setIntOnAll("raw/awgs/0/sweeps/0/count", static_cast<std::int64_t>(sampleCount_));
+    setIntOnAll("raw/awgs/0/sweeps/0/mode", settings_.awgAutonomous ? 0 : 1);
+    if (settings_.awgAutonomous) {
+      setIntOnAll("raw/awgs/0/sweeps/0/count", static_cast<std::int64_t>(settings_.sampleCount));
     } else {
       setIntOnAll("raw/awgs/0/sweeps/0/count", 1);
-      for (const DeviceEntry& device : deviceEntries_) {
+      for (const DeviceEntry& device : devices_.entries) {
         PlaceholderMap map("device", device.device);
-        map.set("grid", gridNode_);
+        map.set("grid", settings_.gridNode);
         session().setString(NodePath(map.apply("/$device$/raw/awgs/0/sweeps/0/node")), map.apply("/$device$/$grid$"));
       }
     }
@@ -666,7 +689,7 @@ void GeneralSweeper::restartAwg() {
 }
 
 bool GeneralSweeper::stepByAwgTriggers(double timebase) {
-  const VQEvent& event = *eventBuffer_;
+  const VQEvent& event = *signals_.event;
   std::size_t recordBytes = 0;
   std::size_t triggerOffset = 0;
   switch (static_cast<VqValueType>(event.valueType)) {
@@ -688,35 +711,36 @@ bool GeneralSweeper::stepByAwgTriggers(double timebase) {
   if (values == nullptr) return false;
   const std::size_t n = event.count;
   const std::uint64_t lastTimestamp = loadRaw<std::uint64_t>(values + (n - 1) * recordBytes);
-  if (lastTimestamp <= lastTriggerTimestamp_) return false;
-  const std::uint64_t points = grid_.size();
-  if (pointsStarted_ >= points) LogRecord(logging::status) << "Large trigger index " << pointsStarted_;
+  if (lastTimestamp <= run_.lastTriggerTimestamp) return false;
+  const std::uint64_t points = points_.grid.size();
+  if (run_.pointsStarted >= points) LogRecord(logging::status) << "Large trigger index " << run_.pointsStarted;
   bool started = false;
-  auto base = static_cast<std::uint32_t>(awgAutonomous_ ? pointsStarted_ : 0);
+  auto base = static_cast<std::uint32_t>(settings_.awgAutonomous ? run_.pointsStarted : 0);
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint8_t* record = values + r * recordBytes;
     const auto t = loadRaw<std::uint32_t>(record + triggerOffset);
-    if ((t & awgTriggerMask_) != 0) {
+    if ((t & settings_.awgTriggerMask) != 0) {
       const std::uint32_t c = t >> kAwgCounterShift;
-      if (awgAutonomous_ && c > base) {
+      if (settings_.awgAutonomous && c > base) {
         const std::uint64_t ahead = c - base;
-        if (pointsStarted_ + ahead >= points) break;
-        for (std::uint64_t p = pointsStarted_; p < pointsStarted_ + ahead; ++p) pointDone_.at(scanOrder_.at(p)) = 1;
-        pointsStarted_ += ahead;
+        if (run_.pointsStarted + ahead >= points) break;
+        for (std::uint64_t p = run_.pointsStarted; p < run_.pointsStarted + ahead; ++p)
+          run_.pointDone.at(points_.scanOrder.at(p)) = 1;
+        run_.pointsStarted += ahead;
       }
-      if ((lastTriggerBits_ & awgTriggerMask_) == 0 && pointsStarted_ < points) {
-        const std::uint64_t point = scanOrder_.at(pointsStarted_);
+      if ((run_.lastTriggerBits & settings_.awgTriggerMask) == 0 && run_.pointsStarted < points) {
+        const std::uint64_t point = points_.scanOrder.at(run_.pointsStarted);
         const std::uint64_t timestamp = loadRaw<std::uint64_t>(record);
-        appliedTimestamps_.at(point) = timestamp;
-        settledTimestamps_.at(point) = saturatingAdd(timestamp, ticksOf(pointSettlingTime_.at(point), timebase));
-        ++pointsStarted_;
-        if (awgAutonomous_) base = static_cast<std::uint32_t>(pointsStarted_);
+        run_.appliedTimestamps.at(point) = timestamp;
+        run_.settledTimestamps.at(point) = saturatingAdd(timestamp, ticksOf(points_.settlingTime.at(point), timebase));
+        ++run_.pointsStarted;
+        if (settings_.awgAutonomous) base = static_cast<std::uint32_t>(run_.pointsStarted);
         started = true;
       }
     }
-    lastTriggerBits_ = t;
+    run_.lastTriggerBits = t;
   }
-  lastTriggerTimestamp_ = lastTimestamp;
+  run_.lastTriggerTimestamp = lastTimestamp;
   return started;
 }
 
