@@ -13,6 +13,7 @@
 #include "event/VQEvent.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/math/DemodulatorFilter.hpp"
+#include "modules/sweeper/SweeperConstants.hpp"
 #include "modules/sweeper/SweeperParams.hpp"
 #include "modules/sweeper/SweeperTexts.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
@@ -309,10 +310,10 @@ void GeneralSweeper::validateStartStop(bool startChanged) {
 }
 
 void GeneralSweeper::disableAutoBandwidth() {
-  if (settings_.bandwidthControl != 2) return;
+  if (settings_.bandwidthControl != sweeper::kAutoBandwidth) return;
   LogRecord(logging::warning) << sweeper::texts::kNoAutoBandwidth;
-  settings_.bandwidthControl = 1;
-  paramNodes_.bandwidthControl->set(std::int64_t{1});
+  settings_.bandwidthControl = sweeper::kFixedBandwidth;
+  paramNodes_.bandwidthControl->set(sweeper::kFixedBandwidth);
 }
 
 void GeneralSweeper::forceMinimalBandwidth() {
@@ -354,7 +355,7 @@ void GeneralSweeper::onChangeOrder() {
   const std::int64_t old = settings_.orderSetting;
   const std::int64_t now = paramNodes_.order->get();
   settings_.orderSetting = now;
-  if (settings_.bandwidthControl == 1 && old != 0 && now != 0 && old != now) {
+  if (settings_.bandwidthControl == sweeper::kFixedBandwidth && old != 0 && now != 0 && old != now) {
     const double tc = DemodulatorFilter(static_cast<std::uint64_t>(old)).bandwidthNepToTc(settings_.bandwidth);
     settings_.bandwidth = DemodulatorFilter(static_cast<std::uint64_t>(now)).tcToBandwidthNep(tc);
     paramNodes_.bandwidth->set(settings_.bandwidth);
@@ -380,17 +381,17 @@ void GeneralSweeper::onChangeBandwidth() {
     forceMinimalBandwidth();
     forceLinearIfNonPositive();
   } else {
-    if (oldMode == 2 && newMode != 2 && settings_.bandwidth <= 0) {
+    if (oldMode == sweeper::kAutoBandwidth && newMode != sweeper::kAutoBandwidth && settings_.bandwidth <= 0) {
       settings_.bandwidth = 10.0;
       paramNodes_.bandwidth->setSilent(10.0);
     }
-    if (settings_.bandwidth <= 0 && settings_.bandwidthControl != 2) {
+    if (settings_.bandwidth <= 0 && settings_.bandwidthControl != sweeper::kAutoBandwidth) {
       LogRecord(logging::warning) << sweeper::texts::kBandwidthToAuto;
-      settings_.bandwidthControl = 2;
-      paramNodes_.bandwidthControl->set(std::int64_t{2});
+      settings_.bandwidthControl = sweeper::kAutoBandwidth;
+      paramNodes_.bandwidthControl->set(sweeper::kAutoBandwidth);
     }
   }
-  if (oldMode != newMode || (newMode == 1 && bandwidthChanged)) restart();
+  if (oldMode != newMode || (newMode == sweeper::kFixedBandwidth && bandwidthChanged)) restart();
 }
 
 // --- caller's thread ------------------------------------------------------------
