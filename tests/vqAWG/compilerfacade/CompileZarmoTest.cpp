@@ -123,6 +123,31 @@ TEST(CompileZarmo, ProgramsWithManyNamesKeepTheirImage) {
   EXPECT_EQ(r.extraInfo, "{\"messages\":\"\",\"maxelfsize\":268435456}");
 }
 
+TEST(CompileZarmo, FunctionsSwitchesAndRegisterPressureKeepTheirImage) {
+  // User functions with each kind of parameter, a switch on a register and
+  // one on a constant, and more short-lived registers than the device has
+  // with constants used far apart: the image is pinned by a digest taken
+  // before these compiler steps were split into named parts.
+  std::string source =
+      "var addOffset(var a, const b) {\n  return a + b;\n}\n"
+      "void pulse(const n) {\n  setTrigger(n);\n  setTrigger(0);\n}\n"
+      "const mode = 2;\nvar far = 1234;\nvar x = getUserReg(0);\nvar y = addOffset(x, 5);\n"
+      "switch (y) {\n  case 0: pulse(1);\n  case 3: setTrigger(y); wait(10);\n  default: wait(20);\n}\n"
+      "switch (mode) {\n  case 1: pulse(7);\n  case 2: pulse(8);\n  default: pulse(9);\n}\n"
+      "setTrigger(far);\n";
+  for (int i = 0; i < 40; ++i) {
+    source += "var v" + std::to_string(i) + " = getUserReg(" + std::to_string(i % 16) + ");\n";
+    source += "setTrigger(v" + std::to_string(i) + " + " + std::to_string(i) + ");\n";
+  }
+  source += "setTrigger(far + y);\n";
+  const CompileZarmoResult r = compileZarmo(source, "VRXGEN", "", 0, "{\"wavepath\": \"/nonexistent\"}");
+  ASSERT_GT(r.elf.size(), 0u);
+  test::ByteDigest digest;
+  digest.add(r.elf.data(), r.elf.size());
+  EXPECT_EQ(digest.hex(), "50232b34966c8a2c");
+  EXPECT_EQ(r.extraInfo, "{\"messages\":\"\",\"maxelfsize\":268435456}");
+}
+
 TEST(CompileZarmo, KpgenWithItsSampleRateAndFifoPlay) {
   const CompileZarmoResult r =
       compileZarmo("setTrigger(1);", "KPGEN8", "MEM", 0, "{\"samplerate\": 2.4e9, \"wavepath\": \"/nonexistent\"}");

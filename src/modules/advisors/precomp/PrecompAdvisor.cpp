@@ -227,7 +227,8 @@ std::string PrecompAdvisor::fill(const char* pathTemplate) const {
   return map.apply(pathTemplate);
 }
 
-void PrecompAdvisor::publish(ModuleParamCoreAdvisorWave& param, std::vector<double> grid, std::vector<double> x) {
+void PrecompAdvisor::publish(ModuleParamCoreAdvisorWave& param, const std::vector<double>& grid,
+                             const std::vector<double>& x) {
   const std::vector<double> y = precompZeros(grid.size());
   param.assign(CoreAdvisorWave(kTimeWave, 0, grid, x, y));
 }
@@ -400,7 +401,7 @@ void PrecompAdvisor::makeStepWave() {
     grid[k] = static_cast<double>(static_cast<std::int64_t>(k) - precomp::kPointsBeforeZero) / fs();
     if (static_cast<std::int64_t>(k) > precomp::kPointsBeforeZero) x[k] = 1.0;
   }
-  publish(*initialWave_, std::move(grid), std::move(x));
+  publish(*initialWave_, grid, x);
 }
 
 void PrecompAdvisor::makeImpulseWave() {
@@ -411,7 +412,7 @@ void PrecompAdvisor::makeImpulseWave() {
     grid[k] = static_cast<double>(static_cast<std::int64_t>(k) - precomp::kPointsBeforeZero) / fs();
   }
   x[static_cast<std::size_t>(precomp::kPointsBeforeZero)] = 1.0;
-  publish(*initialWave_, std::move(grid), std::move(x));
+  publish(*initialWave_, grid, x);
 }
 
 void PrecompAdvisor::requestAwgDescriptors() { session().getAsEvent(NodePath(fill(kDescriptors))); }
@@ -453,7 +454,7 @@ bool PrecompAdvisor::resampleInputVector() {
     while (time(i + 1) < t[j] && i < count - 2) ++i;
     x[j] = value(i) + (t[j] - time(i)) * (value(i + 1) - value(i)) / dt;
   }
-  publish(*initialWave_, std::move(t), std::move(x));
+  publish(*initialWave_, t, x);
   length_->set(static_cast<std::int64_t>(total));
   return true;
 }
@@ -511,7 +512,7 @@ void PrecompAdvisor::setInitialWaveFromAwg() {
   if (n == 0) return;
   std::vector<double> grid(n);
   for (std::size_t i = 0; i < n; ++i) grid[i] = static_cast<double>(i) / fs();
-  publish(*initialWave_, std::move(grid), awgWave_);
+  publish(*initialWave_, grid, awgWave_);
 }
 
 }  // namespace vantrel

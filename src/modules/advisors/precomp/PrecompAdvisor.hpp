@@ -99,7 +99,8 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
 
   precomp::PrecompSettings settings() const;
   double fs() const noexcept { return samplingFreq_->get(); }
-  void publish(ModuleParamCoreAdvisorWave& param, std::vector<double> grid, std::vector<double> x);
+  // The wave copies what it is given: the vectors are only read.
+  void publish(ModuleParamCoreAdvisorWave& param, const std::vector<double>& grid, const std::vector<double>& x);
   std::string fill(const char* pathTemplate) const;
 
   std::vector<double> awgWave_;

@@ -18,6 +18,9 @@ constexpr double kSmoothingSteps = 16.0;
 constexpr double kMinAmplitude = -0.999999;
 constexpr double kMaxAlpha = 0.999999;
 constexpr double kMinTimeConstant = 1e-32;
+// Inputs of the rational filter staged at a time (32 KiB: stays in the
+// first-level cache).
+constexpr std::size_t kPrecompFilterBlock = 4096;
 
 // The indices of the non-zero coefficients: a zero tap adds nothing to a
 // finite sum, and long sparse filters (a bounce of 248 samples) then cost
@@ -54,12 +57,6 @@ double quantizeCoefficient(double v) noexcept {
 }
 
 void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal) {
-  std::vector<double> scratch;
-  filterSignal(std::move(a), std::move(b), signal, scratch);
-}
-
-void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal,
-                  std::vector<double>& scratch) {
   const std::size_t n = signal.size();
   if (n == 0) return;
   if (!a.empty() && a[0] != 1.0 && a[0] != 0.0) {
@@ -69,23 +66,34 @@ void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<doub
   }
   const std::vector<std::size_t> bTaps = precompNonZeroTaps(b, 0);
   const std::vector<std::size_t> aTaps = precompNonZeroTaps(a, 1);
-  scratch.resize(n);
-  double* y = scratch.data();
-  const double* w = signal.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    double sb = 0.0;
-    for (const std::size_t j : bTaps) {
-      if (j > i) break;
-      sb += b[j] * w[i - j];
+  // The outputs overwrite the inputs. The earlier outputs the a taps read
+  // are already in place; the earlier inputs the b taps read are kept in a
+  // small staging block: the last `history` inputs of the previous block,
+  // then the inputs of this one.
+  const std::size_t history = bTaps.empty() ? 0 : bTaps.back();
+  std::vector<double> staged(history + kPrecompFilterBlock);
+  double* y = signal.data();
+  for (std::size_t begin = 0; begin < n; begin += kPrecompFilterBlock) {
+    const std::size_t end = std::min(n, begin + kPrecompFilterBlock);
+    // Every block but the last is whole, so the tail of the previous one
+    // holds the inputs begin - history to begin - 1.
+    if (begin > 0) std::copy(staged.end() - static_cast<std::ptrdiff_t>(history), staged.end(), staged.begin());
+    std::copy(y + begin, y + end, staged.begin() + static_cast<std::ptrdiff_t>(history));
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t at = history + (i - begin);  // the input i in `staged`
+      double sb = 0.0;
+      for (const std::size_t j : bTaps) {
+        if (j > i) break;
+        sb += b[j] * staged[at - j];
+      }
+      double sa = 0.0;
+      for (const std::size_t k : aTaps) {
+        if (k > i) break;
+        sa += a[k] * y[i - k];
+      }
+      y[i] = sb - sa;
     }
-    double sa = 0.0;
-    for (const std::size_t k : aTaps) {
-      if (k > i) break;
-      sa += a[k] * y[i - k];
-    }
-    y[i] = sb - sa;
   }
-  signal.swap(scratch);
 }
 
 namespace precomp {
@@ -177,25 +185,26 @@ void applyExponential(std::vector<double>& w, double tau, double amplitude, doub
   const double alpha = quantizeCoefficient(static_cast<double>(kExponentialStates * kNumExponentials) * (1.0 - e));
   const double kq = quantizeCoefficient(k);
 
-  const std::size_t blocks = (n + kNumExponentials - 1) / kNumExponentials;
-  std::vector<double> means(blocks, 0.0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t begin = b * kNumExponentials;
+  // The device mixes in the means of the two blocks before the current
+  // one: each block's mean is taken from its input before the block is
+  // overwritten, and the last two are carried along.
+  std::array<double, kExponentialStates> state{};
+  double previousMean = 0.0;  // of block - 1, 0 before the first block
+  double earlierMean = 0.0;   // of block - 2
+  for (std::size_t begin = 0, block = 0; begin < n; begin += kNumExponentials, ++block) {
     const std::size_t end = std::min(n, begin + kNumExponentials);
     double sum = 0.0;
     for (std::size_t i = begin; i < end; ++i) sum += w[i];
-    means[b] = sum / static_cast<double>(end - begin);
-  }
-  std::array<double, kExponentialStates> state{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t block = i / kNumExponentials;
+    const double mean = sum / static_cast<double>(end - begin);
     double& s = state[block % kExponentialStates];
-    if (i % kNumExponentials == 0) {
-      const double u = (block >= 1 ? means[block - 1] : 0.0) + (block >= 2 ? means[block - 2] : 0.0);
-      s = s + alpha * (u / 2.0 - s);
+    const double u = previousMean + earlierMean;
+    s = s + alpha * (u / 2.0 - s);
+    for (std::size_t i = begin; i < end; ++i) {
+      const double x = w[i];
+      w[i] = x + kq * (s - x);
     }
-    const double x = w[i];
-    w[i] = x + kq * (s - x);
+    earlierMean = previousMean;
+    previousMean = mean;
   }
 }
 
@@ -267,22 +276,20 @@ std::vector<double> forwardChain(const PrecompSettings& settings, const std::vec
 
 std::vector<double> backwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
   std::vector<double> w = x;
-  // The stages alternate between two vectors of the signal's length.
-  std::vector<double> scratch;
   for (FilterCoefficients& r : exponentialFilters(settings)) {
-    filterSignal(std::move(r.b), std::move(r.a), w, scratch);
+    filterSignal(std::move(r.b), std::move(r.a), w);
   }
   if (settings.highpassEnable) {
     FilterCoefficients r = highpassFilter(settings.highpassTimeConstant, settings.fs);
-    filterSignal(std::move(r.b), std::move(r.a), w, scratch);
+    filterSignal(std::move(r.b), std::move(r.a), w);
   }
   if (settings.bounceEnable) {
     FilterCoefficients r = bounceFilter(settings.bounceDelay, settings.bounceAmplitude, settings.fs);
-    filterSignal(std::move(r.b), std::move(r.a), w, scratch);
+    filterSignal(std::move(r.b), std::move(r.a), w);
   }
   if (settings.firEnable) {
     FilterCoefficients r = firFilter(settings.firCoefficients);
-    filterSignal(std::move(r.b), std::move(r.a), w, scratch);
+    filterSignal(std::move(r.b), std::move(r.a), w);
   }
   return w;
 }

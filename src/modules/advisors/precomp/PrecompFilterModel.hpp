@@ -30,13 +30,10 @@ double quantizeCoefficient(double v) noexcept;
 
 // Rational filter in place: y[i] = sum b[j] w[i-j] - sum_{k>=1} a[k] y[i-k].
 // a and b are normalised by a[0] unless a[0] is 0 or 1 (a[0] = 0 is treated
-// as 1: never a division by zero). An empty signal is left alone.
+// as 1: never a division by zero). An empty signal is left alone. The
+// output overwrites the input with no storage of the signal's length beside
+// it (a few thousand inputs are staged at a time).
 void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal);
-// The same, with the output built in `scratch` (whatever it holds; every
-// element is written before it is read) and swapped in: a chain of stages
-// passing one scratch vector along allocates and clears no storage per stage.
-void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal,
-                  std::vector<double>& scratch);
 
 namespace precomp {
 

@@ -149,11 +149,30 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   const TimingElement start = makeElement(TimingElement::start, "", global, 0);
   timingGraph_.addElement(start);
   timingGraph_.openScope(start, "", false);
+  const EvalResultsPtr results = evaluateProgram(root, global);
+  if (sink_.errorFlag) throw CompilerException("Compiler error while evaluating sequence");
+  // A cancel answered during evaluation leaves no result to build on.
+  if (!results) return {};
+  const TimingElement end = makeElement(TimingElement::end, "", global, 0);
+  timingGraph_.closeScope(end, false);
+  timingGraph_.addElement(end);
 
+  asmCommands_->line = 0;
+  program_.push_back(asmCommands_->label(GlobalResources::newLabel("start")));
+  const PrefetchMode mode = prefetchModeOf(config_);
+  Prefetch prefetch(config_, deviceConstants_, mode.direct,
+                    [this](const std::string& text) { reportWarning(text, -1); });
+  prefetch.setCallback(cancelCallback_);
+  layOutProgram(*results, *global, prefetch, start, end);
+  optimizeAndLoad(prefetch, mode);
+  finishProgram(*global);
+  return programRecords(prefetch);
+}
+
+EvalResultsPtr Compiler::evaluateProgram(const ExpressionPtr& root, const ScopePtr& global) {
   evaluationDepth_ = 0;
-  EvalResultsPtr results;
   try {
-    results = evaluate(root, global);
+    return evaluate(root, global);
   } catch (const ResourcesException& e) {
     reportError(e.what(), -1);
     throw CompilerException("Internal compiler error");
@@ -167,41 +186,32 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     reportError(catalogueText(msg::unexpectedError), -1);
     throw CompilerException("Error in sequence");
   }
-  if (sink_.errorFlag) throw CompilerException("Compiler error while evaluating sequence");
-  // A cancel answered during evaluation leaves no result to build on.
-  if (!results) return {};
+}
 
-  const TimingElement end = makeElement(TimingElement::end, "", global, 0);
-  timingGraph_.closeScope(end, false);
-  timingGraph_.addElement(end);
-
-  asmCommands_->line = 0;
-  program_.push_back(asmCommands_->label(GlobalResources::newLabel("start")));
-
-  const PrefetchMode mode = prefetchModeOf(config_);
-  Prefetch prefetch(config_, deviceConstants_, mode.direct,
-                    [this](const std::string& text) { reportWarning(text, -1); });
-  prefetch.setCallback(cancelCallback_);
+void Compiler::layOutProgram(EvalResults& results, const GlobalResources& global, Prefetch& prefetch,
+                             const TimingElement& start, const TimingElement& end) {
   AsmEntry marker = asmCommands_->loadMarker();
   marker.timingId = start.id;
   // The planner's root stands in front of the program; with a main function
   // the plan starts at main's body, whose code is the program.
-  std::shared_ptr<Node> head = results->node;
-  if (global->findMain() && mainNode_) {
+  std::shared_ptr<Node> head = results.node;
+  if (global.findMain() && mainNode_) {
     marker.asmId = mainNode_->asmId;
     head = mainNode_;
   }
   marker.node = prefetch.createRoot(head, marker.asmId);
   program_.push_back(marker);
-  program_.insert(program_.end(), std::make_move_iterator(results->asm_.begin()),
-                  std::make_move_iterator(results->asm_.end()));
-  results->asm_.clear();
+  program_.insert(program_.end(), std::make_move_iterator(results.asm_.begin()),
+                  std::make_move_iterator(results.asm_.end()));
+  results.asm_.clear();
   program_.push_back(asmCommands_->wwvf());
   program_.push_back(asmCommands_->nop());
   AsmEntry last = asmCommands_->end();
   last.timingId = end.id;
   program_.push_back(last);
+}
 
+void Compiler::optimizeAndLoad(Prefetch& prefetch, const PrefetchMode& mode) {
   Optimizer optimizer(
       deviceConstants_, config_.optimizationFlags,
       [this](const std::string& text, std::int32_t line) { reportError(text, line); },
@@ -219,7 +229,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   } catch (const OptimizeException& e) {
     reportError(e.what(), lineOr(e.line));
   }
+}
 
+void Compiler::finishProgram(const GlobalResources& global) {
   if (config_.deviceType == awgkind::velmar || config_.deviceType == awgkind::drosik) {
     const AsmList header = asmCommands_->programHeader();
     program_.insert(program_.begin(), header.begin(), header.end());
@@ -230,8 +242,10 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
   if (sink_.errorFlag) throw CompilerException("Compiler error while assembling output file");
   if (config_.timingAnalysis) analyseTiming();
-  if (config_.debugFlags & compilerdebug::printResources) global->dump();
+  if (config_.debugFlags & compilerdebug::printResources) global.dump();
+}
 
+std::vector<Assembler> Compiler::programRecords(const Prefetch& prefetch) {
   std::vector<Assembler> records;
   records.reserve(program_.size());  // the program stays for the listing and the line table
   for (const AsmEntry& entry : program_) {

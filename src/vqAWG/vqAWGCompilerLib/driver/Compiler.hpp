@@ -101,6 +101,16 @@ class Compiler {
   TimingElement makeElement(std::int32_t kind, const std::string& text, const ScopePtr& scope, std::int32_t line);
   void recordElement(const TimingElement& element);
   void annotateSourceLines();
+  // The steps of compile: evaluation of the syntax tree (failures become
+  // CompilerExceptions), the program between the start marker and the end,
+  // optimisation with the waveform loads, the device header and the checks
+  // at the end, and the records handed out.
+  EvalResultsPtr evaluateProgram(const ExpressionPtr& root, const ScopePtr& global);
+  void layOutProgram(EvalResults& results, const GlobalResources& global, Prefetch& prefetch,
+                     const TimingElement& start, const TimingElement& end);
+  void optimizeAndLoad(Prefetch& prefetch, const PrefetchMode& mode);
+  void finishProgram(const GlobalResources& global);
+  std::vector<Assembler> programRecords(const Prefetch& prefetch);
   // Plans the loads, places the waveforms in memory and the loads in the
   // tree. Planning failures are errors at the current line; a wavetable
   // failure ends the compilation.
@@ -124,6 +134,16 @@ class Compiler {
   EvalResultsPtr evaluateFunction(const ExpressionPtr& node, const ScopePtr& scope);
   EvalResultsPtr evaluateFunctionCall(const ExpressionPtr& node, const ScopePtr& scope);
   EvalResultsPtr userCall(const ExpressionPtr& node, const ScopePtr& scope, const std::string& name);
+  // Binds each argument to its parameter in the function's fresh scope
+  // (register copies into `result`); false after a count or kind error.
+  bool bindCallArguments(const std::string& name, const Resources::Function& function, const EvalResults& arguments,
+                         EvalResults& result, std::vector<std::string>& parameterNames);
+  // The body evaluated inline in the call's scope (held by the caller: a
+  // nested call of the same function renews the function's scope) with
+  // timing recording paused; nullptr when it produced nothing or a value
+  // error was reported.
+  EvalResultsPtr inlineCallBody(const ExpressionPtr& argumentNode, const Resources::Function& function,
+                                const ScopePtr& callScope, const std::vector<std::string>& parameterNames);
   EvalResultsPtr builtinCall(const ExpressionPtr& node, const ScopePtr& scope, const std::string& name);
   EvalResultsPtr generateReturn(const ExpressionPtr& node, const ScopePtr& scope);
 
@@ -171,6 +191,21 @@ class Compiler {
   EvalResultsPtr generateIfElse(const ExpressionPtr& node, const ScopePtr& scope);
   EvalResultsPtr generateConditional(const ExpressionPtr& node, const ScopePtr& scope);
   EvalResultsPtr generateSwitch(const ExpressionPtr& node, const ScopePtr& scope);
+  // Opens the way out of a switch at its join element.
+  void joinSwitch(const TimingElement& join);
+  struct SwitchArms;
+  // A switch on a register: a chain of comparisons branching to the case
+  // bodies, each of which starts after the same number of cycles.
+  void runTimeSwitch(EvalResults& result, const EvalResults& value, const ExpressionPtr& body,
+                     const ScopePtr& switchScope, const TimingElement& a, const TimingElement& b);
+  void addSwitchArm(SwitchArms& arms, EvalResults& result, const EvalResults& c, const AsmEntry& marker);
+  // Loads the wait trigger into a fresh register and waits on it.
+  void appendSwitchWait(AsmList& list, std::int32_t waitTrigger);
+  // A switch on a compile-time value: only the selected case (or the
+  // default) is emitted. False when the taken case returned and the switch
+  // ends there (no join).
+  bool compileTimeSwitch(EvalResults& result, const EvalResults& value, const ExpressionPtr& body,
+                         const ScopePtr& switchScope, const TimingElement& a, const TimingElement& b);
   std::vector<EvalResultsPtr> buildCaseList(const ExpressionPtr& body, const ScopePtr& switchScope,
                                             const TimingElement& a, const TimingElement& b,
                                             const EvalResults& switchValue);

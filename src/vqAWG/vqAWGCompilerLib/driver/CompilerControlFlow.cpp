@@ -328,113 +328,133 @@ EvalResultsPtr Compiler::generateSwitch(const ExpressionPtr& node, const ScopePt
   timingGraph_.addElement(a);
   timingGraph_.closeScope(a, false);
   const TimingElement b = makeElement(TimingElement::join, "", nullptr, 0);
-  const auto finish = [&]() {
-    timingGraph_.openScope(b, "", false);
-    timingGraph_.addElement(b);
-  };
   if (!isRunTime(*value) && !isCompileTime(*value)) {
     error(msg::expectsVarOrConst, "switch");
-    finish();
+    joinSwitch(b);
     return result;
   }
   const ExpressionPtr& body = childAt(node, 1);
-
-  if (isRunTime(*value)) {
-    switchScope->setScopeKind(eSCOPE_BRANCH);
-    if (!body) {
-      reportWarning(catalogueText(msg::emptySwitch), -1);
-      return result;
-    }
-    const std::vector<EvalResultsPtr> cases = buildCaseList(body, switchScope, a, b, *value);
-    timingGraph_.closeScope(b, false);
-    result->append(value->asm_);
-    result->tag(a.id);
-    const AsmEntry marker = asmCommands_->branchMarker();
-    result->append(marker);
-    result->node = marker.node;
-    marker.node->pruned = 1;
-
-    const std::int32_t timer = GlobalResources::newRegister();
-    const auto n = static_cast<std::uint32_t>(cases.size());
-    // Every case body starts T cycles after the switch: the chain loads the
-    // wait counter with its own duration and each body waits for it.
-    const std::uint32_t t =
-        static_cast<std::uint32_t>(opcodeCycles(opcodes::brz) + opcodeCycles(opcodes::addi)) * (n + 1) - 4;
-    AsmList comparisons = asmCommands_->addi(timer, 0, t);
-    comparisons.push_back(asmCommands_->suser(timer, 26));
-    result->returned = true;
-    const std::string end = GlobalResources::newLabel("end");
-    const std::int32_t selector = value->values.front().reg;
-    const std::int32_t waitTrigger = switchScope->getConstValue("AWG_WAIT_TRIGGER", 1).value.toInt();
-    const auto waitForChain = [&](AsmList& list) {
-      const std::int32_t w = GlobalResources::newRegister();
-      const AsmList load = asmCommands_->addi(w, 0, static_cast<std::uint32_t>(waitTrigger));
-      list.insert(list.end(), load.begin(), load.end());
-      list.push_back(asmCommands_->wtrig(w, w));
-    };
-    AsmList caseCode;
-    AsmList defaultCode;
-    bool defaultReturned = false;
-    for (const EvalResultsPtr& c : cases) {
-      const bool isDefault = c->values.size() != 1 || c->values.front().varType == eNOTYPE;
-      if (!isDefault && isCompileTime(*c)) {
-        const std::int32_t compare = GlobalResources::newRegister();
-        const std::string caseLabel = GlobalResources::newLabel("case");
-        const AsmList diff =
-            asmCommands_->addi(compare, selector, 0u - static_cast<std::uint32_t>(c->values.front().value.toInt()));
-        comparisons.insert(comparisons.end(), diff.begin(), diff.end());
-        comparisons.push_back(asmCommands_->brz(compare, caseLabel, false));
-        caseCode.push_back(asmCommands_->label(caseLabel));
-        waitForChain(caseCode);
-        caseCode.insert(caseCode.end(), c->asm_.begin(), c->asm_.end());
-        caseCode.push_back(asmCommands_->brz(0, end, true));
-        addArm(marker.node, c->node);
-        result->returned = result->returned && c->returned;
-      } else if (isDefault) {
-        marker.node->pruned = 0;
-        defaultCode.clear();
-        waitForChain(defaultCode);
-        defaultCode.insert(defaultCode.end(), c->asm_.begin(), c->asm_.end());
-        defaultCode.push_back(asmCommands_->brz(0, end, true));
-        addArm(marker.node, c->node);
-        defaultReturned = c->returned;
-      } else {
-        error(msg::caseNeedsConst);
-      }
-    }
-    comparisons.push_back(asmCommands_->nop());
-    std::string defaultLabel;
-    if (!defaultCode.empty()) {
-      defaultLabel = GlobalResources::newLabel("default");
-      comparisons.push_back(asmCommands_->brz(0, defaultLabel, false));
-    } else {
-      comparisons.push_back(asmCommands_->brz(0, end, false));
-    }
-    comparisons.insert(comparisons.end(), caseCode.begin(), caseCode.end());
-    if (!defaultCode.empty()) {
-      comparisons.push_back(asmCommands_->label(defaultLabel));
-      comparisons.insert(comparisons.end(), defaultCode.begin(), defaultCode.end());
-    }
-    comparisons.push_back(asmCommands_->label(end));
-    result->append(comparisons);
-    result->returned = result->returned && !defaultCode.empty() && defaultReturned;
-    finish();
-    return result;
-  }
-
-  // Compile-time switch: only the selected case is emitted.
+  if (isRunTime(*value)) switchScope->setScopeKind(eSCOPE_BRANCH);
   if (!body) {
     reportWarning(catalogueText(msg::emptySwitch), -1);
     return result;
   }
+  if (isRunTime(*value)) {
+    runTimeSwitch(*result, *value, body, switchScope, a, b);
+  } else if (!compileTimeSwitch(*result, *value, body, switchScope, a, b)) {
+    return result;
+  }
+  joinSwitch(b);
+  return result;
+}
+
+void Compiler::joinSwitch(const TimingElement& join) {
+  timingGraph_.openScope(join, "", false);
+  timingGraph_.addElement(join);
+}
+
+// What the arms of a run-time switch add up to: the comparison chain in
+// front, the case bodies behind it and the default body last.
+struct Compiler::SwitchArms {
+  std::int32_t selector = 0;
+  std::int32_t waitTrigger = 0;
+  std::string end;  // the label behind the switch
+  AsmList comparisons;
+  AsmList caseCode;
+  AsmList defaultCode;
+  bool defaultReturned = false;
+};
+
+void Compiler::runTimeSwitch(EvalResults& result, const EvalResults& value, const ExpressionPtr& body,
+                             const ScopePtr& switchScope, const TimingElement& a, const TimingElement& b) {
+  const std::vector<EvalResultsPtr> cases = buildCaseList(body, switchScope, a, b, value);
+  timingGraph_.closeScope(b, false);
+  result.append(value.asm_);
+  result.tag(a.id);
+  const AsmEntry marker = asmCommands_->branchMarker();
+  result.append(marker);
+  result.node = marker.node;
+  marker.node->pruned = 1;
+
+  const std::int32_t timer = GlobalResources::newRegister();
+  const auto n = static_cast<std::uint32_t>(cases.size());
+  // Every case body starts T cycles after the switch: the chain loads the
+  // wait counter with its own duration and each body waits for it.
+  const std::uint32_t t =
+      static_cast<std::uint32_t>(opcodeCycles(opcodes::brz) + opcodeCycles(opcodes::addi)) * (n + 1) - 4;
+  SwitchArms arms;
+  arms.comparisons = asmCommands_->addi(timer, 0, t);
+  arms.comparisons.push_back(asmCommands_->suser(timer, 26));
+  result.returned = true;
+  arms.end = GlobalResources::newLabel("end");
+  arms.selector = value.values.front().reg;
+  arms.waitTrigger = switchScope->getConstValue("AWG_WAIT_TRIGGER", 1).value.toInt();
+  for (const EvalResultsPtr& c : cases) addSwitchArm(arms, result, *c, marker);
+
+  AsmList& comparisons = arms.comparisons;
+  comparisons.push_back(asmCommands_->nop());
+  std::string defaultLabel;
+  if (!arms.defaultCode.empty()) {
+    defaultLabel = GlobalResources::newLabel("default");
+    comparisons.push_back(asmCommands_->brz(0, defaultLabel, false));
+  } else {
+    comparisons.push_back(asmCommands_->brz(0, arms.end, false));
+  }
+  comparisons.insert(comparisons.end(), arms.caseCode.begin(), arms.caseCode.end());
+  if (!arms.defaultCode.empty()) {
+    comparisons.push_back(asmCommands_->label(defaultLabel));
+    comparisons.insert(comparisons.end(), arms.defaultCode.begin(), arms.defaultCode.end());
+  }
+  comparisons.push_back(asmCommands_->label(arms.end));
+  result.append(comparisons);
+  result.returned = result.returned && !arms.defaultCode.empty() && arms.defaultReturned;
+}
+
+void Compiler::addSwitchArm(SwitchArms& arms, EvalResults& result, const EvalResults& c, const AsmEntry& marker) {
+  const bool isDefault = c.values.size() != 1 || c.values.front().varType == eNOTYPE;
+  if (!isDefault && isCompileTime(c)) {
+    const std::int32_t compare = GlobalResources::newRegister();
+    const std::string caseLabel = GlobalResources::newLabel("case");
+    const AsmList diff =
+        asmCommands_->addi(compare, arms.selector, 0u - static_cast<std::uint32_t>(c.values.front().value.toInt()));
+    arms.comparisons.insert(arms.comparisons.end(), diff.begin(), diff.end());
+    arms.comparisons.push_back(asmCommands_->brz(compare, caseLabel, false));
+    arms.caseCode.push_back(asmCommands_->label(caseLabel));
+    appendSwitchWait(arms.caseCode, arms.waitTrigger);
+    arms.caseCode.insert(arms.caseCode.end(), c.asm_.begin(), c.asm_.end());
+    arms.caseCode.push_back(asmCommands_->brz(0, arms.end, true));
+    addArm(marker.node, c.node);
+    result.returned = result.returned && c.returned;
+  } else if (isDefault) {
+    marker.node->pruned = 0;
+    arms.defaultCode.clear();
+    appendSwitchWait(arms.defaultCode, arms.waitTrigger);
+    arms.defaultCode.insert(arms.defaultCode.end(), c.asm_.begin(), c.asm_.end());
+    arms.defaultCode.push_back(asmCommands_->brz(0, arms.end, true));
+    addArm(marker.node, c.node);
+    arms.defaultReturned = c.returned;
+  } else {
+    error(msg::caseNeedsConst);
+  }
+}
+
+void Compiler::appendSwitchWait(AsmList& list, std::int32_t waitTrigger) {
+  const std::int32_t w = GlobalResources::newRegister();
+  const AsmList load = asmCommands_->addi(w, 0, static_cast<std::uint32_t>(waitTrigger));
+  list.insert(list.end(), load.begin(), load.end());
+  list.push_back(asmCommands_->wtrig(w, w));
+}
+
+bool Compiler::compileTimeSwitch(EvalResults& result, const EvalResults& value, const ExpressionPtr& body,
+                                 const ScopePtr& switchScope, const TimingElement& a, const TimingElement& b) {
   std::vector<EvalResultsPtr> cases;
   {
     Lookahead lookahead(*switchScope);
-    cases = buildCaseList(body, switchScope, a, b, *value);
+    cases = buildCaseList(body, switchScope, a, b, value);
     timingGraph_.closeScope(b, false);
   }
-  if (returnCheck_) result->returned = true;
-  const Value& selector = value->values.front().value;
+  if (returnCheck_) result.returned = true;
+  const Value& selector = value.values.front().value;
   EvalResultsPtr selected;
   EvalResultsPtr fallback;
   bool defaultReturned = false;
@@ -445,24 +465,23 @@ EvalResultsPtr Compiler::generateSwitch(const ExpressionPtr& node, const ScopePt
       continue;
     }
     if (compileTimeCaseMatches(c->values.front().value, selector)) selected = c;
-    result->returned = result->returned && c->returned;
+    result.returned = result.returned && c->returned;
   }
   const EvalResultsPtr taken = selected ? selected : fallback;
   if (taken) {
-    result->append(taken->asm_);
+    result.append(taken->asm_);
     if (taken->returned) {
-      result->setConstValue(switchScope->getReturnValue());
+      result.setConstValue(switchScope->getReturnValue());
       if (!returnCheck_) {
-        result->returned = true;
-        return result;
+        result.returned = true;
+        return false;
       }
     } else {
-      result->node = taken->node;
+      result.node = taken->node;
     }
   }
-  if (returnCheck_) result->returned = result->returned && fallback && defaultReturned;
-  finish();
-  return result;
+  if (returnCheck_) result.returned = result.returned && fallback && defaultReturned;
+  return true;
 }
 
 std::vector<EvalResultsPtr> Compiler::buildCaseList(const ExpressionPtr& body, const ScopePtr& switchScope,

@@ -157,108 +157,10 @@ EvalResultsPtr Compiler::userCall(const ExpressionPtr& node, const ScopePtr& sco
   if (arguments) result->append(arguments->asm_);
 
   std::vector<std::string> parameterNames;
-  if (arguments) {
-    if (arguments->values.size() != function->parameters.size()) {
-      error(msg::argumentCount, name, function->parameters.size(), arguments->values.size());
-      return EvalResults::make();
-    }
-    for (std::size_t i = 0; i < function->parameters.size(); ++i) {
-      const Resources::Variable& parameter = function->parameters[i];
-      const EvalResultValue& argument = arguments->values[i];
-      parameterNames.push_back(parameter.name);
-      const std::int32_t a = argument.varType;
-      const char* expected = nullptr;
-      try {
-        switch (parameter.varType) {
-          case eVAR: {
-            if (a != eVAR && a != eCONST && a != eCVAR) {
-              expected = "var";
-              break;
-            }
-            const std::int32_t reg = callScope->getVarRegister(parameter.name);
-            if (a == eVAR) {
-              result->append(asmCommands_->addi(reg, argument.reg, 0));
-            } else {
-              result->append(asmCommands_->addiValue(reg, 0, argument.value));
-            }
-            callScope->markVarAssigned(parameter.name);
-            break;
-          }
-          case eSTRING:
-            if (a != eSTRING) {
-              expected = "string";
-              break;
-            }
-            callScope->setString(parameter.name, argument.value.toString(), argument.subkind);
-            break;
-          case eCONST:
-            if (a != eCONST && a != eCVAR) {
-              expected = "const";
-              break;
-            }
-            callScope->setConst(parameter.name, argument.subkind, true, argument.value.toDouble());
-            break;
-          case eWAVE:
-            if (a != eWAVE) {
-              expected = "wave";
-              break;
-            }
-            callScope->setWave(parameter.name, argument.value.toString(), argument.subkind);
-            break;
-          case eCVAR:
-            if (a != eCONST && a != eCVAR) {
-              expected = "const";
-              break;
-            }
-            callScope->setCvar(parameter.name, argument.subkind, argument.value.toDouble());
-            break;
-          default: break;
-        }
-      } catch (const ResourcesException& e) {
-        reportError(e.what(), -1);
-        continue;
-      }
-      if (expected != nullptr) {
-        error(msg::invalidArgumentType, varTypeName(a), name, parameter.name, expected);
-        return EvalResults::make();
-      }
-    }
-  }
+  if (arguments && !bindCallArguments(name, *function, *arguments, *result, parameterNames)) return EvalResults::make();
   if (function->returnType == eVAR) callScope->setReturnRegister(GlobalResources::newRegister());
 
-  const std::int32_t callLine = sink_.currentLine;
-  EvalResultsPtr body;
-  {
-    const bool savedInline = inlineCall_;
-    TimingPause pause(timingGraph_);
-    inlineCall_ = true;
-    try {
-      body = evaluate(Expression::clone(function->body), callScope);
-      inlineCall_ = savedInline;
-    } catch (CustomFunctionsValueException& e) {
-      inlineCall_ = savedInline;
-      std::vector<std::string> argumentNames;
-      collectArgumentNames(argumentNode, argumentNames);
-      std::size_t position = parameterNames.size();
-      for (std::size_t i = 0; i < parameterNames.size(); ++i) {
-        if (parameterNames[i] == e.name) {
-          position = i;
-          break;
-        }
-      }
-      if (position < parameterNames.size()) {
-        if (inlineCall_ && position < argumentNames.size() && !argumentNames[position].empty()) {
-          e.name = argumentNames[position];
-          throw;
-        }
-        setLines(callLine);
-        reportError(e.what(), callLine);
-      } else {
-        reportError(e.what(), -1);
-      }
-      return result;
-    }
-  }
+  const EvalResultsPtr body = inlineCallBody(argumentNode, *function, callScope, parameterNames);
   if (!body) return result;
 
   result->append(body->asm_);
@@ -276,6 +178,115 @@ EvalResultsPtr Compiler::userCall(const ExpressionPtr& node, const ScopePtr& sco
     result->setValue(function->returnType, eSUBKIND_NONE, callScope->getReturnValue(), callScope->getReturnRegister());
   }
   return result;
+}
+
+bool Compiler::bindCallArguments(const std::string& name, const Resources::Function& function,
+                                 const EvalResults& arguments, EvalResults& result,
+                                 std::vector<std::string>& parameterNames) {
+  const ScopePtr callScope = function.scope;
+  if (arguments.values.size() != function.parameters.size()) {
+    error(msg::argumentCount, name, function.parameters.size(), arguments.values.size());
+    return false;
+  }
+  for (std::size_t i = 0; i < function.parameters.size(); ++i) {
+    const Resources::Variable& parameter = function.parameters[i];
+    const EvalResultValue& argument = arguments.values[i];
+    parameterNames.push_back(parameter.name);
+    const std::int32_t a = argument.varType;
+    const char* expected = nullptr;
+    try {
+      switch (parameter.varType) {
+        case eVAR: {
+          if (a != eVAR && a != eCONST && a != eCVAR) {
+            expected = "var";
+            break;
+          }
+          const std::int32_t reg = callScope->getVarRegister(parameter.name);
+          if (a == eVAR) {
+            result.append(asmCommands_->addi(reg, argument.reg, 0));
+          } else {
+            result.append(asmCommands_->addiValue(reg, 0, argument.value));
+          }
+          callScope->markVarAssigned(parameter.name);
+          break;
+        }
+        case eSTRING:
+          if (a != eSTRING) {
+            expected = "string";
+            break;
+          }
+          callScope->setString(parameter.name, argument.value.toString(), argument.subkind);
+          break;
+        case eCONST:
+          if (a != eCONST && a != eCVAR) {
+            expected = "const";
+            break;
+          }
+          callScope->setConst(parameter.name, argument.subkind, true, argument.value.toDouble());
+          break;
+        case eWAVE:
+          if (a != eWAVE) {
+            expected = "wave";
+            break;
+          }
+          callScope->setWave(parameter.name, argument.value.toString(), argument.subkind);
+          break;
+        case eCVAR:
+          if (a != eCONST && a != eCVAR) {
+            expected = "const";
+            break;
+          }
+          callScope->setCvar(parameter.name, argument.subkind, argument.value.toDouble());
+          break;
+        default: break;
+      }
+    } catch (const ResourcesException& e) {
+      reportError(e.what(), -1);
+      continue;
+    }
+    if (expected != nullptr) {
+      error(msg::invalidArgumentType, varTypeName(a), name, parameter.name, expected);
+      return false;
+    }
+  }
+  return true;
+}
+
+EvalResultsPtr Compiler::inlineCallBody(const ExpressionPtr& argumentNode, const Resources::Function& function,
+                                        const ScopePtr& callScope, const std::vector<std::string>& parameterNames) {
+  const std::int32_t callLine = sink_.currentLine;
+  const bool savedInline = inlineCall_;
+  TimingPause pause(timingGraph_);
+  inlineCall_ = true;
+  try {
+    EvalResultsPtr body = evaluate(Expression::clone(function.body), callScope);
+    inlineCall_ = savedInline;
+    return body;
+  } catch (CustomFunctionsValueException& e) {
+    inlineCall_ = savedInline;
+    std::vector<std::string> argumentNames;
+    collectArgumentNames(argumentNode, argumentNames);
+    std::size_t position = parameterNames.size();
+    for (std::size_t i = 0; i < parameterNames.size(); ++i) {
+      if (parameterNames[i] == e.name) {
+        position = i;
+        break;
+      }
+    }
+    if (position < parameterNames.size()) {
+      // Inside another inlined call the failing value is named after this
+      // call's argument and raised again for the outer call to report.
+      if (inlineCall_ && position < argumentNames.size() && !argumentNames[position].empty()) {
+        e.name = argumentNames[position];
+        throw;
+      }
+      setLines(callLine);
+      reportError(e.what(), callLine);
+    } else {
+      reportError(e.what(), -1);
+    }
+    return nullptr;
+  }
 }
 
 EvalResultsPtr Compiler::builtinCall(const ExpressionPtr& node, const ScopePtr& scope, const std::string& name) {

@@ -55,6 +55,219 @@ struct LiveRange {
   std::size_t last() const { return positions.empty() ? 0 : positions.back(); }
 };
 
+// The positions at which each register 1..b is named (once per entry).
+std::vector<LiveRange> packingLiveRanges(const AsmList& work, std::size_t b) {
+  std::vector<LiveRange> ranges(b + 1);
+  for (std::size_t p = 0; p < work.size(); ++p) {
+    if (!isInstruction(work[p])) continue;
+    const Assembler& r = work[p].instruction;
+    const std::array<std::int32_t, 3> slots{r.regA, r.regC, r.regB};
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const std::int32_t reg = slots[k];
+      if (reg < 1 || static_cast<std::size_t>(reg) > b) continue;
+      if (std::find(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(k), reg) !=
+          slots.begin() + static_cast<std::ptrdiff_t>(k)) {
+        continue;  // once per entry
+      }
+      ranges[static_cast<std::size_t>(reg)].positions.push_back(p);
+    }
+  }
+  return ranges;
+}
+
+// A register live somewhere inside a loop stays live over the whole loop:
+// a label inside its range whose branch lies outside widens the range to
+// that branch.
+void widenPackingRangesOverLoops(const AsmList& work, std::vector<LiveRange>& ranges) {
+  std::vector<std::size_t> labelPositions;
+  std::unordered_map<std::string, std::vector<std::size_t>> branchesTo;  // ascending positions
+  std::unordered_map<std::string, std::size_t> firstCarrier;
+  for (std::size_t p = 0; p < work.size(); ++p) {
+    const AsmEntry& e = work[p];
+    if (e.instruction.opcode == opcodes::label) labelPositions.push_back(p);
+    if (!isInstruction(e) || e.instruction.label.empty()) continue;
+    firstCarrier.emplace(e.instruction.label, p);
+    if (isBranch(e.instruction)) branchesTo[e.instruction.label].push_back(p);
+  }
+  for (std::size_t d = 1; d < ranges.size(); ++d) {
+    LiveRange& range = ranges[d];
+    if (range.empty()) continue;
+    const std::size_t from = range.first();
+    const std::size_t to = range.last();
+    std::vector<std::string> texts;
+    for (auto it = std::lower_bound(labelPositions.begin(), labelPositions.end(), from);
+         it != labelPositions.end() && *it < to; ++it) {
+      const std::string& text = work[*it].instruction.label;
+      if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
+      const auto branches = branchesTo.find(text);
+      if (branches != branchesTo.end()) {
+        const auto inside = std::lower_bound(branches->second.begin(), branches->second.end(), from);
+        if (inside != branches->second.end() && *inside < to) continue;
+      }
+      texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+      const auto carrier = firstCarrier.find(text);
+      if (carrier == firstCarrier.end()) continue;
+      if (carrier->second < range.first()) {
+        range.positions.insert(range.positions.begin(), carrier->second);
+      } else if (carrier->second > range.last()) {
+        range.positions.push_back(carrier->second);
+      }
+    }
+  }
+}
+
+// Moves the candidate's positions into the target when they fit before it,
+// after it or into one of its gaps; false when they overlap.
+bool mergePackingRange(LiveRange& target, const LiveRange& candidate) {
+  const std::size_t s = candidate.first();
+  const std::size_t t = candidate.last();
+  if (target.last() < s) {
+    if (!target.empty()) target.gaps.emplace(target.last(), s);
+    target.positions.insert(target.positions.end(), candidate.positions.begin(), candidate.positions.end());
+    return true;
+  }
+  if (t < target.first()) {
+    target.gaps.emplace(t, target.first());
+    target.positions.insert(target.positions.begin(), candidate.positions.begin(), candidate.positions.end());
+    return true;
+  }
+  auto gap = target.gaps.lower_bound(s);
+  if (gap == target.gaps.begin()) return false;
+  --gap;
+  const std::size_t x = gap->first;
+  const std::size_t y = gap->second;
+  if (!(x < s && t < y)) return false;
+  gap->second = s;
+  target.gaps.emplace(t, y);
+  const auto at = std::upper_bound(target.positions.begin(), target.positions.end(), x);
+  target.positions.insert(at, candidate.positions.begin(), candidate.positions.end());
+  return true;
+}
+
+// The constant re-load over one instruction list: where each register is
+// written and read, the copies to put in front of each entry, and how many
+// copies went in front of each position so far.
+class ConstantReload {
+ public:
+  explicit ConstantReload(AsmList& work)
+      : work_(work), n_(work.size()), copiesBefore_(n_), instructionsBefore_(n_ + 1, 0), inserted_(n_ + 1, 0) {
+    for (std::size_t p = 0; p < n_; ++p) {
+      const AsmEntry& e = work_[p];
+      instructionsBefore_[p + 1] = instructionsBefore_[p] + (isInstruction(e) ? 1 : 0);
+      if (!isInstruction(e)) continue;
+      const Assembler& r = e.instruction;
+      for (const std::int32_t reg : {r.regA, r.regB}) {
+        if (reg > 0 && writes(r, reg)) writers_[reg].push_back(p);
+      }
+      for (const std::int32_t reg : {r.regC, r.regB}) {
+        if (reg > 0 && reads(r, reg) && !writes(r, reg)) {
+          auto& list = readers_[reg];
+          if (list.empty() || list.back() != p) list.push_back(p);
+        }
+      }
+    }
+  }
+
+  // The entry at q, if it is a constant load that nothing writes over.
+  void visit(std::size_t q) {
+    Assembler& load = work_[q].instruction;
+    const bool constantLoad = load.opcode == opcodes::addi && load.regC == 0;
+    const bool emptiedClear = load.opcode == opcodes::empty && load.regC == 0;
+    if (!constantLoad && !emptiedClear) return;
+    const std::int32_t c = load.regA;
+    if (c <= 0) return;
+    std::size_t r = q + 1;
+    while (r < n_ && work_[r].instruction.opcode == opcodes::empty) ++r;
+    const bool partner = r < n_ && work_[r].instruction.opcode == opcodes::addiu && work_[r].instruction.regA == c &&
+                         work_[r].instruction.regC == (constantLoad ? c : 0);
+    if (!partner && emptiedClear) return;
+    // Written again later: the uses behind may see another value.
+    const auto written = writers_.find(c);
+    if (written != writers_.end() &&
+        std::any_of(std::upper_bound(written->second.begin(), written->second.end(), q), written->second.end(),
+                    [&](std::size_t w) { return !(partner && w == r); })) {
+      return;
+    }
+    const bool kept = copyToFarUses(q, r, partner, constantLoad);
+    if (!kept || q + 1 == n_) {
+      load.opcode = opcodes::empty;
+      if (partner) work_[r].instruction.opcode = opcodes::empty;
+    }
+  }
+
+  // The entries with the copies in front of them.
+  AsmList rebuilt() {
+    AsmList out;
+    out.reserve(n_ + static_cast<std::size_t>(insertedUpTo(n_ - 1)));
+    for (std::size_t p = 0; p < n_; ++p) {
+      std::move(copiesBefore_[p].begin(), copiesBefore_[p].end(), std::back_inserter(out));
+      out.push_back(std::move(work_[p]));
+    }
+    return out;
+  }
+
+ private:
+  // Gives each use of the load at q (with its add-upper at r) that lies
+  // kReloadDistance or more instructions away a copy in a fresh register;
+  // true when a nearer use still needs the load itself.
+  bool copyToFarUses(std::size_t q, std::size_t r, bool partner, bool constantLoad) {
+    const Assembler& load = work_[q].instruction;
+    const std::int32_t c = load.regA;
+    bool kept = false;
+    const auto used = readers_.find(c);
+    if (used == readers_.end()) return false;
+    for (auto it = std::upper_bound(used->second.begin(), used->second.end(), q); it != used->second.end(); ++it) {
+      const std::size_t u = *it;
+      const std::size_t between =
+          instructionsBefore_[u] - instructionsBefore_[q + 1] + insertedUpTo(u) - insertedUpTo(q);
+      if (between < kReloadDistance) {
+        kept = true;
+        continue;
+      }
+      const std::int32_t g = GlobalResources::newRegister();
+      AsmEntry copy(load, work_[u].line);
+      copy.instruction.regA = g;
+      copiesBefore_[u].push_back(std::move(copy));
+      if (partner) {
+        AsmEntry upper(work_[r].instruction, work_[u].line);
+        upper.instruction.regA = g;
+        upper.instruction.regC = constantLoad ? g : 0;
+        copiesBefore_[u].push_back(std::move(upper));
+      }
+      addInserted(u, partner ? 2 : 1);
+      Assembler& use = work_[u].instruction;
+      if (use.regC == c) use.regC = g;
+      if (use.regB == c) use.regB = g;
+    }
+    return kept;
+  }
+
+  // Copies inserted so far in front of positions up to p (Fenwick tree), so
+  // that they count as instructions between a later load and its uses.
+  void addInserted(std::size_t position, std::size_t count) {
+    for (std::size_t k = position + 1; k <= n_; k += k & (~k + 1)) inserted_[k] += count;
+  }
+  std::size_t insertedUpTo(std::size_t position) const {  // in front of positions 0..position
+    std::size_t sum = 0;
+    for (std::size_t k = position + 1; k > 0; k -= k & (~k + 1)) sum += inserted_[k];
+    return sum;
+  }
+
+  AsmList& work_;
+  std::size_t n_;
+  // Copies to put in front of an entry. An instruction may read two
+  // re-loaded constants, so each entry has room for any number of pairs.
+  std::vector<AsmList> copiesBefore_;
+  // Positions of the writes and reads of each register, and the number of
+  // instructions in front of each position.
+  std::unordered_map<std::int32_t, std::vector<std::size_t>> writers_;
+  std::unordered_map<std::int32_t, std::vector<std::size_t>> readers_;
+  std::vector<std::size_t> instructionsBefore_;
+  std::vector<std::size_t> inserted_;
+};
+
 }  // namespace
 
 std::int32_t Optimizer::highestRegister() const {
@@ -141,62 +354,8 @@ std::int32_t Optimizer::scanRegisters() {
 void Optimizer::packRegisters(std::int32_t bound) {
   if (bound <= 0) return;
   const auto b = static_cast<std::size_t>(bound);
-  std::vector<LiveRange> ranges(b + 1);
-  for (std::size_t p = 0; p < work_.size(); ++p) {
-    if (!isInstruction(work_[p])) continue;
-    const Assembler& r = work_[p].instruction;
-    const std::array<std::int32_t, 3> slots{r.regA, r.regC, r.regB};
-    for (std::size_t k = 0; k < slots.size(); ++k) {
-      const std::int32_t reg = slots[k];
-      if (reg < 1 || static_cast<std::size_t>(reg) > b) continue;
-      if (std::find(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(k), reg) !=
-          slots.begin() + static_cast<std::ptrdiff_t>(k)) {
-        continue;  // once per entry
-      }
-      ranges[static_cast<std::size_t>(reg)].positions.push_back(p);
-    }
-  }
-
-  // A register live somewhere inside a loop stays live over the whole loop:
-  // a label inside its range whose branch lies outside widens the range to
-  // that branch.
-  std::vector<std::size_t> labelPositions;
-  std::unordered_map<std::string, std::vector<std::size_t>> branchesTo;  // ascending positions
-  std::unordered_map<std::string, std::size_t> firstCarrier;
-  for (std::size_t p = 0; p < work_.size(); ++p) {
-    const AsmEntry& e = work_[p];
-    if (e.instruction.opcode == opcodes::label) labelPositions.push_back(p);
-    if (!isInstruction(e) || e.instruction.label.empty()) continue;
-    firstCarrier.emplace(e.instruction.label, p);
-    if (isBranch(e.instruction)) branchesTo[e.instruction.label].push_back(p);
-  }
-  for (std::size_t d = 1; d <= b; ++d) {
-    LiveRange& range = ranges[d];
-    if (range.empty()) continue;
-    const std::size_t from = range.first();
-    const std::size_t to = range.last();
-    std::vector<std::string> texts;
-    for (auto it = std::lower_bound(labelPositions.begin(), labelPositions.end(), from);
-         it != labelPositions.end() && *it < to; ++it) {
-      const std::string& text = work_[*it].instruction.label;
-      if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
-      const auto branches = branchesTo.find(text);
-      if (branches != branchesTo.end()) {
-        const auto inside = std::lower_bound(branches->second.begin(), branches->second.end(), from);
-        if (inside != branches->second.end() && *inside < to) continue;
-      }
-      texts.push_back(text);
-    }
-    for (const std::string& text : texts) {
-      const auto carrier = firstCarrier.find(text);
-      if (carrier == firstCarrier.end()) continue;
-      if (carrier->second < range.first()) {
-        range.positions.insert(range.positions.begin(), carrier->second);
-      } else if (carrier->second > range.last()) {
-        range.positions.push_back(carrier->second);
-      }
-    }
-  }
+  std::vector<LiveRange> ranges = packingLiveRanges(work_, b);
+  widenPackingRangesOverLoops(work_, ranges);
 
   const std::size_t physical = static_cast<std::size_t>(constants_.registerCount);
   for (std::size_t h = 1; h <= b; ++h) {
@@ -211,34 +370,7 @@ void Optimizer::packRegisters(std::int32_t bound) {
     }
     for (std::size_t i = h + 1; i <= b; ++i) {
       LiveRange& candidate = ranges[i];
-      if (candidate.empty()) continue;
-      const std::size_t s = candidate.first();
-      const std::size_t t = candidate.last();
-      bool merged = false;
-      if (target.last() < s) {
-        if (!target.empty()) target.gaps.emplace(target.last(), s);
-        target.positions.insert(target.positions.end(), candidate.positions.begin(), candidate.positions.end());
-        merged = true;
-      } else if (t < target.first()) {
-        target.gaps.emplace(t, target.first());
-        target.positions.insert(target.positions.begin(), candidate.positions.begin(), candidate.positions.end());
-        merged = true;
-      } else {
-        auto gap = target.gaps.lower_bound(s);
-        if (gap != target.gaps.begin()) {
-          --gap;
-          const std::size_t x = gap->first;
-          const std::size_t y = gap->second;
-          if (x < s && t < y) {
-            gap->second = s;
-            target.gaps.emplace(t, y);
-            const auto at = std::upper_bound(target.positions.begin(), target.positions.end(), x);
-            target.positions.insert(at, candidate.positions.begin(), candidate.positions.end());
-            merged = true;
-          }
-        }
-      }
-      if (!merged) continue;
+      if (candidate.empty() || !mergePackingRange(target, candidate)) continue;
       for (const std::size_t p : candidate.positions) {
         renameRegister(work_[p].instruction, static_cast<std::int32_t>(i), static_cast<std::int32_t>(h));
       }
@@ -253,107 +385,13 @@ void Optimizer::packRegisters(std::int32_t bound) {
 // copy in front of each use that lies 10 or more instructions away; a load
 // that no near use needs goes.
 void Optimizer::reloadConstants() {
-  const std::size_t n = work_.size();
-  // Copies to put in front of an entry. An instruction may read two
-  // re-loaded constants, so each entry has room for any number of pairs.
-  std::vector<AsmList> copiesBefore(n);
   // Every instruction stood behind two placeholder entries with ids of their own.
   for (const AsmEntry& e : work_) {
     if (isInstruction(e)) asmIdCounter += 2;
   }
-
-  // Positions of the writes and reads of each register, and the number of
-  // instructions in front of each position.
-  std::unordered_map<std::int32_t, std::vector<std::size_t>> writers;
-  std::unordered_map<std::int32_t, std::vector<std::size_t>> readers;
-  std::vector<std::size_t> instructionsBefore(n + 1, 0);
-  for (std::size_t p = 0; p < n; ++p) {
-    const AsmEntry& e = work_[p];
-    instructionsBefore[p + 1] = instructionsBefore[p] + (isInstruction(e) ? 1 : 0);
-    if (!isInstruction(e)) continue;
-    const Assembler& r = e.instruction;
-    for (const std::int32_t reg : {r.regA, r.regB}) {
-      if (reg > 0 && writes(r, reg)) writers[reg].push_back(p);
-    }
-    for (const std::int32_t reg : {r.regC, r.regB}) {
-      if (reg > 0 && reads(r, reg) && !writes(r, reg)) {
-        auto& list = readers[reg];
-        if (list.empty() || list.back() != p) list.push_back(p);
-      }
-    }
-  }
-  // Copies inserted so far in front of positions up to p (Fenwick tree), so
-  // that they count as instructions between a later load and its uses.
-  std::vector<std::size_t> inserted(n + 1, 0);
-  const auto addInserted = [&](std::size_t position, std::size_t count) {
-    for (std::size_t k = position + 1; k <= n; k += k & (~k + 1)) inserted[k] += count;
-  };
-  const auto insertedUpTo = [&](std::size_t position) {  // in front of positions 0..position
-    std::size_t sum = 0;
-    for (std::size_t k = position + 1; k > 0; k -= k & (~k + 1)) sum += inserted[k];
-    return sum;
-  };
-
-  for (std::size_t q = 0; q < n; ++q) {
-    Assembler& load = work_[q].instruction;
-    const bool constantLoad = load.opcode == opcodes::addi && load.regC == 0;
-    const bool emptiedClear = load.opcode == opcodes::empty && load.regC == 0;
-    if (!constantLoad && !emptiedClear) continue;
-    const std::int32_t c = load.regA;
-    if (c <= 0) continue;
-    std::size_t r = q + 1;
-    while (r < n && work_[r].instruction.opcode == opcodes::empty) ++r;
-    const bool partner = r < n && work_[r].instruction.opcode == opcodes::addiu && work_[r].instruction.regA == c &&
-                         work_[r].instruction.regC == (constantLoad ? c : 0);
-    if (!partner && emptiedClear) continue;
-    // Written again later: the uses behind may see another value.
-    const auto written = writers.find(c);
-    if (written != writers.end() &&
-        std::any_of(std::upper_bound(written->second.begin(), written->second.end(), q), written->second.end(),
-                    [&](std::size_t w) { return !(partner && w == r); })) {
-      continue;
-    }
-
-    bool kept = false;
-    const auto used = readers.find(c);
-    if (used != readers.end()) {
-      for (auto it = std::upper_bound(used->second.begin(), used->second.end(), q); it != used->second.end(); ++it) {
-        const std::size_t u = *it;
-        const std::size_t between =
-            instructionsBefore[u] - instructionsBefore[q + 1] + insertedUpTo(u) - insertedUpTo(q);
-        if (between < kReloadDistance) {
-          kept = true;
-          continue;
-        }
-        const std::int32_t g = GlobalResources::newRegister();
-        AsmEntry copy(load, work_[u].line);
-        copy.instruction.regA = g;
-        copiesBefore[u].push_back(std::move(copy));
-        if (partner) {
-          AsmEntry upper(work_[r].instruction, work_[u].line);
-          upper.instruction.regA = g;
-          upper.instruction.regC = constantLoad ? g : 0;
-          copiesBefore[u].push_back(std::move(upper));
-        }
-        addInserted(u, partner ? 2 : 1);
-        Assembler& use = work_[u].instruction;
-        if (use.regC == c) use.regC = g;
-        if (use.regB == c) use.regB = g;
-      }
-    }
-    if (!kept || q + 1 == n) {
-      load.opcode = opcodes::empty;
-      if (partner) work_[r].instruction.opcode = opcodes::empty;
-    }
-  }
-
-  AsmList rebuilt;
-  rebuilt.reserve(n + static_cast<std::size_t>(insertedUpTo(n - 1)));
-  for (std::size_t p = 0; p < n; ++p) {
-    std::move(copiesBefore[p].begin(), copiesBefore[p].end(), std::back_inserter(rebuilt));
-    rebuilt.push_back(std::move(work_[p]));
-  }
-  work_ = std::move(rebuilt);
+  ConstantReload reload(work_);
+  for (std::size_t q = 0; q < work_.size(); ++q) reload.visit(q);
+  work_ = reload.rebuilt();
 }
 
 }  // namespace vantrel

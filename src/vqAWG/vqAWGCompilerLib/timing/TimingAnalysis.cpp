@@ -22,6 +22,8 @@ bool isConditional(std::uint32_t op) { return op == opcodes::brz || op == opcode
 
 Delay exactDelay(std::int64_t cycles) { return Delay{cycles, 0, Delay::exact}; }
 
+std::uint32_t timingImmediate(const Assembler& in) { return in.immediates.empty() ? 0 : in.immediates.front(); }
+
 }  // namespace
 
 Delay combineDelays(const Delay& a, const Delay& b) {
@@ -97,14 +99,23 @@ std::int64_t TimingAnalysis::duration(std::int64_t length) const {
 
 Delay TimingAnalysis::execute(const Assembler& in, std::int64_t n) {
   using namespace opcodes;
-  const std::uint32_t imm = in.immediates.empty() ? 0 : in.immediates.front();
-  // Writes to register 0 have no effect: it always reads zero.
-  const auto set = [&](std::int32_t slot, std::int32_t value, bool unknown) {
-    Register& r = reg(in, slot);
-    if (slot != 0) r = Register{value, unknown};
-  };
-  const std::uint32_t op = in.opcode;
-  switch (op) {
+  switch (in.opcode) {
+    case prf:
+    case wvf:
+    case wvfi:
+    case wvfs:
+    case cwvf: return executePlay(in, n);
+    case wtrig:
+    case wprf:
+    case wwvf: return executeWait(in, n);
+    default: executeRegisterWrite(in); return exactDelay(n);
+  }
+}
+
+Delay TimingAnalysis::executePlay(const Assembler& in, std::int64_t n) {
+  using namespace opcodes;
+  const std::uint32_t imm = timingImmediate(in);
+  switch (in.opcode) {
     case prf:
       reg(in, in.regB);
       reg(in, in.regC);
@@ -128,11 +139,47 @@ Delay TimingAnalysis::execute(const Assembler& in, std::int64_t n) {
       block_.playRemaining = duration(static_cast<std::int64_t>(length.value) + imm);
       break;
     }
+    case cwvf:
+      block_.channels = static_cast<std::uint16_t>(std::popcount(imm & 3u));
+      block_.rate = static_cast<std::int32_t>((imm >> 2) & 15u);
+      break;
+    default: break;
+  }
+  return exactDelay(n);
+}
+
+Delay TimingAnalysis::executeWait(const Assembler& in, std::int64_t n) {
+  using namespace opcodes;
+  switch (in.opcode) {
+    case wtrig: {
+      const Register c = reg(in, in.regC);
+      const Register b = reg(in, in.regB);
+      if (c.value == kTriggerOnTimer && b.value == kTriggerOnTimer && !block_.timerUnknown) {
+        const std::int64_t w = block_.timerRemaining;
+        if (w > 0) {
+          block_.timerRemaining = 0;
+          return exactDelay(w + n);
+        }
+        return exactDelay(n);
+      }
+      return Delay{n, 0, Delay::atLeast};
+    }
+    case wprf: return Delay{std::max<std::int64_t>(block_.prefetchRemaining, 0) + n, 0, Delay::approximate};
+    case wwvf: return exactDelay(std::max<std::int64_t>(block_.playRemaining, 0) + n);
+    default: return exactDelay(n);
+  }
+}
+
+void TimingAnalysis::executeRegisterWrite(const Assembler& in) {
+  using namespace opcodes;
+  const std::uint32_t imm = timingImmediate(in);
+  const std::uint32_t op = in.opcode;
+  switch (op) {
     case addi:
     case addiu: {
       const Register c = reg(in, in.regC);
       const std::uint32_t k = op == addiu ? imm * 4096u : imm;
-      set(in.regA, static_cast<std::int32_t>(static_cast<std::uint32_t>(c.value) + k), c.unknown);
+      setRegister(in, in.regA, static_cast<std::int32_t>(static_cast<std::uint32_t>(c.value) + k), c.unknown);
       break;
     }
     case addr:
@@ -160,7 +207,7 @@ Delay TimingAnalysis::execute(const Assembler& in, std::int64_t n) {
       const Register c = reg(in, in.regC);
       const std::int32_t v =
           op == ssl ? static_cast<std::int32_t>(static_cast<std::uint32_t>(c.value) << 1) : (c.value >> 1);
-      set(in.regB, v, c.unknown);
+      setRegister(in, in.regB, v, c.unknown);
       break;
     }
     case andi:
@@ -174,29 +221,10 @@ Delay TimingAnalysis::execute(const Assembler& in, std::int64_t n) {
       const std::uint32_t k = upper ? imm * 4096u : imm;
       const auto x = static_cast<std::uint32_t>(c.value);
       const std::uint32_t v = (op == andi || op == andiu) ? (k & x) : (op == ori || op == oriu) ? (k | x) : (k ^ x);
-      set(in.regA, static_cast<std::int32_t>(v), c.unknown);
+      setRegister(in, in.regA, static_cast<std::int32_t>(v), c.unknown);
       break;
     }
-    case ld: set(in.regA, 0, true); break;
-    case wtrig: {
-      const Register c = reg(in, in.regC);
-      const Register b = reg(in, in.regB);
-      if (c.value == kTriggerOnTimer && b.value == kTriggerOnTimer && !block_.timerUnknown) {
-        const std::int64_t w = block_.timerRemaining;
-        if (w > 0) {
-          block_.timerRemaining = 0;
-          return exactDelay(w + n);
-        }
-        return exactDelay(n);
-      }
-      return Delay{n, 0, Delay::atLeast};
-    }
-    case wprf: return Delay{std::max<std::int64_t>(block_.prefetchRemaining, 0) + n, 0, Delay::approximate};
-    case wwvf: return exactDelay(std::max<std::int64_t>(block_.playRemaining, 0) + n);
-    case cwvf:
-      block_.channels = static_cast<std::uint16_t>(std::popcount(imm & 3u));
-      block_.rate = static_cast<std::int32_t>((imm >> 2) & 15u);
-      break;
+    case ld: setRegister(in, in.regA, 0, true); break;
     case brz:
     case brnz:
     case brgz: reg(in, in.regC); break;
@@ -210,7 +238,12 @@ Delay TimingAnalysis::execute(const Assembler& in, std::int64_t n) {
     }
     default: break;  // xorr, the pseudo entries and everything without timing effect
   }
-  return exactDelay(n);
+}
+
+void TimingAnalysis::setRegister(const Assembler& in, std::int32_t slot, std::int32_t value, bool unknown) {
+  Register& r = reg(in, slot);
+  // Writes to register 0 have no effect: it always reads zero.
+  if (slot != 0) r = Register{value, unknown};
 }
 
 bool TimingAnalysis::forcesBothPaths(std::size_t i) const {

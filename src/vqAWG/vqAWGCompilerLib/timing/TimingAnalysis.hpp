@@ -62,7 +62,13 @@ class TimingAnalysis {
     std::uint16_t channels = 1;
   };
 
+  // The delay one instruction adds to the path (its own cycles plus what
+  // it waits for), and its effect on the registers and the block state.
   Delay execute(const Assembler& instruction, std::int64_t cycles);
+  Delay executePlay(const Assembler& instruction, std::int64_t cycles);  // prefetch and plays
+  Delay executeWait(const Assembler& instruction, std::int64_t cycles);  // trigger, prefetch and play waits
+  void executeRegisterWrite(const Assembler& instruction);               // arithmetic, loads, timer store
+  void setRegister(const Assembler& instruction, std::int32_t slot, std::int32_t value, bool unknown);
   bool forcesBothPaths(std::size_t i) const;
   std::size_t labelIndex(const std::string& label) const;
   std::size_t targetOf(std::size_t i) const;

@@ -126,15 +126,17 @@ void resetSignal(Signal& s, std::size_t entries, std::size_t channels, std::uint
   s.placeholder = false;
 }
 
-}  // namespace
-
-void parseCsvText(const std::string& text, Waveform::File& file, Signal& signal, std::uint32_t deviceType) {
-  const CsvContext csv(file.path, deviceType);
-
-  // First pass: data lines, layout, channel candidate.
+// The data lines of a file (comments cut off) and the channel count its
+// layout suggests, with the layout and the integer flag set in `file`.
+struct CsvLines {
   std::vector<std::string> lines;
+  std::uint64_t channels = 0;
+};
+
+CsvLines csvDataLines(const std::string& text, Waveform::File& file, const CsvContext& csv) {
+  CsvLines out;
   std::uint64_t physical = 0;
-  std::uint64_t candidate = 0;
+  std::uint64_t& candidate = out.channels;
   double previousTime = 1.0;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -168,58 +170,57 @@ void parseCsvText(const std::string& text, Waveform::File& file, Signal& signal,
       if (time < 0.0 && previousTime > 0.0) ++candidate;
       previousTime = time;
     }
-    lines.push_back(data);
+    out.lines.push_back(data);
   }
+  return out;
+}
 
+// A time column, then one column per channel.
+void fillCsvTimeColumns(const std::vector<std::string>& lines, std::size_t channels, const CsvContext& csv,
+                        Signal& signal) {
   const std::uint64_t rows = lines.size();
-  // No data, no block or more channels than a signal holds: there is no
-  // channel to put a sample in.
-  if (rows == 0 || candidate == 0 || candidate > kMaxChannels) csv.inconsistent();
-  const std::size_t channels = static_cast<std::size_t>(std::min<std::uint64_t>(rows, candidate));
-  file.csvState = rows >= candidate ? 1 : 0;
-
-  // Second pass: fill the buffers.
-  if (file.csvLayout == csvlayout::timeColumns) {
-    // Every row needs the channels the header announced, and no more.
-    if (rows < candidate) csv.inconsistent();
-    resetSignal(signal, static_cast<std::size_t>(rows) * channels, channels, rows);
-    for (std::size_t d = 0; d < lines.size(); ++d) {
-      const std::vector<std::string> f = fields(lines[d], kColumnSeparators);
-      if (f.size() > channels + 1) csv.inconsistent();
-      for (std::size_t k = 1; k < f.size(); ++k) signal.samples[d * channels + (k - 1)] = csv.floating(f[k], d + 1);
-    }
-    return;
+  resetSignal(signal, static_cast<std::size_t>(rows) * channels, channels, rows);
+  for (std::size_t d = 0; d < lines.size(); ++d) {
+    const std::vector<std::string> f = fields(lines[d], kColumnSeparators);
+    if (f.size() > channels + 1) csv.inconsistent();
+    for (std::size_t k = 1; k < f.size(); ++k) signal.samples[d * channels + (k - 1)] = csv.floating(f[k], d + 1);
   }
-  if (file.csvLayout == csvlayout::timeBlocks) {
-    // Blocks must each start with a negative time and hold equal numbers of lines.
-    if (rows % channels != 0) csv.inconsistent();
-    resetSignal(signal, static_cast<std::size_t>(rows), channels, rows / channels);
-    std::size_t channel = 0;
-    std::size_t base = 0;
-    double previous = -1.0;
-    for (std::size_t d = 0; d < lines.size(); ++d) {
-      const auto [timeText, valueText] = timeAndValue(lines[d]);
-      const double value = csv.floating(valueText, d + 1);
-      const double time = csv.floating(timeText, d + 1);
-      if (time < 0.0 && previous > 0.0) {
-        if (base != signal.length * channels) csv.inconsistent();
-        ++channel;
-        base = 0;
-      }
-      const std::size_t position = base + channel;
-      if (channel >= channels || position >= signal.samples.size()) csv.inconsistent();
-      signal.samples[position] = value;
-      base += channels;
-      previous = time;
-    }
-    if (channel + 1 != channels || base != signal.length * channels) csv.inconsistent();
-    return;
-  }
+}
 
-  // Layout 0.
+// One block of time and value lines per channel.
+void fillCsvTimeBlocks(const std::vector<std::string>& lines, std::size_t channels, const CsvContext& csv,
+                       Signal& signal) {
+  const std::uint64_t rows = lines.size();
+  // Blocks must each start with a negative time and hold equal numbers of lines.
+  if (rows % channels != 0) csv.inconsistent();
+  resetSignal(signal, static_cast<std::size_t>(rows), channels, rows / channels);
+  std::size_t channel = 0;
+  std::size_t base = 0;
+  double previous = -1.0;
+  for (std::size_t d = 0; d < lines.size(); ++d) {
+    const auto [timeText, valueText] = timeAndValue(lines[d]);
+    const double value = csv.floating(valueText, d + 1);
+    const double time = csv.floating(timeText, d + 1);
+    if (time < 0.0 && previous > 0.0) {
+      if (base != signal.length * channels) csv.inconsistent();
+      ++channel;
+      base = 0;
+    }
+    const std::size_t position = base + channel;
+    if (channel >= channels || position >= signal.samples.size()) csv.inconsistent();
+    signal.samples[position] = value;
+    base += channels;
+    previous = time;
+  }
+  if (channel + 1 != channels || base != signal.length * channels) csv.inconsistent();
+}
+
+// A plain table: a line per sample, or (one line per channel) a line per channel.
+void fillCsvTable(const std::vector<std::string>& lines, std::size_t channels, const Waveform::File& file,
+                  const CsvContext& csv, Signal& signal) {
   const bool linesAreSamples = file.csvState != 0;
   const std::size_t length =
-      linesAreSamples ? static_cast<std::size_t>(rows) : fields(lines[0], kTableSeparators).size();
+      linesAreSamples ? static_cast<std::size_t>(lines.size()) : fields(lines[0], kTableSeparators).size();
   resetSignal(signal, length * channels, channels, length);
   const auto store = [&](const std::string& field, std::size_t sample, std::size_t channel) {
     double value;
@@ -244,6 +245,31 @@ void parseCsvText(const std::string& text, Waveform::File& file, Signal& signal,
         store(f[j], j, i);
       }
     }
+  }
+}
+
+}  // namespace
+
+void parseCsvText(const std::string& text, Waveform::File& file, Signal& signal, std::uint32_t deviceType) {
+  const CsvContext csv(file.path, deviceType);
+  const CsvLines data = csvDataLines(text, file, csv);
+  const std::uint64_t rows = data.lines.size();
+  const std::uint64_t candidate = data.channels;
+  // No data, no block or more channels than a signal holds: there is no
+  // channel to put a sample in.
+  if (rows == 0 || candidate == 0 || candidate > kMaxChannels) csv.inconsistent();
+  const std::size_t channels = static_cast<std::size_t>(std::min<std::uint64_t>(rows, candidate));
+  file.csvState = rows >= candidate ? 1 : 0;
+
+  // Second pass: fill the buffers.
+  if (file.csvLayout == csvlayout::timeColumns) {
+    // Every row needs the channels the header announced, and no more.
+    if (rows < candidate) csv.inconsistent();
+    fillCsvTimeColumns(data.lines, channels, csv, signal);
+  } else if (file.csvLayout == csvlayout::timeBlocks) {
+    fillCsvTimeBlocks(data.lines, channels, csv, signal);
+  } else {
+    fillCsvTable(data.lines, channels, file, csv, signal);
   }
 }
 

@@ -4,10 +4,13 @@
 #include "modules/advisors/precomp/PrecompFilterModel.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/ByteDigest.hpp"
 
 namespace vantrel {
 namespace {
@@ -94,24 +97,41 @@ TEST(PrecompFilter, RationalFilterNormalisesAndRecurses) {
   EXPECT_TRUE(empty.empty());
 }
 
-TEST(PrecompFilter, RationalFilterIgnoresWhatTheScratchHeld) {
-  // A recursive stage with a delay: every output reads earlier outputs, so a
-  // stale value left in the scratch would show in the result.
-  const std::vector<double> a{1.0, -0.5, 0.0, 0.25};
-  const std::vector<double> b{0.5, 0.0, 0.125};
-  std::vector<double> x(64);
+TEST(PrecompFilter, RationalFilterInPlaceMatchesAFreshOutput) {
+  // The output overwrites the input: every output must still see the inputs
+  // and outputs before it, also across the blocks the inputs are staged in
+  // and with delays longer than a block. The reference builds the output in
+  // a vector of its own, summing the taps in the same order.
+  struct Case {
+    std::vector<double> a;
+    std::vector<double> b;
+  };
+  std::vector<double> longDelay(5000, 0.0);
+  longDelay[0] = 0.5;
+  longDelay[4999] = -0.25;
+  const Case cases[] = {
+      {{1.0, -0.5, 0.0, 0.25}, {0.5, 0.0, 0.125}},  // recursive with a delay
+      {{1.0}, {0.9, 0.05, 0.025, 0.0125, 0.01, 0.005}},
+      {{1.0, -0.99}, longDelay},
+  };
+  std::vector<double> x(10000);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>((i * 7) % 11) - 5.0;
-  std::vector<double> fresh = x;
-  filterSignal(a, b, fresh);
-  ASSERT_NE(fresh, x);
-  const std::vector<std::vector<double>> scratches{
-      {}, std::vector<double>(64, 1e300), std::vector<double>(3, -7.0), std::vector<double>(200, 42.0)};
-  for (std::vector<double> scratch : scratches) {
+  for (const Case& c : cases) {
+    std::vector<double> expected(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      double sb = 0.0;
+      for (std::size_t j = 0; j < c.b.size() && j <= i; ++j) {
+        if (c.b[j] != 0.0) sb += c.b[j] * x[i - j];
+      }
+      double sa = 0.0;
+      for (std::size_t k = 1; k < c.a.size() && k <= i; ++k) {
+        if (c.a[k] != 0.0) sa += c.a[k] * expected[i - k];
+      }
+      expected[i] = sb - sa;
+    }
     std::vector<double> w = x;
-    filterSignal(a, b, w, scratch);
-    EXPECT_EQ(w, fresh) << "scratch of " << scratch.size();
-    // The input is handed back as the next stage's scratch.
-    EXPECT_EQ(scratch, x);
+    filterSignal(c.a, c.b, w);
+    EXPECT_EQ(w, expected) << c.b.size() << " b taps";
   }
 }
 
@@ -192,6 +212,62 @@ TEST(PrecompChain, LatencyAndIdentityWithoutStages) {
   EXPECT_EQ(latencySamples(s), 72 + 88 + 136);
   s.highpassEnable = s.bounceEnable = true;
   EXPECT_EQ(latencySamples(s), 72 + 88 + 136 + 96 + 32);
+}
+
+// Every stage enabled, with settings that reach the edges of the inner loops:
+// signals shorter than the FIR and the bounce, lengths that are not whole
+// blocks, negative amplitudes, a bounce without delay.
+PrecompSettings digestSettings(std::size_t variant) {
+  PrecompSettings s;
+  s.fs = kFs;
+  for (std::size_t n = 0; n < kNumExponentials; ++n) {
+    const double amplitude = (n % 3 == 1 ? -0.3 : 0.07) * static_cast<double>(n + 1) / 8.0;
+    const auto snapped = snapExponential(2e-9 * static_cast<double>((n + 1) * (variant + 1)), amplitude, s.fs);
+    s.exponentials[n] = {n % 4 != 2, snapped.first, snapped.second};
+  }
+  s.highpassEnable = true;
+  s.highpassTimeConstant = snapHighpassTimeConstant(1e-7 * static_cast<double>(variant + 1), s.fs);
+  s.bounceEnable = true;
+  s.bounceDelay = snapBounceDelay(variant == 1 ? 0.0 : 8.4e-8, s.fs);  // 0 or 202 samples
+  s.bounceAmplitude = variant == 1 ? -0.2 : 0.15;
+  s.firEnable = true;
+  std::vector<double> fir(kFirLength, 0.0);
+  for (std::size_t i = 0; i < kFirLength; ++i)
+    fir[i] = (i == 0 ? 0.8 : 0.0) + 0.05 * std::sin(0.7 * static_cast<double>(i + variant));
+  s.firCoefficients = snapFirCoefficients(fir);
+  return s;
+}
+
+// A reproducible signal: a step on a deterministic noise.
+std::vector<double> digestSignal(std::size_t n) {
+  std::vector<double> x(n);
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    x[i] = (i >= n / 3 ? 1.0 : 0.0) + static_cast<double>(state >> 40) / 16777216.0 * 0.01;
+  }
+  return x;
+}
+
+TEST(PrecompChain, OutputsKeepTheirBytes) {
+  // Digests of the doubles both chains produce, taken from the chain that
+  // filtered each stage into a fresh vector: a rewrite of the inner loops
+  // must not move a single bit.
+  test::ByteDigest digest;
+  for (const std::size_t variant : {0u, 1u}) {
+    const PrecompSettings s = digestSettings(variant);
+    for (const std::size_t n : {1u, 7u, 30u, 71u, 73u, 250u, 5003u}) {
+      const std::vector<double> x = digestSignal(n);
+      for (const std::vector<double>& y : {forwardChain(s, x), backwardChain(s, x)}) {
+        ASSERT_EQ(y.size(), n);
+        for (const double v : y) digest.addValue(v);
+      }
+    }
+  }
+  std::vector<double> y = digestSignal(1000);
+  filterSignal({2.0, -0.5, 0.25}, {1.0, 0.0, 0.0, -0.75, 0.5}, y);
+  for (const double v : y) digest.addValue(v);
+  EXPECT_EQ(digest.hex(), "934c2cee17a31eca");
 }
 
 }  // namespace
