@@ -397,6 +397,7 @@ std::size_t SimKernel::subscriberCount(const std::string& path) {
 }
 
 std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall) {
+  if (valuesPerCall == 0) valuesPerCall = 1;
   return state_->onLoop([&]() -> kj::Promise<std::size_t> {
     const std::string key = lower(path);
     auto subscribers = state_->subscribers.find(key);
@@ -408,20 +409,19 @@ std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::u
     // is dropped, without holding up the others.
     for (auto& subscriber : subscribers->second) {
       kj::Promise<void> chain = kj::READY_NOW;
-      for (std::size_t i = 0; i < times; ++i) {
-        chain =
-            chain.then([this, handle = subscriber.handle, key, count, valuesPerCall]() mutable -> kj::Promise<void> {
-              auto node = state_->nodes.find(key);
-              if (node == state_->nodes.end()) return kj::READY_NOW;
-              // Sized for the values, so that a call of one value does not zero
-              // a default first segment of 8 KiB.
-              const std::uint64_t words = 8 + valuesPerCall * (8 + (node->first.size() + 8) / 8);
-              auto request = handle.sendValuesRequest(capnp::MessageSize{words, 0});
-              auto values = request.initValues(valuesPerCall);
-              for (std::uint32_t v = 0; v < valuesPerCall; ++v)
-                state_->writeValue(values[v], node->first, node->second);
-              return request.send().then([count] { ++*count; });
-            });
+      for (std::size_t sent = 0; sent < times; sent += valuesPerCall) {
+        const auto values = static_cast<std::uint32_t>(std::min<std::size_t>(valuesPerCall, times - sent));
+        chain = chain.then([this, handle = subscriber.handle, key, count, values]() mutable -> kj::Promise<void> {
+          auto node = state_->nodes.find(key);
+          if (node == state_->nodes.end()) return kj::READY_NOW;
+          // Sized for the values, so that a call of one value does not zero
+          // a default first segment of 8 KiB.
+          const std::uint64_t words = 8 + std::uint64_t{values} * (8 + (node->first.size() + 8) / 8);
+          auto request = handle.sendValuesRequest(capnp::MessageSize{words, 0});
+          auto list = request.initValues(values);
+          for (std::uint32_t v = 0; v < values; ++v) state_->writeValue(list[v], node->first, node->second);
+          return request.send().then([count, values] { *count += values; });
+        });
       }
       deliveries.add(chain.catch_(
           [this, key, serial = subscriber.serial](kj::Exception&&) { state_->dropSubscriber(key, serial); }));

@@ -62,12 +62,17 @@ class SimKernel {
   std::optional<KernelValue> node(const std::string& path);
   KernelRecord record();
   const std::vector<std::string>& devices() const noexcept { return devices_; }
+  // Most values one sendValues call carries when stream() is not told
+  // otherwise: like a data server, the kernel sends what it has gathered
+  // for a subscriber in one call, up to a bounded message.
+  static constexpr std::uint32_t kValuesPerCall = 1024;
   // Sends the current value of `path` `times` times to every subscriber of
-  // it, `valuesPerCall` values per sendValues call, under the RPC layer's
-  // flow control; each subscriber is served on its own, and one whose
+  // it under the RPC layer's flow control: the values gathered are sent in
+  // calls of at most `valuesPerCall` values (1 for a kernel that sends
+  // value by value). Each subscriber is served on its own, and one whose
   // client has gone (a refused call) is dropped. Returns the number of
-  // calls that the subscribers accepted.
-  std::size_t stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall = 1);
+  // values in the calls that the subscribers accepted.
+  std::size_t stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall = kValuesPerCall);
   std::size_t subscriberCount(const std::string& path);
 
   struct State;  // lives on the kernel's loop thread

@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     std::cout << std::endl;
   }
 
-  // Each device streams a slow sine: one value per period, or a few values
-  // per call at high rates so that a turn stays near 10 ms.
+  // Each device streams a slow sine: one value per period, or at high rates
+  // the values of about 10 ms gathered into one call.
   const double valuesPerTurn = std::max(1.0, rate / 100.0);
   const auto period = std::chrono::duration<double>(valuesPerTurn / rate);
   const auto start = std::chrono::steady_clock::now();
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       for (std::size_t d = 0; d < kernel->devices().size(); ++d) {
         const std::string path = "/" + kernel->devices()[d] + kStreamedNode;
         kernel->setNode(path, std::sin(2.0 * M_PI * 0.5 * t + static_cast<double>(d)));
-        kernel->stream(path, 1, static_cast<std::uint32_t>(valuesPerTurn));
+        kernel->stream(path, static_cast<std::size_t>(valuesPerTurn));
       }
     }
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);

@@ -5,8 +5,10 @@
 // same over binmsg against the simulated data server (the baselines): eight
 // demodulator streams of two devices, one sample per message and as fast as
 // the socket drains, and the same get.
-// One path: a Cap'n Proto kernel streaming one double node, one value per
-// call, against one binmsg demodulator stream of one sample per message.
+// One path: a Cap'n Proto kernel streaming one double node, against one
+// binmsg demodulator stream of one sample per message. The kernel sends
+// what it has gathered in one call, as a data server does (256 values
+// per call here).
 // A binmsg kernel behind the broker: its bulk demodulator stream polled
 // through the broker against the same stream polled directly.
 #include <benchmark/benchmark.h>
@@ -84,8 +86,9 @@ void BM_BrokerPollDataEx8Paths(benchmark::State& state) {
   const auto pathsB = setup.paths("dev5678");
   for (const auto& path : pathsA) vqAPISubscribe(conn, path.c_str());
   for (const auto& path : pathsB) vqAPISubscribe(conn, path.c_str());
-  // Each kernel streams its four paths in turns of 64 values per path under
-  // the RPC layer's flow control, until the measurement ends.
+  // Each kernel streams its four paths in turns of 64 values per path, one
+  // call per turn, under the RPC layer's flow control, until the
+  // measurement ends.
   std::atomic<bool> stop{false};
   auto produce = [&stop](vantrel::sim::SimKernel& kernel, const std::vector<std::string>& paths) {
     while (!stop.load()) {

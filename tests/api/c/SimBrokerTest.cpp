@@ -96,12 +96,12 @@ TEST_F(SimBrokerTest, AFloodOnOneKernelDoesNotStallAnother) {
   ASSERT_EQ(vqAPISubscribe(handle, "/dev1234/demods/0/rate"), 0u) << lastError();
   constexpr std::uint32_t kFlood = 300000;
   std::size_t accepted = 0;
-  std::thread flood([&] { accepted = kernelA.stream("/dev1234/demods/0/rate", 1, kFlood); });
+  std::thread flood([&] { accepted = kernelA.stream("/dev1234/demods/0/rate", kFlood, kFlood); });  // one call
   double value = 0;
   EXPECT_EQ(vqAPIGetValueD(handle, "/dev5678/demods/0/rate", &value), 0u) << lastError();
   EXPECT_EQ(value, 5678.0);
   flood.join();
-  EXPECT_EQ(accepted, 1u);
+  EXPECT_EQ(accepted, kFlood);
 
   ::VQEvent* event = vqAPIAllocateEventEx();
   ASSERT_NE(event, nullptr);

@@ -354,23 +354,30 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::endTransaction() {
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   // The worker fills an event of its own; it is copied into the caller's
-  // record on the loop, and only while the caller still waits for it.
-  std::shared_ptr<VQEvent> scratch(new VQEvent);
+  // record on the loop, and only while the caller still waits for it. The
+  // adapter's spare record is lent to one poll at a time (a second poll in
+  // flight gets a record of its own) and comes back when the poll's answer
+  // has been copied; a poll that was dropped keeps it.
+  std::shared_ptr<VQEvent> scratch = std::move(spareEvent_->event);
+  if (!scratch) scratch.reset(new VQEvent);
   scratch->valueType = event.valueType;
   scratch->count = event.count;
   std::memcpy(scratch->path, event.path, sizeof(event.path));
   scratch->value = nullptr;
   return post<void>([scratch, timeout](ClientConnection& c) { c.poll(*scratch, timeout); })
-      .then(kj_asio::ifOk([scratch, &event]() {
-        if (scratch->value == nullptr) return;  // the poll left the record alone
-        event.valueType = scratch->valueType;
-        event.count = scratch->count;
-        std::memcpy(event.path, scratch->path, sizeof(event.path));
-        // Only what the poll delivered: a stream of small records must not
-        // pay for the whole value area at every poll.
-        std::memcpy(event.data, scratch->data, eventDeliveredBytes(*scratch));
-        event.value = event.data;
-      }));
+      .then([scratch, &event, spare = std::weak_ptr<SpareEvent>(spareEvent_)](utils::ts::ExceptionOr<void>&& result) {
+        if (!result.hasException() && scratch->value != nullptr) {
+          event.valueType = scratch->valueType;
+          event.count = scratch->count;
+          std::memcpy(event.path, scratch->path, sizeof(event.path));
+          // Only what the poll delivered: a stream of small records must not
+          // pay for the whole value area at every poll.
+          std::memcpy(event.data, scratch->data, eventDeliveredBytes(*scratch));
+          event.value = event.data;
+        }
+        if (auto holder = spare.lock(); holder && !holder->event) holder->event = scratch;
+        return kj::mv(result);
+      });
 }
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::setVector(const NodePath& path, const void* data,

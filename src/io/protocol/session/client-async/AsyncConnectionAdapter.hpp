@@ -88,8 +88,16 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   Hopefully<R> post(Call&& call) const;
   void checkImmediate() const;
 
+  // The record a poll's job fills (4 MiB of value area): allocated once and
+  // reused. Owned by the loop thread that drives the adapter; lent to the
+  // worker for one poll at a time.
+  struct SpareEvent {
+    std::shared_ptr<VQEvent> event;
+  };
+
   kj_asio::AnyExecutor executor_;
   std::shared_ptr<Worker> worker_;
+  std::shared_ptr<SpareEvent> spareEvent_ = std::make_shared<SpareEvent>();
   // Shared so that result continuations can fire it while the adapter lives
   // (they hold it weakly).
   std::shared_ptr<kj_asio::KjSignal> disconnectSignal_ = std::make_shared<kj_asio::KjSignal>();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <condition_variable>
@@ -64,6 +65,7 @@ class BlockingFake : public testing::FakeClientConnection {
     event.count = 1;
     std::snprintf(event.path, sizeof(event.path), "%s", "/dev1/x");
     event.data[0] = 0xAB;
+    event.data[1] = static_cast<std::uint8_t>(++polls);
     event.value = event.data;
   }
   void setVector(const NodePath&, const void* data, VQVectorElementType_enum, std::uint64_t count,
@@ -73,6 +75,7 @@ class BlockingFake : public testing::FakeClientConnection {
   void sync() override {}
   std::vector<std::uint8_t> lastVector;
   Gate* stateGate = nullptr;  // set before the call it should hold
+  std::atomic<int> polls{0};
 
  private:
   Gate& gate_;
@@ -142,6 +145,28 @@ TEST_F(AsyncAdapterTest, PollCopiesIntoTheCallersEventOnlyWhileAwaited) {
   EXPECT_STREQ(event->path, "/dev1/x");
   EXPECT_EQ(event->data[0], 0xAB);
   EXPECT_EQ(event->value, static_cast<void*>(event->data));
+}
+
+// The adapter's one poll record is lent to one poll at a time: a second
+// poll in flight fills a record of its own, and each caller gets the answer
+// of its own poll; later polls reuse the record.
+TEST_F(AsyncAdapterTest, PollsInFlightTogetherEachGetTheirOwnAnswer) {
+  auto first = std::make_unique<VQEvent>();
+  auto second = std::make_unique<VQEvent>();
+  auto a = adapter->poll(*first, std::chrono::milliseconds(0));
+  auto b = adapter->poll(*second, std::chrono::milliseconds(0));
+  gate.waitEntered();
+  gate.release();
+  ASSERT_FALSE(a.wait(ws).hasException());
+  ASSERT_FALSE(b.wait(ws).hasException());
+  EXPECT_EQ(first->data[1], 1u);
+  EXPECT_EQ(second->data[1], 2u);
+  for (int poll = 3; poll < 6; ++poll) {
+    ASSERT_FALSE(adapter->poll(*first, std::chrono::milliseconds(0)).wait(ws).hasException());
+    EXPECT_EQ(first->data[1], poll);
+    EXPECT_EQ(first->count, 1u);
+  }
+  EXPECT_EQ(second->data[1], 2u);
 }
 
 // Only the delivered records travel into the caller's event: the rest of

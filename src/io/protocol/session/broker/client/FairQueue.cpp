@@ -22,20 +22,13 @@ std::string firstElement(std::string_view path) {
   return tokens.empty() ? std::string() : std::string(tokens.begin()->get());
 }
 
-// The node path of a value up to its first NUL; empty without one.
-kj::ArrayPtr<const char> streamedPathOf(vantrel_capnp::AnnotatedValue::Reader value) {
-  if (!value.hasMetadata()) return nullptr;
-  auto metadata = value.getMetadata();
-  if (!metadata.hasPath()) return nullptr;
-  auto text = metadata.getPath();
-  return kj::arrayPtr(text.begin(), strnlen(text.begin(), text.size()));
-}
-
 bool sameStreamedPath(kj::ArrayPtr<const char> a, kj::ArrayPtr<const char> b) {
   return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.begin(), b.begin(), a.size()) == 0);
 }
 
-std::uint64_t copyWords(vantrel_capnp::AnnotatedValue::Reader value) { return value.totalSize().wordCount + 1; }
+std::uint64_t queuedBytesOf(std::uint64_t copyWords) {
+  return copyWords * sizeof(capnp::word) + sizeof(detail::OwnedStreamValueWithCumulativeSize);
+}
 
 }  // namespace
 
@@ -47,7 +40,28 @@ FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t byteLimit, std::
     : path_(std::move(path)), byteLimit_(byteLimit), minTimestamp_(minTimestamp), owner_(owner) {}
 
 std::uint64_t FairQueue::queuedBytes(vantrel_capnp::AnnotatedValue::Reader value) {
-  return copyWords(value) * sizeof(capnp::word) + sizeof(detail::OwnedStreamValueWithCumulativeSize);
+  return queuedBytesOf(ValueCopy(value).words());
+}
+
+kj::Array<capnp::word> FairQueue::takeBlock(std::size_t words) {
+  // Latest first: its memory is the most likely to be in the cache.
+  for (auto it = spareBlocks_.rbegin(); it != spareBlocks_.rend(); ++it) {
+    if (it->size() >= words) {
+      auto block = kj::mv(*it);
+      spareBytes_ -= block.asBytes().size();
+      spareBlocks_.erase(std::next(it).base());
+      return block;
+    }
+  }
+  // Not zeroed: every word of a copy is written by the copy.
+  return kj::heapArray<capnp::word>(words);
+}
+
+void FairQueue::returnBlock(kj::Array<capnp::word>&& block) {
+  const std::size_t bytes = block.asBytes().size();
+  if (bytes > PathQueue::kBlockWords * sizeof(capnp::word) || spareBytes_ + bytes > kSpareBlockBytes) return;
+  spareBytes_ += bytes;
+  spareBlocks_.push_back(kj::mv(block));
 }
 
 capnp::word* FairQueue::PathQueue::reserve(std::size_t words) {
@@ -57,8 +71,7 @@ capnp::word* FairQueue::PathQueue::reserve(std::size_t words) {
     const std::size_t size =
         blocks_.empty() ? kFirstBlockWords : std::min(2 * blocks_.back().words.size(), kBlockWords);
     Block block;
-    block.words = kj::heapArray<capnp::word>(std::max(size, words));
-    std::memset(block.words.begin(), 0, block.words.asBytes().size());
+    block.words = owner_.takeBlock(std::max(size, words));
     blocks_.push_back(kj::mv(block));
   }
   Block& block = blocks_.back();
@@ -67,13 +80,15 @@ capnp::word* FairQueue::PathQueue::reserve(std::size_t words) {
   return at;
 }
 
-void FairQueue::PathQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
-  if (timestampOf(value) < minTimestamp_) {
+void FairQueue::PathQueue::put(vantrel_capnp::AnnotatedValue::Reader value) { put(ValueCopy(value)); }
+
+void FairQueue::PathQueue::put(const ValueCopy& plan) {
+  if (plan.timestamp() < minTimestamp_) {
     ++droppedTooOld_;
     return;
   }
-  const std::uint64_t words = copyWords(value);
-  const std::uint64_t size = words * sizeof(capnp::word) + sizeof(detail::OwnedStreamValueWithCumulativeSize);
+  const std::uint64_t words = plan.words();
+  const std::uint64_t size = queuedBytesOf(words);
   if (size > byteLimit_) {
     // Larger than the limit by itself: it goes at once, and with it every
     // value before it.
@@ -83,7 +98,7 @@ void FairQueue::PathQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
     return;
   }
   capnp::word* copy = reserve(words);
-  capnp::copyToUnchecked(value, kj::arrayPtr(copy, words));
+  plan.writeTo(copy);
   values_.emplace_back(copy, &blocks_.back(), totalBytes_, size);
   totalBytes_ += size;
   heldBytes_ += size;
@@ -97,7 +112,7 @@ void FairQueue::PathQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
 
 void FairQueue::PathQueue::putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
                                     std::uint32_t end) {
-  for (std::uint32_t i = begin; i < end; ++i) put(values[i]);
+  for (std::uint32_t i = begin; i < end; ++i) put(ValueCopy(values[i]));
 }
 
 void FairQueue::PathQueue::dropFront() {
@@ -109,7 +124,10 @@ void FairQueue::PathQueue::dropFront() {
 
 void FairQueue::PathQueue::releaseBlocks() {
   const void* keep = values_.empty() ? nullptr : values_.front().block();
-  while (!blocks_.empty() && &blocks_.front() != keep) blocks_.pop_front();
+  while (!blocks_.empty() && &blocks_.front() != keep) {
+    owner_.returnBlock(kj::mv(blocks_.front().words));
+    blocks_.pop_front();
+  }
 }
 
 void FairQueue::PathQueue::dropBefore(std::uint64_t t) {
@@ -160,24 +178,34 @@ void FairQueue::settle(PathQueue& target) {
 }
 
 void FairQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
-  PathQueue* target = queueFor(streamedPathOf(value));
+  const ValueCopy plan(value);
+  PathQueue* target = queueFor(plan.nodePath());
   if (target == nullptr) return;
-  target->put(value);
+  target->put(plan);
   settle(*target);
 }
 
 void FairQueue::putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
                          std::uint32_t end) {
-  std::uint32_t first = begin;
-  while (first < end) {
-    const auto path = streamedPathOf(values[first]);
-    std::uint32_t last = first + 1;
-    while (last < end && path.size() != 0 && sameStreamedPath(streamedPathOf(values[last]), path)) ++last;
-    if (PathQueue* target = queueFor(path); target != nullptr) {
-      target->putRange(values, first, last);
-      settle(*target);
+  // Each value is read once, into the plan of its copy, which also gives its
+  // path; a run of values of one path finds its queue once.
+  std::optional<ValueCopy> next;
+  std::uint32_t i = begin;
+  while (next || i < end) {
+    const ValueCopy first = next ? *next : ValueCopy(values[i++]);
+    next.reset();
+    const auto path = first.nodePath();
+    PathQueue* target = queueFor(path);
+    if (target != nullptr) target->put(first);
+    while (path.size() != 0 && i < end) {
+      ValueCopy plan(values[i++]);
+      if (!sameStreamedPath(plan.nodePath(), path)) {
+        next.emplace(plan);
+        break;
+      }
+      if (target != nullptr) target->put(plan);
     }
-    first = last;
+    if (target != nullptr) settle(*target);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <kj/async.h>
 #include <kj/timer.h>
@@ -80,9 +81,10 @@ class FairQueue final : public ValueSink {
     static constexpr std::size_t kBlockWords = 8192;
     static constexpr std::size_t kFirstBlockWords = 64;
     struct Block {
-      kj::Array<capnp::word> words;  // zeroed when made, as a message builder needs
+      kj::Array<capnp::word> words;  // not zeroed: each copy writes all its words
       std::size_t used = 0;
     };
+    void put(const ValueCopy& plan);
     capnp::word* reserve(std::size_t words);
     void dropFront();
     void releaseBlocks();
@@ -126,6 +128,13 @@ class FairQueue final : public ValueSink {
   std::uint64_t heldBytes() const noexcept { return heldBytes_; }
 
  private:
+  // Blocks of drained values are kept for the next copies, up to
+  // kSpareBlockBytes over all paths (not counted as queued bytes): a stream
+  // that a poll keeps up with reuses the same few blocks.
+  static constexpr std::size_t kSpareBlockBytes = 1u << 20;
+  kj::Array<capnp::word> takeBlock(std::size_t words);
+  void returnBlock(kj::Array<capnp::word>&& block);
+
   kj::Promise<PathQueue*> waitData();
   PathQueue* queueFor(kj::ArrayPtr<const char> path);
   void settle(PathQueue& queue);
@@ -148,6 +157,8 @@ class FairQueue final : public ValueSink {
   std::map<std::string, std::uint64_t> deviceFloors_;
   std::uint64_t heldBytes_ = 0;
   std::size_t queueCount_ = 0;
+  std::vector<kj::Array<capnp::word>> spareBlocks_;
+  std::size_t spareBytes_ = 0;
 };
 
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -310,14 +311,31 @@ std::size_t fillPollEvent(std::string_view path, std::span<StreamValue* const> r
     writeEventPath(path, event);
     std::size_t completed = 0;
     std::uint32_t entries = 0;
+    const bool scalars = firstKind == vantrel_capnp::Value::INT64 || firstKind == vantrel_capnp::Value::FLOAT64;
     for (StreamValue* stream : run) {
       if (entries >= capacity) break;
       auto annotated = stream->reader();
       // A value of another kind would not fit the entries sized by the first
-      // one: it goes into the next event.
-      if (entries > 0 && (!annotated.hasValue() || annotated.getValue().which() != firstKind ||
-                          valueTypeOf(annotated.getValue()) != valueType)) {
+      // one: it goes into the next event. Only a vector's value type is not
+      // given by its kind.
+      if (entries > 0 &&
+          (!annotated.hasValue() || annotated.getValue().which() != firstKind ||
+           (firstKind == vantrel_capnp::Value::VECTOR_DATA && valueTypeOf(annotated.getValue()) != valueType))) {
         break;
+      }
+      if (scalars) {
+        // The bulk of every stream, written here from the one reader: a
+        // number is whole after its entry.
+        event.value = event.data;
+        std::uint8_t* entry = event.data + std::size_t{entries} * kScalarEntryBytes;
+        putU64(entry, annotated.getMetadata().getTimestamp());  // 0 without metadata
+        auto value = annotated.getValue();
+        putU64(entry + 8, firstKind == vantrel_capnp::Value::INT64 ? static_cast<std::uint64_t>(value.getInt64())
+                                                                   : std::bit_cast<std::uint64_t>(value.getFloat64()));
+        stream->addConsumedBytes(8);
+        event.count = ++entries;
+        ++completed;
+        continue;
       }
       writeEventValue(*stream, event, entries);
       ++entries;

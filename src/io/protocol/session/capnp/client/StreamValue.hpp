@@ -18,6 +18,38 @@ namespace vantrel {
 // contains an unknown union alternative".
 std::uint64_t payloadSize(vantrel_capnp::Value::Reader value);
 
+// The private copy of one value: a message of one segment, root pointer
+// first, read back with capnp::readMessageUnchecked. A number or complex
+// number with a path (the bulk of every stream) is laid out here from its
+// fields, in the words Cap'n Proto's own copy of such a value takes, and
+// without a walk of the value's size; anything else (strings, vectors,
+// unknown alternatives, capabilities, values without path or payload) is
+// Cap'n Proto's deep copy. The value is read once, when the plan is made;
+// its reader must stay valid until writeTo. A malformed value raises KJ's
+// exception from the deep copy, as reading it would.
+class ValueCopy {
+ public:
+  explicit ValueCopy(vantrel_capnp::AnnotatedValue::Reader value);
+  // Words of the copy, the root pointer included.
+  std::uint64_t words() const noexcept { return words_; }
+  // The metadata's timestamp (0 without one).
+  std::uint64_t timestamp() const noexcept { return timestamp_; }
+  // The metadata's path up to its first NUL (empty without one).
+  kj::ArrayPtr<const char> nodePath() const noexcept { return nodePath_; }
+  // Writes exactly words() words; `destination` need not be zeroed.
+  void writeTo(capnp::word* destination) const;
+
+ private:
+  vantrel_capnp::AnnotatedValue::Reader value_;
+  std::uint64_t words_ = 0;
+  std::uint64_t timestamp_ = 0;
+  bool laidOut_ = false;  // else the deep copy
+  std::uint16_t tag_ = 0;
+  std::uint64_t payload_[2] = {0, 0};
+  kj::ArrayPtr<const char> path_;      // the text's bytes without its NUL
+  kj::ArrayPtr<const char> nodePath_;  // up to the first NUL
+};
+
 class StreamValue {
  public:
   virtual ~StreamValue() = default;

@@ -16,6 +16,12 @@
 namespace vantrel {
 namespace {
 
+std::uint32_t readU32(const std::uint8_t* at) {
+  std::uint32_t value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
+}
+
 class FairQueueTest : public ::testing::Test {
  protected:
   ~FairQueueTest() noexcept override {}
@@ -164,6 +170,46 @@ TEST_F(FairQueueTest, AccountedBytesAreTheMemoryHeld) {
   // Delivered values give their memory back.
   while (queue.heldBytes() > 0) pollPath(queue);
   EXPECT_EQ(queue.queueCount(), 0u);
+}
+
+// A live queue reuses the blocks of values it delivered: each round reads
+// back exactly the values of that round (numbers copied field by field,
+// strings deep-copied), and nothing is held between rounds.
+TEST_F(FairQueueTest, ReusedBlocksCarryEachRoundsOwnValues) {
+  FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+  constexpr std::uint32_t kValues = 3000;  // several blocks per round
+  for (std::uint32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    capnp::MallocMessageBuilder message;
+    auto list = message.initRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().initValues(kValues + 1);
+    for (std::uint32_t i = 0; i < kValues; ++i) {
+      list[i].initMetadata().setPath("/dev1/demods/0/sample");
+      list[i].getMetadata().setTimestamp(round * kValues + i + 1);
+      list[i].initValue().setFloat64(round * 1000.0 + i);
+    }
+    list[kValues].initMetadata().setPath("/dev1/name");
+    list[kValues].initValue().setString("round " + std::to_string(round));
+    queue.putRange(list.asReader(), 0, kValues + 1);
+    std::uint32_t numbers = 0;
+    std::string text;
+    for (std::string path = pollPath(queue); !path.empty(); path = pollPath(queue)) {
+      if (path == "/DEV1/NAME") {
+        text.assign(reinterpret_cast<const char*>(event->data + 12), readU32(event->data + 8));
+        continue;
+      }
+      for (std::uint32_t i = 0; i < event->count; ++i, ++numbers) {
+        double value;
+        std::uint64_t timestamp;
+        std::memcpy(&timestamp, event->data + 16 * i, 8);
+        std::memcpy(&value, event->data + 16 * i + 8, 8);
+        ASSERT_EQ(timestamp, round * kValues + numbers + 1);
+        ASSERT_EQ(value, round * 1000.0 + numbers);
+      }
+    }
+    EXPECT_EQ(numbers, kValues);
+    EXPECT_EQ(text, "round " + std::to_string(round));
+    EXPECT_EQ(queue.heldBytes(), 0u);
+  }
 }
 
 // A batch may mix paths: each run of one path goes to its own queue, in

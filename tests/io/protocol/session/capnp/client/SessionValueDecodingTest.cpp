@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include <capnp/message.h>
 
@@ -276,6 +277,56 @@ TEST(StreamValueTest, PayloadSizesAndOwnedCopies) {
   capnp::toAny(value).getDataSection()[8] = 7;
   StreamValueView unknownView(unknown.reader());
   EXPECT_THROW(unknownView.isFullyConsumed(), VQException);
+}
+
+// Numbers are copied field by field into the words Cap'n Proto's own copy
+// takes, and read back as the value they came from once its message is
+// gone; a value's data section shorter than declared reads the same too.
+TEST(StreamValueTest, NumbersAreCopiedFieldByField) {
+  struct Case {
+    const char* name;
+    std::function<void(vantrel_capnp::Value::Builder)> set;
+  };
+  const std::vector<Case> cases = {
+      {"int64", [](auto v) { v.setInt64(-1234567890123); }},
+      {"double", [](auto v) { v.setFloat64(-0.0); }},
+      {"complex",
+       [](auto v) {
+         v.initComplex().setReal(1.5);
+         v.getComplex().setImag(-2.5);
+       }},
+  };
+  for (const char* path : {"/dev1/demods/0/sample", "/dev1/1234567", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at '" + path + "'");
+      auto expected = newEvent();
+      std::unique_ptr<OwnedStreamValue> owned;
+      {
+        Built source(path, 0xFEDCBA9876543210u);
+        c.set(source.root.initValue());
+        const ValueCopy plan(source.reader());
+        EXPECT_EQ(plan.words(), source.reader().totalSize().wordCount + 1);
+        EXPECT_EQ(plan.timestamp(), 0xFEDCBA9876543210u);
+        StreamValueView view(source.reader());
+        toPollEvent(view, *expected);
+        owned = std::make_unique<OwnedStreamValue>(source.reader());
+      }
+      auto event = newEvent();
+      toPollEvent(*owned, *event);
+      EXPECT_EQ(event->valueType, expected->valueType);
+      EXPECT_EQ(event->count, 1u);
+      EXPECT_STREQ(event->path, expected->path);
+      EXPECT_EQ(std::memcmp(event->data, expected->data, 24), 0);
+      EXPECT_TRUE(owned->isFullyConsumed());
+    }
+  }
+  // An int64 sent with a one-word data section (no union tag): int64.
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<AnnotatedValue>();
+  root.initMetadata().setPath("/dev1/short");
+  capnp::toAny(root).getPointerSection()[1].initAsAnyStruct(1, 0).getDataSection()[0] = 42;
+  OwnedStreamValue copy(root.asReader());
+  EXPECT_EQ(getInt64(copy.reader()).second, 42);
 }
 
 }  // namespace

@@ -67,6 +67,36 @@ void decodeSingle(vantrel_capnp::AnnotatedValue::Reader value, VQEvent& event) {
   });
 }
 
+// The private copy reads as the value it was made from: the record of its
+// first piece is the same, or both are refused.
+void compareCopy(vantrel_capnp::AnnotatedValue::Reader value, VQEvent& event) {
+  static auto* fromCopy = new VQEvent{};
+  std::unique_ptr<OwnedStreamValue> copy;
+  decode([&] { copy = std::make_unique<OwnedStreamValue>(value); });
+  if (!copy) return;
+  // Inputs are shorter than this, so the first piece is within it.
+  constexpr std::size_t kCompared = 65536 + 512;
+  std::memset(event.data, 0, kCompared);
+  std::memset(fromCopy->data, 0, kCompared);
+  bool viewed = false;
+  bool copied = false;
+  decode([&] {
+    StreamValueView view(value);
+    capnp_session::toPollEvent(view, event);
+    viewed = true;
+  });
+  decode([&] {
+    capnp_session::toPollEvent(*copy, *fromCopy);
+    copied = true;
+  });
+  if (viewed != copied) __builtin_trap();
+  if (!viewed) return;
+  if (event.valueType != fromCopy->valueType || event.count != fromCopy->count ||
+      std::strcmp(event.path, fromCopy->path) != 0 || std::memcmp(event.data, fromCopy->data, kCompared) != 0) {
+    __builtin_trap();
+  }
+}
+
 // As the fair queue: private copies, polled as runs of one path.
 void decodeRun(kj::ArrayPtr<const vantrel_capnp::AnnotatedValue::Reader> values, VQEvent& event) {
   std::vector<std::unique_ptr<OwnedStreamValue>> owned;
@@ -124,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto value : values) {
       decodeTyped(value);
       decodeSingle(value, *event);
+      compareCopy(value, *event);
     }
     decodeRun(kj::arrayPtr(values.data(), values.size()), *event);
   } catch (const kj::Exception&) {
