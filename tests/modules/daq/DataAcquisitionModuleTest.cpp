@@ -42,9 +42,14 @@ constexpr const char* kDaqSample = "/dev1/demods/0/sample";
 
 // Bound of the waits for the module thread.
 constexpr auto kDaqBound = std::chrono::seconds(60);
+// Device time per wall time of the tests that let it run ahead.
+constexpr int kCompressedSpeed = 2;
 
-// speed: device time per wall time (10: about 17000 demodulator samples
-// per second of the test).
+// speed: device time per wall time (kCompressedSpeed: about 3400
+// demodulator samples per second of the test). The simulated device
+// computes every sample, in this sanitizer build; streams faster than it can
+// compute on a loaded machine hold its replies back beyond the request
+// time-outs.
 sim::SimConfig daqSimConfig(double speed) {
   sim::SimConfig config;
   config.devices = {sim::DeviceSetup::parse("dev1:VRXDT")};
@@ -107,7 +112,7 @@ class DaqFixture : public ::testing::Test {
   }
 };
 
-using DaqWithServer = DaqFixture<10>;
+using DaqWithServer = DaqFixture<kCompressedSpeed>;
 
 // The first wait of a read runs out at once, with the lock still held (as
 // when the module thread is busy for longer than the read waits); later waits
@@ -317,9 +322,7 @@ TEST_F(DaqWithServer, TheTriggerNodeMustBeAbsolute) {
 }
 
 // In device time as fast as wall time, and at a modest span (the rate the
-// module gives the demodulator): the simulated device computes every sample
-// in this sanitizer build, and a stream faster than it can compute on a
-// loaded machine holds its replies back beyond the request time-outs.
+// module gives the demodulator): see daqSimConfig.
 TEST_F(DaqInRealTime, ADemodulatorRateUpdateRestarts) {
   testing::LogCapture capture;
   module->setInt("/spectrum/enable", 1);
@@ -347,7 +350,9 @@ TEST_F(DaqInRealTime, ADemodulatorRateUpdateRestarts) {
   module->finish();
 }
 
-TEST_F(DaqWithServer, AutoBandwidthForcesTheTimeConstant) {
+// The span of 13 kHz is the rate of the stream: in device time as fast as
+// wall time (see daqSimConfig).
+TEST_F(DaqInRealTime, AutoBandwidthForcesTheTimeConstant) {
   module->setInt("/spectrum/enable", 1);
   module->subscribe("/dev1/demods/0/sample.xiy.fft.abs");
   server.writeLog().clear();
@@ -480,7 +485,7 @@ TEST_F(DaqWithServer, TrackingTriggersDeliverTheirBaselineWhateverTheDeviceNameC
 }
 
 TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
-  sim::SimServer server(daqSimConfig(10));
+  sim::SimServer server(daqSimConfig(kCompressedSpeed));
   server.start();
   auto session = testing::makeModuleSession(server.port());
   session->connect();

@@ -217,8 +217,10 @@ constexpr auto kSweepBound = std::chrono::seconds(60);
 sim::SimConfig compressedRc() {
   sim::SimConfig config = simConfig({{"dev1234", "VRXDT", {}}}, true);
   // Device time runs faster than wall time: settling and averaging take
-  // milliseconds.
-  config.speedFactor = 20.0;
+  // milliseconds. No faster: the simulated device computes every sample in
+  // this sanitizer build, and streams faster than it can compute on a loaded
+  // machine hold its replies back beyond the request time-outs.
+  config.speedFactor = 10.0;
   return config;
 }
 
