@@ -34,8 +34,9 @@ void setPriorityOfCurrentThread(int priority) {
   if (rc != 0) VQ_THROW(VQException(std::system_category().message(rc)));
 }
 
-Runnable::Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs)
-    : name_(std::move(name)), handler_(handler), joinTimeoutMs_(joinTimeoutMs) {}
+Runnable::Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs,
+                   AfterJoinTimeout afterTimeout)
+    : name_(std::move(name)), handler_(handler), joinTimeoutMs_(joinTimeoutMs), afterTimeout_(afterTimeout) {}
 
 Runnable::~Runnable() {
   const std::string& shown = name_.empty() ? std::string("Runnable") : name_;
@@ -73,7 +74,7 @@ void Runnable::startWithLifecycleHeld() {
     std::lock_guard<std::mutex> runnerLock(runnerLock_);
     if (!runner_) {
       std::shared_ptr<Runnable> self = shared_from_this();  // std::bad_weak_ptr when not shared-owned
-      runner_ = std::make_shared<detail::Runner>(self, name_, joinTimeoutMs_, handler_);
+      runner_ = std::make_shared<detail::Runner>(self, name_, joinTimeoutMs_.load(), handler_);
     }
     runner_->start();
     started = runner_;
@@ -146,61 +147,61 @@ void Runnable::stop() {
   std::string errors;
   {
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
-    joinOwnRunner(errors);
-    try {
-      stopChildren();
-    } catch (const JoinTimeoutException& e) {
-      errors += e.what();
-    }
-    try {
-      joinDescendantRunners();
-    } catch (const JoinTimeoutException& e) {
-      errors += e.what();
-    }
+    RunnerList late;
+    joinOwnRunner(errors, late);
+    stopChildren(errors, late);
+    joinDescendantRunners(errors, late);
+    if (afterTimeout_ == AfterJoinTimeout::kWaitUntilEnded) waitUntilEnded(errors, late);
     detachFromParent();
     stopFlag_.store(false);
   }
   checkTimeoutError(errors);
 }
 
-void Runnable::joinOwnRunner(std::string& errors) {
+void Runnable::joinOwnRunner(std::string& errors, RunnerList& late) {
   auto runner = currentRunner();
   if (!runner) return;
   try {
     runner->finishAndJoin();
   } catch (const JoinTimeoutException& e) {
     errors += e.what();
+    late.push_back(std::move(runner));
   }
 }
 
-void Runnable::stopChildren() {
-  std::string errors;
+void Runnable::stopChildren(std::string& errors, RunnerList& late) {
   for (auto& [address, child] : childrenSnapshot()) {
     try {
       child->stop();
     } catch (const JoinTimeoutException& e) {
       errors += e.what();
+      // A child that was running before it was added is no registered descendant.
+      if (auto runner = child->currentRunner()) late.push_back(std::move(runner));
     }
   }
-  checkTimeoutError(errors);
 }
 
-void Runnable::joinDescendantRunners() {
-  std::string errors;
-  {
-    std::lock_guard<std::mutex> lock(descendantRunnersLock_);
-    for (const auto& weak : descendantRunners_) {
-      if (auto runner = weak.lock()) {
-        try {
-          runner->join();
-        } catch (const JoinTimeoutException& e) {
-          errors += e.what();
-        }
+void Runnable::joinDescendantRunners(std::string& errors, RunnerList& late) {
+  std::lock_guard<std::mutex> lock(descendantRunnersLock_);
+  for (const auto& weak : descendantRunners_) {
+    if (auto runner = weak.lock()) {
+      try {
+        runner->join();
+      } catch (const JoinTimeoutException& e) {
+        errors += e.what();
+        late.push_back(std::move(runner));
       }
     }
-    descendantRunners_.clear();
   }
-  checkTimeoutError(errors);
+  descendantRunners_.clear();
+}
+
+void Runnable::waitUntilEnded(std::string& errors, const RunnerList& late) {
+  if (errors.empty()) return;
+  LogRecord(logging::warning) << errors << " Waiting until the threads of " << name_ << " have ended.";
+  // Each was asked to finish; the same runner may be listed twice.
+  for (const auto& runner : late) runner->joinUntilEnded();
+  errors.clear();
 }
 
 // The queries read the runner through its own lock only: the thread itself

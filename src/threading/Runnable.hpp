@@ -1,7 +1,8 @@
 // Runnable: a named activity with setup, run-loop and teardown hooks that a
 // Runner drives on a thread of its own. Runnables form trees: starting a
 // parent starts its children, stopping it stops them and joins every thread
-// that was ever started below it, each wait bounded by a join time-out.
+// that was ever started below it, each wait bounded by a join time-out
+// (after which the stop raises, or reports and waits on: AfterJoinTimeout).
 #pragma once
 
 #include <atomic>
@@ -29,9 +30,21 @@ class Runner;
 // change raises VQException with the system's error text.
 void setPriorityOfCurrentThread(int priority);
 
+// What stop() does when a thread of the subtree has not ended within its
+// join time-out.
+enum class AfterJoinTimeout {
+  // Raise JoinTimeoutException; the thread runs on, asked to finish.
+  kRaise,
+  // Log a warning and wait until every thread of the subtree has ended. For
+  // runnables whose threads use objects their owners free once stop()
+  // returns, and whose steps end in bounded time once asked to finish.
+  kWaitUntilEnded,
+};
+
 class Runnable : public std::enable_shared_from_this<Runnable> {
  public:
-  Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs);
+  Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs,
+           AfterJoinTimeout afterTimeout = AfterJoinTimeout::kRaise);
   virtual ~Runnable();
   Runnable(const Runnable&) = delete;
   Runnable& operator=(const Runnable&) = delete;
@@ -41,7 +54,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // Non-blocking: asks this subtree to finish and detaches it.
   virtual void requestStop();
   // Blocking: finishes and joins this subtree; raises JoinTimeoutException
-  // with the texts of every thread that did not end in time.
+  // with the texts of every thread that did not end in time (kRaise), or
+  // returns only once they all ended (kWaitUntilEnded). Never waits for the
+  // calling thread itself.
   virtual void stop();
   virtual bool hasThrown();
   virtual bool isStopping();
@@ -65,6 +80,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   const std::string& name() const noexcept { return name_; }
   // Changes the priority of the calling thread (call it from setup()); never raises.
   void setPriority(int priority);
+  // The join time-out; takes effect only before the first start (a test
+  // seam: a short bound instead of waiting out the real one).
+  void setJoinTimeoutMs(std::uint64_t joinTimeoutMs) noexcept { joinTimeoutMs_.store(joinTimeoutMs); }
 
  private:
   friend class detail::Runner;
@@ -77,14 +95,19 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   void detachFromParent();
   void removeChild(Runnable* child);
   std::shared_ptr<detail::Runner> currentRunner();
-  void joinOwnRunner(std::string& errors);
-  void stopChildren();
-  void joinDescendantRunners();
+  using RunnerList = std::vector<std::shared_ptr<detail::Runner>>;
+  // Each adds the text of a join that timed out to errors and its runner to late.
+  void joinOwnRunner(std::string& errors, RunnerList& late);
+  void stopChildren(std::string& errors, RunnerList& late);
+  void joinDescendantRunners(std::string& errors, RunnerList& late);
+  // kWaitUntilEnded: waits for every runner whose bounded join timed out.
+  void waitUntilEnded(std::string& errors, const RunnerList& late);
   std::shared_ptr<Runnable> parent();
 
   std::string name_;
   ExceptionHandler& handler_;
-  std::uint64_t joinTimeoutMs_;
+  std::atomic<std::uint64_t> joinTimeoutMs_;
+  const AfterJoinTimeout afterTimeout_;
   std::shared_ptr<detail::Runner> runner_;
   std::mutex runnerLock_;
   Children children_;

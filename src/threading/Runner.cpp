@@ -66,9 +66,10 @@ void Runner::start() {
   // Once the process ends nothing starts: the thread would outlive the
   // statics it uses.
   if (processEnding()) return;
-  finish_.store(false);
-  // The previous thread is still running (a join timed out): start nothing.
+  // The previous thread is still running (a join timed out): start nothing,
+  // and leave it asked to finish.
   if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  finish_.store(false);
   armExitStop();
   if (thread_.joinable()) thread_.join();
   std::packaged_task<void()> task([this] { threadBody(); });
@@ -81,6 +82,22 @@ void Runner::join() {
   std::shared_lock<std::shared_mutex> lock(startLock_);
   if (isCurrentThread()) return;
   waitLoopReturn(completion_);
+  std::lock_guard<std::mutex> joinLock(joinLock_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Runner::joinUntilEnded() {
+  std::shared_future<void> completion;
+  {
+    std::shared_lock<std::shared_mutex> lock(startLock_);
+    if (isCurrentThread()) return;
+    completion = completion_;
+  }
+  // A wait that may be long holds no lock: queries and starts go on meanwhile.
+  completion.wait();
+  std::shared_lock<std::shared_mutex> lock(startLock_);
+  // A thread started meanwhile is not the one waited for.
+  if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
   std::lock_guard<std::mutex> joinLock(joinLock_);
   if (thread_.joinable()) thread_.join();
 }

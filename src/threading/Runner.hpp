@@ -30,6 +30,9 @@ class Runner {
   void start();
   // Waits (bounded by the join time-out) for the thread; never waits for itself.
   void join();
+  // Waits for the thread however long it takes; never waits for itself. For
+  // a thread that was asked to finish and whose steps end in bounded time.
+  void joinUntilEnded();
   void finish() noexcept { finish_.store(true); }
   void finishAndJoin();
   // Asks the loop to finish and gives what completes when the thread body

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "logging/Logging.hpp"
+#include "support/Eventually.hpp"
 #include "threading/JoinTimeoutException.hpp"
 #include "threading/Runnable.hpp"
 #include "threading/TestSupport.hpp"
@@ -119,7 +120,11 @@ TEST_F(RunnableLog, DestructionLogsExitingAndAFailedJoinOfChildren) {
     parent->addChild(child);  // starts the child; the parent itself never runs
     ASSERT_TRUE(child->runCalls.waitFor());
   }
+  // Released, the child ends by itself (the parent's stop asked it to); the
+  // stop that follows then has nothing left to wait for, however slow the
+  // machine is.
   release->open();
+  EXPECT_TRUE(testing::eventually([&] { return !child->isThreadActive(); }));
   child->stop();
 
   const std::string log = captured();

@@ -183,6 +183,60 @@ TEST(Runnable, ParentStopCollectsTheTimeoutOfAStuckChild) {
   EXPECT_FALSE(child->isThreadActive());
 }
 
+// A start while the thread of a timed-out stop still runs starts nothing and
+// leaves that thread asked to finish: released, it ends by itself.
+TEST(Runnable, AStartThatStartsNothingLeavesTheRunningThreadAskedToFinish) {
+  RecordingHandler handler;
+  auto stuck = std::make_shared<StuckRun>();
+  auto runnable = std::make_shared<HookRunnable>("stuck", handler, 1);
+  runnable->onRun = [stuck](HookRunnable& self) { (*stuck)(self); };
+  runnable->start();
+  ASSERT_TRUE(stuck->entered.waitFor());
+  EXPECT_THROW(runnable->stop(), JoinTimeoutException);
+  runnable->start();
+  EXPECT_TRUE(runnable->isStopping());
+  stuck->release.open();
+  EXPECT_TRUE(testing::eventually([&] { return !runnable->isThreadActive(); }));
+  EXPECT_EQ(runnable->runCalls.count(), 1);
+  EXPECT_EQ(runnable->teardownCalls.count(), 1);
+  runnable->stop();
+}
+
+// With kWaitUntilEnded a stop outlasts the join time-out: it returns, without
+// raising, once the stuck thread and the stuck thread of a child (which
+// itself raises) have ended.
+TEST(Runnable, WaitUntilEndedStopReturnsOnlyOnceEveryThreadOfTheSubtreeEnded) {
+  RecordingHandler handler;
+  auto parentRun = std::make_shared<StuckRun>();
+  auto childRun = std::make_shared<StuckRun>();
+  auto parent = std::make_shared<HookRunnable>("parent", handler, 1, AfterJoinTimeout::kWaitUntilEnded);
+  auto child = std::make_shared<HookRunnable>("child", handler, 1);
+  parent->onRun = [parentRun](HookRunnable& self) { (*parentRun)(self); };
+  child->onRun = [childRun](HookRunnable& self) { (*childRun)(self); };
+  parent->addChild(child);
+  parent->start();
+  ASSERT_TRUE(parentRun->entered.waitFor());
+  ASSERT_TRUE(childRun->entered.waitFor());
+
+  Gate stopped;
+  std::thread stopper([&] {
+    parent->stop();
+    stopped.open();
+  });
+  // The child is asked to finish once the parent's own 1 ms join has timed out.
+  ASSERT_TRUE(testing::eventually([&] { return child->isStopping(); }));
+  parentRun->release.open();
+  ASSERT_TRUE(testing::eventually([&] { return !parent->isThreadActive(); }));
+  EXPECT_EQ(stopped.count(), 0) << "the stop returned while the child's thread still ran";
+  EXPECT_TRUE(child->isThreadActive());
+  childRun->release.open();
+  EXPECT_TRUE(stopped.waitFor());
+  stopper.join();
+  EXPECT_FALSE(child->isThreadActive());
+  EXPECT_EQ(parent->teardownCalls.count(), 1);
+  EXPECT_EQ(child->teardownCalls.count(), 1);
+}
+
 TEST(Runnable, StoppingAParentStopsAndJoinsItsWholeSubtree) {
   RecordingHandler handler;
   auto parent = std::make_shared<HookRunnable>("parent", handler);

@@ -68,8 +68,9 @@ class RecordingHandler : public ExceptionHandler {
 // loop idles in a short bounded wait, as a real worker waiting for work does.
 class HookRunnable : public Runnable {
  public:
-  HookRunnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs = 5000)
-      : Runnable(std::move(name), handler, joinTimeoutMs) {}
+  HookRunnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs = 5000,
+               AfterJoinTimeout afterTimeout = AfterJoinTimeout::kRaise)
+      : Runnable(std::move(name), handler, joinTimeoutMs, afterTimeout) {}
 
   std::function<void(HookRunnable&)> onSetup;
   std::function<void(HookRunnable&)> onRun;

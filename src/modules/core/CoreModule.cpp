@@ -8,7 +8,7 @@
 namespace vantrel {
 
 CoreModule::CoreModule(std::string name, threading::ExceptionHandler& handler)
-    : threading::Runnable(std::move(name), handler, kJoinTimeoutMs) {}
+    : threading::Runnable(std::move(name), handler, kJoinTimeoutMs, threading::AfterJoinTimeout::kWaitUntilEnded) {}
 
 CoreModule::~CoreModule() = default;
 

@@ -41,6 +41,10 @@ class CoreModule : public threading::Runnable {
   // One entry of a module's read result: path and node.
   using ReadEntry = CoreNodeTree::value_type;
   // Time allowed to the module thread to end when the module is stopped.
+  // A thread still running then is reported with a warning and waited for
+  // until it has ended: the module's owners free the session and handler it
+  // uses once stop() returns, and every step of a module ends in bounded time
+  // once asked to stop.
   static constexpr std::uint64_t kJoinTimeoutMs = 10000;
 
   // name: the module's own name ("sweep", "trigger" ...), also the thread's.

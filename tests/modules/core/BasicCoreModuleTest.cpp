@@ -2,7 +2,11 @@
 // the set queue, parameter set and get, reading and the read cursor.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include "logging/LogCapture.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/core/TestModule.hpp"
+#include "support/Eventually.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreVectorData.hpp"
@@ -300,6 +305,46 @@ TEST_F(ModuleBase, ParameterSubscriptionsAreAppliedOnTheCallersThread) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/count", "/result", "/samplestofinish", "/save/fileformat",
                                              "/save/filename", "/start", "/stop"}));
   EXPECT_TRUE(wait.limits().empty());
+}
+
+// A step slower than the stop's join bound: the stop reports it and waits
+// until the step has ended, so the session it uses, which its owner frees
+// once the stop returns, is never used afterwards.
+TEST(ModuleStop, ReturnsOnlyOnceAStepSlowerThanTheJoinBoundHasEnded) {
+  testing::LogCapture log;
+  threading::ExceptionCarrier carrier(1024);
+  std::unique_ptr<ClientSession> session = testing::makeModuleSession(0);
+  auto module = TestModule::create(carrier, *session);
+  module->setJoinTimeoutMs(1);
+  struct SlowStep {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+  };
+  auto step = std::make_shared<SlowStep>();
+  ClientSession* used = session.get();
+  module->firstStepHook = [step, used] {
+    step->entered.store(true);
+    (void)testing::eventually([&] { return step->release.load(); });
+    (void)used->isConnected();
+  };
+  module->start();
+  ASSERT_TRUE(testing::eventually([&] { return step->entered.load(); }));
+
+  auto stopped = std::async(std::launch::async, [&module] { module->stop(); });
+  const auto stopReturned = [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  const std::string waiting = "Waiting until the threads of sweep have ended.";
+  // The stop either gave the thread up or waits on past its bound.
+  ASSERT_TRUE(testing::eventually([&] { return stopReturned() || log.count(waiting) > 0; }));
+  const bool returnedEarly = stopReturned();
+  EXPECT_FALSE(returnedEarly) << "the stop returned while the module thread was still in its step";
+  // What an owner does once the stop is back: free what the module used.
+  if (returnedEarly) session.reset();
+  step->release.store(true);
+  EXPECT_NO_THROW(stopped.get());
+  EXPECT_FALSE(module->isThreadActive());
+  EXPECT_TRUE(testing::eventually([&] { return !module->isThreadActive(); }));
+  EXPECT_EQ(log.count("Joining loop thread timed out for runner sweep with thread id "), 1u);
+  session.reset();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modules/core/BasicCoreModule.hpp"
@@ -61,6 +62,9 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
 
   // The module's steps block (before processCommands) until it is stopped.
   std::atomic<bool> blockUntilStop{false};
+  // Run once, on the module thread, at the start of the first step: a step
+  // as slow as the test makes it.
+  std::function<void()> firstStepHook;
 
   void markUnfinished() { finished_.store(false); }
   void markFinished() { finished_.store(true); }
@@ -87,6 +91,7 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
 
  protected:
   void run() override {
+    if (firstStepHook) std::exchange(firstStepHook, nullptr)();
     if (blockUntilStop.load()) {
       std::unique_lock<std::mutex> lock(recordMutex_);
       while (!stopRequested()) measured_.wait_for(lock, std::chrono::milliseconds(1));

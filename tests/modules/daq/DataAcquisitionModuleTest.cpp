@@ -27,6 +27,7 @@
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "sim/SimServer.hpp"
 #include "support/EventBuilder.hpp"
+#include "support/Eventually.hpp"
 #include "threading/BoundedWait.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
@@ -39,17 +40,16 @@ namespace {
 
 constexpr const char* kDaqSample = "/dev1/demods/0/sample";
 
-bool daqWaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Bound of the waits for the module thread.
+constexpr auto kDaqBound = std::chrono::seconds(60);
+// Device time per wall time of the tests that let it run ahead.
+constexpr int kCompressedSpeed = 2;
 
-// speed: device time per wall time (10: about 17000 demodulator samples
-// per second of the test).
+// speed: device time per wall time (kCompressedSpeed: about 3400
+// demodulator samples per second of the test). The simulated device
+// computes every sample, in this sanitizer build; streams faster than it can
+// compute on a loaded machine hold its replies back beyond the request
+// time-outs.
 sim::SimConfig daqSimConfig(double speed) {
   sim::SimConfig config;
   config.devices = {sim::DeviceSetup::parse("dev1:VRXDT")};
@@ -112,7 +112,7 @@ class DaqFixture : public ::testing::Test {
   }
 };
 
-using DaqWithServer = DaqFixture<10>;
+using DaqWithServer = DaqFixture<kCompressedSpeed>;
 
 // The first wait of a read runs out at once, with the lock still held (as
 // when the module thread is busy for longer than the read waits); later waits
@@ -321,9 +321,12 @@ TEST_F(DaqWithServer, TheTriggerNodeMustBeAbsolute) {
   EXPECT_EQ(module->triggerSettings().source, 2u);
 }
 
-TEST_F(DaqWithServer, ADemodulatorRateUpdateRestarts) {
+// In device time as fast as wall time, and at a modest span (the rate the
+// module gives the demodulator): see daqSimConfig.
+TEST_F(DaqInRealTime, ADemodulatorRateUpdateRestarts) {
   testing::LogCapture capture;
   module->setInt("/spectrum/enable", 1);
+  module->setDouble("/spectrum/frequencyspan", 1000.0);
   module->subscribe("/dev1/demods/0/sample.xiy.fft.abs");
   module->setInt("/grid/cols", 1000);
   module->execute();
@@ -331,21 +334,25 @@ TEST_F(DaqWithServer, ADemodulatorRateUpdateRestarts) {
   EXPECT_EQ(capture.count("Found frequency domain signal. Will change column size to 512."), 1u);
   // The device runs the span it was given at its own rate step; the module
   // takes that rate over.
-  ASSERT_TRUE(daqWaitFor([&] {
-    const double rate = server.doubleValue("/dev1/demods/0/rate").value();
-    return module->getDouble("/spectrum/frequencyspan") == rate;
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const double rate = server.doubleValue("/dev1/demods/0/rate").value();
+        return module->getDouble("/spectrum/frequencyspan") == rate;
+      },
+      kDaqBound));
   auto other = testing::makeModuleSession(server.port());
   other->connect();
   other->setDouble(NodePath("/dev1/demods/0/rate"), 2000.0);
   const double applied = server.doubleValue("/dev1/demods/0/rate").value();
-  ASSERT_TRUE(daqWaitFor([&] { return module->getDouble("/spectrum/frequencyspan") == applied; }));
+  ASSERT_TRUE(testing::eventually([&] { return module->getDouble("/spectrum/frequencyspan") == applied; }, kDaqBound));
   EXPECT_GE(capture.count("Received update for '/dev1/demods/0/rate' - restarting."), 1u);
   EXPECT_GE(capture.count("Detected sampling rate change on subscribed demodulator /dev1/demods/0/rate: "), 1u);
   module->finish();
 }
 
-TEST_F(DaqWithServer, AutoBandwidthForcesTheTimeConstant) {
+// The span of 13 kHz is the rate of the stream: in device time as fast as
+// wall time (see daqSimConfig).
+TEST_F(DaqInRealTime, AutoBandwidthForcesTheTimeConstant) {
   module->setInt("/spectrum/enable", 1);
   module->subscribe("/dev1/demods/0/sample.xiy.fft.abs");
   server.writeLog().clear();
@@ -370,7 +377,7 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
   module->setDouble("/holdoff/time", 0.0);
   module->setDouble("/refreshrate", 20.0);
   module->execute();
-  ASSERT_TRUE(daqWaitFor([&] { return module->finished(); }));
+  ASSERT_TRUE(testing::eventually([&] { return module->finished(); }, kDaqBound));
   EXPECT_EQ(module->progress(), 1.0);
 
   CoreNodeTree tree;
@@ -412,12 +419,12 @@ TEST_F(DaqWithServer, ASaveWhileRunningWritesTheGridsAndLosesNoTrigger) {
   module->setDouble("/holdoff/time", 0.0);
   module->setDouble("/refreshrate", 20.0);
   module->execute();
-  ASSERT_TRUE(daqWaitFor([&] { return module->progress() >= 3.0 / 1000000.0; }));
+  ASSERT_TRUE(testing::eventually([&] { return module->progress() >= 3.0 / 1000000.0; }, kDaqBound));
 
   module->setString("/save/directory", dir.path().string());
   module->setInt("/save/fileformat", 1);  // CSV
   module->save("daqrun");
-  ASSERT_TRUE(daqWaitFor([&] { return module->getInt("/save/save") != 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return module->getInt("/save/save") != 1; }, kDaqBound));
   EXPECT_EQ(module->getInt("/save/save"), 0);
   EXPECT_EQ(module->getString("/save/error"), "");
   EXPECT_FALSE(module->finished());
@@ -467,16 +474,18 @@ TEST_F(DaqWithServer, TrackingTriggersDeliverTheirBaselineWhateverTheDeviceNameC
   module->execute();
   // The baseline is read under the lower-cased path the other signals have.
   CoreNodeTree tree;
-  ASSERT_TRUE(daqWaitFor([&] {
-    module->readNodes(tree);
-    return tree.find("/dev1/trigger/lowpass") != tree.end();
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        module->readNodes(tree);
+        return tree.find("/dev1/trigger/lowpass") != tree.end();
+      },
+      kDaqBound));
   EXPECT_EQ(tree.find("/DEV1/trigger/lowpass"), tree.end());
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 
 TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
-  sim::SimServer server(daqSimConfig(10));
+  sim::SimServer server(daqSimConfig(kCompressedSpeed));
   server.start();
   auto session = testing::makeModuleSession(server.port());
   session->connect();
@@ -493,7 +502,7 @@ TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
   module->setDouble("/refreshrate", 20.0);
   module->setInt("/count", 2);
   module->execute();
-  ASSERT_TRUE(daqWaitFor([&] { return module->finished(); }));
+  ASSERT_TRUE(testing::eventually([&] { return module->finished(); }, kDaqBound));
 
   CoreNodeTree first;
   try {
@@ -527,7 +536,7 @@ TEST_F(DaqInRealTime, ContinuousGridsAverageRepeatedRows) {
   module->setDouble("/delay", 0.0);
   module->setDouble("/duration", 0.02);
   module->execute();
-  ASSERT_TRUE(daqWaitFor([&] { return module->finished(); }));
+  ASSERT_TRUE(testing::eventually([&] { return module->finished(); }, kDaqBound));
   EXPECT_EQ(module->progress(), 1.0);
   CoreNodeTree tree;
   module->readNodes(tree);

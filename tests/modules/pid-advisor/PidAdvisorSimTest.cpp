@@ -14,6 +14,7 @@
 #include "modules/pid-advisor/PidAdvisorModule.hpp"
 #include "modules/pid-advisor/PidSimConfig.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -23,15 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition that the module thread makes true; false after the bound.
-bool pidWaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Bound of the waits for the module thread.
+constexpr auto kPidBound = std::chrono::seconds(60);
 
 double simSpread(double p, double i) { return 1.0 + std::pow((p - 2.0) / 2.0, 2) + std::pow((i - 20.0) / 20.0, 2); }
 
@@ -86,12 +80,13 @@ TEST_F(PidAdvisorSimTest, AdviseChoosesRateAndDemodulatorForTheTarget) {
   run();
   module_->setInt("/calculate", 1);
   // Rate and time constant are chosen before the fit starts.
-  ASSERT_TRUE(pidWaitFor([&] { return module_->getDouble("/pid/rate") == 1757812.5; }));
+  ASSERT_TRUE(testing::eventually([&] { return module_->getDouble("/pid/rate") == 1757812.5; }, kPidBound));
   EXPECT_EQ(module_->getDouble("/demod/timeconstant"), advisedDemodTimeConstant(4, 1e-7, 100.0));
   // A set during the fit interrupts it; the choices stay, the command is reset.
   const std::size_t interrupted = log_.count("PID Advisor: calculation interrupted");
   module_->setInt("/calculate", 0);
-  ASSERT_TRUE(pidWaitFor([&] { return log_.count("PID Advisor: calculation interrupted") > interrupted; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return log_.count("PID Advisor: calculation interrupted") > interrupted; }, kPidBound));
   EXPECT_EQ(module_->getDouble("/pid/rate"), 1757812.5);
 }
 
@@ -99,7 +94,7 @@ TEST_F(PidAdvisorSimTest, ResponseWavesOverFrequencyAndTime) {
   module_->setInt("/auto", 0);
   run();
   module_->setInt("/response", 1);
-  ASSERT_TRUE(pidWaitFor([&] { return module_->getInt("/response") == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return module_->getInt("/response") == 0; }, kPidBound));
   const CoreAdvisorWave bode = wave("/bode");
   EXPECT_EQ(bode.getSignal("grid").size(), 500u);
   EXPECT_EQ(bode.getSignal("x").size(), 500u);
@@ -155,10 +150,11 @@ TEST_F(PidAdvisorSimTest, TuneKeepsTheBestMeasuredCoefficientsWhenStopped) {
   module_->setInt("/auto", 0);
   run();
   module_->setInt("/tune", 1);
-  ASSERT_TRUE(pidWaitFor([&] { return writesUnder("/dev1234/pids/0/i").size() >= 12; }));
+  ASSERT_TRUE(testing::eventually([&] { return writesUnder("/dev1234/pids/0/i").size() >= 12; }, kPidBound));
   const std::size_t interrupted = log_.count("PID Advisor: tuning interrupted");
   module_->setInt("/tune", 0);
-  ASSERT_TRUE(pidWaitFor([&] { return log_.count("PID Advisor: tuning interrupted") > interrupted; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return log_.count("PID Advisor: tuning interrupted") > interrupted; }, kPidBound));
   // Trials are (p, i) pairs; the last write pair restored the best measured
   // one. Every trial but the interrupted last one was measured.
   const auto ps = writesUnder("/dev1234/pids/0/p");
@@ -196,8 +192,8 @@ TEST_F(PidAdvisorSimTest, TunePassThatCannotMeasureClearsTheCommand) {
     const std::size_t aborted = log_.count("PID Advisor: calculation was incomplete - tuning aborted");
     module_->setInt("/tuner/mode", mode);
     module_->setInt("/tune", 1);
-    ASSERT_TRUE(pidWaitFor([&] { return log_.count("tuning aborted") == aborted + 1; })) << mode;
-    ASSERT_TRUE(pidWaitFor([&] { return module_->getInt("/tune") == 0; })) << mode;
+    ASSERT_TRUE(testing::eventually([&] { return log_.count("tuning aborted") == aborted + 1; }, kPidBound)) << mode;
+    ASSERT_TRUE(testing::eventually([&] { return module_->getInt("/tune") == 0; }, kPidBound)) << mode;
   }
   EXPECT_EQ(server_.doubleValue("/dev1234/pids/0/p"), 1.0);  // the start restored
 }
@@ -224,13 +220,13 @@ TEST_F(PidAdvisorUnknownDeviceTest, DeviceTypeIsReadAgainAfterAFailedFill) {
   module_->setInt("/auto", 0);
   run();
   module_->setInt("/response", 1);
-  ASSERT_TRUE(pidWaitFor([&] { return log_.count("Unknown device type.") >= 1; }));
-  ASSERT_TRUE(pidWaitFor([&] { return module_->getInt("/response") == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return log_.count("Unknown device type.") >= 1; }, kPidBound));
+  ASSERT_TRUE(testing::eventually([&] { return module_->getInt("/response") == 0; }, kPidBound));
   EXPECT_EQ(module_->getDouble("/bw"), 0.0);
   // The instrument now reports a known type: the next calculation uses it.
   ASSERT_TRUE(server_.setText("/dev1234/features/devtype", "VRXDT"));
   module_->setInt("/response", 1);
-  ASSERT_TRUE(pidWaitFor([&] { return module_->getDouble("/bw") > 0.0; }));
+  ASSERT_TRUE(testing::eventually([&] { return module_->getDouble("/bw") > 0.0; }, kPidBound));
   EXPECT_EQ(log_.count("Invalid or not yet supported pid input signal index"), 0u);
 }
 
@@ -240,12 +236,14 @@ class PidAdvisorTq2Test : public PidAdvisorSimTest {
   std::vector<std::string> toDeviceLeaves() {
     const std::size_t before = server_.writeLog().size();
     module_->setInt("/todevice", 1);
-    EXPECT_TRUE(pidWaitFor([&] { return module_->getInt("/todevice") == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return module_->getInt("/todevice") == 0; }, kPidBound));
     // The last write of the command is the limit or range (dut/source 4).
-    EXPECT_TRUE(pidWaitFor([&] {
-      const auto all = server_.writeLog().entries();
-      return all.size() > before && (all.back().path.ends_with("range") || all.back().path.ends_with("limitupper"));
-    }));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const auto all = server_.writeLog().entries();
+          return all.size() > before && (all.back().path.ends_with("range") || all.back().path.ends_with("limitupper"));
+        },
+        kPidBound));
     std::vector<std::string> leaves;
     const auto all = server_.writeLog().entries();
     for (std::size_t k = before; k < all.size(); ++k)
@@ -263,7 +261,7 @@ TEST_F(PidAdvisorTq2Test, ToDeviceOnTq2AfterTheTypeIsKnown) {
             (std::vector<std::string>{"p", "i", "d", "rate", "dlimittimeconstant", "demod/order", "demod/timeconstant",
                                       "demod/harmonic", "center", "limitlower", "limitupper"}));
   module_->setInt("/response", 1);
-  ASSERT_TRUE(pidWaitFor([&] { return module_->getInt("/response") == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return module_->getInt("/response") == 0; }, kPidBound));
   EXPECT_EQ(toDeviceLeaves(), (std::vector<std::string>{"p", "i", "d", "demod/order", "demod/timeconstant",
                                                         "demod/harmonic", "center", "range"}));
   EXPECT_EQ(server_.doubleValue("/dev1234/pids/0/range"), 2.0 * module_->getDouble("/bw"));

@@ -17,6 +17,7 @@
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/sweeper/Sweeper.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreSweeperWave.hpp"
@@ -216,8 +217,10 @@ constexpr auto kSweepBound = std::chrono::seconds(60);
 sim::SimConfig compressedRc() {
   sim::SimConfig config = simConfig({{"dev1234", "VRXDT", {}}}, true);
   // Device time runs faster than wall time: settling and averaging take
-  // milliseconds.
-  config.speedFactor = 20.0;
+  // milliseconds. No faster: the simulated device computes every sample in
+  // this sanitizer build, and streams faster than it can compute on a loaded
+  // machine hold its replies back beyond the request time-outs.
+  config.speedFactor = 10.0;
   return config;
 }
 
@@ -252,12 +255,7 @@ class RcSweep : public SweeperWithServer {
 
   // Bounded wait for the module to finish.
   bool waitFinished() {
-    const auto deadline = std::chrono::steady_clock::now() + kSweepBound;
-    while (!module->finished()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testing::eventually([&] { return module->finished(); }, kSweepBound);
   }
 
   // The records of the sample node from a read.
@@ -389,8 +387,11 @@ TEST_F(RcSweep, FourDemodulatorsOnTheSweptOscillatorEachGetTheirRecord) {
     const std::string base = "/dev1234/demods/" + std::to_string(k) + "/";
     writer->setInt(NodePath(base + "enable"), 1);
     writer->setInt(NodePath(base + "oscselect"), 0);
-    // Four streams at the compressed rate would outrun a sanitizer build.
-    writer->setDouble(NodePath(base + "rate"), 200.0);
+    // Four streams at the compressed time: the simulated device computes
+    // every sample in this sanitizer build, and streams faster than it can
+    // compute on a loaded machine hold its replies back beyond the request
+    // time-outs. 50 per second each still give every point its 10 samples.
+    writer->setDouble(NodePath(base + "rate"), 50.0);
     module->subscribe(base + "sample");
   }
   configure(5, 1000.0, 5000.0);

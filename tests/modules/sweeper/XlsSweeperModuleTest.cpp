@@ -16,6 +16,7 @@
 #include "modules/sweeper/DemodulatorsMastermind.hpp"
 #include "modules/sweeper/XlsSweeperStatisticsSink.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreSweeperWave.hpp"
@@ -204,12 +205,7 @@ class XlsSweep : public XlsServer {
 
   template <class Done>
   bool waitUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kXlsSweepBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testing::eventually(done, kXlsSweepBound);
   }
 
   std::vector<CoreSweeperWave> read() {

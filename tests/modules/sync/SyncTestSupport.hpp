@@ -20,6 +20,7 @@
 #include "modules/sync/MultiDeviceSyncModule.hpp"
 #include "modules/sync/SyncSession.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
 namespace vantrel::testing {
@@ -131,14 +132,7 @@ class SyncModuleTest : public ::testing::Test {
     module_->execute();
   }
 
-  bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
+  bool waitFor(const std::function<bool()>& condition) { return testing::eventually(condition); }
   bool waitForStatus(std::int64_t status) {
     return waitFor([&] { return module_->getInt("/status") == status; });
   }

@@ -12,6 +12,7 @@
 
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
+#include "support/Eventually.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -20,16 +21,6 @@ namespace vantrel {
 namespace {
 
 constexpr auto kPllBound = std::chrono::seconds(120);
-
-// Polls a condition that the module thread makes true; false after the bound.
-bool pllWaitFor(const std::function<bool()>& condition, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(PllAdvisorModule, ExecuteCalculateAndEdit) {
   threading::ExceptionCarrier carrier{64};
@@ -40,15 +31,15 @@ TEST(PllAdvisorModule, ExecuteCalculateAndEdit) {
 
   // Executed fresh: the response of the default coefficients at the fastest rate.
   module->execute();
-  ASSERT_TRUE(pllWaitFor([&] { return module->getDouble("/rate") == 14062500.0; }, kPllBound));
-  ASSERT_TRUE(pllWaitFor([&] { return module->getDouble("/pllbw") != 0.0; }, kPllBound));
+  ASSERT_TRUE(testing::eventually([&] { return module->getDouble("/rate") == 14062500.0; }, kPllBound));
+  ASSERT_TRUE(testing::eventually([&] { return module->getDouble("/pllbw") != 0.0; }, kPllBound));
   EXPECT_EQ(module->getDouble("/p"), 1.0);
   EXPECT_EQ(module->getDouble("/demodbw"), 20000.0);
 
   module->setDouble("/targetbw", 10000.0);
   module->setInt("/order", 1);
   module->setInt("/calculate", 1);
-  ASSERT_TRUE(pllWaitFor([&] { return module->getInt("/calculate") == 0; }, kPllBound));
+  ASSERT_TRUE(testing::eventually([&] { return module->getInt("/calculate") == 0; }, kPllBound));
   EXPECT_NEAR(module->getDouble("/demodbw"), 17367.758484, 1e-6);
   EXPECT_EQ(module->getDouble("/rate"), 3515625.0);
   EXPECT_EQ(module->getDouble("/d"), 0.0);
@@ -60,7 +51,7 @@ TEST(PllAdvisorModule, ExecuteCalculateAndEdit) {
   EXPECT_EQ(bode->lastChunk().samples.at(0).getSignal("grid").size(), 250u);
 
   module->setDouble("/rate", 100000.0);
-  EXPECT_TRUE(pllWaitFor([&] { return module->getDouble("/rate") == 109863.28125; }, kPllBound));
+  EXPECT_TRUE(testing::eventually([&] { return module->getDouble("/rate") == 109863.28125; }, kPllBound));
   module->stop();
   EXPECT_EQ(carrier.pop(), nullptr);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -91,7 +92,9 @@ class ScopeWire : public ::testing::Test {
   // Generous: a long shot crosses the loopback in several seconds on a loaded
   // sanitizer build; the poll returns as soon as a record is complete.
   std::optional<Record> poll(std::chrono::milliseconds timeout = testing::kEventBound) {
+    clock->ticking.store(true);
     conn.poll(*event, timeout);
+    clock->ticking.store(false);
     if (event->valueType == 0) {
       EXPECT_EQ(event->count, 0u);
       return std::nullopt;
@@ -120,9 +123,32 @@ class ScopeWire : public ::testing::Test {
     return c;
   }
 
-  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The connection's clock: the steady clock moved on by `offset` seconds.
+  // Once frozen, it stands at the reading of the freeze moved on by `offset`
+  // seconds, and the fixture's polls move it on by 1 ms at each reading, so
+  // that their time-outs pass after a fixed number of passes: how much time
+  // passes on it then no longer depends on the machine's speed.
+  struct WireClock {
+    std::atomic<std::int64_t> offset{0};
+    std::atomic<bool> frozen{false};
+    std::atomic<bool> ticking{false};
+    std::atomic<std::int64_t> ticksMs{0};
+    std::chrono::steady_clock::time_point frozenAt{};  // written before frozen is raised
+    std::chrono::steady_clock::time_point now() {
+      const auto moved = std::chrono::seconds(offset.load());
+      if (!frozen.load()) return std::chrono::steady_clock::now() + moved;
+      const std::int64_t ticks = ticking.load() ? ticksMs.fetch_add(1) + 1 : ticksMs.load();
+      return frozenAt + moved + std::chrono::milliseconds(ticks);
+    }
+    void freeze() {
+      frozenAt = std::chrono::steady_clock::now();
+      frozen.store(true);
+    }
+  };
+  std::shared_ptr<WireClock> clock = std::make_shared<WireClock>();
+  std::shared_ptr<std::atomic<std::int64_t>> offset{clock, &clock->offset};
   sim::SimServer server{twoDevices()};
-  BinmsgConnection conn{[o = offset] { return std::chrono::steady_clock::now() + std::chrono::seconds(o->load()); }};
+  BinmsgConnection conn{[c = clock] { return c->now(); }};
   std::unique_ptr<VQEvent> event = [] {
     auto e = std::make_unique<VQEvent>();
     // Stale bytes that no record may pass off as samples.
@@ -471,9 +497,12 @@ TEST_F(ScopeWire, FrameCounterShotIsDeliveredWhenThePollRunsDry) {
 }
 
 // A shot whose last frame never comes is delivered once its continuation is
-// overdue (10 s on the connection's clock), and not before.
+// overdue (10 s on the connection's clock), and not before. The clock is
+// frozen, so that the time a loaded machine takes between the steps does not
+// count.
 TEST_F(ScopeWire, UnfinishedShotIsDeliveredWhenItsContinuationIsOverdue) {
   open(5);
+  clock->freeze();
   ScopeShotParams params = twoChannelShot();
   params.lostFrames = {3};
   const ScopeShot shot = generateScopeShot(params);
