@@ -117,6 +117,30 @@ void forEachSample(const VQEvent& event, std::uint64_t eventTimestamp, F&& f) {
   }
 }
 
+// The index of the first record from `from` whose input leaves the side the
+// edge detector knows (high: the difference from the level falls below 0;
+// low: it rises above 0), or count. Only the input's fields are read per
+// record, four records per round with one test, so the loads of a round
+// overlap.
+template <class T, class Read>
+std::uint32_t firstRecordLeavingSide(const std::uint8_t* values, std::uint32_t from, std::uint32_t count, Read read,
+                                     double level, bool high) {
+  auto input = [&](std::uint32_t i) { return read(values + std::size_t{i} * sizeof(T)) - level; };
+  std::uint32_t i = from;
+  if (high) {
+    for (; i + 4 <= count; i += 4) {
+      if ((input(i) < 0.0) | (input(i + 1) < 0.0) | (input(i + 2) < 0.0) | (input(i + 3) < 0.0)) break;
+    }
+    while (i < count && !(input(i) < 0.0)) ++i;
+  } else {
+    for (; i + 4 <= count; i += 4) {
+      if ((input(i) > 0.0) | (input(i + 1) > 0.0) | (input(i + 2) > 0.0) | (input(i + 3) > 0.0)) break;
+    }
+    while (i < count && !(input(i) > 0.0)) ++i;
+  }
+  return i;
+}
+
 }  // namespace trigger_detail
 
 template <class T, class Detect>
@@ -184,53 +208,41 @@ void vqFilteredTrigger<T, D>::evaluate(const VQEvent& event, TriggerQueue& queue
 }
 
 // The edge detector without a filter, over a block of records: most samples
-// stay on their side of the level and only become the detector's previous
-// sample, so those are passed over in a tight loop and only the others take
-// the detector's step. The result (records, detector and filter state) is
-// that of the per-sample evaluation.
+// stay on their side of the level and would only become the detector's
+// previous sample, so runs of them are passed over reading one input per
+// record, the last of a run is noted as the previous sample, and only the
+// record that leaves the side takes the detector's step. The result
+// (records, detector and filter state) is that of the per-sample evaluation.
 template <class T, FilteredDetector D>
 template <class Read>
 void vqFilteredTrigger<T, D>::scanPassThroughEdges(const std::uint8_t* values, std::uint32_t count, Read read,
                                                    TriggerQueue& queue, std::uint64_t maxTriggers) {
   const double level = settings().level;
   EdgeDetectorState& s = state_;
-  double beforeLast = filter_.output();
-  double last = beforeLast;
-  // The previous sample as the detector must see it: noted lazily.
-  bool pending = false;
-  std::uint64_t pendingTs = 0;
-  double pendingDiff = 0.0;
-  double pendingValue = 0.0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const T sample = trigger_detail::readRecord<T>(values + std::size_t{i} * sizeof(T));
-    const double x = read(sample);
-    const double d = x - level;
-    beforeLast = last;
-    last = x;
-    if (edgeStepIsQuiet(s, d)) {
-      pending = true;
-      pendingTs = sample.timestamp;
-      pendingDiff = d;
-      pendingValue = x;
-      continue;
+  auto recordAt = [values](std::uint32_t i) { return values + std::size_t{i} * sizeof(T); };
+  std::uint32_t i = 0;
+  while (i < count) {
+    if (s.sideKnown) {
+      const std::uint32_t end = trigger_detail::firstRecordLeavingSide<T>(values, i, count, read, level, s.high);
+      if (end != i) {
+        const double x = read(recordAt(end - 1));
+        s.hasPrevious = true;
+        s.previousDiff = x - level;
+        s.previousValue = x;
+        s.previousTimestamp = trigger_detail::readRecord<T>(recordAt(end - 1)).timestamp;
+      }
+      if (end == count) break;
+      i = end;
     }
-    if (pending) {
-      s.hasPrevious = true;
-      s.previousDiff = pendingDiff;
-      s.previousValue = pendingValue;
-      s.previousTimestamp = pendingTs;
-      pending = false;
-    }
-    if (detectEdgeStep(s, sample.timestamp, d, x) && queueTakesFiltered(queue, maxTriggers)) {
+    const T sample = trigger_detail::readRecord<T>(recordAt(i));
+    const double x = read(recordAt(i));
+    if (detectEdgeStep(s, sample.timestamp, x - level, x) && queueTakesFiltered(queue, maxTriggers)) {
       queue.push_back({lastTriggerTime(), trigger_detail::SampleAccess<T>::recordValue(sample)});
     }
+    ++i;
   }
-  if (pending) {
-    s.hasPrevious = true;
-    s.previousDiff = pendingDiff;
-    s.previousValue = pendingValue;
-    s.previousTimestamp = pendingTs;
-  }
+  const double last = read(recordAt(count - 1));
+  const double beforeLast = count > 1 ? read(recordAt(count - 2)) : filter_.output();
   filter_.passThrough(count, beforeLast, last);
 }
 
