@@ -37,6 +37,7 @@ namespace vantrel {
 
 class vqTrigger;
 class DataAcquisitionModuleSigInfo;
+struct ChunkHeader;
 struct VQEvent;
 
 namespace detail {
@@ -125,7 +126,30 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void advanceLastTimestamp(VqNode& node);
   void resampleTriggerFrames();
   void resizeRecordBuffers();
+  // Frame assembly: each ready frame becomes a row of every user signal's
+  // result grid. assembleFrame is false when assembly stops (a frame of an
+  // unknown node is dropped with the rest of the step, or the grids are done).
+  struct FrameAssembly;
   void assembleFrames();
+  bool assembleFrame(const detail::TriggerMetaData& frame);
+  // The row the frame goes to, and whether a new grid starts with it.
+  FrameAssembly startFrameRow(const detail::TriggerMetaData& frame);
+  // The result grid of a signal, made (and a new grid started) when missing.
+  VqNode& gridResultNode(FrameAssembly& assembly, const std::string& resultPath);
+  // One signal of the frame into its grid: row, cells, chunk header.
+  void fileGridSignal(FrameAssembly& assembly, const std::string& path, const detail::NodeTrigMetaData& nodeRecord,
+                      const std::vector<std::int64_t>& indices, const std::string& key,
+                      const SignalSubscription& subscription);
+  // The frame's values (or spectrum bins) into the cells of the current row;
+  // notes complete repetitions.
+  SpectrumFiling fileGridRow(GridAccumulator& accumulator, std::vector<CoreDouble>& cells,
+                             const detail::NodeTrigMetaData& nodeRecord, const std::vector<std::int64_t>& indices,
+                             const DataAcquisitionModuleSigInfo& info, const FftMetaData* fft, bool writeThrough);
+  // The header fields that follow the rows: active row, completion, preview.
+  void updateGridProgress(ChunkHeader& header, FrameAssembly& assembly, const detail::NodeTrigMetaData& nodeRecord,
+                          bool writeThrough);
+  // Moves to the next row after a frame; true when the grid is complete.
+  bool advanceGridRow(bool previewSeen);
   bool markGridsFinished(std::uint64_t frameStart, bool finished);
   void serveRead();
   void clearGridState();
