@@ -124,7 +124,29 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void handleSettingsNode(const std::string& path);
   void makeSignalNode(const std::string& path, std::uint32_t valueType, bool append);
   void advanceLastTimestamp(VqNode& node);
+  // The grid step: triggers due (their frames' data all recorded) become
+  // resampled frames for the spectrum worker.
   void resampleTriggerFrames();
+  // Continuous mode: the first step fixes the spacing, later ones queue a
+  // trigger per spacing up to the newest data (the queue bounded).
+  void queueContinuousTriggers(double timebase);
+  // The triggers' low-pass samples into the device's baseline node.
+  void takeTriggerLowpass();
+  // The smallest sample spacing of the recorded nodes; in the exact grid
+  // mode a new spacing sets the duration and restarts the grids.
+  void noteSampleSpacing(double timebase);
+  // Queued triggers whose frames end before the oldest buffer's end.
+  std::size_t dueTriggerCount(std::int64_t delayTicks) const;
+  // Most frames one step hands on, by the frame budget.
+  std::size_t frameLimit() const;
+  // The frame of one trigger: every recorded node resampled onto its grid,
+  // with the spectra its signals ask for.
+  detail::TriggerMetaDataPtr resampleFrame(const TriggerRecord& record, double timebase, bool previewFrame);
+  void requestSpectra(detail::NodeTrigMetaData& nodeRecord, const std::string& path, const SignalEntry& entry,
+                      const std::vector<std::int64_t>& indices, double nodeTimebase, std::uint64_t step,
+                      double frequency);
+  // Ends the step: buffers shifted, next step due, frame budget adapted.
+  void finishGridStep();
   void resizeRecordBuffers();
   // Frame assembly: each ready frame becomes a row of every user signal's
   // result grid. assembleFrame is false when assembly stops (a frame of an

@@ -260,34 +260,7 @@ void DataAcquisitionModule::resampleTriggerFrames() {
   TriggerSettings& ts = triggerSettings_;
   const double timebase = timebase_ > 0 ? timebase_ : kDefaultTimeBase;
   if (forceTriggerPending_.exchange(false)) triggerQueue_.push_back({lastTimestamp_, 0});
-
-  if (ts.type == static_cast<std::uint64_t>(TriggerType::Continuous)) {
-    if (!continuousStarted_) {
-      const std::int64_t ticksPerColumn =
-          utils::truncateSaturating<std::int64_t>(ts.duration / (ts.gridCols * timebase) + 0.5);
-      if (spectrumEnable_ && overlapped_) {
-        std::int64_t k = utils::truncateSaturating<std::int64_t>(
-            buffersize_ / (static_cast<double>(ticksPerColumn) * timebase) + 0.5);
-        if (k == 0) k = 1;
-        continuousSpacing_ = static_cast<std::uint64_t>(ticksPerColumn) * static_cast<std::uint64_t>(k);
-      } else {
-        continuousSpacing_ = static_cast<std::uint64_t>(ticksPerColumn) * ts.gridCols;
-      }
-      continuousStarted_ = true;
-      nextContinuousTrigger_ = lastTimestamp_;
-    } else if (continuousSpacing_ > 0) {
-      // A zero spacing (a duration shorter than half a tick per column) would
-      // never catch up with the data: no frames then.
-      while (nextContinuousTrigger_ + continuousSpacing_ < lastTimestamp_) {
-        const double perBuffer = ts.duration > 0 ? std::trunc(buffersize_ / ts.duration) : 0.0;
-        const auto limit = static_cast<std::size_t>(2.0 * std::max(static_cast<double>(buffercount_), perBuffer));
-        while (triggerQueue_.size() > limit) triggerQueue_.pop_front();
-        nextContinuousTrigger_ += continuousSpacing_;
-        triggerQueue_.push_back({nextContinuousTrigger_, 0});
-      }
-    }
-  }
-
+  if (ts.type == static_cast<std::uint64_t>(TriggerType::Continuous)) queueContinuousTriggers(timebase);
   if (!triggeredSeen_ && !triggerQueue_.empty()) {
     triggeredSeen_ = true;
     triggeredParam_->set(1);
@@ -297,59 +270,10 @@ void DataAcquisitionModule::resampleTriggerFrames() {
   stepStart_ = daqSteadyNowNs();
   if (stepStart_ <= nextStepDue_) return;
 
-  if (!device_.empty()) {
-    const std::string lowpass = triggerLowpassPath();
-    auto found = recordedNodes_.find(lowpass);
-    auto* node = found != recordedNodes_.end() ? dynamic_cast<vqData<CoreDouble>*>(found->second.get()) : nullptr;
-    if (node != nullptr) {
-      for (auto& [path, trigger] : triggers_) {
-        if (node->chunks().empty()) throwLastDataChunkNotFound();
-        trigger->takeLowpass(node->lastChunk().samples);
-      }
-    }
-  }
-
-  bool haveSpacing = false;
-  std::uint64_t spacing = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& [path, node] : recordedNodes_) {
-    if (!node || (path.size() >= 7 && toAsciiLower(path.substr(path.size() - 7)) == "lowpass")) continue;
-    spacing = std::min(spacing, node->lastChunkMinDelta());
-    haveSpacing = true;
-  }
-  if (haveSpacing) {
-    if (spacing == 0) {
-      LogRecord(logging::status) << "Rate change detected.";
-    } else if (!spacingKnown_ || spacing != knownSpacing_) {
-      spacingKnown_ = true;
-      knownSpacing_ = spacing;
-      if (ts.gridMode == kTriggerGridModeExact) {
-        ts.duration = static_cast<double>(spacing) * ts.gridCols * timebase;
-        durationParam_->set(ts.duration);
-        LogRecord(logging::status) << daq_texts::kUpdatingDuration << ts.duration << "s (" << spacing << ")"
-                                   << daq_texts::kOnGridTail;
-        clearGridState();
-        updateBufferSize();
-      }
-    }
-  }
-
-  const std::int64_t marginTicks = ticksOf(kBufferMargin);
-  std::size_t dueCount = 0;
-  if (!triggerQueue_.empty()) {
-    const std::uint64_t oldestEnd = bufferEndTimestamps_.at(bufferRingIndex_);
-    for (const TriggerRecord& record : triggerQueue_) {
-      const std::uint64_t due =
-          record.timestamp + static_cast<std::uint64_t>(delayTicks) - static_cast<std::uint64_t>(marginTicks / 2);
-      if (due > oldestEnd) break;
-      ++dueCount;
-    }
-  }
-
-  const double budget = static_cast<double>(std::max<std::uint32_t>(ts.gridRows, 1)) *
-                        static_cast<double>(historyLength_) *
-                        static_cast<double>(std::max<std::uint32_t>(ts.gridRepetitions, 1)) * frameBudgetFactor_;
-  const std::size_t limit =
-      std::max<std::size_t>(5, budget >= 1e18 ? std::size_t{1} << 60 : static_cast<std::size_t>(budget));
+  takeTriggerLowpass();
+  noteSampleSpacing(timebase);
+  std::size_t dueCount = dueTriggerCount(delayTicks);
+  const std::size_t limit = frameLimit();
   bool preview = false;
   if (dueCount > limit) {
     triggerQueue_.erase(triggerQueue_.begin(), triggerQueue_.begin() + static_cast<std::ptrdiff_t>(dueCount - limit));
@@ -357,60 +281,161 @@ void DataAcquisitionModule::resampleTriggerFrames() {
   } else if (preview_ && dueCount == 0) {
     preview = !triggerQueue_.empty() && gridTriggerCount_.load() == 0 && gridCount_.load() == 0;
   }
-
   if (dueCount > 0 || preview) {
-    const std::uint64_t cols = ts.gridCols;
     for (std::size_t frameIndex = 0; frameIndex < std::max<std::size_t>(dueCount, 1); ++frameIndex) {
-      const TriggerRecord record = triggerQueue_.front();
-      const std::int64_t m =
-          utils::truncateSaturating<std::int64_t>(ts.duration / (static_cast<double>(cols) * timebase));
-      const double o = ts.duration > 0 ? static_cast<double>(cols) * ts.delay / ts.duration : 0.0;
-      const std::int64_t startOffset = ts.gridMode == kTriggerGridModeExact
-                                           ? m * static_cast<std::int64_t>(std::llround(o))
-                                           : utils::truncateSaturating<std::int64_t>(static_cast<double>(m) * o);
-      const std::uint64_t gridStart = record.timestamp + static_cast<std::uint64_t>(startOffset);
-      const std::uint64_t step = static_cast<std::uint64_t>(std::max<std::int64_t>(m, 0));
-      auto frame = std::make_shared<detail::TriggerMetaData>(record, step, o);
       const bool previewFrame = preview && frameIndex == 0;
-      for (const auto& [path, node] : recordedNodes_) {
-        const auto entry = signalTable().find(path);
-        if (entry == signalTable().end() || !node) continue;
-        const std::vector<std::int64_t> indices = entrySignalIndices(entry->second);
-        const std::vector<std::uint64_t> signals(indices.begin(), indices.end());
-        detail::NodeTrigMetaData& nodeRecord = frame->nodeData(path, indices.size(), cols);
-        double frequency = 0.0;
-        DataResampler resampler(nodeRecord, signals, gridStart, step, cols, static_cast<std::uint32_t>(ts.gridMode),
-                                &frequency, previewFrame);
-        node->accept(resampler);
-        for (const auto* signal : daqSortedSignals(entry->second)) {
-          const DataAcquisitionModuleSigInfo* info = getDaqSigInfo(signal->second.info);
-          if (info == nullptr || !info->frequencyDomain) continue;
-          FftMetaData request;
-          request.timeConstant = std::numeric_limits<double>::quiet_NaN();
-          if (const std::optional<std::uint64_t> demod = demodIndexFromPath(path)) {
-            const std::vector<DemodInfo>& infos = demodInfos_[extractDeviceId(path)];
-            if (*demod < infos.size()) {
-              request.timeConstant = infos[*demod].timeConstant;
-              request.order = static_cast<std::uint64_t>(std::max<std::int64_t>(infos[*demod].order, 0));
-            }
-          }
-          request.timebase = node->timeBase();
-          request.gridStep = step;
-          request.realRow = static_cast<std::uint64_t>(daqRowOf(indices, info->signalIndex));
-          request.imagRow = info->valueKind == daq_value_kind::kComplex
-                                ? static_cast<std::uint64_t>(daqRowOf(indices, info->secondIndex))
-                                : 0;
-          request.valueKind = info->valueKind;
-          request.window = fftWindow_;
-          request.centerFrequency = frequency;
-          nodeRecord.addSpectrum(info->signalName, request);
-        }
-      }
-      queues_.processing->push(std::move(frame), limit);
+      queues_.processing->push(resampleFrame(triggerQueue_.front(), timebase, previewFrame), limit);
       if (!previewFrame) triggerQueue_.pop_front();
     }
   }
+  finishGridStep();
+}
 
+void DataAcquisitionModule::queueContinuousTriggers(double timebase) {
+  const TriggerSettings& ts = triggerSettings_;
+  if (!continuousStarted_) {
+    const std::int64_t ticksPerColumn =
+        utils::truncateSaturating<std::int64_t>(ts.duration / (ts.gridCols * timebase) + 0.5);
+    if (spectrumEnable_ && overlapped_) {
+      std::int64_t k =
+          utils::truncateSaturating<std::int64_t>(buffersize_ / (static_cast<double>(ticksPerColumn) * timebase) + 0.5);
+      if (k == 0) k = 1;
+      continuousSpacing_ = static_cast<std::uint64_t>(ticksPerColumn) * static_cast<std::uint64_t>(k);
+    } else {
+      continuousSpacing_ = static_cast<std::uint64_t>(ticksPerColumn) * ts.gridCols;
+    }
+    continuousStarted_ = true;
+    nextContinuousTrigger_ = lastTimestamp_;
+    return;
+  }
+  // A zero spacing (a duration shorter than half a tick per column) would
+  // never catch up with the data: no frames then.
+  if (continuousSpacing_ == 0) return;
+  while (nextContinuousTrigger_ + continuousSpacing_ < lastTimestamp_) {
+    const double perBuffer = ts.duration > 0 ? std::trunc(buffersize_ / ts.duration) : 0.0;
+    const auto limit = static_cast<std::size_t>(2.0 * std::max(static_cast<double>(buffercount_), perBuffer));
+    while (triggerQueue_.size() > limit) triggerQueue_.pop_front();
+    nextContinuousTrigger_ += continuousSpacing_;
+    triggerQueue_.push_back({nextContinuousTrigger_, 0});
+  }
+}
+
+void DataAcquisitionModule::takeTriggerLowpass() {
+  if (device_.empty()) return;
+  const std::string lowpass = triggerLowpassPath();
+  auto found = recordedNodes_.find(lowpass);
+  auto* node = found != recordedNodes_.end() ? dynamic_cast<vqData<CoreDouble>*>(found->second.get()) : nullptr;
+  if (node == nullptr) return;
+  for (auto& [path, trigger] : triggers_) {
+    if (node->chunks().empty()) throwLastDataChunkNotFound();
+    trigger->takeLowpass(node->lastChunk().samples);
+  }
+}
+
+void DataAcquisitionModule::noteSampleSpacing(double timebase) {
+  TriggerSettings& ts = triggerSettings_;
+  bool haveSpacing = false;
+  std::uint64_t spacing = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [path, node] : recordedNodes_) {
+    if (!node || (path.size() >= 7 && toAsciiLower(path.substr(path.size() - 7)) == "lowpass")) continue;
+    spacing = std::min(spacing, node->lastChunkMinDelta());
+    haveSpacing = true;
+  }
+  if (!haveSpacing) return;
+  if (spacing == 0) {
+    LogRecord(logging::status) << "Rate change detected.";
+    return;
+  }
+  if (spacingKnown_ && spacing == knownSpacing_) return;
+  spacingKnown_ = true;
+  knownSpacing_ = spacing;
+  if (ts.gridMode != kTriggerGridModeExact) return;
+  ts.duration = static_cast<double>(spacing) * ts.gridCols * timebase;
+  durationParam_->set(ts.duration);
+  LogRecord(logging::status) << daq_texts::kUpdatingDuration << ts.duration << "s (" << spacing << ")"
+                             << daq_texts::kOnGridTail;
+  clearGridState();
+  updateBufferSize();
+}
+
+std::size_t DataAcquisitionModule::dueTriggerCount(std::int64_t delayTicks) const {
+  const std::int64_t marginTicks = ticksOf(kBufferMargin);
+  std::size_t dueCount = 0;
+  if (triggerQueue_.empty()) return dueCount;
+  const std::uint64_t oldestEnd = bufferEndTimestamps_.at(bufferRingIndex_);
+  for (const TriggerRecord& record : triggerQueue_) {
+    const std::uint64_t due =
+        record.timestamp + static_cast<std::uint64_t>(delayTicks) - static_cast<std::uint64_t>(marginTicks / 2);
+    if (due > oldestEnd) break;
+    ++dueCount;
+  }
+  return dueCount;
+}
+
+std::size_t DataAcquisitionModule::frameLimit() const {
+  const TriggerSettings& ts = triggerSettings_;
+  const double budget = static_cast<double>(std::max<std::uint32_t>(ts.gridRows, 1)) *
+                        static_cast<double>(historyLength_) *
+                        static_cast<double>(std::max<std::uint32_t>(ts.gridRepetitions, 1)) * frameBudgetFactor_;
+  return std::max<std::size_t>(5, budget >= 1e18 ? std::size_t{1} << 60 : static_cast<std::size_t>(budget));
+}
+
+detail::TriggerMetaDataPtr DataAcquisitionModule::resampleFrame(const TriggerRecord& record, double timebase,
+                                                                bool previewFrame) {
+  const TriggerSettings& ts = triggerSettings_;
+  const std::uint64_t cols = ts.gridCols;
+  const std::int64_t m = utils::truncateSaturating<std::int64_t>(ts.duration / (static_cast<double>(cols) * timebase));
+  const double o = ts.duration > 0 ? static_cast<double>(cols) * ts.delay / ts.duration : 0.0;
+  const std::int64_t startOffset = ts.gridMode == kTriggerGridModeExact
+                                       ? m * static_cast<std::int64_t>(std::llround(o))
+                                       : utils::truncateSaturating<std::int64_t>(static_cast<double>(m) * o);
+  const std::uint64_t gridStart = record.timestamp + static_cast<std::uint64_t>(startOffset);
+  const std::uint64_t step = static_cast<std::uint64_t>(std::max<std::int64_t>(m, 0));
+  auto frame = std::make_shared<detail::TriggerMetaData>(record, step, o);
+  for (const auto& [path, node] : recordedNodes_) {
+    const auto entry = signalTable().find(path);
+    if (entry == signalTable().end() || !node) continue;
+    const std::vector<std::int64_t> indices = entrySignalIndices(entry->second);
+    const std::vector<std::uint64_t> signals(indices.begin(), indices.end());
+    detail::NodeTrigMetaData& nodeRecord = frame->nodeData(path, indices.size(), cols);
+    double frequency = 0.0;
+    DataResampler resampler(nodeRecord, signals, gridStart, step, cols, static_cast<std::uint32_t>(ts.gridMode),
+                            &frequency, previewFrame);
+    node->accept(resampler);
+    requestSpectra(nodeRecord, path, entry->second, indices, node->timeBase(), step, frequency);
+  }
+  return frame;
+}
+
+void DataAcquisitionModule::requestSpectra(detail::NodeTrigMetaData& nodeRecord, const std::string& path,
+                                           const SignalEntry& entry, const std::vector<std::int64_t>& indices,
+                                           double nodeTimebase, std::uint64_t step, double frequency) {
+  for (const auto* signal : daqSortedSignals(entry)) {
+    const DataAcquisitionModuleSigInfo* info = getDaqSigInfo(signal->second.info);
+    if (info == nullptr || !info->frequencyDomain) continue;
+    FftMetaData request;
+    request.timeConstant = std::numeric_limits<double>::quiet_NaN();
+    if (const std::optional<std::uint64_t> demod = demodIndexFromPath(path)) {
+      const std::vector<DemodInfo>& infos = demodInfos_[extractDeviceId(path)];
+      if (*demod < infos.size()) {
+        request.timeConstant = infos[*demod].timeConstant;
+        request.order = static_cast<std::uint64_t>(std::max<std::int64_t>(infos[*demod].order, 0));
+      }
+    }
+    request.timebase = nodeTimebase;
+    request.gridStep = step;
+    request.realRow = static_cast<std::uint64_t>(daqRowOf(indices, info->signalIndex));
+    request.imagRow = info->valueKind == daq_value_kind::kComplex
+                          ? static_cast<std::uint64_t>(daqRowOf(indices, info->secondIndex))
+                          : 0;
+    request.valueKind = info->valueKind;
+    request.window = fftWindow_;
+    request.centerFrequency = frequency;
+    nodeRecord.addSpectrum(info->signalName, request);
+  }
+}
+
+void DataAcquisitionModule::finishGridStep() {
   recordedNodes_.shiftAllBuffers();
   previousStepDue_ = nextStepDue_;
   nextStepDue_ = stepStart_ + static_cast<std::int64_t>(buffersize_ * 1e6) * 1000;
