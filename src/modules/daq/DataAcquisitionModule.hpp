@@ -87,7 +87,12 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
                           const DeviceType& deviceType) override;
 
  private:
+  // The parameters in their listed order: recording, spectrum, trigger, grid.
   void registerParams();
+  void registerRecordingParams(ModuleParamFactory& f);
+  void registerSpectrumParams(ModuleParamFactory& f);
+  void registerTriggerParams(ModuleParamFactory& f);
+  void registerGridParams(ModuleParamFactory& f);
 
   // Parameter callbacks (module thread).
   void onEnableChanged();
