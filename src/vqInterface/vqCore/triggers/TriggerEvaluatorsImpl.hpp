@@ -121,24 +121,49 @@ void forEachSample(const VQEvent& event, std::uint64_t eventTimestamp, F&& f) {
 // edge detector knows (high: the difference from the level falls below 0;
 // low: it rises above 0), or count. Only the input's fields are read per
 // record, four records per round with one test, so the loads of a round
-// overlap.
+// overlap; a round that may hold a leaving record is then looked at record by
+// record. A magnitude input is pre-tested on its square against the squared
+// level widened by 2^-40 each way: a square beyond that band decides the
+// side as the rounded root would (the root and the square root of the band's
+// edges differ by far more than a rounding), so the root is taken only in
+// the band, for non-finite values and for levels whose square is not a
+// normal number. At level 0 the square's sign decides alone.
 template <class T, class Read>
 std::uint32_t firstRecordLeavingSide(const std::uint8_t* values, std::uint32_t from, std::uint32_t count, Read read,
                                      double level, bool high) {
-  auto input = [&](std::uint32_t i) { return read(values + std::size_t{i} * sizeof(T)) - level; };
-  std::uint32_t i = from;
-  if (high) {
+  auto record = [values](std::uint32_t i) { return values + std::size_t{i} * sizeof(T); };
+  auto leaves = [&](std::uint32_t i) {
+    const double d = read(record(i)) - level;
+    return high ? d < 0.0 : d > 0.0;
+  };
+  auto scan = [&](auto surelyStays) {
+    std::uint32_t i = from;
     for (; i + 4 <= count; i += 4) {
-      if ((input(i) < 0.0) | (input(i + 1) < 0.0) | (input(i + 2) < 0.0) | (input(i + 3) < 0.0)) break;
+      if (surelyStays(i) & surelyStays(i + 1) & surelyStays(i + 2) & surelyStays(i + 3)) continue;
+      for (std::uint32_t k = i; k < i + 4; ++k) {
+        if (leaves(k)) return k;
+      }
     }
-    while (i < count && !(input(i) < 0.0)) ++i;
-  } else {
-    for (; i + 4 <= count; i += 4) {
-      if ((input(i) > 0.0) | (input(i + 1) > 0.0) | (input(i + 2) > 0.0) | (input(i + 3) > 0.0)) break;
+    for (; i < count; ++i) {
+      if (leaves(i)) return i;
     }
-    while (i < count && !(input(i) > 0.0)) ++i;
+    return count;
+  };
+  if constexpr (requires { Read::squared(values); }) {
+    if (level == 0.0) {
+      // The root is positive exactly when its square is, and never negative.
+      if (high) return scan([&](std::uint32_t i) { return !(Read::squared(record(i)) < 0.0); });
+      return scan([&](std::uint32_t i) { return !(Read::squared(record(i)) > 0.0); });
+    }
+    const double square = level * level;
+    if (level > 0.0 && square > 0x1p-1000 && square < 0x1p1000) {
+      const double below = square * (1.0 - 0x1p-40);
+      const double above = square * (1.0 + 0x1p-40);
+      if (high) return scan([&](std::uint32_t i) { return Read::squared(record(i)) > above; });
+      return scan([&](std::uint32_t i) { return Read::squared(record(i)) < below; });
+    }
   }
-  return i;
+  return scan([&](std::uint32_t i) { return !leaves(i); });
 }
 
 }  // namespace trigger_detail

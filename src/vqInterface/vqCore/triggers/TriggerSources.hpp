@@ -16,6 +16,18 @@
 
 namespace vantrel::trigger_detail {
 
+// The magnitude |a + ib| of two fields at byte offsets A and B, with its
+// square for a scan's cheap pre-test (the square is what the root is taken of).
+template <std::size_t A, std::size_t B>
+struct MagnitudeReader {
+  static double squared(const std::uint8_t* r) noexcept {
+    const double a = loadRaw<double>(r + A);
+    const double b = loadRaw<double>(r + B);
+    return a * a + b * b;
+  }
+  double operator()(const std::uint8_t* r) const noexcept { return std::sqrt(squared(r)); }
+};
+
 template <class T>
 struct TriggerSource;
 
@@ -30,7 +42,7 @@ struct TriggerSource<CoreDemodSample> {
     switch (source) {
       case 0: f(x); return true;
       case 1: f(y); return true;
-      case 2: f([x, y](R r) { return std::sqrt(x(r) * x(r) + y(r) * y(r)); }); return true;
+      case 2: f(MagnitudeReader<offsetof(S, x), offsetof(S, y)>{}); return true;
       case 3: f([x, y](R r) { return std::atan2(y(r), x(r)); }); return true;
       case 4: f([](R r) { return loadRaw<double>(r + offsetof(S, frequency)); }); return true;
       case 5: f([](R r) { return loadRaw<double>(r + offsetof(S, phase)); }); return true;
@@ -53,7 +65,7 @@ struct TriggerSource<CoreImpedanceSample> {
     switch (source) {
       case 0: f(re); return true;
       case 1: f(im); return true;
-      case 2: f([re, im](R r) { return std::sqrt(re(r) * re(r) + im(r) * im(r)); }); return true;
+      case 2: f(MagnitudeReader<offsetof(S, realz), offsetof(S, imagz)>{}); return true;
       case 3: f([re, im](R r) { return std::atan2(im(r), re(r)); }); return true;
       case 4: f([](R r) { return loadRaw<double>(r + offsetof(S, frequency)); }); return true;
       case 5: f([](R r) { return loadRaw<double>(r + offsetof(S, phase)); }); return true;
