@@ -1,12 +1,20 @@
 // Throughput of the data acquisition module's work on one streamed
-// demodulator: the intake of samples with an edge trigger (against a plain
-// copy of the samples as the baseline), one frame of the 512-column grid
-// (resampling, with and without a spectrum, and filing into a grid row of a
-// 512 x 100 grid), and from both the highest sample rate the module keeps up
-// with while every frame of a 512 x 100 grid is made at the default frame
-// length (10 ms, one trigger per frame), so that no frame is dropped.
+// demodulator, each beside a baseline doing the same necessary work in the
+// plainest way in the same run:
+// - the intake of samples with an edge trigger on x carrying a square wave or
+//   a sine, which fire, and on R, constant here, which never fires (baseline:
+//   a plain copy of the samples);
+// - one frame of the 512-column grid: resampling, with and without a
+//   spectrum, and filing into a row of a 512 x 100 grid (baseline: a plain
+//   column loop, one FFTW call);
+// - from both, the highest sample rate the module keeps up with while every
+//   frame of a 512 x 100 grid is made at the default frame length (10 ms, one
+//   trigger per frame), so that no frame is dropped (baseline: the same search
+//   over the baseline intake and frame).
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -33,12 +41,19 @@ constexpr std::uint64_t kBenchRows = 100;
 constexpr double kBenchFrameSeconds = 0.01;
 constexpr std::uint32_t kBenchEventSamples = 65536;
 
-// A square wave on x with a rising edge every 5 ms.
-CoreDemodSample benchSample(std::uint64_t i, std::uint64_t spacing) {
+// The signal on x: a square wave with a rising edge every 5 ms, or a sine of
+// the same period.
+enum class BenchWave { Square, Sine };
+
+CoreDemodSample benchSample(std::uint64_t i, std::uint64_t spacing, BenchWave wave = BenchWave::Square) {
   CoreDemodSample s;
   s.timestamp = 1 + i * spacing;
   const double phase = std::fmod(static_cast<double>(s.timestamp) * kBenchTimebase, 0.005);
-  s.x = phase < 0.0025 ? -1.0 : 1.0;
+  if (wave == BenchWave::Square) {
+    s.x = phase < 0.0025 ? -1.0 : 1.0;
+  } else {
+    s.x = std::sin(2.0 * M_PI * phase / 0.005);
+  }
   s.y = 0.5;
   s.frequency = 1e5;
   s.bits = 0;
@@ -47,14 +62,14 @@ CoreDemodSample benchSample(std::uint64_t i, std::uint64_t spacing) {
   return s;
 }
 
-std::unique_ptr<VQEvent> benchEvent(std::uint64_t first, std::uint64_t spacing) {
+std::unique_ptr<VQEvent> benchEvent(std::uint64_t first, std::uint64_t spacing, BenchWave wave = BenchWave::Square) {
   auto event = std::make_unique<VQEvent>();
   event->valueType = 3;
   event->count = kBenchEventSamples;
   std::strcpy(event->path, "/dev1/demods/0/sample");
   event->value = event->data;
   for (std::uint32_t i = 0; i < kBenchEventSamples; ++i) {
-    const CoreDemodSample s = benchSample(first + i, spacing);
+    const CoreDemodSample s = benchSample(first + i, spacing, wave);
     std::memcpy(event->data + i * sizeof s, &s, sizeof s);
   }
   return event;
@@ -71,12 +86,26 @@ void BM_DaqIntakeBaselineCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_DaqIntakeBaselineCopy);
 
-// Appending to the recorded node and evaluating the edge trigger.
-double daqIntakeSecondsPerSample(benchmark::State* state) {
-  const auto event = benchEvent(0, 600);
+// What the intake's edge trigger looks at.
+enum class IntakeCase : std::int64_t {
+  NeverFires = 0,  // R: the square wave on x with y = 0.5 keeps |z| constant
+  Square = 1,      // x, square wave: one rising edge per 500 samples
+  Sine = 2,        // x, sine: one rising crossing per 500 samples
+};
+
+// Appending to the recorded node and evaluating the edge trigger. The
+// triggers fired are counted in `fired`.
+double daqIntakeSecondsPerSample(benchmark::State* state, IntakeCase which = IntakeCase::Square,
+                                 std::uint64_t* fired = nullptr) {
+  const auto event = benchEvent(0, 600, which == IntakeCase::Sine ? BenchWave::Sine : BenchWave::Square);
   TriggerSettings settings;
   settings.holdoffTime = 0.0;
   settings.endless = true;
+  if (which != IntakeCase::NeverFires) {
+    settings.source = 0;
+    settings.level = 0.0;
+    settings.setHysteresis(0.1);
+  }
   vqAnalogTrigger<CoreDemodSample> trigger(settings, kBenchTimebase);
   vqData<CoreDemodSample> node(true);
   node.setDetectSampleLoss(true);
@@ -88,6 +117,7 @@ double daqIntakeSecondsPerSample(benchmark::State* state) {
     node.resize(2);
     node.appendData(*event);
     trigger.evaluate(*event, queue, 1000000, 1);
+    if (fired != nullptr) *fired += queue.size();
     queue.clear();
     ++rounds;
   };
@@ -101,8 +131,12 @@ double daqIntakeSecondsPerSample(benchmark::State* state) {
   return seconds / static_cast<double>(rounds * kBenchEventSamples);
 }
 
-void BM_DaqIntakeEdgeTrigger(benchmark::State& state) { daqIntakeSecondsPerSample(&state); }
-BENCHMARK(BM_DaqIntakeEdgeTrigger);
+void BM_DaqIntakeEdgeTrigger(benchmark::State& state) {
+  std::uint64_t fired = 0;
+  daqIntakeSecondsPerSample(&state, static_cast<IntakeCase>(state.range(0)), &fired);
+  state.counters["triggers_per_event"] = static_cast<double>(fired) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DaqIntakeEdgeTrigger)->Arg(0)->Arg(1)->Arg(2)->ArgName("signal");
 
 // One frame at `rate` samples per second: resample x and y onto 512 columns,
 // optionally transform xiy, and file it into a row of a 512 x 100 grid.
@@ -168,6 +202,108 @@ struct DaqFrameBench {
   detail::TransferFunctionRepo responses_;
 };
 
+// The baseline of a frame: the same work in the plainest way on the same
+// samples. Each of the 512 columns takes the mean of x and y over the
+// samples within half a column step of its grid point when there are
+// several, else the linear interpolation between the samples around it;
+// then x goes into a row of the 512 x 100 grid, or with the spectrum the
+// Hann-windowed x + iy is transformed by one planned FFTW call and the
+// scaled magnitudes go into the row.
+struct DaqFrameBaseline {
+  DaqFrameBaseline(double rate, bool spectrum) : spectrum_(spectrum) {
+    const auto spacing = static_cast<std::uint64_t>(std::max(1.0, 1.0 / (rate * kBenchTimebase)));
+    const auto frameTicks = static_cast<std::uint64_t>(kBenchFrameSeconds / kBenchTimebase);
+    const std::uint64_t samples = 3 * frameTicks / spacing + 2;
+    for (std::uint64_t i = 0; i < samples; ++i) samples_.push_back(benchSample(i, spacing));
+    step_ = frameTicks / kBenchCols;
+    start_ = 1 + frameTicks;
+    grid_.assign(kBenchRows * kBenchCols, CoreDouble(0, NAN));
+    x_.resize(kBenchCols);
+    y_.resize(kBenchCols);
+    if (spectrum) {
+      in_ = fftw_alloc_complex(kBenchCols);
+      out_ = fftw_alloc_complex(kBenchCols);
+      plan_ = fftw_plan_dft_1d(static_cast<int>(kBenchCols), in_, out_, FFTW_FORWARD, FFTW_ESTIMATE);
+      window_.resize(kBenchCols);
+      for (std::uint64_t i = 0; i < kBenchCols; ++i) {
+        window_[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(kBenchCols));
+      }
+    }
+  }
+  ~DaqFrameBaseline() {
+    if (spectrum_) {
+      fftw_destroy_plan(plan_);
+      fftw_free(in_);
+      fftw_free(out_);
+    }
+  }
+  DaqFrameBaseline(const DaqFrameBaseline&) = delete;
+  DaqFrameBaseline& operator=(const DaqFrameBaseline&) = delete;
+
+  void frame() {
+    const std::uint64_t h = step_ / 2;
+    auto at = std::lower_bound(samples_.begin(), samples_.end(), start_ - h,
+                               [](const CoreDemodSample& s, std::uint64_t t) { return s.timestamp < t; });
+    for (std::uint64_t col = 0; col < kBenchCols; ++col) {
+      const std::uint64_t t = start_ + col * step_;
+      while (at != samples_.end() && at->timestamp < t - h) ++at;
+      auto end = at;
+      double sx = 0.0;
+      double sy = 0.0;
+      for (; end != samples_.end() && end->timestamp < t + h; ++end) {
+        sx += end->x;
+        sy += end->y;
+      }
+      const auto n = end - at;
+      if (n > 1) {
+        x_[col] = sx / static_cast<double>(n);
+        y_[col] = sy / static_cast<double>(n);
+      } else {
+        auto right = at;
+        while (right != samples_.end() && right->timestamp < t) ++right;
+        if (right == samples_.begin() || right == samples_.end()) {
+          x_[col] = y_[col] = NAN;
+          continue;
+        }
+        const auto left = right - 1;
+        const double f =
+            static_cast<double>(t - left->timestamp) / static_cast<double>(right->timestamp - left->timestamp);
+        x_[col] = left->x + (right->x - left->x) * f;
+        y_[col] = left->y + (right->y - left->y) * f;
+      }
+    }
+    CoreDouble* row = grid_.data() + row_ * kBenchCols;
+    if (spectrum_) {
+      for (std::uint64_t i = 0; i < kBenchCols; ++i) {
+        in_[i][0] = x_[i] * window_[i];
+        in_[i][1] = y_[i] * window_[i];
+      }
+      fftw_execute(plan_);
+      const double scale = 2.0 / static_cast<double>(kBenchCols);
+      for (std::uint64_t i = 0; i < kBenchCols; ++i) {
+        row[i] = CoreDouble(start_, std::sqrt(out_[i][0] * out_[i][0] + out_[i][1] * out_[i][1]) * scale);
+      }
+    } else {
+      for (std::uint64_t i = 0; i < kBenchCols; ++i) row[i] = CoreDouble(start_ + i * step_, x_[i]);
+    }
+    row_ = (row_ + 1) % kBenchRows;
+    benchmark::DoNotOptimize(grid_.data());
+  }
+
+  bool spectrum_;
+  std::vector<CoreDemodSample> samples_;
+  std::uint64_t step_ = 1;
+  std::uint64_t start_ = 0;
+  std::uint64_t row_ = 0;
+  std::vector<CoreDouble> grid_;
+  std::vector<double> x_;
+  std::vector<double> y_;
+  std::vector<double> window_;
+  fftw_complex* in_ = nullptr;
+  fftw_complex* out_ = nullptr;
+  fftw_plan plan_ = nullptr;
+};
+
 void BM_DaqFrame(benchmark::State& state) {
   DaqFrameBench bench(static_cast<double>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) bench.frame();
@@ -175,29 +311,103 @@ void BM_DaqFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DaqFrame)->ArgsProduct({{1000, 100000, 1000000, 10000000}, {0, 1}})->ArgNames({"rate", "fft"});
 
-// The highest rate (doubling from 1 kSa/s) at which one second of data,
-// taken in and cut into 100 frames, costs less than one second of the
-// module thread: above it the module falls behind and drops frames.
-void BM_DaqHighestRateWithoutDrops(benchmark::State& state) {
-  const bool spectrum = state.range(0) != 0;
-  const double framesPerSecond = 1.0 / kBenchFrameSeconds;
+void BM_DaqFrameBaseline(benchmark::State& state) {
+  DaqFrameBaseline bench(static_cast<double>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) bench.frame();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaqFrameBaseline)->ArgsProduct({{1000, 100000, 1000000, 10000000}, {0, 1}})->ArgNames({"rate", "fft"});
+
+// The baseline intake: a plain copy of the event's samples.
+double baselineIntakeSecondsPerSample() {
+  const auto event = benchEvent(0, 600);
+  std::vector<CoreDemodSample> target(kBenchEventSamples);
+  constexpr int kRounds = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    std::memcpy(static_cast<void*>(target.data()), event->data, kBenchEventSamples * sizeof(CoreDemodSample));
+    benchmark::DoNotOptimize(target.data());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds / static_cast<double>(kRounds * kBenchEventSamples);
+}
+
+// The share of the module thread that one second of data at `rate`, taken
+// in at `intake` seconds per sample and cut into 100 frames, costs.
+template <class Frame>
+double threadShare(double rate, double intake, bool spectrum) {
+  Frame bench(rate, spectrum);
+  constexpr int kFrames = 10;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) bench.frame();
+  const double frame = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kFrames;
+  return rate * intake + frame / kBenchFrameSeconds;
+}
+
+// The highest rate up to 60 MSa/s (one sample per tick) at which the module
+// thread keeps up (share below 1): above it the module falls behind and drops
+// frames. Doubling from 1 kSa/s, then four halvings of the interval between
+// the last rate that kept up and the first that did not (or 60 MSa/s).
+template <class Frame>
+double highestRateWithoutDrops(double intake, bool spectrum) {
+  constexpr double kTopRate = 6e7;
+  auto keepsUp = [&](double rate) { return threadShare<Frame>(rate, intake, spectrum) < 1.0; };
   double highest = 0.0;
-  for (auto _ : state) {
-    const double intake = daqIntakeSecondsPerSample(nullptr);
-    highest = 0.0;
-    for (double rate = 1000.0; rate <= 6e7; rate *= 2) {
-      DaqFrameBench bench(rate, spectrum);
-      const auto start = std::chrono::steady_clock::now();
-      constexpr int kFrames = 10;
-      for (int i = 0; i < kFrames; ++i) bench.frame();
-      const double frame = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kFrames;
-      if (rate * intake + framesPerSecond * frame >= 1.0) break;
-      highest = rate;
+  double rate = 1000.0;
+  for (; rate <= kTopRate; rate *= 2) {
+    if (!keepsUp(rate)) break;
+    highest = rate;
+  }
+  if (highest == 0.0) return highest;
+  double upper = std::min(rate, kTopRate);
+  for (int i = 0; i < 4; ++i) {
+    const double middle = (highest + upper) / 2;
+    if (keepsUp(middle)) {
+      highest = middle;
+    } else {
+      upper = middle;
     }
   }
+  return highest;
+}
+
+// Besides the highest rate: the thread share at 10 MSa/s, a figure both the
+// module and the baseline reach.
+constexpr double kShareRate = 1e7;
+
+void BM_DaqHighestRateWithoutDrops(benchmark::State& state) {
+  const bool spectrum = state.range(0) != 0;
+  double highest = 0.0;
+  double share = 0.0;
+  for (auto _ : state) {
+    const double intake = daqIntakeSecondsPerSample(nullptr);
+    highest = highestRateWithoutDrops<DaqFrameBench>(intake, spectrum);
+    share = threadShare<DaqFrameBench>(kShareRate, intake, spectrum);
+  }
   state.counters["highest_rate_Sa_per_s"] = highest;
+  state.counters["thread_share_at_10MSa"] = share;
 }
 BENCHMARK(BM_DaqHighestRateWithoutDrops)->Arg(0)->Arg(1)->ArgName("fft")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same search with the plain copy as intake and the baseline frame.
+void BM_DaqHighestRateWithoutDropsBaseline(benchmark::State& state) {
+  const bool spectrum = state.range(0) != 0;
+  double highest = 0.0;
+  double share = 0.0;
+  for (auto _ : state) {
+    const double intake = baselineIntakeSecondsPerSample();
+    highest = highestRateWithoutDrops<DaqFrameBaseline>(intake, spectrum);
+    share = threadShare<DaqFrameBaseline>(kShareRate, intake, spectrum);
+  }
+  state.counters["highest_rate_Sa_per_s"] = highest;
+  state.counters["thread_share_at_10MSa"] = share;
+}
+BENCHMARK(BM_DaqHighestRateWithoutDropsBaseline)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("fft")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <string_view>
 
 #include <boost/regex.hpp>
@@ -114,9 +115,118 @@ DaqNodeClass classifyDaqNode(const std::string& path) {
   return DaqNodeClass::Other;
 }
 
-std::nullopt_t rejectDaqSignal(logging::Severity severity, const std::string& message) {
+// Logs why a signal is refused; false.
+bool rejectDaqSignal(logging::Severity severity, const std::string& message) {
   LogRecord(severity) << message;
-  return std::nullopt;
+  return false;
+}
+
+// The sample field (and value kind) a signal name selects on a node of its
+// class; false (logged) for a name the node does not have. complex: the
+// demodulator's x + iy, the only input of filter responses.
+bool selectDaqSignalField(DaqNodeClass nodeClass, const std::string& name, DataAcquisitionModuleSigInfo& info,
+                          bool& demodComplex) {
+  switch (nodeClass) {
+    case DaqNodeClass::Demod: {
+      std::optional<std::int64_t> index = lookUpDaqName(kDaqDemodNames, name);
+      if (!index) index = lookUpDaqName(kDaqTriggerBitNames, name);
+      if (!index) return rejectDaqSignal(logging::error, daq_texts::unknownSignal("demod", name));
+      info.signalIndex = *index;
+      if (name == "theta") info.valueKind = daq_value_kind::kPhase;
+      if (name == "df") info.valueKind = daq_value_kind::kFrequencyDeviation;
+      if (name == "xiy") {
+        info.valueKind = daq_value_kind::kComplex;
+        info.secondIndex = 1;
+        demodComplex = true;
+      }
+      return true;
+    }
+    case DaqNodeClass::Impedance: {
+      if (name.empty()) return rejectDaqSignal(logging::error, daq_texts::kNodeLevelImpedance);
+      std::optional<std::int64_t> index = lookUpDaqName(kDaqImpedanceNames, name);
+      if (!index) index = lookUpDaqName(kDaqTriggerBitNames, name);
+      if (!index) return rejectDaqSignal(logging::error, daq_texts::unknownSignal("impedance", name));
+      info.signalIndex = *index;
+      if (name == "phasez") info.valueKind = daq_value_kind::kPhase;
+      if (name == "z") {
+        info.valueKind = daq_value_kind::kComplex;
+        info.secondIndex = 1;
+      }
+      return true;
+    }
+    case DaqNodeClass::AuxIn:
+      if (name.empty()) return rejectDaqSignal(logging::error, daq_texts::kNodeLevelAuxIn);
+      if (name == "auxin0") {
+        info.signalIndex = 0;
+      } else if (name == "auxin1") {
+        info.signalIndex = 1;
+      } else {
+        return rejectDaqSignal(logging::error, daq_texts::unknownSignal("auxin", name));
+      }
+      return true;
+    case DaqNodeClass::Counter: {
+      const std::optional<std::int64_t> index = lookUpDaqName(kDaqCounterNames, name);
+      if (!index) return rejectDaqSignal(logging::error, daq_texts::unknownSignal("counter", name));
+      info.signalIndex = *index;
+      return true;
+    }
+    case DaqNodeClass::TriggerSample: {
+      const std::optional<std::int64_t> index = lookUpDaqName(kDaqTriggerSampleNames, name);
+      if (!index) return rejectDaqSignal(logging::error, daq_texts::unknownSignal("trigger", name));
+      info.signalIndex = *index;
+      return true;
+    }
+    case DaqNodeClass::Other: break;
+  }
+  return true;
+}
+
+// The operations after the signal name, in their one allowed order:
+// fft.<component>, filter (demodulator x + iy spectra only), pwr, then avg or
+// std; false (logged) for a refused or unknown operation.
+bool applyDaqOperations(std::deque<std::string> operations, DataAcquisitionModuleSigInfo& info, bool demodComplex) {
+  if (!operations.empty() && operations.front() == "fft") {
+    operations.pop_front();
+    const std::uint32_t selector = operations.empty() ? 0 : complexSelector(operations.front());
+    if (selector == daq_spectrum_component::kNone) {
+      return rejectDaqSignal(logging::error,
+                             std::string(daq_texts::kFftNeedsSelector) + daq_texts::kFftNeedsSelectorTail);
+    }
+    operations.pop_front();
+    info.frequencyDomain = true;
+    info.spectrumComponent = selector;
+  }
+  if (!operations.empty() && operations.front() == "filter") {
+    const std::uint32_t c = info.spectrumComponent;
+    const bool accepted = demodComplex && (c == daq_spectrum_component::kReal || c == daq_spectrum_component::kImag ||
+                                           c == daq_spectrum_component::kAbs);
+    if (!accepted) return rejectDaqSignal(logging::error, daq_texts::kFilterOnlyOnDemodSpectrum);
+    operations.pop_front();
+    info.spectrumComponent = daq_spectrum_component::kFilterResponse;
+  }
+  if (!operations.empty() && operations.front() == "pwr") {
+    operations.pop_front();
+    info.square = true;
+  }
+  if (!operations.empty() && operations.front() == "avg") {
+    operations.pop_front();
+    info.mean = true;
+  } else if (!operations.empty() && operations.front() == "std") {
+    operations.pop_front();
+    info.stddev = true;
+  }
+  if (info.spectrumComponent == daq_spectrum_component::kFilterResponse && (info.square || info.mean || info.stddev)) {
+    return rejectDaqSignal(logging::error, daq_texts::kNothingAfterFilter);
+  }
+  if (!operations.empty()) {
+    std::string rest;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+      if (i > 0) rest += '.';
+      rest += operations[i];
+    }
+    return rejectDaqSignal(logging::warning, daq_texts::unsupportedExtensions(rest));
+  }
+  return true;
 }
 
 }  // namespace
@@ -144,104 +254,9 @@ std::uint32_t complexSelector(const std::string& word) noexcept {
 
 std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> parseSignalInfo(const PathSignalPair& pair) {
   auto info = std::make_shared<DataAcquisitionModuleSigInfo>(pair.signal());
-  const std::string& name = pair.signal();
   bool demodComplex = false;
-  switch (classifyDaqNode(pair.path())) {
-    case DaqNodeClass::Demod: {
-      std::optional<std::int64_t> index = lookUpDaqName(kDaqDemodNames, name);
-      if (!index) index = lookUpDaqName(kDaqTriggerBitNames, name);
-      if (!index) return rejectDaqSignal(logging::error, daq_texts::unknownSignal("demod", name));
-      info->signalIndex = *index;
-      if (name == "theta") info->valueKind = daq_value_kind::kPhase;
-      if (name == "df") info->valueKind = daq_value_kind::kFrequencyDeviation;
-      if (name == "xiy") {
-        info->valueKind = daq_value_kind::kComplex;
-        info->secondIndex = 1;
-        demodComplex = true;
-      }
-      break;
-    }
-    case DaqNodeClass::Impedance: {
-      if (name.empty()) return rejectDaqSignal(logging::error, daq_texts::kNodeLevelImpedance);
-      std::optional<std::int64_t> index = lookUpDaqName(kDaqImpedanceNames, name);
-      if (!index) index = lookUpDaqName(kDaqTriggerBitNames, name);
-      if (!index) return rejectDaqSignal(logging::error, daq_texts::unknownSignal("impedance", name));
-      info->signalIndex = *index;
-      if (name == "phasez") info->valueKind = daq_value_kind::kPhase;
-      if (name == "z") {
-        info->valueKind = daq_value_kind::kComplex;
-        info->secondIndex = 1;
-      }
-      break;
-    }
-    case DaqNodeClass::AuxIn:
-      if (name.empty()) return rejectDaqSignal(logging::error, daq_texts::kNodeLevelAuxIn);
-      if (name == "auxin0") {
-        info->signalIndex = 0;
-      } else if (name == "auxin1") {
-        info->signalIndex = 1;
-      } else {
-        return rejectDaqSignal(logging::error, daq_texts::unknownSignal("auxin", name));
-      }
-      break;
-    case DaqNodeClass::Counter: {
-      const std::optional<std::int64_t> index = lookUpDaqName(kDaqCounterNames, name);
-      if (!index) return rejectDaqSignal(logging::error, daq_texts::unknownSignal("counter", name));
-      info->signalIndex = *index;
-      break;
-    }
-    case DaqNodeClass::TriggerSample: {
-      const std::optional<std::int64_t> index = lookUpDaqName(kDaqTriggerSampleNames, name);
-      if (!index) return rejectDaqSignal(logging::error, daq_texts::unknownSignal("trigger", name));
-      info->signalIndex = *index;
-      break;
-    }
-    case DaqNodeClass::Other: break;
-  }
-
-  std::deque<std::string> operations = pair.operations();
-  if (!operations.empty() && operations.front() == "fft") {
-    operations.pop_front();
-    const std::uint32_t selector = operations.empty() ? 0 : complexSelector(operations.front());
-    if (selector == daq_spectrum_component::kNone) {
-      return rejectDaqSignal(logging::error,
-                             std::string(daq_texts::kFftNeedsSelector) + daq_texts::kFftNeedsSelectorTail);
-    }
-    operations.pop_front();
-    info->frequencyDomain = true;
-    info->spectrumComponent = selector;
-  }
-  if (!operations.empty() && operations.front() == "filter") {
-    const std::uint32_t c = info->spectrumComponent;
-    const bool accepted = demodComplex && (c == daq_spectrum_component::kReal || c == daq_spectrum_component::kImag ||
-                                           c == daq_spectrum_component::kAbs);
-    if (!accepted) return rejectDaqSignal(logging::error, daq_texts::kFilterOnlyOnDemodSpectrum);
-    operations.pop_front();
-    info->spectrumComponent = daq_spectrum_component::kFilterResponse;
-  }
-  if (!operations.empty() && operations.front() == "pwr") {
-    operations.pop_front();
-    info->square = true;
-  }
-  if (!operations.empty() && operations.front() == "avg") {
-    operations.pop_front();
-    info->mean = true;
-  } else if (!operations.empty() && operations.front() == "std") {
-    operations.pop_front();
-    info->stddev = true;
-  }
-  if (info->spectrumComponent == daq_spectrum_component::kFilterResponse &&
-      (info->square || info->mean || info->stddev)) {
-    return rejectDaqSignal(logging::error, daq_texts::kNothingAfterFilter);
-  }
-  if (!operations.empty()) {
-    std::string rest;
-    for (std::size_t i = 0; i < operations.size(); ++i) {
-      if (i > 0) rest += '.';
-      rest += operations[i];
-    }
-    return rejectDaqSignal(logging::warning, daq_texts::unsupportedExtensions(rest));
-  }
+  if (!selectDaqSignalField(classifyDaqNode(pair.path()), pair.signal(), *info, demodComplex)) return std::nullopt;
+  if (!applyDaqOperations(pair.operations(), *info, demodComplex)) return std::nullopt;
   return info;
 }
 

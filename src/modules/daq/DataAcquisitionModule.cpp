@@ -87,15 +87,19 @@ DataAcquisitionModule::~DataAcquisitionModule() {
 }
 
 void DataAcquisitionModule::registerParams() {
-  using Param = ModuleParam;
   ModuleParamFactory f = paramFactory();
-  auto cb = [this](void (DataAcquisitionModule::*function)()) {
-    return ModuleParamFactory::memberCallback(this, function);
-  };
-  TriggerSettings& ts = triggerSettings_;
+  registerRecordingParams(f);
+  registerSpectrumParams(f);
+  registerTriggerParams(f);
+  registerGridParams(f);
+}
+
+void DataAcquisitionModule::registerRecordingParams(ModuleParamFactory& f) {
+  using Param = ModuleParam;
   const std::int32_t readOnly = module_param_flags::kReadOnly;
-  enableParam_ = f.makeParam<ModuleParamInt>("enable", std::int64_t{0}, nullptr,
-                                             cb(&DataAcquisitionModule::onEnableChanged), daqFlagLimits());
+  enableParam_ = f.makeParam<ModuleParamInt>(
+      "enable", std::int64_t{0}, nullptr,
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onEnableChanged), daqFlagLimits());
   buffersizeParam_ = f.makeParam<ModuleParamDouble>("buffersize", 1.0, nullptr, Param::Callback{},
                                                     ModuleParamLimits<double>{}, readOnly);
   buffercountParam_ = f.makeParam<ModuleParamInt>("buffercount", std::int64_t{2}, nullptr, Param::Callback{},
@@ -103,50 +107,71 @@ void DataAcquisitionModule::registerParams() {
   ModuleParamLimits<double> refreshLimits = daqDoubleLimits(0.1, 200.0);
   refreshLimits.belowMessage = daq_texts::kRefreshTooSmall;
   refreshLimits.aboveMessage = daq_texts::kRefreshTooLarge;
-  refreshrateParam_ = f.makeParam<ModuleParamDouble>("refreshrate", 5.0, bindTo(refreshrate_),
-                                                     cb(&DataAcquisitionModule::updateBufferSize), refreshLimits);
+  refreshrateParam_ = f.makeParam<ModuleParamDouble>(
+      "refreshrate", 5.0, bindTo(refreshrate_),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::updateBufferSize), refreshLimits);
   flagsParam_ =
-      f.makeParam<ModuleParamInt>("flags", std::int64_t{8}, nullptr, cb(&DataAcquisitionModule::onFlagsChanged));
-  deviceParam_ = f.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
-                                                cb(&DataAcquisitionModule::onChangeDevice));
+      f.makeParam<ModuleParamInt>("flags", std::int64_t{8}, nullptr,
+                                  ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onFlagsChanged));
+  deviceParam_ =
+      f.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
+                                     ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onChangeDevice));
   clearhistoryParam_ = f.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(clearHistory_),
                                                    Param::Callback{}, daqFlagLimits());
   historyLengthParam_ = f.makeParam<ModuleParamInt>("historylength", std::int64_t{100000}, bindTo(historyLength_),
                                                     Param::Callback{}, daqIntLimits(0, 1000000));
   f.makeParam<ModuleParamInt>("endless", std::int64_t{0}, bindTo(endless_),
-                              cb(&DataAcquisitionModule::onEndlessChanged), daqFlagLimits());
+                              ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onEndlessChanged),
+                              daqFlagLimits());
   triggeredParam_ =
       f.makeParam<ModuleParamInt>("triggered", std::int64_t{0}, nullptr, Param::Callback{}, daqFlagLimits(), readOnly);
-  forcetriggerParam_ = f.makeParam<ModuleParamInt>("forcetrigger", std::int64_t{0}, bindTo(forcetrigger_),
-                                                   cb(&DataAcquisitionModule::onForceTrigger), daqFlagLimits());
+  forcetriggerParam_ = f.makeParam<ModuleParamInt>(
+      "forcetrigger", std::int64_t{0}, bindTo(forcetrigger_),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onForceTrigger), daqFlagLimits());
   f.makeParam<ModuleParamInt>("awgcontrol", std::int64_t{0}, bindTo(awgcontrol_), Param::Callback{}, daqFlagLimits());
   f.makeParam<ModuleParamInt>("preview", std::int64_t{0}, bindTo(preview_), Param::Callback{}, daqFlagLimits());
+}
+
+void DataAcquisitionModule::registerSpectrumParams(ModuleParamFactory& f) {
   f.makeParam<ModuleParamInt>("fft/absolute", std::int64_t{0}, bindTo(fftAbsolute_),
-                              cb(&DataAcquisitionModule::onFftAbsoluteChanged), daqFlagLimits());
+                              ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onFftAbsoluteChanged),
+                              daqFlagLimits());
   fftWindowParam_ =
       f.makeParam<ModuleParamInt>("fft/window", std::int64_t{1}, nullptr,
-                                  cb(&DataAcquisitionModule::onFftWindowChanged), daqIntLimits(0, kDaqIntMax));
+                                  ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onFftWindowChanged),
+                                  daqIntLimits(0, kDaqIntMax));
   f.makeParam<ModuleParamInt>("spectrum/enable", std::int64_t{0}, bindTo(spectrumEnable_),
-                              cb(&DataAcquisitionModule::onSpectrumEnableChanged), daqFlagLimits());
-  frequencySpanParam_ =
-      f.makeParam<ModuleParamDouble>("spectrum/frequencyspan", 13000.0, bindTo(frequencySpan_),
-                                     cb(&DataAcquisitionModule::onFrequencySpanChanged), daqDoubleLimits(0.1, 6e8));
-  autoBandwidthParam_ =
-      f.makeParam<ModuleParamInt>("spectrum/autobandwidth", std::int64_t{0}, bindTo(autoBandwidth_),
-                                  cb(&DataAcquisitionModule::onAutoBandwidthChanged), daqFlagLimits());
+                              ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onSpectrumEnableChanged),
+                              daqFlagLimits());
+  frequencySpanParam_ = f.makeParam<ModuleParamDouble>(
+      "spectrum/frequencyspan", 13000.0, bindTo(frequencySpan_),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onFrequencySpanChanged),
+      daqDoubleLimits(0.1, 6e8));
+  autoBandwidthParam_ = f.makeParam<ModuleParamInt>(
+      "spectrum/autobandwidth", std::int64_t{0}, bindTo(autoBandwidth_),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onAutoBandwidthChanged), daqFlagLimits());
   f.makeParam<ModuleParamInt>("spectrum/overlapped", std::int64_t{1}, bindTo(overlapped_),
-                              cb(&DataAcquisitionModule::onOverlappedChanged), daqFlagLimits());
-  triggerNodeParam_ = f.makeParam<ModuleParamString>("triggernode", std::string(), bindTo(ts.triggerNode),
-                                                     cb(&DataAcquisitionModule::restartUnlessFinished));
-  typeParam_ = f.makeParam<ModuleParamInt>("type", std::int64_t{1}, bindToUint32Range(ts.type),
-                                           cb(&DataAcquisitionModule::restartUnlessFinished), daqIntLimits(0, 8));
+                              ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onOverlappedChanged),
+                              daqFlagLimits());
+}
+
+void DataAcquisitionModule::registerTriggerParams(ModuleParamFactory& f) {
+  using Param = ModuleParam;
+  TriggerSettings& ts = triggerSettings_;
+  triggerNodeParam_ = f.makeParam<ModuleParamString>(
+      "triggernode", std::string(), bindTo(ts.triggerNode),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::restartUnlessFinished));
+  typeParam_ = f.makeParam<ModuleParamInt>(
+      "type", std::int64_t{1}, bindToUint32Range(ts.type),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::restartUnlessFinished), daqIntLimits(0, 8));
   f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindToUint32Range(ts.edge), Param::Callback{},
                               daqIntLimits(1, 3));
   countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindToUint32Range(ts.count), Param::Callback{},
                                             daqIntLimits(1, kDaqIntMax));
   levelParam_ = f.makeParam<ModuleParamDouble>("level", 0.0, bindTo(ts.level));
-  hysteresisParam_ =
-      f.makeParam<ModuleParamDouble>("hysteresis", 0.0, nullptr, cb(&DataAcquisitionModule::onHysteresisChanged));
+  hysteresisParam_ = f.makeParam<ModuleParamDouble>(
+      "hysteresis", 0.0, nullptr,
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onHysteresisChanged));
   findlevelParam_ = f.makeParam<ModuleParamInt>("findlevel", std::int64_t{0}, bindTo(ts.findLevel), Param::Callback{},
                                                 daqFlagLimits());
   f.makeParam<ModuleParamInt>("holdoff/count", std::int64_t{0}, bindToUint32Range(ts.holdoffCount), Param::Callback{},
@@ -154,11 +179,13 @@ void DataAcquisitionModule::registerParams() {
   f.makeParam<ModuleParamDouble>("holdoff/time", 0.2, bindTo(ts.holdoffTime), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
   delayParam_ = f.makeParam<ModuleParamDouble>(
-      "delay", -0.001, bindTo(ts.delay), cb(&DataAcquisitionModule::readjustDelayAndDuration),
+      "delay", -0.001, bindTo(ts.delay),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::readjustDelayAndDuration),
       daqDoubleLimits(-module_bounds::kMaxRecordingSeconds, module_bounds::kMaxRecordingSeconds));
-  durationParam_ = f.makeParam<ModuleParamDouble>("duration", 0.01, bindTo(ts.duration),
-                                                  cb(&DataAcquisitionModule::updateBufferSize),
-                                                  daqDoubleLimits(0.0, module_bounds::kMaxRecordingSeconds));
+  durationParam_ =
+      f.makeParam<ModuleParamDouble>("duration", 0.01, bindTo(ts.duration),
+                                     ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::updateBufferSize),
+                                     daqDoubleLimits(0.0, module_bounds::kMaxRecordingSeconds));
   f.makeParam<ModuleParamDouble>("bandwidth", 0.0, bindTo(ts.bandwidth), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
   f.makeParam<ModuleParamInt>("bits", std::int64_t{1}, bindToUint32Range(ts.bits));
@@ -168,22 +195,31 @@ void DataAcquisitionModule::registerParams() {
   f.makeParam<ModuleParamDouble>("pulse/max", 0.001, bindTo(ts.pulseMax), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
   f.makeParam<ModuleParamInt>("eventcount/mode", std::int64_t{1}, bindToUint32Range(ts.eventCountMode));
-  gridModeParam_ = f.makeParam<ModuleParamInt>("grid/mode", std::int64_t{0}, nullptr,
-                                               cb(&DataAcquisitionModule::onGridModeChanged), daqIntLimits(1, 4));
-  gridColsParam_ = f.makeParam<ModuleParamInt>("grid/cols", std::int64_t{512}, bindTo(ts.gridCols),
-                                               cb(&DataAcquisitionModule::onGridColsChanged), daqIntLimits(2, 8388608));
-  gridRowsParam_ = f.makeParam<ModuleParamInt>("grid/rows", std::int64_t{1}, bindTo(ts.gridRows),
-                                               cb(&DataAcquisitionModule::onGridRowsChanged), daqIntLimits(1, 16381));
+}
+
+void DataAcquisitionModule::registerGridParams(ModuleParamFactory& f) {
+  using Param = ModuleParam;
+  TriggerSettings& ts = triggerSettings_;
+  gridModeParam_ = f.makeParam<ModuleParamInt>(
+      "grid/mode", std::int64_t{0}, nullptr,
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridModeChanged), daqIntLimits(1, 4));
+  gridColsParam_ = f.makeParam<ModuleParamInt>(
+      "grid/cols", std::int64_t{512}, bindTo(ts.gridCols),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridColsChanged), daqIntLimits(2, 8388608));
+  gridRowsParam_ = f.makeParam<ModuleParamInt>(
+      "grid/rows", std::int64_t{1}, bindTo(ts.gridRows),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridRowsChanged), daqIntLimits(1, 16381));
   gridRepetitionsParam_ = f.makeParam<ModuleParamInt>("grid/repetitions", std::int64_t{1}, bindTo(ts.gridRepetitions),
                                                       Param::Callback{}, daqIntLimits(1, kDaqIntMax));
-  rowRepetitionParam_ =
-      f.makeParam<ModuleParamInt>("grid/rowrepetition", std::int64_t{0}, bindTo(ts.gridRowRepetition),
-                                  cb(&DataAcquisitionModule::onRowRepetitionChanged), daqFlagLimits());
-  gridDirectionParam_ =
-      f.makeParam<ModuleParamInt>("grid/direction", std::int64_t{0}, nullptr,
-                                  cb(&DataAcquisitionModule::onGridDirectionChanged), daqIntLimits(0, 2));
+  rowRepetitionParam_ = f.makeParam<ModuleParamInt>(
+      "grid/rowrepetition", std::int64_t{0}, bindTo(ts.gridRowRepetition),
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onRowRepetitionChanged), daqFlagLimits());
+  gridDirectionParam_ = f.makeParam<ModuleParamInt>(
+      "grid/direction", std::int64_t{0}, nullptr,
+      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridDirectionChanged), daqIntLimits(0, 2));
   f.makeParam<ModuleParamInt>("grid/waterfall", std::int64_t{0}, bindTo(waterfall_),
-                              cb(&DataAcquisitionModule::onRowRepetitionChanged), daqFlagLimits());
+                              ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onRowRepetitionChanged),
+                              daqFlagLimits());
   f.makeParam<ModuleParamInt>("grid/overwrite", std::int64_t{0}, bindTo(overwrite_), Param::Callback{},
                               daqFlagLimits());
 }

@@ -37,6 +37,7 @@ namespace vantrel {
 
 class vqTrigger;
 class DataAcquisitionModuleSigInfo;
+struct ChunkHeader;
 struct VQEvent;
 
 namespace detail {
@@ -86,7 +87,12 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
                           const DeviceType& deviceType) override;
 
  private:
+  // The parameters in their listed order: recording, spectrum, trigger, grid.
   void registerParams();
+  void registerRecordingParams(ModuleParamFactory& f);
+  void registerSpectrumParams(ModuleParamFactory& f);
+  void registerTriggerParams(ModuleParamFactory& f);
+  void registerGridParams(ModuleParamFactory& f);
 
   // Parameter callbacks (module thread).
   void onEnableChanged();
@@ -123,9 +129,54 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void handleSettingsNode(const std::string& path);
   void makeSignalNode(const std::string& path, std::uint32_t valueType, bool append);
   void advanceLastTimestamp(VqNode& node);
+  // The grid step: triggers due (their frames' data all recorded) become
+  // resampled frames for the spectrum worker.
   void resampleTriggerFrames();
+  // Continuous mode: the first step fixes the spacing, later ones queue a
+  // trigger per spacing up to the newest data (the queue bounded).
+  void queueContinuousTriggers(double timebase);
+  // The triggers' low-pass samples into the device's baseline node.
+  void takeTriggerLowpass();
+  // The smallest sample spacing of the recorded nodes; in the exact grid
+  // mode a new spacing sets the duration and restarts the grids.
+  void noteSampleSpacing(double timebase);
+  // Queued triggers whose frames end before the oldest buffer's end.
+  std::size_t dueTriggerCount(std::int64_t delayTicks) const;
+  // Most frames one step hands on, by the frame budget.
+  std::size_t frameLimit() const;
+  // The frame of one trigger: every recorded node resampled onto its grid,
+  // with the spectra its signals ask for.
+  detail::TriggerMetaDataPtr resampleFrame(const TriggerRecord& record, double timebase, bool previewFrame);
+  void requestSpectra(detail::NodeTrigMetaData& nodeRecord, const std::string& path, const SignalEntry& entry,
+                      const std::vector<std::int64_t>& indices, double nodeTimebase, std::uint64_t step,
+                      double frequency);
+  // Ends the step: buffers shifted, next step due, frame budget adapted.
+  void finishGridStep();
   void resizeRecordBuffers();
+  // Frame assembly: each ready frame becomes a row of every user signal's
+  // result grid. assembleFrame is false when assembly stops (a frame of an
+  // unknown node is dropped with the rest of the step, or the grids are done).
+  struct FrameAssembly;
   void assembleFrames();
+  bool assembleFrame(const detail::TriggerMetaData& frame);
+  // The row the frame goes to, and whether a new grid starts with it.
+  FrameAssembly startFrameRow(const detail::TriggerMetaData& frame);
+  // The result grid of a signal, made (and a new grid started) when missing.
+  VqNode& gridResultNode(FrameAssembly& assembly, const std::string& resultPath);
+  // One signal of the frame into its grid: row, cells, chunk header.
+  void fileGridSignal(FrameAssembly& assembly, const std::string& path, const detail::NodeTrigMetaData& nodeRecord,
+                      const std::vector<std::int64_t>& indices, const std::string& key,
+                      const SignalSubscription& subscription);
+  // The frame's values (or spectrum bins) into the cells of the current row;
+  // notes complete repetitions.
+  SpectrumFiling fileGridRow(GridAccumulator& accumulator, std::vector<CoreDouble>& cells,
+                             const detail::NodeTrigMetaData& nodeRecord, const std::vector<std::int64_t>& indices,
+                             const DataAcquisitionModuleSigInfo& info, const FftMetaData* fft, bool writeThrough);
+  // The header fields that follow the rows: active row, completion, preview.
+  void updateGridProgress(ChunkHeader& header, FrameAssembly& assembly, const detail::NodeTrigMetaData& nodeRecord,
+                          bool writeThrough);
+  // Moves to the next row after a frame; true when the grid is complete.
+  bool advanceGridRow(bool previewSeen);
   bool markGridsFinished(std::uint64_t frameStart, bool finished);
   void serveRead();
   void clearGridState();

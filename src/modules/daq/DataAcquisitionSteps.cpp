@@ -260,34 +260,7 @@ void DataAcquisitionModule::resampleTriggerFrames() {
   TriggerSettings& ts = triggerSettings_;
   const double timebase = timebase_ > 0 ? timebase_ : kDefaultTimeBase;
   if (forceTriggerPending_.exchange(false)) triggerQueue_.push_back({lastTimestamp_, 0});
-
-  if (ts.type == static_cast<std::uint64_t>(TriggerType::Continuous)) {
-    if (!continuousStarted_) {
-      const std::int64_t ticksPerColumn =
-          utils::truncateSaturating<std::int64_t>(ts.duration / (ts.gridCols * timebase) + 0.5);
-      if (spectrumEnable_ && overlapped_) {
-        std::int64_t k = utils::truncateSaturating<std::int64_t>(
-            buffersize_ / (static_cast<double>(ticksPerColumn) * timebase) + 0.5);
-        if (k == 0) k = 1;
-        continuousSpacing_ = static_cast<std::uint64_t>(ticksPerColumn) * static_cast<std::uint64_t>(k);
-      } else {
-        continuousSpacing_ = static_cast<std::uint64_t>(ticksPerColumn) * ts.gridCols;
-      }
-      continuousStarted_ = true;
-      nextContinuousTrigger_ = lastTimestamp_;
-    } else if (continuousSpacing_ > 0) {
-      // A zero spacing (a duration shorter than half a tick per column) would
-      // never catch up with the data: no frames then.
-      while (nextContinuousTrigger_ + continuousSpacing_ < lastTimestamp_) {
-        const double perBuffer = ts.duration > 0 ? std::trunc(buffersize_ / ts.duration) : 0.0;
-        const auto limit = static_cast<std::size_t>(2.0 * std::max(static_cast<double>(buffercount_), perBuffer));
-        while (triggerQueue_.size() > limit) triggerQueue_.pop_front();
-        nextContinuousTrigger_ += continuousSpacing_;
-        triggerQueue_.push_back({nextContinuousTrigger_, 0});
-      }
-    }
-  }
-
+  if (ts.type == static_cast<std::uint64_t>(TriggerType::Continuous)) queueContinuousTriggers(timebase);
   if (!triggeredSeen_ && !triggerQueue_.empty()) {
     triggeredSeen_ = true;
     triggeredParam_->set(1);
@@ -297,59 +270,10 @@ void DataAcquisitionModule::resampleTriggerFrames() {
   stepStart_ = daqSteadyNowNs();
   if (stepStart_ <= nextStepDue_) return;
 
-  if (!device_.empty()) {
-    const std::string lowpass = triggerLowpassPath();
-    auto found = recordedNodes_.find(lowpass);
-    auto* node = found != recordedNodes_.end() ? dynamic_cast<vqData<CoreDouble>*>(found->second.get()) : nullptr;
-    if (node != nullptr) {
-      for (auto& [path, trigger] : triggers_) {
-        if (node->chunks().empty()) throwLastDataChunkNotFound();
-        trigger->takeLowpass(node->lastChunk().samples);
-      }
-    }
-  }
-
-  bool haveSpacing = false;
-  std::uint64_t spacing = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& [path, node] : recordedNodes_) {
-    if (!node || (path.size() >= 7 && toAsciiLower(path.substr(path.size() - 7)) == "lowpass")) continue;
-    spacing = std::min(spacing, node->lastChunkMinDelta());
-    haveSpacing = true;
-  }
-  if (haveSpacing) {
-    if (spacing == 0) {
-      LogRecord(logging::status) << "Rate change detected.";
-    } else if (!spacingKnown_ || spacing != knownSpacing_) {
-      spacingKnown_ = true;
-      knownSpacing_ = spacing;
-      if (ts.gridMode == kTriggerGridModeExact) {
-        ts.duration = static_cast<double>(spacing) * ts.gridCols * timebase;
-        durationParam_->set(ts.duration);
-        LogRecord(logging::status) << daq_texts::kUpdatingDuration << ts.duration << "s (" << spacing << ")"
-                                   << daq_texts::kOnGridTail;
-        clearGridState();
-        updateBufferSize();
-      }
-    }
-  }
-
-  const std::int64_t marginTicks = ticksOf(kBufferMargin);
-  std::size_t dueCount = 0;
-  if (!triggerQueue_.empty()) {
-    const std::uint64_t oldestEnd = bufferEndTimestamps_.at(bufferRingIndex_);
-    for (const TriggerRecord& record : triggerQueue_) {
-      const std::uint64_t due =
-          record.timestamp + static_cast<std::uint64_t>(delayTicks) - static_cast<std::uint64_t>(marginTicks / 2);
-      if (due > oldestEnd) break;
-      ++dueCount;
-    }
-  }
-
-  const double budget = static_cast<double>(std::max<std::uint32_t>(ts.gridRows, 1)) *
-                        static_cast<double>(historyLength_) *
-                        static_cast<double>(std::max<std::uint32_t>(ts.gridRepetitions, 1)) * frameBudgetFactor_;
-  const std::size_t limit =
-      std::max<std::size_t>(5, budget >= 1e18 ? std::size_t{1} << 60 : static_cast<std::size_t>(budget));
+  takeTriggerLowpass();
+  noteSampleSpacing(timebase);
+  std::size_t dueCount = dueTriggerCount(delayTicks);
+  const std::size_t limit = frameLimit();
   bool preview = false;
   if (dueCount > limit) {
     triggerQueue_.erase(triggerQueue_.begin(), triggerQueue_.begin() + static_cast<std::ptrdiff_t>(dueCount - limit));
@@ -357,60 +281,161 @@ void DataAcquisitionModule::resampleTriggerFrames() {
   } else if (preview_ && dueCount == 0) {
     preview = !triggerQueue_.empty() && gridTriggerCount_.load() == 0 && gridCount_.load() == 0;
   }
-
   if (dueCount > 0 || preview) {
-    const std::uint64_t cols = ts.gridCols;
     for (std::size_t frameIndex = 0; frameIndex < std::max<std::size_t>(dueCount, 1); ++frameIndex) {
-      const TriggerRecord record = triggerQueue_.front();
-      const std::int64_t m =
-          utils::truncateSaturating<std::int64_t>(ts.duration / (static_cast<double>(cols) * timebase));
-      const double o = ts.duration > 0 ? static_cast<double>(cols) * ts.delay / ts.duration : 0.0;
-      const std::int64_t startOffset = ts.gridMode == kTriggerGridModeExact
-                                           ? m * static_cast<std::int64_t>(std::llround(o))
-                                           : utils::truncateSaturating<std::int64_t>(static_cast<double>(m) * o);
-      const std::uint64_t gridStart = record.timestamp + static_cast<std::uint64_t>(startOffset);
-      const std::uint64_t step = static_cast<std::uint64_t>(std::max<std::int64_t>(m, 0));
-      auto frame = std::make_shared<detail::TriggerMetaData>(record, step, o);
       const bool previewFrame = preview && frameIndex == 0;
-      for (const auto& [path, node] : recordedNodes_) {
-        const auto entry = signalTable().find(path);
-        if (entry == signalTable().end() || !node) continue;
-        const std::vector<std::int64_t> indices = entrySignalIndices(entry->second);
-        const std::vector<std::uint64_t> signals(indices.begin(), indices.end());
-        detail::NodeTrigMetaData& nodeRecord = frame->nodeData(path, indices.size(), cols);
-        double frequency = 0.0;
-        DataResampler resampler(nodeRecord, signals, gridStart, step, cols, static_cast<std::uint32_t>(ts.gridMode),
-                                &frequency, previewFrame);
-        node->accept(resampler);
-        for (const auto* signal : daqSortedSignals(entry->second)) {
-          const DataAcquisitionModuleSigInfo* info = getDaqSigInfo(signal->second.info);
-          if (info == nullptr || !info->frequencyDomain) continue;
-          FftMetaData request;
-          request.timeConstant = std::numeric_limits<double>::quiet_NaN();
-          if (const std::optional<std::uint64_t> demod = demodIndexFromPath(path)) {
-            const std::vector<DemodInfo>& infos = demodInfos_[extractDeviceId(path)];
-            if (*demod < infos.size()) {
-              request.timeConstant = infos[*demod].timeConstant;
-              request.order = static_cast<std::uint64_t>(std::max<std::int64_t>(infos[*demod].order, 0));
-            }
-          }
-          request.timebase = node->timeBase();
-          request.gridStep = step;
-          request.realRow = static_cast<std::uint64_t>(daqRowOf(indices, info->signalIndex));
-          request.imagRow = info->valueKind == daq_value_kind::kComplex
-                                ? static_cast<std::uint64_t>(daqRowOf(indices, info->secondIndex))
-                                : 0;
-          request.valueKind = info->valueKind;
-          request.window = fftWindow_;
-          request.centerFrequency = frequency;
-          nodeRecord.addSpectrum(info->signalName, request);
-        }
-      }
-      queues_.processing->push(std::move(frame), limit);
+      queues_.processing->push(resampleFrame(triggerQueue_.front(), timebase, previewFrame), limit);
       if (!previewFrame) triggerQueue_.pop_front();
     }
   }
+  finishGridStep();
+}
 
+void DataAcquisitionModule::queueContinuousTriggers(double timebase) {
+  const TriggerSettings& ts = triggerSettings_;
+  if (!continuousStarted_) {
+    const std::int64_t ticksPerColumn =
+        utils::truncateSaturating<std::int64_t>(ts.duration / (ts.gridCols * timebase) + 0.5);
+    if (spectrumEnable_ && overlapped_) {
+      std::int64_t k =
+          utils::truncateSaturating<std::int64_t>(buffersize_ / (static_cast<double>(ticksPerColumn) * timebase) + 0.5);
+      if (k == 0) k = 1;
+      continuousSpacing_ = static_cast<std::uint64_t>(ticksPerColumn) * static_cast<std::uint64_t>(k);
+    } else {
+      continuousSpacing_ = static_cast<std::uint64_t>(ticksPerColumn) * ts.gridCols;
+    }
+    continuousStarted_ = true;
+    nextContinuousTrigger_ = lastTimestamp_;
+    return;
+  }
+  // A zero spacing (a duration shorter than half a tick per column) would
+  // never catch up with the data: no frames then.
+  if (continuousSpacing_ == 0) return;
+  while (nextContinuousTrigger_ + continuousSpacing_ < lastTimestamp_) {
+    const double perBuffer = ts.duration > 0 ? std::trunc(buffersize_ / ts.duration) : 0.0;
+    const auto limit = static_cast<std::size_t>(2.0 * std::max(static_cast<double>(buffercount_), perBuffer));
+    while (triggerQueue_.size() > limit) triggerQueue_.pop_front();
+    nextContinuousTrigger_ += continuousSpacing_;
+    triggerQueue_.push_back({nextContinuousTrigger_, 0});
+  }
+}
+
+void DataAcquisitionModule::takeTriggerLowpass() {
+  if (device_.empty()) return;
+  const std::string lowpass = triggerLowpassPath();
+  auto found = recordedNodes_.find(lowpass);
+  auto* node = found != recordedNodes_.end() ? dynamic_cast<vqData<CoreDouble>*>(found->second.get()) : nullptr;
+  if (node == nullptr) return;
+  for (auto& [path, trigger] : triggers_) {
+    if (node->chunks().empty()) throwLastDataChunkNotFound();
+    trigger->takeLowpass(node->lastChunk().samples);
+  }
+}
+
+void DataAcquisitionModule::noteSampleSpacing(double timebase) {
+  TriggerSettings& ts = triggerSettings_;
+  bool haveSpacing = false;
+  std::uint64_t spacing = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [path, node] : recordedNodes_) {
+    if (!node || (path.size() >= 7 && toAsciiLower(path.substr(path.size() - 7)) == "lowpass")) continue;
+    spacing = std::min(spacing, node->lastChunkMinDelta());
+    haveSpacing = true;
+  }
+  if (!haveSpacing) return;
+  if (spacing == 0) {
+    LogRecord(logging::status) << "Rate change detected.";
+    return;
+  }
+  if (spacingKnown_ && spacing == knownSpacing_) return;
+  spacingKnown_ = true;
+  knownSpacing_ = spacing;
+  if (ts.gridMode != kTriggerGridModeExact) return;
+  ts.duration = static_cast<double>(spacing) * ts.gridCols * timebase;
+  durationParam_->set(ts.duration);
+  LogRecord(logging::status) << daq_texts::kUpdatingDuration << ts.duration << "s (" << spacing << ")"
+                             << daq_texts::kOnGridTail;
+  clearGridState();
+  updateBufferSize();
+}
+
+std::size_t DataAcquisitionModule::dueTriggerCount(std::int64_t delayTicks) const {
+  const std::int64_t marginTicks = ticksOf(kBufferMargin);
+  std::size_t dueCount = 0;
+  if (triggerQueue_.empty()) return dueCount;
+  const std::uint64_t oldestEnd = bufferEndTimestamps_.at(bufferRingIndex_);
+  for (const TriggerRecord& record : triggerQueue_) {
+    const std::uint64_t due =
+        record.timestamp + static_cast<std::uint64_t>(delayTicks) - static_cast<std::uint64_t>(marginTicks / 2);
+    if (due > oldestEnd) break;
+    ++dueCount;
+  }
+  return dueCount;
+}
+
+std::size_t DataAcquisitionModule::frameLimit() const {
+  const TriggerSettings& ts = triggerSettings_;
+  const double budget = static_cast<double>(std::max<std::uint32_t>(ts.gridRows, 1)) *
+                        static_cast<double>(historyLength_) *
+                        static_cast<double>(std::max<std::uint32_t>(ts.gridRepetitions, 1)) * frameBudgetFactor_;
+  return std::max<std::size_t>(5, budget >= 1e18 ? std::size_t{1} << 60 : static_cast<std::size_t>(budget));
+}
+
+detail::TriggerMetaDataPtr DataAcquisitionModule::resampleFrame(const TriggerRecord& record, double timebase,
+                                                                bool previewFrame) {
+  const TriggerSettings& ts = triggerSettings_;
+  const std::uint64_t cols = ts.gridCols;
+  const std::int64_t m = utils::truncateSaturating<std::int64_t>(ts.duration / (static_cast<double>(cols) * timebase));
+  const double o = ts.duration > 0 ? static_cast<double>(cols) * ts.delay / ts.duration : 0.0;
+  const std::int64_t startOffset = ts.gridMode == kTriggerGridModeExact
+                                       ? m * static_cast<std::int64_t>(std::llround(o))
+                                       : utils::truncateSaturating<std::int64_t>(static_cast<double>(m) * o);
+  const std::uint64_t gridStart = record.timestamp + static_cast<std::uint64_t>(startOffset);
+  const std::uint64_t step = static_cast<std::uint64_t>(std::max<std::int64_t>(m, 0));
+  auto frame = std::make_shared<detail::TriggerMetaData>(record, step, o);
+  for (const auto& [path, node] : recordedNodes_) {
+    const auto entry = signalTable().find(path);
+    if (entry == signalTable().end() || !node) continue;
+    const std::vector<std::int64_t> indices = entrySignalIndices(entry->second);
+    const std::vector<std::uint64_t> signals(indices.begin(), indices.end());
+    detail::NodeTrigMetaData& nodeRecord = frame->nodeData(path, indices.size(), cols);
+    double frequency = 0.0;
+    DataResampler resampler(nodeRecord, signals, gridStart, step, cols, static_cast<std::uint32_t>(ts.gridMode),
+                            &frequency, previewFrame);
+    node->accept(resampler);
+    requestSpectra(nodeRecord, path, entry->second, indices, node->timeBase(), step, frequency);
+  }
+  return frame;
+}
+
+void DataAcquisitionModule::requestSpectra(detail::NodeTrigMetaData& nodeRecord, const std::string& path,
+                                           const SignalEntry& entry, const std::vector<std::int64_t>& indices,
+                                           double nodeTimebase, std::uint64_t step, double frequency) {
+  for (const auto* signal : daqSortedSignals(entry)) {
+    const DataAcquisitionModuleSigInfo* info = getDaqSigInfo(signal->second.info);
+    if (info == nullptr || !info->frequencyDomain) continue;
+    FftMetaData request;
+    request.timeConstant = std::numeric_limits<double>::quiet_NaN();
+    if (const std::optional<std::uint64_t> demod = demodIndexFromPath(path)) {
+      const std::vector<DemodInfo>& infos = demodInfos_[extractDeviceId(path)];
+      if (*demod < infos.size()) {
+        request.timeConstant = infos[*demod].timeConstant;
+        request.order = static_cast<std::uint64_t>(std::max<std::int64_t>(infos[*demod].order, 0));
+      }
+    }
+    request.timebase = nodeTimebase;
+    request.gridStep = step;
+    request.realRow = static_cast<std::uint64_t>(daqRowOf(indices, info->signalIndex));
+    request.imagRow = info->valueKind == daq_value_kind::kComplex
+                          ? static_cast<std::uint64_t>(daqRowOf(indices, info->secondIndex))
+                          : 0;
+    request.valueKind = info->valueKind;
+    request.window = fftWindow_;
+    request.centerFrequency = frequency;
+    nodeRecord.addSpectrum(info->signalName, request);
+  }
+}
+
+void DataAcquisitionModule::finishGridStep() {
   recordedNodes_.shiftAllBuffers();
   previousStepDue_ = nextStepDue_;
   nextStepDue_ = stepStart_ + static_cast<std::int64_t>(buffersize_ * 1e6) * 1000;
@@ -447,210 +472,283 @@ bool DataAcquisitionModule::markGridsFinished(std::uint64_t frameStart, bool fin
   return finishedGridCount_.load() >= triggerSettings_.count && !endless_;
 }
 
+// What one frame's assembly carries from signal to signal.
+struct DataAcquisitionModule::FrameAssembly {
+  const detail::TriggerMetaData& frame;
+  std::uint64_t frameStart;
+  // Chunks of the first result grid before the frame: a grid made now starts
+  // level with it.
+  std::size_t firstChunks;
+  // A new grid starts (also once a result grid is made during the frame).
+  bool newGrid;
+  bool previewSeen = false;
+};
+
 void DataAcquisitionModule::assembleFrames() {
-  const TriggerSettings& ts = triggerSettings_;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   while (!finished_.load()) {
     const detail::TriggerMetaDataPtr frame = queues_.ready->tryPop();
-    if (!frame) return;
-    const std::uint64_t frameStart = frame->trigger.timestamp + static_cast<std::uint64_t>(ticksOf(ts.delay));
-    if (awgcontrol_) currentRow_ = frame->trigger.value >> 18;
-    const std::uint64_t rows = ts.gridRows;
-    if (rows != 0 && currentRow_ >= rows) currentRow_ %= rows;
-    bool newGrid = false;
-    if (currentRow_ == 0 && repetitionsComplete_) {
-      gridTriggerCount_.store(0);
-      newGrid = !(endless_ && overwrite_);
-    }
-    repetitionsComplete_ = false;
-    const std::size_t firstChunks = gridResults_.firstNodeChunkCount();
-    bool previewSeen = false;
+    if (!frame || !assembleFrame(*frame)) return;
+  }
+}
 
-    for (const auto& [path, nodeRecord] : frame->nodes) {
-      const auto entry = signalTable().find(path);
-      if (entry == signalTable().end()) return;  // the record is dropped
-      if (!nodeRecord) continue;
-      const std::vector<std::int64_t> indices = entrySignalIndices(entry->second);
-      for (const auto* signal : daqSortedSignals(entry->second)) {
-        if ((signal->second.mode & signal_mode::kUser) == 0) continue;
-        const std::string& key = signal->first;
-        const std::string resultPath = key.empty() ? path : path + "." + key;
-        auto result = gridResults_.find(resultPath);
-        if (result == gridResults_.end()) {
-          auto made = std::make_shared<vqData<CoreDouble>>(true);
-          made->setMarked(true);
-          made->setEquisampled(true);
-          made->setTimeBase(timebase_);
-          if (firstChunks > 0) made->resize(firstChunks - 1);
-          result = gridResults_.emplace(resultPath, std::move(made)).first;
-          newGrid = true;
-        }
-        const DataAcquisitionModuleSigInfo* info = getDaqSigInfo(signal->second.info);
-        if (info == nullptr) continue;
-        std::uint64_t cols = ts.gridCols;
-        const FftMetaData* fft = nullptr;
-        if (info->frequencyDomain) {
-          const auto found = nodeRecord->spectra.find(info->signalName);
-          if (found != nodeRecord->spectra.end()) {
-            fft = &found->second;
-            cols = static_cast<std::uint64_t>(std::max<std::int64_t>(fft->binCount, 0));
-          } else {
-            LogRecord(logging::error) << "No fft result found for frequency domain signal";
-          }
-        }
-        GridAccumulator& accumulator = getOrCreateGridAccumulator(gridAccumulators_, resultPath, rows, cols, newGrid);
-        VqNode& node = *result->second;
-        bool chunkStarted = false;
-        if (newGrid || node.chunkCount() == 0) {
-          if (historyLength_ >= 2 && node.chunkCount() >= historyLength_) {
-            node.resize(static_cast<std::size_t>(historyLength_ - 1));
-          }
-          node.growBy(1);
-          chunkStarted = true;
-        }
-        auto& data = dynamic_cast<vqData<CoreDouble>&>(node);
-        if (data.chunks().empty()) throwLastDataChunkNotFound();
-        auto& chunk = data.lastChunk();
-        chunk.samples.resize(accumulator.cellCount, CoreDouble(0, nan));
-        const bool writeThrough = !ts.gridRowRepetition || (currentRow_ == 0 && !node.lastChunkHeader()->isFinished());
-        const std::uint64_t r = currentRow_;
-        const std::uint64_t outRow = waterfall_ ? 0 : r;
-        const std::uint64_t repetitions = ts.gridRepetitions;
-
-        if (r < accumulator.rows) {
-          const std::uint64_t base = r * accumulator.cols;
-          const std::uint64_t rowCount = base < accumulator.cellCount ? accumulator.cellStatistics[base].count() : 0;
-          if (base < accumulator.cellCount && rowCount == repetitions) {
-            for (std::uint64_t c = 0; c < accumulator.cols; ++c) {
-              accumulator.cellStatistics[base + c].reset();
-              accumulator.cellTimestamps[base + c] = 0;
-              if (!waterfall_ && base + c < chunk.samples.size()) chunk.samples[base + c] = CoreDouble(0, nan);
-            }
-          }
-          if (waterfall_ && accumulator.rows >= 2 && !nodeRecord->preview && !writeThrough &&
-              base < accumulator.cellCount && accumulator.cellStatistics[base].count() + 1 == repetitions) {
-            const std::size_t rowSize = static_cast<std::size_t>(accumulator.cols);
-            auto& samples = chunk.samples;
-            std::move_backward(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(rowSize), samples.end());
-            std::fill(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rowSize), CoreDouble(0, nan));
-          }
-        }
-
-        GridCellTarget target;
-        target.outRow = outRow;
-        target.statRow = r;
-        target.cols = accumulator.cols;
-        target.direction = static_cast<std::uint32_t>(ts.gridDirection);
-        target.repetitions = repetitions;
-        target.writeThrough = writeThrough;
-        SpectrumFiling axis;
-        if (!info->frequencyDomain && r < accumulator.rows) {
-          const std::int64_t p = daqRowOf(indices, info->signalIndex);
-          const std::vector<double>* row = static_cast<std::size_t>(p) < nodeRecord->values.size()
-                                               ? &nodeRecord->values[static_cast<std::size_t>(p)]
-                                               : nullptr;
-          for (std::uint64_t j = 0; j < accumulator.cols; ++j) {
-            const double value = row != nullptr && j < row->size() ? (*row)[j] : nan;
-            if (accumulateGridCell(target, j, chunk.samples, accumulator, value, *nodeRecord, *info)) {
-              repetitionsComplete_ = true;
-            }
-          }
-        } else if (fft != nullptr) {
-          axis = fileSpectrum(*fft, *info, target, accumulator, chunk.samples, *nodeRecord, filterResponses_,
-                              fftAbsolute_);
-          if (axis.complete) repetitionsComplete_ = true;
-        }
-
-        chunk.time.trigger = frame->trigger.timestamp;
-        if (std::uint64_t{ts.gridRows} * cols != accumulator.cellCount) {
-          LogRecord(logging::error) << "Illegal size in data acquisition (" << ts.gridRows << " * " << cols
-                                    << " != " << accumulator.cellCount << ").";
-        }
-        if (newGrid || chunkStarted) {
-          auto header = std::make_shared<ChunkHeader>(frameStart, chunkNames()->name(frameStart));
-          header->triggernumber = gridCount_.load();
-          header->setFlag(0x1, false);
-          header->setFlag(0x40, info->frequencyDomain);
-          header->setFlag(0x80, spectrumEnable_);
-          header->setFlag(0x100, overlapped_);
-          header->setFlag(0x800, ts.gridRowRepetition);
-          header->moduleFlags = info->frequencyDomain && fft != nullptr && !std::isnan(fft->timeConstant)
-                                    ? static_cast<std::uint32_t>(fft->window & 3)
-                                    : 0;
-          header->gridrows = ts.gridRows;
-          header->gridcols = static_cast<std::uint32_t>(cols);
-          header->gridmode = static_cast<std::uint32_t>(ts.gridMode);
-          header->gridoperation = ts.gridOperation;
-          header->griddirection = static_cast<std::uint32_t>(ts.gridDirection);
-          header->gridrepetitions = ts.gridRepetitions;
-          header->gridrowdelta = 1.0;
-          header->gridrowoffset = 0.0;
-          node.setLastChunkHeader(header);
-        }
-        const std::shared_ptr<ChunkHeader> header = node.lastChunkHeader();
-        if (info->frequencyDomain) {
-          header->gridcoldelta = fft != nullptr ? axis.gridBinWidth : 0.0;
-          header->gridcoloffset = fft != nullptr ? axis.firstFrequency : 0.0;
-          header->bandwidth = fft != nullptr && !std::isnan(fft->timeConstant)
-                                  ? DemodulatorFilter(fft->order).tcToBandwidthNep(fft->timeConstant)
-                                  : nan;
-          header->center = fft != nullptr ? fft->centerFrequency : 0.0;
-          header->nenbw = fft != nullptr ? fft->enbw : nan;
-        } else {
-          const double step = static_cast<double>(frame->gridStep) * timebase_;
-          header->gridcoldelta = step;
-          header->gridcoloffset = step * frame->delayColumns;
-          header->bandwidth = nan;
-          header->center = 0.0;
-          header->nenbw = nan;
-        }
-        header->changedtimestamp = lastTimestamp_;
-        if (waterfall_) {
-          header->activerow = 0;
-        } else if (writeThrough || repetitionsComplete_) {
-          header->activerow = static_cast<std::uint32_t>(currentRow_);
-        } else {
-          header->activerow = static_cast<std::uint32_t>(currentRow_ == 0 ? header->gridrows - 1 : currentRow_ - 1);
-        }
-        header->setFlag(0x200, repetitionsComplete_);
-        header->setFlag(0x400, nodeRecord->onGrid);
-        previewSeen = previewSeen || nodeRecord->preview;
-        header->setFlag(0x1000, previewSeen);
-        if (!node.empty()) node.setLastChunkTimestamp(lastTimestamp_);
-        previewFraction_.store(previewSeen && header->gridcols != 0
-                                   ? static_cast<double>(nodeRecord->sampleCount) / header->gridcols
-                                   : 0.0);
-      }
-    }
-
-    transferredTimestamp_.store(lastTimestamp_);
-    bool finish = false;
-    if (!ts.gridRowRepetition) {
-      if (!previewSeen) {
-        gridTriggerCount_.fetch_add(1);
-        ++currentRow_;
-      }
-      if (currentRow_ >= rows) {
-        currentRow_ = 0;
-        finish = repetitionsComplete_;
-      }
-    } else {
-      if (!previewSeen) gridTriggerCount_.fetch_add(1);
-      if (repetitionsComplete_) {
-        ++currentRow_;
-        if (currentRow_ >= rows) {
-          currentRow_ = 0;
-          finish = true;
-        } else {
-          repetitionsComplete_ = false;
-        }
-      }
-    }
-    if (finish && markGridsFinished(frameStart, true)) {
-      finished_.store(true);
-      return;
+bool DataAcquisitionModule::assembleFrame(const detail::TriggerMetaData& frame) {
+  FrameAssembly assembly = startFrameRow(frame);
+  for (const auto& [path, nodeRecord] : frame.nodes) {
+    const auto entry = signalTable().find(path);
+    if (entry == signalTable().end()) return false;  // the record is dropped
+    if (!nodeRecord) continue;
+    const std::vector<std::int64_t> indices = entrySignalIndices(entry->second);
+    for (const auto* signal : daqSortedSignals(entry->second)) {
+      if ((signal->second.mode & signal_mode::kUser) == 0) continue;
+      fileGridSignal(assembly, path, *nodeRecord, indices, signal->first, signal->second);
     }
   }
+  transferredTimestamp_.store(lastTimestamp_);
+  if (advanceGridRow(assembly.previewSeen) && markGridsFinished(assembly.frameStart, true)) {
+    finished_.store(true);
+    return false;
+  }
+  return true;
+}
+
+DataAcquisitionModule::FrameAssembly DataAcquisitionModule::startFrameRow(const detail::TriggerMetaData& frame) {
+  const TriggerSettings& ts = triggerSettings_;
+  const std::uint64_t frameStart = frame.trigger.timestamp + static_cast<std::uint64_t>(ticksOf(ts.delay));
+  if (awgcontrol_) currentRow_ = frame.trigger.value >> 18;
+  const std::uint64_t rows = ts.gridRows;
+  if (rows != 0 && currentRow_ >= rows) currentRow_ %= rows;
+  bool newGrid = false;
+  if (currentRow_ == 0 && repetitionsComplete_) {
+    gridTriggerCount_.store(0);
+    newGrid = !(endless_ && overwrite_);
+  }
+  repetitionsComplete_ = false;
+  return FrameAssembly{frame, frameStart, gridResults_.firstNodeChunkCount(), newGrid};
+}
+
+VqNode& DataAcquisitionModule::gridResultNode(FrameAssembly& assembly, const std::string& resultPath) {
+  auto result = gridResults_.find(resultPath);
+  if (result == gridResults_.end()) {
+    auto made = std::make_shared<vqData<CoreDouble>>(true);
+    made->setMarked(true);
+    made->setEquisampled(true);
+    made->setTimeBase(timebase_);
+    if (assembly.firstChunks > 0) made->resize(assembly.firstChunks - 1);
+    result = gridResults_.emplace(resultPath, std::move(made)).first;
+    assembly.newGrid = true;
+  }
+  return *result->second;
+}
+
+namespace {
+
+// Whether the grid node starts a chunk for this frame (a new grid, or none
+// yet); the history keeps at most historyLength chunks (from 2 on).
+bool daqStartGridChunk(VqNode& node, bool newGrid, std::uint64_t historyLength) {
+  if (!newGrid && node.chunkCount() != 0) return false;
+  if (historyLength >= 2 && node.chunkCount() >= historyLength) {
+    node.resize(static_cast<std::size_t>(historyLength - 1));
+  }
+  node.growBy(1);
+  return true;
+}
+
+// Before row r takes a frame: a row whose repetitions are complete starts
+// over (its cells emptied unless in a waterfall), and a waterfall moves its
+// rows down by one when the row's last repetition begins.
+void daqPrepareGridRow(GridAccumulator& accumulator, vqDataChunk<CoreDouble>& chunk, std::uint64_t r,
+                       std::uint64_t repetitions, bool waterfall, bool preview, bool writeThrough) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (r >= accumulator.rows) return;
+  const std::uint64_t base = r * accumulator.cols;
+  const std::uint64_t rowCount = base < accumulator.cellCount ? accumulator.cellStatistics[base].count() : 0;
+  if (base < accumulator.cellCount && rowCount == repetitions) {
+    for (std::uint64_t c = 0; c < accumulator.cols; ++c) {
+      accumulator.cellStatistics[base + c].reset();
+      accumulator.cellTimestamps[base + c] = 0;
+      if (!waterfall && base + c < chunk.samples.size()) chunk.samples[base + c] = CoreDouble(0, nan);
+    }
+  }
+  if (waterfall && accumulator.rows >= 2 && !preview && !writeThrough && base < accumulator.cellCount &&
+      accumulator.cellStatistics[base].count() + 1 == repetitions) {
+    const std::size_t rowSize = static_cast<std::size_t>(accumulator.cols);
+    auto& samples = chunk.samples;
+    std::move_backward(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(rowSize), samples.end());
+    std::fill(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rowSize), CoreDouble(0, nan));
+  }
+}
+
+// The header of a grid chunk started at frameStart.
+std::shared_ptr<ChunkHeader> daqGridHeader(std::uint64_t frameStart, const std::string& name,
+                                           std::uint64_t triggerNumber, const TriggerSettings& ts,
+                                           const DataAcquisitionModuleSigInfo& info, const FftMetaData* fft,
+                                           std::uint64_t cols, bool spectrumEnable, bool overlapped) {
+  auto header = std::make_shared<ChunkHeader>(frameStart, name);
+  header->triggernumber = triggerNumber;
+  header->setFlag(0x1, false);
+  header->setFlag(0x40, info.frequencyDomain);
+  header->setFlag(0x80, spectrumEnable);
+  header->setFlag(0x100, overlapped);
+  header->setFlag(0x800, ts.gridRowRepetition);
+  header->moduleFlags = info.frequencyDomain && fft != nullptr && !std::isnan(fft->timeConstant)
+                            ? static_cast<std::uint32_t>(fft->window & 3)
+                            : 0;
+  header->gridrows = ts.gridRows;
+  header->gridcols = static_cast<std::uint32_t>(cols);
+  header->gridmode = static_cast<std::uint32_t>(ts.gridMode);
+  header->gridoperation = ts.gridOperation;
+  header->griddirection = static_cast<std::uint32_t>(ts.gridDirection);
+  header->gridrepetitions = ts.gridRepetitions;
+  header->gridrowdelta = 1.0;
+  header->gridrowoffset = 0.0;
+  return header;
+}
+
+// The column axis of a grid header: frequency bins, or the frame's time grid.
+void daqSetColumnAxis(ChunkHeader& header, const DataAcquisitionModuleSigInfo& info, const FftMetaData* fft,
+                      const SpectrumFiling& axis, const detail::TriggerMetaData& frame, double timebase) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (info.frequencyDomain) {
+    header.gridcoldelta = fft != nullptr ? axis.gridBinWidth : 0.0;
+    header.gridcoloffset = fft != nullptr ? axis.firstFrequency : 0.0;
+    header.bandwidth = fft != nullptr && !std::isnan(fft->timeConstant)
+                           ? DemodulatorFilter(fft->order).tcToBandwidthNep(fft->timeConstant)
+                           : nan;
+    header.center = fft != nullptr ? fft->centerFrequency : 0.0;
+    header.nenbw = fft != nullptr ? fft->enbw : nan;
+  } else {
+    const double step = static_cast<double>(frame.gridStep) * timebase;
+    header.gridcoldelta = step;
+    header.gridcoloffset = step * frame.delayColumns;
+    header.bandwidth = nan;
+    header.center = 0.0;
+    header.nenbw = nan;
+  }
+}
+
+}  // namespace
+
+void DataAcquisitionModule::fileGridSignal(FrameAssembly& assembly, const std::string& path,
+                                           const detail::NodeTrigMetaData& nodeRecord,
+                                           const std::vector<std::int64_t>& indices, const std::string& key,
+                                           const SignalSubscription& subscription) {
+  const TriggerSettings& ts = triggerSettings_;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::uint64_t rows = ts.gridRows;
+  const std::string resultPath = key.empty() ? path : path + "." + key;
+  VqNode& node = gridResultNode(assembly, resultPath);
+  const DataAcquisitionModuleSigInfo* info = getDaqSigInfo(subscription.info);
+  if (info == nullptr) return;
+  std::uint64_t cols = ts.gridCols;
+  const FftMetaData* fft = nullptr;
+  if (info->frequencyDomain) {
+    const auto found = nodeRecord.spectra.find(info->signalName);
+    if (found != nodeRecord.spectra.end()) {
+      fft = &found->second;
+      cols = static_cast<std::uint64_t>(std::max<std::int64_t>(fft->binCount, 0));
+    } else {
+      LogRecord(logging::error) << "No fft result found for frequency domain signal";
+    }
+  }
+  GridAccumulator& accumulator =
+      getOrCreateGridAccumulator(gridAccumulators_, resultPath, rows, cols, assembly.newGrid);
+  const bool chunkStarted = daqStartGridChunk(node, assembly.newGrid, historyLength_);
+  auto& data = dynamic_cast<vqData<CoreDouble>&>(node);
+  if (data.chunks().empty()) throwLastDataChunkNotFound();
+  auto& chunk = data.lastChunk();
+  chunk.samples.resize(accumulator.cellCount, CoreDouble(0, nan));
+  const bool writeThrough = !ts.gridRowRepetition || (currentRow_ == 0 && !node.lastChunkHeader()->isFinished());
+  daqPrepareGridRow(accumulator, chunk, currentRow_, ts.gridRepetitions, waterfall_, nodeRecord.preview, writeThrough);
+  const SpectrumFiling axis = fileGridRow(accumulator, chunk.samples, nodeRecord, indices, *info, fft, writeThrough);
+
+  chunk.time.trigger = assembly.frame.trigger.timestamp;
+  if (std::uint64_t{ts.gridRows} * cols != accumulator.cellCount) {
+    LogRecord(logging::error) << "Illegal size in data acquisition (" << ts.gridRows << " * " << cols
+                              << " != " << accumulator.cellCount << ").";
+  }
+  if (assembly.newGrid || chunkStarted) {
+    node.setLastChunkHeader(daqGridHeader(assembly.frameStart, chunkNames()->name(assembly.frameStart),
+                                          gridCount_.load(), ts, *info, fft, cols, spectrumEnable_, overlapped_));
+  }
+  const std::shared_ptr<ChunkHeader> header = node.lastChunkHeader();
+  daqSetColumnAxis(*header, *info, fft, axis, assembly.frame, timebase_);
+  updateGridProgress(*header, assembly, nodeRecord, writeThrough);
+  if (!node.empty()) node.setLastChunkTimestamp(lastTimestamp_);
+  previewFraction_.store(assembly.previewSeen && header->gridcols != 0
+                             ? static_cast<double>(nodeRecord.sampleCount) / header->gridcols
+                             : 0.0);
+}
+
+SpectrumFiling DataAcquisitionModule::fileGridRow(GridAccumulator& accumulator, std::vector<CoreDouble>& cells,
+                                                  const detail::NodeTrigMetaData& nodeRecord,
+                                                  const std::vector<std::int64_t>& indices,
+                                                  const DataAcquisitionModuleSigInfo& info, const FftMetaData* fft,
+                                                  bool writeThrough) {
+  const TriggerSettings& ts = triggerSettings_;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::uint64_t r = currentRow_;
+  GridCellTarget target;
+  target.outRow = waterfall_ ? 0 : r;
+  target.statRow = r;
+  target.cols = accumulator.cols;
+  target.direction = static_cast<std::uint32_t>(ts.gridDirection);
+  target.repetitions = ts.gridRepetitions;
+  target.writeThrough = writeThrough;
+  SpectrumFiling axis;
+  if (!info.frequencyDomain && r < accumulator.rows) {
+    const std::int64_t p = daqRowOf(indices, info.signalIndex);
+    const std::vector<double>* row = static_cast<std::size_t>(p) < nodeRecord.values.size()
+                                         ? &nodeRecord.values[static_cast<std::size_t>(p)]
+                                         : nullptr;
+    for (std::uint64_t j = 0; j < accumulator.cols; ++j) {
+      const double value = row != nullptr && j < row->size() ? (*row)[j] : nan;
+      if (accumulateGridCell(target, j, cells, accumulator, value, nodeRecord, info)) repetitionsComplete_ = true;
+    }
+  } else if (fft != nullptr) {
+    axis = fileSpectrum(*fft, info, target, accumulator, cells, nodeRecord, filterResponses_, fftAbsolute_);
+    if (axis.complete) repetitionsComplete_ = true;
+  }
+  return axis;
+}
+
+void DataAcquisitionModule::updateGridProgress(ChunkHeader& header, FrameAssembly& assembly,
+                                               const detail::NodeTrigMetaData& nodeRecord, bool writeThrough) {
+  header.changedtimestamp = lastTimestamp_;
+  if (waterfall_) {
+    header.activerow = 0;
+  } else if (writeThrough || repetitionsComplete_) {
+    header.activerow = static_cast<std::uint32_t>(currentRow_);
+  } else {
+    header.activerow = static_cast<std::uint32_t>(currentRow_ == 0 ? header.gridrows - 1 : currentRow_ - 1);
+  }
+  header.setFlag(0x200, repetitionsComplete_);
+  header.setFlag(0x400, nodeRecord.onGrid);
+  assembly.previewSeen = assembly.previewSeen || nodeRecord.preview;
+  header.setFlag(0x1000, assembly.previewSeen);
+}
+
+bool DataAcquisitionModule::advanceGridRow(bool previewSeen) {
+  const std::uint64_t rows = triggerSettings_.gridRows;
+  if (!triggerSettings_.gridRowRepetition) {
+    if (!previewSeen) {
+      gridTriggerCount_.fetch_add(1);
+      ++currentRow_;
+    }
+    if (currentRow_ >= rows) {
+      currentRow_ = 0;
+      return repetitionsComplete_;
+    }
+    return false;
+  }
+  if (!previewSeen) gridTriggerCount_.fetch_add(1);
+  if (!repetitionsComplete_) return false;
+  ++currentRow_;
+  if (currentRow_ >= rows) {
+    currentRow_ = 0;
+    return true;
+  }
+  repetitionsComplete_ = false;
+  return false;
 }
 
 }  // namespace vantrel

@@ -155,118 +155,170 @@ void DataResampler::resampleOnGrid(const vqData<T>& node) {
   }
 }
 
-template <class T>
-void DataResampler::resampleInterpolating(const vqData<T>& node) {
-  metaData_.onGrid = false;
-  auto& timestamps = metaData_.timestamps;
-  auto& values = metaData_.values;
-  const std::size_t rows = std::min(values.size(), signals_.size());
-  const std::uint64_t cols = std::min<std::uint64_t>(gridCols_, timestamps.size());
-  const std::uint64_t h = gridStep_ / 2;
-  const std::uint64_t low = gridStart_ < h ? gridStart_ : gridStart_ - h;
-  const std::uint64_t up = low + gridStep_ * gridCols_;
-  std::uint64_t col = 0;
-  std::uint64_t filled = 0;
-  const T* left = nullptr;
-  bool minKnown = false;
-  std::uint64_t minDistance = 0;
-  std::vector<double> acc(rows);
+namespace {
 
-  for (const auto& chunk : node.chunks()) {
-    if (col >= cols) break;
-    const std::vector<T>& samples = chunk->samples;
-    auto lo = firstNotBelow<T>(samples.begin(), samples.end(), low);
-    auto hi = firstNotBelow<T>(lo, samples.end(), up);
+// One interpolating pass over a node's chunks (DataResampler's resampling
+// off the grid). Column col's grid point is gridStart + col * gridStep; the
+// samples within half a step after it (from the fourth one before it on) are
+// averaged when averaging, else the pair of samples around it gives the
+// nearest or the interpolated value. A pair further apart than twice the
+// closest pair seen so far is a loss: its column stays empty.
+template <class T>
+class InterpolatingPass {
+ public:
+  using SampleIt = typename std::vector<T>::const_iterator;
+
+  InterpolatingPass(detail::NodeTrigMetaData& metaData, const std::vector<std::uint64_t>& signals,
+                    std::uint64_t gridStart, std::uint64_t gridStep, std::uint64_t gridCols, bool interpolates)
+      : timestamps_(metaData.timestamps),
+        values_(metaData.values),
+        signals_(signals),
+        rows_(std::min(values_.size(), signals.size())),
+        cols_(std::min<std::uint64_t>(gridCols, timestamps_.size())),
+        gridStart_(gridStart),
+        gridStep_(gridStep),
+        h_(gridStep / 2),
+        interpolates_(interpolates),
+        acc_(rows_) {
+    low_ = gridStart < h_ ? gridStart : gridStart - h_;
+    up_ = low_ + gridStep * gridCols;
+  }
+
+  // The columns filled.
+  std::uint64_t run(const vqData<T>& node) {
+    for (const auto& chunk : node.chunks()) {
+      if (col_ >= cols_) break;
+      resampleChunk(chunk->samples);
+    }
+    return filled_;
+  }
+
+ private:
+  // The columns this chunk's samples reach, from the sample before the
+  // grid's window to the one after it.
+  void resampleChunk(const std::vector<T>& samples) {
+    auto lo = firstNotBelow<T>(samples.begin(), samples.end(), low_);
+    auto hi = firstNotBelow<T>(lo, samples.end(), up_);
     if (lo != samples.begin() && lo != samples.end()) --lo;
     if (hi != samples.begin() && hi != samples.end()) ++hi;
-    auto cursor = lo;
+    SampleIt cursor = lo;
     std::uint64_t losses = 0;
-
-    // The pair (left, right) around grid point t of column col.
-    using SampleIt = typename std::vector<T>::const_iterator;
-    auto evaluatePair = [&](SampleIt rightIt, SampleIt rangeEnd, std::uint64_t t, bool averaged, std::uint64_t n) {
-      const T& right = *rightIt;
-      const std::uint64_t d = resampleTimestamp(right) - resampleTimestamp(*left);
-      if (minKnown && d >= 2 * minDistance) {
-        ++losses;
-        ++col;
-        return;
-      }
-      if (averaged && interpolates()) {
-        for (SampleIt s = rightIt; s != rangeEnd && resampleTimestamp(*s) < t + h; ++s) {
-          for (std::size_t r = 0; r < rows; ++r) acc[r] += resampleValue(*s, signals_[r]);
-          ++n;
-        }
-        for (std::size_t r = 0; r < rows; ++r) values[r][col] = acc[r] / static_cast<double>(n);
-      } else {
-        const std::int64_t span = timestampDelta(resampleTimestamp(*left), resampleTimestamp(right));
-        const std::int64_t offset = timestampDelta(resampleTimestamp(*left), t);
-        for (std::size_t r = 0; r < rows; ++r) {
-          const double lv = resampleValue(*left, signals_[r]);
-          double v = lv;
-          if (interpolates()) {
-            if (span != 0) {
-              const double rv = resampleValue(right, signals_[r]);
-              v = lv + (rv - lv) * (static_cast<double>(offset) / static_cast<double>(span));
-            }
-          } else if (offset > (span >> 1)) {
-            v = resampleValue(right, signals_[r]);
-          }
-          values[r][col] = v;
-        }
-        timestamps[col] = t;
-      }
-      ++filled;
-      minDistance = minKnown ? std::min(minDistance, d) : d;
-      minKnown = true;
-      ++col;
-    };
-
-    while (col < cols) {
-      const std::uint64_t t = gridStart_ + col * gridStep_;
-      std::fill(acc.begin(), acc.end(), 0.0);
+    while (col_ < cols_) {
+      const std::uint64_t t = gridStart_ + col_ * gridStep_;
+      std::fill(acc_.begin(), acc_.end(), 0.0);
       std::uint64_t n = 0;
       bool averaged = false;
-      bool rangeEnded = cursor == hi;
-      if (!rangeEnded && resampleTimestamp(*cursor) <= t) {
-        for (std::uint64_t i = 0;; ++i) {
-          left = &*cursor;
-          if (i >= 3 && resampleTimestamp(*left) + h >= t) {
-            if (n == 0) timestamps[col] = resampleTimestamp(*left);
-            for (std::size_t r = 0; r < rows; ++r) acc[r] += resampleValue(*left, signals_[r]);
-            ++n;
-            averaged = true;
-          }
-          ++cursor;
-          if (cursor == hi) {
-            rangeEnded = true;
-            break;
-          }
-          if (resampleTimestamp(*cursor) > t) break;
-        }
-      }
+      const bool rangeEnded = cursor == hi || passSamplesUpTo(t, cursor, hi, n, averaged);
       if (!rangeEnded) {
-        if (left == nullptr || resampleTimestamp(*left) > t) {
-          ++col;
+        if (left_ == nullptr || resampleTimestamp(*left_) > t) {
+          ++col_;
           continue;
         }
-        evaluatePair(cursor, hi, t, averaged, n);
+        fillColumn(cursor, hi, t, averaged, n, losses);
         continue;
       }
       if (samples.empty()) break;
-      if (hi == samples.begin() && left != nullptr) {
-        if (resampleTimestamp(*left) > t) {
-          ++col;
+      if (hi == samples.begin() && left_ != nullptr) {
+        if (resampleTimestamp(*left_) > t) {
+          ++col_;
           continue;
         }
-        evaluatePair(samples.begin(), hi, t, averaged, n);
+        fillColumn(samples.begin(), hi, t, averaged, n, losses);
         continue;
       }
-      if (left == nullptr && hi == samples.end()) left = &samples.back();
+      if (left_ == nullptr && hi == samples.end()) left_ = &samples.back();
       break;
     }
     if (losses > 0) LogRecord(logging::debug) << "DataResampler detected sample loss " << losses << " times.";
   }
+
+  // Moves the cursor past the samples at or before grid point t (the last
+  // becomes the left sample), summing those within half a step of t from
+  // the fourth on; true when the range ends on the way.
+  bool passSamplesUpTo(std::uint64_t t, SampleIt& cursor, SampleIt hi, std::uint64_t& n, bool& averaged) {
+    if (resampleTimestamp(*cursor) > t) return false;
+    for (std::uint64_t i = 0;; ++i) {
+      left_ = &*cursor;
+      if (i >= 3 && resampleTimestamp(*left_) + h_ >= t) {
+        if (n == 0) timestamps_[col_] = resampleTimestamp(*left_);
+        for (std::size_t r = 0; r < rows_; ++r) acc_[r] += resampleValue(*left_, signals_[r]);
+        ++n;
+        averaged = true;
+      }
+      ++cursor;
+      if (cursor == hi) return true;
+      if (resampleTimestamp(*cursor) > t) return false;
+    }
+  }
+
+  // Column col from the pair (left, right) around grid point t, or the mean
+  // of the samples gathered and those within half a step after t.
+  void fillColumn(SampleIt rightIt, SampleIt rangeEnd, std::uint64_t t, bool averaged, std::uint64_t n,
+                  std::uint64_t& losses) {
+    const T& right = *rightIt;
+    const std::uint64_t d = resampleTimestamp(right) - resampleTimestamp(*left_);
+    if (minKnown_ && d >= 2 * minDistance_) {
+      ++losses;
+      ++col_;
+      return;
+    }
+    if (averaged && interpolates_) {
+      for (SampleIt s = rightIt; s != rangeEnd && resampleTimestamp(*s) < t + h_; ++s) {
+        for (std::size_t r = 0; r < rows_; ++r) acc_[r] += resampleValue(*s, signals_[r]);
+        ++n;
+      }
+      for (std::size_t r = 0; r < rows_; ++r) values_[r][col_] = acc_[r] / static_cast<double>(n);
+    } else {
+      const std::int64_t span = timestampDelta(resampleTimestamp(*left_), resampleTimestamp(right));
+      const std::int64_t offset = timestampDelta(resampleTimestamp(*left_), t);
+      for (std::size_t r = 0; r < rows_; ++r) {
+        const double lv = resampleValue(*left_, signals_[r]);
+        double v = lv;
+        if (interpolates_) {
+          if (span != 0) {
+            const double rv = resampleValue(right, signals_[r]);
+            v = lv + (rv - lv) * (static_cast<double>(offset) / static_cast<double>(span));
+          }
+        } else if (offset > (span >> 1)) {
+          v = resampleValue(right, signals_[r]);
+        }
+        values_[r][col_] = v;
+      }
+      timestamps_[col_] = t;
+    }
+    ++filled_;
+    minDistance_ = minKnown_ ? std::min(minDistance_, d) : d;
+    minKnown_ = true;
+    ++col_;
+  }
+
+  std::vector<std::uint64_t>& timestamps_;
+  std::vector<std::vector<double>>& values_;
+  const std::vector<std::uint64_t>& signals_;
+  const std::size_t rows_;
+  const std::uint64_t cols_;
+  const std::uint64_t gridStart_;
+  const std::uint64_t gridStep_;
+  const std::uint64_t h_;
+  const bool interpolates_;
+  std::uint64_t low_ = 0;
+  std::uint64_t up_ = 0;
+  std::uint64_t col_ = 0;
+  std::uint64_t filled_ = 0;
+  // The last sample at or before a grid point; may lie in an earlier chunk.
+  const T* left_ = nullptr;
+  bool minKnown_ = false;
+  std::uint64_t minDistance_ = 0;
+  std::vector<double> acc_;
+};
+
+}  // namespace
+
+template <class T>
+void DataResampler::resampleInterpolating(const vqData<T>& node) {
+  metaData_.onGrid = false;
+  InterpolatingPass<T> pass(metaData_, signals_, gridStart_, gridStep_, gridCols_, interpolates());
+  const std::uint64_t filled = pass.run(node);
   metaData_.preview = preview_;
   metaData_.sampleCount = filled;
 }

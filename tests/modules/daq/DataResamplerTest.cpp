@@ -1,6 +1,7 @@
 // The on-grid resampler's case tables: averaging, nearest and linear modes,
 // gaps, the on-grid copy and its out-of-bound guard, chunk boundaries, and
-// the frequency a demodulator node reports.
+// the frequency a demodulator node reports; and the digest of its output
+// over jittered demodulator data, which pins every bit of it.
 #include "modules/daq/DataResampler.hpp"
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "logging/LogCapture.hpp"
 #include "modules/daq/TriggerMetaData.hpp"
+#include "support/ByteDigest.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/vqData.hpp"
@@ -178,6 +180,72 @@ TEST(DataResampler, DemodulatorNodesReportTheirFrequency) {
   DataResampler flat(zero, signals, 0, 0, 2, 2, nullptr, false);
   node.accept(flat);
   EXPECT_FALSE(zero.onGrid);
+}
+
+// Demodulator samples in `chunks` chunks, `spacing` ticks apart with a
+// jitter of up to spacing / 4, a gap of 5 spacings every 97 samples, and
+// values that differ per field, so that every branch of the off-grid pass
+// (averaging, interpolating, nearest, losses, chunk boundaries) is taken.
+std::shared_ptr<vqData<CoreDemodSample>> jitteredDemodNode(std::uint64_t count, std::uint64_t spacing,
+                                                           std::uint64_t chunks) {
+  auto node = std::make_shared<vqData<CoreDemodSample>>(true);
+  std::uint64_t t = 1000;
+  std::uint64_t state = 12345;
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    node->growBy(1);
+    auto& chunk = node->lastChunk();
+    for (std::uint64_t i = 0; i < count / chunks; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const std::uint64_t n = c * (count / chunks) + i;
+      t += spacing + (state >> 33) % (spacing / 4 + 1) + (n % 97 == 96 ? 5 * spacing : 0);
+      CoreDemodSample s;
+      s.timestamp = t;
+      s.x = std::sin(0.001 * static_cast<double>(t));
+      s.y = std::cos(0.0007 * static_cast<double>(t));
+      s.frequency = 1e5 + static_cast<double>(n % 7);
+      s.phase = 0.01 * static_cast<double>(n % 628);
+      s.bits = static_cast<std::uint32_t>(n);
+      s.trigger = 0;
+      s.auxin0 = 0.5;
+      s.auxin1 = -0.25;
+      chunk.samples.push_back(s);
+    }
+    chunk.time.mindelta = spacing;
+    chunk.time.lastTimestamp = t;
+  }
+  return node;
+}
+
+TEST(DataResampler, OffGridOutputKeepsItsDigest) {
+  struct Case {
+    std::uint64_t spacing;
+    std::uint64_t chunks;
+    std::uint64_t step;
+    std::uint32_t mode;
+  };
+  // Dense (many samples per column), near one per column, sparse; nearest,
+  // linear and exact modes; one and three chunks.
+  const Case cases[] = {
+      {10, 1, 200, 2}, {10, 3, 200, 2},  {10, 3, 200, 0},  {100, 3, 110, 2}, {100, 3, 110, 1},
+      {100, 1, 90, 4}, {400, 3, 100, 2}, {400, 3, 100, 0}, {400, 1, 100, 4},
+  };
+  const std::vector<std::uint64_t> signals{0, 1, 2, 3, 8};
+  test::ByteDigest digest;
+  for (const Case& c : cases) {
+    auto node = jitteredDemodNode(3000, c.spacing, c.chunks);
+    constexpr std::uint64_t kCols = 256;
+    detail::NodeTrigMetaData record(signals.size(), kCols);
+    double frequency = 0.0;
+    DataResampler resampler(record, signals, 1000 + 50 * c.spacing, c.step, kCols, c.mode, &frequency, false);
+    node->accept(resampler);
+    for (std::uint64_t ts : record.timestamps) digest.addValue(ts);
+    for (const auto& row : record.values) {
+      for (double v : row) digest.addValue(v);
+    }
+    digest.addValue(record.sampleCount);
+    digest.addValue(frequency);
+  }
+  EXPECT_EQ(digest.hex(), "f6c664b8b5893ee3");
 }
 
 }  // namespace

@@ -117,6 +117,55 @@ void forEachSample(const VQEvent& event, std::uint64_t eventTimestamp, F&& f) {
   }
 }
 
+// The index of the first record from `from` whose input leaves the side the
+// edge detector knows (high: the difference from the level falls below 0;
+// low: it rises above 0), or count. Only the input's fields are read per
+// record, four records per round with one test, so the loads of a round
+// overlap; a round that may hold a leaving record is then looked at record by
+// record. A magnitude input is pre-tested on its square against the squared
+// level widened by 2^-40 each way: a square beyond that band decides the
+// side as the rounded root would (the root and the square root of the band's
+// edges differ by far more than a rounding), so the root is taken only in
+// the band, for non-finite values and for levels whose square is not a
+// normal number. At level 0 the square's sign decides alone.
+template <class T, class Read>
+std::uint32_t firstRecordLeavingSide(const std::uint8_t* values, std::uint32_t from, std::uint32_t count, Read read,
+                                     double level, bool high) {
+  auto record = [values](std::uint32_t i) { return values + std::size_t{i} * sizeof(T); };
+  auto leaves = [&](std::uint32_t i) {
+    const double d = read(record(i)) - level;
+    return high ? d < 0.0 : d > 0.0;
+  };
+  auto scan = [&](auto surelyStays) {
+    std::uint32_t i = from;
+    for (; i + 4 <= count; i += 4) {
+      if (surelyStays(i) & surelyStays(i + 1) & surelyStays(i + 2) & surelyStays(i + 3)) continue;
+      for (std::uint32_t k = i; k < i + 4; ++k) {
+        if (leaves(k)) return k;
+      }
+    }
+    for (; i < count; ++i) {
+      if (leaves(i)) return i;
+    }
+    return count;
+  };
+  if constexpr (requires { Read::squared(values); }) {
+    if (level == 0.0) {
+      // The root is positive exactly when its square is, and never negative.
+      if (high) return scan([&](std::uint32_t i) { return !(Read::squared(record(i)) < 0.0); });
+      return scan([&](std::uint32_t i) { return !(Read::squared(record(i)) > 0.0); });
+    }
+    const double square = level * level;
+    if (level > 0.0 && square > 0x1p-1000 && square < 0x1p1000) {
+      const double below = square * (1.0 - 0x1p-40);
+      const double above = square * (1.0 + 0x1p-40);
+      if (high) return scan([&](std::uint32_t i) { return Read::squared(record(i)) > above; });
+      return scan([&](std::uint32_t i) { return Read::squared(record(i)) < below; });
+    }
+  }
+  return scan([&](std::uint32_t i) { return !leaves(i); });
+}
+
 }  // namespace trigger_detail
 
 template <class T, class Detect>
@@ -184,53 +233,41 @@ void vqFilteredTrigger<T, D>::evaluate(const VQEvent& event, TriggerQueue& queue
 }
 
 // The edge detector without a filter, over a block of records: most samples
-// stay on their side of the level and only become the detector's previous
-// sample, so those are passed over in a tight loop and only the others take
-// the detector's step. The result (records, detector and filter state) is
-// that of the per-sample evaluation.
+// stay on their side of the level and would only become the detector's
+// previous sample, so runs of them are passed over reading one input per
+// record, the last of a run is noted as the previous sample, and only the
+// record that leaves the side takes the detector's step. The result
+// (records, detector and filter state) is that of the per-sample evaluation.
 template <class T, FilteredDetector D>
 template <class Read>
 void vqFilteredTrigger<T, D>::scanPassThroughEdges(const std::uint8_t* values, std::uint32_t count, Read read,
                                                    TriggerQueue& queue, std::uint64_t maxTriggers) {
   const double level = settings().level;
   EdgeDetectorState& s = state_;
-  double beforeLast = filter_.output();
-  double last = beforeLast;
-  // The previous sample as the detector must see it: noted lazily.
-  bool pending = false;
-  std::uint64_t pendingTs = 0;
-  double pendingDiff = 0.0;
-  double pendingValue = 0.0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const T sample = trigger_detail::readRecord<T>(values + std::size_t{i} * sizeof(T));
-    const double x = read(sample);
-    const double d = x - level;
-    beforeLast = last;
-    last = x;
-    if (edgeStepIsQuiet(s, d)) {
-      pending = true;
-      pendingTs = sample.timestamp;
-      pendingDiff = d;
-      pendingValue = x;
-      continue;
+  auto recordAt = [values](std::uint32_t i) { return values + std::size_t{i} * sizeof(T); };
+  std::uint32_t i = 0;
+  while (i < count) {
+    if (s.sideKnown) {
+      const std::uint32_t end = trigger_detail::firstRecordLeavingSide<T>(values, i, count, read, level, s.high);
+      if (end != i) {
+        const double x = read(recordAt(end - 1));
+        s.hasPrevious = true;
+        s.previousDiff = x - level;
+        s.previousValue = x;
+        s.previousTimestamp = trigger_detail::readRecord<T>(recordAt(end - 1)).timestamp;
+      }
+      if (end == count) break;
+      i = end;
     }
-    if (pending) {
-      s.hasPrevious = true;
-      s.previousDiff = pendingDiff;
-      s.previousValue = pendingValue;
-      s.previousTimestamp = pendingTs;
-      pending = false;
-    }
-    if (detectEdgeStep(s, sample.timestamp, d, x) && queueTakesFiltered(queue, maxTriggers)) {
+    const T sample = trigger_detail::readRecord<T>(recordAt(i));
+    const double x = read(recordAt(i));
+    if (detectEdgeStep(s, sample.timestamp, x - level, x) && queueTakesFiltered(queue, maxTriggers)) {
       queue.push_back({lastTriggerTime(), trigger_detail::SampleAccess<T>::recordValue(sample)});
     }
+    ++i;
   }
-  if (pending) {
-    s.hasPrevious = true;
-    s.previousDiff = pendingDiff;
-    s.previousValue = pendingValue;
-    s.previousTimestamp = pendingTs;
-  }
+  const double last = read(recordAt(count - 1));
+  const double beforeLast = count > 1 ? read(recordAt(count - 2)) : filter_.output();
   filter_.passThrough(count, beforeLast, last);
 }
 

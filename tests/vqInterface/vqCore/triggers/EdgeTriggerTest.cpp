@@ -86,6 +86,52 @@ TEST_F(EdgeTriggerTest, SampleAtTheLevelAndNaNSamples) {
   EXPECT_EQ(runDemod(withNaN, {-1, nan, 1, -1, 1}, {0, 10, 20, 30, 40}), (std::vector<std::uint64_t>{35}));
 }
 
+// A block of samples is scanned with |z| pre-tested on its square; an event
+// of fewer than four samples takes the root of each. Magnitudes within a few
+// rounding steps of the level, on both sides, at level 0 and beyond, must fire
+// in one event exactly as they do one sample per event.
+TEST_F(EdgeTriggerTest, MagnitudeNearTheLevelFiresInABlockAsSampleBySample) {
+  settings.source = 2;
+  settings.edge = trigger_edge::kBoth;
+  for (const double level : {0.0, 1.0, 0.7, 1e-3, 3e5}) {
+    settings.level = level;
+    std::vector<CoreDemodSample> samples;
+    auto add = [&](double x, double y) {
+      CoreDemodSample s = test::demodSample(100 + 10 * samples.size(), x);
+      s.y = y;
+      samples.push_back(s);
+    };
+    for (int round = 0; round < 12; ++round) {
+      add(2 * level + 1, 0.0);
+      double v = level;
+      for (int k = 0; k < 3; ++k) v = std::nextafter(v, 10 * level + 1);
+      for (int k = 0; k < 7; ++k, v = std::nextafter(v, -1.0)) add(v, 0.0);
+      const double angle = 0.037 * round;
+      add(level * std::cos(angle), level * std::sin(angle));
+      add(level * std::sin(angle), level * std::cos(angle));
+      add(0.0, 0.0);
+      add(level * std::cos(angle + 1), -level * std::sin(angle + 1));
+    }
+    vqAnalogTrigger<CoreDemodSample> block(settings, kTimebase);
+    vqAnalogTrigger<CoreDemodSample> single(settings, kTimebase);
+    TriggerQueue blockQueue;
+    TriggerQueue singleQueue;
+    // The first event arms both; later events take the scan.
+    const std::vector<CoreDemodSample> first{test::demodSample(0, level + 1)};
+    block.evaluate(*eventOf(VqValueType::DemodSample, first), blockQueue, kNoLimit, 0);
+    single.evaluate(*eventOf(VqValueType::DemodSample, first), singleQueue, kNoLimit, 0);
+    block.evaluate(*eventOf(VqValueType::DemodSample, samples), blockQueue, kNoLimit, 0);
+    for (const CoreDemodSample& s : samples) {
+      single.evaluate(*eventOf(VqValueType::DemodSample, std::vector<CoreDemodSample>{s}), singleQueue, kNoLimit, 0);
+    }
+    EXPECT_EQ(timestamps(blockQueue), timestamps(singleQueue)) << "level " << level;
+    // |z| never falls below 0: at level 0 nothing fires.
+    if (level > 0.0) {
+      EXPECT_GT(singleQueue.size(), 12u) << "level " << level;
+    }
+  }
+}
+
 TEST_F(EdgeTriggerTest, FilteredEvaluatorsFillTheQueueToOneBeyondTheLimit) {
   settings.edge = trigger_edge::kBoth;
   vqAnalogTrigger<CoreDemodSample> trigger(settings, kTimebase);
