@@ -228,7 +228,7 @@ class FaultInjector {
   bool hasStreamFaults() const;
 
  private:
-  void arm(std::uint16_t requestType, ReplyFault fault, int times);
+  void arm(std::uint16_t requestType, const ReplyFault& fault, int times);
   mutable std::mutex mutex_;
   std::map<std::uint16_t, std::deque<ReplyFault>> replyFaults_;
   std::map<std::string, StreamFault> streamFaults_;

@@ -61,7 +61,7 @@ void WriteLog::clear() {
   records_.clear();
 }
 
-void FaultInjector::arm(std::uint16_t requestType, ReplyFault fault, int times) {
+void FaultInjector::arm(std::uint16_t requestType, const ReplyFault& fault, int times) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < times; ++i) replyFaults_[requestType].push_back(fault);
 }

@@ -28,7 +28,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 DiscoveryResponder::DiscoveryResponder() : DiscoveryResponder(Options{}) {}
 
-DiscoveryResponder::DiscoveryResponder(Options options) {
+DiscoveryResponder::DiscoveryResponder(const Options& options) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) fail("pipe");
   wakeRead_ = pipeEnds[0];

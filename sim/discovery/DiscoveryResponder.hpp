@@ -40,7 +40,7 @@ class DiscoveryResponder {
       std::function<std::vector<std::string>(const std::string& text, const std::string& id, std::size_t portIndex)>;
 
   DiscoveryResponder();
-  explicit DiscoveryResponder(Options options);
+  explicit DiscoveryResponder(const Options& options);
   ~DiscoveryResponder();
   DiscoveryResponder(const DiscoveryResponder&) = delete;
   DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using module_param_flags::kReadOnly;
-using module_param_flags::kSettable;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr double kLowest = std::numeric_limits<double>::lowest();

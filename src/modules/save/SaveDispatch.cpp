@@ -122,7 +122,7 @@ std::uint64_t nextFreeIndex(const SaveState& state, const std::string& name) {
   return found ? largest + 1 : 0;
 }
 
-std::uint64_t reserveSaveFolder(const std::string& saveDirectory, std::string name, std::uint64_t index) {
+std::uint64_t reserveSaveFolder(const std::string& saveDirectory, const std::string& name, std::uint64_t index) {
   makeDirectories(saveDirectory);
   for (std::uint64_t attempt = 0; attempt < save_texts::kReserveAttempts; ++attempt, ++index) {
     std::string base = name;

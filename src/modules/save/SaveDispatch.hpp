@@ -38,7 +38,7 @@ std::uint64_t nextFreeIndex(const SaveState& state, const std::string& name);
 
 // Creates the folder <name>_<index> inside saveDirectory, moving on to the
 // next index while that folder exists already; returns the index taken.
-std::uint64_t reserveSaveFolder(const std::string& saveDirectory, std::string name, std::uint64_t index);
+std::uint64_t reserveSaveFolder(const std::string& saveDirectory, const std::string& name, std::uint64_t index);
 
 // The save name of a user-given file name: numeric references decoded,
 // XML-escaped, parent-directory references and leading separators removed.

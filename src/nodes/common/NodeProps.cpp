@@ -214,7 +214,7 @@ bool NodeProps::existingNode(const std::string& path) const {
 }
 
 std::string NodeProps::resolveDocPath(const std::string& path, const std::string& prefix) const {
-  const std::string p = (!path.empty() && path.front() == '/') ? path : "/" + path;
+  std::string p = (!path.empty() && path.front() == '/') ? path : "/" + path;
   if (existingNode(p)) return p;
   if (existingNode(prefix + p)) return prefix + p;
   if (existingNode("common" + p)) return "common" + p;

@@ -30,7 +30,7 @@ std::shared_ptr<VqNode> ModuleParamVector<T>::makeNode() const {
   data.assignBytes(
       kVectorElementTypeOf<T>,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value_.data()), value_.size() * sizeof(T)));
-  return makeOneSampleNode(false, std::move(data));
+  return makeOneSampleNode(false, data);
 }
 
 template <class T>

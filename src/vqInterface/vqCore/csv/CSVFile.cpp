@@ -27,7 +27,6 @@ using csv_detail::ColumnDescription;
 using csv_detail::kChunkColumn;
 using csv_detail::kCsvFlushBytes;
 using csv_detail::kCsvFrequencyPrecision;
-using csv_detail::kCsvPrecision;
 using csv_detail::kTimestampColumn;
 using csv_detail::RecordLayout;
 

@@ -378,9 +378,10 @@ void MATStruct::setField(std::uint64_t row, std::uint64_t column, std::uint64_t 
   const unsigned __int128 p = static_cast<unsigned __int128>(firstElementIndex) + field +
                               (static_cast<unsigned __int128>(row) * columns + column) * fieldCount;
   if (p >= subelements.size()) throw std::out_of_range("MATStruct::setField");
-  subelements[static_cast<std::size_t>(p)] = element;
+  MATBase::Ptr& slot = subelements[static_cast<std::size_t>(p)];
+  slot = std::move(element);
   if (field >= fieldNames.size()) throw std::out_of_range("MATStruct::setField: field");
-  element->updateName(fieldNames[field]);
+  slot->updateName(fieldNames[field]);
 }
 
 MATBase::Ptr MATStruct::field(std::uint64_t element, const std::string& fieldName) const {

@@ -107,7 +107,7 @@ std::string LogFormatterTelnet::complexValue(double real, double imaginary) {
 }
 
 struct ApiCommandLogWriter::LineSignal {
-  boost::signals2::signal<void(std::string)> signal;
+  boost::signals2::signal<void(const std::string&)> signal;
 };
 
 ApiCommandLogWriter::ApiCommandLogWriter(std::ostream& out, std::uint32_t commandMask)
@@ -119,7 +119,7 @@ ApiCommandLogWriter::ApiCommandLogWriter(std::ostream& out, std::uint32_t comman
 ApiCommandLogWriter::~ApiCommandLogWriter() = default;
 
 void ApiCommandLogWriter::connectLineSlot(std::function<void(const std::string&)> slot) {
-  lineSignal_->signal.connect([slot = std::move(slot)](std::string line) { slot(line); });
+  lineSignal_->signal.connect(std::move(slot));
 }
 
 bool ApiCommandLogWriter::filtered(std::uint32_t id) const {

@@ -17,6 +17,7 @@
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "device/types/DeviceType.hpp"
+#include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
 #include "utils/VersionRecord.hpp"

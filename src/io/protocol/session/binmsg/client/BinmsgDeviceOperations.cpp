@@ -119,6 +119,7 @@ void BinmsgConnection::echoRoundTripTq2(const std::vector<std::string>& devices)
 void BinmsgConnection::waitResponseTq2(const std::vector<std::string>& devices, std::uint32_t echo) {
   if (devices.empty()) return;
   std::vector<std::string> paths;
+  paths.reserve(devices.size());
   for (const auto& device : devices) paths.push_back(echoReadPath(device));
   std::vector<bool> answered(devices.size(), false);
   std::size_t open = devices.size();
