@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/common/NodePath.hpp"
+#include "modules/core/CoreModule.hpp"
 #include "modules/core/ModuleResults.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"

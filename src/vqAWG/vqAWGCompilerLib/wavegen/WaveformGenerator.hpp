@@ -51,7 +51,7 @@ class WaveformGenerator : public WaveformFunctions {
 
   // --- calling interface ---
   // A registered or deprecated function name.
-  bool exists(const std::string& name) const;
+  bool exists(const std::string& name) const override;
   // Runs (or reuses) the named function. WaveformGeneratorValueException 210
   // for an unknown name; handler errors pass through, nothing registered.
   std::shared_ptr<Waveform> call(const std::string& name, const Arguments& arguments);

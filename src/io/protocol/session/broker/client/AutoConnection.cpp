@@ -1,6 +1,7 @@
 #include "io/protocol/session/broker/client/AutoConnection.hpp"
 
 #include "api/common/ErrorCodes.hpp"
+#include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 
 namespace vantrel {

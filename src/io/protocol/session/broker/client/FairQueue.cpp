@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <capnp/message.h>
+
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 #include "logging/Logging.hpp"
 
