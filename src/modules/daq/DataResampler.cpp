@@ -63,9 +63,8 @@ double resampleValue(const T& sample, std::uint64_t k) {
 }
 
 // First sample from `from` whose timestamp is not below t (signed differences).
-template <class T>
-typename std::vector<T>::const_iterator firstNotBelow(typename std::vector<T>::const_iterator from,
-                                                      typename std::vector<T>::const_iterator end, std::uint64_t t) {
+template <class T, class It>
+It firstNotBelow(It from, It end, std::uint64_t t) {
   return std::partition_point(from, end, [t](const T& s) { return timestampDelta(t, resampleTimestamp(s)) < 0; });
 }
 
@@ -118,7 +117,7 @@ void DataResampler::resampleOnGrid(const vqData<T>& node) {
   std::uint64_t taken = 0;
   auto gridTime = [&](std::uint64_t c) { return c >= gridCols_ ? end : gridStart_ + c * gridStep_; };
   for (const auto& chunk : node.chunks()) {
-    const std::vector<T>& samples = chunk->samples;
+    const auto& samples = chunk->samples.view();
     if (samples.empty()) continue;
     const auto lo = firstNotBelow<T>(samples.begin(), samples.end(), t);
     if (lo == samples.end()) continue;
@@ -174,7 +173,7 @@ void DataResampler::resampleInterpolating(const vqData<T>& node) {
 
   for (const auto& chunk : node.chunks()) {
     if (col >= cols) break;
-    const std::vector<T>& samples = chunk->samples;
+    const auto& samples = chunk->samples.view();
     auto lo = firstNotBelow<T>(samples.begin(), samples.end(), low);
     auto hi = firstNotBelow<T>(lo, samples.end(), up);
     if (lo != samples.begin() && lo != samples.end()) --lo;
@@ -183,7 +182,7 @@ void DataResampler::resampleInterpolating(const vqData<T>& node) {
     std::uint64_t losses = 0;
 
     // The pair (left, right) around grid point t of column col.
-    using SampleIt = typename std::vector<T>::const_iterator;
+    using SampleIt = decltype(samples.begin());
     auto evaluatePair = [&](SampleIt rightIt, SampleIt rangeEnd, std::uint64_t t, bool averaged, std::uint64_t n) {
       const T& right = *rightIt;
       const std::uint64_t d = resampleTimestamp(right) - resampleTimestamp(*left);
