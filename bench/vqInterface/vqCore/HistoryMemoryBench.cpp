@@ -1,12 +1,15 @@
 // Memory that a demodulator node's history takes while 10 M samples are
 // appended to it from events of a typical poll size: the peak of the heap
-// (counted by this program's operator new and delete: reserved bytes, touched
-// or not) and the peak of the resident memory (pages actually in use) against
-// the bytes of the records themselves, and the appending time beside a memcpy
-// of the same records into one preallocated array (the baseline).
+// (counted by this program's operator new and delete, plus the bytes the
+// history's record storage holds from malloc or its own mapping, which
+// operator new does not see: reserved bytes, touched or not) and the peak of
+// the resident memory (pages actually in use) against the bytes of the
+// records themselves, and the appending time beside a memcpy of the same
+// records into one preallocated array (the baseline).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -116,6 +119,7 @@ void BM_HistoryAppendPeakMemory(benchmark::State& state) {
   double peakRatio = 0.0;
   double peak = 0.0;
   double residentRatio = 0.0;
+  std::size_t storageBytes = 0;
   for (auto _ : state) {
     const std::int64_t before = liveBytes.load();
     peakBytes = before;
@@ -125,16 +129,20 @@ void BM_HistoryAppendPeakMemory(benchmark::State& state) {
       vqData<CoreDemodSample> node(true);
       node.resize(1);
       std::uint64_t t = 0;
+      std::size_t storagePeak = 0;
       for (std::size_t done = 0; done < kSamples; done += kPerEvent) {
         const std::size_t n = std::min(kPerEvent, kSamples - done);
         fill(*ev.event, n, t);
         t += n * kStep;
         node.appendData(*ev.event);
+        storagePeak = std::max(storagePeak, node.lastChunk().samples.view().storageBytes());
       }
+      storageBytes = storagePeak;
       if (node.lastChunk().samples.size() != kSamples) state.SkipWithError("samples lost");
       residentRatio = (statusBytes("VmHWM") - residentBefore) / static_cast<double>(kSamples * sizeof(CoreDemodSample));
     }
-    peak = static_cast<double>(peakBytes.load() - before);
+    // An upper bound: the heap's own peak as if it fell at the storage's.
+    peak = static_cast<double>(peakBytes.load() - before) + static_cast<double>(storageBytes);
     peakRatio = peak / static_cast<double>(kSamples * sizeof(CoreDemodSample));
   }
   state.counters["records_bytes"] = static_cast<double>(kSamples * sizeof(CoreDemodSample));

@@ -63,9 +63,8 @@ double resampleValue(const T& sample, std::uint64_t k) {
 }
 
 // First sample from `from` whose timestamp is not below t (signed differences).
-template <class T>
-typename std::vector<T>::const_iterator firstNotBelow(typename std::vector<T>::const_iterator from,
-                                                      typename std::vector<T>::const_iterator end, std::uint64_t t) {
+template <class T, class It>
+It firstNotBelow(It from, It end, std::uint64_t t) {
   return std::partition_point(from, end, [t](const T& s) { return timestampDelta(t, resampleTimestamp(s)) < 0; });
 }
 
@@ -118,7 +117,7 @@ void DataResampler::resampleOnGrid(const vqData<T>& node) {
   std::uint64_t taken = 0;
   auto gridTime = [&](std::uint64_t c) { return c >= gridCols_ ? end : gridStart_ + c * gridStep_; };
   for (const auto& chunk : node.chunks()) {
-    const std::vector<T>& samples = chunk->samples;
+    const auto& samples = chunk->samples.view();
     if (samples.empty()) continue;
     const auto lo = firstNotBelow<T>(samples.begin(), samples.end(), t);
     if (lo == samples.end()) continue;
@@ -166,7 +165,8 @@ namespace {
 template <class T>
 class InterpolatingPass {
  public:
-  using SampleIt = typename std::vector<T>::const_iterator;
+  // Samples of one chunk, whichever buffer type its history uses.
+  using SampleIt = const T*;
 
   InterpolatingPass(detail::NodeTrigMetaData& metaData, const std::vector<std::uint64_t>& signals,
                     std::uint64_t gridStart, std::uint64_t gridStep, std::uint64_t gridCols, bool interpolates)
@@ -188,7 +188,7 @@ class InterpolatingPass {
   std::uint64_t run(const vqData<T>& node) {
     for (const auto& chunk : node.chunks()) {
       if (col_ >= cols_) break;
-      resampleChunk(chunk->samples);
+      resampleChunk(chunk->samples.view());
     }
     return filled_;
   }
@@ -196,11 +196,14 @@ class InterpolatingPass {
  private:
   // The columns this chunk's samples reach, from the sample before the
   // grid's window to the one after it.
-  void resampleChunk(const std::vector<T>& samples) {
-    auto lo = firstNotBelow<T>(samples.begin(), samples.end(), low_);
-    auto hi = firstNotBelow<T>(lo, samples.end(), up_);
-    if (lo != samples.begin() && lo != samples.end()) --lo;
-    if (hi != samples.begin() && hi != samples.end()) ++hi;
+  template <class Samples>
+  void resampleChunk(const Samples& samples) {
+    const SampleIt first = samples.data();
+    const SampleIt last = first + samples.size();
+    auto lo = firstNotBelow<T>(first, last, low_);
+    auto hi = firstNotBelow<T>(lo, last, up_);
+    if (lo != first && lo != last) --lo;
+    if (hi != first && hi != last) ++hi;
     SampleIt cursor = lo;
     std::uint64_t losses = 0;
     while (col_ < cols_) {
@@ -218,15 +221,15 @@ class InterpolatingPass {
         continue;
       }
       if (samples.empty()) break;
-      if (hi == samples.begin() && left_ != nullptr) {
+      if (hi == first && left_ != nullptr) {
         if (resampleTimestamp(*left_) > t) {
           ++col_;
           continue;
         }
-        fillColumn(samples.begin(), hi, t, averaged, n, losses);
+        fillColumn(first, hi, t, averaged, n, losses);
         continue;
       }
-      if (left_ == nullptr && hi == samples.end()) left_ = &samples.back();
+      if (left_ == nullptr && hi == last) left_ = &samples.back();
       break;
     }
     if (losses > 0) LogRecord(logging::debug) << "DataResampler detected sample loss " << losses << " times.";

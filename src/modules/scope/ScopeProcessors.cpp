@@ -482,16 +482,18 @@ void RealFftScopeProcessor::shotComplete(ScopeChunk& staging) {
       if (densityScaled) y /= divisor;
       return y;
     };
-    // The magnitudes in a loop without calls (it vectorises); a bin whose
-    // fast magnitude is not finite (an infinite or NaN part, or overflow) is
-    // done again with the library's rules afterwards.
-    unsigned nonFinite = 0;
-    for (std::uint64_t j = 0; j < bins; ++j) {
-      const float m = fastFloatMagnitude(z[j]);
-      nonFinite |= static_cast<unsigned>(!(std::fabs(m) <= std::numeric_limits<float>::max()));
-      v[j] = finish(j, m);
+    // The magnitudes two bins at a time, then the scaling in a loop of its
+    // own (it vectorises); a bin whose fast magnitude is not finite (an
+    // infinite or NaN part, or overflow) is done again with the library's
+    // rules afterwards.
+    const bool nonFinite = !fastFloatMagnitudes(z, v, static_cast<std::size_t>(bins));
+    if (bins > 0) v[0] = finish(0, v[0]);
+    if (power || densityScaled) {
+      for (std::uint64_t j = 1; j < bins; ++j) v[j] = finish(j, v[j]);
+    } else {
+      for (std::uint64_t j = 1; j < bins; ++j) v[j] = (2.0f * v[j]) * scale;
     }
-    if (nonFinite != 0) {
+    if (nonFinite) {
       for (std::uint64_t j = 0; j < bins; ++j) {
         if (!std::isfinite(fastFloatMagnitude(z[j]))) v[j] = finish(j, floatMagnitude(z[j]));
       }

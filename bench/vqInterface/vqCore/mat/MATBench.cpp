@@ -76,9 +76,8 @@ void BM_FwriteSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-template <class V, class Get>
-void gatherAndWrite(std::FILE* f, const std::vector<vantrel::CoreDemodSample>& samples, std::vector<char>& column,
-                    Get get) {
+template <class V, class Samples, class Get>
+void gatherAndWrite(std::FILE* f, const Samples& samples, std::vector<char>& column, Get get) {
   column.resize(samples.size() * sizeof(V));
   V* out = reinterpret_cast<V*>(column.data());
   for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<V>(get(samples[i]));
@@ -88,7 +87,7 @@ void gatherAndWrite(std::FILE* f, const std::vector<vantrel::CoreDemodSample>& s
 void BM_GatherColumnsFwriteBaseline(benchmark::State& state) {
   const auto& nodes = demodNodes();
   const auto& node = dynamic_cast<const vantrel::vqData<vantrel::CoreDemodSample>&>(*nodes.begin()->second);
-  const std::vector<vantrel::CoreDemodSample>& samples = node.chunks().front()->samples.view();
+  const auto& samples = node.chunks().front()->samples.view();
   const std::string path = benchDirectory() + "/columns.bin";
   std::vector<char> column;
   std::uint64_t bytes = 0;

@@ -1,8 +1,13 @@
 #include "vqInterface/vqCore/fft/FftWrappers.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -170,6 +175,34 @@ void DemodulatorFilterResponse::update(std::int64_t order, std::uint64_t count, 
   }
   computed_ = true;
   ++computations_;
+}
+
+bool fastFloatMagnitudes(const std::complex<float>* z, float* m, std::size_t n) {
+  std::size_t j = 0;
+  bool finite = true;
+#if defined(__SSE2__)
+  const __m128 limit = _mm_set1_ps(std::numeric_limits<float>::max());
+  __m128 outside = _mm_setzero_ps();
+  const float* in = reinterpret_cast<const float*>(z);
+  for (; j + 2 <= n; j += 2) {
+    const __m128 pair = _mm_loadu_ps(in + 2 * j);  // re0 im0 re1 im1
+    const __m128d first = _mm_cvtps_pd(pair);
+    const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(pair, pair));
+    const __m128d a = _mm_mul_pd(first, first);
+    const __m128d b = _mm_mul_pd(second, second);
+    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b));
+    const __m128 two = _mm_cvtpd_ps(_mm_sqrt_pd(sum));
+    _mm_storel_pi(reinterpret_cast<__m64*>(m + j), two);
+    outside = _mm_or_ps(outside, _mm_cmpnle_ps(two, limit));  // NaN or above the largest float
+  }
+  // Only the two lanes stored count (the upper two of `two` are zero).
+  finite = _mm_movemask_ps(outside) == 0;
+#endif
+  for (; j < n; ++j) {
+    m[j] = fastFloatMagnitude(z[j]);
+    finite = finite && std::fabs(m[j]) <= std::numeric_limits<float>::max();
+  }
+  return finite;
 }
 
 }  // namespace vantrel

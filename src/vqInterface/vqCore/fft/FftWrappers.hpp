@@ -132,6 +132,10 @@ inline float fastFloatMagnitude(std::complex<float> z) {
   const double im = z.imag();
   return static_cast<float>(std::sqrt(re * re + im * im));
 }
+// m[j] = fastFloatMagnitude(z[j]) for j < n, two bins at a time; returns
+// whether every m[j] is finite. The products of two floats are exact in
+// double, so the sum, the root and the rounding are those of the scalar form.
+bool fastFloatMagnitudes(const std::complex<float>* z, float* m, std::size_t n);
 inline float floatMagnitude(std::complex<float> z) {
   const float m = fastFloatMagnitude(z);
   return std::isfinite(m) ? m : std::abs(z);

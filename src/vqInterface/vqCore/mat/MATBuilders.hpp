@@ -66,8 +66,9 @@ inline constexpr std::size_t kMATStreamedColumnSamples = 65536;
 // the grid (see forEachGridSample). Large columns are streamed: the element
 // then reads the samples when it is written, so they must stay unchanged
 // until then (the save holds the node map unchanged for its whole call).
-template <class T, class S, class Get>
-MATBase::Ptr makeSampleColumn(const GridShape& shape, MATClass cls, const std::vector<S>& samples, Get get) {
+// Samples is a std::vector or a RecordArray of the chunk's records.
+template <class T, class Samples, class Get>
+MATBase::Ptr makeSampleColumn(const GridShape& shape, MATClass cls, const Samples& samples, Get get) {
   if (samples.size() < kMATStreamedColumnSamples) {
     std::vector<T> values;
     values.reserve(static_cast<std::size_t>(shape.count()));
@@ -77,7 +78,8 @@ MATBase::Ptr makeSampleColumn(const GridShape& shape, MATClass cls, const std::v
   bool allZero = false;
   if constexpr (std::is_floating_point_v<T>) {
     // The grid covers every sample, so the order does not matter here.
-    allZero = std::all_of(samples.begin(), samples.end(), [&](const S& s) { return static_cast<T>(get(s)) == T(0); });
+    allZero =
+        std::all_of(samples.begin(), samples.end(), [&](const auto& s) { return static_cast<T>(get(s)) == T(0); });
   }
   // Value p of the matrix (column-major) is sample (p mod rows) * cols + p / rows.
   auto gather = [shape, &samples, get](std::uint64_t first, std::size_t n, void* out) {

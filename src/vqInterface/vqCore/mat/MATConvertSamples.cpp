@@ -28,8 +28,8 @@ GridShape chunkGrid(const vqDataChunk<S>& chunk) {
 }
 
 // A row of one field of every sample, in chunk order.
-template <class V, class S, class Get>
-std::vector<V> sampleRow(const std::vector<S>& samples, Get get) {
+template <class V, class Samples, class Get>
+std::vector<V> sampleRow(const Samples& samples, Get get) {
   auto v = reservedVector<V>(samples.size());
   for (const auto& s : samples) v.push_back(static_cast<V>(get(s)));
   return v;

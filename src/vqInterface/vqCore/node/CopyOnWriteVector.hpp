@@ -22,15 +22,18 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vantrel {
 
-template <class T>
+// Vector is the buffer type: std::vector<T>, or a RecordArray<T> for records
+// whose histories grow long (it offers the same members).
+template <class T, class Vector_ = std::vector<T>>
 class CopyOnWriteVector {
  public:
-  using Vector = std::vector<T>;
+  using Vector = Vector_;
   using value_type = T;
   using size_type = typename Vector::size_type;
   using difference_type = typename Vector::difference_type;
@@ -51,6 +54,9 @@ class CopyOnWriteVector {
   CopyOnWriteVector& operator=(CopyOnWriteVector&&) noexcept = default;
   CopyOnWriteVector(const Vector& v) : buffer_(std::make_shared<Vector>(v)) {}
   CopyOnWriteVector(Vector&& v) : buffer_(std::make_shared<Vector>(std::move(v))) {}
+  // Buffers of another type take a copy of a std::vector's records.
+  CopyOnWriteVector(const std::vector<T>& v) requires(!std::is_same_v<Vector, std::vector<T>>)
+      : buffer_(std::make_shared<Vector>(v)) {}
   CopyOnWriteVector(std::initializer_list<T> values) : buffer_(std::make_shared<Vector>(values)) {}
   CopyOnWriteVector(size_type n, const T& value) : buffer_(std::make_shared<Vector>(n, value)) {}
   template <class It, class = typename std::iterator_traits<It>::iterator_category>
@@ -61,6 +67,10 @@ class CopyOnWriteVector {
   }
   CopyOnWriteVector& operator=(Vector&& v) {
     buffer_ = std::make_shared<Vector>(std::move(v));
+    return *this;
+  }
+  CopyOnWriteVector& operator=(const std::vector<T>& v) requires(!std::is_same_v<Vector, std::vector<T>>) {
+    buffer_ = std::make_shared<Vector>(v);
     return *this;
   }
   CopyOnWriteVector& operator=(std::initializer_list<T> values) {
@@ -206,9 +216,10 @@ class CopyOnWriteVector {
 };
 
 // std::erase_if for the samples of a chunk.
-template <class T, class Pred>
-typename CopyOnWriteVector<T>::size_type erase_if(CopyOnWriteVector<T>& c, Pred pred) {
-  return std::erase_if(c.mutate(), pred);
+template <class T, class V, class Pred>
+typename CopyOnWriteVector<T, V>::size_type erase_if(CopyOnWriteVector<T, V>& c, Pred pred) {
+  using std::erase_if;
+  return erase_if(c.mutate(), pred);
 }
 
 }  // namespace vantrel

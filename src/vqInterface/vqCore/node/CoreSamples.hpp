@@ -65,6 +65,7 @@ static_assert(sizeof(CoreDemodSample) == 64 && sizeof(CoreAuxInSample) == 24 && 
 template <>
 struct PayloadTraits<CoreDemodSample> : TimestampedPayloadTraits<CoreDemodSample> {
   static constexpr bool kFormsMeans = true;
+  static constexpr bool kGrowsInPlace = true;  // streamed for hours at MHz rates
   // The chunk's loss mode alone chooses plain or gap-detecting append.
   static void appendEvent(vqData<CoreDemodSample>& node, const VQEvent& event) { node.appendDataEquisampled(event); }
   static void meanAdd(CoreDemodSample& mean, const CoreDemodSample& s, std::uint64_t m);
@@ -77,6 +78,7 @@ struct PayloadTraits<CoreDemodSample> : TimestampedPayloadTraits<CoreDemodSample
 template <>
 struct PayloadTraits<CoreAuxInSample> : TimestampedPayloadTraits<CoreAuxInSample> {
   static constexpr bool kFormsMeans = true;
+  static constexpr bool kGrowsInPlace = true;
   static void appendEvent(vqData<CoreAuxInSample>& node, const VQEvent& event) { node.appendDataEquisampled(event); }
   static void meanAdd(CoreAuxInSample& mean, const CoreAuxInSample& s, std::uint64_t m);
   static void averageInto(CoreAuxInSample& cell, const CoreAuxInSample& v, std::uint32_t n);
@@ -86,6 +88,7 @@ struct PayloadTraits<CoreAuxInSample> : TimestampedPayloadTraits<CoreAuxInSample
 template <>
 struct PayloadTraits<CoreDioSample> : TimestampedPayloadTraits<CoreDioSample> {
   static constexpr bool kHoldWhileAveraging = true;
+  static constexpr bool kGrowsInPlace = true;
   // Gap-detecting append that also carries the loss status across chunks;
   // grid cells follow the hold rule (bits are never averaged).
   static void appendEvent(vqData<CoreDioSample>& node, const VQEvent& event);

@@ -24,6 +24,10 @@
 // Payloads whose event elements are not fixed-size copies of T provide
 //   static void appendEvent(vqData<T>&, const VQEvent&);
 // and are then appended by it instead of the generic record path.
+// Streamed records whose histories grow long set
+//   static constexpr bool kGrowsInPlace = true;
+// and keep their samples in a RecordArray<T> (no copy, no second buffer
+// while a chunk grows) instead of a std::vector<T>.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +35,12 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "event/SampleLossDetector.hpp"
 #include "vqInterface/vqCore/node/CopyOnWriteVector.hpp"
+#include "vqInterface/vqCore/node/RecordArray.hpp"
 #include "vqInterface/vqCore/node/VqNode.hpp"
 #include "vqInterface/vqCore/node/vqDataBase.hpp"
 
@@ -82,6 +88,13 @@ struct TimestampedPayloadTraits {
   }
 };
 
+// The buffer type of a payload's samples (see kGrowsInPlace above).
+template <class T>
+using HistoryBuffer = std::conditional_t < requires {
+  requires PayloadTraits<T>::kGrowsInPlace;
+}
+, RecordArray<T>, std::vector < T >> ;
+
 // One chunk of node history: timing and loss record and shared header (the
 // base), and the samples. A copy of a chunk has a header of its own and
 // shares the samples until either side changes them (CopyOnWriteVector), so
@@ -95,7 +108,7 @@ struct vqDataChunk : vqDataChunkBase {
     resetBookkeeping();
   }
 
-  CopyOnWriteVector<T> samples;
+  CopyOnWriteVector<T, HistoryBuffer<T>> samples;
 };
 
 template <class T>

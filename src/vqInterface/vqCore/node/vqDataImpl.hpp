@@ -26,11 +26,17 @@ namespace detail {
 // the peak while it moves is two and a half times the records instead of the
 // three times of doubling; appends of single events never copy the history
 // each time (an exact reserve per event would).
+// Storage that grows in place (RecordArray) grows in steps of an eighth: no
+// copy and no second buffer, so the reserve can stay small.
 template <class Vector>
 void reserveForAppend(Vector& samples, std::size_t more) {
   const std::size_t need = samples.size() + more;
   if (need <= samples.capacity()) return;
-  samples.reserve(std::max(need, samples.size() + samples.size() / 2));
+  if constexpr (requires { requires Vector::kGrowsInPlace; }) {
+    samples.reserve(std::max(need, samples.size() + samples.size() / 8));
+  } else {
+    samples.reserve(std::max(need, samples.size() + samples.size() / 2));
+  }
 }
 
 // Reads fixed-size records of T out of raw event bytes (no alignment needed),
@@ -202,7 +208,7 @@ void vqData<T>::shrinkBuffer(Chunk& chunk, std::size_t n) {
   if (n <= 20 || 2 * n >= capacity) return;
   LogRecord(logging::debug) << "Buffer shrinking from " << capacity << " to " << n;
   const auto& held = chunk.samples.view();
-  chunk.samples = std::vector<T>(held.begin(), held.end());
+  chunk.samples = HistoryBuffer<T>(held.begin(), held.end());
   if (chunk.samples.capacity() < n) chunk.samples.reserve(n);
 }
 

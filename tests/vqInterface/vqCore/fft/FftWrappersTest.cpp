@@ -101,6 +101,19 @@ TEST(FftWrappersTest, FloatMagnitudeHasTheBitsOfTheLibrarysAbs) {
     const float im = std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f, static_cast<int>(seed % 61) - 30);
     values.emplace_back((seed & 1) != 0 ? -re : re, im);
   }
+  // The block form gives the bits of the scalar one on every value, odd
+  // counts included, and reports a non-finite magnitude only where one is.
+  for (const std::size_t first : {std::size_t{0}, std::size_t{12}}) {
+    const std::size_t n = values.size() - first - 1;  // odd: the tail takes the scalar path
+    std::vector<float> block(n);
+    const bool finite = fastFloatMagnitudes(values.data() + first, block.data(), n);
+    EXPECT_EQ(finite, first == 12);  // the first 12 hold the infinite and NaN edges
+    for (std::size_t j = 0; j < n; ++j) {
+      const float scalar = fastFloatMagnitude(values[first + j]);
+      ASSERT_TRUE(std::memcmp(&block[j], &scalar, sizeof scalar) == 0 || (std::isnan(scalar) && std::isnan(block[j])))
+          << "bin " << first + j << ": " << block[j] << " instead of " << scalar;
+    }
+  }
   for (const std::complex<float>& z : values) {
     const float expected = std::abs(z);
     const float got = floatMagnitude(z);

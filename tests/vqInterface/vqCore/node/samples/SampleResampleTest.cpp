@@ -29,7 +29,8 @@ std::vector<T> row(const vqData<T>& source, std::uint64_t t0, std::uint64_t dt, 
   GridBuffers g;
   GridBuffers& buffers = grid != nullptr ? *grid : g;
   node.makeDataChunkResampled(&source, buffers, t0, dt, 0, columns, mode, average, false, 0, 1, 0);
-  return node.lastChunk().samples;
+  const auto& cells = node.lastChunk().samples.view();
+  return std::vector<T>(cells.begin(), cells.end());
 }
 
 TEST(HoldRuleResampleTest, SparseSourceHoldsTheLastEarlierSample) {
