@@ -1,6 +1,7 @@
 // The ELF32 writer's layout, checked with binutils' readelf and read back,
 // and the reader's checks on damaged and foreign files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -16,7 +17,8 @@
 namespace vantrel {
 namespace {
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + name; }
+// Per process: two runs of the suite side by side must not share a file.
+std::string tempPath(const std::string& name) { return ::testing::TempDir() + std::to_string(::getpid()) + "_" + name; }
 
 void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,7 @@
 // Program images: section order and contents, waveform placement, and
 // binutils' readelf reading what is written.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <zlib.h>
 
@@ -193,7 +194,7 @@ TEST_F(ImageTest, ReadelfAcceptsAProgramImage) {
   holder->address = 0x40000;
   table.setPlayOrder({wave, holder});
   const auto image = write();
-  const std::string path = ::testing::TempDir() + "program_image.elf";
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_program_image.elf";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
   FILE* pipe = popen(("readelf -W -h -S -l " + path + " 2>&1").c_str(), "r");

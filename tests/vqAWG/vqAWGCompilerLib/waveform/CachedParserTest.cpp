@@ -1,6 +1,7 @@
 // The waveform-file cache: its files, its index text, staleness, pruning,
 // damaged input, and the CSV reader going through it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <fstream>
@@ -19,8 +20,9 @@ namespace fs = boost::filesystem;
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) /
-           ("wavecache_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root =
+        fs::path(::testing::TempDir()) / ("wavecache_" + std::to_string(::getpid()) + "_" +
+                                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     fs::create_directories(root);
     dir = (root / "cache").string();

@@ -1,6 +1,7 @@
 // The wavetable's files, play order, index space, setWaveDIO sizes and the
 // file digest helpers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -124,7 +125,7 @@ TEST_F(WavetableTest, JsonIndexListsPlayedWaveformsByIndex) {
 
 TEST(FileDigest, Sha1OfTheFileBytes) {
   EXPECT_EQ(digestToHex(fileDigest("/no/such/file")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  const std::string path = ::testing::TempDir() + "digest_abc.txt";
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_digest_abc.txt";
   {
     std::ofstream out(path, std::ios::binary);
     out << "abc";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -172,7 +173,7 @@ TEST(CommandLogFormatter, CommandNamesMatchWholeIds) {
 }
 
 TEST(CommandLogFileStream, WritesToItsFileOnceOpenAndMasked) {
-  const std::string file = ::testing::TempDir() + "session_command_log.txt";
+  const std::string file = ::testing::TempDir() + std::to_string(::getpid()) + "_session_command_log.txt";
   {
     ApiCommandLogFileStream stream;
     stream.write(BasicApiCommandInfo(command_id::kSync));  // closed: nothing, no error
