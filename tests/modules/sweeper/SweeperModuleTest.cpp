@@ -325,7 +325,11 @@ TEST_F(RcSweep, BinaryScanVisitsPointsCoarseToFine) {
 TEST_F(RcSweep, LoopsGiveOneCompleteRecordEachAndAReadMidSweepGivesThePartialOne) {
   configure(6, 1000.0, 6000.0);
   module->setInt("loopcount", 2);
-  module->setInt("averaging/sample", 200);
+  // About half a second of real time a point: the read below comes after the
+  // first point and must find the sweep still running even when a loaded
+  // machine leaves this thread unscheduled for seconds (200 samples a point
+  // finished the whole sweep before the read under the pinned stress run).
+  module->setInt("averaging/sample", 2000);
   module->execute();
   // Wait until the first loop has some points, then read while it runs.
   const auto deadline = std::chrono::steady_clock::now() + kSweepBound;

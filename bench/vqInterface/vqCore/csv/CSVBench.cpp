@@ -37,11 +37,12 @@ const vantrel::CoreNodeTree& demodNodes() {
   return nodes;
 }
 
-const std::vector<vantrel::CoreDemodSample>& demodSamples() {
+// The samples of the one chunk, in the buffer type demodulator histories use.
+const auto& demodSamples() {
   return std::static_pointer_cast<vantrel::vqData<vantrel::CoreDemodSample>>(demodNodes().begin()->second)
       ->chunks()
       .front()
-      ->samples;
+      ->samples.view();
 }
 
 void BM_CSVSaveDemod(benchmark::State& state) {
@@ -91,7 +92,8 @@ BENCHMARK(BM_FmtFormatToFwrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 // the end. `out` must hold kMaxLineBytes per sample.
 constexpr std::size_t kMaxLineBytes = 256;
 
-char* plainCsvLines(const std::vector<vantrel::CoreDemodSample>& samples, char* at) {
+template <class Samples>
+char* plainCsvLines(const Samples& samples, char* at) {
   char* const limit = at + samples.size() * kMaxLineBytes;
   auto integer = [&](std::uint64_t v) {
     at = std::to_chars(at, limit, v).ptr;
