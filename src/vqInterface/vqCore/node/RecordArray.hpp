@@ -30,9 +30,12 @@ namespace vantrel {
 
 namespace detail {
 
-// Arrays from this size on get a mapping of their own (smaller ones would
-// waste most of a page and a system call each).
-inline constexpr std::size_t kRecordArrayMapBytes = std::size_t{1} << 20;
+// Arrays from this size on get a mapping of their own. Below it they live on
+// the heap, which hands a freed block to the next array of its size: arrays
+// made and dropped again and again (a chunk per event) then reuse memory that
+// is already paged in, where a fresh mapping would fault in every page of
+// every array. Only long histories reach a mapping.
+inline constexpr std::size_t kRecordArrayMapBytes = std::size_t{32} << 20;
 
 inline std::size_t recordArrayPageBytes() noexcept { return 4096; }
 
@@ -92,6 +95,16 @@ class RecordArray {
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   size_type capacity() const noexcept { return capacity_; }
+  // The capacity an append that needs `need` records grows to: by half on the
+  // heap (as a vector, since growing there may copy), by an eighth in a
+  // mapping (mremap moves no bytes, so the reserve can stay small), and
+  // exactly onto the mapping threshold when a heap array crosses it.
+  size_type grownCapacity(size_type need) const noexcept {
+    constexpr size_type kMapRecords = detail::kRecordArrayMapBytes / sizeof(T);
+    size_type next = size_ + std::max<size_type>(size_ >= kMapRecords ? size_ / 8 : size_ / 2, 16);
+    if (size_ < kMapRecords && next > kMapRecords) next = kMapRecords;
+    return std::max(need, next);
+  }
   size_type max_size() const noexcept { return std::size_t(-1) / 2 / sizeof(T); }
   // Bytes this array holds from the system (heap or mapping), for accounting.
   size_type storageBytes() const noexcept { return storageBytes_; }
@@ -253,12 +266,11 @@ class RecordArray {
       return false;
     }
   }
-  // Room for `more` records: exact below a mapping; in steps of an eighth
-  // beyond, which mremap makes cheap and which keeps the unused reserve small.
+  // Room for `more` records, grown as grownCapacity says.
   void growFor(size_type more) {
     const size_type need = size_ + more;
     if (need <= capacity_) return;
-    regrow(std::max(need, size_ + std::max<size_type>(size_ / 8, 16)));
+    regrow(grownCapacity(need));
   }
   // Makes a gap of n records at pos; returns where it starts.
   T* openGap(const_iterator pos, size_type n) {

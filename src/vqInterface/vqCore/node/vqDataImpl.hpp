@@ -26,14 +26,14 @@ namespace detail {
 // the peak while it moves is two and a half times the records instead of the
 // three times of doubling; appends of single events never copy the history
 // each time (an exact reserve per event would).
-// Storage that grows in place (RecordArray) grows in steps of an eighth: no
-// copy and no second buffer, so the reserve can stay small.
+// Storage that grows in place (RecordArray) says its own steps: an eighth
+// once it is a mapping (no copy and no second buffer), half on the heap.
 template <class Vector>
 void reserveForAppend(Vector& samples, std::size_t more) {
   const std::size_t need = samples.size() + more;
   if (need <= samples.capacity()) return;
   if constexpr (requires { requires Vector::kGrowsInPlace; }) {
-    samples.reserve(std::max(need, samples.size() + samples.size() / 8));
+    samples.reserve(samples.grownCapacity(need));
   } else {
     samples.reserve(std::max(need, samples.size() + samples.size() / 2));
   }

@@ -34,8 +34,8 @@ void expectSame(const A& a, const B& b) {
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "record " << i;
 }
 
-// Records past the mapping threshold (1 MiB = 16384 records of 64 bytes).
-constexpr std::size_t kMany = 70'000;
+// Records past the mapping threshold (32 MiB = 524,288 records of 64 bytes).
+constexpr std::size_t kMany = 600'000;
 
 TEST(RecordArray, OperationsMatchVectorOnHeapAndInMapping) {
   std::vector<Rec> want;
