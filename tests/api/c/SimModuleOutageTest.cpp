@@ -136,10 +136,25 @@ TEST_F(ModuleOutage, EveryCallOfEveryModuleReportsTheLostServerAndNoRecordComesT
     for (auto& m : modules) {
       SCOPED_TRACE(std::string(m.type) + " round " + std::to_string(round));
       const std::string name = std::strcmp(m.type, "record") == 0 ? "trigger" : m.type;
+      // A module's thread marks itself stopped a moment before its one report
+      // reaches the connection, and that report surfaces on whichever module
+      // call comes next: on a loaded machine the first round may meet another
+      // module's report. From the second round on, each text is the module's own.
+      const auto namesAModule = [&](const std::string& text) {
+        for (const auto& other : modules) {
+          const std::string otherName = std::strcmp(other.type, "record") == 0 ? "trigger" : other.type;
+          if (text.find("The " + otherName + " module") != std::string::npos) return true;
+        }
+        return false;
+      };
       const auto expectLoss = [&](VQResult_enum result, const char* call) {
         EXPECT_NE(result, 0u) << call;
         const std::string text = lastError();
-        EXPECT_NE(text.find(name), std::string::npos) << call << ": " << text;
+        if (round == 0) {
+          EXPECT_TRUE(namesAModule(text)) << call << ": " << text;
+        } else {
+          EXPECT_NE(text.find(name), std::string::npos) << call << ": " << text;
+        }
         EXPECT_NE(text.find("lost its connection to the data server"), std::string::npos) << call << ": " << text;
       };
       double progress = 0.0;

@@ -138,10 +138,12 @@ TEST_F(CapnProtoConnectionTest, ConnectionRecordLogsEachAttemptAndItsEnd) {
 }
 
 TEST_F(CapnProtoConnectionTest, SlowKernelTimesOut) {
-  auto quick = makeAdapter(std::chrono::milliseconds(200));
+  // The limit covers the connect as well, which a loaded machine can take
+  // far beyond 200 ms over; the kernel's delay stays well beyond the limit.
+  auto quick = makeAdapter(std::chrono::milliseconds(5000));
   quick->connect("127.0.0.1", kernel.port(), 6);
   sim::KernelFaults faults;
-  faults.getValuesDelayMs = 2000;
+  faults.getValuesDelayMs = 60000;
   kernel.setFaults(faults);
   try {
     quick->getDoubleData(rate);
