@@ -45,11 +45,12 @@ class ModuleManager {
   // registered, a module already built is stopped and the new session is
   // destroyed.
   std::uint64_t create(std::uint32_t type);
-  // Asks the module to stop, stops it (blocking, bounded by the module's own
-  // join limit), forgets it and then destroys its session. An unknown handle
-  // raises VQException kNoModuleForHandleText. The handle is gone afterwards
-  // even when stopping failed; the failure is then raised after the removal
-  // (and the session of a thread that did not end is left open).
+  // Asks the module to stop, stops it (blocking: a module's stop returns once
+  // its threads have ended, past its join limit too), forgets it and then
+  // destroys its session. An unknown handle raises VQException
+  // kNoModuleForHandleText. The handle is gone afterwards even when stopping
+  // failed; the failure is then raised after the removal (and the session of
+  // a registered runnable whose thread may still run is left open).
   void remove(std::uint64_t handle);
   // The module registered under the handle, or null (also for a registered
   // runnable that is no module).
