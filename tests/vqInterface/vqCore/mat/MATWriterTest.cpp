@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -447,6 +448,20 @@ TEST(MATFileOutputTest, WriteErrorsAreReported) {
   EXPECT_NE(testing::thrownMessage([&] {
               out.write(block.data(), block.size());
               out.finish();
+            }).find("Failed to write file '/dev/full': No space left on device."),
+            std::string::npos);
+
+  // Values whose room is reserved and filled at the end fail the same way.
+  const int columnsFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(columnsFd, 0);
+  MATFileOutput columns(columnsFd, "/dev/full");
+  const std::vector<double> values(200000, 2.5);
+  columns.writeValues(
+      MATValueSource{&values, values.size(), sizeof(double), [&](std::uint64_t first, std::size_t n, void* out) {
+                       std::memcpy(out, values.data() + first, n * sizeof(double));
+                     }});
+  EXPECT_NE(testing::thrownMessage([&] {
+              columns.finish();
             }).find("Failed to write file '/dev/full': No space left on device."),
             std::string::npos);
 }
