@@ -1,7 +1,7 @@
 // Saving 10^7 demodulator samples as a MAT file, beside two baselines in the
 // same folder: fwrite of the same number of bytes, and the same necessary
-// work done plainly (each of the nine columns gathered from the samples into
-// one array and written with one fwrite).
+// work done plainly (each of the eight columns that the file holds gathered
+// from the samples into one array and written with one fwrite).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -33,10 +33,21 @@ const vantrel::CoreNodeTree& demodNodes() {
   return nodes;
 }
 
-std::uint64_t g_fileBytes = 0;
+// Size of the saved file, known before any benchmark runs, so that the
+// fwrite baseline writes the same bytes whichever case runs first.
+std::uint64_t savedFileBytes() {
+  static const std::uint64_t bytes = [] {
+    vantrel::MATInterface mat(benchDirectory(), "size", 0, 0);
+    mat.save(demodNodes());
+    std::filesystem::remove_all(benchDirectory() + "/size_000");
+    return mat.savedBytes();
+  }();
+  return bytes;
+}
 
 void BM_MATSaveDemod(benchmark::State& state) {
   const auto& nodes = demodNodes();
+  const std::uint64_t fileBytes = savedFileBytes();
   vantrel::MATInterface mat(benchDirectory(), "bench", 0, 0);
   for (auto _ : state) {
     // The previous file goes first, untimed, as in the baseline: dirty pages
@@ -47,16 +58,16 @@ void BM_MATSaveDemod(benchmark::State& state) {
     state.ResumeTiming();
     mat.setFileIndex(mat.fileIndex() + 1);
     mat.save(nodes);
-    g_fileBytes = mat.savedBytes();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fileBytes));
+  if (mat.savedBytes() != fileBytes) state.SkipWithError("the saved file changed size");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
   std::filesystem::remove_all(benchDirectory() + "/");
   std::filesystem::create_directories(benchDirectory());
 }
 BENCHMARK(BM_MATSaveDemod)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FwriteSameBytes(benchmark::State& state) {
-  const std::uint64_t bytes = g_fileBytes != 0 ? g_fileBytes : kSamples * 68;
+  const std::uint64_t bytes = savedFileBytes();
   std::vector<char> data(1 << 20, 1);
   const std::string path = benchDirectory() + "/fwrite.bin";
   for (auto _ : state) {
@@ -78,10 +89,9 @@ BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 template <class V, class Samples, class Get>
 void gatherAndWrite(std::FILE* f, const Samples& samples, std::vector<char>& column, Get get) {
-  column.resize(samples.size() * sizeof(V));
   V* out = reinterpret_cast<V*>(column.data());
   for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<V>(get(samples[i]));
-  std::fwrite(column.data(), 1, column.size(), f);
+  std::fwrite(column.data(), 1, samples.size() * sizeof(V), f);
 }
 
 void BM_GatherColumnsFwriteBaseline(benchmark::State& state) {
@@ -89,7 +99,9 @@ void BM_GatherColumnsFwriteBaseline(benchmark::State& state) {
   const auto& node = dynamic_cast<const vantrel::vqData<vantrel::CoreDemodSample>&>(*nodes.begin()->second);
   const auto& samples = node.chunks().front()->samples.view();
   const std::string path = benchDirectory() + "/columns.bin";
-  std::vector<char> column;
+  // One column's room, paged in before timing and kept across runs, as the
+  // writer keeps its own memory from save to save.
+  static std::vector<char> column(samples.size() * sizeof(double), 1);
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -103,7 +115,6 @@ void BM_GatherColumnsFwriteBaseline(benchmark::State& state) {
     gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.frequency; });
     gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.phase; });
     gatherAndWrite<std::uint32_t>(f, samples, column, [](const S& s) { return s.bits; });
-    gatherAndWrite<std::uint32_t>(f, samples, column, [](const S& s) { return s.trigger; });
     gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.auxin0; });
     gatherAndWrite<double>(f, samples, column, [](const S& s) { return s.auxin1; });
     bytes = static_cast<std::uint64_t>(std::ftell(f));

@@ -81,17 +81,29 @@ MATBase::Ptr makeSampleColumn(const GridShape& shape, MATClass cls, const Sample
     allZero =
         std::all_of(samples.begin(), samples.end(), [&](const auto& s) { return static_cast<T>(get(s)) == T(0); });
   }
-  // Value p of the matrix (column-major) is sample (p mod rows) * cols + p / rows.
+  // Value p of the matrix (column-major) is sample (p mod rows) * cols + p / rows:
+  // a single row is the samples in order; otherwise the values run down one
+  // matrix column (samples cols apart) before the next column starts.
   auto gather = [shape, &samples, get](std::uint64_t first, std::size_t n, void* out) {
     T* o = static_cast<T*>(out);
+    if (shape.rows == 1) {
+      const auto* s = samples.data() + first;
+      // Unrolled: the records of a run are in the first-level cache, so the
+      // loop's own steps would otherwise bound it.
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<T>(get(s[i]));
+      return;
+    }
     std::uint64_t c = first / shape.rows;
     std::uint64_t r = first % shape.rows;
-    for (std::size_t i = 0; i < n; ++i) {
-      o[i] = static_cast<T>(get(samples[r * shape.cols + c]));
-      if (++r == shape.rows) {
-        r = 0;
-        ++c;
-      }
+    while (n > 0) {
+      const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(n, shape.rows - r));
+      const auto* s = samples.data() + r * shape.cols + c;
+      for (std::size_t i = 0; i < run; ++i) o[i] = static_cast<T>(get(s[i * shape.cols]));
+      o += run;
+      n -= run;
+      r = 0;
+      ++c;
     }
   };
   auto producer = [shape, &samples, gather](MATOutput& out) {

@@ -73,7 +73,7 @@ std::uint64_t MATInterface::save(const CoreNodeTree& nodes) {
   if (fd < 0) VQ_THROW(VQAPIException("Failed to open file '" + path + "': " + std::strerror(errno) + "."));
   std::uint64_t size = 0;
   try {
-    MATFileOutput out(fd, path);
+    MATFileOutput out(fd, path, memory_);
     const std::string header = makeMATFileHeader();
     out.write(header.data(), header.size());
     root->write(out);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vqInterface/vqCore/mat/MATStreams.hpp"
+
 namespace vantrel {
 
 class CoreNodeTree;
@@ -49,6 +51,8 @@ class MATInterface {
   std::uint64_t fileCount_;
   std::uint64_t byteCount_ = 0;
   std::uint64_t savedBytes_ = 0;
+  // Kept from save to save (a streaming save writes through one instance).
+  MATWriteMemory memory_;
 };
 
 // The 128 header bytes.

@@ -15,8 +15,9 @@
 namespace vantrel {
 
 // count values of valueSize bytes that gather(first, n, out) produces on
-// demand (values first..first+n-1 into out). Values of one source (the same
-// records) may be produced together in one pass over the records.
+// demand (values first..first+n-1 into out). The values of all columns of one
+// source (the same records, the same count) are produced together, a short
+// run of records at a time, so that each record is read from memory once.
 struct MATValueSource {
   using Gather = std::function<void(std::uint64_t first, std::size_t n, void* out)>;
   const void* source = nullptr;
@@ -49,12 +50,49 @@ class MATMemoryOutput final : public MATOutput {
   std::vector<std::uint8_t> bytes_;
 };
 
+// Uninitialised bytes that grow on demand and are kept for the next use.
+// A writer that saves again and again (a streaming save) keeps its working
+// memory here, so that each save writes from pages that are already mapped:
+// faulting in fresh pages for every save can cost more than the gather.
+// A copy starts empty: this is a cache, not state. Not thread-safe.
+// Large rooms are mapped on their own with huge pages where the system
+// offers them, so even a first use faults in a few pages, not thousands.
+class MATScratch {
+ public:
+  MATScratch() = default;
+  ~MATScratch() { release(); }
+  MATScratch(const MATScratch&) noexcept {}
+  MATScratch& operator=(const MATScratch&) noexcept { return *this; }
+
+  // Room for at least n bytes, contents unspecified; valid until the next
+  // call. Throws std::bad_alloc.
+  std::uint8_t* bytes(std::size_t n);
+
+ private:
+  void release() noexcept;
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+// The working memory of the file writer: its output buffer and the room in
+// which the values of streamed columns are gathered before they are written.
+struct MATWriteMemory {
+  MATScratch buffer;
+  MATScratch columns;
+};
+
 // Buffered writer over an open file descriptor, which it owns and closes.
 // Every failed write (disk full, I/O error) throws VQAPIException naming the
 // path and the system's error text; large blocks bypass the buffer.
 class MATFileOutput final : public MATOutput {
  public:
+  // Works in memory of its own.
   MATFileOutput(int fd, std::string path);
+  // Works in `memory`, which must outlive this writer and serve no other
+  // writer at the same time.
+  MATFileOutput(int fd, std::string path, MATWriteMemory& memory);
   ~MATFileOutput() override;
   MATFileOutput(const MATFileOutput&) = delete;
   MATFileOutput& operator=(const MATFileOutput&) = delete;
@@ -79,9 +117,11 @@ class MATFileOutput final : public MATOutput {
   void writeAll(const std::uint8_t* data, std::size_t n);
   [[noreturn]] void fail(int error) const;
 
+  MATWriteMemory ownMemory_;
+  MATWriteMemory& memory_;
   int fd_;
   std::string path_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint8_t* buffer_;
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;  // file position after the buffer's bytes, reserved room included
   std::vector<Reserved> reserved_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -200,6 +201,85 @@ TEST_F(MATWriter, SavedFileKeepsItsBytes) {
   EXPECT_EQ(digest.hex(), "4fe6fd82eac1b8f1");
 }
 
+// n samples of a node of S, each filled by fill(sample, index), in a chunk
+// whose header grid is rows x cols.
+template <class S, class Fill>
+void addChunk(vqData<S>& node, std::size_t n, std::uint32_t rows, std::uint32_t cols, Fill fill) {
+  node.resize(node.chunks().size() + 1);
+  auto& chunk = *node.chunks().back();
+  for (std::size_t i = 0; i < n; ++i) {
+    S s;
+    fill(s, i);
+    chunk.samples.push_back(s);
+  }
+  chunk.header->gridrows = rows;
+  chunk.header->gridcols = cols;
+}
+
+TEST_F(MATWriter, EveryStreamedLayoutKeepsItsBytes) {
+  // Every payload whose columns are streamed, in the shapes that split a
+  // column's values differently across blocks: plain rows of odd lengths,
+  // a grid one row high, a tall grid whose matrix columns span many
+  // blocks, a wide grid, and a marked node whose chunks are all written.
+  // Pinned by a digest of the file taken before the column writer was
+  // reworked for speed.
+  const std::size_t n = kMATStreamedColumnSamples;
+  auto ints = std::make_shared<vqData<CoreInteger>>(true);
+  addChunk(*ints, n + 5, 0, 0, [](CoreInteger& s, std::size_t i) {
+    s.timestamp = 7 * i;
+    s.value = static_cast<std::int64_t>(i * 2654435761u) - (1ll << 40);
+  });
+  auto aux = std::make_shared<vqData<CoreAuxInSample>>(true);
+  addChunk(*aux, 700 * 100, 700, 100, [](CoreAuxInSample& s, std::size_t i) {
+    s.timestamp = 3 * i + 1;
+    s.ch0 = 0.5 * static_cast<double>(i % 1013);
+    s.ch1 = 0.0;
+  });
+  auto dio = std::make_shared<vqData<CoreDioSample>>(true);
+  addChunk(*dio, n + 464, 1, n + 464, [](CoreDioSample& s, std::size_t i) {
+    s.timestamp = i;
+    s.bits = static_cast<std::uint32_t>(i ^ 0x5A5A5A5Au);
+  });
+  auto doubles = std::make_shared<vqData<CoreDouble>>(true);
+  addChunk(*doubles, n, 0, 0, [](CoreDouble& s, std::size_t i) { s = CoreDouble(i, 1.0 / (1.0 + i)); });
+  addChunk(*doubles, 2 * n + 9, 0, 0, [](CoreDouble& s, std::size_t i) { s = CoreDouble(5 * i, -0.25 * i); });
+  doubles->setMarked(true);
+  auto tall = std::make_shared<vqData<CoreDemodSample>>(true);
+  addChunk(*tall, 2 * 40001, 40001, 2, [](CoreDemodSample& s, std::size_t i) {
+    s.timestamp = 11 * i;
+    s.x = 0.125 * static_cast<double>(i % 4093) - 100.0;
+    s.y = -0.0625 * static_cast<double>(i % 511);
+    s.frequency = 1e6 + static_cast<double>(i % 17);
+    s.phase = -1.5;
+    s.bits = static_cast<std::uint32_t>(i * 31);
+    s.auxin0 = 0.0;
+    s.auxin1 = static_cast<double>(i % 2);
+  });
+  CoreNodeTree nodes;
+  nodes["/dev3/ints/0/value"] = ints;
+  nodes["/dev3/auxins/0/sample"] = aux;
+  nodes["/dev3/dios/0/input"] = dio;
+  nodes["/dev3/doubles/0/value"] = doubles;
+  nodes["/dev3/demods/2/sample"] = tall;
+  MATInterface mat(dir(), "all", 0, 0);
+  mat.save(nodes);
+  const Bytes file = fileBytes(dir_.path() / "all_000" / "all_00000.mat");
+  ASSERT_EQ(mat.savedBytes(), file.size());
+  test::ByteDigest digest;
+  digest.add(file.data(), file.size());
+  EXPECT_EQ(digest.hex(), "9bd298f6245c20c7");
+
+  // The same bytes as a plain front-to-back write of the same tree.
+  const MATBase::Ptr root = nodeMapToMat(nodes);
+  root->clearDeepNames(0);
+  root->updateSize();
+  MATMemoryOutput memory;
+  const std::string header = makeMATFileHeader();
+  memory.write(header.data(), header.size());
+  root->write(memory);
+  EXPECT_TRUE(file == memory.bytes());
+}
+
 TEST_F(MATWriter, DevicesInNaturalOrderAndStructureArrays) {
   CoreNodeTree nodes;
   nodes["/dev10/demods/0/sample"] = demodNode(1, 0, 0);
@@ -368,6 +448,20 @@ TEST(MATFileOutputTest, WriteErrorsAreReported) {
   EXPECT_NE(testing::thrownMessage([&] {
               out.write(block.data(), block.size());
               out.finish();
+            }).find("Failed to write file '/dev/full': No space left on device."),
+            std::string::npos);
+
+  // Values whose room is reserved and filled at the end fail the same way.
+  const int columnsFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(columnsFd, 0);
+  MATFileOutput columns(columnsFd, "/dev/full");
+  const std::vector<double> values(200000, 2.5);
+  columns.writeValues(
+      MATValueSource{&values, values.size(), sizeof(double), [&](std::uint64_t first, std::size_t n, void* out) {
+                       std::memcpy(out, values.data() + first, n * sizeof(double));
+                     }});
+  EXPECT_NE(testing::thrownMessage([&] {
+              columns.finish();
             }).find("Failed to write file '/dev/full': No space left on device."),
             std::string::npos);
 }
