@@ -148,6 +148,48 @@ TEST(CompileZarmo, FunctionsSwitchesAndRegisterPressureKeepTheirImage) {
   EXPECT_EQ(r.extraInfo, "{\"messages\":\"\",\"maxelfsize\":268435456}");
 }
 
+// n lines: each declares a constant from an earlier one, every tenth line
+// sets the trigger from one of them (the straight programs of the compile
+// benchmark).
+std::string straightProgram(int n) {
+  std::string text = "const c0 = 1;\n";
+  int lines = 1;
+  for (int i = 1; lines < n; ++i) {
+    text += "const c" + std::to_string(i) + " = c" + std::to_string(i / 2) + " + 1;\n";
+    ++lines;
+    if (i % 10 == 0 && lines < n) {
+      text += "setTrigger(c" + std::to_string(i / 3) + ");\n";
+      ++lines;
+    }
+  }
+  return text;
+}
+
+TEST(CompileZarmo, LongStraightProgramsKeepTheirImage) {
+  // Thousands of names in one scope, one timing element and one set of
+  // source lines per statement: the images are pinned by digests taken
+  // before the compiler's per-line memory was cut down.
+  struct Case {
+    int lines;
+    const char* device;
+    const char* digest;
+  };
+  const Case cases[] = {{1000, "VRXGEN", "ee6675078dba212a"},
+                        {1000, "KPGEN8", "bfac6d774c7f406f"},
+                        {10000, "KPGEN8", "242f4321c6314c04"}};
+  for (const Case& c : cases) {
+    const std::string kwargs = std::string(c.device) == "KPGEN8"
+                                   ? "{\"samplerate\": 2.4e9, \"wavepath\": \"/nonexistent\"}"
+                                   : "{\"wavepath\": \"/nonexistent\"}";
+    const CompileZarmoResult r = compileZarmo(straightProgram(c.lines), c.device, "", 0, kwargs);
+    ASSERT_GT(r.elf.size(), 0u) << c.lines << " " << c.device;
+    test::ByteDigest digest;
+    digest.add(r.elf.data(), r.elf.size());
+    EXPECT_EQ(digest.hex(), c.digest) << c.lines << " lines on " << c.device;
+    EXPECT_NE(r.extraInfo.find("\"messages\":\"\""), std::string::npos) << r.extraInfo;
+  }
+}
+
 TEST(CompileZarmo, KpgenWithItsSampleRateAndFifoPlay) {
   const CompileZarmoResult r =
       compileZarmo("setTrigger(1);", "KPGEN8", "MEM", 0, "{\"samplerate\": 2.4e9, \"wavepath\": \"/nonexistent\"}");

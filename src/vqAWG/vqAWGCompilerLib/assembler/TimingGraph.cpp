@@ -29,6 +29,10 @@ bool onPath(const std::vector<std::int32_t>& path, std::int32_t id) {
   return std::find(path.begin(), path.end(), id) != path.end();
 }
 
+// Ids this far above the first one recorded are kept in the set instead of
+// the bits (2 MiB of bits at most).
+constexpr std::int64_t kMaxIdBits = std::int64_t{1} << 24;
+
 void resetDelay(TimingLink& link) {
   link.min = 0;
   link.max = 0;
@@ -41,8 +45,46 @@ void resetDelay(TimingLink& link) {
 TimingGraph::TimingGraph(std::int32_t clockPeriodPs) : clockPeriodPs_(clockPeriodPs) {}
 
 void TimingGraph::addElement(const TimingElement& element) {
-  if (suspended_ > 0) return;
-  if (elementIds_.insert(element.id).second) elements_.push_back(element);
+  if (suspended_ > 0 || hasId(element.id)) return;
+  insertId(element.id);
+  elements_.push_back(element);
+}
+
+std::int64_t TimingGraph::idBit(std::int32_t id) const {
+  const std::int64_t offset = static_cast<std::int64_t>(id) - idBase_;
+  return idBaseSet_ && offset >= 0 && offset < kMaxIdBits ? offset : -1;
+}
+
+bool TimingGraph::hasId(std::int32_t id) const {
+  const std::int64_t bit = idBit(id);
+  if (bit < 0) return otherIds_.count(id) != 0;
+  const auto word = static_cast<std::size_t>(bit / 64);
+  return word < idBits_.size() && ((idBits_[word] >> (bit % 64)) & 1u) != 0;
+}
+
+void TimingGraph::insertId(std::int32_t id) {
+  if (!idBaseSet_) {
+    idBase_ = id;
+    idBaseSet_ = true;
+  }
+  const std::int64_t bit = idBit(id);
+  if (bit < 0) {
+    otherIds_.insert(id);
+    return;
+  }
+  const auto word = static_cast<std::size_t>(bit / 64);
+  if (word >= idBits_.size()) idBits_.resize(word + 1, 0);
+  idBits_[word] |= std::uint64_t{1} << (bit % 64);
+}
+
+void TimingGraph::eraseId(std::int32_t id) {
+  const std::int64_t bit = idBit(id);
+  if (bit < 0) {
+    otherIds_.erase(id);
+    return;
+  }
+  const auto word = static_cast<std::size_t>(bit / 64);
+  if (word < idBits_.size()) idBits_[word] &= ~(std::uint64_t{1} << (bit % 64));
 }
 
 std::int32_t TimingGraph::openScope(const TimingElement& source, const std::string& label, bool never) {
@@ -70,7 +112,7 @@ void TimingGraph::removeElement(std::int32_t id) {
   if (elements_.empty() || elements_.back().id < id) return;
   for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
     if (it->id == id) {
-      elementIds_.erase(id);
+      eraseId(id);
       elements_.erase(std::next(it).base());
       break;
     }
@@ -116,7 +158,7 @@ void TimingGraph::removeElementsMatching(const std::string& text) {
       }
       links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    elementIds_.erase(id);
+    eraseId(id);
     elements_.erase(element);
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -69,16 +70,30 @@ class TimingGraph {
   std::string formatDelay(std::int64_t cycles) const;
   std::string toJsonString(bool pretty) const;
 
-  const std::vector<TimingElement>& elements() const { return elements_; }
-  const std::vector<TimingLink>& links() const { return links_; }
+  // Both grow by one record per statement of a program: block storage keeps
+  // a long program's graph from being moved and copied as it grows.
+  const std::deque<TimingElement>& elements() const { return elements_; }
+  const std::deque<TimingLink>& links() const { return links_; }
   const std::vector<TimingLink>& pendingLinks() const { return pending_; }
 
  private:
   static bool merge(TimingLink& link, const Delay& delay);
 
-  std::vector<TimingElement> elements_;
-  std::unordered_set<std::int32_t> elementIds_;  // the ids in elements_
-  std::vector<TimingLink> links_;
+  // The ids in elements_. The compiler hands them out in increasing order,
+  // so they are kept as bits from the first id recorded on; ids below it or
+  // far above it go to a set.
+  bool hasId(std::int32_t id) const;
+  void insertId(std::int32_t id);
+  void eraseId(std::int32_t id);
+  // Bit position of an id in idBits_, or -1 when the id belongs to otherIds_.
+  std::int64_t idBit(std::int32_t id) const;
+
+  std::deque<TimingElement> elements_;
+  std::vector<std::uint64_t> idBits_;
+  std::int32_t idBase_ = 0;
+  bool idBaseSet_ = false;
+  std::unordered_set<std::int32_t> otherIds_;
+  std::deque<TimingLink> links_;
   std::int32_t clockPeriodPs_;
   std::vector<TimingLink> pending_;
   std::int32_t suspended_ = 0;

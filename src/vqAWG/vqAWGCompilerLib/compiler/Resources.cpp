@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "api/common/VQException.hpp"
@@ -25,6 +26,11 @@ constexpr std::int32_t kUnknownVariable = 173;
 constexpr std::int32_t kRuntimeDependentWrite = 222;
 // Scopes with fewer variables are scanned; larger ones looked up by name.
 constexpr std::size_t kIndexedScopeVariables = 16;
+
+// The hash the name index files a name under.
+std::uint32_t nameHash(const std::string& varName) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(varName));
+}
 
 // Every refusal of the symbol table carries the filled-in catalogue text. The
 // argument count is checked so that no user ever sees a bare "%1%".
@@ -89,16 +95,47 @@ std::ptrdiff_t Resources::ownPosition(const std::string& varName) const {
     return -1;
   }
   if (indexedData_ != variables.data() || indexedCount_ > variables.size()) {
-    variableIndex_.clear();
+    indexSlots_.clear();
+    indexedNames_ = 0;
     indexedCount_ = 0;
   }
-  // emplace keeps an existing entry: the first variable of a name wins, as
-  // in the scan.
-  for (; indexedCount_ < variables.size(); ++indexedCount_)
-    variableIndex_.emplace(variables[indexedCount_].name, indexedCount_);
+  for (; indexedCount_ < variables.size(); ++indexedCount_) indexPosition(indexedCount_);
   indexedData_ = variables.data();
-  const auto it = variableIndex_.find(varName);
-  return it == variableIndex_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  const std::uint32_t hash = nameHash(varName);
+  const std::size_t mask = indexSlots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& slot = indexSlots_[i];
+    if (slot.positionPlusOne == 0) return -1;
+    if (slot.hash == hash && variables[slot.positionPlusOne - 1].name == varName) {
+      return static_cast<std::ptrdiff_t>(slot.positionPlusOne - 1);
+    }
+  }
+}
+
+void Resources::indexPosition(std::size_t position) const {
+  // At most half the slots in use, so every probe ends at an empty slot.
+  if (2 * (indexedNames_ + 1) > indexSlots_.size()) {
+    std::vector<IndexSlot> old(std::max<std::size_t>(2 * indexSlots_.size(), 4 * kIndexedScopeVariables));
+    old.swap(indexSlots_);
+    const std::size_t mask = indexSlots_.size() - 1;
+    for (const IndexSlot& slot : old) {
+      if (slot.positionPlusOne == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (indexSlots_[i].positionPlusOne != 0) i = (i + 1) & mask;
+      indexSlots_[i] = slot;
+    }
+  }
+  const std::string& varName = variables[position].name;
+  const std::uint32_t hash = nameHash(varName);
+  const std::size_t mask = indexSlots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; indexSlots_[i].positionPlusOne != 0; i = (i + 1) & mask) {
+    const IndexSlot& slot = indexSlots_[i];
+    // The first variable of a name wins, as in the scan.
+    if (slot.hash == hash && variables[slot.positionPlusOne - 1].name == varName) return;
+  }
+  indexSlots_[i] = IndexSlot{static_cast<std::uint32_t>(position + 1), hash};
+  ++indexedNames_;
 }
 
 Resources::Variable* Resources::findOwn(const std::string& varName) {
@@ -179,7 +216,11 @@ Resources::Variable& Resources::appendVariable(const std::string& varName, std::
   record.name = varName;
   record.assigned = isAssigned;
   record.lookaheadAccess = false;
+  // Growth moves the records but not their positions: an index that was up
+  // to date stays valid.
+  const bool indexCurrent = indexedData_ != nullptr && indexedData_ == variables.data();
   variables.push_back(std::move(record));
+  if (indexCurrent) indexedData_ = variables.data();
   return variables.back();
 }
 

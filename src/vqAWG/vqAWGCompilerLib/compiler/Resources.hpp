@@ -9,7 +9,6 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "modules/awg/kinds/AWGCompilerConfig.hpp"
@@ -147,14 +146,26 @@ class Resources : public std::enable_shared_from_this<Resources> {
   const Variable* findOwn(const std::string& varName) const;
 
  private:
+  // One slot of the name index: the position in `variables` plus one (0 for
+  // an empty slot) and the hash of the name at that position.
+  struct IndexSlot {
+    std::uint32_t positionPlusOne = 0;
+    std::uint32_t hash = 0;
+  };
+
   // Position in `variables` of the first variable of the name, or -1: a
   // plain scan in small scopes, else the name index, brought up to date
   // with the declarations made since the last lookup (and rebuilt when the
-  // vector was replaced or moved).
+  // vector was replaced as a whole).
   std::ptrdiff_t ownPosition(const std::string& varName) const;
+  // Adds the variable at `position` unless an earlier one has its name.
+  void indexPosition(std::size_t position) const;
 
-  mutable std::unordered_map<std::string, std::size_t> variableIndex_;
-  mutable std::size_t indexedCount_ = 0;
+  // Open addressing over positions: the names stay in `variables`, so the
+  // index holds no strings of its own and survives the vector's growth.
+  mutable std::vector<IndexSlot> indexSlots_;
+  mutable std::size_t indexedNames_ = 0;  // occupied slots
+  mutable std::size_t indexedCount_ = 0;  // variables seen by the index
   mutable const Variable* indexedData_ = nullptr;
 
   Resources* functionScope();

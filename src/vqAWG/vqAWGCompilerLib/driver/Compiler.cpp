@@ -91,6 +91,8 @@ ExpressionPtr Compiler::parse(const std::string& text) {
     throw CompilerException("Lexer error while parsing sequence");
   }
   if (parserContext_.failed()) throw CompilerException("Syntax error while parsing sequence");
+  // The source lines serve only the comments of the listing.
+  if (!config_.sourceComments) return root;
   // The scanner stops at the first zero byte, and so do the source lines.
   const std::string scanned = text.substr(0, text.find('\0'));
   std::size_t start = 0;
@@ -132,7 +134,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
   asmIdCounter = 0;
 
-  const ExpressionPtr root = parse(normalizeLineEndings(source));
+  ExpressionPtr root = parse(normalizeLineEndings(source));
   if (!root) return {};
   if (auto callback = cancelCallback_.lock(); callback && callback->cancel()) return {};
 
@@ -150,6 +152,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   timingGraph_.addElement(start);
   timingGraph_.openScope(start, "", false);
   const EvalResultsPtr results = evaluateProgram(root, global);
+  root.reset();  // the tree is not read after its evaluation
   if (sink_.errorFlag) throw CompilerException("Compiler error while evaluating sequence");
   // A cancel answered during evaluation leaves no result to build on.
   if (!results) return {};
@@ -171,6 +174,14 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
 EvalResultsPtr Compiler::evaluateProgram(const ExpressionPtr& root, const ScopePtr& global) {
   evaluationDepth_ = 0;
+  // Held by the driver alone, the program's statements are released one by
+  // one as they are evaluated: a long program then never holds its whole
+  // tree beside the scopes and instructions made from it.
+  releasableList_ = root.use_count() == 1 ? root.get() : nullptr;
+  struct Forget {
+    const Expression*& list;
+    ~Forget() { list = nullptr; }
+  } forget{releasableList_};
   try {
     return evaluate(root, global);
   } catch (const ResourcesException& e) {
@@ -471,6 +482,7 @@ EvalResultsPtr Compiler::evaluateStmtList(const ExpressionPtr& node, const Scope
       appendChain(tail ? tail : result->node, item->node);
       tail = lastInChain(item->node);
     }
+    if (node.get() == releasableList_) node->children[i].reset();
   }
   return result;
 }

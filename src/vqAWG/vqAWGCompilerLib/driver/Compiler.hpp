@@ -237,6 +237,9 @@ class Compiler {
   std::shared_ptr<Node> mainNode_;
   std::vector<std::string> returnLabels_;
   std::vector<std::string> sourceLines_;
+  // The program's top-level statement list while only the driver holds it:
+  // its statements are dropped once evaluated. nullptr otherwise.
+  const Expression* releasableList_ = nullptr;
   AsmList program_;
   std::shared_ptr<Wavetable> wavetable_;
   std::shared_ptr<AsmCommands> asmCommands_;

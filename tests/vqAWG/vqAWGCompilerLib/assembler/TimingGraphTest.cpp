@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace vantrel {
 namespace {
 
@@ -70,6 +72,30 @@ TEST(AsmTimingGraph, RecordingAndSuspension) {
   EXPECT_TRUE(graph.links()[0].never);
   graph.setLinkLabel(id, "case 1");
   EXPECT_EQ(graph.links()[0].label, "case 1");
+}
+
+TEST(AsmTimingGraph, AnIdIsRecordedOnceWhereverItLies) {
+  // Ids after the first one recorded, below it and far above it: each is
+  // kept once (the first element wins), and a removed id can be recorded
+  // again.
+  TimingGraph graph(3333);
+  const std::int32_t far = 1000 + (1 << 25);
+  const std::int32_t ids[] = {1000, 1001, 1070, 999, -5, 1000 + (1 << 24) - 1, far};
+  for (const std::int32_t id : ids) graph.addElement(element(id, TimingElement::instruction, "first"));
+  for (const std::int32_t id : ids) graph.addElement(element(id, TimingElement::instruction, "again"));
+  ASSERT_EQ(graph.elements().size(), std::size(ids));
+  for (const TimingElement& e : graph.elements()) EXPECT_EQ(e.code, "first") << e.id;
+
+  graph.removeElement(1070);
+  graph.removeElement(-5);
+  graph.removeElement(far);
+  EXPECT_EQ(graph.elements().size(), std::size(ids) - 3);
+  for (const std::int32_t id : {1070, -5, far, 1001}) graph.addElement(element(id, TimingElement::instruction, "new"));
+  ASSERT_EQ(graph.elements().size(), std::size(ids));
+  for (const TimingElement& e : graph.elements()) {
+    const bool readded = e.id == 1070 || e.id == -5 || e.id == far;
+    EXPECT_EQ(e.code, readded ? "new" : "first") << e.id;
+  }
 }
 
 TEST(AsmTimingGraph, RemoveElementReopensItsEnteringLinks) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ByteDigest.hpp"
 #include "vqAWG/vqAWGCompilerLib/driver/CompilerTestSupport.hpp"
 #include "vqAWG/vqAWGCompilerLib/optimizer/Optimizer.hpp"
 
@@ -111,6 +112,37 @@ TEST_F(CompilerOptimization, TimingAnalysisTimesTheStatements) {
   const Compilation untimed = compile("var x = in(0);\nwait(x);\nout(x);");
   ASSERT_EQ(untimed.failure, "");
   for (const TimingLink& l : compiler->timingGraph().links()) EXPECT_EQ(l.min, -1);
+}
+
+// A program with more names than a scope scans, branches, a loop and a user
+// function, compiled with source comments and timing: the listing, the
+// line table and the timing data are pinned by a digest taken before the
+// compiler released its syntax tree during evaluation and kept the source
+// lines only for the comments.
+TEST_F(CompilerOptimization, CommentedListingAndTimingDataKeepTheirBytes) {
+  std::string source = "var scale(var a, const k) {\n  return a * k;\n}\nconst c0 = 2;\n";
+  for (int i = 1; i < 40; ++i) source += "const c" + std::to_string(i) + " = c" + std::to_string(i / 2) + " + 1;\n";
+  source += "var x = in(0);\nif (x > c3) {\n  out(scale(x, c7));\n} else {\n  out(c9);\n}\n";
+  source += "while (x > 0) {\n  wait(c5);\n  x = x - 1;\n}\n";
+  for (int i = 0; i < 20; ++i) source += "out(x + c" + std::to_string(i) + ");\n";
+  config.sourceComments = true;
+  config.timingAnalysis = true;
+  config.optimizationFlags = 255;
+  // Timing ids are numbered per thread across compilations.
+  timingIdCounter = 0;
+  timingLinkCounter = 0;
+  const Compilation c = compile(source);
+  ASSERT_EQ(c.failure, "") << c.messageText();
+  const std::string listing = compiler->writeListing();
+  const std::string timing = compiler->timingSectionData();
+  const std::vector<std::int32_t> lines = compiler->lineNumberTable(0);
+  ASSERT_NE(listing.find("out(x + c19)"), std::string::npos) << listing;
+  ASSERT_FALSE(timing.empty());
+  test::ByteDigest digest;
+  digest.add(listing.data(), listing.size());
+  digest.add(timing.data(), timing.size());
+  digest.add(lines.data(), lines.size() * sizeof(std::int32_t));
+  EXPECT_EQ(digest.hex(), "3ec42bb20e0bd744") << listing << timing;
 }
 
 }  // namespace
