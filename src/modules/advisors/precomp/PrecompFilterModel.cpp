@@ -1,8 +1,10 @@
 #include "modules/advisors/precomp/PrecompFilterModel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace vantrel {
 
@@ -18,17 +20,33 @@ constexpr double kSmoothingSteps = 16.0;
 constexpr double kMinAmplitude = -0.999999;
 constexpr double kMaxAlpha = 0.999999;
 constexpr double kMinTimeConstant = 1e-32;
-// Inputs of the rational filter staged at a time (32 KiB: stays in the
-// first-level cache).
-constexpr std::size_t kPrecompFilterBlock = 4096;
+// Samples a chain works on at a time, through all of its stages: the block
+// and each stage's staging arrays stay in the first- and second-level caches,
+// and the signal is read and written once instead of once per stage. A
+// multiple of the device's block length, so that the block models see whole
+// blocks of 8 (only the last block of a signal is shorter).
+constexpr std::size_t kPrecompChainBlock = 1024;
+static_assert(kPrecompChainBlock % precomp::kNumExponentials == 0);
+// Outputs of a filter without feedback summed side by side: each keeps its
+// own sum in tap order, the sums only overlap in time.
+constexpr std::size_t kPrecompFirLanes = 8;
 
-// The indices of the non-zero coefficients: a zero tap adds nothing to a
-// finite sum, and long sparse filters (a bounce of 248 samples) then cost
-// only their real taps.
-std::vector<std::size_t> precompNonZeroTaps(const std::vector<double>& c, std::size_t first) {
-  std::vector<std::size_t> taps;
+// The non-zero coefficients of a filter and their indices: a zero tap adds
+// nothing to a finite sum, and long sparse filters (a bounce of 248 samples)
+// then cost only their real taps.
+struct PrecompTaps {
+  std::vector<std::ptrdiff_t> index;  // signed: a tap reaches back from a sample
+  std::vector<double> value;
+  std::size_t last() const noexcept { return index.empty() ? 0 : static_cast<std::size_t>(index.back()); }
+};
+
+PrecompTaps precompNonZeroTaps(const std::vector<double>& c, std::size_t first) {
+  PrecompTaps taps;
   for (std::size_t i = first; i < c.size(); ++i) {
-    if (c[i] != 0.0) taps.push_back(i);
+    if (c[i] != 0.0) {
+      taps.index.push_back(static_cast<std::ptrdiff_t>(i));
+      taps.value.push_back(c[i]);
+    }
   }
   return taps;
 }
@@ -39,6 +57,221 @@ std::size_t precompBounceSamples(double delay, double fs) noexcept {
   const double samples = std::round(delay * fs);
   if (!(samples > 0.0)) return 0;
   return static_cast<std::size_t>(std::min(samples, precomp::kMaxBounceSamples));
+}
+
+// One stage of a chain, handed the signal block after block in order: it
+// carries whatever it needs of earlier blocks, so that the blocks give the
+// samples of one pass over the whole signal, each computed by the same
+// operations in the same order.
+class PrecompStage {
+ public:
+  virtual ~PrecompStage() = default;
+  // The next m samples, in place; m is at most kPrecompChainBlock and a
+  // multiple of 8 on every call but the last.
+  virtual void run(double* w, std::size_t m) = 0;
+};
+
+// A stage over a whole signal in place.
+void precompRunInPlace(PrecompStage& stage, std::vector<double>& w) {
+  for (std::size_t begin = 0; begin < w.size(); begin += kPrecompChainBlock) {
+    stage.run(w.data() + begin, std::min(kPrecompChainBlock, w.size() - begin));
+  }
+}
+
+// x through the stages in order, block by block: every output sample is
+// written once, into a vector that is never cleared first.
+std::vector<double> precompRunChain(const std::vector<std::unique_ptr<PrecompStage>>& stages,
+                                    const std::vector<double>& x) {
+  std::vector<double> out;
+  out.reserve(x.size());
+  std::vector<double> block(std::min(x.size(), kPrecompChainBlock));
+  for (std::size_t begin = 0; begin < x.size(); begin += kPrecompChainBlock) {
+    const std::size_t m = std::min(kPrecompChainBlock, x.size() - begin);
+    const auto from = x.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(m), block.begin());
+    for (const std::unique_ptr<PrecompStage>& stage : stages) stage->run(block.data(), m);
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(m));
+  }
+  return out;
+}
+
+// a and b divided by a[0], unless a[0] is 0 or 1 (0 counts as 1).
+void precompNormalise(std::vector<double>& a, std::vector<double>& b) noexcept {
+  if (!a.empty() && a[0] != 1.0 && a[0] != 0.0) {
+    const double a0 = a[0];
+    for (double& v : a) v /= a0;
+    for (double& v : b) v /= a0;
+  }
+}
+
+// The rational filter y[i] = sum b[j] x[i-j] - sum_{k>=1} a[k] y[i-k] of a
+// normalised (a, b), the taps of each sum in index order, those before the
+// first sample left out.
+class PrecompRationalStage final : public PrecompStage {
+ public:
+  PrecompRationalStage(const std::vector<double>& a, const std::vector<double>& b) {
+    b_ = precompNonZeroTaps(b, 0);
+    a_ = precompNonZeroTaps(a, 1);
+    // The last inputs and outputs of the previous blocks, then this block's.
+    inputs_.resize(b_.last() + kPrecompChainBlock);
+    outputs_.resize(a_.last() + kPrecompChainBlock);
+  }
+
+  void run(double* w, std::size_t m) override {
+    const std::size_t inHistory = b_.last();
+    const std::size_t outHistory = a_.last();
+    double* x = inputs_.data() + inHistory;
+    double* y = outputs_.data() + outHistory;
+    std::copy(w, w + m, x);
+    // Outputs whose taps reach before the first sample skip those taps.
+    const std::size_t warm = std::max(inHistory, outHistory);
+    std::size_t i = 0;
+    for (; i < m && done_ + i < warm; ++i) y[i] = firstOutput(x + i, y + i, done_ + i);
+    if (a_.index.empty()) {
+      for (; i + kPrecompFirLanes <= m; i += kPrecompFirLanes) feedForwardLanes(x + i, y + i);
+    }
+    for (; i < m; ++i) y[i] = output(x + i, y + i);
+    std::copy(y, y + m, w);
+    // The last inputs and outputs move to the front for the next block.
+    std::copy(inputs_.begin() + static_cast<std::ptrdiff_t>(m),
+              inputs_.begin() + static_cast<std::ptrdiff_t>(m + inHistory), inputs_.begin());
+    std::copy(outputs_.begin() + static_cast<std::ptrdiff_t>(m),
+              outputs_.begin() + static_cast<std::ptrdiff_t>(m + outHistory), outputs_.begin());
+    done_ += m;
+  }
+
+ private:
+  // The output at y[0] from the input at x[0], the earlier ones before
+  // them; the output is sample g of the signal.
+  double firstOutput(const double* x, const double* y, std::size_t g) const noexcept {
+    const auto reach = static_cast<std::ptrdiff_t>(g);
+    double sb = 0.0;
+    for (std::size_t t = 0; t < b_.index.size() && b_.index[t] <= reach; ++t) sb += b_.value[t] * x[-b_.index[t]];
+    double sa = 0.0;
+    for (std::size_t t = 0; t < a_.index.size() && a_.index[t] <= reach; ++t) sa += a_.value[t] * y[-a_.index[t]];
+    return sb - sa;
+  }
+  double output(const double* x, const double* y) const noexcept {
+    double sb = 0.0;
+    for (std::size_t t = 0; t < b_.index.size(); ++t) sb += b_.value[t] * x[-b_.index[t]];
+    double sa = 0.0;
+    for (std::size_t t = 0; t < a_.index.size(); ++t) sa += a_.value[t] * y[-a_.index[t]];
+    return sb - sa;
+  }
+  // kPrecompFirLanes outputs from y[0] on without feedback (sb - 0 is sb,
+  // bit for bit, signed zeros and NaN included).
+  void feedForwardLanes(const double* x, double* y) const noexcept {
+    std::array<double, kPrecompFirLanes> sum{};
+    for (std::size_t t = 0; t < b_.index.size(); ++t) {
+      const double c = b_.value[t];
+      const double* p = x - b_.index[t];
+      for (std::size_t lane = 0; lane < kPrecompFirLanes; ++lane) sum[lane] += c * p[lane];
+    }
+    std::copy(sum.begin(), sum.end(), y);
+  }
+
+  PrecompTaps b_;
+  PrecompTaps a_;
+  std::vector<double> inputs_;
+  std::vector<double> outputs_;
+  std::size_t done_ = 0;  // samples filtered before this block
+};
+
+// The device's block-wise integrator: the running sum reaches the end of the
+// current block of 8 before the block's first sample.
+class PrecompHighpassStage final : public PrecompStage {
+ public:
+  PrecompHighpassStage(double tau, double fs) : r_(1.0 / (2.0 * tau * fs)) {}
+
+  void run(double* w, std::size_t m) override {
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i % precomp::kNumExponentials == 0) {
+        const std::size_t end = std::min(m, i + precomp::kNumExponentials);
+        for (std::size_t k = i; k < end; ++k) sum_ += w[k];
+      }
+      const double x = w[i];
+      w[i] = x + r_ * (2.0 * sum_ - x);
+    }
+  }
+
+ private:
+  double r_;
+  double sum_ = 0.0;
+};
+
+// An echo of the input d samples later; the last d inputs are carried over.
+class PrecompBounceStage final : public PrecompStage {
+ public:
+  PrecompBounceStage(double delay, double amplitude, double fs)
+      : d_(precompBounceSamples(delay, fs)), amplitude_(amplitude), inputs_(d_ + kPrecompChainBlock) {}
+
+  void run(double* w, std::size_t m) override {
+    double* x = inputs_.data() + d_;
+    std::copy(w, w + m, x);
+    const double* delayed = inputs_.data();  // the input d samples earlier
+    for (std::size_t i = 0; i < m; ++i) {
+      if (done_ + i >= d_) w[i] = x[i] + amplitude_ * delayed[i];
+    }
+    std::copy(inputs_.begin() + static_cast<std::ptrdiff_t>(m), inputs_.begin() + static_cast<std::ptrdiff_t>(m + d_),
+              inputs_.begin());
+    done_ += m;
+  }
+
+ private:
+  std::size_t d_;
+  double amplitude_;
+  std::vector<double> inputs_;
+  std::size_t done_ = 0;
+};
+
+// The device's exponential stage: two interleaved states, each updated once
+// per 16 samples from the means of the two blocks before the current one.
+class PrecompExponentialStage final : public PrecompStage {
+ public:
+  PrecompExponentialStage(double tau, double amplitude, double fs) {
+    const double d = amplitude + 1.0;
+    const double e = std::exp(-1.0 / (fs * tau * d));
+    const double k = amplitude >= 0.0 ? amplitude / ((amplitude + 1.0) - (1.0 - e))
+                                      : amplitude / ((1.0 - (1.0 - e)) * (amplitude + 1.0));
+    alpha_ =
+        quantizeCoefficient(static_cast<double>(precomp::kExponentialStates * precomp::kNumExponentials) * (1.0 - e));
+    kq_ = quantizeCoefficient(k);
+  }
+
+  void run(double* w, std::size_t m) override {
+    // Each block's mean is taken from its input before the block is
+    // overwritten; the last two are carried along.
+    for (std::size_t begin = 0; begin < m; begin += precomp::kNumExponentials, ++block_) {
+      const std::size_t end = std::min(m, begin + precomp::kNumExponentials);
+      double sum = 0.0;
+      for (std::size_t i = begin; i < end; ++i) sum += w[i];
+      const double mean = sum / static_cast<double>(end - begin);
+      double& s = state_[block_ % precomp::kExponentialStates];
+      const double u = previousMean_ + earlierMean_;
+      s = s + alpha_ * (u / 2.0 - s);
+      for (std::size_t i = begin; i < end; ++i) {
+        const double x = w[i];
+        w[i] = x + kq_ * (s - x);
+      }
+      earlierMean_ = previousMean_;
+      previousMean_ = mean;
+    }
+  }
+
+ private:
+  double alpha_ = 0.0;
+  double kq_ = 0.0;
+  std::array<double, precomp::kExponentialStates> state_{};
+  double previousMean_ = 0.0;  // of block - 1, 0 before the first block
+  double earlierMean_ = 0.0;   // of block - 2
+  std::size_t block_ = 0;
+};
+
+// The normalised filter (a, b) as the next stage of a chain.
+void precompAddRational(std::vector<std::unique_ptr<PrecompStage>>& stages, std::vector<double> a,
+                        std::vector<double> b) {
+  precompNormalise(a, b);
+  stages.push_back(std::make_unique<PrecompRationalStage>(a, b));
 }
 
 }  // namespace
@@ -57,43 +290,10 @@ double quantizeCoefficient(double v) noexcept {
 }
 
 void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal) {
-  const std::size_t n = signal.size();
-  if (n == 0) return;
-  if (!a.empty() && a[0] != 1.0 && a[0] != 0.0) {
-    const double a0 = a[0];
-    for (double& v : a) v /= a0;
-    for (double& v : b) v /= a0;
-  }
-  const std::vector<std::size_t> bTaps = precompNonZeroTaps(b, 0);
-  const std::vector<std::size_t> aTaps = precompNonZeroTaps(a, 1);
-  // The outputs overwrite the inputs. The earlier outputs the a taps read
-  // are already in place; the earlier inputs the b taps read are kept in a
-  // small staging block: the last `history` inputs of the previous block,
-  // then the inputs of this one.
-  const std::size_t history = bTaps.empty() ? 0 : bTaps.back();
-  std::vector<double> staged(history + kPrecompFilterBlock);
-  double* y = signal.data();
-  for (std::size_t begin = 0; begin < n; begin += kPrecompFilterBlock) {
-    const std::size_t end = std::min(n, begin + kPrecompFilterBlock);
-    // Every block but the last is whole, so the tail of the previous one
-    // holds the inputs begin - history to begin - 1.
-    if (begin > 0) std::copy(staged.end() - static_cast<std::ptrdiff_t>(history), staged.end(), staged.begin());
-    std::copy(y + begin, y + end, staged.begin() + static_cast<std::ptrdiff_t>(history));
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t at = history + (i - begin);  // the input i in `staged`
-      double sb = 0.0;
-      for (const std::size_t j : bTaps) {
-        if (j > i) break;
-        sb += b[j] * staged[at - j];
-      }
-      double sa = 0.0;
-      for (const std::size_t k : aTaps) {
-        if (k > i) break;
-        sa += a[k] * y[i - k];
-      }
-      y[i] = sb - sa;
-    }
-  }
+  if (signal.empty()) return;
+  precompNormalise(a, b);
+  PrecompRationalStage stage(a, b);
+  precompRunInPlace(stage, signal);
 }
 
 namespace precomp {
@@ -152,60 +352,21 @@ std::vector<double> snapFirCoefficients(const std::vector<double>& coefficients)
 }
 
 void applyHighpass(std::vector<double>& w, double tau, double fs) {
-  const std::size_t n = w.size();
-  if (n == 0) return;
-  const double r = 1.0 / (2.0 * tau * fs);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    // The device integrates a whole block of input at once: the sum runs
-    // ahead to the end of the current block before its first sample.
-    if (i % kNumExponentials == 0) {
-      const std::size_t end = std::min(n, i + kNumExponentials);
-      for (std::size_t k = i; k < end; ++k) sum += w[k];
-    }
-    const double x = w[i];
-    w[i] = x + r * (2.0 * sum - x);
-  }
+  if (w.empty()) return;
+  PrecompHighpassStage stage(tau, fs);
+  precompRunInPlace(stage, w);
 }
 
 void applyBounce(std::vector<double>& w, double delay, double amplitude, double fs) {
-  const std::size_t d = precompBounceSamples(delay, fs);
-  if (d > 0 && d >= w.size()) return;
-  // Backwards, so that w[i - d] still holds the input.
-  for (std::size_t i = w.size(); i-- > d;) w[i] = w[i] + amplitude * w[i - d];
+  if (w.empty()) return;
+  PrecompBounceStage stage(delay, amplitude, fs);
+  precompRunInPlace(stage, w);
 }
 
 void applyExponential(std::vector<double>& w, double tau, double amplitude, double fs) {
-  const std::size_t n = w.size();
-  if (n == 0) return;
-  const double d = amplitude + 1.0;
-  const double e = std::exp(-1.0 / (fs * tau * d));
-  const double k = amplitude >= 0.0 ? amplitude / ((amplitude + 1.0) - (1.0 - e))
-                                    : amplitude / ((1.0 - (1.0 - e)) * (amplitude + 1.0));
-  const double alpha = quantizeCoefficient(static_cast<double>(kExponentialStates * kNumExponentials) * (1.0 - e));
-  const double kq = quantizeCoefficient(k);
-
-  // The device mixes in the means of the two blocks before the current
-  // one: each block's mean is taken from its input before the block is
-  // overwritten, and the last two are carried along.
-  std::array<double, kExponentialStates> state{};
-  double previousMean = 0.0;  // of block - 1, 0 before the first block
-  double earlierMean = 0.0;   // of block - 2
-  for (std::size_t begin = 0, block = 0; begin < n; begin += kNumExponentials, ++block) {
-    const std::size_t end = std::min(n, begin + kNumExponentials);
-    double sum = 0.0;
-    for (std::size_t i = begin; i < end; ++i) sum += w[i];
-    const double mean = sum / static_cast<double>(end - begin);
-    double& s = state[block % kExponentialStates];
-    const double u = previousMean + earlierMean;
-    s = s + alpha * (u / 2.0 - s);
-    for (std::size_t i = begin; i < end; ++i) {
-      const double x = w[i];
-      w[i] = x + kq * (s - x);
-    }
-    earlierMean = previousMean;
-    previousMean = mean;
-  }
+  if (w.empty()) return;
+  PrecompExponentialStage stage(tau, amplitude, fs);
+  precompRunInPlace(stage, w);
 }
 
 FilterCoefficients exponentialFilter(double tau, double amplitude, double fs) {
@@ -261,37 +422,44 @@ std::int64_t latencySamples(const PrecompSettings& settings) noexcept {
 }
 
 std::vector<double> forwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
-  std::vector<double> w = x;
-  if (settings.highpassEnable) applyHighpass(w, settings.highpassTimeConstant, settings.fs);
-  if (settings.bounceEnable) applyBounce(w, settings.bounceDelay, settings.bounceAmplitude, settings.fs);
+  std::vector<std::unique_ptr<PrecompStage>> stages;
+  if (settings.highpassEnable) {
+    stages.push_back(std::make_unique<PrecompHighpassStage>(settings.highpassTimeConstant, settings.fs));
+  }
+  if (settings.bounceEnable) {
+    stages.push_back(std::make_unique<PrecompBounceStage>(settings.bounceDelay, settings.bounceAmplitude, settings.fs));
+  }
   for (const ExponentialStage& stage : settings.exponentials) {
-    if (stage.enable) applyExponential(w, stage.timeConstant, stage.amplitude, settings.fs);
+    if (stage.enable) {
+      stages.push_back(std::make_unique<PrecompExponentialStage>(stage.timeConstant, stage.amplitude, settings.fs));
+    }
   }
   if (settings.firEnable) {
     FilterCoefficients r = firFilter(settings.firCoefficients);
-    filterSignal(std::move(r.a), std::move(r.b), w);
+    precompAddRational(stages, std::move(r.a), std::move(r.b));
   }
-  return w;
+  return precompRunChain(stages, x);
 }
 
 std::vector<double> backwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
-  std::vector<double> w = x;
+  // Every record applied with its two vectors exchanged: the inverse stage.
+  std::vector<std::unique_ptr<PrecompStage>> stages;
   for (FilterCoefficients& r : exponentialFilters(settings)) {
-    filterSignal(std::move(r.b), std::move(r.a), w);
+    precompAddRational(stages, std::move(r.b), std::move(r.a));
   }
   if (settings.highpassEnable) {
     FilterCoefficients r = highpassFilter(settings.highpassTimeConstant, settings.fs);
-    filterSignal(std::move(r.b), std::move(r.a), w);
+    precompAddRational(stages, std::move(r.b), std::move(r.a));
   }
   if (settings.bounceEnable) {
     FilterCoefficients r = bounceFilter(settings.bounceDelay, settings.bounceAmplitude, settings.fs);
-    filterSignal(std::move(r.b), std::move(r.a), w);
+    precompAddRational(stages, std::move(r.b), std::move(r.a));
   }
   if (settings.firEnable) {
     FilterCoefficients r = firFilter(settings.firCoefficients);
-    filterSignal(std::move(r.b), std::move(r.a), w);
+    precompAddRational(stages, std::move(r.b), std::move(r.a));
   }
-  return w;
+  return precompRunChain(stages, x);
 }
 
 }  // namespace precomp
