@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -30,6 +31,9 @@ static_assert(kPrecompChainBlock % precomp::kNumExponentials == 0);
 // Outputs of a filter without feedback summed side by side: each keeps its
 // own sum in tap order, the sums only overlap in time.
 constexpr std::size_t kPrecompFirLanes = 8;
+// Two doubles worked on side by side; each lane rounds as a double of its
+// own would.
+using PrecompPair = double __attribute__((vector_size(2 * sizeof(double))));
 
 // The non-zero coefficients of a filter and their indices: a zero tap adds
 // nothing to a finite sum, and long sparse filters (a bounce of 248 samples)
@@ -161,13 +165,17 @@ class PrecompRationalStage final : public PrecompStage {
   // kPrecompFirLanes outputs from y[0] on without feedback (sb - 0 is sb,
   // bit for bit, signed zeros and NaN included).
   void feedForwardLanes(const double* x, double* y) const noexcept {
-    std::array<double, kPrecompFirLanes> sum{};
+    std::array<PrecompPair, kPrecompFirLanes / 2> sum{};
     for (std::size_t t = 0; t < b_.index.size(); ++t) {
-      const double c = b_.value[t];
+      const PrecompPair c = {b_.value[t], b_.value[t]};
       const double* p = x - b_.index[t];
-      for (std::size_t lane = 0; lane < kPrecompFirLanes; ++lane) sum[lane] += c * p[lane];
+      for (std::size_t k = 0; k < sum.size(); ++k) {
+        PrecompPair v;
+        std::memcpy(&v, p + 2 * k, sizeof v);
+        sum[k] += c * v;
+      }
     }
-    std::copy(sum.begin(), sum.end(), y);
+    std::memcpy(y, sum.data(), sizeof sum);
   }
 
   PrecompTaps b_;
@@ -267,12 +275,104 @@ class PrecompExponentialStage final : public PrecompStage {
   std::size_t block_ = 0;
 };
 
-// The normalised filter (a, b) as the next stage of a chain.
-void precompAddRational(std::vector<std::unique_ptr<PrecompStage>>& stages, std::vector<double> a,
-                        std::vector<double> b) {
-  precompNormalise(a, b);
-  stages.push_back(std::make_unique<PrecompRationalStage>(a, b));
-}
+// Consecutive first-order filters (no taps beyond b[0], b[1] and a[1]),
+// sample by sample through all of them. Each output waits on the filter's
+// previous output; run one filter after the other over a block, the chains
+// would follow each other, while sample by sample the chains of the
+// different filters overlap. Every output is summed as by the rational
+// stage: b[0] term, b[1] term, then minus the a[1] term, the taps before the
+// first sample left out.
+class PrecompFirstOrderCascade final : public PrecompStage {
+ public:
+  // The next filter, normalised, with at most two entries in a and in b.
+  void add(const std::vector<double>& a, const std::vector<double>& b) {
+    Section s;
+    s.hasB0 = !b.empty() && b[0] != 0.0;
+    s.hasB1 = b.size() > 1 && b[1] != 0.0;
+    s.hasA1 = a.size() > 1 && a[1] != 0.0;
+    s.b0 = s.hasB0 ? b[0] : 0.0;
+    s.b1 = s.hasB1 ? b[1] : 0.0;
+    s.a1 = s.hasA1 ? a[1] : 0.0;
+    sections_.push_back(s);
+  }
+
+  void run(double* w, std::size_t m) override {
+    std::size_t i = 0;
+    if (done_ == 0 && m > 0) {  // the first sample has no earlier input or output
+      double v = w[0];
+      for (Section& s : sections_) {
+        double sb = 0.0;
+        if (s.hasB0) sb += s.b0 * v;
+        const double sa = 0.0;
+        const double y = sb - sa;
+        s.x1 = v;
+        s.y1 = y;
+        v = y;
+      }
+      w[0] = v;
+      i = 1;
+    }
+    for (; i < m; ++i) {
+      double v = w[i];
+      for (Section& s : sections_) {
+        double sb = 0.0;
+        if (s.hasB0) sb += s.b0 * v;
+        if (s.hasB1) sb += s.b1 * s.x1;
+        double sa = 0.0;
+        if (s.hasA1) sa += s.a1 * s.y1;
+        const double y = sb - sa;
+        s.x1 = v;
+        s.y1 = y;
+        v = y;
+      }
+      w[i] = v;
+    }
+    done_ += m;
+  }
+
+ private:
+  struct Section {
+    double b0 = 0.0;
+    double b1 = 0.0;
+    double a1 = 0.0;
+    bool hasB0 = false;
+    bool hasB1 = false;
+    bool hasA1 = false;
+    double x1 = 0.0;  // the previous input
+    double y1 = 0.0;  // the previous output
+  };
+  std::vector<Section> sections_;
+  std::size_t done_ = 0;
+};
+
+// The stages of one chain in order; consecutive first-order rational
+// filters share one cascade.
+class PrecompChainBuilder {
+ public:
+  void add(std::unique_ptr<PrecompStage> stage) {
+    cascade_ = nullptr;
+    stages_.push_back(std::move(stage));
+  }
+  // The filter (a, b), normalised.
+  void addRational(std::vector<double> a, std::vector<double> b) {
+    precompNormalise(a, b);
+    if (a.size() <= 2 && b.size() <= 2) {
+      if (cascade_ == nullptr) {
+        auto cascade = std::make_unique<PrecompFirstOrderCascade>();
+        cascade_ = cascade.get();
+        stages_.push_back(std::move(cascade));
+      }
+      cascade_->add(a, b);
+      return;
+    }
+    add(std::make_unique<PrecompRationalStage>(a, b));
+  }
+  std::vector<double> run(const std::vector<double>& x) const { return precompRunChain(stages_, x); }
+
+ private:
+  std::vector<std::unique_ptr<PrecompStage>> stages_;
+  PrecompFirstOrderCascade* cascade_ = nullptr;  // the last stage, when it is a cascade
+};
 
 }  // namespace
 
@@ -422,44 +522,42 @@ std::int64_t latencySamples(const PrecompSettings& settings) noexcept {
 }
 
 std::vector<double> forwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
-  std::vector<std::unique_ptr<PrecompStage>> stages;
+  PrecompChainBuilder chain;
   if (settings.highpassEnable) {
-    stages.push_back(std::make_unique<PrecompHighpassStage>(settings.highpassTimeConstant, settings.fs));
+    chain.add(std::make_unique<PrecompHighpassStage>(settings.highpassTimeConstant, settings.fs));
   }
   if (settings.bounceEnable) {
-    stages.push_back(std::make_unique<PrecompBounceStage>(settings.bounceDelay, settings.bounceAmplitude, settings.fs));
+    chain.add(std::make_unique<PrecompBounceStage>(settings.bounceDelay, settings.bounceAmplitude, settings.fs));
   }
   for (const ExponentialStage& stage : settings.exponentials) {
     if (stage.enable) {
-      stages.push_back(std::make_unique<PrecompExponentialStage>(stage.timeConstant, stage.amplitude, settings.fs));
+      chain.add(std::make_unique<PrecompExponentialStage>(stage.timeConstant, stage.amplitude, settings.fs));
     }
   }
   if (settings.firEnable) {
     FilterCoefficients r = firFilter(settings.firCoefficients);
-    precompAddRational(stages, std::move(r.a), std::move(r.b));
+    chain.addRational(std::move(r.a), std::move(r.b));
   }
-  return precompRunChain(stages, x);
+  return chain.run(x);
 }
 
 std::vector<double> backwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
   // Every record applied with its two vectors exchanged: the inverse stage.
-  std::vector<std::unique_ptr<PrecompStage>> stages;
-  for (FilterCoefficients& r : exponentialFilters(settings)) {
-    precompAddRational(stages, std::move(r.b), std::move(r.a));
-  }
+  PrecompChainBuilder chain;
+  for (FilterCoefficients& r : exponentialFilters(settings)) chain.addRational(std::move(r.b), std::move(r.a));
   if (settings.highpassEnable) {
     FilterCoefficients r = highpassFilter(settings.highpassTimeConstant, settings.fs);
-    precompAddRational(stages, std::move(r.b), std::move(r.a));
+    chain.addRational(std::move(r.b), std::move(r.a));
   }
   if (settings.bounceEnable) {
     FilterCoefficients r = bounceFilter(settings.bounceDelay, settings.bounceAmplitude, settings.fs);
-    precompAddRational(stages, std::move(r.b), std::move(r.a));
+    chain.addRational(std::move(r.b), std::move(r.a));
   }
   if (settings.firEnable) {
     FilterCoefficients r = firFilter(settings.firCoefficients);
-    precompAddRational(stages, std::move(r.b), std::move(r.a));
+    chain.addRational(std::move(r.b), std::move(r.a));
   }
-  return precompRunChain(stages, x);
+  return chain.run(x);
 }
 
 }  // namespace precomp
