@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -227,10 +228,11 @@ std::string PrecompAdvisor::fill(const char* pathTemplate) const {
   return map.apply(pathTemplate);
 }
 
-void PrecompAdvisor::publish(ModuleParamCoreAdvisorWave& param, const std::vector<double>& grid,
-                             const std::vector<double>& x) {
-  const std::vector<double> y = precompZeros(grid.size());
-  param.assign(CoreAdvisorWave(kTimeWave, 0, grid, x, y));
+void PrecompAdvisor::publish(ModuleParamCoreAdvisorWave& param, std::vector<double> grid, std::vector<double> x) {
+  // Each vector of a 10M-point wave is 80 MB of fresh pages: the wave takes
+  // the vectors made here instead of copying them once more.
+  std::vector<double> y = precompZeros(grid.size());
+  param.assign(CoreAdvisorWave(kTimeWave, 0, std::move(grid), std::move(x), std::move(y)));
 }
 
 precomp::PrecompSettings PrecompAdvisor::settings() const {
@@ -276,7 +278,7 @@ void PrecompAdvisor::applyLatency() {
     for (double& t : grid) t += latency;
   }
   const CoreAdvisorWave& forward = forwardWave_->value();
-  forwardWave_->assign(CoreAdvisorWave(kTimeWave, 0, grid, forward.getSignal("x"), forward.getSignal("y")));
+  forwardWave_->assign(CoreAdvisorWave(kTimeWave, 0, std::move(grid), forward.getSignal("x"), forward.getSignal("y")));
 }
 
 // --- change callbacks --------------------------------------------------------------
@@ -401,7 +403,7 @@ void PrecompAdvisor::makeStepWave() {
     grid[k] = static_cast<double>(static_cast<std::int64_t>(k) - precomp::kPointsBeforeZero) / fs();
     if (static_cast<std::int64_t>(k) > precomp::kPointsBeforeZero) x[k] = 1.0;
   }
-  publish(*initialWave_, grid, x);
+  publish(*initialWave_, std::move(grid), std::move(x));
 }
 
 void PrecompAdvisor::makeImpulseWave() {
@@ -412,7 +414,7 @@ void PrecompAdvisor::makeImpulseWave() {
     grid[k] = static_cast<double>(static_cast<std::int64_t>(k) - precomp::kPointsBeforeZero) / fs();
   }
   x[static_cast<std::size_t>(precomp::kPointsBeforeZero)] = 1.0;
-  publish(*initialWave_, grid, x);
+  publish(*initialWave_, std::move(grid), std::move(x));
 }
 
 void PrecompAdvisor::requestAwgDescriptors() { session().getAsEvent(NodePath(fill(kDescriptors))); }
@@ -454,7 +456,7 @@ bool PrecompAdvisor::resampleInputVector() {
     while (time(i + 1) < t[j] && i < count - 2) ++i;
     x[j] = value(i) + (t[j] - time(i)) * (value(i + 1) - value(i)) / dt;
   }
-  publish(*initialWave_, t, x);
+  publish(*initialWave_, std::move(t), std::move(x));
   length_->set(static_cast<std::int64_t>(total));
   return true;
 }
@@ -512,7 +514,7 @@ void PrecompAdvisor::setInitialWaveFromAwg() {
   if (n == 0) return;
   std::vector<double> grid(n);
   for (std::size_t i = 0; i < n; ++i) grid[i] = static_cast<double>(i) / fs();
-  publish(*initialWave_, grid, awgWave_);
+  publish(*initialWave_, std::move(grid), awgWave_);
 }
 
 }  // namespace vantrel
