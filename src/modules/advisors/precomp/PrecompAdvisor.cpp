@@ -262,9 +262,20 @@ void PrecompAdvisor::calculate() {
   const CoreAdvisorWave& initial = initialWave_->value();
   const std::vector<double>& grid = initial.getSignal("grid");
   const std::vector<double>& x = initial.getSignal("x");
-  publish(*forwardWave_, grid, precomp::forwardChain(s, x));
+  CoreAdvisorWave wave(kTimeWave, 0, grid, precomp::forwardChain(s, x), precompZeros(grid.size()));
+  forwardWave_->assign(std::move(wave));
   if (latencyEnable_->get() != 0) applyLatency();
-  publish(*backwardWave_, grid, precomp::backwardChain(s, x));
+  // The forward wave just replaced (handed back in `wave`) lends its vectors
+  // to the backward wave: their pages are in memory already, where fresh
+  // vectors of a long wave would fault in every page again.
+  CoreAdvisorWave::SignalMap& spare = wave.signals();
+  std::vector<double> backward = std::move(spare["x"]);
+  precomp::backwardChain(s, x, backward);
+  std::vector<double> backwardGrid = std::move(spare["grid"]);
+  backwardGrid.assign(grid.begin(), grid.end());
+  std::vector<double> zeros = std::move(spare["y"]);
+  zeros.assign(grid.size(), 0.0);
+  backwardWave_->assign(CoreAdvisorWave(kTimeWave, 0, std::move(backwardGrid), std::move(backward), std::move(zeros)));
 }
 
 void PrecompAdvisor::updateLatency() {

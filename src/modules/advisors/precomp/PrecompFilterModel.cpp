@@ -82,13 +82,13 @@ void precompRunInPlace(PrecompStage& stage, std::vector<double>& w) {
   }
 }
 
-// x through the stages in order, block by block: every output sample is
-// written once, into a vector that is never cleared first.
-std::vector<double> precompRunChain(const std::vector<std::unique_ptr<PrecompStage>>& stages,
-                                    const std::vector<double>& x) {
-  std::vector<double> out;
+// x through the stages in order, block by block, into out: every output
+// sample is written once, into storage that is not cleared first.
+void precompRunChain(const std::vector<std::unique_ptr<PrecompStage>>& stages, const std::vector<double>& x,
+                     std::vector<double>& out) {
+  out.clear();
   out.reserve(x.size());
-  std::vector<double> block(std::min(x.size(), kPrecompChainBlock));
+  std::array<double, kPrecompChainBlock> block;
   for (std::size_t begin = 0; begin < x.size(); begin += kPrecompChainBlock) {
     const std::size_t m = std::min(kPrecompChainBlock, x.size() - begin);
     const auto from = x.begin() + static_cast<std::ptrdiff_t>(begin);
@@ -96,7 +96,6 @@ std::vector<double> precompRunChain(const std::vector<std::unique_ptr<PrecompSta
     for (const std::unique_ptr<PrecompStage>& stage : stages) stage->run(block.data(), m);
     out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(m));
   }
-  return out;
 }
 
 // a and b divided by a[0], unless a[0] is 0 or 1 (0 counts as 1).
@@ -367,7 +366,7 @@ class PrecompChainBuilder {
     }
     add(std::make_unique<PrecompRationalStage>(a, b));
   }
-  std::vector<double> run(const std::vector<double>& x) const { return precompRunChain(stages_, x); }
+  void run(const std::vector<double>& x, std::vector<double>& out) const { precompRunChain(stages_, x, out); }
 
  private:
   std::vector<std::unique_ptr<PrecompStage>> stages_;
@@ -521,7 +520,7 @@ std::int64_t latencySamples(const PrecompSettings& settings) noexcept {
   return sum == 0 ? 0 : sum + kLatencyBase;
 }
 
-std::vector<double> forwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
+void forwardChain(const PrecompSettings& settings, const std::vector<double>& x, std::vector<double>& out) {
   PrecompChainBuilder chain;
   if (settings.highpassEnable) {
     chain.add(std::make_unique<PrecompHighpassStage>(settings.highpassTimeConstant, settings.fs));
@@ -538,10 +537,10 @@ std::vector<double> forwardChain(const PrecompSettings& settings, const std::vec
     FilterCoefficients r = firFilter(settings.firCoefficients);
     chain.addRational(std::move(r.a), std::move(r.b));
   }
-  return chain.run(x);
+  chain.run(x, out);
 }
 
-std::vector<double> backwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
+void backwardChain(const PrecompSettings& settings, const std::vector<double>& x, std::vector<double>& out) {
   // Every record applied with its two vectors exchanged: the inverse stage.
   PrecompChainBuilder chain;
   for (FilterCoefficients& r : exponentialFilters(settings)) chain.addRational(std::move(r.b), std::move(r.a));
@@ -557,7 +556,19 @@ std::vector<double> backwardChain(const PrecompSettings& settings, const std::ve
     FilterCoefficients r = firFilter(settings.firCoefficients);
     chain.addRational(std::move(r.b), std::move(r.a));
   }
-  return chain.run(x);
+  chain.run(x, out);
+}
+
+std::vector<double> forwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
+  std::vector<double> out;
+  forwardChain(settings, x, out);
+  return out;
+}
+
+std::vector<double> backwardChain(const PrecompSettings& settings, const std::vector<double>& x) {
+  std::vector<double> out;
+  backwardChain(settings, x, out);
+  return out;
 }
 
 }  // namespace precomp

@@ -116,6 +116,10 @@ std::vector<double> forwardChain(const PrecompSettings& settings, const std::vec
 // The input through the inverse of every enabled stage: exponentials 0 to 7,
 // high-pass, bounce, FIR.
 std::vector<double> backwardChain(const PrecompSettings& settings, const std::vector<double>& x);
+// The same results into out, which keeps its storage (a vector that already
+// holds the memory fills it without new pages); out must not be x.
+void forwardChain(const PrecompSettings& settings, const std::vector<double>& x, std::vector<double>& out);
+void backwardChain(const PrecompSettings& settings, const std::vector<double>& x, std::vector<double>& out);
 
 }  // namespace precomp
 }  // namespace vantrel

@@ -270,6 +270,26 @@ TEST(PrecompChain, OutputsKeepTheirBytes) {
   EXPECT_EQ(digest.hex(), "934c2cee17a31eca");
 }
 
+TEST(PrecompChain, ResultsIntoAGivenVectorReplaceItsContent) {
+  // A vector that held another wave, longer or shorter, or is the other
+  // chain's result: the chain into it gives exactly the returned result.
+  const PrecompSettings s = digestSettings(0);
+  const std::vector<double> x = digestSignal(3001);
+  const std::vector<double> forward = forwardChain(s, x);
+  const std::vector<double> backward = backwardChain(s, x);
+  for (const std::size_t stale : {0u, 5u, 3001u, 9000u}) {
+    std::vector<double> out(stale, 7.5);
+    const double* storage = out.data();
+    forwardChain(s, x, out);
+    EXPECT_EQ(out, forward) << stale;
+    if (stale >= x.size()) {
+      EXPECT_EQ(out.data(), storage) << "the storage is kept";
+    }
+    backwardChain(s, x, out);
+    EXPECT_EQ(out, backward) << stale;
+  }
+}
+
 // A signal that starts on signed zeros and then alternates a step with noise:
 // a stage that added a zero tap or reordered a sum would move the sign of a
 // zero or the last bit of a sum.
