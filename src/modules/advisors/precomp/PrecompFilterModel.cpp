@@ -75,6 +75,18 @@ class PrecompStage {
   virtual void run(double* w, std::size_t m) = 0;
 };
 
+// A filter of a chain that is worked sample by sample together with the
+// filters next to it (see PrecompSampleChain).
+class PrecompSampleStepper {
+ public:
+  virtual ~PrecompSampleStepper() = default;
+  // The output for input v, sample i of the current block; the samples of a
+  // block in order, then endBlock.
+  virtual double step(double v, std::size_t i) = 0;
+  // The block of m samples is done.
+  virtual void endBlock(std::size_t m) = 0;
+};
+
 // A stage over a whole signal in place.
 void precompRunInPlace(PrecompStage& stage, std::vector<double>& w) {
   for (std::size_t begin = 0; begin < w.size(); begin += kPrecompChainBlock) {
@@ -110,36 +122,47 @@ void precompNormalise(std::vector<double>& a, std::vector<double>& b) noexcept {
 // The rational filter y[i] = sum b[j] x[i-j] - sum_{k>=1} a[k] y[i-k] of a
 // normalised (a, b), the taps of each sum in index order, those before the
 // first sample left out.
-class PrecompRationalStage final : public PrecompStage {
+class PrecompRationalStage final : public PrecompStage, public PrecompSampleStepper {
  public:
-  PrecompRationalStage(const std::vector<double>& a, const std::vector<double>& b) {
-    b_ = precompNonZeroTaps(b, 0);
-    a_ = precompNonZeroTaps(a, 1);
+  PrecompRationalStage(const std::vector<double>& a, const std::vector<double>& b)
+      : b_(precompNonZeroTaps(b, 0)), a_(precompNonZeroTaps(a, 1)), warm_(std::max(b_.last(), a_.last())) {
     // The last inputs and outputs of the previous blocks, then this block's.
     inputs_.resize(b_.last() + kPrecompChainBlock);
     outputs_.resize(a_.last() + kPrecompChainBlock);
   }
 
+  // Without feedback, the outputs of a block are summed side by side.
+  bool hasFeedback() const noexcept { return !a_.index.empty(); }
+
   void run(double* w, std::size_t m) override {
-    const std::size_t inHistory = b_.last();
-    const std::size_t outHistory = a_.last();
-    double* x = inputs_.data() + inHistory;
-    double* y = outputs_.data() + outHistory;
+    double* x = inputs_.data() + b_.last();
+    double* y = outputs_.data() + a_.last();
     std::copy(w, w + m, x);
-    // Outputs whose taps reach before the first sample skip those taps.
-    const std::size_t warm = std::max(inHistory, outHistory);
     std::size_t i = 0;
-    for (; i < m && done_ + i < warm; ++i) y[i] = firstOutput(x + i, y + i, done_ + i);
-    if (a_.index.empty()) {
+    for (; i < m && done_ + i < warm_; ++i) y[i] = firstOutput(x + i, y + i, done_ + i);
+    if (!hasFeedback()) {
       for (; i + kPrecompFirLanes <= m; i += kPrecompFirLanes) feedForwardLanes(x + i, y + i);
     }
     for (; i < m; ++i) y[i] = output(x + i, y + i);
     std::copy(y, y + m, w);
+    endBlock(m);
+  }
+
+  double step(double v, std::size_t i) override {
+    double* x = inputs_.data() + b_.last() + i;
+    double* y = outputs_.data() + a_.last() + i;
+    *x = v;
+    const std::size_t g = done_ + i;
+    *y = g < warm_ ? firstOutput(x, y, g) : output(x, y);
+    return *y;
+  }
+
+  void endBlock(std::size_t m) override {
     // The last inputs and outputs move to the front for the next block.
     std::copy(inputs_.begin() + static_cast<std::ptrdiff_t>(m),
-              inputs_.begin() + static_cast<std::ptrdiff_t>(m + inHistory), inputs_.begin());
+              inputs_.begin() + static_cast<std::ptrdiff_t>(m + b_.last()), inputs_.begin());
     std::copy(outputs_.begin() + static_cast<std::ptrdiff_t>(m),
-              outputs_.begin() + static_cast<std::ptrdiff_t>(m + outHistory), outputs_.begin());
+              outputs_.begin() + static_cast<std::ptrdiff_t>(m + a_.last()), outputs_.begin());
     done_ += m;
   }
 
@@ -179,6 +202,8 @@ class PrecompRationalStage final : public PrecompStage {
 
   PrecompTaps b_;
   PrecompTaps a_;
+  // Outputs before this sample skip the taps that reach before the first one.
+  std::size_t warm_;
   std::vector<double> inputs_;
   std::vector<double> outputs_;
   std::size_t done_ = 0;  // samples filtered before this block
@@ -274,14 +299,11 @@ class PrecompExponentialStage final : public PrecompStage {
   std::size_t block_ = 0;
 };
 
-// Consecutive first-order filters (no taps beyond b[0], b[1] and a[1]),
-// sample by sample through all of them. Each output waits on the filter's
-// previous output; run one filter after the other over a block, the chains
-// would follow each other, while sample by sample the chains of the
-// different filters overlap. Every output is summed as by the rational
-// stage: b[0] term, b[1] term, then minus the a[1] term, the taps before the
-// first sample left out.
-class PrecompFirstOrderCascade final : public PrecompStage {
+// Consecutive first-order filters (no taps beyond b[0], b[1] and a[1]) in
+// one step, their state in one small array. Every output is summed as by the
+// rational stage: b[0] term, b[1] term, then minus the a[1] term, the taps
+// before the first sample left out.
+class PrecompFirstOrderCascade final : public PrecompSampleStepper {
  public:
   // The next filter, normalised, with at most two entries in a and in b.
   void add(const std::vector<double>& a, const std::vector<double>& b) {
@@ -295,39 +317,23 @@ class PrecompFirstOrderCascade final : public PrecompStage {
     sections_.push_back(s);
   }
 
-  void run(double* w, std::size_t m) override {
-    std::size_t i = 0;
-    if (done_ == 0 && m > 0) {  // the first sample has no earlier input or output
-      double v = w[0];
-      for (Section& s : sections_) {
-        double sb = 0.0;
-        if (s.hasB0) sb += s.b0 * v;
-        const double sa = 0.0;
-        const double y = sb - sa;
-        s.x1 = v;
-        s.y1 = y;
-        v = y;
-      }
-      w[0] = v;
-      i = 1;
+  double step(double v, std::size_t i) override {
+    const bool later = done_ + i > 0;  // the first sample has no earlier input or output
+    for (Section& s : sections_) {
+      double sb = 0.0;
+      if (s.hasB0) sb += s.b0 * v;
+      if (s.hasB1 && later) sb += s.b1 * s.x1;
+      double sa = 0.0;
+      if (s.hasA1 && later) sa += s.a1 * s.y1;
+      const double y = sb - sa;
+      s.x1 = v;
+      s.y1 = y;
+      v = y;
     }
-    for (; i < m; ++i) {
-      double v = w[i];
-      for (Section& s : sections_) {
-        double sb = 0.0;
-        if (s.hasB0) sb += s.b0 * v;
-        if (s.hasB1) sb += s.b1 * s.x1;
-        double sa = 0.0;
-        if (s.hasA1) sa += s.a1 * s.y1;
-        const double y = sb - sa;
-        s.x1 = v;
-        s.y1 = y;
-        v = y;
-      }
-      w[i] = v;
-    }
-    done_ += m;
+    return v;
   }
+
+  void endBlock(std::size_t m) override { done_ += m; }
 
  private:
   struct Section {
@@ -344,33 +350,74 @@ class PrecompFirstOrderCascade final : public PrecompStage {
   std::size_t done_ = 0;
 };
 
-// The stages of one chain in order; consecutive first-order rational
-// filters share one cascade.
+// Consecutive filters with feedback, sample by sample through all of them.
+// Each output of such a filter waits on its previous output; run one filter
+// after the other over a block, these chains would follow each other, while
+// sample by sample the work of the other filters fills the time one filter
+// waits (above all the long chain of sums of a 72-tap feedback).
+// Consecutive first-order filters share one cascade.
+class PrecompSampleChain final : public PrecompStage {
+ public:
+  // The filter (a, b), normalised.
+  void add(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() <= 2 && b.size() <= 2) {
+      if (cascade_ == nullptr) {
+        auto cascade = std::make_unique<PrecompFirstOrderCascade>();
+        cascade_ = cascade.get();
+        steppers_.push_back(std::move(cascade));
+      }
+      cascade_->add(a, b);
+      return;
+    }
+    cascade_ = nullptr;
+    steppers_.push_back(std::make_unique<PrecompRationalStage>(a, b));
+  }
+
+  void run(double* w, std::size_t m) override {
+    for (std::size_t i = 0; i < m; ++i) {
+      double v = w[i];
+      for (const std::unique_ptr<PrecompSampleStepper>& stepper : steppers_) v = stepper->step(v, i);
+      w[i] = v;
+    }
+    for (const std::unique_ptr<PrecompSampleStepper>& stepper : steppers_) stepper->endBlock(m);
+  }
+
+ private:
+  std::vector<std::unique_ptr<PrecompSampleStepper>> steppers_;
+  PrecompFirstOrderCascade* cascade_ = nullptr;  // the last stepper, when it is a cascade
+};
+
+// The stages of one chain in order: a filter without feedback on its own
+// (its outputs summed side by side), consecutive filters with feedback or of
+// first order in one sample-by-sample stage.
 class PrecompChainBuilder {
  public:
   void add(std::unique_ptr<PrecompStage> stage) {
-    cascade_ = nullptr;
+    samples_ = nullptr;
     stages_.push_back(std::move(stage));
   }
   // The filter (a, b), normalised.
   void addRational(std::vector<double> a, std::vector<double> b) {
     precompNormalise(a, b);
-    if (a.size() <= 2 && b.size() <= 2) {
-      if (cascade_ == nullptr) {
-        auto cascade = std::make_unique<PrecompFirstOrderCascade>();
-        cascade_ = cascade.get();
-        stages_.push_back(std::move(cascade));
+    if (a.size() > 2 || b.size() > 2) {
+      auto filter = std::make_unique<PrecompRationalStage>(a, b);
+      if (!filter->hasFeedback()) {
+        add(std::move(filter));
+        return;
       }
-      cascade_->add(a, b);
-      return;
     }
-    add(std::make_unique<PrecompRationalStage>(a, b));
+    if (samples_ == nullptr) {
+      auto samples = std::make_unique<PrecompSampleChain>();
+      samples_ = samples.get();
+      stages_.push_back(std::move(samples));
+    }
+    samples_->add(a, b);
   }
   void run(const std::vector<double>& x, std::vector<double>& out) const { precompRunChain(stages_, x, out); }
 
  private:
   std::vector<std::unique_ptr<PrecompStage>> stages_;
-  PrecompFirstOrderCascade* cascade_ = nullptr;  // the last stage, when it is a cascade
+  PrecompSampleChain* samples_ = nullptr;  // the last stage, when it works sample by sample
 };
 
 }  // namespace
