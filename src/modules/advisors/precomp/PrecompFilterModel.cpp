@@ -41,7 +41,20 @@ using PrecompPair = double __attribute__((vector_size(2 * sizeof(double))));
 struct PrecompTaps {
   std::vector<std::ptrdiff_t> index;  // signed: a tap reaches back from a sample
   std::vector<double> value;
+  bool dense = false;  // the indices follow each other: no index to look up per tap
   std::size_t last() const noexcept { return index.empty() ? 0 : static_cast<std::size_t>(index.back()); }
+
+  // sum value[t] * p[-index[t]], in tap order from 0.
+  double sum(const double* p) const noexcept {
+    double s = 0.0;
+    if (dense) {
+      const double* first = p - index.front();
+      for (std::size_t t = 0; t < value.size(); ++t) s += value[t] * first[-static_cast<std::ptrdiff_t>(t)];
+    } else {
+      for (std::size_t t = 0; t < value.size(); ++t) s += value[t] * p[-index[t]];
+    }
+    return s;
+  }
 };
 
 PrecompTaps precompNonZeroTaps(const std::vector<double>& c, std::size_t first) {
@@ -52,6 +65,8 @@ PrecompTaps precompNonZeroTaps(const std::vector<double>& c, std::size_t first) 
       taps.value.push_back(c[i]);
     }
   }
+  taps.dense = !taps.index.empty() &&
+               taps.index.back() - taps.index.front() + 1 == static_cast<std::ptrdiff_t>(taps.index.size());
   return taps;
 }
 
@@ -178,11 +193,8 @@ class PrecompRationalStage final : public PrecompStage, public PrecompSampleStep
     return sb - sa;
   }
   double output(const double* x, const double* y) const noexcept {
-    double sb = 0.0;
-    for (std::size_t t = 0; t < b_.index.size(); ++t) sb += b_.value[t] * x[-b_.index[t]];
-    double sa = 0.0;
-    for (std::size_t t = 0; t < a_.index.size(); ++t) sa += a_.value[t] * y[-a_.index[t]];
-    return sb - sa;
+    const double sb = b_.sum(x);
+    return sb - a_.sum(y);
   }
   // kPrecompFirLanes outputs from y[0] on without feedback (sb - 0 is sb,
   // bit for bit, signed zeros and NaN included).
