@@ -1,13 +1,20 @@
 // The precompensation chain on a 10M-point step with every stage enabled:
 // forward and backward chains against a baseline of one pass that copies
 // the signal and applies a 72-tap FIR directly (the cost floor of one FIR
-// stage).
+// stage); and one recalculation of the advisor module, which publishes the
+// waves, against the two chains alone.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "modules/advisors/precomp/PrecompAdvisor.hpp"
 #include "modules/advisors/precomp/PrecompFilterModel.hpp"
+#include "modules/core/ModuleSimSession.hpp"
+#include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/node/CoreVectorData.hpp"
 
 namespace {
 
@@ -90,5 +97,42 @@ void BM_PrecompCalculate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PrecompCalculate)->Unit(benchmark::kMillisecond);
+
+// One recalculation of the module (an exponential amplitude changes) with
+// the settings of benchAllStages on a 10M-point step, the same chains as
+// BM_PrecompCalculate: the difference is what publishing the three waves of
+// each result costs. Wall time: the module thread does the work.
+void BM_PrecompAdvisorRecalculate(benchmark::State& state) {
+  threading::ExceptionCarrier carrier{1024};
+  std::unique_ptr<ClientSession> session = testing::makeModuleSession(0);
+  std::shared_ptr<PrecompAdvisor> module = PrecompAdvisor::create(carrier, *session, "", "");
+  module->start();
+  const PrecompSettings s = benchAllStages();
+  for (std::size_t n = 0; n < kNumExponentials; ++n) {
+    const std::string stage = "/exponentials/" + std::to_string(n) + "/";
+    module->setInt(stage + "enable", 1);
+    module->setDouble(stage + "timeconstant", s.exponentials[n].timeConstant);
+    module->setDouble(stage + "amplitude", s.exponentials[n].amplitude);
+  }
+  module->setInt("/highpass/0/enable", 1);
+  module->setDouble("/highpass/0/timeconstant", s.highpassTimeConstant);
+  module->setInt("/bounces/0/enable", 1);
+  module->setDouble("/bounces/0/delay", s.bounceDelay);
+  module->setDouble("/bounces/0/amplitude", s.bounceAmplitude);
+  module->setInt("/fir/enable", 1);
+  CoreVectorData fir;
+  fir.assignDoubles(s.firCoefficients);
+  module->setVector("/fir/coefficients", fir);
+  module->setInt("/wave/input/length", static_cast<std::int64_t>(kPoints));  // last: one long recalculation
+  benchmark::DoNotOptimize(module->getDouble("/latency/value"));             // waits for the sets
+  double amplitude = s.exponentials[0].amplitude;
+  for (auto _ : state) {
+    amplitude = -amplitude;
+    module->setDouble("/exponentials/0/amplitude", amplitude);
+    benchmark::DoNotOptimize(module->getDouble("/latency/value"));
+  }
+  module->stop();
+}
+BENCHMARK(BM_PrecompAdvisorRecalculate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

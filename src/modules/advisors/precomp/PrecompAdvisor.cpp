@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -227,10 +228,11 @@ std::string PrecompAdvisor::fill(const char* pathTemplate) const {
   return map.apply(pathTemplate);
 }
 
-void PrecompAdvisor::publish(ModuleParamCoreAdvisorWave& param, const std::vector<double>& grid,
-                             const std::vector<double>& x) {
-  const std::vector<double> y = precompZeros(grid.size());
-  param.assign(CoreAdvisorWave(kTimeWave, 0, grid, x, y));
+void PrecompAdvisor::publish(ModuleParamCoreAdvisorWave& param, std::vector<double> grid, std::vector<double> x) {
+  // Each vector of a 10M-point wave is 80 MB of fresh pages: the wave takes
+  // the vectors made here instead of copying them once more.
+  std::vector<double> y = precompZeros(grid.size());
+  param.assign(CoreAdvisorWave(kTimeWave, 0, std::move(grid), std::move(x), std::move(y)));
 }
 
 precomp::PrecompSettings PrecompAdvisor::settings() const {
@@ -260,9 +262,20 @@ void PrecompAdvisor::calculate() {
   const CoreAdvisorWave& initial = initialWave_->value();
   const std::vector<double>& grid = initial.getSignal("grid");
   const std::vector<double>& x = initial.getSignal("x");
-  publish(*forwardWave_, grid, precomp::forwardChain(s, x));
+  CoreAdvisorWave wave(kTimeWave, 0, grid, precomp::forwardChain(s, x), precompZeros(grid.size()));
+  forwardWave_->assign(std::move(wave));
   if (latencyEnable_->get() != 0) applyLatency();
-  publish(*backwardWave_, grid, precomp::backwardChain(s, x));
+  // The forward wave just replaced (handed back in `wave`) lends its vectors
+  // to the backward wave: their pages are in memory already, where fresh
+  // vectors of a long wave would fault in every page again.
+  CoreAdvisorWave::SignalMap& spare = wave.signals();
+  std::vector<double> backward = std::move(spare["x"]);
+  precomp::backwardChain(s, x, backward);
+  std::vector<double> backwardGrid = std::move(spare["grid"]);
+  backwardGrid.assign(grid.begin(), grid.end());
+  std::vector<double> zeros = std::move(spare["y"]);
+  zeros.assign(grid.size(), 0.0);
+  backwardWave_->assign(CoreAdvisorWave(kTimeWave, 0, std::move(backwardGrid), std::move(backward), std::move(zeros)));
 }
 
 void PrecompAdvisor::updateLatency() {
@@ -276,7 +289,7 @@ void PrecompAdvisor::applyLatency() {
     for (double& t : grid) t += latency;
   }
   const CoreAdvisorWave& forward = forwardWave_->value();
-  forwardWave_->assign(CoreAdvisorWave(kTimeWave, 0, grid, forward.getSignal("x"), forward.getSignal("y")));
+  forwardWave_->assign(CoreAdvisorWave(kTimeWave, 0, std::move(grid), forward.getSignal("x"), forward.getSignal("y")));
 }
 
 // --- change callbacks --------------------------------------------------------------
@@ -401,7 +414,7 @@ void PrecompAdvisor::makeStepWave() {
     grid[k] = static_cast<double>(static_cast<std::int64_t>(k) - precomp::kPointsBeforeZero) / fs();
     if (static_cast<std::int64_t>(k) > precomp::kPointsBeforeZero) x[k] = 1.0;
   }
-  publish(*initialWave_, grid, x);
+  publish(*initialWave_, std::move(grid), std::move(x));
 }
 
 void PrecompAdvisor::makeImpulseWave() {
@@ -412,7 +425,7 @@ void PrecompAdvisor::makeImpulseWave() {
     grid[k] = static_cast<double>(static_cast<std::int64_t>(k) - precomp::kPointsBeforeZero) / fs();
   }
   x[static_cast<std::size_t>(precomp::kPointsBeforeZero)] = 1.0;
-  publish(*initialWave_, grid, x);
+  publish(*initialWave_, std::move(grid), std::move(x));
 }
 
 void PrecompAdvisor::requestAwgDescriptors() { session().getAsEvent(NodePath(fill(kDescriptors))); }
@@ -454,7 +467,7 @@ bool PrecompAdvisor::resampleInputVector() {
     while (time(i + 1) < t[j] && i < count - 2) ++i;
     x[j] = value(i) + (t[j] - time(i)) * (value(i + 1) - value(i)) / dt;
   }
-  publish(*initialWave_, t, x);
+  publish(*initialWave_, std::move(t), std::move(x));
   length_->set(static_cast<std::int64_t>(total));
   return true;
 }
@@ -512,7 +525,7 @@ void PrecompAdvisor::setInitialWaveFromAwg() {
   if (n == 0) return;
   std::vector<double> grid(n);
   for (std::size_t i = 0; i < n; ++i) grid[i] = static_cast<double>(i) / fs();
-  publish(*initialWave_, grid, awgWave_);
+  publish(*initialWave_, std::move(grid), awgWave_);
 }
 
 }  // namespace vantrel

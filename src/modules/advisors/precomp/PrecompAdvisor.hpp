@@ -99,8 +99,9 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
 
   precomp::PrecompSettings settings() const;
   double fs() const noexcept { return samplingFreq_->get(); }
-  // The wave copies what it is given: the vectors are only read.
-  void publish(ModuleParamCoreAdvisorWave& param, const std::vector<double>& grid, const std::vector<double>& x);
+  // Publishes grid, x and zeros as y; the wave takes over the storage of
+  // vectors passed as temporaries or moved.
+  void publish(ModuleParamCoreAdvisorWave& param, std::vector<double> grid, std::vector<double> x);
   std::string fill(const char* pathTemplate) const;
 
   std::vector<double> awgWave_;

@@ -32,7 +32,7 @@ double quantizeCoefficient(double v) noexcept;
 // a and b are normalised by a[0] unless a[0] is 0 or 1 (a[0] = 0 is treated
 // as 1: never a division by zero). An empty signal is left alone. The
 // output overwrites the input with no storage of the signal's length beside
-// it (a few thousand inputs are staged at a time).
+// it (a block of about a thousand inputs and outputs is staged at a time).
 void filterSignal(std::vector<double> a, std::vector<double> b, std::vector<double>& signal);
 
 namespace precomp {
@@ -105,12 +105,21 @@ std::vector<FilterCoefficients> exponentialFilters(const PrecompSettings& settin
 // stages' latencies plus the base latency.
 std::int64_t latencySamples(const PrecompSettings& settings) noexcept;
 
+// Both chains take the input block by block through all of their enabled
+// stages: the input is read once and the result written once, with a few
+// blocks of storage beside it; every sample is computed by the same
+// operations, in the same order, as by the stages one after the other.
+
 // The input through the enabled stages: high-pass, bounce, exponentials 0
 // to 7, FIR.
 std::vector<double> forwardChain(const PrecompSettings& settings, const std::vector<double>& x);
 // The input through the inverse of every enabled stage: exponentials 0 to 7,
 // high-pass, bounce, FIR.
 std::vector<double> backwardChain(const PrecompSettings& settings, const std::vector<double>& x);
+// The same results into out, which keeps its storage (a vector that already
+// holds the memory fills it without new pages); out must not be x.
+void forwardChain(const PrecompSettings& settings, const std::vector<double>& x, std::vector<double>& out);
+void backwardChain(const PrecompSettings& settings, const std::vector<double>& x, std::vector<double>& out);
 
 }  // namespace precomp
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 #include <boost/format.hpp>
 
@@ -245,6 +246,13 @@ void ModuleParamCoreAdvisorWave::assign(const CoreAdvisorWave& wave) {
   warnIfDeprecated();
   std::lock_guard lock(mutex());
   if (&wave != &value_) value_ = wave;
+  markChanged();
+}
+
+void ModuleParamCoreAdvisorWave::assign(CoreAdvisorWave&& wave) {
+  warnIfDeprecated();
+  std::lock_guard lock(mutex());
+  if (&wave != &value_) std::swap(value_, wave);
   markChanged();
 }
 

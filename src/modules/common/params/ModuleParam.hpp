@@ -253,6 +253,9 @@ class ModuleParamCoreAdvisorWave final : public ModuleParam {
   const CoreAdvisorWave& value() const noexcept { return value_; }
   // Deprecation warning, then copies the wave in and marks; no callback.
   void assign(const CoreAdvisorWave& wave);
+  // The same, taking over the wave's vectors; the replaced wave is handed
+  // back in `wave` and freed by the caller, outside the parameter's lock.
+  void assign(CoreAdvisorWave&& wave);
 
  private:
   CoreAdvisorWave value_;

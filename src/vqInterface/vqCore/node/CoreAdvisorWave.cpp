@@ -1,6 +1,7 @@
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "vqInterface/vqCore/node/WaveSignalLookup.hpp"
 #include "vqInterface/vqCore/node/vqDataImpl.hpp"
@@ -16,17 +17,17 @@ CoreAdvisorWave::CoreAdvisorWave() {
   for (const std::string& name : advisorWaveSignalNames()) signals_.try_emplace(name);
 }
 
-CoreAdvisorWave::CoreAdvisorWave(std::uint8_t sampleformat, std::uint8_t flags, const std::vector<double>& grid,
-                                 const std::vector<double>& x, const std::vector<double>& y) {
+CoreAdvisorWave::CoreAdvisorWave(std::uint8_t sampleformat, std::uint8_t flags, std::vector<double> grid,
+                                 std::vector<double> x, std::vector<double> y) {
   if (x.size() != grid.size() || y.size() != grid.size()) {
     VQ_THROW(VQAPIException("Illegal size of vectors in CoreAdvisorWave."));
   }
   header_.samplecount = grid.size();
   header_.flags = flags;
   header_.sampleformat = sampleformat;
-  signals_.try_emplace("grid", grid);
-  signals_.try_emplace("x", x);
-  signals_.try_emplace("y", y);
+  signals_.try_emplace("grid", std::move(grid));
+  signals_.try_emplace("x", std::move(x));
+  signals_.try_emplace("y", std::move(y));
 }
 
 const std::vector<double>& CoreAdvisorWave::getSignal(const std::string& name) const {

@@ -41,10 +41,12 @@ struct CoreAdvisorWave {
 
   // Every number 0; "grid", "x" and "y" present with empty vectors.
   CoreAdvisorWave();
-  // Copies of the three vectors; x or y of another length than grid throws
-  // VQAPIException "Illegal size of vectors in CoreAdvisorWave.".
-  CoreAdvisorWave(std::uint8_t sampleformat, std::uint8_t flags, const std::vector<double>& grid,
-                  const std::vector<double>& x, const std::vector<double>& y);
+  // Takes the three vectors (a caller that passes temporaries or moves hands
+  // over their storage; one that passes lvalues makes one copy of each); x or
+  // y of another length than grid throws VQAPIException "Illegal size of
+  // vectors in CoreAdvisorWave.".
+  CoreAdvisorWave(std::uint8_t sampleformat, std::uint8_t flags, std::vector<double> grid, std::vector<double> x,
+                  std::vector<double> y);
 
   // The vector of the name. A name the record lacks is logged and answered
   // with the record's spare vector, brought to the point count (NaN fill).

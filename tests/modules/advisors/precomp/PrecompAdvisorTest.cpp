@@ -183,6 +183,39 @@ TEST_F(PrecompModule, EnabledStagesMatchTheChainAndAddTheirLatency) {
   EXPECT_EQ(wave(kBackward).getSignal("x"), precomp::backwardChain(s, x));
 }
 
+TEST_F(PrecompModule, EveryRecalculationPublishesWholeWavesAsLengthsChange) {
+  // Longer and shorter waves one after the other, with the forward grid
+  // shifted by the latency: each recalculation publishes the backward wave
+  // on the unshifted grid, with zeros as y, whatever the waves before held.
+  module->setInt("/fir/enable", 1);
+  module->setInt("/exponentials/3/enable", 1);
+  module->setDouble("/exponentials/3/amplitude", -0.2);
+  module->setInt("/latency/enable", 1);
+  for (const std::int64_t length : {3000, 700, 2000, 2000}) {
+    module->setInt("/wave/input/length", length);
+    module->setInt("/bounces/0/enable", length == 2000 ? 1 : 0);
+    precomp::PrecompSettings s;
+    s.fs = kAdvisorFs;
+    s.exponentials[3] = {true, module->getDouble("/exponentials/3/timeconstant"),
+                         module->getDouble("/exponentials/3/amplitude")};
+    s.bounceEnable = length == 2000;
+    s.bounceDelay = module->getDouble("/bounces/0/delay");
+    s.firEnable = true;
+    s.firCoefficients = vectorOf("/fir/coefficients");
+    const CoreAdvisorWave initial = wave(kInitial);
+    const auto& x = initial.getSignal("x");
+    ASSERT_EQ(x.size(), static_cast<std::size_t>(length));
+    const CoreAdvisorWave backward = wave(kBackward);
+    EXPECT_EQ(backward.getSignal("x"), precomp::backwardChain(s, x)) << length;
+    EXPECT_EQ(backward.getSignal("grid"), initial.getSignal("grid")) << length;
+    EXPECT_EQ(backward.getSignal("y"), std::vector<double>(x.size(), 0.0)) << length;
+    EXPECT_EQ(backward.sampleCount(), x.size());
+    const CoreAdvisorWave forward = wave(kForward);
+    EXPECT_EQ(forward.getSignal("x"), precomp::forwardChain(s, x)) << length;
+    EXPECT_EQ(forward.getSignal("grid")[0], initial.getSignal("grid")[0] + module->getDouble("/latency/value"));
+  }
+}
+
 TEST_F(PrecompModule, ManualInputIsResampled) {
   struct Case {
     std::vector<double> values;

@@ -270,5 +270,100 @@ TEST(PrecompChain, OutputsKeepTheirBytes) {
   EXPECT_EQ(digest.hex(), "934c2cee17a31eca");
 }
 
+TEST(PrecompChain, ResultsIntoAGivenVectorReplaceItsContent) {
+  // A vector that held another wave, longer or shorter, or is the other
+  // chain's result: the chain into it gives exactly the returned result.
+  const PrecompSettings s = digestSettings(0);
+  const std::vector<double> x = digestSignal(3001);
+  const std::vector<double> forward = forwardChain(s, x);
+  const std::vector<double> backward = backwardChain(s, x);
+  for (const std::size_t stale : {0u, 5u, 3001u, 9000u}) {
+    std::vector<double> out(stale, 7.5);
+    const double* storage = out.data();
+    forwardChain(s, x, out);
+    EXPECT_EQ(out, forward) << stale;
+    if (stale >= x.size()) {
+      EXPECT_EQ(out.data(), storage) << "the storage is kept";
+    }
+    backwardChain(s, x, out);
+    EXPECT_EQ(out, backward) << stale;
+  }
+}
+
+// A signal that starts on signed zeros and then alternates a step with noise:
+// a stage that added a zero tap or reordered a sum would move the sign of a
+// zero or the last bit of a sum.
+std::vector<double> signedZeroSignal(std::size_t n) {
+  std::vector<double> x = digestSignal(n);
+  for (std::size_t i = 0; i < n / 4; ++i) x[i] = i % 3 == 0 ? -0.0 : 0.0;
+  for (std::size_t i = n / 2; i < n; i += 5) x[i] = -x[i];
+  return x;
+}
+
+TEST(PrecompChain, EachStageAloneKeepsItsBytesOnLongSignals) {
+  // Each stage kind alone, none, pairs and the whole chain, on signals of
+  // several thousand samples (across the blocks a chain may be worked in)
+  // and lengths around powers of two, with a sparse FIR and exponential
+  // stages without amplitude. Digests taken from the chain that ran each
+  // stage over the whole signal before the next.
+  const PrecompSettings all = digestSettings(0);
+  PrecompSettings none = all;
+  for (ExponentialStage& stage : none.exponentials) stage.enable = false;
+  none.highpassEnable = none.bounceEnable = none.firEnable = false;
+
+  std::vector<PrecompSettings> cases{none, all, digestSettings(1)};
+  for (std::size_t n = 0; n < kNumExponentials; ++n) {
+    PrecompSettings s = none;
+    s.exponentials[n] = all.exponentials[n];
+    s.exponentials[n].enable = true;
+    if (n == 5) s.exponentials[n].amplitude = 0.0;
+    cases.push_back(s);
+  }
+  PrecompSettings highpass = none;
+  highpass.highpassEnable = true;
+  cases.push_back(highpass);
+  for (const std::size_t variant : {0u, 1u}) {  // a bounce of 202 samples and one without delay
+    PrecompSettings bounce = none;
+    bounce.bounceEnable = true;
+    bounce.bounceDelay = digestSettings(variant).bounceDelay;
+    bounce.bounceAmplitude = digestSettings(variant).bounceAmplitude;
+    cases.push_back(bounce);
+  }
+  PrecompSettings fir = none;
+  fir.firEnable = true;
+  cases.push_back(fir);
+  PrecompSettings sparse = all;  // every third coefficient, the first one 0 too
+  for (std::size_t i = 0; i < kFirLength; ++i) {
+    if (i % 3 != 1) sparse.firCoefficients[i] = 0.0;
+  }
+  cases.push_back(sparse);
+  PrecompSettings pair = none;  // two exponential stages and the high-pass, no FIR
+  pair.exponentials[1] = all.exponentials[1];
+  pair.exponentials[7] = all.exponentials[7];
+  pair.highpassEnable = true;
+  cases.push_back(pair);
+
+  test::ByteDigest digest;
+  for (const PrecompSettings& s : cases) {
+    for (const std::size_t n : {8u, 4095u, 4096u, 4097u, 20011u}) {
+      const std::vector<double> x = n == 4097u ? signedZeroSignal(n) : digestSignal(n);
+      for (const std::vector<double>& y : {forwardChain(s, x), backwardChain(s, x)}) {
+        ASSERT_EQ(y.size(), n);
+        for (const double v : y) digest.addValue(v);
+      }
+    }
+  }
+  // The forward stage models and the rational filter on their own.
+  const std::vector<double> x = signedZeroSignal(20011);
+  std::vector<double> w = x;
+  applyHighpass(w, all.highpassTimeConstant, kFs);
+  applyBounce(w, all.bounceDelay, all.bounceAmplitude, kFs);
+  applyExponential(w, all.exponentials[4].timeConstant, all.exponentials[4].amplitude, kFs);
+  FilterCoefficients r = firFilter(sparse.firCoefficients);
+  filterSignal(r.b, r.a, w);
+  for (const double v : w) digest.addValue(v);
+  EXPECT_EQ(digest.hex(), "62325be1db31d71a");
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/LogCapture.hpp"
@@ -385,6 +386,18 @@ TEST_F(ParamsFixture, AdvisorWaveIsAlwaysReadOnlyAndFlagsItsChunk) {
   wave->assign(wave->value());  // assigning the held wave to itself keeps it
   EXPECT_EQ(wave->value().getSignal("x"), (std::vector<double>{3.0, 4.0}));
   EXPECT_TRUE(wave->hasChanged());
+
+  // Vectors moved into a wave, and a wave moved into the parameter, keep
+  // their storage (no copy of a large wave); the replaced wave comes back.
+  std::vector<double> grid{7.0, 8.0};
+  const double* gridStorage = grid.data();
+  CoreAdvisorWave next(0, 0, std::move(grid), {9.0, 10.0}, {11.0, 12.0});
+  EXPECT_EQ(next.getSignal("grid").data(), gridStorage);
+  const double* xStorage = next.getSignal("x").data();
+  wave->assign(std::move(next));
+  EXPECT_EQ(wave->value().getSignal("x").data(), xStorage);
+  EXPECT_EQ(wave->value().getSignal("grid"), (std::vector<double>{7.0, 8.0}));
+  EXPECT_EQ(next.getSignal("x"), (std::vector<double>{3.0, 4.0}));
 }
 
 TEST_F(ParamsFixture, CallbackMaySetParametersOfItsModuleAgain) {
