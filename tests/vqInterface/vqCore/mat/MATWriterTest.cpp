@@ -39,6 +39,19 @@ Bytes fileBytes(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The bytes of the tree written front to back into memory, as the file
+// writer's streamed columns must reproduce them.
+Bytes sequentialWrite(const CoreNodeTree& nodes) {
+  const MATBase::Ptr root = nodeMapToMat(nodes);
+  root->clearDeepNames(0);
+  root->updateSize();
+  MATMemoryOutput memory;
+  const std::string header = makeMATFileHeader();
+  memory.write(header.data(), header.size());
+  root->write(memory);
+  return memory.bytes();
+}
+
 std::string nameOf(const MATBase& e) { return dynamic_cast<const MATName&>(*e.subelements.at(2)).name; }
 
 template <class T>
@@ -165,17 +178,11 @@ TEST_F(MATWriter, FileGetsTheBytesOfASequentialWrite) {
   nodes["/dev1/demods/1/sample"] = demodNode(kMATStreamedColumnSamples + 17, 0, 0);
   MATInterface mat(dir(), "seq", 0, 0);
   mat.save(nodes);
-  const MATBase::Ptr root = nodeMapToMat(nodes);
-  root->clearDeepNames(0);
-  root->updateSize();
-  MATMemoryOutput memory;
-  const std::string header = makeMATFileHeader();
-  memory.write(header.data(), header.size());
-  root->write(memory);
+  const Bytes memory = sequentialWrite(nodes);
   std::ifstream in(dir_.path() / "seq_000" / "seq_00000.mat", std::ios::binary);
   const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  ASSERT_EQ(file.size(), memory.bytes().size());
-  EXPECT_TRUE(file == memory.bytes());
+  ASSERT_EQ(file.size(), memory.size());
+  EXPECT_TRUE(file == memory);
   EXPECT_EQ(mat.savedBytes(), file.size());
   const auto contents = readMatFile((dir_.path() / "seq_000" / "seq_00000.mat").string());
   const auto& s = asStruct(asStruct(asStruct(contents.elements[0]).field(0, "demods")).field(0, "sample"));
@@ -270,14 +277,8 @@ TEST_F(MATWriter, EveryStreamedLayoutKeepsItsBytes) {
   EXPECT_EQ(digest.hex(), "9bd298f6245c20c7");
 
   // The same bytes as a plain front-to-back write of the same tree.
-  const MATBase::Ptr root = nodeMapToMat(nodes);
-  root->clearDeepNames(0);
-  root->updateSize();
-  MATMemoryOutput memory;
-  const std::string header = makeMATFileHeader();
-  memory.write(header.data(), header.size());
-  root->write(memory);
-  EXPECT_TRUE(file == memory.bytes());
+  const Bytes memory = sequentialWrite(nodes);
+  EXPECT_TRUE(file == memory);
 }
 
 TEST_F(MATWriter, DevicesInNaturalOrderAndStructureArrays) {
