@@ -181,9 +181,7 @@ struct DaqFrameBench {
       detail::computeFrameSpectra(meta, raw_);
       fileSpectrum(record.spectra.at("xiy"), signal_, target, accumulator_, chunk_, record, responses_, false);
     } else {
-      for (std::uint64_t j = 0; j < kBenchCols; ++j) {
-        accumulateGridCell(target, j, chunk_, accumulator_, record.values[0][j], record, signal_);
-      }
+      fileTimeRow(target, record.values[0].data(), record.values[0].size(), chunk_, accumulator_, record, signal_);
     }
     row_ = (row_ + 1) % kBenchRows;
     benchmark::DoNotOptimize(chunk_.data());

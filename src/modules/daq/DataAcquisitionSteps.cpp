@@ -685,7 +685,6 @@ SpectrumFiling DataAcquisitionModule::fileGridRow(GridAccumulator& accumulator, 
                                                   const DataAcquisitionModuleSigInfo& info, const FftMetaData* fft,
                                                   bool writeThrough) {
   const TriggerSettings& ts = triggerSettings_;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::uint64_t r = currentRow_;
   GridCellTarget target;
   target.outRow = waterfall_ ? 0 : r;
@@ -700,9 +699,9 @@ SpectrumFiling DataAcquisitionModule::fileGridRow(GridAccumulator& accumulator, 
     const std::vector<double>* row = static_cast<std::size_t>(p) < nodeRecord.values.size()
                                          ? &nodeRecord.values[static_cast<std::size_t>(p)]
                                          : nullptr;
-    for (std::uint64_t j = 0; j < accumulator.cols; ++j) {
-      const double value = row != nullptr && j < row->size() ? (*row)[j] : nan;
-      if (accumulateGridCell(target, j, cells, accumulator, value, nodeRecord, info)) repetitionsComplete_ = true;
+    if (fileTimeRow(target, row != nullptr ? row->data() : nullptr, row != nullptr ? row->size() : 0, cells,
+                    accumulator, nodeRecord, info)) {
+      repetitionsComplete_ = true;
     }
   } else if (fft != nullptr) {
     axis = fileSpectrum(*fft, info, target, accumulator, cells, nodeRecord, filterResponses_, fftAbsolute_);

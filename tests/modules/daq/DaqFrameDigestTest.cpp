@@ -134,7 +134,10 @@ struct FrameGrid {
   bool writeThrough;
 };
 
-TEST(DaqFrame, ResampledSpectraAndGridsKeepTheirDigest) {
+// The digest of all cases, with time-domain rows filed cell by cell or a row
+// at a time (which must give the same bits); `completions` receives whether
+// each filed row completed a cell.
+std::string frameDigest(bool byRow, std::vector<bool>& completions) {
   struct Case {
     std::uint64_t spacing;  // ticks between samples
     std::uint64_t step;     // ticks between columns
@@ -226,11 +229,18 @@ TEST(DaqFrame, ResampledSpectraAndGridsKeepTheirDigest) {
       for (FrameGrid& grid : timeGrids) {
         const std::uint64_t p = static_cast<std::uint64_t>(
             std::find(indices.begin(), indices.end(), grid.signal.signalIndex) - indices.begin());
-        for (std::uint64_t j = 0; j < kFrameCols; ++j) {
-          const bool complete = accumulateGridCell(grid.target(row), j, grid.chunk, grid.accumulator,
-                                                   record.values[p][j], record, grid.signal);
-          digest.addValue(static_cast<std::uint8_t>(complete));
+        if (byRow) {
+          completions.push_back(fileTimeRow(grid.target(row), record.values[p].data(), record.values[p].size(),
+                                            grid.chunk, grid.accumulator, record, grid.signal));
+          continue;
         }
+        bool complete = false;
+        for (std::uint64_t j = 0; j < kFrameCols; ++j) {
+          complete = accumulateGridCell(grid.target(row), j, grid.chunk, grid.accumulator, record.values[p][j], record,
+                                        grid.signal) ||
+                     complete;
+        }
+        completions.push_back(complete);
       }
       if (spectrumGrids.empty()) {
         for (const SpectrumGrid& s : spectrumSignals) {
@@ -255,7 +265,18 @@ TEST(DaqFrame, ResampledSpectraAndGridsKeepTheirDigest) {
     for (const FrameGrid& grid : timeGrids) addGrid(digest, grid.accumulator, grid.chunk);
     for (const FrameGrid& grid : spectrumGrids) addGrid(digest, grid.accumulator, grid.chunk);
   }
-  EXPECT_EQ(digest.hex(), "a62645ba21b0a0f1");
+  return digest.hex();
+}
+
+TEST(DaqFrame, ResampledSpectraAndGridsKeepTheirDigest) {
+  std::vector<bool> byCell;
+  EXPECT_EQ(frameDigest(false, byCell), "be039f8b9641bef1");
+  std::vector<bool> byRow;
+  EXPECT_EQ(frameDigest(true, byRow), "be039f8b9641bef1");
+  EXPECT_EQ(byRow, byCell);
+  // Some rows complete cells, some do not.
+  EXPECT_NE(std::count(byCell.begin(), byCell.end(), true), 0);
+  EXPECT_NE(std::count(byCell.begin(), byCell.end(), false), 0);
 }
 
 }  // namespace
