@@ -279,5 +279,37 @@ TEST(DaqFrame, ResampledSpectraAndGridsKeepTheirDigest) {
   EXPECT_NE(std::count(byCell.begin(), byCell.end(), false), 0);
 }
 
+// Frames of one to five rows, of fields only (x, y, frequency, phase) or
+// with derived values (r, theta, bits), in each grid mode and density: the
+// resampler's paths per row count and row kind.
+TEST(DaqFrame, RowSetsKeepTheirDigest) {
+  const std::vector<std::vector<std::uint64_t>> rowSets = {
+      {0}, {0, 1}, {1, 4, 5}, {0, 1, 4, 5}, {2}, {0, 3}, {8, 1, 0}, {0, 1, 2, 3}, {0, 1, 4, 5, 6},
+  };
+  struct Density {
+    std::uint64_t spacing;
+    bool exact;
+  };
+  const Density densities[] = {{25, false}, {900, false}, {6000, false}, {1000, true}};
+  const std::uint32_t modes[] = {0, 1, 2, 4};
+  test::ByteDigest digest;
+  for (const Density& d : densities) {
+    const std::uint64_t step = 1000;
+    const std::uint64_t span = kFrameCols * step;
+    auto node = frameDemodNode(2 * span / d.spacing, d.spacing, d.exact);
+    for (const std::uint32_t mode : modes) {
+      for (const auto& signals : rowSets) {
+        for (const std::uint64_t start : {std::uint64_t{1000}, std::uint64_t{1000 + span / 3}}) {
+          detail::NodeTrigMetaData record(signals.size(), kFrameCols);
+          DataResampler resampler(record, signals, start, step, kFrameCols, mode, nullptr, false);
+          node->accept(resampler);
+          addRecord(digest, record);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(digest.hex(), "30f3d2647a363c35");
+}
+
 }  // namespace
 }  // namespace vantrel
