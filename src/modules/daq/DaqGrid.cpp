@@ -33,31 +33,49 @@ GridAccumulator& getOrCreateGridAccumulator(std::map<std::string, GridAccumulato
 
 namespace {
 
+// What filing a value into a cell of one row needs to know, read once per
+// row so that the loops over cells keep it in registers.
+struct GridCellRules {
+  const std::uint64_t* columnTimestamps;
+  std::uint64_t columnCount;
+  std::uint64_t repetitions;
+  bool writeThrough;
+  bool preview;
+  bool square;
+  bool mean;
+  bool stddev;
+};
+
+GridCellRules gridCellRules(const GridCellTarget& target, const detail::NodeTrigMetaData& node,
+                            const DataAcquisitionModuleSigInfo& signal) noexcept {
+  return {node.timestamps.data(), node.timestamps.size(), target.repetitions, target.writeThrough,
+          node.preview,           signal.square,          signal.mean,        signal.stddev};
+}
+
 // One value into one cell: its statistics, its timestamp (from the frame's
 // column timestamps) and the sample written into the chunk. True when the
 // cell reached its repetitions outside a preview.
 inline bool fileGridCellValue(RunningStatistics& statistics, std::uint64_t& cellTimestamp, CoreDouble& sample,
-                              double value, std::uint64_t column, std::uint64_t repetitions, bool writeThrough,
-                              const detail::NodeTrigMetaData& node, const DataAcquisitionModuleSigInfo& signal) {
+                              double value, std::uint64_t column, const GridCellRules& rules) {
   bool complete = false;
   double v = value;
   if (!std::isnan(value)) {
-    if (column < node.timestamps.size()) cellTimestamp = node.timestamps[column];
-    if (signal.square) v = value * value;
+    if (column < rules.columnCount) cellTimestamp = rules.columnTimestamps[column];
+    if (rules.square) v = value * value;
     statistics.add(v);
-    complete = !node.preview && statistics.count() >= repetitions;
+    complete = !rules.preview && statistics.count() >= rules.repetitions;
   }
   sample.timestamp = cellTimestamp;
-  if (complete || writeThrough) {
-    if (signal.mean) {
+  if (complete || rules.writeThrough) {
+    if (rules.mean) {
       sample.value = statistics.mean();
-    } else if (signal.stddev) {
+    } else if (rules.stddev) {
       sample.value = statistics.stddev();
     } else {
       sample.value = v;
     }
   }
-  if (node.preview) statistics.reset();
+  if (rules.preview) statistics.reset();
   return complete;
 }
 
@@ -79,7 +97,7 @@ bool accumulateGridCell(const GridCellTarget& target, std::uint64_t column, std:
     return false;
   }
   return fileGridCellValue(accumulator.cellStatistics[cell], accumulator.cellTimestamps[cell], chunk[out], value,
-                           column, target.repetitions, target.writeThrough, node, signal);
+                           column, gridCellRules(target, node, signal));
 }
 
 bool fileTimeRow(const GridCellTarget& target, const double* values, std::uint64_t count,
@@ -101,12 +119,11 @@ bool fileTimeRow(const GridCellTarget& target, const double* values, std::uint64
   std::uint64_t* timestamps = accumulator.cellTimestamps.data() + target.statRow * cols;
   CoreDouble* samples = chunk.data() + target.outRow * cols;
   const bool reversed = gridRowReversed(target);
+  const GridCellRules rules = gridCellRules(target, node, signal);
   for (std::uint64_t j = 0; j < cols; ++j) {
     const std::uint64_t mapped = reversed ? cols - 1 - j : j;
     const double value = j < count ? values[j] : nan;
-    complete = fileGridCellValue(statistics[mapped], timestamps[mapped], samples[mapped], value, j, target.repetitions,
-                                 target.writeThrough, node, signal) ||
-               complete;
+    complete = fileGridCellValue(statistics[mapped], timestamps[mapped], samples[mapped], value, j, rules) || complete;
   }
   return complete;
 }
@@ -174,10 +191,11 @@ SpectrumFiling fileSpectrum(const FftMetaData& fft, const DataAcquisitionModuleS
   RunningStatistics* statistics = direct ? accumulator.cellStatistics.data() + forward.statRow * cols : nullptr;
   std::uint64_t* timestamps = direct ? accumulator.cellTimestamps.data() + forward.statRow * cols : nullptr;
   CoreDouble* samples = direct ? chunk.data() + forward.outRow * cols : nullptr;
+  const GridCellRules rules = gridCellRules(forward, node, signal);
   auto place = [&](double value) {
-    const bool complete = direct ? fileGridCellValue(statistics[column], timestamps[column], samples[column], value,
-                                                     column, forward.repetitions, forward.writeThrough, node, signal)
-                                 : accumulateGridCell(forward, column, chunk, accumulator, value, node, signal);
+    const bool complete =
+        direct ? fileGridCellValue(statistics[column], timestamps[column], samples[column], value, column, rules)
+               : accumulateGridCell(forward, column, chunk, accumulator, value, node, signal);
     result.complete = complete || result.complete;
     column += stride;
   };

@@ -391,7 +391,7 @@ detail::TriggerMetaDataPtr DataAcquisitionModule::resampleFrame(const TriggerRec
                                        : utils::truncateSaturating<std::int64_t>(static_cast<double>(m) * o);
   const std::uint64_t gridStart = record.timestamp + static_cast<std::uint64_t>(startOffset);
   const std::uint64_t step = static_cast<std::uint64_t>(std::max<std::int64_t>(m, 0));
-  auto frame = std::make_shared<detail::TriggerMetaData>(record, step, o);
+  detail::TriggerMetaDataPtr frame = framePool_.take(record, step, o);
   for (const auto& [path, node] : recordedNodes_) {
     const auto entry = signalTable().find(path);
     if (entry == signalTable().end() || !node) continue;
@@ -486,8 +486,11 @@ struct DataAcquisitionModule::FrameAssembly {
 
 void DataAcquisitionModule::assembleFrames() {
   while (!finished_.load()) {
-    const detail::TriggerMetaDataPtr frame = queues_.ready->tryPop();
-    if (!frame || !assembleFrame(*frame)) return;
+    detail::TriggerMetaDataPtr frame = queues_.ready->tryPop();
+    if (!frame) return;
+    const bool assembled = assembleFrame(*frame);
+    framePool_.give(std::move(frame));
+    if (!assembled) return;
   }
 }
 
