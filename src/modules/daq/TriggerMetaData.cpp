@@ -49,8 +49,8 @@ TriggerMetaDataPtr TriggerFramePool::take(const TriggerRecord& record, std::uint
   frame->trigger = record;
   frame->gridStep = step;
   frame->delayColumns = delay;
-  // Records of the last use first, then older spares of paths it lacked.
-  frame->nodes.merge(frame->spareNodes);
+  // The records of the last use become the spares; older spares, of paths
+  // that use did not record, are let go.
   frame->spareNodes.clear();
   frame->spareNodes.swap(frame->nodes);
   return frame;

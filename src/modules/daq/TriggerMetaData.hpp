@@ -87,8 +87,8 @@ class TriggerFramePool {
  public:
   static constexpr std::size_t kCapacity = 2;
 
-  // A frame for the trigger with no node records: a returned one (its records
-  // kept as spares) or a new one.
+  // A frame for the trigger with no node records: a returned one (the records
+  // of its last use kept as spares) or a new one.
   TriggerMetaDataPtr take(const TriggerRecord& record, std::uint64_t step, double delay);
   // Keeps the frame for reuse when nothing else holds it and fewer than
   // kCapacity frames wait; otherwise it is let go.

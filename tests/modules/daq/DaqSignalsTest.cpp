@@ -261,6 +261,15 @@ TEST(DaqFrameRecords, ReusedFramesStartLikeNewOnes) {
   const std::shared_ptr<detail::NodeTrigMetaData> held = frame->spareNodes.at("/b");
   EXPECT_NE(&frame->nodeData("/b", 1, 4), held.get());
   EXPECT_EQ(frame->nodes.size(), 2u);
+  // Spares of paths that a use did not record are let go.
+  pool.give(std::move(frame));
+  frame = pool.take(TriggerRecord{7, 0}, 20, 0.5);
+  frame->nodeData("/a", 1, 1);
+  pool.give(std::move(frame));
+  frame = pool.take(TriggerRecord{8, 0}, 20, 0.5);
+  EXPECT_EQ(frame->spareNodes.size(), 1u);
+  EXPECT_EQ(frame->spareNodes.count("/a"), 1u);
+  pool.give(std::move(frame));
 
   // At most kCapacity frames wait.
   for (std::size_t i = 0; i <= detail::TriggerFramePool::kCapacity; ++i) {
