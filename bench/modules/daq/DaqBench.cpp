@@ -160,8 +160,9 @@ struct DaqFrameBench {
   }
 
   void frame() {
-    detail::TriggerMetaData meta(TriggerRecord{start_, 0}, step_, 0.0);
-    detail::NodeTrigMetaData& record = meta.nodeData("/dev1/demods/0/sample", 2, kBenchCols);
+    // Frames come back after assembly, as in the module.
+    detail::TriggerMetaDataPtr meta = pool_.take(TriggerRecord{start_, 0}, step_, 0.0);
+    detail::NodeTrigMetaData& record = meta->nodeData("/dev1/demods/0/sample", 2, kBenchCols);
     double frequency = 0.0;
     DataResampler resampler(record, signals_, start_, step_, kBenchCols, 2, &frequency, false);
     node_.accept(resampler);
@@ -178,18 +179,18 @@ struct DaqFrameBench {
       request.window = 1;
       request.timeConstant = NAN;
       record.addSpectrum("xiy", request);
-      detail::computeFrameSpectra(meta, raw_);
+      detail::computeFrameSpectra(*meta, raw_);
       fileSpectrum(record.spectra.at("xiy"), signal_, target, accumulator_, chunk_, record, responses_, false);
     } else {
-      for (std::uint64_t j = 0; j < kBenchCols; ++j) {
-        accumulateGridCell(target, j, chunk_, accumulator_, record.values[0][j], record, signal_);
-      }
+      fileTimeRow(target, record.values[0].data(), record.values[0].size(), chunk_, accumulator_, record, signal_);
     }
+    pool_.give(std::move(meta));
     row_ = (row_ + 1) % kBenchRows;
     benchmark::DoNotOptimize(chunk_.data());
   }
 
   bool spectrum_;
+  detail::TriggerFramePool pool_;
   vqData<CoreDemodSample> node_{true};
   std::vector<std::uint64_t> signals_{0, 1};
   std::uint64_t step_ = 1;

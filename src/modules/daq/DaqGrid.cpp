@@ -31,39 +31,100 @@ GridAccumulator& getOrCreateGridAccumulator(std::map<std::string, GridAccumulato
   return it->second;
 }
 
+namespace {
+
+// What filing a value into a cell of one row needs to know, read once per
+// row so that the loops over cells keep it in registers.
+struct GridCellRules {
+  const std::uint64_t* columnTimestamps;
+  std::uint64_t columnCount;
+  std::uint64_t repetitions;
+  bool writeThrough;
+  bool preview;
+  bool square;
+  bool mean;
+  bool stddev;
+};
+
+GridCellRules gridCellRules(const GridCellTarget& target, const detail::NodeTrigMetaData& node,
+                            const DataAcquisitionModuleSigInfo& signal) noexcept {
+  return {node.timestamps.data(), node.timestamps.size(), target.repetitions, target.writeThrough,
+          node.preview,           signal.square,          signal.mean,        signal.stddev};
+}
+
+// One value into one cell: its statistics, its timestamp (from the frame's
+// column timestamps) and the sample written into the chunk. True when the
+// cell reached its repetitions outside a preview.
+inline bool fileGridCellValue(RunningStatistics& statistics, std::uint64_t& cellTimestamp, CoreDouble& sample,
+                              double value, std::uint64_t column, const GridCellRules& rules) {
+  bool complete = false;
+  double v = value;
+  if (!std::isnan(value)) {
+    if (column < rules.columnCount) cellTimestamp = rules.columnTimestamps[column];
+    if (rules.square) v = value * value;
+    statistics.add(v);
+    complete = !rules.preview && statistics.count() >= rules.repetitions;
+  }
+  sample.timestamp = cellTimestamp;
+  if (complete || rules.writeThrough) {
+    if (rules.mean) {
+      sample.value = statistics.mean();
+    } else if (rules.stddev) {
+      sample.value = statistics.stddev();
+    } else {
+      sample.value = v;
+    }
+  }
+  if (rules.preview) statistics.reset();
+  return complete;
+}
+
+bool gridRowReversed(const GridCellTarget& target) noexcept {
+  return target.direction == 1 || (target.direction == 2 && (target.outRow % 2) == 1);
+}
+
+}  // namespace
+
 bool accumulateGridCell(const GridCellTarget& target, std::uint64_t column, std::vector<CoreDouble>& chunk,
                         GridAccumulator& accumulator, double value, const detail::NodeTrigMetaData& node,
                         const DataAcquisitionModuleSigInfo& signal) {
   const std::uint64_t cols = target.cols;
-  std::uint64_t mapped = column;
-  if (target.direction == 1 || (target.direction == 2 && (target.outRow % 2) == 1)) mapped = cols - 1 - column;
+  const std::uint64_t mapped = gridRowReversed(target) ? cols - 1 - column : column;
   const std::uint64_t cell = target.statRow * cols + mapped;
   const std::uint64_t out = target.outRow * cols + mapped;
   if (cell >= accumulator.cellCount || out >= chunk.size()) {
     LogRecord(logging::error) << kGridCellOutOfBounds;
     return false;
   }
-  RunningStatistics& statistics = accumulator.cellStatistics[cell];
+  return fileGridCellValue(accumulator.cellStatistics[cell], accumulator.cellTimestamps[cell], chunk[out], value,
+                           column, gridCellRules(target, node, signal));
+}
+
+bool fileTimeRow(const GridCellTarget& target, const double* values, std::uint64_t count,
+                 std::vector<CoreDouble>& chunk, GridAccumulator& accumulator, const detail::NodeTrigMetaData& node,
+                 const DataAcquisitionModuleSigInfo& signal) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::uint64_t cols = target.cols;
+  if (cols == 0) return false;
   bool complete = false;
-  double v = value;
-  if (!std::isnan(value)) {
-    if (column < node.timestamps.size()) accumulator.cellTimestamps[cell] = node.timestamps[column];
-    if (signal.square) v = value * value;
-    statistics.add(v);
-    complete = !node.preview && statistics.count() >= target.repetitions;
-  }
-  CoreDouble& sample = chunk[out];
-  sample.timestamp = accumulator.cellTimestamps[cell];
-  if (complete || target.writeThrough) {
-    if (signal.mean) {
-      sample.value = statistics.mean();
-    } else if (signal.stddev) {
-      sample.value = statistics.stddev();
-    } else {
-      sample.value = v;
+  if (target.statRow >= accumulator.cellCount / cols || target.outRow >= chunk.size() / cols) {
+    // Some cell lies beyond the grid: each one is refused on its own.
+    for (std::uint64_t j = 0; j < cols; ++j) {
+      const double value = j < count ? values[j] : nan;
+      complete = accumulateGridCell(target, j, chunk, accumulator, value, node, signal) || complete;
     }
+    return complete;
   }
-  if (node.preview) statistics.reset();
+  RunningStatistics* statistics = accumulator.cellStatistics.data() + target.statRow * cols;
+  std::uint64_t* timestamps = accumulator.cellTimestamps.data() + target.statRow * cols;
+  CoreDouble* samples = chunk.data() + target.outRow * cols;
+  const bool reversed = gridRowReversed(target);
+  const GridCellRules rules = gridCellRules(target, node, signal);
+  for (std::uint64_t j = 0; j < cols; ++j) {
+    const std::uint64_t mapped = reversed ? cols - 1 - j : j;
+    const double value = j < count ? values[j] : nan;
+    complete = fileGridCellValue(statistics[mapped], timestamps[mapped], samples[mapped], value, j, rules) || complete;
+  }
   return complete;
 }
 
@@ -119,8 +180,23 @@ SpectrumFiling fileSpectrum(const FftMetaData& fft, const DataAcquisitionModuleS
   forward.direction = 0;
   forward.cols = accumulator.cols;
   std::uint64_t column = twoSided ? stride - 1 : 0;
+  // When every column of the spectrum lies within the grid row, the cells
+  // are written through pointers to the row; otherwise each is checked.
+  const std::uint64_t negativeBins = twoSided && n > m + 1 ? n - m - 1 : 0;
+  const std::uint64_t bins = negativeBins + m;
+  const std::uint64_t cols = forward.cols;
+  const bool direct = cols > 0 && forward.statRow < accumulator.cellCount / cols &&
+                      forward.outRow < chunk.size() / cols &&
+                      (bins == 0 || (column < cols && (bins - 1) <= (cols - 1 - column) / stride));
+  RunningStatistics* statistics = direct ? accumulator.cellStatistics.data() + forward.statRow * cols : nullptr;
+  std::uint64_t* timestamps = direct ? accumulator.cellTimestamps.data() + forward.statRow * cols : nullptr;
+  CoreDouble* samples = direct ? chunk.data() + forward.outRow * cols : nullptr;
+  const GridCellRules rules = gridCellRules(forward, node, signal);
   auto place = [&](double value) {
-    result.complete = accumulateGridCell(forward, column, chunk, accumulator, value, node, signal) || result.complete;
+    const bool complete =
+        direct ? fileGridCellValue(statistics[column], timestamps[column], samples[column], value, column, rules)
+               : accumulateGridCell(forward, column, chunk, accumulator, value, node, signal);
+    result.complete = complete || result.complete;
     column += stride;
   };
   if (twoSided) {

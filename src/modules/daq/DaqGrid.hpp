@@ -60,6 +60,14 @@ bool accumulateGridCell(const GridCellTarget& target, std::uint64_t column, std:
                         GridAccumulator& accumulator, double value, const detail::NodeTrigMetaData& node,
                         const DataAcquisitionModuleSigInfo& signal);
 
+// One frame's row of a time-domain signal into a grid row: column j takes
+// values[j] (NaN from count on), for j below target.cols, exactly as
+// accumulateGridCell one column after the other. True when any cell reached
+// its repetitions.
+bool fileTimeRow(const GridCellTarget& target, const double* values, std::uint64_t count,
+                 std::vector<CoreDouble>& chunk, GridAccumulator& accumulator, const detail::NodeTrigMetaData& node,
+                 const DataAcquisitionModuleSigInfo& signal);
+
 namespace detail {
 
 // Demodulator filter responses per (time constant, order, bin count), kept

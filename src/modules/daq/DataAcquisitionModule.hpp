@@ -204,6 +204,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   DeviceType deviceType_;
   double timebase_ = 0.0;
   detail::MetaDataQueues queues_;
+  detail::TriggerFramePool framePool_;
   std::map<std::string, GridAccumulator> gridAccumulators_;
   std::int64_t stepStart_ = 0;
   std::int64_t previousStepDue_ = 0;

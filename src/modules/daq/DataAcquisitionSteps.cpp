@@ -391,7 +391,7 @@ detail::TriggerMetaDataPtr DataAcquisitionModule::resampleFrame(const TriggerRec
                                        : utils::truncateSaturating<std::int64_t>(static_cast<double>(m) * o);
   const std::uint64_t gridStart = record.timestamp + static_cast<std::uint64_t>(startOffset);
   const std::uint64_t step = static_cast<std::uint64_t>(std::max<std::int64_t>(m, 0));
-  auto frame = std::make_shared<detail::TriggerMetaData>(record, step, o);
+  detail::TriggerMetaDataPtr frame = framePool_.take(record, step, o);
   for (const auto& [path, node] : recordedNodes_) {
     const auto entry = signalTable().find(path);
     if (entry == signalTable().end() || !node) continue;
@@ -486,8 +486,11 @@ struct DataAcquisitionModule::FrameAssembly {
 
 void DataAcquisitionModule::assembleFrames() {
   while (!finished_.load()) {
-    const detail::TriggerMetaDataPtr frame = queues_.ready->tryPop();
-    if (!frame || !assembleFrame(*frame)) return;
+    detail::TriggerMetaDataPtr frame = queues_.ready->tryPop();
+    if (!frame) return;
+    const bool assembled = assembleFrame(*frame);
+    framePool_.give(std::move(frame));
+    if (!assembled) return;
   }
 }
 
@@ -685,7 +688,6 @@ SpectrumFiling DataAcquisitionModule::fileGridRow(GridAccumulator& accumulator, 
                                                   const DataAcquisitionModuleSigInfo& info, const FftMetaData* fft,
                                                   bool writeThrough) {
   const TriggerSettings& ts = triggerSettings_;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::uint64_t r = currentRow_;
   GridCellTarget target;
   target.outRow = waterfall_ ? 0 : r;
@@ -700,9 +702,9 @@ SpectrumFiling DataAcquisitionModule::fileGridRow(GridAccumulator& accumulator, 
     const std::vector<double>* row = static_cast<std::size_t>(p) < nodeRecord.values.size()
                                          ? &nodeRecord.values[static_cast<std::size_t>(p)]
                                          : nullptr;
-    for (std::uint64_t j = 0; j < accumulator.cols; ++j) {
-      const double value = row != nullptr && j < row->size() ? (*row)[j] : nan;
-      if (accumulateGridCell(target, j, cells, accumulator, value, nodeRecord, info)) repetitionsComplete_ = true;
+    if (fileTimeRow(target, row != nullptr ? row->data() : nullptr, row != nullptr ? row->size() : 0, cells,
+                    accumulator, nodeRecord, info)) {
+      repetitionsComplete_ = true;
     }
   } else if (fft != nullptr) {
     axis = fileSpectrum(*fft, info, target, accumulator, cells, nodeRecord, filterResponses_, fftAbsolute_);

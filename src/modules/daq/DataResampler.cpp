@@ -1,6 +1,7 @@
 #include "modules/daq/DataResampler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -62,6 +63,73 @@ double resampleValue(const T& sample, std::uint64_t k) {
   }
 }
 
+// The double field that sample-field index k reads unchanged; null where the
+// value is derived (magnitudes, angles, bit words) or the payload keeps no
+// such field. Must agree with each payload's selectSignal.
+template <class T>
+double T::*resampleField(std::uint64_t k) noexcept {
+  if constexpr (std::is_same_v<T, CoreDouble>) {
+    return &CoreDouble::value;
+  } else if constexpr (std::is_same_v<T, CoreComplex>) {
+    if (k == 0) return &CoreComplex::real;
+    if (k == 1) return &CoreComplex::imag;
+  } else if constexpr (std::is_same_v<T, CoreDemodSample>) {
+    switch (k) {
+      case 0: return &CoreDemodSample::x;
+      case 1: return &CoreDemodSample::y;
+      case 4: return &CoreDemodSample::frequency;
+      case 5: return &CoreDemodSample::phase;
+      case 6: return &CoreDemodSample::auxin0;
+      case 7: return &CoreDemodSample::auxin1;
+      default: break;
+    }
+  } else if constexpr (std::is_same_v<T, CoreImpedanceSample>) {
+    switch (k) {
+      case 0: return &CoreImpedanceSample::realz;
+      case 1: return &CoreImpedanceSample::imagz;
+      case 4: return &CoreImpedanceSample::frequency;
+      case 5: return &CoreImpedanceSample::phase;
+      case 6: return &CoreImpedanceSample::param0;
+      case 7: return &CoreImpedanceSample::param1;
+      case 10: return &CoreImpedanceSample::drive;
+      case 11: return &CoreImpedanceSample::bias;
+      default: break;
+    }
+  } else if constexpr (std::is_same_v<T, CoreAuxInSample>) {
+    if (k == 0) return &CoreAuxInSample::ch0;
+    if (k == 1) return &CoreAuxInSample::ch1;
+  }
+  return nullptr;
+}
+
+// The values of one frame's rows, the way to each chosen once per row, so
+// that the loops over samples read a plain field without a switch or a call.
+template <class T>
+class ResampleRows {
+ public:
+  ResampleRows(const std::vector<std::uint64_t>& signals, std::size_t rows) : signals_(signals) {
+    fields_.reserve(rows);
+    for (std::size_t r = 0; r < rows; ++r) fields_.push_back(resampleField<T>(signals[r]));
+  }
+  // The value of row r for a sample.
+  [[gnu::always_inline]] double operator()(const T& sample, std::size_t r) const {
+    double T::*const field = fields_[r];
+    return field != nullptr ? sample.*field : derived(sample, r);
+  }
+  // Whether every row reads a field: loops over samples then call nothing,
+  // which lets their sums stay in floating-point registers.
+  bool allFields() const noexcept { return std::find(fields_.begin(), fields_.end(), nullptr) == fields_.end(); }
+  // Row r's field, when allFields.
+  double field(const T& sample, std::size_t r) const noexcept { return sample.*fields_[r]; }
+
+ private:
+  // Kept out of the loops over samples, which mostly read fields.
+  [[gnu::noinline]] double derived(const T& sample, std::size_t r) const { return resampleValue(sample, signals_[r]); }
+
+  const std::vector<std::uint64_t>& signals_;
+  std::vector<double T::*> fields_;
+};
+
 // First sample from `from` whose timestamp is not below t (signed differences).
 template <class T, class It>
 It firstNotBelow(It from, It end, std::uint64_t t) {
@@ -111,6 +179,7 @@ void DataResampler::resampleOnGrid(const vqData<T>& node) {
   auto& timestamps = metaData_.timestamps;
   auto& values = metaData_.values;
   const std::size_t rows = std::min(values.size(), signals_.size());
+  const ResampleRows<T> read(signals_, rows);
   const std::uint64_t end = gridStart_ + gridStep_ * gridCols_;
   std::uint64_t col = 0;
   std::uint64_t t = gridStart_;
@@ -139,7 +208,7 @@ void DataResampler::resampleOnGrid(const vqData<T>& node) {
       }
       timestamps[col] = ts;
       for (std::size_t r = 0; r < rows; ++r) {
-        if (col < values[r].size()) values[r][col] = resampleValue(*s, signals_[r]);
+        if (col < values[r].size()) values[r][col] = read(*s, r);
       }
       ++col;
       t = gridTime(col);
@@ -155,6 +224,31 @@ void DataResampler::resampleOnGrid(const vqData<T>& node) {
 }
 
 namespace {
+
+// The running sums of a column's rows: N of them in registers, or (N = 0)
+// as many as the frame has rows.
+template <std::size_t N>
+struct RowSums {
+  explicit RowSums(std::size_t) {}
+  static constexpr std::size_t size() noexcept { return N; }
+  double& operator[](std::size_t r) noexcept { return sums[r]; }
+  void clear() noexcept {
+    for (double& sum : sums) sum = 0.0;
+  }
+  std::array<double, N> sums{};
+};
+
+template <>
+struct RowSums<0> {
+  explicit RowSums(std::size_t rows) : sums(rows) {}
+  std::size_t size() const noexcept { return sums.size(); }
+  double& operator[](std::size_t r) noexcept { return sums[r]; }
+  void clear() noexcept { std::fill(sums.begin(), sums.end(), 0.0); }
+  std::vector<double> sums;
+};
+
+// Frames with up to this many rows keep their sums in registers.
+constexpr std::size_t kRegisterRows = 4;
 
 // One interpolating pass over a node's chunks (DataResampler's resampling
 // off the grid). Column col's grid point is gridStart + col * gridStep; the
@@ -172,32 +266,56 @@ class InterpolatingPass {
                     std::uint64_t gridStart, std::uint64_t gridStep, std::uint64_t gridCols, bool interpolates)
       : timestamps_(metaData.timestamps),
         values_(metaData.values),
-        signals_(signals),
         rows_(std::min(values_.size(), signals.size())),
         cols_(std::min<std::uint64_t>(gridCols, timestamps_.size())),
         gridStart_(gridStart),
         gridStep_(gridStep),
         h_(gridStep / 2),
         interpolates_(interpolates),
-        acc_(rows_) {
+        read_(signals, rows_) {
     low_ = gridStart < h_ ? gridStart : gridStart - h_;
     up_ = low_ + gridStep * gridCols;
   }
 
   // The columns filled.
-  std::uint64_t run(const vqData<T>& node) {
+  std::uint64_t run(const vqData<T>& node) { return read_.allFields() ? runWith<true>(node) : runWith<false>(node); }
+
+ private:
+  template <bool Fields>
+  std::uint64_t runWith(const vqData<T>& node) {
+    static_assert(kRegisterRows == 4);
+    switch (rows_) {
+      case 1: return runWith<Fields, 1>(node);
+      case 2: return runWith<Fields, 2>(node);
+      case 3: return runWith<Fields, 3>(node);
+      case 4: return runWith<Fields, 4>(node);
+      default: return runWith<Fields, 0>(node);
+    }
+  }
+
+  template <bool Fields, std::size_t N>
+  std::uint64_t runWith(const vqData<T>& node) {
+    RowSums<N> sums(rows_);
     for (const auto& chunk : node.chunks()) {
       if (col_ >= cols_) break;
-      resampleChunk(chunk->samples.view());
+      resampleChunk<Fields>(chunk->samples.view(), sums);
     }
     return filled_;
   }
 
- private:
+  template <bool Fields>
+  double value(const T& sample, std::size_t r) const {
+    if constexpr (Fields) {
+      return read_.field(sample, r);
+    } else {
+      return read_(sample, r);
+    }
+  }
+
   // The columns this chunk's samples reach, from the sample before the
   // grid's window to the one after it.
-  template <class Samples>
-  void resampleChunk(const Samples& samples) {
+  template <bool Fields, class Samples, std::size_t N>
+  void resampleChunk(const Samples& samples, RowSums<N>& sums) {
     const SampleIt first = samples.data();
     const SampleIt last = first + samples.size();
     auto lo = firstNotBelow<T>(first, last, low_);
@@ -208,16 +326,16 @@ class InterpolatingPass {
     std::uint64_t losses = 0;
     while (col_ < cols_) {
       const std::uint64_t t = gridStart_ + col_ * gridStep_;
-      std::fill(acc_.begin(), acc_.end(), 0.0);
+      sums.clear();
       std::uint64_t n = 0;
       bool averaged = false;
-      const bool rangeEnded = cursor == hi || passSamplesUpTo(t, cursor, hi, n, averaged);
+      const bool rangeEnded = cursor == hi || passSamplesUpTo<Fields>(t, cursor, hi, n, averaged, sums);
       if (!rangeEnded) {
         if (left_ == nullptr || resampleTimestamp(*left_) > t) {
           ++col_;
           continue;
         }
-        fillColumn(cursor, hi, t, averaged, n, losses);
+        fillColumn<Fields>(cursor, hi, t, averaged, n, losses, sums);
         continue;
       }
       if (samples.empty()) break;
@@ -226,7 +344,7 @@ class InterpolatingPass {
           ++col_;
           continue;
         }
-        fillColumn(first, hi, t, averaged, n, losses);
+        fillColumn<Fields>(first, hi, t, averaged, n, losses, sums);
         continue;
       }
       if (left_ == nullptr && hi == last) left_ = &samples.back();
@@ -238,26 +356,39 @@ class InterpolatingPass {
   // Moves the cursor past the samples at or before grid point t (the last
   // becomes the left sample), summing those within half a step of t from
   // the fourth on; true when the range ends on the way.
-  bool passSamplesUpTo(std::uint64_t t, SampleIt& cursor, SampleIt hi, std::uint64_t& n, bool& averaged) {
+  template <bool Fields, std::size_t N>
+  bool passSamplesUpTo(std::uint64_t t, SampleIt& cursor, SampleIt hi, std::uint64_t& n, bool& averaged,
+                       RowSums<N>& sums) {
     if (resampleTimestamp(*cursor) > t) return false;
+    SampleIt s = cursor;
+    std::uint64_t count = n;
+    bool ended = false;
+    const std::uint64_t h = h_;
     for (std::uint64_t i = 0;; ++i) {
-      left_ = &*cursor;
-      if (i >= 3 && resampleTimestamp(*left_) + h_ >= t) {
-        if (n == 0) timestamps_[col_] = resampleTimestamp(*left_);
-        for (std::size_t r = 0; r < rows_; ++r) acc_[r] += resampleValue(*left_, signals_[r]);
-        ++n;
-        averaged = true;
+      if (i >= 3 && resampleTimestamp(*s) + h >= t) {
+        if (count == 0) timestamps_[col_] = resampleTimestamp(*s);
+        for (std::size_t r = 0; r < sums.size(); ++r) sums[r] += value<Fields>(*s, r);
+        ++count;
       }
-      ++cursor;
-      if (cursor == hi) return true;
-      if (resampleTimestamp(*cursor) > t) return false;
+      ++s;
+      if (s == hi) {
+        ended = true;
+        break;
+      }
+      if (resampleTimestamp(*s) > t) break;
     }
+    left_ = s - 1;
+    cursor = s;
+    averaged = averaged || count != n;
+    n = count;
+    return ended;
   }
 
   // Column col from the pair (left, right) around grid point t, or the mean
   // of the samples gathered and those within half a step after t.
+  template <bool Fields, std::size_t N>
   void fillColumn(SampleIt rightIt, SampleIt rangeEnd, std::uint64_t t, bool averaged, std::uint64_t n,
-                  std::uint64_t& losses) {
+                  std::uint64_t& losses, RowSums<N>& sums) {
     const T& right = *rightIt;
     const std::uint64_t d = resampleTimestamp(right) - resampleTimestamp(*left_);
     if (minKnown_ && d >= 2 * minDistance_) {
@@ -267,23 +398,26 @@ class InterpolatingPass {
     }
     if (averaged && interpolates_) {
       for (SampleIt s = rightIt; s != rangeEnd && resampleTimestamp(*s) < t + h_; ++s) {
-        for (std::size_t r = 0; r < rows_; ++r) acc_[r] += resampleValue(*s, signals_[r]);
+        for (std::size_t r = 0; r < sums.size(); ++r) sums[r] += value<Fields>(*s, r);
         ++n;
       }
-      for (std::size_t r = 0; r < rows_; ++r) values_[r][col_] = acc_[r] / static_cast<double>(n);
+      for (std::size_t r = 0; r < sums.size(); ++r) values_[r][col_] = sums[r] / static_cast<double>(n);
     } else {
       const std::int64_t span = timestampDelta(resampleTimestamp(*left_), resampleTimestamp(right));
       const std::int64_t offset = timestampDelta(resampleTimestamp(*left_), t);
-      for (std::size_t r = 0; r < rows_; ++r) {
-        const double lv = resampleValue(*left_, signals_[r]);
+      // The same fraction for every row.
+      const double fraction =
+          interpolates_ && span != 0 ? static_cast<double>(offset) / static_cast<double>(span) : 0.0;
+      for (std::size_t r = 0; r < sums.size(); ++r) {
+        const double lv = value<Fields>(*left_, r);
         double v = lv;
         if (interpolates_) {
           if (span != 0) {
-            const double rv = resampleValue(right, signals_[r]);
-            v = lv + (rv - lv) * (static_cast<double>(offset) / static_cast<double>(span));
+            const double rv = value<Fields>(right, r);
+            v = lv + (rv - lv) * fraction;
           }
         } else if (offset > (span >> 1)) {
-          v = resampleValue(right, signals_[r]);
+          v = value<Fields>(right, r);
         }
         values_[r][col_] = v;
       }
@@ -297,13 +431,13 @@ class InterpolatingPass {
 
   std::vector<std::uint64_t>& timestamps_;
   std::vector<std::vector<double>>& values_;
-  const std::vector<std::uint64_t>& signals_;
   const std::size_t rows_;
   const std::uint64_t cols_;
   const std::uint64_t gridStart_;
   const std::uint64_t gridStep_;
   const std::uint64_t h_;
   const bool interpolates_;
+  const ResampleRows<T> read_;
   std::uint64_t low_ = 0;
   std::uint64_t up_ = 0;
   std::uint64_t col_ = 0;
@@ -312,7 +446,6 @@ class InterpolatingPass {
   const T* left_ = nullptr;
   bool minKnown_ = false;
   std::uint64_t minDistance_ = 0;
-  std::vector<double> acc_;
 };
 
 }  // namespace

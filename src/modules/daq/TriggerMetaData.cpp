@@ -16,14 +16,49 @@ constexpr const char* kTooManyTriggers =
 NodeTrigMetaData::NodeTrigMetaData(std::uint64_t rows, std::uint64_t cols)
     : timestamps(cols, 0), values(rows, std::vector<double>(cols, std::numeric_limits<double>::quiet_NaN())) {}
 
+void NodeTrigMetaData::reset(std::uint64_t rows, std::uint64_t cols) {
+  timestamps.assign(cols, 0);
+  values.resize(rows);
+  for (std::vector<double>& row : values) row.assign(cols, std::numeric_limits<double>::quiet_NaN());
+  spectra.clear();
+  onGrid = true;
+  preview = false;
+  sampleCount = 0;
+}
+
 void NodeTrigMetaData::addSpectrum(const std::string& name, const FftMetaData& request) {
   spectra.try_emplace(name, request);
 }
 
 NodeTrigMetaData& TriggerMetaData::nodeData(const std::string& path, std::uint64_t rows, std::uint64_t cols) {
+  if (const auto found = nodes.find(path); found != nodes.end() && found->second) return *found->second;
+  if (auto spare = spareNodes.extract(path); spare && spare.mapped() && spare.mapped().use_count() == 1) {
+    spare.mapped()->reset(rows, cols);
+    nodes.erase(path);
+    return *nodes.insert(std::move(spare)).position->second;
+  }
   std::shared_ptr<NodeTrigMetaData>& record = nodes[path];
-  if (!record) record = std::make_shared<NodeTrigMetaData>(rows, cols);
+  record = std::make_shared<NodeTrigMetaData>(rows, cols);
   return *record;
+}
+
+TriggerMetaDataPtr TriggerFramePool::take(const TriggerRecord& record, std::uint64_t step, double delay) {
+  if (frames_.empty()) return std::make_shared<TriggerMetaData>(record, step, delay);
+  TriggerMetaDataPtr frame = std::move(frames_.back());
+  frames_.pop_back();
+  frame->trigger = record;
+  frame->gridStep = step;
+  frame->delayColumns = delay;
+  // The records of the last use become the spares; older spares, of paths
+  // that use did not record, are let go.
+  frame->spareNodes.clear();
+  frame->spareNodes.swap(frame->nodes);
+  return frame;
+}
+
+void TriggerFramePool::give(TriggerMetaDataPtr frame) {
+  if (!frame || frame.use_count() != 1 || frames_.size() >= kCapacity) return;
+  frames_.push_back(std::move(frame));
 }
 
 void MetaDataProcessingQueue::push(TriggerMetaDataPtr frame, std::uint64_t limit) {

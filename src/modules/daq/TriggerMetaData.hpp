@@ -46,6 +46,8 @@ namespace detail {
 struct NodeTrigMetaData {
   // cols grid timestamps of 0 and rows rows of cols NaN.
   NodeTrigMetaData(std::uint64_t rows, std::uint64_t cols);
+  // The state of a new record of (rows, cols), in the storage of this one.
+  void reset(std::uint64_t rows, std::uint64_t cols);
 
   // A request under a name already present is ignored (the first one wins).
   void addSpectrum(const std::string& name, const FftMetaData& request);
@@ -62,17 +64,40 @@ struct TriggerMetaData {
   TriggerMetaData(const TriggerRecord& record, std::uint64_t step, double delay)
       : trigger(record), gridStep(step), delayColumns(delay) {}
 
-  // The path's record, made with (rows, cols) when the path has none; an
-  // existing record is returned as it is.
+  // The path's record, made with (rows, cols) when the path has none (from
+  // a spare record of the path when there is one); an existing record is
+  // returned as it is.
   NodeTrigMetaData& nodeData(const std::string& path, std::uint64_t rows, std::uint64_t cols);
 
   TriggerRecord trigger;
   std::uint64_t gridStep = 0;
   double delayColumns = 0.0;
   std::map<std::string, std::shared_ptr<NodeTrigMetaData>> nodes;
+  // Records of an earlier frame, kept for their storage; never part of this
+  // frame's data.
+  std::map<std::string, std::shared_ptr<NodeTrigMetaData>> spareNodes;
 };
 
 using TriggerMetaDataPtr = std::shared_ptr<TriggerMetaData>;
+
+// Frames of one module thread, reused: a frame whose assembly is done comes
+// back, and a later frame takes it with its node records, so that a frame
+// costs no allocation of its rows. Module thread only.
+class TriggerFramePool {
+ public:
+  static constexpr std::size_t kCapacity = 2;
+
+  // A frame for the trigger with no node records: a returned one (the records
+  // of its last use kept as spares) or a new one.
+  TriggerMetaDataPtr take(const TriggerRecord& record, std::uint64_t step, double delay);
+  // Keeps the frame for reuse when nothing else holds it and fewer than
+  // kCapacity frames wait; otherwise it is let go.
+  void give(TriggerMetaDataPtr frame);
+  std::size_t size() const noexcept { return frames_.size(); }
+
+ private:
+  std::vector<TriggerMetaDataPtr> frames_;
+};
 
 // Module thread to spectrum worker: bounded by the pusher's limit, blocking
 // pop, stopped for good by stop().

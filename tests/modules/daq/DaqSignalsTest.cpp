@@ -219,5 +219,64 @@ TEST(DaqFrameRecords, FirstRequestAndRecordWin) {
   EXPECT_EQ(empty.values.size(), 2u);
 }
 
+TEST(DaqFrameRecords, ReusedFramesStartLikeNewOnes) {
+  detail::TriggerFramePool pool;
+  detail::TriggerMetaDataPtr frame = pool.take(TriggerRecord{5, 0}, 10, -1.5);
+  detail::NodeTrigMetaData& used = frame->nodeData("/a", 2, 3);
+  frame->nodeData("/b", 1, 4);
+  used.timestamps = {7, 8, 9};
+  used.values[0] = {1.0, 2.0, 3.0};
+  used.addSpectrum("x", FftMetaData());
+  used.onGrid = false;
+  used.preview = true;
+  used.sampleCount = 3;
+  const detail::NodeTrigMetaData* storage = &used;
+  pool.give(frame);
+  EXPECT_EQ(pool.size(), 0u);  // still held here
+  pool.give(std::move(frame));
+  EXPECT_EQ(pool.size(), 1u);
+
+  frame = pool.take(TriggerRecord{6, 1}, 20, 0.5);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_TRUE(frame->nodes.empty());
+  EXPECT_EQ(frame->trigger.timestamp, 6u);
+  EXPECT_EQ(frame->trigger.value, 1u);
+  EXPECT_EQ(frame->gridStep, 20u);
+  EXPECT_EQ(frame->delayColumns, 0.5);
+  // The path's record comes back in the shape asked for, as a new one would.
+  detail::NodeTrigMetaData& again = frame->nodeData("/a", 3, 2);
+  EXPECT_EQ(&again, storage);
+  EXPECT_EQ(again.timestamps, (std::vector<std::uint64_t>{0, 0}));
+  ASSERT_EQ(again.values.size(), 3u);
+  for (const auto& row : again.values) {
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_TRUE(std::isnan(row[0]) && std::isnan(row[1]));
+  }
+  EXPECT_TRUE(again.spectra.empty());
+  EXPECT_TRUE(again.onGrid);
+  EXPECT_FALSE(again.preview);
+  EXPECT_EQ(again.sampleCount, 0u);
+  EXPECT_EQ(frame->nodes.size(), 1u);  // "/b" stays a spare, not part of the frame
+  // A spare record that someone else holds is not reused.
+  const std::shared_ptr<detail::NodeTrigMetaData> held = frame->spareNodes.at("/b");
+  EXPECT_NE(&frame->nodeData("/b", 1, 4), held.get());
+  EXPECT_EQ(frame->nodes.size(), 2u);
+  // Spares of paths that a use did not record are let go.
+  pool.give(std::move(frame));
+  frame = pool.take(TriggerRecord{7, 0}, 20, 0.5);
+  frame->nodeData("/a", 1, 1);
+  pool.give(std::move(frame));
+  frame = pool.take(TriggerRecord{8, 0}, 20, 0.5);
+  EXPECT_EQ(frame->spareNodes.size(), 1u);
+  EXPECT_EQ(frame->spareNodes.count("/a"), 1u);
+  pool.give(std::move(frame));
+
+  // At most kCapacity frames wait.
+  for (std::size_t i = 0; i <= detail::TriggerFramePool::kCapacity; ++i) {
+    pool.give(std::make_shared<detail::TriggerMetaData>(TriggerRecord{0, 0}, 1, 0.0));
+  }
+  EXPECT_EQ(pool.size(), detail::TriggerFramePool::kCapacity);
+}
+
 }  // namespace
 }  // namespace vantrel
