@@ -7,6 +7,7 @@
 // allocated at once during one compilation, counted by the replaced global
 // allocation functions of this program.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -19,6 +20,15 @@
 namespace {
 
 using namespace vantrel;
+
+// Minor page faults of this process so far: memory the allocator had handed
+// back to the kernel and takes again is faulted in page by page, which on a
+// virtual machine can cost more than the compile's own work.
+std::int64_t minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 // setTrigger(v): the value into a register, stored to the trigger address.
 class TriggerBuiltin final : public BuiltinFunctions {
@@ -52,6 +62,7 @@ void compileLoop(benchmark::State& state, const std::string& source) {
   config.deviceType = awgkind::morzan;
   std::size_t instructions = 0;
   std::int64_t peak = 0;
+  const std::int64_t faultsBefore = minorFaults();
   for (auto _ : state) {
     const std::int64_t before = gLive.load();
     gPeak.store(before);
@@ -69,6 +80,8 @@ void compileLoop(benchmark::State& state, const std::string& source) {
   }
   state.counters["instructions"] = static_cast<double>(instructions);
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(minorFaults() - faultsBefore), benchmark::Counter::kAvgIterations);
 }
 
 void BM_ParseBaseline(benchmark::State& state) {
