@@ -6,14 +6,6 @@
 
 namespace vantrel {
 
-void RunningStatistics::add(double x) noexcept {
-  ++count_;
-  const double delta = x - mean_;
-  mean_ += delta / static_cast<double>(count_);
-  m2_ += (x - mean_) * delta;
-  sumOfSquares_ += x * x;
-}
-
 double RunningStatistics::mean() const noexcept {
   return count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : mean_;
 }

@@ -13,7 +13,14 @@ class RunningStatistics {
   RunningStatistics() = default;
 
   void reset() noexcept { *this = RunningStatistics(); }
-  void add(double x) noexcept;
+  // Inline: the data acquisition grid adds one value per cell and sample.
+  void add(double x) noexcept {
+    ++count_;
+    const double delta = x - mean_;
+    mean_ += delta / static_cast<double>(count_);
+    m2_ += (x - mean_) * delta;
+    sumOfSquares_ += x * x;
+  }
 
   std::uint64_t count() const noexcept { return count_; }
   double mean() const noexcept;                // NaN when empty
