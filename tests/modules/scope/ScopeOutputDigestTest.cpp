@@ -5,6 +5,7 @@
 // every finished record's values, channel math and flags go into a digest.
 // The digests were taken from the processors before their loops were
 // reworked for speed; any change of an output bit shows here.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -27,11 +28,14 @@ constexpr int kDigestRecords = 3;
 
 // Segment s of record r: a sine per channel with noise from a fixed linear
 // congruential sequence, so that every record differs and no bin is zero.
-CoreScopeWave digestSegment(int record, std::uint32_t segment, std::uint32_t& seed) {
+// A non-zero `overflowScale` scales channel 2 so that its transform
+// overflows to infinite bins.
+CoreScopeWave digestSegment(int record, std::uint32_t segment, std::uint32_t& seed,
+                            std::uint32_t samples = kDigestSamples, float overflowScale = 0.0f) {
   CoreScopeWave b(1.0 / 60e6);
   b.dt = 16.0 / 60e6;
-  b.samplecount = kDigestSamples;
-  b.totalsamples = kDigestSamples;
+  b.samplecount = samples;
+  b.totalsamples = samples;
   b.totalsegments = kDigestSegments;
   b.segmentnumber = segment;
   b.blockmarker = 1;
@@ -46,17 +50,20 @@ CoreScopeWave digestSegment(int record, std::uint32_t segment, std::uint32_t& se
     b.channelscaling[c] = c == 3 ? NAN : 1.0f / (32768.0f * static_cast<float>(c + 1));
     b.channeloffset[c] = 0.125 * c;
   }
-  b.int16Data.resize(std::size_t{kDigestSamples} * kDigestChannels);
+  if (overflowScale != 0.0f) b.channelscaling[2] = overflowScale;
+  b.int16Data.resize(std::size_t{samples} * kDigestChannels);
   for (std::size_t i = 0; i < b.int16Data.size(); ++i) {
     seed = seed * 1664525u + 1013904223u;
-    const double tone = 12000.0 * std::sin(0.013 * static_cast<double>(i % kDigestSamples) * (1 + i / kDigestSamples));
+    const double tone = 12000.0 * std::sin(0.013 * static_cast<double>(i % samples) * (1 + i / samples));
     b.int16Data[i] = static_cast<std::int16_t>(tone + static_cast<double>(seed >> 20) - 2048.0);
   }
   b.storedValues = b.int16Data.size();
   return b;
 }
 
-std::string recordsDigest(const ScopeModuleParams& settings) {
+// `infinite`, when given, counts the infinite values of the records.
+std::string recordsDigest(const ScopeModuleParams& settings, std::uint32_t samples = kDigestSamples,
+                          float overflowScale = 0.0f, std::size_t* infinite = nullptr) {
   ScopeModuleParams params = settings;
   auto node = std::make_shared<ScopeNode>(true);
   ScopeShotAssembler assembler(
@@ -65,13 +72,17 @@ std::string recordsDigest(const ScopeModuleParams& settings) {
   std::uint32_t seed = 12345;
   std::size_t values = 0;
   for (int record = 0; record < kDigestRecords; ++record) {
-    for (std::uint32_t s = 0; s < kDigestSegments; ++s) assembler.addBlock(digestSegment(record, s, seed));
+    for (std::uint32_t s = 0; s < kDigestSegments; ++s)
+      assembler.addBlock(digestSegment(record, s, seed, samples, overflowScale));
     const CoreScopeWave& r = node->lastChunk().samples.back();
     digest.add(r.floatData.data(), r.floatData.size() * sizeof(float));
     digest.add(r.channelmath, sizeof r.channelmath);
     digest.addValue(r.flags);
     digest.addValue(r.firstsampletimestamp);
     values += r.floatData.size();
+    if (infinite != nullptr)
+      *infinite += static_cast<std::size_t>(
+          std::count_if(r.floatData.begin(), r.floatData.end(), [](float v) { return std::isinf(v); }));
   }
   EXPECT_GT(values, 0u);
   return digest.hex();
@@ -108,6 +119,36 @@ TEST(ScopeOutputDigest, RecordsKeepTheirBits) {
     EXPECT_EQ(recordsDigest(params), c.digest)
         << "mode " << c.mode << " window " << c.window << " weight " << c.weight << " power " << c.power << " density "
         << c.density << " resampling " << c.resampling;
+  }
+}
+
+TEST(ScopeOutputDigest, LongSpectraKeepTheirBits) {
+  // Spectra of many thousand bins, whose magnitudes, scaling and averaging
+  // are worked a run of bins at a time; bins of all runs, the first and
+  // the last included, and a channel whose transform overflows (its bins
+  // take the slow magnitude).
+  struct Case {
+    bool power;
+    bool density;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {false, false, "12ffaa6a8f41fc5f"},
+      {true, false, "56d86e27f0c8a8c7"},
+      {true, true, "4806f23c06c8ef43"},
+  };
+  for (const Case& c : cases) {
+    ScopeModuleParams params;
+    params.mode = kScopeModeFft;
+    params.window = 1;
+    params.averagerWeight = 4;
+    params.power = c.power;
+    params.spectralDensity = c.density;
+    params.historyLength = 2;
+    std::size_t infinite = 0;
+    EXPECT_EQ(recordsDigest(params, 5 * 4096 + 3, 1e34f, &infinite), c.digest)
+        << "power " << c.power << " density " << c.density;
+    EXPECT_GT(infinite, 0u);
   }
 }
 
