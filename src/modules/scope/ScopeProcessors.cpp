@@ -28,6 +28,9 @@ constexpr std::uint64_t kInvalidSegmentLogSeconds = 5;
 constexpr std::uint8_t kRecordOutOfOrder = 1;
 constexpr std::uint8_t kTotalSamples64 = 8;
 constexpr std::uint32_t kChunkComplete = 1;
+// Spectrum bins worked through all their steps at a time: their magnitudes
+// (16 kB) and transform outputs (32 kB) stay in the cache between the steps.
+constexpr std::uint64_t kSpectrumRunBins = 4096;
 
 std::size_t scopeChunkBytes(const ScopeChunk& chunk) {
   std::size_t bytes = 0;
@@ -482,23 +485,32 @@ void RealFftScopeProcessor::shotComplete(ScopeChunk& staging) {
       if (densityScaled) y /= divisor;
       return y;
     };
-    // The magnitudes two bins at a time, then the scaling in a loop of its
-    // own (it vectorises); a bin whose fast magnitude is not finite (an
-    // infinite or NaN part, or overflow) is done again with the library's
-    // rules afterwards.
-    const bool nonFinite = !fastFloatMagnitudes(z, v, static_cast<std::size_t>(bins));
-    if (bins > 0) v[0] = finish(0, v[0]);
-    if (power || densityScaled) {
-      for (std::uint64_t j = 1; j < bins; ++j) v[j] = finish(j, v[j]);
-    } else {
-      for (std::uint64_t j = 1; j < bins; ++j) v[j] = (2.0f * v[j]) * scale;
-    }
-    if (nonFinite) {
-      for (std::uint64_t j = 0; j < bins; ++j) {
-        if (!std::isfinite(fastFloatMagnitude(z[j]))) v[j] = finish(j, floatMagnitude(z[j]));
+    // Bin by bin the same steps as over the whole spectrum, a cache-sized
+    // run of bins at a time, so that the magnitudes are still in the cache
+    // when they are scaled and averaged: the magnitudes two bins at a time,
+    // then the scaling in a loop of its own (it vectorises); a bin whose fast
+    // magnitude is not finite (an infinite or NaN part, or overflow) is done
+    // again with the library's rules afterwards.
+    for (std::uint64_t first = 0; first < bins; first += kSpectrumRunBins) {
+      const std::uint64_t end = std::min(bins, first + kSpectrumRunBins);
+      const bool nonFinite = !fastFloatMagnitudes(z + first, v + first, static_cast<std::size_t>(end - first));
+      std::uint64_t j = first;
+      if (j == 0) {
+        v[0] = finish(0, v[0]);
+        ++j;
       }
+      if (power || densityScaled) {
+        for (; j < end; ++j) v[j] = finish(j, v[j]);
+      } else {
+        for (; j < end; ++j) v[j] = (2.0f * v[j]) * scale;
+      }
+      if (nonFinite) {
+        for (j = first; j < end; ++j) {
+          if (!std::isfinite(fastFloatMagnitude(z[j]))) v[j] = finish(j, floatMagnitude(z[j]));
+        }
+      }
+      if (averager.enabled()) averager.updateBlock(start + first, v + first, static_cast<std::size_t>(end - first));
     }
-    if (averager.enabled()) averager.updateBlock(start, v, static_cast<std::size_t>(bins));
     if (kept != bins && kept != 0) {
       std::copy(v, v + kept, out.data() + outFirst + start);
     }
