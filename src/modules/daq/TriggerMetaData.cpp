@@ -1,5 +1,6 @@
 #include "modules/daq/TriggerMetaData.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include "logging/Logging.hpp"
@@ -30,9 +31,24 @@ void NodeTrigMetaData::addSpectrum(const std::string& name, const FftMetaData& r
   spectra.try_emplace(name, request);
 }
 
+namespace {
+
+// True when `p` is the only owner left. Another thread (a spectrum worker)
+// may have dropped its copy just before: its reads of the object happen
+// before its release of the count, and the acquire fence orders them before
+// this thread reuses the object (the count itself is read relaxed).
+template <class T>
+bool soleOwner(const std::shared_ptr<T>& p) noexcept {
+  if (p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
 NodeTrigMetaData& TriggerMetaData::nodeData(const std::string& path, std::uint64_t rows, std::uint64_t cols) {
   if (const auto found = nodes.find(path); found != nodes.end() && found->second) return *found->second;
-  if (auto spare = spareNodes.extract(path); spare && spare.mapped() && spare.mapped().use_count() == 1) {
+  if (auto spare = spareNodes.extract(path); spare && spare.mapped() && soleOwner(spare.mapped())) {
     spare.mapped()->reset(rows, cols);
     nodes.erase(path);
     return *nodes.insert(std::move(spare)).position->second;
@@ -57,7 +73,7 @@ TriggerMetaDataPtr TriggerFramePool::take(const TriggerRecord& record, std::uint
 }
 
 void TriggerFramePool::give(TriggerMetaDataPtr frame) {
-  if (!frame || frame.use_count() != 1 || frames_.size() >= kCapacity) return;
+  if (!frame || !soleOwner(frame) || frames_.size() >= kCapacity) return;
   frames_.push_back(std::move(frame));
 }
 
