@@ -1,10 +1,10 @@
 #include "modules/daq/TriggerMetaData.hpp"
 
-#include <atomic>
 #include <limits>
 
 #include "logging/Logging.hpp"
 #include "logging/ThrottledLog.hpp"
+#include "utils/SharedOwnership.hpp"
 
 namespace vantrel::detail {
 
@@ -30,21 +30,6 @@ void NodeTrigMetaData::reset(std::uint64_t rows, std::uint64_t cols) {
 void NodeTrigMetaData::addSpectrum(const std::string& name, const FftMetaData& request) {
   spectra.try_emplace(name, request);
 }
-
-namespace {
-
-// True when `p` is the only owner left. Another thread (a spectrum worker)
-// may have dropped its copy just before: its reads of the object happen
-// before its release of the count, and the acquire fence orders them before
-// this thread reuses the object (the count itself is read relaxed).
-template <class T>
-bool soleOwner(const std::shared_ptr<T>& p) noexcept {
-  if (p.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
-}  // namespace
 
 NodeTrigMetaData& TriggerMetaData::nodeData(const std::string& path, std::uint64_t rows, std::uint64_t cols) {
   if (const auto found = nodes.find(path); found != nodes.end() && found->second) return *found->second;

@@ -12,6 +12,7 @@
 #include "modules/scope/ScopeLimits.hpp"
 #include "modules/scope/ScopeModuleParams.hpp"
 #include "modules/scope/ScopeTexts.hpp"
+#include "utils/SharedOwnership.hpp"
 
 namespace vantrel {
 
@@ -311,7 +312,7 @@ InPlaceScopeProcessor::SegmentDecision InPlaceScopeProcessor::beginSegment(Scope
       ScopeChunk& chunk = appendChunk(staging.header, &leaving);
       chunk.header->name = names_->name(chunk.header->createdtimestamp);
       chunk.samples.push_back(CoreScopeWave::copyHeader(shot));
-      if (leaving && leaving.use_count() == 1 && !leaving->samples.shared() && !leaving->samples.empty()) {
+      if (leaving && soleOwner(leaving) && !leaving->samples.shared() && !leaving->samples.empty()) {
         recycled.swap(leaving->samples.mutate().back().floatData);
       }
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api/common/VQException.hpp"
+#include "utils/SharedOwnership.hpp"
 
 namespace vantrel {
 
@@ -26,7 +27,7 @@ void* mapStorage(std::size_t bytes) {
 void unmapStorage(void* at, std::size_t bytes) noexcept { ::munmap(at, bytes); }
 
 ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::uint64_t maxSize, Storage storage)
-    : bytes_(storage && storage.use_count() == 1 && !storage->empty() ? std::move(storage) : nullptr),
+    : bytes_(storage && soleOwner(storage) && !storage->empty() ? std::move(storage) : nullptr),
       maxSize_(maxSize),
       handle_(std::move(handle)) {
   view_.start = bytes_ ? bytes_->data() : nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "utils/RawBytes.hpp"
+#include "utils/SharedOwnership.hpp"
 #include "vqInterface/vqCore/node/VectorNodeAppend.hpp"
 
 namespace vantrel {
@@ -17,7 +18,7 @@ constexpr std::size_t kElementSizes[9] = {1, 2, 4, 8, 4, 8, 1, 8, 16};
 // the record's buffer; otherwise (the record was assigned from a stored one)
 // it gets a buffer of its own, so stored records never change.
 void install(CoreVectorData::SharedBuffer& shared, CoreVectorData::Buffer& assembled) {
-  if (shared && shared.use_count() == 1) {
+  if (shared && soleOwner(shared)) {
     shared->swap(assembled);
     assembled.clear();
   } else {
