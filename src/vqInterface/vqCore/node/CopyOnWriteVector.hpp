@@ -17,7 +17,6 @@
 // copied, never written, so a reader on another thread never sees it change.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -25,6 +24,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "utils/SharedOwnership.hpp"
 
 namespace vantrel {
 
@@ -103,14 +104,12 @@ class CopyOnWriteVector {
 
   // --- changing: makes the buffer this object's own first ---
   Vector& mutate() {
+    // When the last other owner let go on another thread, what it did with
+    // the buffer happens before what this thread does now (soleOwner).
     if (!buffer_) {
       buffer_ = std::make_shared<Vector>();
-    } else if (buffer_.use_count() != 1) {
+    } else if (!soleOwner(buffer_)) {
       buffer_ = std::make_shared<Vector>(*buffer_);
-    } else {
-      // The last other owner let go on another thread: what it did with the
-      // buffer happens before what this thread does now.
-      std::atomic_thread_fence(std::memory_order_acquire);
     }
     return *buffer_;
   }
@@ -191,11 +190,11 @@ class CopyOnWriteVector {
   // A buffer still shared is let go of instead of copied and emptied; an
   // own buffer keeps its capacity.
   void clear() {
-    if (buffer_ && buffer_.use_count() != 1) {
-      buffer_.reset();
-    } else if (buffer_) {
-      std::atomic_thread_fence(std::memory_order_acquire);
+    if (!buffer_) return;
+    if (soleOwner(buffer_)) {
       buffer_->clear();
+    } else {
+      buffer_.reset();
     }
   }
   void swap(CopyOnWriteVector& other) noexcept { buffer_.swap(other.buffer_); }
