@@ -115,18 +115,24 @@ TEST_F(ModuleBounds, SettingsThatSizeMemoryTimeOrAModelAreBoundedAndFinite) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.module) + row.path + " " + std::to_string(row.value));
     if (module != row.module) {
-      if (handle != 0) EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+      if (handle != 0) {
+        EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+      }
       module = row.module;
       handle = create(row.module);
       // The sweeper takes settings only once it has a device.
-      if (module == "sweep") ASSERT_EQ(vqAPIModSetString(handle_, handle, "/device", "dev1234"), 0u) << lastError();
+      if (module == "sweep") {
+        ASSERT_EQ(vqAPIModSetString(handle_, handle, "/device", "dev1234"), 0u) << lastError();
+      }
     }
     ASSERT_EQ(vqAPIModSetDoubleData(handle_, handle, row.path, row.value), 0u) << lastError();
     double held = 0.0;
     ASSERT_EQ(vqAPIModGetDouble(handle_, handle, row.path, &held), 0u) << lastError();
     EXPECT_EQ(held, row.expected);
   }
-  if (handle != 0) EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+  if (handle != 0) {
+    EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+  }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ class ModuleOutage : public testing::SimHandle {
 
 TEST_F(ModuleOutage, EveryCallOfEveryModuleReportsTheLostServerAndNoRecordComesTwice) {
   testing::TempDir dir;
-  std::vector<ModuleUnderTest> modules = {{"dataAcquisitionModule"}, {"record"}, {"sweep"}};
+  std::vector<ModuleUnderTest> modules = {{"dataAcquisitionModule", 0, {}}, {"record", 0, {}}, {"sweep", 0, {}}};
   for (auto& m : modules) {
     m.handle = create(m.type);
     configure(m);
