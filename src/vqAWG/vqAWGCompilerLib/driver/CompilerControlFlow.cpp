@@ -12,11 +12,13 @@ namespace {
 
 const ExpressionPtr kAbsent;
 
-// One rule for taking and selecting a case of a compile-time switch: the
-// switch value equals the integer the case value is rounded to (as a run-time
-// switch compares), by the language's `==` on constants.
+// One rule for taking and selecting a case of a compile-time switch, so that
+// the case compiled as taken is the one emitted: the case's own value equals
+// the switch value by the language's `==` on constants (within one double
+// epsilon). A fractional case is not rounded here: 2.5 selects case 2.5, and
+// 0.5 selects no case 0. Only a run-time switch compares the rounded integer.
 bool compileTimeCaseMatches(const Value& caseValue, const Value& selector) {
-  return constantsEqual(Value(caseValue.toInt()), selector);
+  return constantsEqual(caseValue, selector);
 }
 
 const ExpressionPtr& childAt(const ExpressionPtr& node, std::size_t i) {

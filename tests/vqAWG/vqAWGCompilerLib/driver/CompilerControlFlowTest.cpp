@@ -82,13 +82,37 @@ TEST_F(CompilerControlFlow, CompileTimeLoopsAndRepeatsUnroll) {
   }
 }
 
-// A compile-time switch takes a case exactly when it selects it: by the
-// integer the case value is rounded to, as a run-time switch compares.
+// A compile-time switch takes a case exactly when it selects it: the case's
+// own value equals the switch value within one double epsilon. A fractional
+// case value is rounded (with a warning) only where a register is compared.
 TEST_F(CompilerControlFlow, CompileTimeSwitchSelectsTheCaseItTakes) {
-  const Compilation c = compile("const k = 2;\nswitch (k) {\ncase 2.5: out(25);\ndefault: out(0);\n}");
-  ASSERT_EQ(c.failure, "") << c.messageText();
-  EXPECT_TRUE(c.hasMessage(Type::warning, 3, "case should be a natural number, gets rounded from 2.5 to 2"));
-  EXPECT_EQ(outputs(c.records, {}), std::vector<std::int32_t>{25});
+  struct Case {
+    const char* selector;
+    const char* cases;
+    std::vector<std::int32_t> expected;  // out(7) follows every switch
+  };
+  const Case cases[] = {
+      {"2.5", "case 2.5: out(25);\ndefault: out(9);", {25, 7}},
+      {"2", "case 2.5: out(25);\ndefault: out(9);", {9, 7}},
+      {"2.5", "case 2: out(2);\ndefault: out(9);", {9, 7}},
+      {"0.5", "case 0: out(0);\ndefault: out(9);", {9, 7}},
+      {"2", "case 1: out(1);\ncase 2: out(2);\ndefault: out(9);", {2, 7}},
+      {"2 > 1", "case 0: out(0);\ncase 1: out(1);\ndefault: out(9);", {1, 7}},
+      {"0.1 + 0.2", "case 0.3: out(3);\ndefault: out(9);", {3, 7}},
+      {"0.3 + 1e-15", "case 0.3: out(3);\ndefault: out(9);", {9, 7}},
+      {"0.5", "case 0: out(0);\ncase 1: out(1);", {7}},
+      {"2.5", "default: out(9);\ncase 2.5: out(25);", {25, 7}},
+  };
+  for (const Case& c : cases) {
+    const std::string source = std::string("const k = ") + c.selector + ";\nswitch (k) {\n" + c.cases + "\n}\nout(7);";
+    const Compilation compiled = compile(source);
+    ASSERT_EQ(compiled.failure, "") << source << "\n" << compiled.messageText();
+    EXPECT_EQ(branches(compiled.records), 0u) << source;
+    EXPECT_EQ(outputs(compiled.records, {}), c.expected) << source;
+  }
+  const Compilation rounded = compile("const k = 2.5;\nswitch (k) {\ncase 2.5: out(25);\n}");
+  EXPECT_TRUE(rounded.hasMessage(Type::warning, 3, "case should be a natural number, gets rounded from 2.5 to 2"))
+      << rounded.messageText();
 }
 
 // The switch value meets a case as `==` meets two numbers: within one double
@@ -174,6 +198,8 @@ TEST_F(CompilerControlFlow, DeviceLoopsAndBranchesTakeTheRightPaths) {
       {"var x = in(0);\nout(x > 0 ? 5 : 6);\nout(x ? x : 1);", {{1, {5, 1}}, {-1, {6, -1}}, {0, {6, 1}}}},
       {"var i = in(0);\nwhile (i > 0) {\n  switch (i) { case 1: out(100); default: out(i); }\n  i = i - 1;\n}",
        {{3, {3, 2, 100}}}},
+      // a register meets a fractional case as the integer it is rounded to
+      {"var x = in(0);\nswitch (x) { case 2.5: out(25); default: out(9); }", {{2, {25}}, {3, {9}}}},
       {"var f(var a) { if (a > 0) { return a; } return 0 - a; }\nout(f(in(0)));", {{4, {4}}, {-6, {6}}}},
   };
   for (const auto& c : cases) {
