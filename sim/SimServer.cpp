@@ -104,6 +104,7 @@ struct SimServer::Impl {
 
   mutable std::mutex hellosMutex;
   std::vector<std::string> hellos;
+  std::vector<std::string> listedPaths;  // of the ListNodes requests; under modelMutex
 
   std::string banner() const {
     if (!config.banner.empty()) return config.banner;
@@ -476,6 +477,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string text;
         {
           std::lock_guard lock(server_.modelMutex);
+          server_.listedPaths.push_back(path);
           std::vector<std::string> parts;
           std::stringstream ss(path);
           for (std::string one; std::getline(ss, one, ',');) parts.push_back(one);
@@ -1200,6 +1202,11 @@ FaultInjector& SimServer::faults() { return impl_->faults; }
 std::vector<std::string> SimServer::clientHellos() const {
   std::lock_guard lock(impl_->hellosMutex);
   return impl_->hellos;
+}
+
+std::vector<std::string> SimServer::listedPaths() const {
+  std::lock_guard lock(impl_->modelMutex);
+  return impl_->listedPaths;
 }
 
 std::size_t SimServer::sessionCount() const {

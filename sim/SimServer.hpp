@@ -255,6 +255,9 @@ class SimServer {
 
   // Client hello lines read so far (newline removed), in arrival order.
   std::vector<std::string> clientHellos() const;
+  // The path texts of the ListNodes requests received so far, as sent, in
+  // arrival order.
+  std::vector<std::string> listedPaths() const;
   std::size_t sessionCount() const;
 
   // Device time in ticks; advanceClock moves a manual clock (throws

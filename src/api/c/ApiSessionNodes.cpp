@@ -22,14 +22,18 @@ std::vector<std::string> ApiSession::listNodes(const std::string& paths, std::ui
   ClientSession& session = requireClientSession();
   const NodePaths list(paths);
   if (list.size() <= 1) return session.listNodes(list, flags);
-  // The whole list goes out as one request, so that a broker hands every
-  // kernel all of it. A connection that lists one path expression per
-  // request refuses that before any traffic: then each path is listed on its
-  // own and the results are joined in the order of the paths.
-  try {
-    return session.listNodes(list, flags);
-  } catch (const VQAPIException& refused) {
-    if (static_cast<std::uint32_t>(refused.getCode()) != result_code::kNotSupported) throw;
+  // A connection that takes the list gets it whole in one request, so that a
+  // broker hands every kernel all of it; should one of them list one path
+  // expression per request and refuse, the paths are listed one by one. A
+  // connection that lists one expression per request (binmsg) is asked path
+  // by path from the start, so that the command log records only requests
+  // that were carried out. The results are joined in the order of the paths.
+  if (session.listsSeveralPathsAtOnce()) {
+    try {
+      return session.listNodes(list, flags);
+    } catch (const VQAPIException& refused) {
+      if (static_cast<std::uint32_t>(refused.getCode()) != result_code::kNotSupported) throw;
+    }
   }
   std::vector<std::string> nodes;
   for (const NodePath& path : list) {

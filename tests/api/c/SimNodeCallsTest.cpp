@@ -4,13 +4,61 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/c/ApiSession.hpp"
+#include "api/c/ConnectionProxy.hpp"
 #include "api/c/SimFixture.hpp"
+#include "vqInterface/vqCore/session/ApiCommandLog.hpp"
+#include "vqInterface/vqCore/session/ClientSession.hpp"
 
 namespace vantrel {
 namespace {
+
+// The handle's command log, kept in memory while the object lives: the lines
+// of the selected command classes, without the header. The handle's own log
+// is put back when the object goes.
+class MemoryCommandLog final : public ApiCommandInfoSink {
+ public:
+  MemoryCommandLog(VQConnectionProxy* handle, std::uint32_t commandMask)
+      : handle_(handle), writer_(text_, commandMask) {
+    exchange(this, &previous_);
+  }
+  ~MemoryCommandLog() { exchange(previous_, nullptr); }
+  MemoryCommandLog(const MemoryCommandLog&) = delete;
+  MemoryCommandLog& operator=(const MemoryCommandLog&) = delete;
+
+  void write(const ApiCommandInfo& info) override { info.writeTo(writer_); }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text_.str());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("#")) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  void exchange(ApiCommandInfoSink* sink, ApiCommandInfoSink** previous) {
+    const VQResult_enum result = apiExceptionBarrier<ApiSession>(
+        handle_,
+        [&](ApiSession& api) {
+          ClientSession& session = *api.clientSession().clientSession();
+          if (previous != nullptr) *previous = session.commandLog();
+          session.setCommandLog(sink);
+        },
+        false);
+    EXPECT_EQ(result, 0u);
+  }
+
+  VQConnectionProxy* handle_;
+  std::ostringstream text_;
+  ApiCommandLogWriter writer_;
+  ApiCommandInfoSink* previous_ = nullptr;
+};
 
 class NodeCalls : public testing::SimHandle {
  protected:
@@ -307,13 +355,22 @@ TEST_F(NodeCalls, ListingJoinsPathsWithNewlinesAndNeedsRoomForTheTerminator) {
 }
 
 // Several comma-separated paths list every subtree, in the order given, as
-// one newline-separated text.
+// one newline-separated text. A binmsg server lists one path per request, so
+// each path is asked on its own from the start: the server receives exactly
+// those requests and the command log records them, with no refused request
+// for the whole list.
 TEST_F(NodeCalls, ListingOfSeveralPathsJoinsTheSubtrees) {
   std::vector<char> big(65536);
   constexpr std::uint32_t kRecursiveAbsolute = 3;
-  ASSERT_EQ(vqAPIListNodes(handle_, "/dev1234/oscs/0,/dev1234/demods/1", big.data(), 65536, kRecursiveAbsolute), 0u)
-      << lastError();
-  const std::string both(big.data());
+  std::string both;
+  {
+    const MemoryCommandLog log(handle_, command_id::kListNodes);
+    ASSERT_EQ(vqAPIListNodes(handle_, "/dev1234/oscs/0,/dev1234/demods/1", big.data(), 65536, kRecursiveAbsolute), 0u)
+        << lastError();
+    both = big.data();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"ls /dev1234/oscs/0 3", "ls /dev1234/demods/1 3"}));
+    EXPECT_EQ(server_->listedPaths(), (std::vector<std::string>{"/dev1234/oscs/0", "/dev1234/demods/1"}));
+  }
   ASSERT_EQ(vqAPIListNodes(handle_, "/dev1234/oscs/0", big.data(), 65536, kRecursiveAbsolute), 0u) << lastError();
   const std::string oscs(big.data());
   ASSERT_EQ(vqAPIListNodes(handle_, "/dev1234/demods/1", big.data(), 65536, kRecursiveAbsolute), 0u) << lastError();

@@ -93,6 +93,7 @@ TimeTracker::TimePoint ClientSession::clockNow() const {
 
 std::uint32_t ClientSession::connectionApiLevel() const { return connection_->connectionApiLevel(); }
 bool ClientSession::isServerRevisionAvailable() const { return connection_->isServerRevisionAvailable(); }
+bool ClientSession::listsSeveralPathsAtOnce() const { return connection_->listsSeveralPathsAtOnce(); }
 bool ClientSession::isConnected() const { return connection_->isConnected(); }
 
 void ClientSession::setCommandLog(ApiCommandInfoSink* sink) {

@@ -92,6 +92,9 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::int32_t apiLevel() const noexcept { return apiLevel_; }
   std::uint32_t connectionApiLevel() const;
   bool isServerRevisionAvailable() const;
+  // The connection's answer: true when listNodes takes several path
+  // expressions in one request.
+  bool listsSeveralPathsAtOnce() const;
   bool isConnected() const;
   bool connectRequested() const noexcept { return connectRequested_; }
 

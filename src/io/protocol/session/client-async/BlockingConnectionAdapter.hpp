@@ -1,5 +1,5 @@
 // A ClientConnection over an AsyncClientConnection that lives on a KJ event
-// loop. Every call except clone and the four capability queries becomes a
+// loop. Every call except clone and the capability queries becomes a
 // job on that loop; waited calls race the job against a deadline of the
 // loop's timer, set when the job starts, and the caller blocks until the job
 // settled. When the deadline comes first the job is cancelled on the loop
@@ -78,6 +78,9 @@ class BlockingConnectionAdapter final : public ClientConnection {
   void getValueAsPollData(const NodePath& path) override;
   bool asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) override;
   bool isServerRevisionAvailable() const override;
+  // True: the connections behind the adapter (Cap'n Proto, broker) take the
+  // whole list in one request.
+  bool listsSeveralPathsAtOnce() const override { return true; }
 
  private:
   struct Impl;

@@ -105,6 +105,12 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   virtual void getValueAsPollData(const NodePath& path) = 0;
   virtual bool asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) = 0;
   virtual bool isServerRevisionAvailable() const = 0;
+  // True when listNodes takes a comma-separated list of path expressions in
+  // one request; false when it lists one expression per request and refuses
+  // a list before any traffic, so that a caller with several paths asks for
+  // them one by one. A query: may be called at any time. Declared after the
+  // positional operations so that it moves none of them.
+  virtual bool listsSeveralPathsAtOnce() const { return false; }
 
  protected:
   ClientConnection() = default;

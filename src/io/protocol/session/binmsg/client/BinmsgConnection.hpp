@@ -79,6 +79,8 @@ class BinmsgConnection final : public ClientConnection {
   void getValueAsPollData(const NodePath& path) override;
   bool asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) override;
   bool isServerRevisionAvailable() const override { return true; }
+  // A binmsg server lists one path expression per request.
+  bool listsSeveralPathsAtOnce() const override { return false; }
 
   // Version announced by the server connected last (0.0.0 before).
   const VersionRecord& serverVersion() const noexcept { return serverVersion_; }

@@ -90,6 +90,7 @@ class AutoConnection final : public ClientConnection {
     return connection_->asyncGetValueAsPollData(path, tag);
   }
   bool isServerRevisionAvailable() const override { return connection_->isServerRevisionAvailable(); }
+  bool listsSeveralPathsAtOnce() const override { return connection_->listsSeveralPathsAtOnce(); }
 
  private:
   AutoConnection(std::unique_ptr<ClientConnectionFactory> factory, std::unique_ptr<ClientConnection> connection);
