@@ -32,6 +32,18 @@ std::string lower(std::string text) {
 }
 
 const std::uint32_t kNotFoundCode = 0x4003;
+// The largest message a client of the protocol reads (125,000,000 words,
+// with calls nested at most 64 deep). The RPC layer sends no message larger
+// than the limit its own side reads with, so the kernel reads with the
+// client's limits: a batch that the client accepts can be sent.
+constexpr std::uint64_t kMessageLimitWords = 125000000;
+constexpr int kNestingLimit = 64;
+capnp::ReaderOptions messageLimits() {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = kMessageLimitWords;
+  options.nestingLimit = kNestingLimit;
+  return options;
+}
 // Events the kernel's loop runs in a row before it looks at its sockets,
 // timers and requests from other threads.
 constexpr unsigned kKernelBusyPollInterval = 128;
@@ -125,6 +137,20 @@ struct SimKernel::State {
         },
         value);
     if (faults.unknownValueTag) capnp::toAny(out).getDataSection()[8] = 9;
+  }
+
+  // The values of a sendValues call: `count` copies of `value`, each stamped
+  // with a tick of its own.
+  void writeBatch(vantrel_capnp::StreamingHandle::SendValuesParams::Builder params, const std::string& path,
+                  const KernelValue& value, std::uint32_t count) {
+    auto list = params.initValues(count);
+    for (std::uint32_t v = 0; v < count; ++v) writeValue(list[v], path, value);
+  }
+
+  // Sized for the values, so that a call of one value does not zero a
+  // default first segment of 8 KiB.
+  static capnp::MessageSize batchSize(const std::string& path, std::uint32_t count) {
+    return capnp::MessageSize{8 + std::uint64_t{count} * (8 + (path.size() + 8) / 8), 0};
   }
 
   static KernelValue readValue(vantrel_capnp::Value::Reader value) {
@@ -293,7 +319,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
 struct Link {
   Link(kj::Own<kj::AsyncIoStream> s, SimKernel::State& state)
       : stream(kj::mv(s)),
-        network(*stream, capnp::rpc::twoparty::Side::SERVER),
+        network(*stream, capnp::rpc::twoparty::Side::SERVER, messageLimits()),
         rpc(capnp::makeRpcServer(network, kj::heap<SessionServer>(state))) {}
   kj::Own<kj::AsyncIoStream> stream;
   capnp::TwoPartyVatNetwork network;
@@ -414,12 +440,8 @@ std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::u
         chain = chain.then([this, handle = subscriber.handle, key, count, values]() mutable -> kj::Promise<void> {
           auto node = state_->nodes.find(key);
           if (node == state_->nodes.end()) return kj::READY_NOW;
-          // Sized for the values, so that a call of one value does not zero
-          // a default first segment of 8 KiB.
-          const std::uint64_t words = 8 + std::uint64_t{values} * (8 + (node->first.size() + 8) / 8);
-          auto request = handle.sendValuesRequest(capnp::MessageSize{words, 0});
-          auto list = request.initValues(values);
-          for (std::uint32_t v = 0; v < values; ++v) state_->writeValue(list[v], node->first, node->second);
+          auto request = handle.sendValuesRequest(State::batchSize(node->first, values));
+          state_->writeBatch(request, node->first, node->second, values);
           return request.send().then([count, values] { *count += values; });
         });
       }
@@ -427,6 +449,42 @@ std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::u
           [this, key, serial = subscriber.serial](kj::Exception&&) { state_->dropSubscriber(key, serial); }));
     }
     return kj::joinPromises(deliveries.releaseAsArray()).then([count] { return *count; }).attach(kj::mv(accepted));
+  });
+}
+
+SimKernel::BatchOutcome SimKernel::sendBatch(const std::string& path, std::uint32_t count) {
+  return state_->onLoop([&]() -> kj::Promise<BatchOutcome> {
+    const std::string key = lower(path);
+    auto node = state_->nodes.find(key);
+    auto subscribers = state_->subscribers.find(key);
+    if (node == state_->nodes.end() || subscribers == state_->subscribers.end()) return BatchOutcome{};
+    auto outcomes = kj::heapArrayBuilder<kj::Promise<std::optional<std::string>>>(subscribers->second.size());
+    for (auto& subscriber : subscribers->second) {
+      // The call a streaming send makes, sent as a plain call so that its
+      // return is awaited.
+      auto request = subscriber.handle.typelessRequest(capnp::typeId<vantrel_capnp::StreamingHandle>(), 0,
+                                                       State::batchSize(node->first, count));
+      state_->writeBatch(request.initAs<vantrel_capnp::StreamingHandle::SendValuesParams>(), node->first, node->second,
+                         count);
+      outcomes.add(
+          request.send().then([](auto&&) -> std::optional<std::string> { return std::nullopt; },
+                              [this, key, serial = subscriber.serial](kj::Exception&& e) -> std::optional<std::string> {
+                                if (e.getType() == kj::Exception::Type::DISCONNECTED)
+                                  state_->dropSubscriber(key, serial);
+                                return std::string(e.getDescription().cStr());
+                              }));
+    }
+    return kj::joinPromises(outcomes.finish()).then([](kj::Array<std::optional<std::string>>&& results) {
+      BatchOutcome outcome;
+      for (auto& result : results) {
+        if (result) {
+          outcome.refusals.push_back(std::move(*result));
+        } else {
+          ++outcome.accepted;
+        }
+      }
+      return outcome;
+    });
   });
 }
 

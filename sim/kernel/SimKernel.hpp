@@ -73,6 +73,17 @@ class SimKernel {
   // client has gone (a refused call) is dropped. Returns the number of
   // values in the calls that the subscribers accepted.
   std::size_t stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall = kValuesPerCall);
+  // What the subscribers made of one batch.
+  struct BatchOutcome {
+    std::size_t accepted = 0;           // subscribers whose call returned normally
+    std::vector<std::string> refusals;  // descriptions of the calls that failed, in subscriber order
+  };
+  // Sends `count` copies of the current value of `path` to every subscriber
+  // of it in one sendValues call each, and waits for the return of each
+  // call: unlike stream(), whose calls flow control acknowledges, this tells
+  // whether the client took the whole batch or failed it. A subscriber whose
+  // call fails as disconnected (its client ended it, or went) is dropped.
+  BatchOutcome sendBatch(const std::string& path, std::uint32_t count);
   std::size_t subscriberCount(const std::string& path);
 
   struct State;  // lives on the kernel's loop thread

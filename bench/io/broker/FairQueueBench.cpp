@@ -61,7 +61,8 @@ void BM_FairQueuePutRange(benchmark::State& state) {
   vantrel::FairQueue queue(context->timer(), vantrel::FairQueue::kPerPathByteLimit);
   auto event = std::make_unique<vantrel::VQEvent>();
   for (auto _ : state) {
-    queue.putRange(batch.values, 0, kBatch);
+    std::uint32_t next = 0;
+    queue.putRange(batch.values, 0, kBatch, next);
     benchmark::DoNotOptimize(queue.heldBytes());
     drain(state, queue, *event, context->waitScope());
   }

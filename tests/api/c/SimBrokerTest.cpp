@@ -117,5 +117,50 @@ TEST_F(SimBrokerTest, AFloodOnOneKernelDoesNotStallAnother) {
   vqAPIDeallocateEventEx(event);
 }
 
+// A batch far larger than the slices the client files it in arrives whole
+// and in the kernel's order: reading the batch once per slice would spend the
+// message's traversal limit after about thirty slices.
+TEST_F(SimBrokerTest, AHugeBatchArrivesWholeAndInOrder) {
+  ASSERT_EQ(vqAPIConnectEx(handle, "127.0.0.1", orchestrator.port(), VQ_API_LEVEL_6, nullptr), 0u) << lastError();
+  ASSERT_EQ(vqAPISubscribe(handle, "/dev1234/demods/0/rate"), 0u) << lastError();
+  constexpr std::uint32_t kBatch = 2000000;
+  // One call, whose return tells that the client took all of it.
+  const auto outcome = kernelA.sendBatch("/dev1234/demods/0/rate", kBatch);
+  EXPECT_EQ(outcome.accepted, 1u);
+  for (const auto& refusal : outcome.refusals) ADD_FAILURE() << "the client failed the batch: " << refusal;
+
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  struct Entry {
+    std::uint64_t timestamp;
+    double value;
+  };
+  std::uint64_t delivered = 0;
+  std::uint64_t lastTimestamp = 0;
+  std::uint64_t outOfOrder = 0;
+  // The poll's own time-out ends the loop once nothing more comes.
+  for (int idle = 0; delivered < kBatch && idle < 30;) {
+    ASSERT_EQ(vqAPIPollDataEx(handle, event, 1000), 0u) << lastError();
+    if (event->count == 0) {
+      ++idle;
+      continue;
+    }
+    ASSERT_EQ(event->valueType, 32u);
+    ASSERT_STREQ(event->path, "/DEV1234/DEMODS/0/RATE");
+    const auto* entries = static_cast<const Entry*>(event->value);
+    for (std::uint32_t i = 0; i < event->count; ++i) {
+      // The kernel stamps its values one tick apart: no gap, no reordering.
+      if (delivered + i > 0 && entries[i].timestamp != lastTimestamp + 1) ++outOfOrder;
+      lastTimestamp = entries[i].timestamp;
+      if (entries[i].value != 1674.1) ++outOfOrder;
+    }
+    delivered += event->count;
+  }
+  EXPECT_EQ(delivered, kBatch);
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(log.count("streamed values"), 0u) << log.all();  // nothing dropped
+  vqAPIDeallocateEventEx(event);
+}
+
 }  // namespace
 }  // namespace vantrel

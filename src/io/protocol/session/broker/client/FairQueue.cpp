@@ -113,8 +113,8 @@ void FairQueue::PathQueue::put(const ValueCopy& plan) {
 }
 
 void FairQueue::PathQueue::putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
-                                    std::uint32_t end) {
-  for (std::uint32_t i = begin; i < end; ++i) put(ValueCopy(values[i]));
+                                    std::uint32_t end, std::uint32_t& next) {
+  for (next = begin; next < end; ++next) put(ValueCopy(values[next]));
 }
 
 void FairQueue::PathQueue::dropFront() {
@@ -188,24 +188,35 @@ void FairQueue::put(vantrel_capnp::AnnotatedValue::Reader value) {
 }
 
 void FairQueue::putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
-                         std::uint32_t end) {
+                         std::uint32_t end, std::uint32_t& next) {
   // Each value is read once, into the plan of its copy, which also gives its
-  // path; a run of values of one path finds its queue once.
-  std::optional<ValueCopy> next;
+  // path; a run of values of one path finds its queue once. `i` is the next
+  // value to read; a plan read ahead (the first of the next run) is not yet
+  // taken, so `next` stays on it.
+  std::optional<ValueCopy> ahead;
   std::uint32_t i = begin;
-  while (next || i < end) {
-    const ValueCopy first = next ? *next : ValueCopy(values[i++]);
-    next.reset();
+  next = begin;
+  while (ahead || i < end) {
+    const ValueCopy first = ahead ? *ahead : ValueCopy(values[i++]);
+    ahead.reset();
     const auto path = first.nodePath();
     PathQueue* target = queueFor(path);
-    if (target != nullptr) target->put(first);
-    while (path.size() != 0 && i < end) {
-      ValueCopy plan(values[i++]);
-      if (!sameStreamedPath(plan.nodePath(), path)) {
-        next.emplace(plan);
-        break;
+    try {
+      if (target != nullptr) target->put(first);
+      next = i;
+      while (path.size() != 0 && i < end) {
+        ValueCopy plan(values[i++]);
+        if (!sameStreamedPath(plan.nodePath(), path)) {
+          ahead.emplace(plan);
+          break;
+        }
+        if (target != nullptr) target->put(plan);
+        next = i;
       }
-      if (target != nullptr) target->put(plan);
+    } catch (...) {
+      // What this run filed before the failure is not left unseen by polls.
+      if (target != nullptr) settle(*target);
+      throw;
     }
     if (target != nullptr) settle(*target);
   }

@@ -62,8 +62,8 @@ class FairQueue final : public ValueSink {
     // the oldest values beyond the byte limit.
     void put(vantrel_capnp::AnnotatedValue::Reader value) override;
     // The values of a batch that are known to carry this queue's path.
-    void putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
-                  std::uint32_t end) override;
+    void putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin, std::uint32_t end,
+                  std::uint32_t& next) override;
     // Drops the values older than t and discards later arrivals older than t.
     void dropBefore(std::uint64_t t);
 
@@ -109,9 +109,10 @@ class FairQueue final : public ValueSink {
   // dropped (logged).
   void put(vantrel_capnp::AnnotatedValue::Reader value) override;
   // The same for values [begin, end) of a batch; a run of values of one
-  // path finds its queue once.
-  void putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
-                std::uint32_t end) override;
+  // path finds its queue once. When a value cannot be filed, the values
+  // filed before it are ready for the poll before the failure is raised.
+  void putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin, std::uint32_t end,
+                std::uint32_t& next) override;
   // The bytes a queued value holds in memory: its copy (with the root
   // pointer) and its queue record. The byte limits count these.
   static std::uint64_t queuedBytes(vantrel_capnp::AnnotatedValue::Reader value);

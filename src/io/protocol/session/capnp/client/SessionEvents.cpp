@@ -2,8 +2,25 @@
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
+#include "logging/Logging.hpp"
 
 namespace vantrel {
+
+namespace {
+
+// What a kernel is told when it delivers to a subscription that has ended.
+[[noreturn]] void refuseEndedSubscription(const std::string& path) {
+  kj::throwFatalException(kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
+                                        kj::str("Client requested to unsubscribe from node ", path.c_str())));
+}
+
+void logUndelivered(logging::Severity severity, const std::string& path, std::uint32_t undelivered, std::uint32_t batch,
+                    const char* reason) {
+  LogRecord(severity) << "Dropped " << undelivered << " of " << batch << " streamed values of a batch for " << path
+                      << ": " << reason;
+}
+
+}  // namespace
 
 CapnProtoLazyNodeEvent::CapnProtoLazyNodeEvent(std::shared_ptr<GetValuesCustody> custody, std::uint32_t index)
     : custody_(std::move(custody)), index_(index) {}
@@ -50,23 +67,50 @@ SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Pr
       endWatcher_(ended.then([this]() { sink_ = nullptr; }, [](kj::Exception&&) {}).eagerlyEvaluate(nullptr)) {}
 
 kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
-  if (sink_ == nullptr) {
-    kj::throwFatalException(kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
-                                          kj::str("Client requested to unsubscribe from node ", path_.c_str())));
+  if (sink_ == nullptr) refuseEndedSubscription(path_);
+  Values values;
+  try {
+    auto params = context.getParams();
+    if (!params.hasValues()) return kj::READY_NOW;
+    // Read once for the whole batch: every read of the list charges all of
+    // it to the message's traversal limit, so a reading per slice would
+    // spend the limit on a large batch long before its last slice.
+    values = params.getValues();
+  } catch (const kj::Exception& exception) {
+    LogRecord(logging::warning) << "Dropped a batch of streamed values for " << path_
+                                << " that could not be read: " << exception.getDescription().cStr();
+    throw;
   }
-  if (!context.getParams().hasValues()) return kj::READY_NOW;
-  return deliverFrom(context, 0);
+  return deliverFrom(values, 0);
 }
 
-kj::Promise<void> SubscriptionServer::deliverFrom(SendValuesContext context, std::uint32_t begin) {
-  // The subscription may have ended while the batch was being delivered.
-  if (sink_ == nullptr) return kj::READY_NOW;
-  auto values = context.getParams().getValues();
-  const std::uint32_t end = values.size() - begin > kValuesPerTurn ? begin + kValuesPerTurn : values.size();
-  sink_->putRange(values, begin, end);
-  if (end == values.size()) return kj::READY_NOW;
+kj::Promise<void> SubscriptionServer::deliverFrom(Values values, std::uint32_t begin) {
+  const std::uint32_t size = values.size();
+  if (sink_ == nullptr) {
+    // The subscription ended while the batch was being delivered: the rest
+    // is refused as a later call would be. The client asked for it, so the
+    // count is noted, not warned of.
+    logUndelivered(logging::info, path_, size - begin, size, "the subscription ended");
+    refuseEndedSubscription(path_);
+  }
+  std::uint32_t next = begin;
+  try {
+    const std::uint32_t end = size - begin > kValuesPerTurn ? begin + kValuesPerTurn : size;
+    sink_->putRange(values, begin, end, next);
+    if (end == size) return kj::READY_NOW;
+    next = end;
+  } catch (const kj::Exception& exception) {
+    logUndelivered(logging::warning, path_, size - next, size, exception.getDescription().cStr());
+    throw;
+  } catch (const std::exception& exception) {
+    logUndelivered(logging::warning, path_, size - next, size, exception.what());
+    throw;
+  } catch (...) {
+    logUndelivered(logging::warning, path_, size - next, size, "unknown exception");
+    throw;
+  }
   auto turn = turnTimer_ != nullptr ? turnTimer_->afterDelay(0 * kj::NANOSECONDS) : kj::evalLater([] {});
-  return turn.then([this, context, end]() mutable { return deliverFrom(context, end); });
+  return turn.then([this, values, next]() { return deliverFrom(values, next); });
 }
 
 }  // namespace vantrel

@@ -30,12 +30,15 @@ class Sink {
 // Receiver of the values of a stream. putRange files values [begin, end) of
 // one received batch in order (readers valid only during the call); the
 // default puts them one by one, a sink that shares work across a run of
-// values of one path overrides it.
+// values of one path overrides it. `next` comes in as `begin` and is moved
+// past every value the sink has taken (kept, or dropped by its own rules,
+// which it reports itself); when putRange throws, the values from `next` on
+// were not taken and the caller counts them as lost.
 class ValueSink : public Sink<vantrel_capnp::AnnotatedValue::Reader> {
  public:
   virtual void putRange(capnp::List<vantrel_capnp::AnnotatedValue>::Reader values, std::uint32_t begin,
-                        std::uint32_t end) {
-    for (std::uint32_t i = begin; i < end; ++i) put(values[i]);
+                        std::uint32_t end, std::uint32_t& next) {
+    for (next = begin; next < end; ++next) put(values[next]);
   }
 };
 
@@ -81,13 +84,22 @@ class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
   // slices of a large batch wait for the loop to poll its sockets between
   // them (other kernels' answers are read); without one they only yield to
   // events already queued. The call completes when the last slice is in.
+  // A batch that stops part-way (the sink throws, the message cannot be
+  // read further, the subscription ends) fails the call with that exception,
+  // so the kernel learns of it, and the values not delivered are counted in
+  // the log.
   SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer = nullptr);
 
  protected:
   kj::Promise<void> sendValues(SendValuesContext context) override;
 
  private:
-  kj::Promise<void> deliverFrom(SendValuesContext context, std::uint32_t begin);
+  using Values = capnp::List<vantrel_capnp::AnnotatedValue>::Reader;
+  // `values` refers into the call's parameters. The RPC system keeps them,
+  // with the call's context, until the promise of the call completes or is
+  // cancelled (they are never released early here), so the reader stays
+  // valid across the slices; the server itself is kept alive by the call.
+  kj::Promise<void> deliverFrom(Values values, std::uint32_t begin);
 
   ValueSink* sink_;
   std::string path_;

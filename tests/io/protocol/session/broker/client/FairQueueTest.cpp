@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -136,6 +137,36 @@ TEST_F(FairQueueTest, ARefusedValueIsDroppedAndThePathRecovers) {
   EXPECT_EQ(event->count, 1u);
 }
 
+// A batch that cannot be read to its end (here its message's traversal limit
+// runs out) stops where the failure is: `next` names the first value not
+// taken, and every value taken before it is ready for the poll.
+TEST_F(FairQueueTest, ABatchThatFailsPartWayLeavesWhatItFiledReady) {
+  FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+  constexpr std::uint32_t kValues = 100;
+  capnp::MallocMessageBuilder message;
+  auto list = message.initRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().initValues(kValues);
+  for (std::uint32_t i = 0; i < kValues; ++i) {
+    list[i].initMetadata().setPath("/dev1/a");
+    list[i].getMetadata().setTimestamp(i + 1);
+    list[i].initValue().setFloat64(i);
+  }
+  auto flat = capnp::messageToFlatArray(message);
+  capnp::ReaderOptions options;
+  // The list and about half of the values' own words.
+  options.traversalLimitInWords = 2 * kValues + kValues / 2 * 6;
+  capnp::FlatArrayMessageReader reader(flat, options);
+  auto values = reader.getRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().getValues();
+  std::uint32_t next = 0;
+  EXPECT_THROW(queue.putRange(values, 0, kValues, next), kj::Exception);
+  ASSERT_GT(next, 0u);
+  ASSERT_LT(next, kValues);
+  EXPECT_EQ(pollPath(queue), "/DEV1/A");
+  ASSERT_EQ(event->count, next);
+  std::uint64_t last;
+  std::memcpy(&last, event->data + 16 * (next - 1), 8);  // timestamp, value
+  EXPECT_EQ(last, next);
+}
+
 // Resident memory of the process, in bytes.
 std::uint64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -158,7 +189,8 @@ TEST_F(FairQueueTest, AccountedBytesAreTheMemoryHeld) {
     list[i].initValue().setFloat64(i);
   }
   const std::uint64_t before = residentBytes();
-  queue.putRange(list.asReader(), 0, kValues);
+  std::uint32_t next = 0;
+  queue.putRange(list.asReader(), 0, kValues, next);
   const std::uint64_t grown = residentBytes() - before;
   ASSERT_NE(queue.queue("/dev1/demods/0/sample"), nullptr);
   EXPECT_EQ(queue.queue("/dev1/demods/0/sample")->size(), kValues);
@@ -189,7 +221,9 @@ TEST_F(FairQueueTest, ReusedBlocksCarryEachRoundsOwnValues) {
     }
     list[kValues].initMetadata().setPath("/dev1/name");
     list[kValues].initValue().setString("round " + std::to_string(round));
-    queue.putRange(list.asReader(), 0, kValues + 1);
+    std::uint32_t next = 0;
+    queue.putRange(list.asReader(), 0, kValues + 1, next);
+    EXPECT_EQ(next, kValues + 1);
     std::uint32_t numbers = 0;
     std::string text;
     for (std::string path = pollPath(queue); !path.empty(); path = pollPath(queue)) {
@@ -224,7 +258,9 @@ TEST_F(FairQueueTest, ABatchIsFiledRunByRun) {
     if (*paths[i] != '\0') list[i].initMetadata().setPath(paths[i]);
     list[i].initValue().setFloat64(i);
   }
-  queue.putRange(list.asReader(), 1, static_cast<std::uint32_t>(paths.size()));  // the first is left out
+  std::uint32_t next = 0;
+  queue.putRange(list.asReader(), 1, static_cast<std::uint32_t>(paths.size()), next);  // the first is left out
+  EXPECT_EQ(next, paths.size());  // the value without a path was taken (and dropped) too
   EXPECT_EQ(log.count("Dropped a streamed value without a node path."), 1u) << log.all();
   std::map<std::string, std::vector<double>> delivered;
   while (!pollPath(queue).empty()) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/capnp/client/CapnProtoConnection.hpp"
@@ -19,10 +21,16 @@ class CountingSink : public ValueSink {
  public:
   void put(vantrel_capnp::AnnotatedValue::Reader value) override {
     std::lock_guard guard(lock);
+    if (refuseFrom && paths.size() == *refuseFrom) VQ_THROW(VQException("the sink is full"));
     paths.emplace_back(value.getMetadata().getPath().cStr());
+  }
+  std::size_t size() {
+    std::lock_guard guard(lock);
+    return paths.size();
   }
   std::mutex lock;
   std::vector<std::string> paths;
+  std::optional<std::size_t> refuseFrom;  // the sink throws once it holds this many
 };
 
 class CapnProtoConnectionTest : public ::testing::Test {
@@ -96,6 +104,33 @@ TEST_F(CapnProtoConnectionTest, SubscriptionsUseTheirListingFlags) {
   auto record = kernel.record();
   EXPECT_EQ(record.listFlags, (std::vector<std::uint32_t>{135, 135, 167, 6}));
   EXPECT_EQ(record.unsubscribedPaths, (std::vector<std::string>{"/dev1234/demods/0/rate"}));
+}
+
+// A batch that stops part-way is never lost silently: the kernel's call
+// fails with the reason and the log counts the values not delivered.
+TEST_F(CapnProtoConnectionTest, ABatchThatStopsPartWayFailsTheKernelsCallAndIsCounted) {
+  testing::LogCapture log;
+  adapter->connect("127.0.0.1", kernel.port(), 6);
+  adapter->subscribe(rate);
+  // The sink gives up in the second slice of the batch, after a turn of the
+  // loop.
+  constexpr std::uint32_t kBatch = 3 * SubscriptionServer::kValuesPerTurn;
+  constexpr std::uint32_t kTaken = SubscriptionServer::kValuesPerTurn + 100;
+  {
+    std::lock_guard guard(sink.lock);
+    sink.refuseFrom = kTaken;
+  }
+  auto outcome = kernel.sendBatch(rate.str(), kBatch);
+  EXPECT_EQ(outcome.accepted, 0u);
+  ASSERT_EQ(outcome.refusals.size(), 1u);
+  EXPECT_NE(outcome.refusals[0].find("the sink is full"), std::string::npos) << outcome.refusals[0];
+  EXPECT_EQ(sink.size(), kTaken);
+  EXPECT_EQ(log.count("Dropped " + std::to_string(kBatch - kTaken) + " of " + std::to_string(kBatch) +
+                      " streamed values of a batch for /dev1234/demods/0/rate: "),
+            1u)
+      << log.all();
+  // The link itself is not torn down by the failed call.
+  EXPECT_EQ(adapter->getDoubleData(rate), 1674.1);
 }
 
 TEST_F(CapnProtoConnectionTest, UnsubscribingNothingSendsNothing) {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/capnp/client/SessionEvents.hpp"
+#include "logging/LogCapture.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 
 namespace vantrel {
@@ -145,6 +147,37 @@ TEST_F(SubscriptionTest, ALargeBatchLetsTheLoopReadItsSocketsBetweenSlices) {
   EXPECT_LT(filedWhenAnswered, kCount) << "the answer waited for the whole batch";
   ASSERT_EQ(sink.values.size(), kCount);
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(sink.values[i], i);
+}
+
+// A subscription that ends while a large batch is being filed takes no
+// further value: the rest of the batch is refused as a later call would be,
+// and the log counts what was not delivered.
+TEST_F(SubscriptionTest, EndingDuringABatchRefusesAndCountsTheRest) {
+  testing::LogCapture log;
+  CollectingSink sink;
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  sink.onFirst = [&] { paf.fulfiller->fulfill(); };
+  vantrel_capnp::StreamingHandle::Client handle =
+      kj::heap<SubscriptionServer>("/dev1/demods/0/sample", sink, kj::mv(paf.promise));
+  constexpr std::uint32_t kCount = 2 * SubscriptionServer::kValuesPerTurn + 5;
+  auto request = handle.sendValuesRequest();
+  auto values = request.initValues(kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) values[i].initValue().setInt64(i);
+  try {
+    request.send().wait(ws);
+    FAIL() << "the rest of the batch was dropped without a word";
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
+    EXPECT_NE(
+        std::string(e.getDescription().cStr()).find("Client requested to unsubscribe from node /dev1/demods/0/sample"),
+        std::string::npos);
+  }
+  EXPECT_EQ(sink.values.size(), SubscriptionServer::kValuesPerTurn);  // the first slice
+  EXPECT_EQ(log.count("Dropped " + std::to_string(kCount - SubscriptionServer::kValuesPerTurn) + " of " +
+                      std::to_string(kCount) +
+                      " streamed values of a batch for /dev1/demods/0/sample: the subscription ended"),
+            1u)
+      << log.all();
 }
 
 }  // namespace
