@@ -143,6 +143,13 @@ Logger& vqLogger() {
   return *logger;
 }
 
+// Made once, at load: naming a thread then needs no other static of the
+// logging library, which may be gone when a thread starts late at exit.
+const blog::attribute_name& threadNameAttribute() {
+  static const auto* const attribute = new blog::attribute_name("ThreadName");
+  return *attribute;
+}
+
 // Load-time set-up: the core exists but stays off until the first start.
 struct LoadTimeSetup {
   LoadTimeSetup() {
@@ -151,6 +158,7 @@ struct LoadTimeSetup {
       sinkSet();
       const auto& core = loggingCore();
       vqLogger();
+      threadNameAttribute();
       if (core->get_global_attributes().empty()) core->set_logging_enabled(false);
     } catch (...) {
       std::cerr << "Error: Caught exception during logging initialization." << std::endl;
@@ -324,11 +332,9 @@ void addCommonAttributes() {
 }
 
 void setThreadName(const std::string& name) {
-  // Made once: naming a thread then needs no other static of the logging
-  // library, which may be gone when a thread starts late at exit.
-  static const auto* const attribute = new blog::attribute_name("ThreadName");
   // add_thread_attribute keeps an existing name of the thread.
-  loggingCore()->add_thread_attribute(*attribute, attrs::constant<std::string>(name.substr(0, kThreadNameLength)));
+  loggingCore()->add_thread_attribute(threadNameAttribute(),
+                                      attrs::constant<std::string>(name.substr(0, kThreadNameLength)));
 }
 
 bool startLogging(const std::string& prefix, const std::string& directory, bool fileLog) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace vantrel::threading {
 
@@ -28,8 +29,10 @@ void stopThreadsForExit() noexcept;
 // Called by a thread that starts a loop thread. Arms the hooks that run
 // stopThreadsForExit when the process ends: on the main thread a
 // thread-local guard, whose destruction at exit comes before that of every
-// static object; and an exit handler, which runs before the static objects
-// made until now are destroyed. Does not throw.
+// static object; and, once per process, an exit handler, registered after
+// the static objects that this layer's loop threads use were made, so that
+// it runs before they are destroyed (static objects made later, such as
+// tables built on first use, are not covered by it). Does not throw.
 void armExitStop() noexcept;
 
 namespace detail {
@@ -39,6 +42,10 @@ namespace detail {
 // taken before a runner's start lock, never after.
 void registerRunner(Runner* runner) noexcept;
 void unregisterRunner(Runner* runner) noexcept;
+
+// How often the exit handler was registered in this process: once after the
+// first start, whatever the number of starts (a test seam).
+std::uint64_t exitHandlerRegistrations() noexcept;
 
 }  // namespace detail
 }  // namespace vantrel::threading

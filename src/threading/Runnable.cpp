@@ -35,8 +35,12 @@ void setPriorityOfCurrentThread(int priority) {
 }
 
 Runnable::Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs,
-                   AfterJoinTimeout afterTimeout)
-    : name_(std::move(name)), handler_(handler), joinTimeoutMs_(joinTimeoutMs), afterTimeout_(afterTimeout) {}
+                   AfterJoinTimeout afterTimeout, std::uint64_t stopLimitMs)
+    : name_(std::move(name)),
+      handler_(handler),
+      joinTimeoutMs_(joinTimeoutMs),
+      afterTimeout_(afterTimeout),
+      stopLimitMs_(stopLimitMs) {}
 
 Runnable::~Runnable() {
   const std::string& shown = name_.empty() ? std::string("Runnable") : name_;
@@ -147,11 +151,12 @@ void Runnable::stop() {
   std::string errors;
   {
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+    const auto deadline = detail::deadlineAfterMs(stopLimitMs_.load());
     RunnerList late;
     joinOwnRunner(errors, late);
     stopChildren(errors, late);
     joinDescendantRunners(errors, late);
-    if (afterTimeout_ == AfterJoinTimeout::kWaitUntilEnded) waitUntilEnded(errors, late);
+    if (afterTimeout_ == AfterJoinTimeout::kWaitUntilEnded) waitUntilEnded(errors, late, deadline);
     detachFromParent();
     stopFlag_.store(false);
   }
@@ -196,12 +201,20 @@ void Runnable::joinDescendantRunners(std::string& errors, RunnerList& late) {
   descendantRunners_.clear();
 }
 
-void Runnable::waitUntilEnded(std::string& errors, const RunnerList& late) {
+void Runnable::waitUntilEnded(std::string& errors, const RunnerList& late,
+                              std::chrono::steady_clock::time_point deadline) {
   if (errors.empty()) return;
   LogRecord(logging::warning) << errors << " Waiting until the threads of " << name_ << " have ended.";
-  // Each was asked to finish; the same runner may be listed twice.
-  for (const auto& runner : late) runner->joinUntilEnded();
-  errors.clear();
+  // Each was asked to finish; the same runner may be listed twice. A step
+  // blocked in a system call may never end: the wait has the stop's bound.
+  bool allEnded = true;
+  for (const auto& runner : late) allEnded = runner->joinUntil(deadline) && allEnded;
+  if (allEnded) {
+    errors.clear();
+    return;
+  }
+  LogRecord(logging::error) << "The threads of " << name_ << " did not end within " << stopLimitMs_.load()
+                            << " ms of the stop; they are left running.";
 }
 
 // The queries read the runner through its own lock only: the thread itself

@@ -2,10 +2,12 @@
 // Runner drives on a thread of its own. Runnables form trees: starting a
 // parent starts its children, stopping it stops them and joins every thread
 // that was ever started below it, each wait bounded by a join time-out
-// (after which the stop raises, or reports and waits on: AfterJoinTimeout).
+// (after which the stop raises, or reports and waits on up to a stop limit:
+// AfterJoinTimeout).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -35,16 +37,21 @@ void setPriorityOfCurrentThread(int priority);
 enum class AfterJoinTimeout {
   // Raise JoinTimeoutException; the thread runs on, asked to finish.
   kRaise,
-  // Log a warning and wait until every thread of the subtree has ended. For
-  // runnables whose threads use objects their owners free once stop()
-  // returns, and whose steps end in bounded time once asked to finish.
+  // Log a warning and wait on until every thread of the subtree has ended,
+  // but only until the stop has lasted the stop limit in all (join time-outs
+  // included); threads still running then are logged as left running and
+  // raised as kRaise does. For runnables whose threads use objects their
+  // owners free once stop() returns: an owner that gets the exception must
+  // keep those objects alive for as long as the threads may run.
   kWaitUntilEnded,
 };
 
 class Runnable : public std::enable_shared_from_this<Runnable> {
  public:
+  // stopLimitMs: the bound of a whole stop under kWaitUntilEnded, counted
+  // from the start of its joins; unused under kRaise.
   Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs,
-           AfterJoinTimeout afterTimeout = AfterJoinTimeout::kRaise);
+           AfterJoinTimeout afterTimeout = AfterJoinTimeout::kRaise, std::uint64_t stopLimitMs = 0);
   virtual ~Runnable();
   Runnable(const Runnable&) = delete;
   Runnable& operator=(const Runnable&) = delete;
@@ -55,8 +62,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   virtual void requestStop();
   // Blocking: finishes and joins this subtree; raises JoinTimeoutException
   // with the texts of every thread that did not end in time (kRaise), or
-  // returns only once they all ended (kWaitUntilEnded). Never waits for the
-  // calling thread itself.
+  // once they all ended or the stop limit has passed (kWaitUntilEnded; it
+  // raises the same in the second case). Never waits for the calling thread
+  // itself.
   virtual void stop();
   virtual bool hasThrown();
   virtual bool isStopping();
@@ -83,6 +91,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // The join time-out; takes effect only before the first start (a test
   // seam: a short bound instead of waiting out the real one).
   void setJoinTimeoutMs(std::uint64_t joinTimeoutMs) noexcept { joinTimeoutMs_.store(joinTimeoutMs); }
+  // The stop limit; takes effect at the next stop (a test seam, like the join
+  // time-out above).
+  void setStopLimitMs(std::uint64_t stopLimitMs) noexcept { stopLimitMs_.store(stopLimitMs); }
 
  private:
   friend class detail::Runner;
@@ -100,14 +111,16 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   void joinOwnRunner(std::string& errors, RunnerList& late);
   void stopChildren(std::string& errors, RunnerList& late);
   void joinDescendantRunners(std::string& errors, RunnerList& late);
-  // kWaitUntilEnded: waits for every runner whose bounded join timed out.
-  void waitUntilEnded(std::string& errors, const RunnerList& late);
+  // kWaitUntilEnded: waits for every runner whose bounded join timed out,
+  // until the deadline; clears errors when they all ended.
+  void waitUntilEnded(std::string& errors, const RunnerList& late, std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<Runnable> parent();
 
   std::string name_;
   ExceptionHandler& handler_;
   std::atomic<std::uint64_t> joinTimeoutMs_;
   const AfterJoinTimeout afterTimeout_;
+  std::atomic<std::uint64_t> stopLimitMs_;
   std::shared_ptr<detail::Runner> runner_;
   std::mutex runnerLock_;
   Children children_;

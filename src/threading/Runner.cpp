@@ -1,6 +1,7 @@
 #include "threading/Runner.hpp"
 
 #include <pthread.h>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -28,13 +29,13 @@ std::shared_future<void> readyCompletion() {
   return promise.get_future().share();
 }
 
+}  // namespace
+
 // A join time-out far beyond any real one must not overflow the deadline.
-std::chrono::steady_clock::time_point deadlineAfter(std::uint64_t timeoutMs) {
+std::chrono::steady_clock::time_point deadlineAfterMs(std::uint64_t timeoutMs) {
   constexpr std::uint64_t kLongest = 10ULL * 365 * 24 * 3600 * 1000;  // ten years
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kLongest));
 }
-
-}  // namespace
 
 Runner::Runner(std::weak_ptr<Runnable> runnable, std::string name, std::uint64_t joinTimeoutMs,
                ExceptionHandler& handler)
@@ -86,20 +87,21 @@ void Runner::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Runner::joinUntilEnded() {
+bool Runner::joinUntil(std::chrono::steady_clock::time_point deadline) {
   std::shared_future<void> completion;
   {
     std::shared_lock<std::shared_mutex> lock(startLock_);
-    if (isCurrentThread()) return;
+    if (isCurrentThread()) return true;
     completion = completion_;
   }
   // A wait that may be long holds no lock: queries and starts go on meanwhile.
-  completion.wait();
+  if (completion.wait_until(deadline) != std::future_status::ready) return false;
   std::shared_lock<std::shared_mutex> lock(startLock_);
   // A thread started meanwhile is not the one waited for.
-  if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
   std::lock_guard<std::mutex> joinLock(joinLock_);
   if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 std::shared_future<void> Runner::finishForExit(std::weak_ptr<Runnable>& runnable) {
@@ -115,7 +117,7 @@ void Runner::finishAndJoin() {
 }
 
 void Runner::waitLoopReturn(const std::shared_future<void>& completion) {
-  if (completion.wait_until(deadlineAfter(joinTimeoutMs_)) != std::future_status::ready) {
+  if (completion.wait_until(deadlineAfterMs(joinTimeoutMs_)) != std::future_status::ready) {
     VQ_THROW(JoinTimeoutException("Joining loop thread timed out for " + describe() + "."));
   }
 }

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -19,6 +20,9 @@ class ExceptionHandler;
 
 namespace detail {
 
+// Now plus the time-out, kept finite for time-outs far beyond any real one.
+std::chrono::steady_clock::time_point deadlineAfterMs(std::uint64_t timeoutMs);
+
 class Runner {
  public:
   Runner(std::weak_ptr<Runnable> runnable, std::string name, std::uint64_t joinTimeoutMs, ExceptionHandler& handler);
@@ -30,9 +34,10 @@ class Runner {
   void start();
   // Waits (bounded by the join time-out) for the thread; never waits for itself.
   void join();
-  // Waits for the thread however long it takes; never waits for itself. For
-  // a thread that was asked to finish and whose steps end in bounded time.
-  void joinUntilEnded();
+  // Waits for the thread until the deadline; never waits for itself. True
+  // when the thread has ended (and was joined), false when the deadline
+  // passed first. Holds no lock while it waits.
+  bool joinUntil(std::chrono::steady_clock::time_point deadline);
   void finish() noexcept { finish_.store(true); }
   void finishAndJoin();
   // Asks the loop to finish and gives what completes when the thread body

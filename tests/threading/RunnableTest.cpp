@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,12 +205,13 @@ TEST(Runnable, AStartThatStartsNothingLeavesTheRunningThreadAskedToFinish) {
 
 // With kWaitUntilEnded a stop outlasts the join time-out: it returns, without
 // raising, once the stuck thread and the stuck thread of a child (which
-// itself raises) have ended.
+// itself raises) have ended within the stop limit.
 TEST(Runnable, WaitUntilEndedStopReturnsOnlyOnceEveryThreadOfTheSubtreeEnded) {
   RecordingHandler handler;
   auto parentRun = std::make_shared<StuckRun>();
   auto childRun = std::make_shared<StuckRun>();
-  auto parent = std::make_shared<HookRunnable>("parent", handler, 1, AfterJoinTimeout::kWaitUntilEnded);
+  const auto stopLimitMs = static_cast<std::uint64_t>(std::chrono::milliseconds(2 * testing::kEventBound).count());
+  auto parent = std::make_shared<HookRunnable>("parent", handler, 1, AfterJoinTimeout::kWaitUntilEnded, stopLimitMs);
   auto child = std::make_shared<HookRunnable>("child", handler, 1);
   parent->onRun = [parentRun](HookRunnable& self) { (*parentRun)(self); };
   child->onRun = [childRun](HookRunnable& self) { (*childRun)(self); };
@@ -235,6 +237,49 @@ TEST(Runnable, WaitUntilEndedStopReturnsOnlyOnceEveryThreadOfTheSubtreeEnded) {
   EXPECT_FALSE(child->isThreadActive());
   EXPECT_EQ(parent->teardownCalls.count(), 1);
   EXPECT_EQ(child->teardownCalls.count(), 1);
+}
+
+// A step that never ends (blocked in a system call) holds a kWaitUntilEnded
+// stop only until the stop limit: the stop then raises the join time-outs of
+// the subtree and leaves the threads running, asked to finish; released, they
+// end by themselves.
+TEST(Runnable, WaitUntilEndedStopRaisesOnceItsStopLimitHasPassed) {
+  RecordingHandler handler;
+  auto parentRun = std::make_shared<StuckRun>();
+  auto childRun = std::make_shared<StuckRun>();
+  auto parent = std::make_shared<HookRunnable>("parent", handler, 1, AfterJoinTimeout::kWaitUntilEnded, 50);
+  auto child = std::make_shared<HookRunnable>("child", handler, 1);
+  parent->onRun = [parentRun](HookRunnable& self) { (*parentRun)(self); };
+  child->onRun = [childRun](HookRunnable& self) { (*childRun)(self); };
+  parent->addChild(child);
+  parent->start();
+  ASSERT_TRUE(parentRun->entered.waitFor());
+  ASSERT_TRUE(childRun->entered.waitFor());
+
+  auto stopped = std::async(std::launch::async, [&parent]() -> std::string {
+    try {
+      parent->stop();
+    } catch (const JoinTimeoutException& e) {
+      return e.what();
+    }
+    return "no JoinTimeoutException";
+  });
+  const bool returned = stopped.wait_for(testing::kEventBound) == std::future_status::ready;
+  // Whatever happened, the stop must not outlive the test.
+  parentRun->release.open();
+  childRun->release.open();
+  ASSERT_TRUE(returned) << "the stop waited past its limit for threads that never end";
+  const std::string text = stopped.get();
+  EXPECT_THAT(text, HasSubstr("Joining loop thread timed out for runner parent with thread id " +
+                              std::to_string(parentRun->threadId.load()) + "."));
+  EXPECT_THAT(text, HasSubstr("Joining loop thread timed out for runner child with thread id " +
+                              std::to_string(childRun->threadId.load()) + "."));
+
+  EXPECT_TRUE(testing::eventually([&] { return !parent->isThreadActive() && !child->isThreadActive(); }));
+  EXPECT_EQ(parent->runCalls.count(), 1);
+  EXPECT_EQ(parent->teardownCalls.count(), 1);
+  EXPECT_EQ(child->teardownCalls.count(), 1);
+  EXPECT_NO_THROW(parent->stop());
 }
 
 TEST(Runnable, StoppingAParentStopsAndJoinsItsWholeSubtree) {
@@ -598,6 +643,30 @@ TEST(Runnable, RealTimePriorityIsAppliedOrRefusedWithTheSystemsText) {
   });
   worker.join();
   EXPECT_THAT(outcome, ::testing::AnyOf("fifo-50", std::system_category().message(EPERM)));
+}
+
+// A host that starts and ends threads for days must not grow the process's
+// list of exit handlers (never shortened): the handler that stops the loop
+// threads at exit is registered once, not at every start, from the main
+// thread and from any other.
+TEST(ProcessExit, StartsDoNotAddExitHandlers) {
+  RecordingHandler handler;
+  const auto startAndEnd = [&handler](int starts) {
+    for (int i = 0; i < starts; ++i) {
+      auto runnable = std::make_shared<HookRunnable>("short-lived", handler);
+      runnable->onRun = [](HookRunnable& self) { self.finishLoop(); };
+      runnable->start();
+      runnable->stop();
+    }
+  };
+  startAndEnd(1);
+  EXPECT_EQ(detail::exitHandlerRegistrations(), 1u);
+  constexpr int kStarts = 500;
+  startAndEnd(kStarts);
+  std::thread other([&] { startAndEnd(kStarts); });
+  other.join();
+  EXPECT_EQ(detail::exitHandlerRegistrations(), 1u) << "after " << 2 * kStarts + 1 << " starts";
+  EXPECT_TRUE(handler.exceptions().empty());
 }
 
 // The process can end normally while a worker is stuck: its Runner lets

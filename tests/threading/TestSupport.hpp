@@ -69,8 +69,8 @@ class RecordingHandler : public ExceptionHandler {
 class HookRunnable : public Runnable {
  public:
   HookRunnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs = 5000,
-               AfterJoinTimeout afterTimeout = AfterJoinTimeout::kRaise)
-      : Runnable(std::move(name), handler, joinTimeoutMs, afterTimeout) {}
+               AfterJoinTimeout afterTimeout = AfterJoinTimeout::kRaise, std::uint64_t stopLimitMs = 0)
+      : Runnable(std::move(name), handler, joinTimeoutMs, afterTimeout, stopLimitMs) {}
 
   std::function<void(HookRunnable&)> onSetup;
   std::function<void(HookRunnable&)> onRun;

@@ -54,21 +54,23 @@ void setDefaultServerLinkFactory(ApiServerLinkFactory factory) {
 }
 
 ApiSessionConnection::ApiSessionConnection(std::unique_ptr<ApiServerLink> link, const ApiLinkParameters& parameters,
-                                           const std::string& connectText, threading::ExceptionCarrier& carrier,
+                                           const std::string& connectText,
+                                           std::shared_ptr<threading::ExceptionCarrier> carrier,
                                            ApiServerLinkFactory factory)
     : session(std::move(link)),
-      modules(parameters.host, parameters.port, parameters.apiLevel, connectText, carrier, std::move(factory)) {}
+      modules(parameters.host, parameters.port, parameters.apiLevel, connectText, std::move(carrier),
+              std::move(factory)) {}
 
 ApiSession::ApiSession() : ApiSession(defaultServerLinkFactory()) {}
 
 ApiSession::ApiSession(ApiServerLinkFactory linkFactory) : linkFactory_(std::move(linkFactory)) {}
 
 ApiSession::~ApiSession() {
-  carrier_.close();
+  carrier_->close();
   if (connection_) {
     try {
       connection_->modules.requestStopAll();
-      carrier_.close();
+      carrier_->close();
       logChildThreadException();
       connection_->session->disconnect();
     } catch (const std::exception& e) {
@@ -112,7 +114,7 @@ void ApiSession::connect(const std::string& host, std::uint16_t port, std::int32
 }
 
 void ApiSession::afterConnect() {
-  carrier_.clear();
+  carrier_->clear();
   requireConnection().session->connect();
   connected_ = true;
 }
@@ -129,9 +131,17 @@ void ApiSession::disconnect() {
   ApiSessionConnection& connection = requireConnection();
   connected_ = false;
   connection.modules.requestStopAll();
-  carrier_.close();
-  logChildThreadException();
+  carrier_->close();
+  // A module given up because its thread did not end is reported to the
+  // caller, once the session is disconnected all the same.
+  std::exception_ptr stopFailure;
+  try {
+    logChildThreadException();
+  } catch (...) {
+    stopFailure = std::current_exception();
+  }
   connection.session->disconnect();
+  if (stopFailure) std::rethrow_exception(stopFailure);
 }
 
 void ApiSession::closeConnection() noexcept {
@@ -140,7 +150,7 @@ void ApiSession::closeConnection() noexcept {
 }
 
 void ApiSession::logChildThreadException() {
-  if (std::exception_ptr pending = carrier_.pop()) {
+  if (std::exception_ptr pending = carrier_->pop()) {
     try {
       std::rethrow_exception(pending);
     } catch (const VQException& e) {

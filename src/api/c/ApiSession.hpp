@@ -40,7 +40,7 @@ struct ApiSessionConnection {
   ModuleManager modules;
 
   ApiSessionConnection(std::unique_ptr<ApiServerLink> link, const ApiLinkParameters& parameters,
-                       const std::string& connectText, threading::ExceptionCarrier& carrier,
+                       const std::string& connectText, std::shared_ptr<threading::ExceptionCarrier> carrier,
                        ApiServerLinkFactory factory);
 };
 
@@ -63,10 +63,14 @@ class ApiSession {
   void afterConnect();
   // Refuses data servers older than the minimum revision.
   void checkServerRevision();
+  // Stops every module and disconnects. A module whose thread did not end
+  // within its stop limit is given up (ModuleManager::clear) and its
+  // JoinTimeoutException raised once the link is disconnected.
   void disconnect();
   // Destroys the bundle, if any (modules, then the link).
   void closeConnection() noexcept;
-  // Logs the oldest queued module-thread failure, then clears the registry.
+  // Logs the oldest queued module-thread failure, then clears the registry
+  // (raising what ModuleManager::clear raises).
   void logChildThreadException();
 
   std::int32_t connectionApiLevel();
@@ -180,7 +184,7 @@ class ApiSession {
   void getChunk(std::uint64_t handle, std::uint64_t index, VQModuleEvent** event);
   void deallocateModuleEvent(std::uint64_t handle, VQModuleEvent* event);
 
-  threading::ExceptionCarrier& exceptionCarrier() noexcept { return carrier_; }
+  threading::ExceptionCarrier& exceptionCarrier() noexcept { return *carrier_; }
 
  private:
   ApiSessionConnection& requireConnection();
@@ -188,8 +192,10 @@ class ApiSession {
 
   ApiServerLinkFactory linkFactory_;
   // Declared before the bundle so that it outlives it: module threads report
-  // into it until the registry has stopped them.
-  threading::ExceptionCarrier carrier_{kCarrierCapacity};
+  // into it until the registry has stopped them. Shared with the registry,
+  // which keeps it alive for the modules it gives up while they still run.
+  std::shared_ptr<threading::ExceptionCarrier> carrier_ =
+      std::make_shared<threading::ExceptionCarrier>(kCarrierCapacity);
   std::unique_ptr<ApiSessionConnection> connection_;
   bool connected_ = false;
 };

@@ -28,7 +28,7 @@ CoreModule& moduleForSetter(ModuleManager& modules, std::uint64_t handle, const 
 
 CoreModule& ApiSession::getModuleByHandle(std::uint64_t handle) {
   ModuleManager& registry = modules();
-  carrier_.rethrowIfAny();
+  carrier_->rethrowIfAny();
   CoreModule* module = registry.find(handle);
   if (module == nullptr) VQ_THROW(VQException(kNoModuleForHandleText));
   return *module;
@@ -49,22 +49,22 @@ std::uint64_t ApiSession::createModule(const std::string& name) {
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, double value) {
   moduleForSetter(modules(), handle, path).setDouble(path, value);
-  carrier_.rethrowIfAny();
+  carrier_->rethrowIfAny();
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, std::int64_t value) {
   moduleForSetter(modules(), handle, path).setInt(path, value);
-  carrier_.rethrowIfAny();
+  carrier_->rethrowIfAny();
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const std::string& value) {
   moduleForSetter(modules(), handle, path).setString(path, value);
-  carrier_.rethrowIfAny();
+  carrier_->rethrowIfAny();
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const CoreVectorData& value) {
   moduleForSetter(modules(), handle, path).setVector(path, value);
-  carrier_.rethrowIfAny();
+  carrier_->rethrowIfAny();
 }
 
 void ApiSession::moduleExecute(std::uint64_t handle) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,13 +23,45 @@ std::uint64_t nextModuleHandle() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A module whose thread may still run keeps its session: the session is
-// released (left open) instead of being freed under the thread.
-void abandonSession(std::unique_ptr<ApiServerLink>& session, std::uint64_t handle) {
-  if (!session) return;
-  (void)session.release();
-  LogRecord(logging::error) << "The session of module " << handle
-                            << " is left open because the module's thread did not end.";
+// A module given up because its thread did not end within its stop limit,
+// with what that thread may still use.
+struct AbandonedModule {
+  std::shared_ptr<threading::Runnable> module;
+  std::unique_ptr<ApiServerLink> session;
+  std::shared_ptr<threading::ExceptionCarrier> carrier;
+};
+
+struct AbandonedModules {
+  std::mutex lock;
+  std::vector<AbandonedModule> kept;
+};
+
+// Never destroyed: a given-up thread may run until the process ends, and the
+// objects stay reachable (no leak report) although nothing frees them.
+AbandonedModules& abandonedModules() {
+  static AbandonedModules* const modules = new AbandonedModules;
+  return *modules;
+}
+
+// Keeps a module whose thread may still run alive, with its session (left
+// open) and the carrier its thread reports into, instead of freeing them
+// under the thread.
+void abandonModule(std::shared_ptr<threading::Runnable> module, std::unique_ptr<ApiServerLink> session,
+                   const std::shared_ptr<threading::ExceptionCarrier>& carrier, std::uint64_t handle) noexcept {
+  try {
+    AbandonedModules& abandoned = abandonedModules();
+    std::lock_guard guard(abandoned.lock);
+    // Room first, so that nothing is moved out of the arguments unless it is kept.
+    abandoned.kept.reserve(abandoned.kept.size() + 1);
+    abandoned.kept.push_back(AbandonedModule{std::move(module), std::move(session), carrier});
+  } catch (...) {
+    // Out of memory: leave the session without an owner rather than free it.
+    (void)session.release();
+  }
+  try {
+    LogRecord(logging::error) << "The session of module " << handle
+                              << " is left open because the module's thread did not end.";
+  } catch (...) {}
 }
 
 // Modules free large result and buffer blocks when they go; the allocator
@@ -40,12 +73,13 @@ void returnFreedMemory() noexcept { ::malloc_trim(0); }
 }  // namespace
 
 ModuleManager::ModuleManager(std::string host, std::uint16_t port, std::int32_t apiLevel, std::string connectText,
-                             threading::ExceptionCarrier& carrier, ApiServerLinkFactory connectionFactory)
+                             std::shared_ptr<threading::ExceptionCarrier> carrier,
+                             ApiServerLinkFactory connectionFactory)
     : host_(std::move(host)),
       port_(port),
       apiLevel_(apiLevel),
       connectText_(std::move(connectText)),
-      exceptionCarrier_(&carrier),
+      exceptionCarrier_(std::move(carrier)),
       connectionFactory_(std::move(connectionFactory)) {
   modules_.max_load_factor(1.0f);
   sessions_.max_load_factor(1.0f);
@@ -95,7 +129,9 @@ std::uint64_t ModuleManager::create(std::uint32_t type) {
       if (module) module->stop();
     } catch (...) {
       // The module's thread did not end: its session cannot be freed under it.
-      if (own != sessions_.end()) abandonSession(own->second, handle);
+      std::unique_ptr<ApiServerLink> session;
+      if (own != sessions_.end()) session = std::move(own->second);
+      abandonModule(module, std::move(session), exceptionCarrier_, handle);
     }
     module.reset();
     if (own != sessions_.end()) sessions_.erase(own);
@@ -122,7 +158,7 @@ void ModuleManager::remove(std::uint64_t handle) {
   try {
     module->stop();
   } catch (...) {
-    abandonSession(session, handle);
+    abandonModule(std::move(module), std::move(session), exceptionCarrier_, handle);
     throw;
   }
   // The module goes before its session: it refers to the session to the end.
@@ -149,28 +185,43 @@ void ModuleManager::requestStopAll() {
 void ModuleManager::clear() {
   // Every module is stopped before any session goes: a module keeps a
   // reference to its session until its thread has ended.
-  std::vector<std::uint64_t> stillRunning;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<threading::Runnable>>> stillRunning;
+  std::exception_ptr firstFailure;
   const bool hadModules = !modules_.empty();
   for (auto& [handle, module] : modules_) {
     try {
       module->stop();
     } catch (const std::exception& e) {
       LogRecord(logging::error) << "Failed to stop module " << handle << ": " << e.what();
-      stillRunning.push_back(handle);
+      stillRunning.emplace_back(handle, module);
+      if (!firstFailure) firstFailure = std::current_exception();
     } catch (...) {
       LogRecord(logging::error) << "Failed to stop module " << handle << ".";
-      stillRunning.push_back(handle);
+      stillRunning.emplace_back(handle, module);
+      if (!firstFailure) firstFailure = std::current_exception();
     }
   }
   modules_.clear();
-  // A module whose thread did not end may still use its session: that
-  // session is left alive (leaked) rather than freed under the thread.
-  for (const std::uint64_t handle : stillRunning) {
-    const auto found = sessions_.find(handle);
-    if (found != sessions_.end()) abandonSession(found->second, handle);
+  // A module whose thread did not end may still use its session: the module
+  // is given up with that session rather than freed under the thread.
+  for (auto& [handle, module] : stillRunning) {
+    std::unique_ptr<ApiServerLink> session;
+    if (const auto found = sessions_.find(handle); found != sessions_.end()) session = std::move(found->second);
+    abandonModule(std::move(module), std::move(session), exceptionCarrier_, handle);
   }
   sessions_.clear();
   if (hadModules) returnFreedMemory();
+  if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+std::size_t ModuleManager::abandonedModuleCount() noexcept {
+  try {
+    AbandonedModules& abandoned = abandonedModules();
+    std::lock_guard guard(abandoned.lock);
+    return abandoned.kept.size();
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace vantrel

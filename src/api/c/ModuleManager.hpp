@@ -26,10 +26,12 @@ inline constexpr const char* kNoModuleForHandleText = "No module found for the h
 
 class ModuleManager {
  public:
+  // carrier: receives the failures of the module threads (not null).
   ModuleManager(std::string host, std::uint16_t port, std::int32_t apiLevel, std::string connectText,
-                threading::ExceptionCarrier& carrier, ApiServerLinkFactory connectionFactory);
-  // Stops (blocking) and releases every module still registered, then
-  // destroys the module sessions, then the connection factory.
+                std::shared_ptr<threading::ExceptionCarrier> carrier, ApiServerLinkFactory connectionFactory);
+  // Stops (blocking, bounded) and releases every module still registered,
+  // then destroys the module sessions, then the connection factory. Never
+  // raises: a module that did not stop is given up as clear() says.
   ~ModuleManager();
   ModuleManager(const ModuleManager&) = delete;
   ModuleManager& operator=(const ModuleManager&) = delete;
@@ -46,20 +48,27 @@ class ModuleManager {
   // destroyed.
   std::uint64_t create(std::uint32_t type);
   // Asks the module to stop, stops it (blocking: a module's stop returns once
-  // its threads have ended, past its join limit too), forgets it and then
-  // destroys its session. An unknown handle raises VQException
-  // kNoModuleForHandleText. The handle is gone afterwards even when stopping
-  // failed; the failure is then raised after the removal (and the session of
-  // a registered runnable whose thread may still run is left open).
+  // its threads have ended, past its join limit too, but not past its stop
+  // limit), forgets it and then destroys its session. An unknown handle
+  // raises VQException kNoModuleForHandleText. The handle is gone afterwards
+  // even when stopping failed; the failure (a JoinTimeoutException when the
+  // thread did not end) is then raised after the removal, and the module is
+  // given up: kept alive, with its session and the carrier, for the rest of
+  // the process, since its thread may still use them.
   void remove(std::uint64_t handle);
   // The module registered under the handle, or null (also for a registered
   // runnable that is no module).
   CoreModule* find(std::uint64_t handle) const;
   // Asks every module to stop without waiting.
   void requestStopAll();
-  // Stops every module (blocking), releases them, then destroys their
-  // sessions. No module stays registered, even when a stop fails.
+  // Stops every module (blocking, bounded), releases them, then destroys
+  // their sessions. No module stays registered, even when a stop fails: such
+  // a module is given up as in remove(), and once everything is cleared the
+  // first failure is raised.
   void clear();
+  // How many modules of the process were given up so far (for diagnostics
+  // and tests); they stay alive until the process ends.
+  static std::size_t abandonedModuleCount() noexcept;
 
   std::size_t moduleCount() const noexcept { return modules_.size(); }
   bool contains(std::uint64_t handle) const { return modules_.count(handle) != 0; }
@@ -78,7 +87,7 @@ class ModuleManager {
   std::uint32_t port_;
   std::int32_t apiLevel_;
   std::string connectText_;
-  threading::ExceptionCarrier* exceptionCarrier_;
+  std::shared_ptr<threading::ExceptionCarrier> exceptionCarrier_;
   ApiServerLinkFactory connectionFactory_;
 };
 

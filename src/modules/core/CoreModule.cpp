@@ -8,7 +8,8 @@
 namespace vantrel {
 
 CoreModule::CoreModule(std::string name, threading::ExceptionHandler& handler)
-    : threading::Runnable(std::move(name), handler, kJoinTimeoutMs, threading::AfterJoinTimeout::kWaitUntilEnded) {}
+    : threading::Runnable(std::move(name), handler, kJoinTimeoutMs, threading::AfterJoinTimeout::kWaitUntilEnded,
+                          kStopLimitMs) {}
 
 CoreModule::~CoreModule() = default;
 

@@ -42,10 +42,15 @@ class CoreModule : public threading::Runnable {
   using ReadEntry = CoreNodeTree::value_type;
   // Time allowed to the module thread to end when the module is stopped.
   // A thread still running then is reported with a warning and waited for
-  // until it has ended: the module's owners free the session and handler it
-  // uses once stop() returns, and every step of a module ends in bounded time
-  // once asked to stop.
+  // until it has ended, up to kStopLimitMs: the module's owners free the
+  // session and handler it uses once stop() returns.
   static constexpr std::uint64_t kJoinTimeoutMs = 10000;
+  // The bound of a whole stop (the join time-out included). A step blocked
+  // in a system call (a save to a stalled share, a server that never
+  // answers) may never end: past this bound stop() raises
+  // JoinTimeoutException, and the owner must keep the module, its session
+  // and its handler alive, since the thread may still run.
+  static constexpr std::uint64_t kStopLimitMs = 60000;
 
   // name: the module's own name ("sweep", "trigger" ...), also the thread's.
   // handler: receives exceptions that end the module thread; must outlive

@@ -137,6 +137,25 @@ TEST_F(SessionTest, DisconnectStopsModulesLogsAndKeepsTheBundle) {
   EXPECT_TRUE(journal().empty());
 }
 
+// A module that did not stop within its bound is given up; the disconnect
+// still completes (the link is disconnected) and then reports the failure.
+TEST_F(SessionTest, DisconnectReportsAModuleThatDidNotStopAfterDisconnecting) {
+  ApiSession session(testing::fakeLinkFactory(script_));
+  session.connectWithLevel("a", 8005, 1);
+  addModule(session, 8, true);
+  journal().clear();
+  try {
+    session.disconnect();
+    ADD_FAILURE() << "the failed stop was not reported";
+  } catch (const VQException& e) {
+    EXPECT_STREQ(e.what(), "Joining loop thread timed out for runner m8.");
+  }
+  EXPECT_THAT(journal(), ElementsAre("requestStop m8", "stop m8", "disconnect a"));
+  EXPECT_EQ(session.modules().moduleCount(), 0u);
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_NO_THROW(session.disconnect());
+}
+
 TEST_F(SessionTest, ConnectDropsFailuresQueuedBefore) {
   ApiSession session(testing::fakeLinkFactory(script_));
   session.exceptionCarrier().handle(std::make_exception_ptr(VQException("stale")));
@@ -165,12 +184,16 @@ TEST_F(SessionTest, ModuleThatDoesNotStopKeepsItsSessionAndOthersAreCleared) {
   session.modules().registerModule(9, stuck, std::move(stuckSession));
   addModule(session, 2);
   journal().clear();
+  const std::size_t abandoned = ModuleManager::abandonedModuleCount();
 
-  session.modules().clear();
+  // Everything is cleared, then the failure of the stuck module is raised.
+  EXPECT_THROW(session.modules().clear(), VQException);
   EXPECT_EQ(session.modules().moduleCount(), 0u);
   EXPECT_THAT(journal(), ::testing::Contains("destroy sm2"));
   EXPECT_THAT(journal(), ::testing::Not(::testing::Contains("destroy sstuck")));
-  delete leftOpen;  // released by the registry on purpose
+  // Kept, with its module, for the rest of the process.
+  EXPECT_EQ(ModuleManager::abandonedModuleCount(), abandoned + 1);
+  EXPECT_EQ(leftOpen->connectionApiLevel(), 1);
 }
 
 TEST_F(SessionTest, RegistryRefusesATakenHandle) {
@@ -322,10 +345,12 @@ TEST_F(SessionTest, ModuleRemovalStopsThenForgetsThenClosesTheSession) {
   // A module whose thread does not end is forgotten, but its session stays
   // open rather than being freed under the thread.
   journal().clear();
+  const std::size_t abandoned = ModuleManager::abandonedModuleCount();
   EXPECT_ANY_THROW(session.modules().remove(6));
   EXPECT_FALSE(session.modules().contains(6));
   EXPECT_THAT(journal(), ::testing::Not(::testing::Contains("destroy sm6")));
-  delete leftOpen;  // released by the registry on purpose
+  EXPECT_EQ(ModuleManager::abandonedModuleCount(), abandoned + 1);
+  EXPECT_EQ(leftOpen->connectionApiLevel(), 1);
   // A registered runnable that is no module is not found as a module.
   addModule(session, 7);
   EXPECT_EQ(session.modules().find(7), nullptr);

@@ -2,10 +2,16 @@
 // this build has (the streaming save module, "saveEngine").
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "api/c/SimFixture.hpp"
 #include "api/common/VQException.hpp"
 #include "modules/core/TestModule.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
@@ -257,6 +264,10 @@ class WritableModuleCalls : public ModuleCalls {
 
   void SetUp() override {
     ModuleCalls::SetUp();
+    registerHeldModule();
+  }
+
+  void registerHeldModule() {
     auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
     link->connect();
     auto module = vantrel::testing::TestModule::create(handle_->session->exceptionCarrier(), *link->clientSession());
@@ -322,6 +333,131 @@ TEST_F(WritableModuleCalls, VectorReadsReportTheNeededSizeFirst) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(size, 24u);
   EXPECT_EQ(out[2], 8.25);
+}
+
+// A module whose first step the test holds (as a step blocked in a system
+// call: a save to a stalled share, a server that never answers) past both
+// bounds of its stop, registered as the factory would register it. Every
+// call that stops it returns within the bound; the module is given up with
+// its session and carrier, and the step, once released, still uses them
+// (the session, and the carrier with its failure) without touching freed
+// memory.
+class HeldModuleCalls : public ModuleCalls {
+ protected:
+  static constexpr std::uint64_t kHandle = 0xFFFF000000000002ull;
+  // Short bounds instead of the real ones: the step is held until released,
+  // so how long the stop waits does not change what it finds.
+  static constexpr std::uint64_t kJoinTimeoutMs = 1;
+  static constexpr std::uint64_t kStopLimitMs = 100;
+
+  struct HeldStep {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> sessionUsed{false};
+  };
+
+  void SetUp() override {
+    ModuleCalls::SetUp();
+    registerHeldModule();
+  }
+
+  void registerHeldModule() {
+    auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
+    link->connect();
+    ClientSession* session = link->clientSession();
+    auto module = vantrel::testing::TestModule::create(handle_->session->exceptionCarrier(), *session);
+    module->setJoinTimeoutMs(kJoinTimeoutMs);
+    module->setStopLimitMs(kStopLimitMs);
+    module->firstStepHook = [step = step_, session] {
+      step->entered.store(true);
+      (void)vantrel::testing::eventually([&] { return step->release.load(); }, 2 * vantrel::testing::kEventBound);
+      // What a late step does with what its owner gave it.
+      step->sessionUsed.store(session->isConnected());
+      VQ_THROW(VQException("late step failure"));
+    };
+    module->start();
+    module_ = module;
+    handle_->session->modules().registerModule(kHandle, module, std::move(link));
+    ASSERT_TRUE(vantrel::testing::eventually([&] { return step_->entered.load(); }));
+    abandonedBefore_ = ModuleManager::abandonedModuleCount();
+  }
+
+  void TearDown() override {
+    step_->release.store(true);
+    ModuleCalls::TearDown();
+  }
+
+  // Runs the call on a thread of its own and gives its result, or nothing
+  // when it did not return within the bound; the step is released only
+  // afterwards (or then, so that the call ends).
+  std::optional<VQResult_enum> callWhileHeld(const std::function<VQResult_enum()>& call) {
+    auto result = std::async(std::launch::async, call);
+    const bool returned = result.wait_for(vantrel::testing::kEventBound) == std::future_status::ready;
+    if (!returned) step_->release.store(true);
+    const VQResult_enum value = result.get();
+    if (!returned) return std::nullopt;
+    return value;
+  }
+
+  // Releases the step and waits for the given-up thread to end.
+  void expectHeldStepEndsAfterRelease() {
+    const auto module = module_.lock();
+    ASSERT_TRUE(module) << "the given-up module was not kept";
+    EXPECT_TRUE(module->isThreadActive()) << "the step was not held past the stop";
+    step_->release.store(true);
+    EXPECT_TRUE(vantrel::testing::eventually([&] { return !module->isThreadActive(); }));
+    EXPECT_TRUE(step_->sessionUsed.load()) << "the given-up module's session was closed under its thread";
+    EXPECT_EQ(ModuleManager::abandonedModuleCount(), abandonedBefore_ + 1);
+  }
+
+  std::shared_ptr<HeldStep> step_ = std::make_shared<HeldStep>();
+  std::weak_ptr<vantrel::testing::TestModule> module_;
+  std::size_t abandonedBefore_ = 0;
+};
+
+constexpr const char* kJoinTimeoutText = "Joining loop thread timed out for runner sweep with thread id ";
+
+TEST_F(HeldModuleCalls, ClearReturnsTheJoinTimeoutWithinTheStopLimit) {
+  const auto result = callWhileHeld([this] { return vqAPIModClear(handle_, kHandle); });
+  ASSERT_TRUE(result.has_value()) << "vqAPIModClear waited past the stop limit";
+  EXPECT_EQ(*result, 0x8000u);
+  EXPECT_EQ(lastError().rfind(kJoinTimeoutText, 0), 0u) << lastError();
+  EXPECT_FALSE(handle_->session->modules().contains(kHandle));
+  expectHeldStepEndsAfterRelease();
+  // The late failure reaches the connection's carrier like any module failure.
+  double progress = 0.0;
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] { return vqAPIModProgress(handle_, kHandle, &progress) == 0x8000u && lastError() == "late step failure"; }));
+}
+
+TEST_F(HeldModuleCalls, DisconnectReturnsTheJoinTimeoutWithinTheStopLimit) {
+  const auto result = callWhileHeld([this] { return vqAPIDisconnect(handle_); });
+  ASSERT_TRUE(result.has_value()) << "vqAPIDisconnect waited past the stop limit";
+  EXPECT_EQ(*result, 0x8000u);
+  EXPECT_EQ(lastError().rfind(kJoinTimeoutText, 0), 0u) << lastError();
+  EXPECT_EQ(handle_->session->modules().moduleCount(), 0u);
+  expectHeldStepEndsAfterRelease();
+  EXPECT_EQ(vqAPIConnect(handle_, "127.0.0.1", server_->port()), 0u) << lastError();
+}
+
+// A reconnect and the destruction of the handle (also how a LabVIEW session
+// closes) give the module up the same way and succeed.
+TEST_F(HeldModuleCalls, ReconnectAndDestroyReturnWithinTheStopLimit) {
+  const auto reconnected = callWhileHeld([this] { return vqAPIConnect(handle_, "127.0.0.1", server_->port()); });
+  ASSERT_TRUE(reconnected.has_value()) << "vqAPIConnect waited past the stop limit";
+  EXPECT_EQ(*reconnected, 0u) << lastError();
+  EXPECT_EQ(handle_->session->modules().moduleCount(), 0u);
+  expectHeldStepEndsAfterRelease();
+
+  // Another held module, on the new connection, then the handle goes.
+  step_ = std::make_shared<HeldStep>();
+  registerHeldModule();
+  const auto destroyed = callWhileHeld([this] { return vqAPIDestroy(handle_); });
+  ASSERT_TRUE(destroyed.has_value()) << "vqAPIDestroy waited past the stop limit";
+  EXPECT_EQ(*destroyed, 0u);
+  handle_ = nullptr;
+  // The step fails into the carrier of a session that no longer exists.
+  expectHeldStepEndsAfterRelease();
 }
 
 }  // namespace
