@@ -415,12 +415,21 @@ void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
   bool changed = false;
   for (const std::string& listed : paths) {
     const std::string nodePath = toAsciiLower(listed);
-    auto [it, created] = signalTable_.try_emplace(nodePath, nodePath);
-    SignalEntry& entry = it->second;
-    changed = changed || created;
+    if (signalTable_.try_emplace(nodePath, nodePath).second) changed = true;
+    // The hook may subscribe and release nodes of its own, this one included:
+    // nothing of the table is held across it, the entry is looked up again.
     std::optional<std::shared_ptr<ModuleSigInfo>> accepted =
         onSubscribe(ModuleSignal(nodePath, signal.signalText()), kind);
+    auto it = signalTable_.find(nodePath);
     if (accepted) {
+      if (it == signalTable_.end()) {
+        // The hook released the node's last signal, and with it the node at
+        // the server: the signal taken now needs both again.
+        it = signalTable_.try_emplace(nodePath, nodePath).first;
+        session_.subscribe(NodePath(nodePath));
+        changed = true;
+      }
+      SignalEntry& entry = it->second;
       auto [modeChanged, record] = insertSignal(entry, signal.signalText(), kind);
       if (modeChanged) {
         record->info = std::move(*accepted);
@@ -431,8 +440,9 @@ void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
     }
     LogRecord(logging::warning) << module_texts::subscriptionRejected(signal.fullText());
     // Data of a node the module holds no signal of would only pile up in the
-    // module's session: stop it at the server.
-    if (!entry.hasActiveSignal()) session_.unsubscribe(NodePath(nodePath));
+    // module's session: stop it at the server (a hook that dropped the entry
+    // has done so already).
+    if (it != signalTable_.end() && !it->second.hasActiveSignal()) session_.unsubscribe(NodePath(nodePath));
   }
   if (changed && !finished_.load()) resetState();
 }
@@ -452,25 +462,33 @@ void BasicCoreModule::applyUnsubscribe(const std::string& path, int kind) {
       const std::string nodePath = toAsciiLower(listed);
       auto it = signalTable_.find(nodePath);
       if (it == signalTable_.end()) continue;
-      SignalEntry& entry = it->second;
+      changed = true;
+      // The hooks may subscribe and release nodes of their own, this one
+      // included (a sweeper releases its grid node): what they are told is
+      // copied out first, and the entry is looked up again after each call.
       std::shared_ptr<ModuleSigInfo> releasedInfo;
-      if (auto found = entry.signals.find(signal.signalText()); found != entry.signals.end()) {
+      bool released = false;
+      if (auto found = it->second.signals.find(signal.signalText()); found != it->second.signals.end()) {
         SignalSubscription& subscription = found->second;
         releasedInfo = subscription.info;
         const int mode = releasedSignalMode(subscription.mode, kind);
-        if (mode != subscription.mode) {
-          subscription.mode = mode;
-          onUnsubscribe(ModuleSignal(nodePath, signal.signalText()), subscription.info, kind);
-        }
+        released = mode != subscription.mode;
+        subscription.mode = mode;
       }
-      if (entry.hasActiveSignal()) {
-        entry.rebuildConsumers();
-      } else {
-        if (kind == kUserSubscription) onUnsubscribe(ModuleSignal(nodePath, std::string()), releasedInfo, kind);
-        session_.unsubscribe(NodePath(nodePath));
-        signalTable_.erase(it);
+      if (released) onUnsubscribe(ModuleSignal(nodePath, signal.signalText()), releasedInfo, kind);
+      it = signalTable_.find(nodePath);
+      if (it != signalTable_.end() && it->second.hasActiveSignal()) {
+        it->second.rebuildConsumers();
+        continue;
       }
-      changed = true;
+      // No signal of the node is held any more. A hook that released the
+      // node itself has already unsubscribed it at the server and dropped
+      // its entry; the module is still told that the caller's node is gone.
+      if (kind == kUserSubscription) onUnsubscribe(ModuleSignal(nodePath, std::string()), releasedInfo, kind);
+      it = signalTable_.find(nodePath);
+      if (it == signalTable_.end() || it->second.hasActiveSignal()) continue;
+      session_.unsubscribe(NodePath(nodePath));
+      signalTable_.erase(it);
     }
   }
   if (changed && !finished_.load()) resetState();
