@@ -11,6 +11,7 @@
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "device/types/DeviceType.hpp"
+#include "io/interface/ethernet/IoExceptions.hpp"
 #include "logging/Logging.hpp"
 #include "modules/core/ModuleNodeDocs.hpp"
 #include "modules/core/ModuleResults.hpp"
@@ -25,6 +26,16 @@
 namespace vantrel {
 
 namespace {
+
+// Only these say that the module's connection is gone: the transport raises
+// plain VQIOException (and VQIOInternalException) also for a request it
+// refuses on a connection that still works, such as a data package too large
+// or a full transfer buffer.
+bool meansConnectionGone(const VQException& e) {
+  return dynamic_cast<const VQIOConnectionResetException*>(&e) != nullptr ||
+         dynamic_cast<const VQIOConnectionLostException*>(&e) != nullptr ||
+         dynamic_cast<const ApiConnectionException*>(&e) != nullptr;
+}
 
 std::string defaultModuleDirectory() {
   return composeFolderPath(vqFolder(FolderType::data), module_texts::kDefaultSaveFolder, std::string());
@@ -83,17 +94,10 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
   bool connection = false;
   try {
     std::rethrow_exception(failure);
-  } catch (const VQIOException& e) {
-    text = e.what();
-    code = e.getCode();
-    connection = true;
-  } catch (const ApiConnectionException& e) {
-    text = e.what();
-    code = e.getCode();
-    connection = true;
   } catch (const VQException& e) {
     text = e.what();
     code = e.getCode();
+    connection = meansConnectionGone(e);
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
@@ -163,6 +167,15 @@ void BasicCoreModule::stop() {
   stopRequested_.store(true);
   commandPending_.store(true);
   CoreModule::stop();
+}
+
+void BasicCoreModule::restartThread() {
+  stop();
+  // No thread runs now: the marks are withdrawn before the next one starts,
+  // so a command posted right after this call is not refused.
+  stopRequested_.store(false);
+  loopEnded_.store(false);
+  start();
 }
 
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }

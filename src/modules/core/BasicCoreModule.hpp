@@ -89,6 +89,9 @@ class BasicCoreModule : public CoreModule {
   // Marks the module as stopping first, so that module code polling
   // stopRequested() ends its step, then stops and joins the thread.
   void stop() override;
+  // Stops and joins the ended thread, then withdraws the module's own stop
+  // marks before the new thread starts, so that commands are taken again.
+  void restartThread() override;
 
   // The wait used by command channels and the set queue; the steady clock
   // unless a test injects virtual time. Call before the thread starts; the
