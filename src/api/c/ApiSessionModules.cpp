@@ -69,9 +69,10 @@ void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& pat
 
 void ApiSession::moduleExecute(std::uint64_t handle) {
   CoreModule& module = getModuleByHandle(handle);
-  // A module whose thread ended on a failure is not started again.
+  // A module whose thread ended on a lost session is not started again; one
+  // whose step failed otherwise is.
   module.requireService(ModuleUse::kCommand);
-  if (module.isStopping()) module.start();
+  if (module.isStopping()) module.restartThread();
   module.execute();
 }
 

@@ -11,6 +11,7 @@
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
 #include "device/types/DeviceType.hpp"
+#include "io/interface/ethernet/IoExceptions.hpp"
 #include "logging/Logging.hpp"
 #include "modules/core/ModuleNodeDocs.hpp"
 #include "modules/core/ModuleResults.hpp"
@@ -25,6 +26,16 @@
 namespace vantrel {
 
 namespace {
+
+// Only these say that the module's connection is gone: the transport raises
+// plain VQIOException (and VQIOInternalException) also for a request it
+// refuses on a connection that still works, such as a data package too large
+// or a full transfer buffer.
+bool meansConnectionGone(const VQException& e) {
+  return dynamic_cast<const VQIOConnectionResetException*>(&e) != nullptr ||
+         dynamic_cast<const VQIOConnectionLostException*>(&e) != nullptr ||
+         dynamic_cast<const ApiConnectionException*>(&e) != nullptr;
+}
 
 std::string defaultModuleDirectory() {
   return composeFolderPath(vqFolder(FolderType::data), module_texts::kDefaultSaveFolder, std::string());
@@ -83,17 +94,10 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
   bool connection = false;
   try {
     std::rethrow_exception(failure);
-  } catch (const VQIOException& e) {
-    text = e.what();
-    code = e.getCode();
-    connection = true;
-  } catch (const ApiConnectionException& e) {
-    text = e.what();
-    code = e.getCode();
-    connection = true;
   } catch (const VQException& e) {
     text = e.what();
     code = e.getCode();
+    connection = meansConnectionGone(e);
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
@@ -163,6 +167,15 @@ void BasicCoreModule::stop() {
   stopRequested_.store(true);
   commandPending_.store(true);
   CoreModule::stop();
+}
+
+void BasicCoreModule::restartThread() {
+  stop();
+  // No thread runs now: the marks are withdrawn before the next one starts,
+  // so a command posted right after this call is not refused.
+  stopRequested_.store(false);
+  loopEnded_.store(false);
+  start();
 }
 
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }
@@ -415,12 +428,21 @@ void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
   bool changed = false;
   for (const std::string& listed : paths) {
     const std::string nodePath = toAsciiLower(listed);
-    auto [it, created] = signalTable_.try_emplace(nodePath, nodePath);
-    SignalEntry& entry = it->second;
-    changed = changed || created;
+    if (signalTable_.try_emplace(nodePath, nodePath).second) changed = true;
+    // The hook may subscribe and release nodes of its own, this one included:
+    // nothing of the table is held across it, the entry is looked up again.
     std::optional<std::shared_ptr<ModuleSigInfo>> accepted =
         onSubscribe(ModuleSignal(nodePath, signal.signalText()), kind);
+    auto it = signalTable_.find(nodePath);
     if (accepted) {
+      if (it == signalTable_.end()) {
+        // The hook released the node's last signal, and with it the node at
+        // the server: the signal taken now needs both again.
+        it = signalTable_.try_emplace(nodePath, nodePath).first;
+        session_.subscribe(NodePath(nodePath));
+        changed = true;
+      }
+      SignalEntry& entry = it->second;
       auto [modeChanged, record] = insertSignal(entry, signal.signalText(), kind);
       if (modeChanged) {
         record->info = std::move(*accepted);
@@ -431,8 +453,9 @@ void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
     }
     LogRecord(logging::warning) << module_texts::subscriptionRejected(signal.fullText());
     // Data of a node the module holds no signal of would only pile up in the
-    // module's session: stop it at the server.
-    if (!entry.hasActiveSignal()) session_.unsubscribe(NodePath(nodePath));
+    // module's session: stop it at the server (a hook that dropped the entry
+    // has done so already).
+    if (it != signalTable_.end() && !it->second.hasActiveSignal()) session_.unsubscribe(NodePath(nodePath));
   }
   if (changed && !finished_.load()) resetState();
 }
@@ -452,25 +475,33 @@ void BasicCoreModule::applyUnsubscribe(const std::string& path, int kind) {
       const std::string nodePath = toAsciiLower(listed);
       auto it = signalTable_.find(nodePath);
       if (it == signalTable_.end()) continue;
-      SignalEntry& entry = it->second;
+      changed = true;
+      // The hooks may subscribe and release nodes of their own, this one
+      // included (a sweeper releases its grid node): what they are told is
+      // copied out first, and the entry is looked up again after each call.
       std::shared_ptr<ModuleSigInfo> releasedInfo;
-      if (auto found = entry.signals.find(signal.signalText()); found != entry.signals.end()) {
+      bool released = false;
+      if (auto found = it->second.signals.find(signal.signalText()); found != it->second.signals.end()) {
         SignalSubscription& subscription = found->second;
         releasedInfo = subscription.info;
         const int mode = releasedSignalMode(subscription.mode, kind);
-        if (mode != subscription.mode) {
-          subscription.mode = mode;
-          onUnsubscribe(ModuleSignal(nodePath, signal.signalText()), subscription.info, kind);
-        }
+        released = mode != subscription.mode;
+        subscription.mode = mode;
       }
-      if (entry.hasActiveSignal()) {
-        entry.rebuildConsumers();
-      } else {
-        if (kind == kUserSubscription) onUnsubscribe(ModuleSignal(nodePath, std::string()), releasedInfo, kind);
-        session_.unsubscribe(NodePath(nodePath));
-        signalTable_.erase(it);
+      if (released) onUnsubscribe(ModuleSignal(nodePath, signal.signalText()), releasedInfo, kind);
+      it = signalTable_.find(nodePath);
+      if (it != signalTable_.end() && it->second.hasActiveSignal()) {
+        it->second.rebuildConsumers();
+        continue;
       }
-      changed = true;
+      // No signal of the node is held any more. A hook that released the
+      // node itself has already unsubscribed it at the server and dropped
+      // its entry; the module is still told that the caller's node is gone.
+      if (kind == kUserSubscription) onUnsubscribe(ModuleSignal(nodePath, std::string()), releasedInfo, kind);
+      it = signalTable_.find(nodePath);
+      if (it == signalTable_.end() || it->second.hasActiveSignal()) continue;
+      session_.unsubscribe(NodePath(nodePath));
+      signalTable_.erase(it);
     }
   }
   if (changed && !finished_.load()) resetState();

@@ -89,6 +89,9 @@ class BasicCoreModule : public CoreModule {
   // Marks the module as stopping first, so that module code polling
   // stopRequested() ends its step, then stops and joins the thread.
   void stop() override;
+  // Stops and joins the ended thread, then withdraws the module's own stop
+  // marks before the new thread starts, so that commands are taken again.
+  void restartThread() override;
 
   // The wait used by command channels and the set queue; the steady clock
   // unless a test injects virtual time. Call before the thread starts; the
@@ -114,7 +117,9 @@ class BasicCoreModule : public CoreModule {
   // Before a device subscription is applied, on the module thread.
   virtual void flush() {}
   // Whether the module takes a signal: no value rejects it; a value (possibly
-  // an empty pointer) accepts it with that per-signal data.
+  // an empty pointer) accepts it with that per-signal data. Both hooks may
+  // call applySubscribe and applyUnsubscribe; info is the caller's copy, not
+  // the table's.
   virtual std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind);
   virtual void onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>& info, int kind) {}
   // Clears the measurement state (module thread; state mutex held for an execute).
@@ -170,7 +175,10 @@ class BasicCoreModule : public CoreModule {
   // The housekeeping pass every run() step begins with (module thread):
   // finish command, queued parameter writes, subscribe, unsubscribe, execute.
   void processCommands();
-  // Device subscription work on the module thread; kind 1 for the module's own needs.
+  // Device subscription work on the module thread; kind 1 for the module's own
+  // needs. Re-entrant: onSubscribe and onUnsubscribe may call both again, for
+  // any node (the one being changed included), and a node released inside
+  // them is unsubscribed at the server and dropped once.
   void applySubscribe(const std::string& path, int kind);
   void applyUnsubscribe(const std::string& path, int kind);
   // Waits until queued parameter writes are applied (caller's thread).

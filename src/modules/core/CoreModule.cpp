@@ -15,6 +15,11 @@ CoreModule::~CoreModule() = default;
 
 bool CoreModule::isRunning() { return isThreadActive() && !isStopping(); }
 
+void CoreModule::restartThread() {
+  stop();  // also withdraws the request to stop that the failure made
+  start();
+}
+
 // Every public operation: the operation lock around one virtual operation.
 #define VQ_MODULE_LOCKED(call)                                 \
   std::lock_guard<std::recursive_mutex> lock(operationMutex_); \

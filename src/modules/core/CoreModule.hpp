@@ -60,6 +60,11 @@ class CoreModule : public threading::Runnable {
 
   // The module thread is running and has not been asked to stop.
   virtual bool isRunning();
+  // Caller's thread, once a failure of a step ended the module thread (one
+  // that requireService does not refuse): joins the ended thread, bounded as
+  // stop(), and starts a new one, so that the module serves again. A plain
+  // start() does nothing once the module was asked to stop.
+  virtual void restartThread();
   const std::string& moduleName() const noexcept { return name(); }
 
   // --- public operations (any thread; serialised by the operation lock) ---

@@ -20,6 +20,8 @@
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/common/VQException.hpp"
+#include "io/interface/ethernet/HandleTcpIp.hpp"
+#include "io/interface/ethernet/TransferBuffers.hpp"
 #include "modules/core/TestModule.hpp"
 #include "support/Eventually.hpp"
 
@@ -275,6 +277,32 @@ class WritableModuleCalls : public ModuleCalls {
     handle_->session->modules().registerModule(kHandle, module, std::move(link));
   }
 };
+
+// A step that fails on a request the transport refuses on a working
+// connection: the next call reports the failure once, and the execute after
+// it runs the module again.
+TEST_F(ModuleCalls, AStepRefusedByTheTransportIsReportedOnceAndTheNextExecuteRunsTheModule) {
+  constexpr std::uint64_t kHandle = 0xFFFF000000000002ull;
+  auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
+  link->connect();
+  auto module = vantrel::testing::TestModule::create(handle_->session->exceptionCarrier(), *link->clientSession());
+  module->firstStepHook = [] {
+    ReadBufferTcpIp buffer(std::make_shared<HandleTcpIp>(), 64);
+    buffer.readAsync(65, false);
+  };
+  module->start();
+  handle_->session->modules().registerModule(kHandle, module, std::move(link));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return !module->isThreadActive(); }));
+
+  EXPECT_EQ(vqAPIModExecute(handle_, kHandle), 0x8000u);
+  EXPECT_EQ(lastError(), "Requested a too large data package.");
+  ASSERT_EQ(vqAPIModExecute(handle_, kHandle), 0u) << lastError();
+  std::int64_t finished = 1;
+  ASSERT_EQ(vqAPIModFinished(handle_, kHandle, &finished), 0u) << lastError();
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(module->resetCount(), 1);
+  EXPECT_EQ(vqAPIModClear(handle_, kHandle), 0u) << lastError();
+}
 
 TEST_F(WritableModuleCalls, SettersApplyTheValueBeforeReportingAQueuedFailure) {
   ASSERT_EQ(vqAPIModSetDoubleData(handle_, kHandle, "/start", 3.5), 0u) << lastError();

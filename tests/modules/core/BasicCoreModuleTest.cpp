@@ -10,8 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/common/NodePath.hpp"
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
+#include "io/interface/ethernet/HandleTcpIp.hpp"
+#include "io/interface/ethernet/TransferBuffers.hpp"
+#include "io/interface/ethernet/TransferWait.hpp"
+#include "io/session/TcpIpSessionRaw.hpp"
 #include "logging/LogCapture.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/core/TestModule.hpp"
@@ -305,6 +310,63 @@ TEST_F(ModuleBase, ParameterSubscriptionsAreAppliedOnTheCallersThread) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/count", "/result", "/samplestofinish", "/save/fileformat",
                                              "/save/filename", "/start", "/stop"}));
   EXPECT_TRUE(wait.limits().empty());
+}
+
+// A step that fails is reported once. Only a failure that says the connection
+// is gone keeps the module from serving; a request the transport refuses on a
+// working connection does not, and the next execute starts the module again.
+// Each failure is raised by the code that raises it in use.
+TEST(ModuleStepFailure, OnlyALostConnectionKeepsTheModuleFromServing) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientSession&)> fail;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"too large a data package",
+       [](ClientSession&) {
+         ReadBufferTcpIp buffer(std::make_shared<HandleTcpIp>(), 64);
+         buffer.readAsync(65, false);
+       },
+       false},
+      {"full transfer buffer",
+       [](ClientSession&) {
+         GatherBufferSessionRaw batch(std::make_shared<HandleTcpIp>());
+         for (std::uint64_t i = 0; i <= GatherBufferSessionRaw::kMaxSegments; ++i) batch.transfer("x", 1);
+       },
+       false},
+      {"peer closed the connection", [](ClientSession&) { handleError(2, "Read", nullptr); }, true},
+      {"broken pipe", [](ClientSession&) { handleError(32, "Write", nullptr); }, true},
+      {"no connection", [](ClientSession& session) { session.getInt(NodePath("/dev1234/demods/0/enable")); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    threading::ExceptionCarrier carrier(1024);
+    std::unique_ptr<ClientSession> session = testing::makeModuleSession(0);
+    auto module = TestModule::create(carrier, *session);
+    ClientSession* used = session.get();
+    module->firstStepHook = [&c, used] { c.fail(*used); };
+    module->start();
+    ASSERT_TRUE(testing::eventually([&] { return !module->isThreadActive(); }));
+    EXPECT_NE(carrier.pop(), nullptr);  // reported once
+    EXPECT_EQ(carrier.pop(), nullptr);
+    if (c.lost) {
+      const std::string refusal = thrownMessage([&] { module->requireService(ModuleUse::kCommand); });
+      EXPECT_NE(refusal.find("The sweep module lost its connection to the data server and stopped: "),
+                std::string::npos)
+          << refusal;
+    } else {
+      // As the C API executes a module whose thread has ended.
+      EXPECT_NO_THROW(module->requireService(ModuleUse::kCommand));
+      EXPECT_TRUE(module->isStopping());
+      module->restartThread();
+      EXPECT_NO_THROW(module->execute());
+      EXPECT_FALSE(module->finished());
+      EXPECT_EQ(module->resetCount(), 1);
+      EXPECT_TRUE(module->isThreadActive());
+    }
+    module->stop();
+  }
 }
 
 // A step slower than the stop's join bound: the stop reports it and waits

@@ -143,6 +143,53 @@ TEST_F(ModuleWithServer, UnsubscribingEverythingEmptiesTheTable) {
   EXPECT_TRUE(sessionSubscriptions("/dev1234").empty());
 }
 
+// A module that gives up its own hold of a node inside the hooks of that very
+// node (as a sweeper does with its grid node): the node is released once, at
+// the server and in the table, and the module is told as without its release.
+TEST_F(ModuleWithServer, AHookReleasingItsOwnHoldOfTheNodeTheUserReleases) {
+  TestModule* self = module.get();
+  module->unsubscribeHook = [self](const ModuleSignal& signal, int kind) {
+    if (kind == kUserSubscription && signal.nodePath() == kDemod0) self->releaseOwn(kDemod0);
+  };
+  module->start();
+  module->execute();
+  subscribeInternally(kDemod0);
+  module->subscribe(kDemod0);
+  const int resets = module->resetCount();
+  module->unsubscribe(kDemod0);
+  syncWithModuleThread();
+  EXPECT_TRUE(module->signalModes().empty());
+  const auto calls = module->unsubscribeCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  // The user's signal, the module's own (inside the first call), the node.
+  EXPECT_EQ(calls[0].kind, 0);
+  EXPECT_EQ(calls[1].kind, 1);
+  EXPECT_EQ(calls[2].kind, 0);
+  for (const auto& call : calls) EXPECT_EQ(call.signal, kDemod0);
+  EXPECT_GE(module->resetCount(), resets + 1);
+  EXPECT_TRUE(module->isThreadActive());
+  module->stop();
+  EXPECT_TRUE(sessionSubscriptions(kDemod0).empty());
+}
+
+// The same inside the subscription hook: the user's new hold keeps the node
+// in the table and subscribed at the server.
+TEST_F(ModuleWithServer, AHookReleasingItsOwnHoldOfTheNodeTheUserSubscribes) {
+  TestModule* self = module.get();
+  module->subscribeHook = [self](const ModuleSignal& signal, int kind) {
+    if (kind == kUserSubscription && signal.nodePath() == kDemod0) self->releaseOwn(kDemod0);
+  };
+  module->start();
+  subscribeInternally(kDemod0);
+  module->subscribe(kDemod0);
+  syncWithModuleThread();
+  const std::string entry = kDemod0;
+  EXPECT_EQ(module->signalModes(), (std::map<std::string, int>{{entry, -1}, {entry + "|", 1}}));
+  EXPECT_TRUE(module->isThreadActive());
+  module->stop();
+  EXPECT_EQ(sessionSubscriptions(kDemod0), std::vector<std::string>{kDemod0});
+}
+
 TEST_F(ModuleWithServer, ARejectedSignalStopsStreamingIntoTheModule) {
   testing::LogCapture log;
   module->acceptSignal = [](const ModuleSignal& signal) {

@@ -59,12 +59,21 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   std::function<void()> onFinishHook;
   // Returns false to reject a signal.
   std::function<bool(const ModuleSignal&)> acceptSignal;
+  // Run inside the subscription hooks (module thread), as a module that
+  // subscribes or releases nodes of its own there (through holdOwn and
+  // releaseOwn).
+  std::function<void(const ModuleSignal&, int kind)> subscribeHook;
+  std::function<void(const ModuleSignal&, int kind)> unsubscribeHook;
 
   // The module's steps block (before processCommands) until it is stopped.
   std::atomic<bool> blockUntilStop{false};
   // Run once, on the module thread, at the start of the first step: a step
   // as slow as the test makes it.
   std::function<void()> firstStepHook;
+
+  // The module's own subscription work; module thread only (the hooks above).
+  void holdOwn(const std::string& path) { applySubscribe(path, kInternalSubscription); }
+  void releaseOwn(const std::string& path) { applyUnsubscribe(path, kInternalSubscription); }
 
   void markUnfinished() { finished_.store(false); }
   void markFinished() { finished_.store(true); }
@@ -135,13 +144,17 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   }
 
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override {
+    if (subscribeHook) subscribeHook(signal, kind);
     if (acceptSignal && !acceptSignal(signal)) return std::nullopt;
     return BasicCoreModule::onSubscribe(signal, kind);
   }
 
   void onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>& info, int kind) override {
-    std::lock_guard<std::mutex> lock(recordMutex_);
-    unsubscribeCalls_.push_back({signal.toString(), info != nullptr, kind});
+    {
+      std::lock_guard<std::mutex> lock(recordMutex_);
+      unsubscribeCalls_.push_back({signal.toString(), info != nullptr, kind});
+    }
+    if (unsubscribeHook) unsubscribeHook(signal, kind);
   }
 
  private:

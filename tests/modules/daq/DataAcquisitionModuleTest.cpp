@@ -303,6 +303,32 @@ TEST_F(DaqWithServer, SubscriptionsRejectedWithTheirReasons) {
   EXPECT_FALSE(module->demodInfos().at("dev1")[3].subscribed);
 }
 
+// The module releases a demodulator's settings nodes itself when the caller
+// releases the demodulator's samples, also while the caller releases those
+// very nodes: nothing of the device stays subscribed but the trigger node of
+// the running acquisition, and the module serves on.
+TEST_F(DaqWithServer, ReleasingSamplesWithTheirSettingsNodesLeavesOnlyTheTriggerSubscribed) {
+  struct Case {
+    const char* subscribed;
+    const char* released;
+  };
+  const Case cases[] = {
+      {"/dev1/demods/0/sample.x", "/dev1/demods/0/sample.x"},
+      {"/dev1/demods/0/*", "/dev1/demods/0/*"},
+      {"*", "/dev1/*"},
+  };
+  module->setString("/triggernode", "/dev1/demods/1/sample.x");
+  module->execute();  // the module's own releases restart a running acquisition
+  for (const Case& c : cases) {
+    module->subscribe(c.subscribed);
+    module->unsubscribe(c.released);
+    EXPECT_TRUE(module->isThreadActive()) << c.released;
+  }
+  module->stop();
+  EXPECT_FALSE(module->demodInfos().at("dev1")[0].subscribed);
+  EXPECT_EQ(session->listNodes(NodePaths("/dev1/*"), 34), std::vector<std::string>{"/dev1/demods/1/sample"});
+}
+
 TEST_F(DaqWithServer, TheTriggerNodeMustBeAbsolute) {
   module->setString("/triggernode", "dev1/demods/0/sample.x");
   try {

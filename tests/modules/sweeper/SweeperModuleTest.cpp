@@ -198,6 +198,32 @@ TEST_F(SweeperWithServer, BoundsBelowTheMinimumGoTo10HzWhereTheDevicesReachIt) {
   }
 }
 
+// Releasing a node the sweeper also releases by itself (its grid node, the
+// order node of a demodulator) leaves the module serving and nothing of the
+// device streaming.
+TEST_F(SweeperWithServer, ReleasingNodesTheSweeperReleasesItselfLeavesNothingSubscribed) {
+  struct Case {
+    const char* subscribed;
+    const char* released;
+  };
+  const Case cases[] = {
+      {"/dev1234/oscs/0/freq", "/dev1234/oscs/0/freq"},  // the default grid node
+      {"/dev1234/demods/0/sample", "/dev1234/demods/0/sample"},
+      {"*", "/dev1234/*"},
+  };
+  module->setString("device", "dev1234");
+  for (const Case& c : cases) {
+    module->subscribe(c.subscribed);
+    module->unsubscribe(c.released);
+    // The unsubscribe returns once the module thread ran it; the thread still serves.
+    EXPECT_EQ(module->getString("gridnode"), "oscs/0/freq") << c.released;
+    EXPECT_TRUE(module->isThreadActive()) << c.released;
+  }
+  module->stop();
+  // The session is the module's; its thread, the session's user, has stopped.
+  EXPECT_EQ(session->listNodes(NodePaths("/dev1234/*"), 34), std::vector<std::string>{});
+}
+
 TEST_F(SweeperWithServer, FixedModeOrderChangeKeepsTheTimeConstant) {
   module->setString("device", "dev1234");
   module->setInt("bandwidthcontrol", 1);

@@ -283,6 +283,30 @@ TEST_F(ZoomFFTWithServer, SubscriptionsMarkTheDemodulators) {
   EXPECT_FALSE(table[1].subscribed);
 }
 
+// The module releases a demodulator's filter nodes itself when the caller
+// releases the demodulator's samples, also while the caller releases those
+// very nodes: nothing of the device stays subscribed, and the module serves on.
+TEST_F(ZoomFFTWithServer, ReleasingSamplesWithTheirFilterNodesLeavesNothingSubscribed) {
+  struct Case {
+    const char* subscribed;
+    const char* released;
+  };
+  const Case cases[] = {
+      {kDemod0, kDemod0},
+      {"/dev1234/demods/0/*", "/dev1234/demods/0/*"},
+      {"*", "/dev1234/*"},
+  };
+  module->execute();  // the module's own releases restart a running module
+  for (const Case& c : cases) {
+    module->subscribe(c.subscribed);
+    module->unsubscribe(c.released);
+    EXPECT_TRUE(module->isThreadActive()) << c.released;
+  }
+  module->stop();
+  EXPECT_FALSE(module->demodTable()[0].subscribed);
+  EXPECT_EQ(session->listNodes(NodePaths("/dev1234/*"), 34), std::vector<std::string>{});
+}
+
 TEST(ZoomFFTModule, ParameterRules) {
   threading::ExceptionCarrier carrier(1024);
   auto session = testing::makeModuleSession(0);

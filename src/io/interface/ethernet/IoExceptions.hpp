@@ -21,4 +21,12 @@ class VQIOInternalException : public VQIOException {
   explicit VQIOInternalException(std::string message) : VQIOException(std::move(message)) {}
 };
 
+// A transfer the socket itself failed (broken pipe, aborted, timed out ...),
+// other than a reset or close by the peer: the connection is gone just the
+// same. Caught as VQIOInternalException where the difference does not matter.
+class VQIOConnectionLostException : public VQIOInternalException {
+ public:
+  explicit VQIOConnectionLostException(std::string message) : VQIOInternalException(std::move(message)) {}
+};
+
 }  // namespace vantrel

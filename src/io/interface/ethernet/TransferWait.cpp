@@ -38,8 +38,8 @@ void handleError(std::int32_t errorValue, const char* operation, ReadBufferTcpIp
                                             std::string("boost::asio::error::connection_reset")));
     default:
       if (buffer != nullptr) buffer->resetView();
-      VQ_THROW(VQIOInternalException("Connection lost. " + op + " error " + std::to_string(errorValue) +
-                                     " during waitAsync()."));
+      VQ_THROW(VQIOConnectionLostException("Connection lost. " + op + " error " + std::to_string(errorValue) +
+                                           " during waitAsync()."));
   }
 }
 

@@ -50,7 +50,9 @@ struct TransferState {
 // buffer, whose received size is then applied.
 void waitAsync(TransferState& state, HandleTcpIp& handle, const char* operation, ReadBufferTcpIp* buffer = nullptr);
 
-// Raises the exception for a failed transfer; never returns.
+// Raises the exception for a failed transfer; never returns. Every socket
+// error means the connection is gone: VQIOConnectionResetException when the
+// peer reset or closed it, VQIOConnectionLostException for any other.
 [[noreturn]] void handleError(std::int32_t errorValue, const char* operation, ReadBufferTcpIp* buffer);
 
 }  // namespace vantrel
