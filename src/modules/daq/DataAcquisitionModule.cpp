@@ -162,11 +162,10 @@ void DataAcquisitionModule::registerTriggerParams(ModuleParamFactory& f) {
       "triggernode", std::string(), bindTo(ts.triggerNode),
       ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::restartUnlessFinished));
   typeParam_ = f.makeParam<ModuleParamInt>(
-      "type", std::int64_t{1}, bindToUint32Range(ts.type),
+      "type", std::int64_t{1}, bindTo(ts.type),
       ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::restartUnlessFinished), daqIntLimits(0, 8));
-  f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindToUint32Range(ts.edge), Param::Callback{},
-                              daqIntLimits(1, 3));
-  countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindToUint32Range(ts.count), Param::Callback{},
+  f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindTo(ts.edge), Param::Callback{}, daqIntLimits(1, 3));
+  countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindTo(ts.count), Param::Callback{},
                                             daqIntLimits(1, kDaqIntMax));
   levelParam_ = f.makeParam<ModuleParamDouble>("level", 0.0, bindTo(ts.level));
   hysteresisParam_ = f.makeParam<ModuleParamDouble>(
@@ -174,7 +173,7 @@ void DataAcquisitionModule::registerTriggerParams(ModuleParamFactory& f) {
       ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onHysteresisChanged));
   findlevelParam_ = f.makeParam<ModuleParamInt>("findlevel", std::int64_t{0}, bindTo(ts.findLevel), Param::Callback{},
                                                 daqFlagLimits());
-  f.makeParam<ModuleParamInt>("holdoff/count", std::int64_t{0}, bindToUint32Range(ts.holdoffCount), Param::Callback{},
+  f.makeParam<ModuleParamInt>("holdoff/count", std::int64_t{0}, bindTo(ts.holdoffCount), Param::Callback{},
                               daqIntLimits(0, kDaqIntMax));
   f.makeParam<ModuleParamDouble>("holdoff/time", 0.2, bindTo(ts.holdoffTime), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
@@ -188,13 +187,13 @@ void DataAcquisitionModule::registerTriggerParams(ModuleParamFactory& f) {
                                      daqDoubleLimits(0.0, module_bounds::kMaxRecordingSeconds));
   f.makeParam<ModuleParamDouble>("bandwidth", 0.0, bindTo(ts.bandwidth), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
-  f.makeParam<ModuleParamInt>("bits", std::int64_t{1}, bindToUint32Range(ts.bits));
+  f.makeParam<ModuleParamInt>("bits", std::int64_t{1}, bindTo(ts.bits));
   f.makeParam<ModuleParamInt>("bitmask", std::int64_t{1}, bindTo(ts.bitmask));
   f.makeParam<ModuleParamDouble>("pulse/min", 0.0, bindTo(ts.pulseMin), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
   f.makeParam<ModuleParamDouble>("pulse/max", 0.001, bindTo(ts.pulseMax), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
-  f.makeParam<ModuleParamInt>("eventcount/mode", std::int64_t{1}, bindToUint32Range(ts.eventCountMode));
+  f.makeParam<ModuleParamInt>("eventcount/mode", std::int64_t{1}, bindTo(ts.eventCountMode));
 }
 
 void DataAcquisitionModule::registerGridParams(ModuleParamFactory& f) {

@@ -1,5 +1,6 @@
 #include "modules/quantum-analyzer/QuantumAnalyzerModule.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -85,7 +86,7 @@ void QuantumAnalyzerModule::onChangeClearHistory() {
 void QuantumAnalyzerModule::onChangeTransform() { records_.transformChanged(); }
 
 void QuantumAnalyzerModule::onChangeHistoryLength() {
-  records_.setHistoryLength(historyLength_ < 1 ? 1 : static_cast<std::uint64_t>(historyLength_));
+  records_.setHistoryLength(std::max<std::uint64_t>(historyLength_, 1));
 }
 
 void QuantumAnalyzerModule::resetState() {

@@ -137,19 +137,17 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   pathParam_ = factory.makeParam<ModuleParamString>("0/path", std::string(), nullptr, triggerNodeChanged, deprecated);
   sourceParam_ = factory.makeParam<ModuleParamInt>("0/source", std::int64_t{2}, nullptr, triggerNodeChanged,
                                                    IntLimits{}, deprecated);
-  factory.makeParam<ModuleParamInt>("0/type", static_cast<std::int64_t>(s.type), bindToUint32Range(s.type),
+  factory.makeParam<ModuleParamInt>("0/type", static_cast<std::int64_t>(s.type), bindTo(s.type),
                                     call(&RecorderModule::onTypeChanged));
-  factory.makeParam<ModuleParamInt>("0/edge", static_cast<std::int64_t>(s.edge), bindToUint32Range(s.edge),
-                                    settingChanged);
-  factory.makeParam<ModuleParamInt>("0/count", static_cast<std::int64_t>(s.count), bindToUint32Range(s.count),
-                                    settingChanged);
+  factory.makeParam<ModuleParamInt>("0/edge", static_cast<std::int64_t>(s.edge), bindTo(s.edge), settingChanged);
+  factory.makeParam<ModuleParamInt>("0/count", static_cast<std::int64_t>(s.count), bindTo(s.count), settingChanged);
   levelParam_ = factory.makeParam<ModuleParamDouble>("0/level", s.level, bindTo(s.level), settingChanged);
   hysteresisParam_ =
       factory.makeParam<ModuleParamDouble>("0/hysteresis", 0.0, nullptr, call(&RecorderModule::onHysteresisChanged));
   findLevelParam_ =
       factory.makeParam<ModuleParamInt>("0/findlevel", std::int64_t{0}, bindTo(s.findLevel), settingChanged);
   factory.makeParam<ModuleParamInt>("0/holdoff/count", static_cast<std::int64_t>(s.holdoffCount),
-                                    bindToUint32Range(s.holdoffCount), settingChanged);
+                                    bindTo(s.holdoffCount), settingChanged);
   factory.makeParam<ModuleParamDouble>("0/holdoff/time", s.holdoffTime, bindTo(s.holdoffTime), settingChanged,
                                        recorderHoldoffLimits());
   delayParam_ =
@@ -157,8 +155,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   durationParam_ =
       factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration, recorderPeriodLimits());
   factory.makeParam<ModuleParamDouble>("0/bandwidth", s.bandwidth, bindTo(s.bandwidth), settingChanged);
-  factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindToUint32Range(s.bits),
-                                    settingChanged);
+  factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindTo(s.bits), settingChanged);
   factory.makeParam<ModuleParamInt>("0/bitmask", std::int64_t{s.bitmask}, bindTo(s.bitmask), settingChanged);
   hwTrigSourceParam_ = factory.makeParam<ModuleParamInt>("0/hwtrigsource", std::int64_t{4}, nullptr,
                                                          ModuleParam::Callback{}, IntLimits{}, deprecated);
@@ -166,7 +163,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   factory.makeParam<ModuleParamDouble>("0/pulse/min", s.pulseMin, bindTo(s.pulseMin), settingChanged, DoubleLimits{});
   factory.makeParam<ModuleParamDouble>("0/pulse/max", s.pulseMax, bindTo(s.pulseMax), settingChanged, DoubleLimits{});
   factory.makeParam<ModuleParamInt>("0/eventcount/mode", static_cast<std::int64_t>(s.eventCountMode),
-                                    bindToUint32Range(s.eventCountMode), settingChanged);
+                                    bindTo(s.eventCountMode), settingChanged);
   gridModeParam_ = factory.makeParam<ModuleParamInt>("0/grid/mode", std::int64_t{0}, nullptr,
                                                      call(&RecorderModule::onGridModeChanged));
   gridOperationParam_ = factory.makeParam<ModuleParamInt>("0/grid/operation", std::int64_t{1}, nullptr,
