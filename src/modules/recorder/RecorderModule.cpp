@@ -125,7 +125,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   clearHistoryParam_ = factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0},
                                                          bindTo(clearHistoryRequested_), settingChanged);
   factory.makeParam<ModuleParamInt>("historylength", static_cast<std::int64_t>(historyLength_), bindTo(historyLength_),
-                                    settingChanged, boundedLimits<std::int64_t>(0, module_bounds::kMaxHistoryLength));
+                                    settingChanged);
   factory.makeParam<ModuleParamInt>("endless", std::int64_t{0}, bindTo(endless_),
                                     call(&RecorderModule::onEndlessChanged));
   triggeredParam_ = factory.makeParam<ModuleParamInt>("triggered", std::int64_t{0}, nullptr, ModuleParam::Callback{},

@@ -20,8 +20,6 @@ inline constexpr std::int64_t kMaxGridPoints = std::int64_t{1} << 24;
 // seconds (a day): periods stay far within the range of the steady clock in
 // nanoseconds, and a cycle hands data over at least once a day.
 inline constexpr double kMaxRecordingSeconds = 86400.0;
-// Records kept between reads.
-inline constexpr std::int64_t kMaxHistoryLength = 1000000;
 
 // When size x other exceeds kMaxGridPoints, lowers size (silently, as the
 // caller's own clamp would) to the largest value that fits, with the clamp
