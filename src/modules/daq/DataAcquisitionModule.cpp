@@ -251,8 +251,9 @@ void DataAcquisitionModule::updateBufferSize() {
   }
   const double needed =
       std::ceil((std::fabs(triggerSettings_.delay) + triggerSettings_.duration + kBufferMargin) / buffersize_);
-  // The memory of the record buffers is bounded: beyond kMaxBufferCount the
-  // window is shortened (readjustDelayAndDuration) with the clamp warning.
+  // Every window the delay and duration bounds allow fits kMaxBufferCount; a
+  // longer one (a duration derived from an exact grid) is shortened by
+  // readjustDelayAndDuration, with the clamp warning.
   const double bounded = std::clamp(needed, 0.0, static_cast<double>(kMaxBufferCount - 1));
   if (needed > bounded) {
     const double window = static_cast<double>(kMaxBufferCount - 1) * buffersize_ - kBufferMargin;

@@ -248,6 +248,28 @@ TEST_F(DaqWithServer, HugeOrNonFiniteDurationsKeepTheBuffersBounded) {
   EXPECT_EQ(module->triggerSettings().duration, 2.0);
 }
 
+// The longest duration the parameter allows keeps its whole window: a day at
+// a 10 Hz refresh needs 864003 buffers of 0.1 s (a fixed count of 100000
+// used to cut it to about 10000 s). Nothing is subscribed, so the buffers
+// are counted, not allocated.
+TEST_F(DaqWithServer, ADayOfDurationKeepsItsWholeHistory) {
+  module->setDouble("/refreshrate", 10.0);
+  module->setDouble("/duration", 86400.0);
+  EXPECT_EQ(module->getDouble("/duration"), 86400.0);
+  EXPECT_EQ(module->getDouble("/delay"), -0.001);
+  EXPECT_DOUBLE_EQ(module->bufferSize(), 0.1);
+  const auto needed = static_cast<std::int64_t>(std::ceil((0.001 + 86400.0 + 0.1) / 0.1));
+  EXPECT_EQ(module->bufferCount(), needed + 1);
+  EXPECT_EQ(module->getInt("/buffercount"), needed + 1);
+  // The longest delay before it still fits.
+  module->setDouble("/delay", -86400.0);
+  EXPECT_EQ(module->getDouble("/delay"), -86400.0);
+  module->setDouble("/duration", 86399.0);
+  EXPECT_EQ(module->getDouble("/duration"), 86399.0);
+  EXPECT_EQ(module->getDouble("/delay"), -86400.0);
+  EXPECT_LE(module->bufferCount(), DataAcquisitionModule::kMaxBufferCount);
+}
+
 TEST_F(DaqWithServer, IntegerParametersTakeTheirKeywords) {
   const std::tuple<const char*, const char*, std::int64_t> cases[] = {
       {"/type", "continuous", 0},
