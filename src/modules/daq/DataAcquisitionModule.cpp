@@ -370,9 +370,24 @@ void DataAcquisitionModule::onGridModeChanged() {
   triggerSettings_.gridMode = mode;
 }
 
+void DataAcquisitionModule::acceptGridSize() {
+  const TriggerSettings& ts = triggerSettings_;
+  if (gridMemory_.fits(ts.gridRows, ts.gridCols)) {
+    acceptedGridRows_ = ts.gridRows;
+    acceptedGridCols_ = ts.gridCols;
+    return;
+  }
+  // As for the record buffers: the grids held so far stay, and so does the
+  // size they were made for.
+  const std::string refusal = module_bounds::gridNotAllocated(ts.gridRows, ts.gridCols);
+  gridRowsParam_->setSilent(std::int64_t{acceptedGridRows_});
+  gridColsParam_->setSilent(std::int64_t{acceptedGridCols_});
+  VQ_THROW(VQAPIException(refusal, result_code::kAllocationFailed));
+}
+
 void DataAcquisitionModule::onGridColsChanged() {
   TriggerSettings& ts = triggerSettings_;
-  module_bounds::boundGridPoints(*gridColsParam_, gridRowsParam_->get());
+  acceptGridSize();
   if (ts.gridMode != kTriggerGridModeExact) {
     enforceMinimumDuration();
   } else if (spacingKnown_) {
@@ -385,7 +400,7 @@ void DataAcquisitionModule::onGridColsChanged() {
 }
 
 void DataAcquisitionModule::onGridRowsChanged() {
-  module_bounds::boundGridPoints(*gridRowsParam_, gridColsParam_->get());
+  acceptGridSize();
   resetStateUnlessFinished();
 }
 
@@ -416,6 +431,7 @@ void DataAcquisitionModule::adjustColumnsForSpectrum() {
   while (d * 2 <= triggerSettings_.gridCols) d *= 2;
   if (d == triggerSettings_.gridCols) return;
   triggerSettings_.gridCols = static_cast<std::uint32_t>(d);
+  acceptedGridCols_ = triggerSettings_.gridCols;  // fewer columns: the grid only shrinks
   gridColsParam_->set(static_cast<std::int64_t>(d));
   LogRecord(logging::status) << daq_texts::kColumnsForSpectrum << d << ".";
 }

@@ -74,6 +74,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   double bufferSize() const noexcept { return buffersize_; }
   std::int64_t bufferCount() const noexcept { return buffercount_; }
   std::uint64_t lastTimestamp() const noexcept { return lastTimestamp_; }
+  // Test seam: grids of more than `bytes` per signal are refused as if memory
+  // ran out. Any thread.
+  void limitGridMemory(std::uint64_t bytes) noexcept { gridMemory_.limitTo(bytes); }
 
  protected:
   void setup() override;
@@ -120,6 +123,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void onGridDirectionChanged();
   void restartUnlessFinished() { resetStateUnlessFinished(); }
   void enforceMinimumDuration();
+  // The grid size now in the trigger settings, when one signal's grid of it
+  // can be had; otherwise the size accepted before is restored (parameters
+  // and members) and the set fails with the memory error.
+  void acceptGridSize();
 
   // Restart pieces.
   void transferTriggerSettings();
@@ -210,6 +217,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   detail::MetaDataQueues queues_;
   detail::TriggerFramePool framePool_;
   std::map<std::string, GridAccumulator> gridAccumulators_;
+  module_bounds::GridMemoryCheck gridMemory_{kGridCellBytes};
+  std::uint32_t acceptedGridRows_ = 1;
+  std::uint32_t acceptedGridCols_ = 512;
   std::int64_t stepStart_ = 0;
   std::int64_t previousStepDue_ = 0;
   std::int64_t nextStepDue_ = 0;

@@ -9,6 +9,7 @@
 
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/NodePath.hpp"
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "event/VQEvent.hpp"
 #include "logging/Logging.hpp"
@@ -21,6 +22,7 @@
 #include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/session/StringOrder.hpp"
 #include "vqInterface/vqCore/triggers/TriggerNodeDecoding.hpp"
@@ -39,6 +41,9 @@ constexpr double kMaxBufferSize = module_bounds::kMaxRecordingSeconds;
 constexpr double kDefaultBufferSize = 1.0;
 // Share of the recording window added to the automatic buffer size.
 constexpr double kBufferMargin = 1.05;
+// What one cell of one signal's grid takes: its write count and a sample of
+// the signal, here a demodulator's (the signal recorded most).
+constexpr std::uint64_t kGridCellBytes = sizeof(std::uint32_t) + sizeof(CoreDemodSample);
 
 std::int64_t recorderSteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -97,6 +102,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       bufferSize_(std::max(1.0, bufferSeed)),
       appliedBufferSize_(bufferSize_),
       flags_(flags),
+      gridMemory_(kGridCellBytes),
       clock_(recorderSteadyNow),
       settings_(0),
       save_(carrier, extraText, *this, directoryMember(), module_save_names::kRecorder) {
@@ -328,17 +334,27 @@ void RecorderModule::onGridOperationChanged() {
   onSettingChanged();
 }
 
+void RecorderModule::acceptGridSize(ModuleParamInt& changed, std::uint32_t& field, std::uint64_t rows,
+                                    std::uint64_t cols) {
+  if (!gridMemory_.fits(rows, cols)) {
+    // The grids held so far stay, and so does the size they were made for.
+    changed.setSilent(std::int64_t{field});
+    VQ_THROW(VQAPIException(module_bounds::gridNotAllocated(rows, cols), result_code::kAllocationFailed));
+  }
+  field = static_cast<std::uint32_t>(changed.get());
+}
+
 void RecorderModule::onGridColsChanged() {
   if (gridColsParam_->get() <= 0) gridColsParam_->set(std::int64_t{1});
-  module_bounds::boundGridPoints(*gridColsParam_, gridRowsParam_->get());
-  settings_.gridCols = static_cast<std::uint32_t>(gridColsParam_->get());
+  const auto cols = static_cast<std::uint64_t>(gridColsParam_->get());
+  acceptGridSize(*gridColsParam_, settings_.gridCols, settings_.gridRows, cols);
   onSettingChanged();
 }
 
 void RecorderModule::onGridRowsChanged() {
   if (gridRowsParam_->get() <= 0) gridRowsParam_->set(std::int64_t{1});
-  module_bounds::boundGridPoints(*gridRowsParam_, gridColsParam_->get());
-  settings_.gridRows = static_cast<std::uint32_t>(gridRowsParam_->get());
+  const auto rows = static_cast<std::uint64_t>(gridRowsParam_->get());
+  acceptGridSize(*gridRowsParam_, settings_.gridRows, rows, settings_.gridCols);
   onSettingChanged();
 }
 

@@ -96,7 +96,8 @@ TEST_F(ModuleBounds, SettingsThatSizeMemoryTimeOrAModelAreBoundedAndFinite) {
       {"trigger", "/buffersize", nan, 86400.0},
       {"trigger", "/historylength", 1e12, 4294967295.0},  // the unsigned binding saturates
       {"trigger", "/0/grid/cols", 1e12, 8388608.0},
-      {"trigger", "/0/grid/rows", 1e12, 2.0},  // 2^24 points over 8388608 columns
+      {"trigger", "/0/grid/cols", 512.0, 512.0},
+      {"trigger", "/0/grid/rows", 1e12, 16381.0},
       {"pidAdvisor", "/pid/rate", -1.0, 1.0},
       {"pidAdvisor", "/pid/rate", nan, 1.0},
       {"pidAdvisor", "/tuner/averagetime", 1e9, 3600.0},
