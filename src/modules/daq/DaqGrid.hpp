@@ -36,6 +36,10 @@ struct GridAccumulator {
   std::vector<RunningStatistics> cellStatistics;
 };
 
+// What one cell of one signal's grid takes: its sample in the result chunk,
+// its timestamp and its running statistics.
+inline constexpr std::uint64_t kGridCellBytes = sizeof(CoreDouble) + sizeof(std::uint64_t) + sizeof(RunningStatistics);
+
 // The result path's accumulator, made with (rows, cols) when missing; reset
 // when asked.
 GridAccumulator& getOrCreateGridAccumulator(std::map<std::string, GridAccumulator>& accumulators,

@@ -162,11 +162,10 @@ void DataAcquisitionModule::registerTriggerParams(ModuleParamFactory& f) {
       "triggernode", std::string(), bindTo(ts.triggerNode),
       ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::restartUnlessFinished));
   typeParam_ = f.makeParam<ModuleParamInt>(
-      "type", std::int64_t{1}, bindToUint32Range(ts.type),
+      "type", std::int64_t{1}, bindTo(ts.type),
       ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::restartUnlessFinished), daqIntLimits(0, 8));
-  f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindToUint32Range(ts.edge), Param::Callback{},
-                              daqIntLimits(1, 3));
-  countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindToUint32Range(ts.count), Param::Callback{},
+  f.makeParam<ModuleParamInt>("edge", std::int64_t{1}, bindTo(ts.edge), Param::Callback{}, daqIntLimits(1, 3));
+  countParam_ = f.makeParam<ModuleParamInt>("count", std::int64_t{1}, bindTo(ts.count), Param::Callback{},
                                             daqIntLimits(1, kDaqIntMax));
   levelParam_ = f.makeParam<ModuleParamDouble>("level", 0.0, bindTo(ts.level));
   hysteresisParam_ = f.makeParam<ModuleParamDouble>(
@@ -174,7 +173,7 @@ void DataAcquisitionModule::registerTriggerParams(ModuleParamFactory& f) {
       ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onHysteresisChanged));
   findlevelParam_ = f.makeParam<ModuleParamInt>("findlevel", std::int64_t{0}, bindTo(ts.findLevel), Param::Callback{},
                                                 daqFlagLimits());
-  f.makeParam<ModuleParamInt>("holdoff/count", std::int64_t{0}, bindToUint32Range(ts.holdoffCount), Param::Callback{},
+  f.makeParam<ModuleParamInt>("holdoff/count", std::int64_t{0}, bindTo(ts.holdoffCount), Param::Callback{},
                               daqIntLimits(0, kDaqIntMax));
   f.makeParam<ModuleParamDouble>("holdoff/time", 0.2, bindTo(ts.holdoffTime), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
@@ -188,13 +187,13 @@ void DataAcquisitionModule::registerTriggerParams(ModuleParamFactory& f) {
                                      daqDoubleLimits(0.0, module_bounds::kMaxRecordingSeconds));
   f.makeParam<ModuleParamDouble>("bandwidth", 0.0, bindTo(ts.bandwidth), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
-  f.makeParam<ModuleParamInt>("bits", std::int64_t{1}, bindToUint32Range(ts.bits));
+  f.makeParam<ModuleParamInt>("bits", std::int64_t{1}, bindTo(ts.bits));
   f.makeParam<ModuleParamInt>("bitmask", std::int64_t{1}, bindTo(ts.bitmask));
   f.makeParam<ModuleParamDouble>("pulse/min", 0.0, bindTo(ts.pulseMin), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
   f.makeParam<ModuleParamDouble>("pulse/max", 0.001, bindTo(ts.pulseMax), Param::Callback{},
                                  daqDoubleLimits(0.0, kDaqDoubleMax));
-  f.makeParam<ModuleParamInt>("eventcount/mode", std::int64_t{1}, bindToUint32Range(ts.eventCountMode));
+  f.makeParam<ModuleParamInt>("eventcount/mode", std::int64_t{1}, bindTo(ts.eventCountMode));
 }
 
 void DataAcquisitionModule::registerGridParams(ModuleParamFactory& f) {
@@ -252,8 +251,9 @@ void DataAcquisitionModule::updateBufferSize() {
   }
   const double needed =
       std::ceil((std::fabs(triggerSettings_.delay) + triggerSettings_.duration + kBufferMargin) / buffersize_);
-  // The memory of the record buffers is bounded: beyond kMaxBufferCount the
-  // window is shortened (readjustDelayAndDuration) with the clamp warning.
+  // Every window the delay and duration bounds allow fits kMaxBufferCount; a
+  // longer one (a duration derived from an exact grid) is shortened by
+  // readjustDelayAndDuration, with the clamp warning.
   const double bounded = std::clamp(needed, 0.0, static_cast<double>(kMaxBufferCount - 1));
   if (needed > bounded) {
     const double window = static_cast<double>(kMaxBufferCount - 1) * buffersize_ - kBufferMargin;
@@ -370,9 +370,24 @@ void DataAcquisitionModule::onGridModeChanged() {
   triggerSettings_.gridMode = mode;
 }
 
+void DataAcquisitionModule::acceptGridSize() {
+  const TriggerSettings& ts = triggerSettings_;
+  if (gridMemory_.fits(ts.gridRows, ts.gridCols)) {
+    acceptedGridRows_ = ts.gridRows;
+    acceptedGridCols_ = ts.gridCols;
+    return;
+  }
+  // As for the record buffers: the grids held so far stay, and so does the
+  // size they were made for.
+  const std::string refusal = module_bounds::gridNotAllocated(ts.gridRows, ts.gridCols);
+  gridRowsParam_->setSilent(std::int64_t{acceptedGridRows_});
+  gridColsParam_->setSilent(std::int64_t{acceptedGridCols_});
+  VQ_THROW(VQAPIException(refusal, result_code::kAllocationFailed));
+}
+
 void DataAcquisitionModule::onGridColsChanged() {
   TriggerSettings& ts = triggerSettings_;
-  module_bounds::boundGridPoints(*gridColsParam_, gridRowsParam_->get());
+  acceptGridSize();
   if (ts.gridMode != kTriggerGridModeExact) {
     enforceMinimumDuration();
   } else if (spacingKnown_) {
@@ -385,7 +400,7 @@ void DataAcquisitionModule::onGridColsChanged() {
 }
 
 void DataAcquisitionModule::onGridRowsChanged() {
-  module_bounds::boundGridPoints(*gridRowsParam_, gridColsParam_->get());
+  acceptGridSize();
   resetStateUnlessFinished();
 }
 
@@ -416,6 +431,7 @@ void DataAcquisitionModule::adjustColumnsForSpectrum() {
   while (d * 2 <= triggerSettings_.gridCols) d *= 2;
   if (d == triggerSettings_.gridCols) return;
   triggerSettings_.gridCols = static_cast<std::uint32_t>(d);
+  acceptedGridCols_ = triggerSettings_.gridCols;  // fewer columns: the grid only shrinks
   gridColsParam_->set(static_cast<std::int64_t>(d));
   LogRecord(logging::status) << daq_texts::kColumnsForSpectrum << d << ".";
 }

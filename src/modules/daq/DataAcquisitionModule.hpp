@@ -22,6 +22,7 @@
 
 #include "device/types/DeviceType.hpp"
 #include "modules/common/math/DemodInfo.hpp"
+#include "modules/common/params/ModuleParamBounds.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/daq/DaqGrid.hpp"
 #include "modules/daq/DemodVectorSplitter.hpp"
@@ -53,11 +54,14 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // A reader waits for the module thread's hand-over in slices of this length.
   static constexpr std::chrono::seconds kReadTimeout{8};
   static constexpr double kBufferMargin = 0.1;  // s
-  // Record buffers kept per recorded signal, whatever duration and delay ask
-  // for: the history then spans at most (kMaxBufferCount - 1) buffer sizes
-  // (10000 s at the shortest buffer of 0.1 s), and a longer window is
-  // shortened with the clamp warning of the duration.
-  static constexpr std::int64_t kMaxBufferCount = 100000;
+  // Record buffers kept per recorded signal at most: what the longest delay
+  // and the longest duration (a day each) need at the shortest buffer
+  // (kBufferMargin), so that every window the two parameters allow keeps its
+  // whole history. Only a duration derived from an exact grid (columns x
+  // sample spacing) can ask for more; that window is shortened, with the
+  // clamp warning of the duration.
+  static constexpr std::int64_t kMaxBufferCount =
+      static_cast<std::int64_t>((2 * module_bounds::kMaxRecordingSeconds + kBufferMargin) / kBufferMargin) + 2;
 
   DataAcquisitionModule(threading::ExceptionCarrier& carrier, ClientSession& session, const std::string& directory,
                         const std::string& extraText);
@@ -70,6 +74,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   double bufferSize() const noexcept { return buffersize_; }
   std::int64_t bufferCount() const noexcept { return buffercount_; }
   std::uint64_t lastTimestamp() const noexcept { return lastTimestamp_; }
+  // Test seam: grids of more than `bytes` per signal are refused as if memory
+  // ran out. Any thread.
+  void limitGridMemory(std::uint64_t bytes) noexcept { gridMemory_.limitTo(bytes); }
 
  protected:
   void setup() override;
@@ -116,6 +123,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void onGridDirectionChanged();
   void restartUnlessFinished() { resetStateUnlessFinished(); }
   void enforceMinimumDuration();
+  // The grid size now in the trigger settings, when one signal's grid of it
+  // can be had; otherwise the size accepted before is restored (parameters
+  // and members) and the set fails with the memory error.
+  void acceptGridSize();
 
   // Restart pieces.
   void transferTriggerSettings();
@@ -206,6 +217,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   detail::MetaDataQueues queues_;
   detail::TriggerFramePool framePool_;
   std::map<std::string, GridAccumulator> gridAccumulators_;
+  module_bounds::GridMemoryCheck gridMemory_{kGridCellBytes};
+  std::uint32_t acceptedGridRows_ = 1;
+  std::uint32_t acceptedGridCols_ = 512;
   std::int64_t stepStart_ = 0;
   std::int64_t previousStepDue_ = 0;
   std::int64_t nextStepDue_ = 0;

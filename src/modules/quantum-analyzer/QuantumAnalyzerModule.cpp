@@ -1,5 +1,6 @@
 #include "modules/quantum-analyzer/QuantumAnalyzerModule.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -9,7 +10,6 @@
 #include "event/VqValueType.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
-#include "modules/common/params/ModuleParamBounds.hpp"
 #include "modules/common/params/ModuleValueRef.hpp"
 #include "modules/core/ModuleSignal.hpp"
 #include "modules/core/ModuleTexts.hpp"
@@ -48,11 +48,9 @@ QuantumAnalyzerModule::QuantumAnalyzerModule(threading::ExceptionCarrier& carrie
   };
   const auto settable = module_param_flags::kSettable;
   QaTransform& t = records_.transform();
-  // Records kept between reads, bounded like every module history.
-  factory.makeParam<ModuleParamInt>(
-      "historylength", std::int64_t{10}, bindTo(historyLength_), call(&QuantumAnalyzerModule::onChangeHistoryLength),
-      ModuleParamLimits<std::int64_t>{std::numeric_limits<std::int64_t>::lowest(), module_bounds::kMaxHistoryLength},
-      settable);
+  factory.makeParam<ModuleParamInt>("historylength", std::int64_t{10}, bindTo(historyLength_),
+                                    call(&QuantumAnalyzerModule::onChangeHistoryLength),
+                                    ModuleParamLimits<std::int64_t>{}, settable);
   clearHistoryParam_ = factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(clearHistory_),
                                                          call(&QuantumAnalyzerModule::onChangeClearHistory),
                                                          ModuleParamLimits<std::int64_t>{}, settable);
@@ -85,7 +83,7 @@ void QuantumAnalyzerModule::onChangeClearHistory() {
 void QuantumAnalyzerModule::onChangeTransform() { records_.transformChanged(); }
 
 void QuantumAnalyzerModule::onChangeHistoryLength() {
-  records_.setHistoryLength(historyLength_ < 1 ? 1 : static_cast<std::uint64_t>(historyLength_));
+  records_.setHistoryLength(std::max<std::uint64_t>(historyLength_, 1));
 }
 
 void QuantumAnalyzerModule::resetState() {

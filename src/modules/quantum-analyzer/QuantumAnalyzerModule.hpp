@@ -59,7 +59,7 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   void onChangeTransform();
   void onChangeHistoryLength();
 
-  std::int64_t historyLength_ = 10;  // below 1: one chunk is kept
+  std::uint64_t historyLength_ = 10;  // 0: one chunk is kept
   bool clearHistory_ = false;
   std::shared_ptr<ModuleParamInt> clearHistoryParam_;
   std::shared_ptr<VQEvent> pollEvent_;

@@ -9,6 +9,7 @@
 
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/NodePath.hpp"
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "event/VQEvent.hpp"
 #include "logging/Logging.hpp"
@@ -21,6 +22,7 @@
 #include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
+#include "vqInterface/vqCore/node/CoreSamples.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/session/StringOrder.hpp"
 #include "vqInterface/vqCore/triggers/TriggerNodeDecoding.hpp"
@@ -39,6 +41,9 @@ constexpr double kMaxBufferSize = module_bounds::kMaxRecordingSeconds;
 constexpr double kDefaultBufferSize = 1.0;
 // Share of the recording window added to the automatic buffer size.
 constexpr double kBufferMargin = 1.05;
+// What one cell of one signal's grid takes: its write count and a sample of
+// the signal, here a demodulator's (the signal recorded most).
+constexpr std::uint64_t kGridCellBytes = sizeof(std::uint32_t) + sizeof(CoreDemodSample);
 
 std::int64_t recorderSteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -97,6 +102,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       bufferSize_(std::max(1.0, bufferSeed)),
       appliedBufferSize_(bufferSize_),
       flags_(flags),
+      gridMemory_(kGridCellBytes),
       clock_(recorderSteadyNow),
       settings_(0),
       save_(carrier, extraText, *this, directoryMember(), module_save_names::kRecorder) {
@@ -125,7 +131,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   clearHistoryParam_ = factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0},
                                                          bindTo(clearHistoryRequested_), settingChanged);
   factory.makeParam<ModuleParamInt>("historylength", static_cast<std::int64_t>(historyLength_), bindTo(historyLength_),
-                                    settingChanged, boundedLimits<std::int64_t>(0, module_bounds::kMaxHistoryLength));
+                                    settingChanged);
   factory.makeParam<ModuleParamInt>("endless", std::int64_t{0}, bindTo(endless_),
                                     call(&RecorderModule::onEndlessChanged));
   triggeredParam_ = factory.makeParam<ModuleParamInt>("triggered", std::int64_t{0}, nullptr, ModuleParam::Callback{},
@@ -137,19 +143,17 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   pathParam_ = factory.makeParam<ModuleParamString>("0/path", std::string(), nullptr, triggerNodeChanged, deprecated);
   sourceParam_ = factory.makeParam<ModuleParamInt>("0/source", std::int64_t{2}, nullptr, triggerNodeChanged,
                                                    IntLimits{}, deprecated);
-  factory.makeParam<ModuleParamInt>("0/type", static_cast<std::int64_t>(s.type), bindToUint32Range(s.type),
+  factory.makeParam<ModuleParamInt>("0/type", static_cast<std::int64_t>(s.type), bindTo(s.type),
                                     call(&RecorderModule::onTypeChanged));
-  factory.makeParam<ModuleParamInt>("0/edge", static_cast<std::int64_t>(s.edge), bindToUint32Range(s.edge),
-                                    settingChanged);
-  factory.makeParam<ModuleParamInt>("0/count", static_cast<std::int64_t>(s.count), bindToUint32Range(s.count),
-                                    settingChanged);
+  factory.makeParam<ModuleParamInt>("0/edge", static_cast<std::int64_t>(s.edge), bindTo(s.edge), settingChanged);
+  factory.makeParam<ModuleParamInt>("0/count", static_cast<std::int64_t>(s.count), bindTo(s.count), settingChanged);
   levelParam_ = factory.makeParam<ModuleParamDouble>("0/level", s.level, bindTo(s.level), settingChanged);
   hysteresisParam_ =
       factory.makeParam<ModuleParamDouble>("0/hysteresis", 0.0, nullptr, call(&RecorderModule::onHysteresisChanged));
   findLevelParam_ =
       factory.makeParam<ModuleParamInt>("0/findlevel", std::int64_t{0}, bindTo(s.findLevel), settingChanged);
   factory.makeParam<ModuleParamInt>("0/holdoff/count", static_cast<std::int64_t>(s.holdoffCount),
-                                    bindToUint32Range(s.holdoffCount), settingChanged);
+                                    bindTo(s.holdoffCount), settingChanged);
   factory.makeParam<ModuleParamDouble>("0/holdoff/time", s.holdoffTime, bindTo(s.holdoffTime), settingChanged,
                                        recorderHoldoffLimits());
   delayParam_ =
@@ -157,8 +161,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   durationParam_ =
       factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration, recorderPeriodLimits());
   factory.makeParam<ModuleParamDouble>("0/bandwidth", s.bandwidth, bindTo(s.bandwidth), settingChanged);
-  factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindToUint32Range(s.bits),
-                                    settingChanged);
+  factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindTo(s.bits), settingChanged);
   factory.makeParam<ModuleParamInt>("0/bitmask", std::int64_t{s.bitmask}, bindTo(s.bitmask), settingChanged);
   hwTrigSourceParam_ = factory.makeParam<ModuleParamInt>("0/hwtrigsource", std::int64_t{4}, nullptr,
                                                          ModuleParam::Callback{}, IntLimits{}, deprecated);
@@ -166,7 +169,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   factory.makeParam<ModuleParamDouble>("0/pulse/min", s.pulseMin, bindTo(s.pulseMin), settingChanged, DoubleLimits{});
   factory.makeParam<ModuleParamDouble>("0/pulse/max", s.pulseMax, bindTo(s.pulseMax), settingChanged, DoubleLimits{});
   factory.makeParam<ModuleParamInt>("0/eventcount/mode", static_cast<std::int64_t>(s.eventCountMode),
-                                    bindToUint32Range(s.eventCountMode), settingChanged);
+                                    bindTo(s.eventCountMode), settingChanged);
   gridModeParam_ = factory.makeParam<ModuleParamInt>("0/grid/mode", std::int64_t{0}, nullptr,
                                                      call(&RecorderModule::onGridModeChanged));
   gridOperationParam_ = factory.makeParam<ModuleParamInt>("0/grid/operation", std::int64_t{1}, nullptr,
@@ -331,17 +334,27 @@ void RecorderModule::onGridOperationChanged() {
   onSettingChanged();
 }
 
+void RecorderModule::acceptGridSize(ModuleParamInt& changed, std::uint32_t& field, std::uint64_t rows,
+                                    std::uint64_t cols) {
+  if (!gridMemory_.fits(rows, cols)) {
+    // The grids held so far stay, and so does the size they were made for.
+    changed.setSilent(std::int64_t{field});
+    VQ_THROW(VQAPIException(module_bounds::gridNotAllocated(rows, cols), result_code::kAllocationFailed));
+  }
+  field = static_cast<std::uint32_t>(changed.get());
+}
+
 void RecorderModule::onGridColsChanged() {
   if (gridColsParam_->get() <= 0) gridColsParam_->set(std::int64_t{1});
-  module_bounds::boundGridPoints(*gridColsParam_, gridRowsParam_->get());
-  settings_.gridCols = static_cast<std::uint32_t>(gridColsParam_->get());
+  const auto cols = static_cast<std::uint64_t>(gridColsParam_->get());
+  acceptGridSize(*gridColsParam_, settings_.gridCols, settings_.gridRows, cols);
   onSettingChanged();
 }
 
 void RecorderModule::onGridRowsChanged() {
   if (gridRowsParam_->get() <= 0) gridRowsParam_->set(std::int64_t{1});
-  module_bounds::boundGridPoints(*gridRowsParam_, gridColsParam_->get());
-  settings_.gridRows = static_cast<std::uint32_t>(gridRowsParam_->get());
+  const auto rows = static_cast<std::uint64_t>(gridRowsParam_->get());
+  acceptGridSize(*gridRowsParam_, settings_.gridRows, rows, settings_.gridCols);
   onSettingChanged();
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "device/types/DeviceType.hpp"
+#include "modules/common/params/ModuleParamBounds.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/save/ModuleSave.hpp"
 #include "threading/SharedMaker.hpp"
@@ -78,6 +79,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   // callable from the module thread.
   void useClock(Clock clock);
   void setCycleObserver(CycleObserver observer) { cycleObserver_ = std::move(observer); }
+  // Test seam: grids of more than `bytes` per signal are refused as if memory
+  // ran out. Any thread.
+  void limitGridMemory(std::uint64_t bytes) noexcept { gridMemory_.limitTo(bytes); }
 
  protected:
   void setup() override;
@@ -134,6 +138,10 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void onGridRowsChanged();
   void onGridRepetitionsChanged();
   void onGridDirectionChanged();
+  // Copies the changed grid size into its settings field when one signal's
+  // grid of rows x cols can be had; otherwise sets the parameter back to the
+  // field (the size held) and raises the memory error.
+  void acceptGridSize(ModuleParamInt& changed, std::uint32_t& field, std::uint64_t rows, std::uint64_t cols);
   // Copies a string parameter's text into field; true when the text changed.
   static bool updateFromParameter(std::string& field, const ModuleParamString& param);
   // Resolves the trigger node (or the deprecated path) into the trigger path,
@@ -182,6 +190,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   CoreNodeTree historyNodes_;
   std::map<std::string, std::shared_ptr<vqTrigger>> triggers_;
   std::map<std::string, GridBuffers> gridBuffers_;
+  module_bounds::GridMemoryCheck gridMemory_;
   std::uint64_t lastTimestamp_ = 1;
   std::uint64_t processedTimestamp_ = 1;
   Clock clock_;

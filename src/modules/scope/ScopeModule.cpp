@@ -7,7 +7,6 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
-#include "modules/common/params/ModuleParamBounds.hpp"
 #include "modules/core/ModuleTexts.hpp"
 #include "modules/scope/NodeDataProcessor.hpp"
 #include "modules/scope/ScopeTexts.hpp"
@@ -39,11 +38,8 @@ ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& se
   const auto restart = ModuleParamFactory::memberCallback(this, &ScopeModule::restart);
   const ModuleParamLimits<std::int64_t> anyInteger;
   using module_param_flags::kReadOnly;
-  // Records kept between reads: bounded like every module history (each
-  // record holds at most kMaxScopeRecordValues values).
   historyParam_ = factory.makeParam<ModuleParamInt>("historylength", std::int64_t{100}, bindTo(params_.historyLength),
-                                                    ModuleParam::Callback{},
-                                                    boundedLimits<std::int64_t>(0, module_bounds::kMaxHistoryLength));
+                                                    ModuleParam::Callback{});
   clearHistoryParam_ =
       factory.makeParam<ModuleParamInt>("clearhistory", std::int64_t{0}, bindTo(params_.clearHistory),
                                         ModuleParamFactory::memberCallback(this, &ScopeModule::onClearHistory));

@@ -94,17 +94,18 @@ TEST_F(ModuleBounds, SettingsThatSizeMemoryTimeOrAModelAreBoundedAndFinite) {
       {"dataAcquisitionModule", "/historylength", 1e12, 1000000.0},
       {"trigger", "/buffersize", 1e10, 86400.0},
       {"trigger", "/buffersize", nan, 86400.0},
-      {"trigger", "/historylength", 1e12, 1000000.0},
+      {"trigger", "/historylength", 1e12, 4294967295.0},  // the unsigned binding saturates
       {"trigger", "/0/grid/cols", 1e12, 8388608.0},
-      {"trigger", "/0/grid/rows", 1e12, 2.0},  // 2^24 points over 8388608 columns
+      {"trigger", "/0/grid/cols", 512.0, 512.0},
+      {"trigger", "/0/grid/rows", 1e12, 16381.0},
       {"pidAdvisor", "/pid/rate", -1.0, 1.0},
       {"pidAdvisor", "/pid/rate", nan, 1.0},
       {"pidAdvisor", "/tuner/averagetime", 1e9, 3600.0},
       {"pidAdvisor", "/dut/bw", nan, 1000.0},
       {"pidAdvisor", "/demod/timeconstant", inf, 1e6},
-      {"scopeModule", "/historylength", 1e12, 1000000.0},
+      {"scopeModule", "/historylength", 1e12, 4294967295.0},
       {"scopeModule", "/externalscaling", nan, 1.0},
-      {"quantumAnalyzerModule", "/historylength", 1e12, 1000000.0},
+      {"quantumAnalyzerModule", "/historylength", 1e12, 4294967295.0},
       {"pllAdvisor", "/targetbw", nan, 10000.0},
       {"precompensationAdvisor", "/wave/input/samplingfreq", nan, 2.4e9},
       {"impedanceModule", "/freq/start", nan, 0.0},
@@ -129,6 +130,52 @@ TEST_F(ModuleBounds, SettingsThatSizeMemoryTimeOrAModelAreBoundedAndFinite) {
     double held = 0.0;
     ASSERT_EQ(vqAPIModGetDouble(handle_, handle, row.path, &held), 0u) << lastError();
     EXPECT_EQ(held, row.expected);
+  }
+  if (handle != 0) {
+    EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+  }
+}
+
+// Integer settings bound to unsigned members, 32-bit and 64-bit alike, in
+// several modules: a value beyond 0 ... 4294967295 saturates and reads back
+// saturated, whatever the parameter's own limits allow; one inside stays.
+TEST_F(ModuleBounds, UnsignedSettingsSaturateToThe32BitRange) {
+  struct Setting {
+    const char* module;
+    const char* path;
+  };
+  const Setting settings[] = {
+      {"zoomFFT", "/loopcount"},
+      {"scopeModule", "/historylength"},
+      {"quantumAnalyzerModule", "/historylength"},
+      {"trigger", "/historylength"},
+      {"trigger", "/flags"},
+      {"trigger", "/0/count"},
+      {"dataAcquisitionModule", "/bits"},
+      {"dataAcquisitionModule", "/bitmask"},
+  };
+  struct Case {
+    std::int64_t value;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{5000000000, 4294967295}, {-5, 0}, {123456, 123456}};
+  std::string module;
+  std::uint64_t handle = 0;
+  for (const Setting& setting : settings) {
+    if (module != setting.module) {
+      if (handle != 0) {
+        EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+      }
+      module = setting.module;
+      handle = create(setting.module);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(module + setting.path + " " + std::to_string(c.value));
+      ASSERT_EQ(vqAPIModSetIntegerData(handle_, handle, setting.path, c.value), 0u) << lastError();
+      std::int64_t held = -1;
+      ASSERT_EQ(vqAPIModGetInteger(handle_, handle, setting.path, &held), 0u) << lastError();
+      EXPECT_EQ(held, c.expected);
+    }
   }
   if (handle != 0) {
     EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();

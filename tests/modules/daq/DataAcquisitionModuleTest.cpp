@@ -248,6 +248,55 @@ TEST_F(DaqWithServer, HugeOrNonFiniteDurationsKeepTheBuffersBounded) {
   EXPECT_EQ(module->triggerSettings().duration, 2.0);
 }
 
+// The longest duration the parameter allows keeps its whole window: a day at
+// a 10 Hz refresh needs 864003 buffers of 0.1 s (a fixed count of 100000
+// used to cut it to about 10000 s). Nothing is subscribed, so the buffers
+// are counted, not allocated.
+TEST_F(DaqWithServer, ADayOfDurationKeepsItsWholeHistory) {
+  module->setDouble("/refreshrate", 10.0);
+  module->setDouble("/duration", 86400.0);
+  EXPECT_EQ(module->getDouble("/duration"), 86400.0);
+  EXPECT_EQ(module->getDouble("/delay"), -0.001);
+  EXPECT_DOUBLE_EQ(module->bufferSize(), 0.1);
+  const auto needed = static_cast<std::int64_t>(std::ceil((0.001 + 86400.0 + 0.1) / 0.1));
+  EXPECT_EQ(module->bufferCount(), needed + 1);
+  EXPECT_EQ(module->getInt("/buffercount"), needed + 1);
+  // The longest delay before it still fits.
+  module->setDouble("/delay", -86400.0);
+  EXPECT_EQ(module->getDouble("/delay"), -86400.0);
+  module->setDouble("/duration", 86399.0);
+  EXPECT_EQ(module->getDouble("/duration"), 86399.0);
+  EXPECT_EQ(module->getDouble("/delay"), -86400.0);
+  EXPECT_LE(module->bufferCount(), DataAcquisitionModule::kMaxBufferCount);
+}
+
+// Grid sizes within both ranges are taken whatever their product (8192 x
+// 4096 points used to be cut to 2048 rows); a grid whose memory cannot be
+// had is refused when set, with the grid held before kept.
+TEST_F(DaqWithServer, LargeGridsAreTakenAndOnesWithoutMemoryRefused) {
+  module->setInt("/grid/cols", 8192);
+  module->setInt("/grid/rows", 4096);
+  EXPECT_EQ(module->getInt("/grid/cols"), 8192);
+  EXPECT_EQ(module->getInt("/grid/rows"), 4096);
+  EXPECT_EQ(module->triggerSettings().gridRows, 4096u);
+
+  module->limitGridMemory(std::uint64_t{1} << 20);  // as if no more than 1 MiB could be had
+  EXPECT_EQ(failureOfSet([&] { module->setInt("/grid/cols", 16384); }),
+            "Not enough memory for a grid of 4096 x 16384 points per signal; the previous grid is kept. Choose "
+            "fewer rows or columns.");
+  EXPECT_EQ(module->getInt("/grid/cols"), 8192);
+  EXPECT_EQ(module->getInt("/grid/rows"), 4096);
+  EXPECT_EQ(module->triggerSettings().gridCols, 8192u);
+  EXPECT_EQ(failureOfSet([&] { module->setInt("/grid/rows", 16381); }).find("Not enough memory for a grid of 16381 x "),
+            0u);
+  EXPECT_EQ(module->triggerSettings().gridRows, 4096u);
+  // A grid within the memory is taken.
+  module->setInt("/grid/rows", 2);
+  EXPECT_EQ(failureOfSet([&] { module->setInt("/grid/cols", 1024); }), "");
+  EXPECT_EQ(module->getInt("/grid/rows"), 2);
+  EXPECT_EQ(module->triggerSettings().gridCols, 1024u);
+}
+
 TEST_F(DaqWithServer, IntegerParametersTakeTheirKeywords) {
   const std::tuple<const char*, const char*, std::int64_t> cases[] = {
       {"/type", "continuous", 0},

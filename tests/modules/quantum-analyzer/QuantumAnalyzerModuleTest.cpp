@@ -59,8 +59,11 @@ TEST_F(QuantumAnalyzerWithServer, ParametersAndReads) {
   EXPECT_EQ(module_->getInt("/historylength"), 10);
   EXPECT_EQ(module_->getDouble("/scalingi"), 1.0);
   EXPECT_EQ(module_->getDouble("/rotation"), 0.0);
+  // Any value is taken, saturated to the unsigned 32-bit range.
   module_->setInt("/historylength", -5);
-  EXPECT_EQ(module_->getInt("/historylength"), -5);
+  EXPECT_EQ(module_->getInt("/historylength"), 0);
+  module_->setInt("/historylength", 5000000);
+  EXPECT_EQ(module_->getInt("/historylength"), 5000000);
   // While finished, "clearhistory" only returns to 0.
   module_->setInt("/clearhistory", 1);
   EXPECT_TRUE(testing::waitFor([&] { return module_->getInt("/clearhistory") == 0; }));

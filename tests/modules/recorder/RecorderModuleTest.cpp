@@ -280,6 +280,34 @@ TEST_F(RecorderSteps, GridSizesBelowOneBecomeOne) {
   EXPECT_EQ(recorder->triggerSettings().gridRepetitions, 1u);
 }
 
+// Grid sizes within both ranges are taken whatever their product (8192 x
+// 4096 points used to be cut to 2048 rows); a grid whose memory cannot be
+// had is refused when set, with the grid held before kept.
+TEST_F(RecorderSteps, LargeGridsAreTakenAndOnesWithoutMemoryRefused) {
+  setInt("0/grid/cols", 8192);
+  setInt("0/grid/rows", 4096);
+  EXPECT_EQ(getInt("0/grid/rows"), 4096);
+  EXPECT_EQ(recorder->triggerSettings().gridCols, 8192u);
+  EXPECT_EQ(recorder->triggerSettings().gridRows, 4096u);
+
+  recorder->limitGridMemory(std::uint64_t{2} << 20);  // as if no more than 2 MiB could be had
+  EXPECT_EQ(thrownMessage([&] { setInt("0/grid/cols", 16384); }),
+            "Not enough memory for a grid of 4096 x 16384 points per signal; the previous grid is kept. Choose "
+            "fewer rows or columns.");
+  EXPECT_EQ(getInt("0/grid/cols"), 8192);
+  EXPECT_EQ(recorder->triggerSettings().gridCols, 8192u);
+  EXPECT_EQ(thrownMessage([&] { setInt("0/grid/rows", 5000); }),
+            "Not enough memory for a grid of 5000 x 8192 points per signal; the previous grid is kept. Choose "
+            "fewer rows or columns.");
+  EXPECT_EQ(getInt("0/grid/rows"), 4096);
+  EXPECT_EQ(recorder->triggerSettings().gridRows, 4096u);
+  // A grid within the memory is taken.
+  setInt("0/grid/rows", 2);
+  setInt("0/grid/cols", 1024);
+  EXPECT_EQ(recorder->triggerSettings().gridRows, 2u);
+  EXPECT_EQ(recorder->triggerSettings().gridCols, 1024u);
+}
+
 TEST_F(RecorderSteps, UnsignedTriggerSettingsSaturateToThe32BitRange) {
   for (const char* name : {"0/count", "0/holdoff/count", "0/bits", "0/eventcount/mode"}) {
     setInt(name, 5000000000);

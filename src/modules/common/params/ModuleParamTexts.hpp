@@ -1,5 +1,6 @@
-// The texts of the module parameter family: type words, log messages and the
-// set tasks' refusal. Constant arrays, so they exist before any code runs.
+// The texts of the module parameter family: type words, log messages, the
+// set tasks' refusal and the refusal of a grid without memory. Constant
+// arrays, so they exist before any code runs.
 #pragma once
 
 namespace vantrel::module_param_texts {
@@ -31,5 +32,11 @@ inline constexpr char kMismatchPrefix[] = "Cannot set a ";
 inline constexpr char kMismatchTo[] = " to a ";
 inline constexpr char kMismatchNode[] = " module parameter for the node ";
 inline constexpr char kMismatchEnd[] = ".";
+
+// "Not enough memory for a grid of " + rows + " x " + cols + " points per signal; ..."
+inline constexpr char kGridMemoryPrefix[] = "Not enough memory for a grid of ";
+inline constexpr char kGridMemoryBy[] = " x ";
+inline constexpr char kGridMemoryTail[] =
+    " points per signal; the previous grid is kept. Choose fewer rows or columns.";
 
 }  // namespace vantrel::module_param_texts

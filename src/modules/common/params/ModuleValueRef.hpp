@@ -45,17 +45,15 @@ class ModuleValueRefVoid final : public ModuleValueRefBase<T> {
 };
 
 // Integer parameters (64-bit signed values) bound to bool, 32-bit and 64-bit
-// members. Unsigned members take the value clamped to the range R (by default
-// their own; negative values become 0, and for a 32-bit range values above
-// 4294967295 become 4294967295); bool members take value != 0; 32-bit signed
-// members take the low 32 bits.
-template <class M, class R = M>
+// members. Unsigned members, 32-bit and 64-bit alike, take the value
+// saturated to 0 ... 4294967295 (negative values become 0, larger ones
+// 4294967295); bool members take value != 0; 32-bit signed members take the
+// low 32 bits; 64-bit signed members the value itself.
+template <class M>
 class ModuleValueIntRef final : public ModuleValueRefBase<std::int64_t> {
   static_assert(std::is_same_v<M, bool> || std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::uint32_t> ||
                     std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t>,
                 "integer parameters bind to bool, int32, uint32, uint64 or int64 members");
-  static_assert(std::is_same_v<R, M> || (std::is_same_v<M, std::uint64_t> && std::is_same_v<R, std::uint32_t>),
-                "only a 64-bit unsigned member takes a narrower range");
 
  public:
   explicit ModuleValueIntRef(M* member) noexcept : member_(member) {}
@@ -66,13 +64,9 @@ class ModuleValueIntRef final : public ModuleValueRefBase<std::int64_t> {
       *member_ = value != 0;
     } else if constexpr (std::is_same_v<M, std::int32_t>) {
       *member_ = static_cast<std::int32_t>(value);  // low 32 bits
-    } else if constexpr (std::is_same_v<R, std::uint32_t>) {
+    } else if constexpr (std::is_same_v<M, std::uint32_t> || std::is_same_v<M, std::uint64_t>) {
       value = std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max());
       *member_ = static_cast<M>(value);
-    } else if constexpr (std::is_same_v<M, std::uint64_t>) {
-      // The whole non-negative 64-bit range reaches the member unchanged.
-      value = std::max<std::int64_t>(value, 0);
-      *member_ = static_cast<std::uint64_t>(value);
     } else {
       *member_ = value;
     }
@@ -113,12 +107,6 @@ requires(std::is_same_v<M, bool> || std::is_same_v<M, std::int32_t> || std::is_s
          std::is_same_v<M, std::uint64_t> ||
          std::is_same_v<M, std::int64_t>) std::unique_ptr<ModuleValueRefBase<std::int64_t>> bindTo(M& member) {
   return std::make_unique<ModuleValueIntRef<M>>(&member);
-}
-// A 64-bit unsigned member that takes the value saturated to the 32-bit
-// unsigned range, as a 32-bit member does (the trigger settings of the
-// acquisition modules: the counts, kinds and bit patterns).
-inline std::unique_ptr<ModuleValueRefBase<std::int64_t>> bindToUint32Range(std::uint64_t& member) {
-  return std::make_unique<ModuleValueIntRef<std::uint64_t, std::uint32_t>>(&member);
 }
 
 }  // namespace vantrel

@@ -209,38 +209,28 @@ TEST_F(ModuleParamIntTest, TheHeldValueAgainDoesNothingEvenOutsideTheLimits) {
   EXPECT_EQ(log.count("Module parameter /n clamped from 20 to 10"), 1u) << log.all();
 }
 
-TEST_F(ModuleParamIntTest, UnsignedMembersTakeTheirRange) {
+TEST_F(ModuleParamIntTest, UnsignedMembersSaturateToThe32BitRange) {
+  // 32-bit and 64-bit unsigned members alike: the parameter keeps the
+  // saturated value too.
   std::uint32_t narrow = 7;
   std::uint64_t wide = 7;
   auto a = factory.makeParam<ModuleParamInt>("a", 7, bindTo(narrow));
   auto b = factory.makeParam<ModuleParamInt>("b", 7, bindTo(wide));
-
-  a->set(-5);
-  EXPECT_EQ(a->get(), 0);
-  EXPECT_EQ(narrow, 0u);
-  a->set(5000000000);
-  EXPECT_EQ(a->get(), 4294967295);
-  EXPECT_EQ(narrow, 4294967295u);
-
-  // A 64-bit unsigned member holds 64-bit values whole.
-  b->set(5000000000);
-  EXPECT_EQ(b->get(), 5000000000);
-  EXPECT_EQ(wide, 5000000000u);
-  b->set(std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(wide, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  b->set(-1);
-  EXPECT_EQ(b->get(), 0);
-  EXPECT_EQ(wide, 0u);
-
-  // A 64-bit member held to the 32-bit range saturates as a 32-bit one.
-  std::uint64_t held = 7;
-  auto c = factory.makeParam<ModuleParamInt>("c", 7, bindToUint32Range(held));
-  c->set(5000000000);
-  EXPECT_EQ(c->get(), 4294967295);
-  EXPECT_EQ(held, 4294967295u);
-  c->set(-5);
-  EXPECT_EQ(c->get(), 0);
-  EXPECT_EQ(held, 0u);
+  struct Case {
+    std::int64_t requested;
+    std::int64_t held;
+  };
+  for (const Case c : {Case{-5, 0}, Case{5000000000, 4294967295}, Case{123456, 123456}, Case{4294967295, 4294967295},
+                       Case{std::numeric_limits<std::int64_t>::max(), 4294967295},
+                       Case{std::numeric_limits<std::int64_t>::min(), 0}}) {
+    SCOPED_TRACE(c.requested);
+    a->set(c.requested);
+    b->set(c.requested);
+    EXPECT_EQ(a->get(), c.held);
+    EXPECT_EQ(narrow, static_cast<std::uint32_t>(c.held));
+    EXPECT_EQ(b->get(), c.held);
+    EXPECT_EQ(wide, static_cast<std::uint64_t>(c.held));
+  }
 }
 
 TEST_F(ModuleParamIntTest, BoolMemberReportsOnlyTruthChanges) {
