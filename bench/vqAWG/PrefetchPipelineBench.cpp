@@ -36,7 +36,10 @@ struct Program {
     asmIdCounter = 0;
     std::uint32_t address = 0;
     for (int i = 0; i < kWaveforms; ++i) {
-      auto w = std::make_shared<Waveform>("w" + std::to_string(i), WaveformKind::generated, &constants);
+      // Appended rather than "w" + temporary, which g++ 12 falsely flags
+      // -Wrestrict (GCC bug 105329).
+      auto w =
+          std::make_shared<Waveform>(std::string("w").append(std::to_string(i)), WaveformKind::generated, &constants);
       w->signal = Signal(std::vector<double>(static_cast<std::size_t>(64 + 16 * i), 0.0), 1);
       w->address = address;
       address += static_cast<std::uint32_t>(waveformByteLength(*w));

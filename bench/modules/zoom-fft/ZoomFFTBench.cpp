@@ -92,7 +92,7 @@ void BM_ZoomFullSpectrum(benchmark::State& state) {
     fft.process(block.data(), block.size());
   }
   CoreSpectrumWave wave(1, kLength);
-  std::uint64_t spectra = 0;
+  benchmark::IterationCount spectra = 0;
   for (auto _ : state) {
     state.PauseTiming();
     next();

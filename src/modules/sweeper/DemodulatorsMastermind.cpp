@@ -37,7 +37,9 @@ NodePath devicePath(const char* pattern, const DeviceSerial& serial) {
 }
 
 NodePath deviceRelative(const DeviceSerial& serial, const std::string& relative) {
-  return NodePath("/" + serial.toLowerString() + "/" + relative);
+  // Appended rather than "/" + temporary, which g++ 12 falsely flags -Wrestrict
+  // (GCC bug 105329).
+  return NodePath(std::string("/").append(serial.toLowerString()).append("/").append(relative));
 }
 
 // The order in force: the setting written to the device, or the device's own.

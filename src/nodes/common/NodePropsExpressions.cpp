@@ -27,7 +27,9 @@ class ParserStateKeeper {
   // Binds p<i> for every capture group (caller holds the lock).
   void bindCaptureParameters(const NodePathCaptures& captures) {
     for (std::size_t i = 0; i < captures.size(); ++i) {
-      const std::string name = "p" + std::to_string(i);
+      // Appended rather than "p" + temporary, which g++ 12 falsely flags
+      // -Wrestrict (GCC bug 105329).
+      const std::string name = std::string("p").append(std::to_string(i));
       try {
         bind(name, captures[i]);
       } catch (const mup::ParserError& e) {

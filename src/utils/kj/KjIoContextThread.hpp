@@ -75,7 +75,14 @@ threading::ExceptionHandler& loggingExceptionHandler();
 
 class KjIoContextThread : public threading::Runnable, public IoProvider {
  public:
+  // g++ 12 falsely reports -Wmaybe-uninitialized (GCC bug 80635 kind) on the
+  // kj::Own inside a kj::Maybe<ContextInterface> that XThreadFulfiller
+  // destroys; the implicit destructor, located at this head, is our only place
+  // in that inlining chain, so only the head is exempted.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   struct ContextInterface {
+#pragma GCC diagnostic pop
     ContextInterface(kj::Own<const kj::Executor> executor, IoProvider* ioProvider)
         : executor(kj::mv(executor)), ioProvider(ioProvider) {}
     ContextInterface(const ContextInterface& other)

@@ -23,8 +23,18 @@ std::exception_ptr noActiveException();
 std::exception_ptr emptyExceptionPointer();
 }  // namespace detail
 
+// When optimising, g++ 12 falsely reports -Wmaybe-uninitialized (the
+// optional-in-a-union kind of GCC bug 80635) where KJ destroys a kj::Maybe
+// holding an ExceptionOr inside its promise nodes (ImmediatePromiseNode,
+// XThreadFulfiller). The only place of ours in those inlining chains is the
+// implicit destructor, located at the class head, and GCC applies diagnostic
+// pragmas along the chain: the class head alone is exempted, nothing in the
+// class body or its users.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T>
 class ExceptionOr {
+#pragma GCC diagnostic pop
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
  public:

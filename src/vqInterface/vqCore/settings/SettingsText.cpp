@@ -135,7 +135,9 @@ std::optional<std::string> settingsKeyOfNode(std::string_view path, std::string_
 std::string settingsKeyOfListed(std::string_view listedPath, std::string_view deviceId) {
   std::string path(listedPath);
   for (char& c : path) c = asciiLower(c);
-  const std::string prefix = "/" + std::string(deviceId) + "/";
+  // Appended rather than "/" + temporary, which g++ 12 falsely flags -Wrestrict
+  // (GCC bug 105329).
+  const std::string prefix = std::string("/").append(deviceId).append("/");
   if (const auto at = path.find(prefix); at != std::string::npos) path.erase(at, prefix.size());
   std::string key;
   key.reserve(path.size() + 8);

@@ -245,7 +245,7 @@ void FairQueue::markReady(const std::string& path) {
     auto waiter = kj::mv(waiters_.front());
     waiters_.pop_front();
     if (waiter->isWaiting()) {
-      waiter->fulfill(std::string(path));
+      waiter->fulfill(ReadyPath{path});
       return;
     }
   }
@@ -267,10 +267,10 @@ kj::Promise<FairQueue::PathQueue*> FairQueue::waitData() {
   while (auto path = popReady()) {
     if (PathQueue* found = queue(*path); found != nullptr && !found->empty()) return found;
   }
-  auto paf = kj::newPromiseAndFulfiller<std::string>();
+  auto paf = kj::newPromiseAndFulfiller<ReadyPath>();
   waiters_.push_back(kj::mv(paf.fulfiller));
-  return paf.promise.then([this](std::string&& path) -> kj::Promise<PathQueue*> {
-    if (PathQueue* found = queue(path); found != nullptr && !found->empty()) return found;
+  return paf.promise.then([this](ReadyPath&& ready) -> kj::Promise<PathQueue*> {
+    if (PathQueue* found = queue(ready.path); found != nullptr && !found->empty()) return found;
     return waitData();
   });
 }

@@ -136,6 +136,18 @@ class FairQueue final : public ValueSink {
   kj::Array<capnp::word> takeBlock(std::size_t words);
   void returnBlock(kj::Array<capnp::word>&& block);
 
+  // The path that became ready, handed to a waiting poll. It is a type of its
+  // own so that one place of ours lies in the inlining chain where KJ destroys
+  // the kj::Maybe holding it: g++ 12 falsely reports -Wmaybe-uninitialized
+  // there (GCC bug 80635 kind), and only this head (the implicit destructor's
+  // location) is exempted.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  struct ReadyPath {
+#pragma GCC diagnostic pop
+    std::string path;
+  };
+
   kj::Promise<PathQueue*> waitData();
   PathQueue* queueFor(kj::ArrayPtr<const char> path);
   void settle(PathQueue& queue);
@@ -153,7 +165,7 @@ class FairQueue final : public ValueSink {
   std::set<std::string> ready_;
   std::string lastServed_;
   // Polls waiting for data, first come first served.
-  std::deque<kj::Own<kj::PromiseFulfiller<std::string>>> waiters_;
+  std::deque<kj::Own<kj::PromiseFulfiller<ReadyPath>>> waiters_;
   // Time bounds of devices set by synchronisations, by first path element.
   std::map<std::string, std::uint64_t> deviceFloors_;
   std::uint64_t heldBytes_ = 0;
