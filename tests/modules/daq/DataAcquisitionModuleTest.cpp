@@ -138,6 +138,19 @@ using DaqInRealTime = DaqFixture<1>;
 // signal's edges fall where the test puts them whatever the machine's speed.
 using DaqOnManualClock = DaqFixture<kManualClock>;
 
+// The module's reads, the first of which runs out at once. The fixture stops
+// the module before the session and the server go, also after a failed
+// assertion.
+class DaqReads : public DaqWithServer {
+ protected:
+  DaqReads() { module->useReadWait(firstReadTimesOut); }
+  // The module may be read no more: the default wait is back before this
+  // fixture's wait goes.
+  ~DaqReads() override { module->useReadWait(threading::steadyBoundedWait()); }
+
+  FirstReadTimesOut firstReadTimesOut;
+};
+
 TEST_F(DaqWithServer, FreshParametersAndBufferRules) {
   testing::LogCapture capture;
   EXPECT_EQ(module->getInt("/grid/mode"), 0);
@@ -604,16 +617,7 @@ TEST_F(DaqWithServer, TrackingTriggersDeliverTheirBaselineWhateverTheDeviceNameC
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 
-TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
-  sim::SimServer server(daqSimConfig(kCompressedSpeed));
-  server.start();
-  auto session = testing::makeModuleSession(server.port());
-  session->connect();
-  threading::ExceptionCarrier carrier{1024};
-  FirstReadTimesOut wait;
-  auto module = DataAcquisitionModule::create(carrier, *session, "", "");
-  module->useReadWait(wait);
-  module->start();
+TEST_F(DaqReads, AReadThatTimedOutLosesNoResults) {
   const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
   ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period)));
   module->subscribe("/dev1/demods/0/sample.x");
@@ -637,10 +641,6 @@ TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
   const auto found = second.find("/dev1/demods/0/sample.x");
   ASSERT_NE(found, second.end());
   EXPECT_EQ(found->second->chunkCount(), 2u);
-  module->stop();
-  module.reset();
-  session.reset();
-  server.stop();
 }
 
 TEST_F(DaqInRealTime, ContinuousGridsAverageRepeatedRows) {
