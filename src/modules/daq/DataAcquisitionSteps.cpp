@@ -363,10 +363,25 @@ std::size_t DataAcquisitionModule::dueTriggerCount(std::int64_t delayTicks) cons
   std::size_t dueCount = 0;
   if (triggerQueue_.empty()) return dueCount;
   const std::uint64_t oldestEnd = bufferEndTimestamps_.at(bufferRingIndex_);
+  // A record is due once the oldest end reaches timestamp + lead (lead is
+  // negative unless the delay exceeds half the margin). A trigger within
+  // that distance of tick 0 (a device just started, or its timestamps just
+  // reset) has its point before tick 0: wrapped, the point was never
+  // reached, and the record and every trigger queued behind it waited for
+  // ever. Such a point is reached by every recorded end, though not by the
+  // ring's initial entries of 1, against which nothing is due.
+  const std::int64_t lead = utils::saturatingAdd(delayTicks, -(marginTicks / 2));
+  const std::uint64_t back = lead < 0 ? static_cast<std::uint64_t>(-(lead + 1)) + 1 : 0;
   for (const TriggerRecord& record : triggerQueue_) {
-    const std::uint64_t due =
-        record.timestamp + static_cast<std::uint64_t>(delayTicks) - static_cast<std::uint64_t>(marginTicks / 2);
-    if (due > oldestEnd) break;
+    bool due = false;
+    if (lead >= 0) {
+      due = record.timestamp + static_cast<std::uint64_t>(lead) <= oldestEnd;
+    } else if (record.timestamp >= back) {
+      due = record.timestamp - back <= oldestEnd;
+    } else {
+      due = oldestEnd > 1;
+    }
+    if (!due) break;
     ++dueCount;
   }
   return dueCount;

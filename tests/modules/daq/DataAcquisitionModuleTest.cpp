@@ -44,17 +44,20 @@ constexpr const char* kDaqSample = "/dev1/demods/0/sample";
 constexpr auto kDaqBound = std::chrono::seconds(60);
 // Device time per wall time of the tests that let it run ahead.
 constexpr int kCompressedSpeed = 2;
+// As a speed: device time moves only when the test advances it.
+constexpr int kManualClock = 0;
 
 // speed: device time per wall time (kCompressedSpeed: about 3400
-// demodulator samples per second of the test). The simulated device
-// computes every sample, in this sanitizer build; streams faster than it can
-// compute on a loaded machine hold its replies back beyond the request
-// time-outs.
-sim::SimConfig daqSimConfig(double speed) {
+// demodulator samples per second of the test), or kManualClock. The
+// simulated device computes every sample, in this sanitizer build; streams
+// faster than it can compute on a loaded machine hold its replies back beyond
+// the request time-outs. Device time starts at 0 when the server is made.
+sim::SimConfig daqSimConfig(int speed) {
   sim::SimConfig config;
   config.devices = {sim::DeviceSetup::parse("dev1:VRXDT")};
   config.deviceModel.enabled = true;
-  config.speedFactor = speed;
+  config.manualClock = speed == kManualClock;
+  config.speedFactor = config.manualClock ? 1.0 : speed;
   return config;
 }
 
@@ -131,6 +134,22 @@ class FirstReadTimesOut final : public threading::BoundedWait {
 // Continuous acquisition keeps the newest triggers of a few buffers (of wall
 // time) only, so its device time must run in step with the wall clock.
 using DaqInRealTime = DaqFixture<1>;
+// Device time from tick 0 on, moved by the test only, so that a scripted
+// signal's edges fall where the test puts them whatever the machine's speed.
+using DaqOnManualClock = DaqFixture<kManualClock>;
+
+// The module's reads, the first of which runs out at once. The fixture stops
+// the module before the session and the server go, also after a failed
+// assertion.
+class DaqReads : public DaqWithServer {
+ protected:
+  DaqReads() { module->useReadWait(firstReadTimesOut); }
+  // The module may be read no more: the default wait is back before this
+  // fixture's wait goes.
+  ~DaqReads() override { module->useReadWait(threading::steadyBoundedWait()); }
+
+  FirstReadTimesOut firstReadTimesOut;
+};
 
 TEST_F(DaqWithServer, FreshParametersAndBufferRules) {
   testing::LogCapture capture;
@@ -481,6 +500,45 @@ TEST_F(DaqWithServer, EdgeTriggeredGridsAreReadWhenComplete) {
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 
+// A trigger within the first half buffer margin (0.05 s) of device time, as
+// on a device just started or whose timestamps were just reset, is read
+// like any other. Its frame used to wait for ever (its due point wrapped
+// below tick 0), and every trigger queued behind it with it.
+TEST_F(DaqOnManualClock, ATriggerAtTheStartOfDeviceTimeIsRead) {
+  const auto edge = static_cast<std::uint64_t>(0.02 * server.config().clockbase);
+  ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::step(-10.0, 10.0, edge)));
+  module->subscribe("/dev1/demods/0/sample.x");
+  module->setString("/triggernode", "/dev1/demods/0/sample.x");
+  module->setInt("/grid/mode", 2);
+  module->setInt("/count", 1);
+  module->setDouble("/holdoff/time", 0.0);
+  module->setDouble("/refreshrate", 20.0);
+  module->execute();
+  // Device time moves 2 ms per check, so that the grid steps (paced by the
+  // wall clock) see the recorded data grow.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        server.advanceClock(0.002);
+        return module->finished();
+      },
+      kDaqBound));
+
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  auto* node = sampleX(tree);
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->chunkCount(), 1u);
+  EXPECT_TRUE(node->getChunkHeader(0)->isFinished());
+  const auto& samples = node->chunks()[0]->samples;
+  ASSERT_EQ(samples.size(), 512u);
+  // The frame of that edge, recorded to its end: low before it, high after.
+  EXPECT_LT(samples.front().timestamp, edge);
+  EXPECT_GT(samples.back().timestamp, edge);
+  EXPECT_LT(samples[5].value, 0.0);
+  EXPECT_GT(samples.back().value, 0.0);
+  EXPECT_EQ(carrier.pop(), nullptr);
+}
+
 // A save asked for while the acquisition runs (save/directory, then the
 // module's save, which sets save/filename and save/save) writes the grids
 // acquired so far, and the acquisition goes on with every trigger it had.
@@ -559,16 +617,7 @@ TEST_F(DaqWithServer, TrackingTriggersDeliverTheirBaselineWhateverTheDeviceNameC
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 
-TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
-  sim::SimServer server(daqSimConfig(kCompressedSpeed));
-  server.start();
-  auto session = testing::makeModuleSession(server.port());
-  session->connect();
-  threading::ExceptionCarrier carrier{1024};
-  FirstReadTimesOut wait;
-  auto module = DataAcquisitionModule::create(carrier, *session, "", "");
-  module->useReadWait(wait);
-  module->start();
+TEST_F(DaqReads, AReadThatTimedOutLosesNoResults) {
   const std::uint64_t period = static_cast<std::uint64_t>(0.05 * server.config().clockbase);
   ASSERT_TRUE(server.scriptSignal(kDaqSample, sim::ScriptedSignal::square(-10.0, 10.0, period)));
   module->subscribe("/dev1/demods/0/sample.x");
@@ -592,10 +641,6 @@ TEST(DaqReads, AReadThatTimedOutLosesNoResults) {
   const auto found = second.find("/dev1/demods/0/sample.x");
   ASSERT_NE(found, second.end());
   EXPECT_EQ(found->second->chunkCount(), 2u);
-  module->stop();
-  module.reset();
-  session.reset();
-  server.stop();
 }
 
 TEST_F(DaqInRealTime, ContinuousGridsAverageRepeatedRows) {
