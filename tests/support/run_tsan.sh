@@ -16,9 +16,13 @@ flock 9
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 # Unoptimised with line tables only, as the main test build: the build is
-# most of the cost, and reports keep file and line.
+# most of the cost, and reports keep file and line. The tree builds only the
+# few targets under test, once, so each library is one unity unit: its
+# headers are parsed once instead of once per batch (a cold build of the
+# three targets took about a quarter less CPU time than with the main
+# build's batches), and edits there are rare.
 cmake -S "$src" -B "$work" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVQ_UNITY_BATCH_SIZE=64 \
   -DVQ_TSAN=ON -DVQ_SANITIZE=OFF -DVQ_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$work" -j "${VQ_JOBS:-2}" --target "$target"
 flock -u 9

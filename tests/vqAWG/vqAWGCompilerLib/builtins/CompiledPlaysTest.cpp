@@ -18,7 +18,7 @@ constexpr AwgDeviceKind kPlayKinds[] = {awgkind::velmar, awgkind::morzan, awgkin
                                         awgkind::pantorQcSg};
 
 // Two one-channel waveforms of 64 samples and one of 256, as wave variables.
-const std::string kWaves = "wave a = \"a\";\nwave b = \"b\";\nwave c = \"c\";\n";
+const std::string kThreeWaves = "wave a = \"a\";\nwave b = \"b\";\nwave c = \"c\";\n";
 
 class CompiledPlays : public BuiltinsFixture {
  protected:
@@ -65,7 +65,7 @@ class CompiledPlays : public BuiltinsFixture {
 TEST_F(CompiledPlays, OneConfigurationIsSentOnceAndMixedOnesStartCleared) {
   for (const AwgDeviceKind kind : kPlayKinds) {
     useKind(kind);
-    const BuiltinCompilation same = compile(kWaves + "playWave(a);\nplayWave(b);\nplayWave(a);");
+    const BuiltinCompilation same = compile(kThreeWaves + "playWave(a);\nplayWave(b);\nplayWave(a);");
     ASSERT_EQ(same.failure, "") << kind << "\n" << same.messageText();
     const auto words = withOpcode(same.records, opcodes::cwvf);
     ASSERT_EQ(words.size(), 1u) << kind;
@@ -86,7 +86,7 @@ TEST_F(CompiledPlays, OneConfigurationIsSentOnceAndMixedOnesStartCleared) {
     EXPECT_EQ(compiler->channelsSectionData().size(), 2u);
     EXPECT_NE(compiler->channelsSectionData()[0], 0) << kind;
 
-    const BuiltinCompilation mixed = compile(kWaves + "playWave(a, 1);\nplayWave(b, 2);\nplayWave(a, 2);");
+    const BuiltinCompilation mixed = compile(kThreeWaves + "playWave(a, 1);\nplayWave(b, 2);\nplayWave(a, 2);");
     ASSERT_EQ(mixed.failure, "") << kind << "\n" << mixed.messageText();
     const auto body = program(mixed.records);
     ASSERT_FALSE(body.empty());
@@ -133,7 +133,7 @@ TEST_F(CompiledPlays, CacheModeDevicesPlayFromMemoryOthersFromCacheRegions) {
   // Without cache mode a load fetches the waveform into a cache region and
   // waits for it; the play addresses the region.
   useKind(awgkind::velmar);
-  BuiltinCompilation c = compile(kWaves + "playWave(c);");
+  BuiltinCompilation c = compile(kThreeWaves + "playWave(c);");
   ASSERT_EQ(c.failure, "") << c.messageText();
   SequencerRun run = runRecords(c.records, 0);
   ASSERT_TRUE(run.finished);
@@ -151,7 +151,7 @@ TEST_F(CompiledPlays, CacheModeDevicesPlayFromMemoryOthersFromCacheRegions) {
   // With cache mode the play addresses waveform memory and nothing waits for
   // a prefetch.
   useKind(awgkind::pantorSg);
-  c = compile(kWaves + "playWave(c);");
+  c = compile(kThreeWaves + "playWave(c);");
   ASSERT_EQ(c.failure, "") << c.messageText();
   run = runRecords(c.records, 0);
   ASSERT_TRUE(run.finished);
@@ -196,7 +196,7 @@ TEST_F(CompiledPlays, TheTreeDumpIsPrintedOnRequest) {
   useKind(awgkind::velmar);
   config.debugFlags = compilerdebug::printPrefetchTree;
   ::testing::internal::CaptureStdout();
-  const BuiltinCompilation c = compile(kWaves + "playWave(a);");
+  const BuiltinCompilation c = compile(kThreeWaves + "playWave(a);");
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(c.failure, "") << c.messageText();
   EXPECT_EQ(out.rfind("Generated Tree:\n" + std::string(47, '-') + "\n", 0), 0u) << out;
@@ -222,10 +222,10 @@ TEST_F(CompiledPlays, OptimizedPlaysIssueTheSameCommands) {
       if (kind == awgkind::pantorSg && source.find("100000") != std::string::npos) continue;  // beyond wave memory
       useKind(kind);
       config.optimizationFlags = 0;
-      const BuiltinCompilation plain = compile(kWaves + source);
+      const BuiltinCompilation plain = compile(kThreeWaves + source);
       ASSERT_EQ(plain.failure, "") << kind << "\n" << source << "\n" << plain.messageText();
       config.optimizationFlags = 255;
-      const BuiltinCompilation optimized = compile(kWaves + source);
+      const BuiltinCompilation optimized = compile(kThreeWaves + source);
       ASSERT_EQ(optimized.failure, "") << kind << "\n" << source << "\n" << optimized.messageText();
       for (const Assembler& r : optimized.records) {
         EXPECT_LT(r.regA, 16) << source;
