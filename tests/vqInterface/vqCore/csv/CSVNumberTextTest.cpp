@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <locale>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "vqInterface/vqCore/csv/CSVInterface.hpp"
+#include "vqInterface/vqCore/csv/CSVRecords.hpp"
 #include "vqInterface/vqCore/node/ChunkHeader.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
@@ -275,6 +278,93 @@ TEST_F(CsvNumberText, SignedColumnsAreTheTextOfPrintf) {
   nodes["/dev1/count"] = oneChunkNode(samples);
   save(nodes);
   EXPECT_EQ(savedText(folder() / "dev1_count_00000.csv"), expected);
+}
+
+// The formatter itself at every precision up to 17 (and a few above, where
+// its room is computed), over the corner values and random bit patterns
+// (NaN payloads, subnormals and all exponents included).
+TEST(CsvNumberFormatter, RealTextIsPrintfAtEveryPrecision) {
+  std::vector<double> values = cornerDoubles();
+  std::mt19937_64 random(20240229);
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+    values.push_back(std::ldexp(static_cast<double>(random() % 100000000), static_cast<int>(random() % 80) - 60));
+  }
+  std::vector<int> precisions = {25, 41, 60, 120};
+  for (int p = 0; p <= 17; ++p) precisions.push_back(p);
+  for (int precision : precisions) {
+    int mismatches = 0;
+    for (double value : values) {
+      std::vector<char> text(csv_detail::csvRealChars(precision));
+      const char* end = csv_detail::csvRealText(text.data(), value, precision);
+      const std::string got(text.data(), static_cast<std::size_t>(end - text.data()));
+      if (got != printfReal(value, precision) && ++mismatches <= 3) {
+        ADD_FAILURE() << "precision " << precision << ": " << got << " instead of " << printfReal(value, precision);
+      }
+    }
+  }
+}
+
+// Grouping and decimal comma: what a locale other than "C" changes.
+struct CommaNumbers : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(CsvNumberFormatter, LocaleNumbersAreTheStreamsText) {
+  const std::locale comma(std::locale::classic(), new CommaNumbers);
+  EXPECT_TRUE(csv_detail::csvPlainNumbers(std::locale::classic()));
+  EXPECT_FALSE(csv_detail::csvPlainNumbers(comma));
+
+  csv_detail::CsvLocaleNumbers numbers(comma);
+  CSVBuffer out;
+  const std::string separator = "; ";
+  CSVFile::Writer w{out, separator, &numbers};
+  std::ostringstream oracle;
+  oracle.imbue(comma);
+  const auto put = [&](auto value, int precision) {
+    oracle << (oracle.tellp() > 0 ? separator : "");
+    oracle.precision(precision);
+    oracle << value;
+  };
+  for (double value : cornerDoubles()) {
+    w.real(value);
+    put(value, 6);
+    w.real(value, 14);
+    put(value, 14);
+  }
+  for (std::uint64_t value : {std::uint64_t{0}, std::uint64_t{999}, std::uint64_t{1000}, ~std::uint64_t{0}}) {
+    w.integer(value);
+    put(value, 6);
+  }
+  for (std::int64_t value : {std::int64_t{-1000}, std::numeric_limits<std::int64_t>::min()}) {
+    w.signedInteger(value);
+    put(value, 6);
+  }
+  EXPECT_EQ(std::string(out.data(), out.size()), oracle.str());
+  EXPECT_NE(oracle.str().find("1.000; 18.446.744.073.709.551.615"), std::string::npos) << oracle.str();
+}
+
+// A line far longer than the buffer's first allocation, with a separator of
+// several bytes, comes out whole.
+TEST(CsvNumberFormatter, LongLinesAndWideSeparatorsComeOutWhole) {
+  CSVBuffer out;
+  const std::string separator = " | ";
+  CSVFile::Writer w{out, separator, nullptr};
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    w.real(i + 0.5);
+    w.integer(static_cast<std::uint64_t>(i));
+    w.text("t");
+    expected +=
+        (i == 0 ? "" : " | ") + printfReal(i + 0.5, 6) + " | " + printfInteger(static_cast<std::uint64_t>(i)) + " | t";
+  }
+  w.end();
+  EXPECT_EQ(std::string(out.data(), out.size()), expected + "\n");
 }
 
 }  // namespace
