@@ -845,7 +845,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (Node* n : nodes) {
       if (!on) {
         subscriptions_.erase(n->path);
-        if (streams_.erase(n->path) && server_.config.unpaced && n->kind == NodeKind::DemodStream) --unpacedStreams_;
+        if (streams_.erase(n->path) && unpacedKind(*n)) --unpacedStreams_;
         continue;
       }
       // Scope nodes are subscribed but not paced: their packets are pushed.
@@ -855,7 +855,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::uint64_t s = server_.model.streamSpacing(*n, now);
       st.nextTick = (now / s + 1) * s;
       streams_[n->path] = st;
-      if (server_.config.unpaced && n->kind == NodeKind::DemodStream) ++unpacedStreams_;
+      if (unpacedKind(*n)) ++unpacedStreams_;
     }
     if (!streams_.empty() && !timerRunning_) {
       timerRunning_ = true;
@@ -870,7 +870,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (it->compare(0, prefix.size(), prefix) == 0) {
         auto s = streams_.find(*it);
         if (s != streams_.end()) {
-          if (server_.config.unpaced && s->second.node->kind == NodeKind::DemodStream) --unpacedStreams_;
+          if (unpacedKind(*s->second.node)) --unpacedStreams_;
           streams_.erase(s);
         }
         it = subscriptions_.erase(it);
@@ -910,11 +910,28 @@ class Session : public std::enable_shared_from_this<Session> {
     return f;
   }
 
+  // Whether the stream of this node fills the socket as fast as it drains
+  // (unpaced mode) instead of following device time.
+  bool unpacedKind(const Node& n) const {
+    const SimConfig& c = server_.config;
+    return c.unpaced &&
+           (n.kind == NodeKind::DemodStream || (c.unpacedDoubleStreams && n.kind == NodeKind::DoubleStream));
+  }
+
+  // One message of an unpaced stream, of the configured number of values.
+  Frame unpacedMessage(StreamState& st) {
+    const std::uint32_t values = server_.config.unpacedSamplesPerMessage;
+    if (st.node->kind == NodeKind::DemodStream) return demodMessage(st, UINT64_MAX, values);
+    return simpleStreamMessage(st, UINT64_MAX, values);
+  }
+
   void pumpStreams(bool paced) {
     if (closed_ || closeAfterDrain_ || streams_.empty()) return;
     const bool unpacedMode = server_.config.unpaced;
     if (!unpacedMode && outBytes_ > kStreamBacklogBytes) return;
     Batch frames;
+    // Unpaced streams in path order; they take turns below.
+    std::vector<std::pair<const std::string*, StreamState*>> unpaced;
     {
       std::lock_guard lock(server_.modelMutex);
       const std::uint64_t now = server_.clock.now();
@@ -930,9 +947,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                : server_.model.streamSpacing(*st.node, st.nextTick));
           }
         }
-        if (unpacedMode && st.node->kind == NodeKind::DemodStream) {
-          while (out_.size() + frames.size() < kUnpacedInFlight)
-            frames.push_back(demodMessage(st, UINT64_MAX, server_.config.unpacedSamplesPerMessage));
+        if (unpacedKind(*st.node)) {
+          unpaced.emplace_back(&path, &st);
           continue;
         }
         if (!paced) continue;
@@ -952,6 +968,18 @@ class Session : public std::enable_shared_from_this<Session> {
           } else {
             frames.push_back(simpleStreamMessage(st, now));
           }
+        }
+      }
+      // One message per unpaced stream in turn until the socket's quota is
+      // queued, starting after the stream served last, so that every stream
+      // gets its share however few messages each pass adds.
+      if (!unpaced.empty()) {
+        std::size_t next = 0;
+        while (next < unpaced.size() && *unpaced[next].first <= unpacedLast_) ++next;
+        for (std::size_t k = next; out_.size() + frames.size() < kUnpacedInFlight; ++k) {
+          auto& [streamPath, st] = unpaced[k % unpaced.size()];
+          frames.push_back(unpacedMessage(*st));
+          unpacedLast_ = *streamPath;
         }
       }
     }
@@ -1014,7 +1042,8 @@ class Session : public std::enable_shared_from_this<Session> {
     return f;
   }
 
-  Frame simpleStreamMessage(StreamState& st, std::uint64_t bound) {
+  // Samples from nextTick up to (excluding) bound, at most max.
+  Frame simpleStreamMessage(StreamState& st, std::uint64_t bound, std::uint32_t max = kPacedMaxSamples) {
     const Node& n = *st.node;
     std::uint16_t vt = VtAuxIn;
     std::size_t rec = 24;
@@ -1030,8 +1059,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto& model = server_.model;
     const std::uint64_t s = st.spacingOverride ? *st.spacingOverride : model.streamSpacing(n, st.nextTick);
-    const std::uint64_t avail = (bound - st.nextTick + s - 1) / s;
-    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(avail, kPacedMaxSamples));
+    const std::uint64_t gap = bound - st.nextTick;
+    const std::uint64_t avail = gap / s + (gap % s != 0 ? 1 : 0);
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(avail, max));
     FrameBuilder b(NodeValue, 0, 8 + n.path.size() + count * rec);
     b.put<std::uint16_t>(vt).put<std::uint32_t>(count).text(n.path);
     const auto& dev = model.devices()[static_cast<std::size_t>(n.device)];
@@ -1103,6 +1133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::set<std::string> subscriptions_;
   std::map<std::string, StreamState> streams_;
   int unpacedStreams_ = 0;
+  std::string unpacedLast_;  // path of the unpaced stream served last
   bool timerRunning_ = false;
   std::map<std::string, VectorAssembly> vectors_;
   bool inTransaction_ = false;

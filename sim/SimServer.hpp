@@ -75,9 +75,12 @@ struct SimConfig {
   bool manualClock = false;
 
   // Unpaced mode: demodulator streams ignore device time and fill the socket
-  // as fast as it drains, in messages of this many samples.
+  // as fast as it drains, in messages of this many samples; several such
+  // streams take turns, one message each. With unpacedDoubleStreams the
+  // double-valued streams (timestamped doubles) do the same.
   bool unpaced = false;
   std::uint32_t unpacedSamplesPerMessage = 16384;
+  bool unpacedDoubleStreams = false;
 
   // Measurement-module device model. Off: the plain device (fixed sample
   // values, settings applied as written). On: every device gets its family's

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sim/RawClient.hpp"
 #include "sim/SimServer.hpp"
 
@@ -543,6 +545,50 @@ TEST(SimServerLife, UnpacedStreamFillsLargeContiguousMessages) {
     all.insert(all.end(), ts.begin(), ts.end());
   }
   for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i] - all[i - 1], all[1] - all[0]);
+}
+
+TEST(SimServerLife, UnpacedDoubleStreamSendsMessagesOfTheConfiguredSize) {
+  SimConfig cfg;
+  cfg.unpaced = true;
+  cfg.unpacedDoubleStreams = true;
+  cfg.unpacedSamplesPerMessage = 256;
+  SimServer server(cfg);
+  server.start();
+  RawClient c(server.port());
+  c.hello();
+  const std::string temperature = "/dev1234/stats/physical/temperatures/0";
+  request(c, kSubscribe, 1, path(temperature));
+  std::vector<std::uint64_t> all;
+  for (int i = 0; i < 4; ++i) {
+    auto m = c.readUntil([](const Msg& m) { return m.type == kNodeValue && m.ref == 0; });
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->valueType(), 32);  // timestamped doubles: u64 timestamp, f64 value
+    EXPECT_EQ(m->path(), temperature);
+    ASSERT_EQ(m->count(), 256u);
+    for (std::uint32_t k = 0; k < m->count(); ++k) all.push_back(m->at<std::uint64_t>(m->valuesOffset() + k * 16));
+  }
+  for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i] - all[i - 1], all[1] - all[0]);
+}
+
+TEST(SimServerLife, UnpacedStreamsTakeTurns) {
+  SimConfig cfg;
+  cfg.unpaced = true;
+  cfg.unpacedSamplesPerMessage = 16;
+  SimServer server(cfg);
+  server.start();
+  RawClient c(server.port());
+  c.hello();
+  // One request subscribes the eight demodulator streams at once, so that
+  // every message read was made after all of them were subscribed.
+  request(c, kSubscribe, 1, path("/dev1234/demods/*/sample"));
+  std::map<std::string, int> messages;
+  for (int i = 0; i < 80; ++i) {
+    auto m = c.readUntil([](const Msg& m) { return m.type == kNodeValue && m.ref == 0 && m.valueType() == 3; });
+    ASSERT_TRUE(m);
+    ++messages[m->path()];
+  }
+  EXPECT_EQ(messages.size(), 8u);
+  for (const auto& [streamPath, count] : messages) EXPECT_GE(count, 8) << streamPath;
 }
 
 TEST(SimServerLife, StopClosesSessionsAndRestartIsClean) {

@@ -3,12 +3,11 @@
 // vqAPIPollDataEx with eight subscribed paths (four per kernel), and the
 // p50/p99 round trip of vqAPIGetValueD. Beside them, in the same run, the
 // same over binmsg against the simulated data server (the baselines): eight
-// demodulator streams of two devices, one sample per message and as fast as
-// the socket drains, and the same get.
-// One path: a Cap'n Proto kernel streaming one double node, against one
-// binmsg demodulator stream of one sample per message. The kernel sends
-// what it has gathered in one call, as a data server does (256 values
-// per call here).
+// streams of timestamped doubles as fast as the socket drains, in messages
+// of as many values as the kernels send per call (64), and the same get.
+// One path: a Cap'n Proto kernel streaming one double node in calls of 256
+// values, against one binmsg stream of timestamped doubles in messages of
+// 256 values.
 // A binmsg kernel behind the broker: its bulk demodulator stream polled
 // through the broker against the same stream polled directly.
 #include <benchmark/benchmark.h>
@@ -30,6 +29,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vantrel::sim::OrchestratorAnswer;
+
+// Values per message or call of the streaming cases: the eight-path kernels
+// send 64 values per call, the one-path kernel 256.
+constexpr std::uint32_t kEightPathValuesPerCall = 64;
+constexpr std::uint32_t kOnePathValuesPerCall = 256;
+
+// A device's stream of timestamped doubles on the simulated data server.
+std::string doubleStreamPath(const std::string& device) { return "/" + device + "/stats/physical/temperatures/0"; }
 
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
@@ -92,7 +99,7 @@ void BM_BrokerPollDataEx8Paths(benchmark::State& state) {
   std::atomic<bool> stop{false};
   auto produce = [&stop](vantrel::sim::SimKernel& kernel, const std::vector<std::string>& paths) {
     while (!stop.load()) {
-      for (const auto& path : paths) kernel.stream(path, 64);
+      for (const auto& path : paths) kernel.stream(path, kEightPathValuesPerCall);
     }
   };
   std::thread producerA(produce, std::ref(setup.a), std::cref(pathsA));
@@ -114,14 +121,18 @@ void BM_BrokerPollDataEx8Paths(benchmark::State& state) {
 }
 BENCHMARK(BM_BrokerPollDataEx8Paths)->UseRealTime()->MinTime(1.0);
 
-// Baseline: eight paths of two devices over binmsg, one value per message
-// like the kernels send them.
+// Baseline: eight streams of timestamped doubles over binmsg, 64 values per
+// message like the kernels send them per call, the streams taking turns. A
+// simulated device has one such stream, so the eight paths are on eight
+// devices (one binmsg session serves them all, as it serves two).
 void BM_BinmsgPollDataEx8Paths(benchmark::State& state) {
   vantrel::sim::SimConfig config;
-  config.devices = {vantrel::sim::DeviceSetup::parse("dev1234:VRXDT"),
-                    vantrel::sim::DeviceSetup::parse("dev5678:VRXDT")};
+  std::vector<std::string> devices;
+  for (int i = 0; i < 8; ++i) devices.push_back("dev" + std::to_string(1234 + i));
+  for (const auto& device : devices) config.devices.push_back(vantrel::sim::DeviceSetup::parse(device + ":VRXDT"));
   config.unpaced = true;
-  config.unpacedSamplesPerMessage = 1;
+  config.unpacedDoubleStreams = true;
+  config.unpacedSamplesPerMessage = kEightPathValuesPerCall;
   vantrel::sim::SimServer server(config);
   server.start();
   VQConnectionProxy* conn = connect(server.port());
@@ -133,10 +144,10 @@ void BM_BinmsgPollDataEx8Paths(benchmark::State& state) {
     server.stop();
     return;
   }
-  for (const char* device : {"dev1234", "dev5678"}) {
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = "/" + std::string(device) + "/demods/" + std::to_string(i) + "/sample";
-      vqAPISubscribe(conn, path.c_str());
+  for (const auto& device : devices) {
+    if (vqAPISubscribe(conn, doubleStreamPath(device).c_str()) != 0) {
+      state.SkipWithError("subscribe failed");
+      break;
     }
   }
   std::int64_t values = 0;
@@ -193,10 +204,12 @@ class SubscribedSession {
   bool ok_ = false;
 };
 
-// An unpaced simulated data server streaming demodulator samples.
-vantrel::sim::SimConfig unpacedServer(std::uint32_t samplesPerMessage = 0) {
+// An unpaced simulated data server streaming demodulator samples (and, with
+// doubles, its streams of timestamped doubles too).
+vantrel::sim::SimConfig unpacedServer(std::uint32_t samplesPerMessage = 0, bool doubles = false) {
   vantrel::sim::SimConfig config;
   config.unpaced = true;
+  config.unpacedDoubleStreams = doubles;
   if (samplesPerMessage != 0) config.unpacedSamplesPerMessage = samplesPerMessage;
   return config;
 }
@@ -208,7 +221,7 @@ void BM_BrokerPollOneCapnpPath(benchmark::State& state) {
   if (!session.ok()) return;
   std::atomic<bool> stop{false};
   std::thread producer([&] {
-    while (!stop.load()) setup.a.stream(path, 256);
+    while (!stop.load()) setup.a.stream(path, kOnePathValuesPerCall);
   });
   session.poll(state);
   stop = true;
@@ -216,12 +229,13 @@ void BM_BrokerPollOneCapnpPath(benchmark::State& state) {
 }
 BENCHMARK(BM_BrokerPollOneCapnpPath)->UseRealTime()->MinTime(2.0);
 
-// Baseline: one demodulator stream over binmsg, one sample per message.
+// Baseline: one stream of timestamped doubles over binmsg, 256 values per
+// message like the kernel sends them per call.
 void BM_BinmsgPollOnePath(benchmark::State& state) {
-  vantrel::sim::SimServer server(unpacedServer(1));
+  vantrel::sim::SimServer server(unpacedServer(kOnePathValuesPerCall, true));
   server.start();
   {
-    SubscribedSession session(state, server.port(), "/dev1234/demods/0/sample");
+    SubscribedSession session(state, server.port(), doubleStreamPath("dev1234").c_str());
     if (session.ok()) session.poll(state);
   }
   server.stop();

@@ -5,9 +5,14 @@
 // operator new does not see: reserved bytes, touched or not) and the peak of
 // the resident memory (pages actually in use) against the bytes of the
 // records themselves, and the appending time beside a memcpy of the same
-// records into one preallocated array (the baseline).
+// records into one array of fresh memory (the baseline). Like the history,
+// which gets a new mapping every pass and lets the copies fault its pages
+// in, the baseline maps fresh memory every pass, copies into it without
+// zeroing it first, and unmaps it again; it only skips the history's
+// growth, as it is made at its final size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,7 +78,8 @@ struct EventBuffer {
   VQEvent* event;
 };
 
-void fill(VQEvent& event, std::size_t n, std::uint64_t first) {
+// Not inlined: both cases run the very same code to make their events.
+[[gnu::noinline]] void fill(VQEvent& event, std::size_t n, std::uint64_t first) {
   for (std::size_t i = 0; i < n; ++i) {
     CoreDemodSample s;
     s.timestamp = first + i * kStep;
@@ -86,16 +92,24 @@ void fill(VQEvent& event, std::size_t n, std::uint64_t first) {
 
 void BM_HistoryAppendMemcpyBaseline(benchmark::State& state) {
   EventBuffer ev;
+  constexpr std::size_t kBytes = kSamples * sizeof(CoreDemodSample);
   for (auto _ : state) {
-    std::vector<CoreDemodSample> all(kSamples);
+    void* mapping = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      break;
+    }
+    auto* all = static_cast<unsigned char*>(mapping);
     std::uint64_t t = 0;
     for (std::size_t done = 0; done < kSamples; done += kPerEvent) {
       const std::size_t n = std::min(kPerEvent, kSamples - done);
       fill(*ev.event, n, t);
       t += n * kStep;
-      std::memcpy(static_cast<void*>(all.data() + done), ev.event->data, n * sizeof(CoreDemodSample));
+      std::memcpy(all + done * sizeof(CoreDemodSample), ev.event->data, n * sizeof(CoreDemodSample));
     }
-    benchmark::DoNotOptimize(all.data());
+    benchmark::DoNotOptimize(all);
+    benchmark::ClobberMemory();
+    ::munmap(mapping, kBytes);
   }
 }
 BENCHMARK(BM_HistoryAppendMemcpyBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);

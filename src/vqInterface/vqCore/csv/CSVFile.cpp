@@ -1,10 +1,6 @@
 #include "vqInterface/vqCore/csv/CSVFile.hpp"
 
 #include <filesystem>
-#include <iterator>
-#include <sstream>
-
-#include <fmt/format.h>
 
 #include "utils/Formatting.hpp"
 #include "vqInterface/vqCore/csv/CSVInterface.hpp"
@@ -325,9 +321,11 @@ CSVFile::~CSVFile() { closeAll(); }
 
 void CSVFile::setLocale(const std::string& name) {
   if (name == localeName_) return;
-  locale_ = name == "C" ? std::locale::classic() : std::locale(name);
+  std::locale locale = name == "C" ? std::locale::classic() : std::locale(name);
+  localeNumbers_ =
+      csv_detail::csvPlainNumbers(locale) ? nullptr : std::make_unique<csv_detail::CsvLocaleNumbers>(locale);
+  locale_ = std::move(locale);
   localeName_ = name;
-  classic_ = name == "C" || name == "POSIX";
   stream.imbue(locale_);
   headerStream.imbue(locale_);
 }
@@ -400,7 +398,7 @@ void CSVFile::splitIfFull() {
 }
 
 void CSVFile::writeHeaderLine(std::span<const char* const> names, std::uint64_t emptyColumns, std::uint64_t lines) {
-  Writer w{pending_, separator, locale_, classic_};
+  Writer w{pending_, separator, localeNumbers_.get()};
   for (const char* name : names) w.literal(name);
   w.separators(emptyColumns);
   w.end();
@@ -414,7 +412,7 @@ void CSVFile::writeRecord(const T& sample) {
     const RecordLayout& layout = CsvRecord<T>::layout();
     writeHeaderLine(layout.header, 0, layout.headerLines);
   }
-  Writer w{pending_, separator, locale_, classic_};
+  Writer w{pending_, separator, localeNumbers_.get()};
   w.integer(chunkCounter);
   CsvRecord<T>::row(w, sample);
   w.end();
@@ -475,7 +473,7 @@ void CSVFile::writeChunkHeader(std::uint64_t records, const ContinuousTime& time
                                                          "grid_row_offset",    "grid_bandwidth",
                                                          "grid_center",        "grid_nenbw"};
   line_.clear();
-  Writer w{line_, separator, locale_, classic_};
+  Writer w{line_, separator, localeNumbers_.get()};
   if (headerFileNeedsHeaderLine) {
     if (!headerFileNameList.empty()) headerFileNameList += ' ';
     headerFileNameList += fileName("_header");

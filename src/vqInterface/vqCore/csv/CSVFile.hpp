@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "vqInterface/vqCore/csv/CSVBuffer.hpp"
 #include "vqInterface/vqCore/node/CoreNodeVisitor.hpp"
 #include "vqInterface/vqCore/save/SaveFileBase.hpp"
 
@@ -26,6 +27,10 @@ struct CoreSweeperWave;
 struct CoreVectorData;
 struct ChunkHeader;
 struct ContinuousTime;
+
+namespace csv_detail {
+class CsvLocaleNumbers;
+}
 
 namespace csv_limits {
 inline constexpr std::uint64_t kMaxLinesPerFile = 1048576;
@@ -114,13 +119,15 @@ class CSVFile : public SaveFileBase {
 
   std::locale locale_ = std::locale::classic();
   std::string localeName_ = "C";
-  bool classic_ = true;
+  // The formatter of a locale whose numbers differ from the "C" locale's;
+  // null while they read the same (the fast path).
+  std::unique_ptr<csv_detail::CsvLocaleNumbers> localeNumbers_;
   // Bytes of the current data file before this object appended to it, and
   // bytes handed to the stream since; with the buffer they make the size.
   std::uint64_t startBytes_ = 0;
   std::uint64_t flushedBytes_ = 0;
-  std::string pending_;
-  std::string line_;
+  CSVBuffer pending_;
+  CSVBuffer line_;
 };
 
 // Writes one node into its CSVFile; both files are closed afterwards, also

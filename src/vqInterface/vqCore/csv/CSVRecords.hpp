@@ -4,16 +4,17 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <locale>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "vqInterface/vqCore/csv/CSVBuffer.hpp"
 #include "vqInterface/vqCore/csv/CSVFile.hpp"
 
 namespace vantrel::csv_detail {
@@ -43,6 +44,74 @@ inline constexpr int kCsvPrecision = 6;
 inline constexpr int kCsvFrequencyPrecision = 14;
 inline constexpr int kCsvWideFrequencyPrecision = 16;
 
+// Most bytes of the decimal text of a 64-bit integer: 20 digits and a sign.
+inline constexpr std::size_t kCsvIntegerChars = 24;
+
+// Most bytes of printf's "%.*g" text at a precision: that many digits, a
+// sign, a point and either four leading zeros or an exponent of at most five
+// characters.
+inline constexpr std::size_t csvRealChars(int precision) noexcept {
+  return precision > 40 ? static_cast<std::size_t>(precision) + 16 : 64;
+}
+
+// printf's "%.*g" text of value in the "C" locale (what stream insertion
+// writes there at that precision: NaN as "nan" or "-nan", infinities as
+// "inf" or "-inf", at least two exponent digits) into [at, at +
+// csvRealChars(precision)); returns its end.
+inline char* csvRealText(char* at, double value, int precision) noexcept {
+  return std::to_chars(at, at + csvRealChars(precision), value, std::chars_format::general, precision).ptr;
+}
+
+// Decimal text of an integer into [at, at + kCsvIntegerChars); returns its end.
+template <class I>
+char* csvIntegerText(char* at, I value) noexcept {
+  return std::to_chars(at, at + kCsvIntegerChars, value).ptr;
+}
+
+// Whether numbers in this locale read as in the "C" locale: a "." decimal
+// point and no digit grouping (then the text above is the stream's text).
+inline bool csvPlainNumbers(const std::locale& locale) {
+  const auto& punctuation = std::use_facet<std::numpunct<char>>(locale);
+  return punctuation.decimal_point() == '.' && punctuation.grouping().empty();
+}
+
+// Stream insertion of numbers under a locale that punctuates them its own
+// way (decimal point, digit grouping), appended to a buffer through one
+// stream kept for all values (no stream made per value). Not thread-safe; a
+// failure to grow the buffer propagates.
+class CsvLocaleNumbers {
+ public:
+  explicit CsvLocaleNumbers(const std::locale& locale) : stream_(&buffer_) {
+    stream_.imbue(locale);
+    stream_.exceptions(std::ios::badbit);
+  }
+  CsvLocaleNumbers(const CsvLocaleNumbers&) = delete;
+  CsvLocaleNumbers& operator=(const CsvLocaleNumbers&) = delete;
+
+  template <class N>
+  void append(CSVBuffer& out, N value, int precision) {
+    if (stream_.rdstate() != std::ios::goodbit) stream_.clear();
+    buffer_.target = &out;
+    stream_.precision(precision);
+    stream_ << value;
+  }
+
+ private:
+  struct AppendBuffer : std::streambuf {
+    CSVBuffer* target = nullptr;
+    int_type overflow(int_type c) override {
+      if (!traits_type::eq_int_type(c, traits_type::eof())) *target += traits_type::to_char_type(c);
+      return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+      target->append(text, static_cast<std::size_t>(n));
+      return n;
+    }
+  };
+  AppendBuffer buffer_;
+  std::ostream stream_;
+};
+
 }  // namespace vantrel::csv_detail
 
 namespace vantrel {
@@ -50,46 +119,50 @@ namespace vantrel {
 // Appends the fields of one line: numbers in the file's locale, texts quoted
 // when they hold the separator, a quote or a line break.
 struct CSVFile::Writer {
-  std::string& out;
+  CSVBuffer& out;
   const std::string& separator;
-  const std::locale& locale;
-  bool classic;
+  // Null for a locale whose numbers read as in the "C" locale.
+  csv_detail::CsvLocaleNumbers* localeNumbers;
   bool first = true;
 
-  void next() {
-    if (!first) out += separator;
+  // Room for the separator (none before the first field) and n more bytes;
+  // returns where the field's text goes, to be ended with out.commit.
+  char* field(std::size_t n) {
+    char* at = out.room(separator.size() + n);
+    if (!first) {
+      if (separator.size() == 1) {
+        *at++ = separator.front();
+      } else {
+        std::memcpy(at, separator.data(), separator.size());
+        at += separator.size();
+      }
+    }
     first = false;
+    return at;
   }
-  template <class N>
-  void localeNumber(N value, int precision) {
-    std::ostringstream stream;
-    stream.imbue(locale);
-    stream.precision(precision);
-    stream << value;
-    out += stream.str();
-  }
+  void next() { out.commit(field(0)); }
   void integer(std::uint64_t value) {
-    next();
-    if (classic) {
-      fmt::format_to(std::back_inserter(out), "{}", value);
+    if (localeNumbers == nullptr) {
+      out.commit(csv_detail::csvIntegerText(field(csv_detail::kCsvIntegerChars), value));
     } else {
-      localeNumber(value, csv_detail::kCsvPrecision);
+      next();
+      localeNumbers->append(out, value, csv_detail::kCsvPrecision);
     }
   }
   void signedInteger(std::int64_t value) {
-    next();
-    if (classic) {
-      fmt::format_to(std::back_inserter(out), "{}", value);
+    if (localeNumbers == nullptr) {
+      out.commit(csv_detail::csvIntegerText(field(csv_detail::kCsvIntegerChars), value));
     } else {
-      localeNumber(value, csv_detail::kCsvPrecision);
+      next();
+      localeNumbers->append(out, value, csv_detail::kCsvPrecision);
     }
   }
   void real(double value, int precision = csv_detail::kCsvPrecision) {
-    next();
-    if (classic) {
-      fmt::format_to(std::back_inserter(out), "{:.{}g}", value, precision);
+    if (localeNumbers == nullptr) {
+      out.commit(csv_detail::csvRealText(field(csv_detail::csvRealChars(precision)), value, precision));
     } else {
-      localeNumber(value, precision);
+      next();
+      localeNumbers->append(out, value, precision);
     }
   }
   void text(const std::string& value) {

@@ -182,7 +182,7 @@ void CSVFile::writeWaves(vqData<T>& node, void (CSVFile::*writer)(const T&)) {
 void CSVFile::writePwaWave(const CorePwaWave& wave) {
   splitIfFull();
   if (lineCount == 0) writeHeaderLine(kPwaHeader, 0, 1);
-  Writer w{pending_, separator, locale_, classic_};
+  Writer w{pending_, separator, localeNumbers_.get()};
   w.integer(chunkCounter);
   w.integer(wave.timestamp);
   w.integer(wave.samplecount);
@@ -197,7 +197,7 @@ void CSVFile::writePwaWave(const CorePwaWave& wave) {
   w.end();
   // The parameter line is not counted; the four bin lines are.
   const auto binLine = [&](const char* label, auto field) {
-    Writer b{pending_, separator, locale_, classic_};
+    Writer b{pending_, separator, localeNumbers_.get()};
     b.integer(chunkCounter);
     b.integer(wave.timestamp);
     b.integer(wave.bins.size());
@@ -220,7 +220,7 @@ void CSVFile::writeScopeWave(const CoreScopeWave& wave) {
     if (!known) logUnknownScopeFormat(wave);
     writeHeaderLine(kScopeHeader, known && n >= 2 ? n - 1 : 0, 1);
   }
-  Writer w{pending_, separator, locale_, classic_};
+  Writer w{pending_, separator, localeNumbers_.get()};
   w.integer(chunkCounter);
   w.integer(wave.timestamp);
   w.integer(wave.triggertimestamp);
@@ -267,7 +267,7 @@ void CSVFile::writeLegacyScopeWave(const CoreScopeWave& wave) {
   const auto samples = csvScopeSamples<std::int16_t>(
       wave.int16Data, wave.int16View, wave.sampleFormat() == CoreScopeWave::Int16 ? wave.storedValues : 0);
   if (lineCount == 0) writeHeaderLine(kLegacyScopeHeader, samples.size() >= 2 ? samples.size() - 1 : 0, 1);
-  Writer w{pending_, separator, locale_, classic_};
+  Writer w{pending_, separator, localeNumbers_.get()};
   w.integer(chunkCounter);
   w.integer(wave.timestamp);
   w.real(wave.dt);
@@ -286,7 +286,7 @@ void CSVFile::writeSignalLines(const Wave& wave, bool widePrecisionNames) {
   splitIfFull();
   if (lineCount == 0) writeHeaderLine(kSignalWaveHeader, wave.sampleCount(), 1);
   for (const auto& [name, values] : wave.signals()) {
-    Writer w{pending_, separator, locale_, classic_};
+    Writer w{pending_, separator, localeNumbers_.get()};
     w.integer(chunkCounter);
     w.integer(wave.timestamp());
     w.integer(values.size());
@@ -301,7 +301,7 @@ void CSVFile::writeSignalLines(const Wave& wave, bool widePrecisionNames) {
 void CSVFile::writeSweeperWave(const CoreSweeperWave& wave) {
   writeSignalLines(wave, true);
   for (const auto& [name, values] : wave.headers()) {
-    Writer w{pending_, separator, locale_, classic_};
+    Writer w{pending_, separator, localeNumbers_.get()};
     w.integer(chunkCounter);
     w.integer(wave.timestamp());
     w.integer(values.size());
@@ -319,7 +319,7 @@ void CSVFile::writeAdvisorWave(const CoreAdvisorWave& wave) { writeSignalLines(w
 void CSVFile::writeVectorData(const CoreVectorData& vector) {
   splitIfFull();
   if (lineCount == 0) writeHeaderLine(kVectorHeader, 0, 1);
-  Writer w{pending_, separator, locale_, classic_};
+  Writer w{pending_, separator, localeNumbers_.get()};
   w.integer(chunkCounter);
   w.integer(vector.timestamp());
   static const std::vector<std::uint8_t> kNoBytes;
