@@ -51,7 +51,10 @@ void* operator new(std::size_t n) {
   noteAllocated(p);
   return p;
 }
-void operator delete(void* p) noexcept {
+// Out of line: inlined into the standard containers, its free() would sit
+// where the compiler knows the block came from operator new, and g++ warns
+// of a mismatched pair (-Wmismatched-new-delete) that is none.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   liveBytes.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)));
   std::free(p);
