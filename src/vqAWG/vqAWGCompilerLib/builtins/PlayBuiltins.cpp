@@ -260,8 +260,10 @@ CustomFunctions::Arguments CustomFunctions::auxiliarySlots(const std::vector<Cha
     } catch (const WaveformGeneratorValueException& e) {
       throw CustomFunctionsValueException(e.what(), 0);
     }
+    // One filler, copied into each free slot.
+    const EvalResultValue filler{eWAVE, eSUBKIND_NONE, Value(zeros->name), -1};
     for (EvalResultValue& slot : slots) {
-      if (slot.varType == eNOTYPE) slot = EvalResultValue{eWAVE, eSUBKIND_NONE, Value(zeros->name), -1};
+      if (slot.varType == eNOTYPE) slot = filler;
     }
   }
   return slots;
