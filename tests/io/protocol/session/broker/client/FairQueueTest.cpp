@@ -40,6 +40,16 @@ class FairQueueTest : public ::testing::Test {
     result.get();
     return event->count == 0 ? std::string() : std::string(event->path);
   }
+  // Fills the first `count` entries of a batch with doubles of the path,
+  // timestamped first, first + 1, ... and valued first - 1, first, ...
+  static void fillDoubles(capnp::List<vantrel_capnp::AnnotatedValue>::Builder list, std::uint32_t count,
+                          const std::string& path, std::uint64_t first = 1) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      list[i].initMetadata().setPath(path);
+      list[i].getMetadata().setTimestamp(first + i);
+      list[i].initValue().setFloat64(static_cast<double>(first + i - 1));
+    }
+  }
   std::uint64_t valueBytes() {
     capnp::MallocMessageBuilder message;
     auto annotated = message.initRoot<vantrel_capnp::AnnotatedValue>();
@@ -145,11 +155,7 @@ TEST_F(FairQueueTest, ABatchThatFailsPartWayLeavesWhatItFiledReady) {
   constexpr std::uint32_t kValues = 100;
   capnp::MallocMessageBuilder message;
   auto list = message.initRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().initValues(kValues);
-  for (std::uint32_t i = 0; i < kValues; ++i) {
-    list[i].initMetadata().setPath("/dev1/a");
-    list[i].getMetadata().setTimestamp(i + 1);
-    list[i].initValue().setFloat64(i);
-  }
+  fillDoubles(list, kValues, "/dev1/a");
   auto flat = capnp::messageToFlatArray(message);
   capnp::ReaderOptions options;
   // The list and about half of the values' own words.
@@ -183,11 +189,7 @@ TEST_F(FairQueueTest, AccountedBytesAreTheMemoryHeld) {
   constexpr std::uint32_t kValues = 400000;
   capnp::MallocMessageBuilder message;
   auto list = message.initRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().initValues(kValues);
-  for (std::uint32_t i = 0; i < kValues; ++i) {
-    list[i].initMetadata().setPath("/dev1/demods/0/sample");
-    list[i].getMetadata().setTimestamp(i + 1);
-    list[i].initValue().setFloat64(i);
-  }
+  fillDoubles(list, kValues, "/dev1/demods/0/sample");
   const std::uint64_t before = residentBytes();
   std::uint32_t next = 0;
   queue.putRange(list.asReader(), 0, kValues, next);
