@@ -206,19 +206,30 @@ TEST(Runnable, AStartThatStartsNothingLeavesTheRunningThreadAskedToFinish) {
 // With kWaitUntilEnded a stop outlasts the join time-out: it returns, without
 // raising, once the stuck thread and the stuck thread of a child (which
 // itself raises) have ended within the stop limit.
-TEST(Runnable, WaitUntilEndedStopReturnsOnlyOnceEveryThreadOfTheSubtreeEnded) {
+// A kWaitUntilEnded parent with one child, both with a 1 ms join time-out
+// and a step held until released; started, both steps entered.
+struct HeldParentAndChild {
+  explicit HeldParentAndChild(std::uint64_t stopLimitMs)
+      : parent(std::make_shared<HookRunnable>("parent", handler, 1, AfterJoinTimeout::kWaitUntilEnded, stopLimitMs)),
+        child(std::make_shared<HookRunnable>("child", handler, 1)) {
+    parent->onRun = [run = parentRun](HookRunnable& self) { (*run)(self); };
+    child->onRun = [run = childRun](HookRunnable& self) { (*run)(self); };
+    parent->addChild(child);
+    parent->start();
+  }
+  bool bothEntered() { return parentRun->entered.waitFor() && childRun->entered.waitFor(); }
+
   RecordingHandler handler;
-  auto parentRun = std::make_shared<StuckRun>();
-  auto childRun = std::make_shared<StuckRun>();
-  const auto stopLimitMs = static_cast<std::uint64_t>(std::chrono::milliseconds(2 * testing::kEventBound).count());
-  auto parent = std::make_shared<HookRunnable>("parent", handler, 1, AfterJoinTimeout::kWaitUntilEnded, stopLimitMs);
-  auto child = std::make_shared<HookRunnable>("child", handler, 1);
-  parent->onRun = [parentRun](HookRunnable& self) { (*parentRun)(self); };
-  child->onRun = [childRun](HookRunnable& self) { (*childRun)(self); };
-  parent->addChild(child);
-  parent->start();
-  ASSERT_TRUE(parentRun->entered.waitFor());
-  ASSERT_TRUE(childRun->entered.waitFor());
+  std::shared_ptr<StuckRun> parentRun = std::make_shared<StuckRun>();
+  std::shared_ptr<StuckRun> childRun = std::make_shared<StuckRun>();
+  std::shared_ptr<HookRunnable> parent;
+  std::shared_ptr<HookRunnable> child;
+};
+
+TEST(Runnable, WaitUntilEndedStopReturnsOnlyOnceEveryThreadOfTheSubtreeEnded) {
+  HeldParentAndChild family(static_cast<std::uint64_t>(std::chrono::milliseconds(2 * testing::kEventBound).count()));
+  ASSERT_TRUE(family.bothEntered());
+  auto& [handler, parentRun, childRun, parent, child] = family;
 
   Gate stopped;
   std::thread stopper([&] {
@@ -244,17 +255,9 @@ TEST(Runnable, WaitUntilEndedStopReturnsOnlyOnceEveryThreadOfTheSubtreeEnded) {
 // the subtree and leaves the threads running, asked to finish; released, they
 // end by themselves.
 TEST(Runnable, WaitUntilEndedStopRaisesOnceItsStopLimitHasPassed) {
-  RecordingHandler handler;
-  auto parentRun = std::make_shared<StuckRun>();
-  auto childRun = std::make_shared<StuckRun>();
-  auto parent = std::make_shared<HookRunnable>("parent", handler, 1, AfterJoinTimeout::kWaitUntilEnded, 50);
-  auto child = std::make_shared<HookRunnable>("child", handler, 1);
-  parent->onRun = [parentRun](HookRunnable& self) { (*parentRun)(self); };
-  child->onRun = [childRun](HookRunnable& self) { (*childRun)(self); };
-  parent->addChild(child);
-  parent->start();
-  ASSERT_TRUE(parentRun->entered.waitFor());
-  ASSERT_TRUE(childRun->entered.waitFor());
+  HeldParentAndChild family(50);
+  ASSERT_TRUE(family.bothEntered());
+  auto& [handler, parentRun, childRun, parent, child] = family;
 
   auto stopped = std::async(std::launch::async, [&parent]() -> std::string {
     try {
