@@ -12,6 +12,7 @@
 #include "logging/Logging.hpp"
 #include "modules/core/CoreModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
+#include "vqInterface/vqCore/node/RecordArray.hpp"
 
 namespace vantrel {
 
@@ -65,10 +66,14 @@ void abandonModule(std::shared_ptr<threading::Runnable> module, std::unique_ptr<
 }
 
 // Modules free large result and buffer blocks when they go; the allocator
-// keeps such memory in its arenas for reuse, so a process that cleared its
-// modules would stay large. Giving the free pages back costs one walk of
-// the heap, which is cheap next to stopping a module.
-void returnFreedMemory() noexcept { ::malloc_trim(0); }
+// keeps such memory in its arenas for reuse, and the record arrays keep the
+// mapping of the last large one, so a process that cleared its modules would
+// stay large. Giving the free pages back costs one walk of the heap, which is
+// cheap next to stopping a module.
+void returnFreedMemory() noexcept {
+  detail::releaseRecordMappingSpare();
+  ::malloc_trim(0);
+}
 
 }  // namespace
 

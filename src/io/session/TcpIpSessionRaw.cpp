@@ -272,10 +272,9 @@ void ReceivePool::processReceived(std::deque<SessionRawSequence>& queue, session
     decodeReady(queue, reader);
   }
   if (reads == 0) {
-    noteQuietCall();
+    if (quiet_.quiet()) trim();
   } else {
-    quietCalls_ = 0;
-    trimmed_ = false;
+    quiet_.busy();
   }
   // Shrink by one buffer per call.
   if (buffers_.size() >= kShrinkFrom && (states_.back() & 0xF) != 0) {
@@ -291,19 +290,6 @@ std::uint64_t ReceivePool::heldBytes() const noexcept {
   std::uint64_t bytes = spare_ ? spare_->size() : 0;
   for (const auto& buffer : buffers_) bytes += buffer->capacity();
   return bytes;
-}
-
-void ReceivePool::noteQuietCall() {
-  if (trimmed_) return;
-  ++quietCalls_;
-  if (quietCalls_ % kQuietCallsPerLook != 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (quietCalls_ == kQuietCallsPerLook) {
-    quietSince_ = now;
-  } else if (now - quietSince_ >= kQuietBeforeTrim) {
-    trim();
-    trimmed_ = true;
-  }
 }
 
 void ReceivePool::trim() {
@@ -374,7 +360,7 @@ void ReceivePool::release(std::uint16_t index, session_protocol::StateEngine& re
   buffers_[index]->resetView();
   states_[index] = Free;
   // Freed while the connection is quiet: trimmed at the next look.
-  trimmed_ = false;
+  quiet_.rearm();
 }
 
 // ---------------------------------------------------------------- transport half

@@ -13,6 +13,7 @@
 #include "io/interface/ethernet/TransferBuffers.hpp"
 #include "io/protocol/session/binmsg/server/StateEngine.hpp"
 #include "io/session/BlockLanding.hpp"
+#include "utils/QuietSpell.hpp"
 
 namespace vantrel {
 
@@ -135,18 +136,15 @@ class ReceivePool {
   // the buffer when needed and puts it first in line for an extending read.
   void awaitRest(std::size_t index, std::uint64_t awaited);
 
-  // Counts receive calls that collected no read; looks at the clock every
-  // kQuietCallsPerLook of them and trims once the quiet has lasted long enough.
-  void noteQuietCall();
   // Gives back the bytes of every buffer that holds no received data and has
   // no read on the socket, the spare and the learned large-block size; the
   // deferred front read keeps only what it asks for.
   void trim();
 
   std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers_;
-  std::uint32_t quietCalls_ = 0;
-  std::chrono::steady_clock::time_point quietSince_{};
-  bool trimmed_ = false;
+  // Receive calls that collected no read; trims once they have lasted
+  // kQuietBeforeTrim.
+  QuietSpell quiet_{kQuietBeforeTrim, kQuietCallsPerLook};
   std::vector<std::uint32_t> states_;
   // Per buffer: its read is on the socket (or has finished there) and has not
   // been collected yet.

@@ -18,9 +18,16 @@ NodeTrigMetaData::NodeTrigMetaData(std::uint64_t rows, std::uint64_t cols)
     : timestamps(cols, 0), values(rows, std::vector<double>(cols, std::numeric_limits<double>::quiet_NaN())) {}
 
 void NodeTrigMetaData::reset(std::uint64_t rows, std::uint64_t cols) {
+  // Storage larger than the new shape (the grid shrank) is let go first, so
+  // that the assignments below allocate no more than the grid.
+  if (timestamps.capacity() > cols) std::vector<std::uint64_t>().swap(timestamps);
   timestamps.assign(cols, 0);
   values.resize(rows);
-  for (std::vector<double>& row : values) row.assign(cols, std::numeric_limits<double>::quiet_NaN());
+  if (values.capacity() > rows) values.shrink_to_fit();
+  for (std::vector<double>& row : values) {
+    if (row.capacity() > cols) std::vector<double>().swap(row);
+    row.assign(cols, std::numeric_limits<double>::quiet_NaN());
+  }
   spectra.clear();
   onGrid = true;
   preview = false;

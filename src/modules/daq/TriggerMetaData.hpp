@@ -46,7 +46,8 @@ namespace detail {
 struct NodeTrigMetaData {
   // cols grid timestamps of 0 and rows rows of cols NaN.
   NodeTrigMetaData(std::uint64_t rows, std::uint64_t cols);
-  // The state of a new record of (rows, cols), in the storage of this one.
+  // The state of a new record of (rows, cols), in the storage of this one;
+  // storage larger than the new shape (the grid shrank) is given back.
   void reset(std::uint64_t rows, std::uint64_t cols);
 
   // A request under a name already present is ignored (the first one wins).

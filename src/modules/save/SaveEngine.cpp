@@ -71,11 +71,14 @@ void SaveEngine::run() {
   processCommands();
   TakenStep step = takeStep();
   if (step.commands.empty()) {
+    matContext_->idle();
+    matWorkingBytes_.store(matContext_->workingBytes(), std::memory_order_relaxed);
     std::this_thread::sleep_for(kEngineIdleSleep);
     if (idleSteps_ <= kIdleStepsBeforeClear) ++idleSteps_;
     return;
   }
   const std::uint64_t bytes = writeStep(step.commands, step.pathsChanged);
+  matWorkingBytes_.store(matContext_->workingBytes(), std::memory_order_relaxed);
   idleSteps_ = 0;
   publishStepResult(step.commands.back(), bytes, step.countChanged);
   std::this_thread::sleep_for(kEngineStepSleep);

@@ -9,6 +9,7 @@
 // may hand a new path list through pendingPaths.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -57,6 +58,9 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   // Writes one piece; returns the byte count of the format in use.
   std::uint64_t saveChunk(const CoreNodeTree& pieceNodes, const SaveSettings& settings, bool pathsChanged);
   std::uint64_t folderIndex() const noexcept { return folderIndex_; }
+  // Working memory that the MAT writer keeps for its next save, as of the
+  // engine's last step (any thread; for diagnostics).
+  std::uint64_t matWorkingBytes() const noexcept { return matWorkingBytes_.load(std::memory_order_relaxed); }
   const std::string& saveDirectory() const noexcept { return saveDirectory_; }
 
  protected:
@@ -110,6 +114,7 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   bool started_ = false;
   std::string currentFolder_;
   std::uint64_t idleSteps_ = 0;
+  std::atomic<std::uint64_t> matWorkingBytes_{0};
   std::set<std::int32_t> loggedErrors_;
   std::uint64_t updateCount_ = 0;
   std::uint64_t folderIndex_ = 0;

@@ -278,5 +278,29 @@ TEST(DaqFrameRecords, ReusedFramesStartLikeNewOnes) {
   EXPECT_EQ(pool.size(), detail::TriggerFramePool::kCapacity);
 }
 
+// A frame's rows are reused in place while the grid keeps its shape; after
+// the grid shrinks they hold no more than the new grid.
+TEST(DaqFrameRecords, ReusedRowsFollowTheGridShape) {
+  detail::TriggerFramePool pool;
+  auto cycle = [&](std::uint64_t rows, std::uint64_t cols) -> detail::NodeTrigMetaData& {
+    detail::TriggerMetaDataPtr frame = pool.take(TriggerRecord{1, 0}, 10, 0.0);
+    detail::NodeTrigMetaData& record = frame->nodeData("/a", rows, cols);
+    pool.give(std::move(frame));
+    return record;
+  };
+  cycle(4, 100000);
+  const double* row = cycle(4, 100000).values[0].data();
+  EXPECT_EQ(cycle(4, 100000).values[0].data(), row);  // same shape: same storage
+
+  const detail::NodeTrigMetaData& shrunk = cycle(2, 100);
+  EXPECT_EQ(shrunk.timestamps.capacity(), 100u);
+  EXPECT_EQ(shrunk.values.capacity(), 2u);
+  for (const auto& values : shrunk.values) {
+    EXPECT_EQ(values.size(), 100u);
+    EXPECT_EQ(values.capacity(), 100u);
+    EXPECT_TRUE(std::isnan(values[99]));
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

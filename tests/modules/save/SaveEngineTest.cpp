@@ -109,6 +109,15 @@ TEST_F(Engine, SplitChunksSaveEachSegmentInAFolderOfItsOwn) {
   EXPECT_EQ(testing::readFile(second), "chunk;timestamp;value\n1;1200;0.125\n");
 }
 
+TEST_F(Engine, MatWriterMemoryIsGivenBackOnceTheEngineIsIdle) {
+  // The MAT writer lives as long as the engine; the memory it keeps for the
+  // next save goes back after a quiet spell without saves.
+  queueWholeChunk("/dev1/demods/0/sample.x", 0);
+  ASSERT_TRUE(waitFor([&] { return module->getInt("/savedbytes") > 0; }));
+  EXPECT_TRUE(fs::exists(dir_.path() / "stream_000" / "stream_00000.mat"));
+  EXPECT_TRUE(waitFor([&] { return engine->matWorkingBytes() == 0; })) << engine->matWorkingBytes() << " bytes kept";
+}
+
 TEST_F(Engine, UnwritableFormatsWriteNothing) {
   queueWholeChunk("/dev1/x", 3);
   ASSERT_TRUE(waitFor([&] { return module->getString("/directory") == (dir_.path() / "stream_000").string(); }));

@@ -39,8 +39,16 @@ void checkMATElementSizes(const MATBase& root) {
 }
 
 MATInterface::MATInterface(std::string directory, std::string fileName, std::uint64_t fileIndex,
-                           std::uint64_t fileCount)
-    : directory_(std::move(directory)), fileName_(std::move(fileName)), fileIndex_(fileIndex), fileCount_(fileCount) {}
+                           std::uint64_t fileCount, QuietSpell::Clock clock)
+    : directory_(std::move(directory)),
+      fileName_(std::move(fileName)),
+      fileIndex_(fileIndex),
+      fileCount_(fileCount),
+      quiet_(kQuietBeforeRelease, 1, std::move(clock)) {}
+
+void MATInterface::idle() {
+  if (quiet_.quiet()) memory_.release();
+}
 
 void MATInterface::setFileIndex(std::uint64_t index) {
   if (index != fileIndex_) {
@@ -61,6 +69,7 @@ std::string MATInterface::nextFilePath() const {
 }
 
 std::uint64_t MATInterface::save(const CoreNodeTree& nodes) {
+  quiet_.busy();
   // The whole tree first: a conversion error leaves neither file nor folder.
   const MATBase::Ptr root = nodeMapToMat(nodes);
   root->clearDeepNames(0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/QuietSpell.hpp"
 #include "vqInterface/vqCore/mat/MATStreams.hpp"
 
 namespace vantrel {
@@ -20,7 +21,14 @@ inline constexpr std::size_t kMATHeaderSize = 128;
 
 class MATInterface {
  public:
-  MATInterface(std::string directory, std::string fileName, std::uint64_t fileIndex, std::uint64_t fileCount);
+  // How long an owner that keeps this writer between saves may go without a
+  // save before the working memory is given back (see idle).
+  static constexpr std::chrono::milliseconds kQuietBeforeRelease{2000};
+
+  // `clock` times the quiet spells of idle (the steady clock unless a test
+  // injects its own).
+  MATInterface(std::string directory, std::string fileName, std::uint64_t fileIndex, std::uint64_t fileCount,
+               QuietSpell::Clock clock = {});
 
   // Writes the node map as one file and returns 1 (files written). The
   // element tree is built first, so a conversion error leaves no file; the
@@ -31,6 +39,14 @@ class MATInterface {
   std::uint64_t save(const CoreNodeTree& nodes);
   // A new index starts a new folder: file count and byte count restart at 0.
   void setFileIndex(std::uint64_t index);
+  // For an owner that keeps this writer between saves (a streaming save):
+  // called on each of its steps that saved nothing. The working memory that
+  // saves keep for the next one (several MiB, mapped, so a heap trim would
+  // not return it) is given back once no save has come for
+  // kQuietBeforeRelease; the next save takes it anew.
+  void idle();
+  // Bytes of working memory held for the next save.
+  std::size_t workingBytes() const noexcept { return memory_.heldBytes(); }
 
   // Path of the file the next save writes.
   std::string nextFilePath() const;
@@ -51,8 +67,10 @@ class MATInterface {
   std::uint64_t fileCount_;
   std::uint64_t byteCount_ = 0;
   std::uint64_t savedBytes_ = 0;
-  // Kept from save to save (a streaming save writes through one instance).
+  // Kept from save to save (a streaming save writes through one instance)
+  // until a quiet spell of idle calls.
   MATWriteMemory memory_;
+  QuietSpell quiet_;
 };
 
 // The 128 header bytes.

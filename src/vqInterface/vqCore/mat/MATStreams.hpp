@@ -67,10 +67,12 @@ class MATScratch {
   // Room for at least n bytes, contents unspecified; valid until the next
   // call. Throws std::bad_alloc.
   std::uint8_t* bytes(std::size_t n);
+  // Gives the room back to the system; the next call of bytes takes it anew.
+  void release() noexcept;
+  // Bytes held now (0 after release).
+  std::size_t heldBytes() const noexcept { return size_; }
 
  private:
-  void release() noexcept;
-
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;
@@ -81,6 +83,13 @@ class MATScratch {
 struct MATWriteMemory {
   MATScratch buffer;
   MATScratch columns;
+
+  // Not while a writer works in this memory.
+  void release() noexcept {
+    buffer.release();
+    columns.release();
+  }
+  std::size_t heldBytes() const noexcept { return buffer.heldBytes() + columns.heldBytes(); }
 };
 
 // Buffered writer over an open file descriptor, which it owns and closes.

@@ -3,7 +3,8 @@
 // that grows with mremap, which hands the same pages to the larger mapping
 // instead of copying them. A long history therefore never holds its records
 // twice while it grows (std::vector keeps old and new buffer alive together
-// and copies every record at each growth).
+// and copies every record at each growth), and the memory of a large array
+// goes back to the system when the array is dropped (see takeRecordMapping).
 //
 // It offers the members of std::vector that the node history and its readers
 // use, with pointers as iterators. Only for trivially copyable records: they
@@ -30,14 +31,34 @@ namespace vantrel {
 
 namespace detail {
 
-// Arrays from this size on get a mapping of their own. Below it they live on
-// the heap, which hands a freed block to the next array of its size: arrays
-// made and dropped again and again (a chunk per event) then reuse memory that
-// is already paged in, where a fresh mapping would fault in every page of
-// every array. Only long histories reach a mapping.
-inline constexpr std::size_t kRecordArrayMapBytes = std::size_t{32} << 20;
+// Arrays from this size on get a mapping of their own. Large blocks freed to
+// the heap stay with the allocator (a thread's arena gives back only the end
+// of its heap): histories of megabytes made on a module thread and dropped
+// on the reading thread left the resident memory rising in steps that never
+// came back.
+inline constexpr std::size_t kRecordArrayMapBytes = std::size_t{1} << 20;
 
 inline std::size_t recordArrayPageBytes() noexcept { return 4096; }
+
+// Mappings of record arrays. The mapping of a dropped array of at most
+// kRecordArraySpareMaxBytes stays as the process's one spare until another
+// such array is dropped (which replaces it, unmapping the older) or the next
+// large array takes it: arrays made and dropped again and again (a chunk per
+// event, a history handed from a module thread to the reading thread) then
+// reuse pages that are already faulted in, while the memory of arrays dropped
+// for good goes back to the system, all but the one spare. Larger mappings
+// are unmapped when dropped. Any thread; no lock.
+inline constexpr std::size_t kRecordArraySpareMaxBytes = std::size_t{32} << 20;
+// A mapping of `bytes` (a multiple of the page size): the spare resized, or
+// a new one. Throws std::bad_alloc.
+void* takeRecordMapping(std::size_t bytes);
+// Keeps the mapping as the spare, unmapping the one kept before.
+void giveRecordMapping(void* at, std::size_t bytes) noexcept;
+// Unmaps the spare (when no record arrays are expected for a while).
+void releaseRecordMappingSpare() noexcept;
+// Bytes of the spare (0 when there is none); for tests that drop and take no
+// arrays on other threads meanwhile.
+std::size_t recordMappingSpareBytes() noexcept;
 
 }  // namespace detail
 
@@ -313,8 +334,7 @@ class RecordArray {
       mapping = ::mremap(static_cast<void*>(data_), storageBytes_, bytes, MREMAP_MAYMOVE);
       if (mapping == MAP_FAILED) throw std::bad_alloc();
     } else {
-      mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapping == MAP_FAILED) throw std::bad_alloc();
+      mapping = detail::takeRecordMapping(bytes);
       copyRecords(static_cast<T*>(mapping), data_, size_);
       std::free(static_cast<void*>(data_));
       mapped_ = true;
@@ -325,7 +345,7 @@ class RecordArray {
   }
   void release() noexcept {
     if (mapped_) {
-      ::munmap(static_cast<void*>(data_), storageBytes_);
+      detail::giveRecordMapping(static_cast<void*>(data_), storageBytes_);
     } else {
       std::free(static_cast<void*>(data_));
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -166,6 +167,39 @@ TEST_F(MATWriter, LargeColumnsAreStreamedWithTheSameBytes) {
   EXPECT_EQ(aux.realTag.type, static_cast<std::uint32_t>(miUINT8));
   EXPECT_EQ(aux.realData, std::vector<double>(n, 0.0));
   EXPECT_EQ(mat.savedBytes(), fs::file_size(dir_.path() / "big_000" / "big_00000.mat"));
+}
+
+TEST_F(MATWriter, WorkingMemoryIsKeptBetweenSavesAndGivenBackAfterAQuietSpell) {
+  // A writer kept between saves (a streaming save) keeps the room of its
+  // streamed columns for the next save, but not for good: idle calls give it
+  // back once no save has come for the quiet spell.
+  std::chrono::steady_clock::time_point now{};
+  MATInterface mat(dir(), "quiet", 0, 0, [&] { return now; });
+  CoreNodeTree nodes;
+  nodes["/dev1/demods/0/sample"] = demodNode(kMATStreamedColumnSamples + 3, 0, 0);
+  mat.save(nodes);
+  const std::size_t held = mat.workingBytes();
+  EXPECT_GE(held, std::size_t{2} << 20);  // the columns' room: mapped, not on the heap
+
+  // Idle calls within the spell keep it; a save restarts the spell.
+  mat.idle();
+  now += MATInterface::kQuietBeforeRelease / 2;
+  mat.idle();
+  EXPECT_EQ(mat.workingBytes(), held);
+  mat.save(nodes);
+  mat.idle();
+  now += MATInterface::kQuietBeforeRelease - std::chrono::milliseconds(1);
+  mat.idle();
+  EXPECT_EQ(mat.workingBytes(), held);
+
+  now += std::chrono::milliseconds(1);
+  mat.idle();
+  EXPECT_EQ(mat.workingBytes(), 0u);
+  // The next save takes the memory anew and writes the same file.
+  mat.save(nodes);
+  EXPECT_EQ(mat.workingBytes(), held);
+  EXPECT_EQ(fileBytes(dir_.path() / "quiet_000" / "quiet_00002.mat"),
+            fileBytes(dir_.path() / "quiet_000" / "quiet_00000.mat"));
 }
 
 TEST_F(MATWriter, FileGetsTheBytesOfASequentialWrite) {

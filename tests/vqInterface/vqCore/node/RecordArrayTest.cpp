@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -34,8 +35,9 @@ void expectSame(const A& a, const B& b) {
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "record " << i;
 }
 
-// Records past the mapping threshold (32 MiB = 524,288 records of 64 bytes).
+// Records well past the mapping threshold (1 MiB = 16,384 records of 64 bytes).
 constexpr std::size_t kMany = 600'000;
+constexpr std::size_t kMiB = (std::size_t{1} << 20) / sizeof(Rec);  // records in a mebibyte
 
 TEST(RecordArray, OperationsMatchVectorOnHeapAndInMapping) {
   std::vector<Rec> want;
@@ -106,6 +108,44 @@ TEST(RecordArray, CopiesAreIndependentAndMovesKeepRecords) {
   const std::vector<Rec> v(a.begin(), a.end());
   RecordArray<Rec> d(v);
   EXPECT_TRUE(d == a);
+}
+
+// A large array's memory goes back to the system when the array is dropped,
+// except the one dropped last, which the next large array takes, whichever
+// thread drops or takes it: a history of megabytes dropped after a burst is
+// not kept for good, and arrays made and dropped again and again (a module
+// thread's history dropped by the reading thread) reuse their pages.
+TEST(RecordArray, DroppedLargeArraysLeaveOneSpare) {
+  std::size_t burstBytes = 0;
+  std::thread reader([&] {
+    RecordArray<Rec> burst(8 * kMiB, rec(1));
+    burstBytes = burst.storageBytes();
+  });
+  reader.join();
+  EXPECT_EQ(detail::recordMappingSpareBytes(), burstBytes) << "the array was not a mapping of its own";
+  std::size_t steadyBytes = 0;
+  {
+    RecordArray<Rec> steady(2 * kMiB + 1, rec(2));
+    steadyBytes = steady.storageBytes();
+    EXPECT_EQ(detail::recordMappingSpareBytes(), 0u);  // it took the burst's mapping, cut to its size
+  }
+  {
+    RecordArray<Rec> again(2 * kMiB + 1, rec(3));  // the steady one's mapping, reused
+    EXPECT_EQ(again.storageBytes(), steadyBytes);
+    EXPECT_EQ(again[2 * kMiB].t, 3u);
+    RecordArray<Rec> other(3 * kMiB, rec(4));
+    EXPECT_EQ(other.storageBytes(), 3 * kMiB * sizeof(Rec));
+  }
+  // Both dropped: only the later one stays.
+  EXPECT_EQ(detail::recordMappingSpareBytes(), steadyBytes);
+  // Small arrays live on the heap and never become the spare.
+  { RecordArray<Rec> small(kMiB / 4, rec(5)); }
+  EXPECT_EQ(detail::recordMappingSpareBytes(), steadyBytes);
+  detail::releaseRecordMappingSpare();
+  EXPECT_EQ(detail::recordMappingSpareBytes(), 0u);
+  // A very large one (a long history) goes back whole.
+  { RecordArray<Rec> history(detail::kRecordArraySpareMaxBytes / sizeof(Rec) + 1, rec(6)); }
+  EXPECT_EQ(detail::recordMappingSpareBytes(), 0u);
 }
 
 // A demodulator history keeps its records in a RecordArray: appended events
