@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -181,9 +182,12 @@ TEST(CommandLogFileStream, WritesToItsFileOnceOpenAndMasked) {
     stream.writer().setCommandMask(command_id::kSync);
     stream.write(BasicApiCommandInfo(command_id::kSync));
   }
-  std::ifstream in(file);
   std::stringstream text;
-  text << in.rdbuf();
+  {
+    std::ifstream in(file);
+    text << in.rdbuf();
+  }
+  std::remove(file.c_str());  // nothing left behind in the shared temporary folder
   EXPECT_EQ(body(text.str()), "# sync\n");
 }
 
