@@ -65,20 +65,6 @@ static uint64_t daqGridsFinished = 0, daqTriggerGaps = 0, daqLastTrigger = UINT6
 static uint64_t recorderSamples = 0, recorderGaps = 0, recorderLastStamp = 0;
 static uint64_t sweepsSeen = 0, sweepNanPoints = 0;
 
-static void pauseMs(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, NULL);
-}
-
-static long residentKb(void) {
-  long pages = 0, resident = 0;
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (f == NULL) return -1;
-  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  fclose(f);
-  return resident < 0 ? -1 : resident * 4;
-}
-
 static uint64_t mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   return h;

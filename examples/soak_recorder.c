@@ -17,20 +17,6 @@
 
 static const double kRate = 100000.0;
 
-static void pauseMs(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, NULL);
-}
-
-static long residentKb(void) {
-  long pages = 0, resident = 0;
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (f == NULL) return -1;
-  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  fclose(f);
-  return resident < 0 ? -1 : resident * 4;
-}
-
 int main(int argc, char** argv) {
   const char* device;
   char path[256], node[256];

@@ -29,11 +29,6 @@ enum {
   kHdf5Format = 4,
 };
 
-static void pause10ms(void) {
-  struct timespec t = {0, 10000000L};
-  nanosleep(&t, NULL);
-}
-
 /* Prints every .h5 file below dir (two levels: the save folder and its files). */
 static int printHdf5Files(const char* dir, int depth) {
   int found = 0;
@@ -85,7 +80,7 @@ static int run(const char* host, uint16_t port, const char* device, double secon
   while (!finished) {
     CHECK(vqAPIModFinished(conn, module, &finished));
     if (!finished && nowSeconds() > deadline) return failed("the sweep within the time limit", 0x8000);
-    if (!finished) pause10ms();
+    if (!finished) pauseMs(10);
   }
 
   /* Save first: a read hands the results over and leaves the module empty. */
@@ -96,7 +91,7 @@ static int run(const char* host, uint16_t port, const char* device, double secon
   while (saving == 1) {
     CHECK(vqAPIModGetInteger(conn, module, "sweep/save/save", &saving));
     if (saving == 1 && nowSeconds() > deadline) return failed("the save within the time limit", 0x8000);
-    if (saving == 1) pause10ms();
+    if (saving == 1) pauseMs(10);
   }
   if (saving != 0) return failed("saving the sweep", 0x8000);
 
