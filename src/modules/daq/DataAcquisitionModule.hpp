@@ -218,8 +218,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   detail::TriggerFramePool framePool_;
   std::map<std::string, GridAccumulator> gridAccumulators_;
   module_bounds::GridMemoryCheck gridMemory_{kGridCellBytes};
-  std::uint32_t acceptedGridRows_ = 1;
-  std::uint32_t acceptedGridCols_ = 512;
+  // The grid size that passed the memory check last (the parameters' own
+  // defaults until then): restored when a new size is refused.
+  std::uint32_t acceptedGridRows_ = 0;
+  std::uint32_t acceptedGridCols_ = 0;
   std::int64_t stepStart_ = 0;
   std::int64_t previousStepDue_ = 0;
   std::int64_t nextStepDue_ = 0;
