@@ -203,9 +203,6 @@ TEST(Runnable, AStartThatStartsNothingLeavesTheRunningThreadAskedToFinish) {
   runnable->stop();
 }
 
-// With kWaitUntilEnded a stop outlasts the join time-out: it returns, without
-// raising, once the stuck thread and the stuck thread of a child (which
-// itself raises) have ended within the stop limit.
 // A kWaitUntilEnded parent with one child, both with a 1 ms join time-out
 // and a step held until released; started, both steps entered.
 struct HeldParentAndChild {
@@ -226,6 +223,9 @@ struct HeldParentAndChild {
   std::shared_ptr<HookRunnable> child;
 };
 
+// With kWaitUntilEnded a stop outlasts the join time-out: it returns, without
+// raising, once the stuck thread and the stuck thread of a child (which
+// itself raises) have ended within the stop limit.
 TEST(Runnable, WaitUntilEndedStopReturnsOnlyOnceEveryThreadOfTheSubtreeEnded) {
   HeldParentAndChild family(static_cast<std::uint64_t>(std::chrono::milliseconds(2 * testing::kEventBound).count()));
   ASSERT_TRUE(family.bothEntered());
