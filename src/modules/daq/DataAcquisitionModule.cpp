@@ -202,14 +202,14 @@ void DataAcquisitionModule::registerGridParams(ModuleParamFactory& f) {
   gridModeParam_ = f.makeParam<ModuleParamInt>(
       "grid/mode", std::int64_t{0}, nullptr,
       ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridModeChanged), daqIntLimits(1, 4));
-  gridColsParam_ = f.makeParam<ModuleParamInt>(
-      "grid/cols", std::int64_t{512}, bindTo(ts.gridCols),
-      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridColsChanged),
-      daqIntLimits(2, module_bounds::kMaxGridCols));
-  gridRowsParam_ = f.makeParam<ModuleParamInt>(
-      "grid/rows", std::int64_t{1}, bindTo(ts.gridRows),
-      ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridRowsChanged),
-      daqIntLimits(1, module_bounds::kMaxGridRows));
+  gridColsParam_ =
+      f.makeParam<ModuleParamInt>("grid/cols", std::int64_t{512}, bindTo(ts.gridCols),
+                                  ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridColsChanged),
+                                  daqIntLimits(2, module_bounds::kMaxGridCols));
+  gridRowsParam_ =
+      f.makeParam<ModuleParamInt>("grid/rows", std::int64_t{1}, bindTo(ts.gridRows),
+                                  ModuleParamFactory::memberCallback(this, &DataAcquisitionModule::onGridRowsChanged),
+                                  daqIntLimits(1, module_bounds::kMaxGridRows));
   acceptedGridRows_ = ts.gridRows;
   acceptedGridCols_ = ts.gridCols;
   gridRepetitionsParam_ = f.makeParam<ModuleParamInt>("grid/repetitions", std::int64_t{1}, bindTo(ts.gridRepetitions),
