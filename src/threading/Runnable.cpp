@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -32,6 +34,26 @@ void setPriorityOfCurrentThread(int priority) {
   }
   const int rc = pthread_setschedparam(pthread_self(), policy, &param);
   if (rc != 0) VQ_THROW(VQException(std::system_category().message(rc)));
+}
+
+namespace {
+
+// The deadline of the innermost StopDeadlineScope open on this thread.
+thread_local std::chrono::steady_clock::time_point tStopDeadline = std::chrono::steady_clock::time_point::max();
+
+}  // namespace
+
+StopDeadlineScope::StopDeadlineScope(std::chrono::steady_clock::time_point deadline) noexcept
+    : previous_(tStopDeadline) {
+  tStopDeadline = std::min(previous_, deadline);
+}
+
+StopDeadlineScope::~StopDeadlineScope() { tStopDeadline = previous_; }
+
+std::chrono::steady_clock::time_point StopDeadlineScope::current() noexcept { return tStopDeadline; }
+
+std::chrono::steady_clock::time_point StopDeadlineScope::afterMs(std::uint64_t ms) noexcept {
+  return detail::deadlineAfterMs(ms);
 }
 
 Runnable::Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs,
@@ -69,10 +91,15 @@ std::shared_ptr<detail::Runner> Runnable::currentRunner() {
 void Runnable::start() {
   if (stopFlag_.load()) return;
   std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+  // A stop request that came while this call waited for the lock wins.
+  if (stopFlag_.load()) return;
   startWithLifecycleHeld();
 }
 
 void Runnable::startWithLifecycleHeld() {
+  // Only start paths start threads, and they hold the lifecycle lock: no
+  // thread can start between this test and the start below.
+  if (!runnerActive()) prepareStart();
   std::weak_ptr<detail::Runner> started;
   {
     std::lock_guard<std::mutex> runnerLock(runnerLock_);
@@ -110,32 +137,58 @@ void Runnable::requestStop() {
   stopFlag_.store(true);
   for (auto& [address, child] : childrenSnapshot()) child->requestStop();
   if (auto runner = currentRunner()) runner->finish();
-  detachFromParent();
+  detachFromParent(true);
 }
 
-void Runnable::detachFromParent() {
+void Runnable::detachFromParent(bool released) {
   if (auto owner = parent()) {
-    owner->removeChild(this);
+    owner->removeChild(this, released);
     std::lock_guard<std::mutex> lock(parentLock_);
     parent_.reset();
   }
   Children dropped;
   {
     std::unique_lock<std::shared_mutex> lock(childrenLock_);
-    dropped.swap(children_);
+    if (released) {
+      // Children that did not detach themselves (another thread stops
+      // them) wait for this runnable's stop like the others.
+      released_.merge(children_);
+      children_.clear();
+    } else {
+      dropped.swap(children_);
+    }
   }
   // Children whose last owner was this map are destroyed here, outside the
   // children lock, since their own stop removes them from this map.
 }
 
-void Runnable::removeChild(Runnable* child) {
+void Runnable::removeChild(Runnable* child, bool released) {
   std::shared_ptr<Runnable> dropped;
   std::unique_lock<std::shared_mutex> lock(childrenLock_);
   auto it = children_.find(child);
-  if (it == children_.end()) return;
-  dropped = std::move(it->second);
-  children_.erase(it);
+  if (it != children_.end()) {
+    if (released) {
+      released_.insert_or_assign(child, it->second);
+    } else {
+      dropped = std::move(it->second);
+    }
+    children_.erase(it);
+  }
+  // A child stopped for good is no longer waiting for this runnable's stop.
+  if (!released) {
+    if (auto r = released_.find(child); r != released_.end()) {
+      if (!dropped) dropped = std::move(r->second);
+      released_.erase(r);
+    }
+  }
   lock.unlock();
+}
+
+Runnable::Children Runnable::takeReleased() {
+  Children taken;
+  std::unique_lock<std::shared_mutex> lock(childrenLock_);
+  taken.swap(released_);
+  return taken;
 }
 
 void Runnable::stop() {
@@ -151,16 +204,39 @@ void Runnable::stop() {
   std::string errors;
   {
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
-    const auto deadline = detail::deadlineAfterMs(stopLimitMs_.load());
+    const auto start = std::chrono::steady_clock::now();
+    // The caller's deadline, and under kWaitUntilEnded the stop's own limit.
+    auto deadline = StopDeadlineScope::current();
+    if (afterTimeout_ == AfterJoinTimeout::kWaitUntilEnded) {
+      deadline = std::min(deadline, detail::deadlineAfterMs(stopLimitMs_.load()));
+    }
+    // Every join below, those of the children's stops included, ends by it.
+    const StopDeadlineScope scope(deadline);
     RunnerList late;
     joinOwnRunner(errors, late);
     stopChildren(errors, late);
     joinDescendantRunners(errors, late);
-    if (afterTimeout_ == AfterJoinTimeout::kWaitUntilEnded) waitUntilEnded(errors, late, deadline);
-    detachFromParent();
+    if (afterTimeout_ == AfterJoinTimeout::kWaitUntilEnded) waitUntilEnded(errors, late, start, deadline);
+    {
+      std::lock_guard<std::mutex> lock(leftRunningLock_);
+      leftRunning_.clear();
+      for (auto& runner : late) {
+        if (runner->isThreadActive()) leftRunning_.push_back(std::move(runner));
+      }
+    }
+    detachFromParent(false);
     stopFlag_.store(false);
   }
   checkTimeoutError(errors);
+}
+
+bool Runnable::hasLiveThreads() {
+  if (runnerActive()) return true;
+  std::lock_guard<std::mutex> lock(leftRunningLock_);
+  for (const auto& runner : leftRunning_) {
+    if (runner->isThreadActive()) return true;
+  }
+  return false;
 }
 
 void Runnable::joinOwnRunner(std::string& errors, RunnerList& late) {
@@ -175,7 +251,11 @@ void Runnable::joinOwnRunner(std::string& errors, RunnerList& late) {
 }
 
 void Runnable::stopChildren(std::string& errors, RunnerList& late) {
-  for (auto& [address, child] : childrenSnapshot()) {
+  Children children = childrenSnapshot();
+  // Children asked to stop are stopped for good too: their threads are
+  // joined and their stop marks withdrawn, so a start can take them again.
+  children.merge(takeReleased());
+  for (auto& [address, child] : children) {
     try {
       child->stop();
     } catch (const JoinTimeoutException& e) {
@@ -201,7 +281,7 @@ void Runnable::joinDescendantRunners(std::string& errors, RunnerList& late) {
   descendantRunners_.clear();
 }
 
-void Runnable::waitUntilEnded(std::string& errors, const RunnerList& late,
+void Runnable::waitUntilEnded(std::string& errors, const RunnerList& late, std::chrono::steady_clock::time_point start,
                               std::chrono::steady_clock::time_point deadline) {
   if (errors.empty()) return;
   LogRecord(logging::warning) << errors << " Waiting until the threads of " << name_ << " have ended.";
@@ -213,7 +293,10 @@ void Runnable::waitUntilEnded(std::string& errors, const RunnerList& late,
     errors.clear();
     return;
   }
-  LogRecord(logging::error) << "The threads of " << name_ << " did not end within " << stopLimitMs_.load()
+  // The bound is the stop limit, or less when the call that stops this
+  // runnable had less time left.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline, start) - start);
+  LogRecord(logging::error) << "The threads of " << name_ << " did not end within " << bound.count()
                             << " ms of the stop; they are left running.";
 }
 

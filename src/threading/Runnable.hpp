@@ -3,7 +3,10 @@
 // parent starts its children, stopping it stops them and joins every thread
 // that was ever started below it, each wait bounded by a join time-out
 // (after which the stop raises, or reports and waits on up to a stop limit:
-// AfterJoinTimeout).
+// AfterJoinTimeout) and by the deadline of the call that stops it
+// (StopDeadlineScope). A child asked to stop (by its own failure or its
+// parent's) stays known to its parent until the parent's next stop, which
+// stops it for good, so that a parent started again can start it again.
 #pragma once
 
 #include <atomic>
@@ -46,10 +49,33 @@ enum class AfterJoinTimeout {
   kWaitUntilEnded,
 };
 
+// One bound for a whole call that stops several runnables, one after the
+// other or nested. While a scope is open on a thread, every stop made on that
+// thread, with the stops of children and descendants it makes in turn, ends
+// each of its waits by the scope's deadline as well as by its own bounds (a
+// stop past the deadline joins nothing more and raises at once). Scopes nest;
+// the earliest deadline holds. Not copyable; closes in reverse order.
+class StopDeadlineScope {
+ public:
+  explicit StopDeadlineScope(std::chrono::steady_clock::time_point deadline) noexcept;
+  ~StopDeadlineScope();
+  StopDeadlineScope(const StopDeadlineScope&) = delete;
+  StopDeadlineScope& operator=(const StopDeadlineScope&) = delete;
+  // The deadline in force on the calling thread; time_point::max() when no
+  // scope is open.
+  static std::chrono::steady_clock::time_point current() noexcept;
+  // Now plus the time, kept finite for times far beyond any real bound.
+  static std::chrono::steady_clock::time_point afterMs(std::uint64_t ms) noexcept;
+
+ private:
+  std::chrono::steady_clock::time_point previous_;
+};
+
 class Runnable : public std::enable_shared_from_this<Runnable> {
  public:
   // stopLimitMs: the bound of a whole stop under kWaitUntilEnded, counted
-  // from the start of its joins; unused under kRaise.
+  // from the start of its joins; unused under kRaise (whose waits are bounded
+  // by the join time-out and the caller's StopDeadlineScope only).
   Runnable(std::string name, ExceptionHandler& handler, std::uint64_t joinTimeoutMs,
            AfterJoinTimeout afterTimeout = AfterJoinTimeout::kRaise, std::uint64_t stopLimitMs = 0);
   virtual ~Runnable();
@@ -57,6 +83,8 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   Runnable& operator=(const Runnable&) = delete;
 
   // Starts the thread (and those of the children). Requires shared ownership.
+  // Does nothing while the runnable is asked to stop: a runnable asked to
+  // stop starts again only after its stop() (a restart is stop(), start()).
   void start();
   // Non-blocking: asks this subtree to finish and detaches it.
   virtual void requestStop();
@@ -69,8 +97,18 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   virtual bool hasThrown();
   virtual bool isStopping();
   virtual bool isThreadActive();
+  // True while the thread of this runnable runs, or a thread that a stop of
+  // it left running (a join that timed out, below it too) has not ended yet.
+  virtual bool hasLiveThreads();
+  // The stop limit in force (see the constructor).
+  std::uint64_t stopLimitMs() const noexcept { return stopLimitMs_.load(); }
 
  protected:
+  // Called on the starting thread, with no thread of this runnable running,
+  // before a new one starts (the first start too): puts back what a stop
+  // left behind (stop marks, a closed queue), so that a runnable started
+  // again begins as a fresh one would. Must not start or stop runnables.
+  virtual void prepareStart() {}
   virtual void setup() {}
   virtual void run() {}
   virtual void teardown() {}
@@ -103,8 +141,12 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   bool runnerActive();
   Children childrenSnapshot();
   void registerDescendantRunner(const std::weak_ptr<detail::Runner>& runner);
-  void detachFromParent();
-  void removeChild(Runnable* child);
+  // released: the runnable was only asked to stop, and its parent keeps it
+  // (and this runnable keeps its own children) until the parent's next stop.
+  void detachFromParent(bool released);
+  void removeChild(Runnable* child, bool released);
+  // Takes the children asked to stop since the last stop.
+  Children takeReleased();
   std::shared_ptr<detail::Runner> currentRunner();
   using RunnerList = std::vector<std::shared_ptr<detail::Runner>>;
   // Each adds the text of a join that timed out to errors and its runner to late.
@@ -113,7 +155,8 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   void joinDescendantRunners(std::string& errors, RunnerList& late);
   // kWaitUntilEnded: waits for every runner whose bounded join timed out,
   // until the deadline; clears errors when they all ended.
-  void waitUntilEnded(std::string& errors, const RunnerList& late, std::chrono::steady_clock::time_point deadline);
+  void waitUntilEnded(std::string& errors, const RunnerList& late, std::chrono::steady_clock::time_point start,
+                      std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<Runnable> parent();
 
   std::string name_;
@@ -124,6 +167,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   std::shared_ptr<detail::Runner> runner_;
   std::mutex runnerLock_;
   Children children_;
+  // Children asked to stop (detached from children_) that no stop of this
+  // runnable has stopped yet; under childrenLock_.
+  Children released_;
   std::shared_mutex childrenLock_;
   // Serialises adding a child (insert, link, start) with the snapshots that
   // start and stop walk, without holding the children lock across calls
@@ -133,6 +179,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   std::mutex parentLock_;  // leaf lock: only copies or replaces parent_
   std::vector<std::weak_ptr<detail::Runner>> descendantRunners_;
   std::mutex descendantRunnersLock_;
+  // The runners that the last stop left running, for hasLiveThreads().
+  RunnerList leftRunning_;
+  std::mutex leftRunningLock_;  // leaf lock
   std::atomic<bool> stopFlag_{false};
   std::mutex stopLock_;
   std::mutex lifecycleLock_;

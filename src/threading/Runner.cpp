@@ -117,7 +117,9 @@ void Runner::finishAndJoin() {
 }
 
 void Runner::waitLoopReturn(const std::shared_future<void>& completion) {
-  if (completion.wait_until(deadlineAfterMs(joinTimeoutMs_)) != std::future_status::ready) {
+  // The join time-out, or less when the call that stops has less time left.
+  const auto deadline = std::min(deadlineAfterMs(joinTimeoutMs_), StopDeadlineScope::current());
+  if (completion.wait_until(deadline) != std::future_status::ready) {
     VQ_THROW(JoinTimeoutException("Joining loop thread timed out for " + describe() + "."));
   }
 }

@@ -32,7 +32,8 @@ class Runner {
 
   // Starts a new thread unless the previous one is still running.
   void start();
-  // Waits (bounded by the join time-out) for the thread; never waits for itself.
+  // Waits (bounded by the join time-out and the open StopDeadlineScope) for
+  // the thread; never waits for itself.
   void join();
   // Waits for the thread until the deadline; never waits for itself. True
   // when the thread has ended (and was joined), false when the deadline

@@ -326,6 +326,77 @@ TEST(Runnable, RequestStopBlocksStartUntilAStopCompletes) {
   EXPECT_EQ(runnable->teardownCalls.count(), 2);
 }
 
+// A parent that adds its children when its thread starts (as modules do)
+// and is started again after a failure (stop, then start) brings its whole
+// subtree back: children asked to stop by the failure, by the parent's or by
+// their own, are stopped for good by the parent's stop and start again.
+TEST(Runnable, AParentStartedAgainAfterAFailureStartsItsChildrenAgain) {
+  for (const bool childFails : {false, true}) {
+    SCOPED_TRACE(childFails ? "the child's step failed" : "the parent's step failed");
+    RecordingHandler handler;
+    auto parent = std::make_shared<HookRunnable>("parent", handler);
+    auto child = std::make_shared<HookRunnable>("child", handler);
+    std::atomic<bool> failOnce{true};
+    parent->onSetup = [child](HookRunnable& self) { self.addChild(child); };
+    HookRunnable& failing = childFails ? *child : *parent;
+    failing.onRun = [&failOnce](HookRunnable&) {
+      if (failOnce.exchange(false)) throw VQException("step failed");
+    };
+    parent->start();
+    ASSERT_TRUE(handler.arrived.waitFor());
+    ASSERT_TRUE(testing::eventually([&] { return !failing.isThreadActive(); }));
+    ASSERT_TRUE(failing.isStopping());
+
+    parent->stop();
+    parent->start();
+    EXPECT_TRUE(parent->setupCalls.waitFor(2));
+    EXPECT_TRUE(child->setupCalls.waitFor(2)) << "the child was not started again";
+    EXPECT_TRUE(child->runCalls.waitFor(2));
+    EXPECT_FALSE(child->isStopping());
+    EXPECT_EQ(child->prepareCalls.count(), 2);
+    parent->stop();
+    EXPECT_FALSE(child->isThreadActive());
+  }
+}
+
+// One deadline for the whole stop, handed down to the child's stop and to
+// the joins of late descendants: a held child whose own join time-out is far
+// longer than the parent's stop limit holds the stop only until that limit,
+// not once for its own join and once more for the parent's join of it.
+TEST(Runnable, AStopEndsEveryNestedWaitByItsOneDeadline) {
+  constexpr std::uint64_t kStopLimitMs = 300;
+  constexpr std::uint64_t kChildJoinTimeoutMs = 5000;
+  RecordingHandler handler;
+  auto parent = std::make_shared<HookRunnable>("parent", handler, 1, AfterJoinTimeout::kWaitUntilEnded, kStopLimitMs);
+  auto child = std::make_shared<HookRunnable>("child", handler, kChildJoinTimeoutMs);
+  auto childRun = std::make_shared<StuckRun>();
+  child->onRun = [childRun](HookRunnable& self) { (*childRun)(self); };
+  parent->addChild(child);
+  parent->start();
+  ASSERT_TRUE(childRun->entered.waitFor());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&parent] {
+    try {
+      parent->stop();
+    } catch (const JoinTimeoutException&) {
+      return true;
+    }
+    return false;
+  });
+  const bool returned = stopped.wait_for(testing::kEventBound) == std::future_status::ready;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  childRun->release.open();
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(stopped.get()) << "the held child was not reported";
+  // Before: the child's own join, then the parent's join of the late child,
+  // each its full time-out (10 s in all). A margin for a loaded machine,
+  // well below one child join time-out.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kStopLimitMs) + std::chrono::milliseconds(kChildJoinTimeoutMs / 2));
+  EXPECT_TRUE(parent->hasLiveThreads()) << "the stop left the child running but does not say so";
+  EXPECT_TRUE(testing::eventually([&] { return !parent->hasLiveThreads(); }));
+}
+
 TEST(Runnable, IOExceptionReachesTheHandlerAsDeviceExceptionWithTheIOExceptionNested) {
   RecordingHandler handler;
   auto runnable = std::make_shared<HookRunnable>("io-worker", handler);

@@ -78,10 +78,12 @@ class HookRunnable : public Runnable {
   Gate setupCalls;
   Gate runCalls;
   Gate teardownCalls;
+  Gate prepareCalls;  // starts of a new thread (prepareStart)
 
   using Runnable::setPriority;
 
  protected:
+  void prepareStart() override { prepareCalls.open(); }
   void setup() override {
     if (onSetup) onSetup(*this);
     setupCalls.open();

@@ -1,6 +1,8 @@
 // Thread, command channels and device subscriptions of BasicCoreModule.
 #include "modules/core/BasicCoreModule.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <boost/exception/errinfo_nested_exception.hpp>
@@ -169,13 +171,11 @@ void BasicCoreModule::stop() {
   CoreModule::stop();
 }
 
-void BasicCoreModule::restartThread() {
-  stop();
+void BasicCoreModule::prepareStart() {
   // No thread runs now: the marks are withdrawn before the next one starts,
-  // so a command posted right after this call is not refused.
+  // so a command posted right after a restart is not refused.
   stopRequested_.store(false);
   loopEnded_.store(false);
-  start();
 }
 
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }
@@ -333,7 +333,14 @@ void BasicCoreModule::flushSetQueue() {
   // The module thread is the one that empties the queue.
   if (onModuleThread()) return;
   if (setQueue_->isEmpty() || stoppingForCaller()) return;
-  if (setQueue_->waitUntilEmpty(kSetQueueTimeout, boundedWait())) return;
+  // A call that stops several modules has one bound for all of them.
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kSetQueueTimeout);
+  const auto deadline = threading::StopDeadlineScope::current();
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    limit = std::clamp<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                 std::chrono::nanoseconds::zero(), limit);
+  }
+  if (setQueue_->waitUntilEmpty(limit, boundedWait())) return;
   if (stoppingForCaller()) {
     LogRecord(logging::warning) << module_texts::threadExitedDuringSet(moduleName());
     return;

@@ -89,9 +89,6 @@ class BasicCoreModule : public CoreModule {
   // Marks the module as stopping first, so that module code polling
   // stopRequested() ends its step, then stops and joins the thread.
   void stop() override;
-  // Stops and joins the ended thread, then withdraws the module's own stop
-  // marks before the new thread starts, so that commands are taken again.
-  void restartThread() override;
 
   // The wait used by command channels and the set queue; the steady clock
   // unless a test injects virtual time. Call before the thread starts; the
@@ -129,6 +126,9 @@ class BasicCoreModule : public CoreModule {
                                   const DeviceType& deviceType) {}
 
   // --- CoreModule operations ---------------------------------------------
+  // Withdraws the module's own stop marks before a new thread starts (a
+  // restart), so that commands posted right after the start are taken.
+  void prepareStart() override;
   void setup() override;
   void teardown() override;
   void doExecute() override;

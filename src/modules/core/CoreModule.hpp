@@ -45,11 +45,13 @@ class CoreModule : public threading::Runnable {
   // until it has ended, up to kStopLimitMs: the module's owners free the
   // session and handler it uses once stop() returns.
   static constexpr std::uint64_t kJoinTimeoutMs = 10000;
-  // The bound of a whole stop (the join time-out included). A step blocked
-  // in a system call (a save to a stalled share, a server that never
-  // answers) may never end: past this bound stop() raises
-  // JoinTimeoutException, and the owner must keep the module, its session
-  // and its handler alive, since the thread may still run.
+  // The bound of a whole stop (the join time-out and the stops of inner
+  // modules and worker threads included; a call that stops several modules
+  // opens one threading::StopDeadlineScope for all). A step blocked in a
+  // system call (a save to a stalled share, a server that never answers)
+  // may never end: past this bound stop() raises JoinTimeoutException, and
+  // the owner must keep the module, its session and its handler alive while
+  // hasLiveThreads() says a thread of it still runs.
   static constexpr std::uint64_t kStopLimitMs = 60000;
 
   // name: the module's own name ("sweep", "trigger" ...), also the thread's.
@@ -61,9 +63,11 @@ class CoreModule : public threading::Runnable {
   // The module thread is running and has not been asked to stop.
   virtual bool isRunning();
   // Caller's thread, once a failure of a step ended the module thread (one
-  // that requireService does not refuse): joins the ended thread, bounded as
-  // stop(), and starts a new one, so that the module serves again. A plain
-  // start() does nothing once the module was asked to stop.
+  // that requireService does not refuse): stops the module, bounded as
+  // stop(), with every child its failure asked to stop (save thread, worker
+  // threads, inner modules), and starts it again, so that the whole module
+  // serves again as a fresh start would. A plain start() does nothing once
+  // the module was asked to stop.
   virtual void restartThread();
   const std::string& moduleName() const noexcept { return name(); }
 

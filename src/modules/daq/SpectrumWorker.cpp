@@ -129,6 +129,8 @@ void FFTCalc::stop() {
   threading::Runnable::stop();
 }
 
+void FFTCalc::prepareStart() { queues_.processing->reopen(); }
+
 void FFTCalc::run() {
   TriggerMetaDataPtr frame;
   if (queues_.processing->pop(frame)) return;

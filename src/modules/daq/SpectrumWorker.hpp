@@ -54,6 +54,8 @@ class FFTCalc : public threading::Runnable, public SharedMaker<FFTCalc> {
 
  protected:
   FFTCalc(threading::ExceptionCarrier& carrier, MetaDataQueues queues);
+  // Opens the processing queue again that the last stop closed.
+  void prepareStart() override;
   // One frame; returns at once once the queue is stopped.
   void run() override;
 

@@ -112,6 +112,11 @@ void MetaDataProcessingQueue::stop() {
   condition_.notify_all();
 }
 
+void MetaDataProcessingQueue::reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = false;
+}
+
 void MetaDataProcessingQueue::clear() {
   std::deque<TriggerMetaDataPtr> released;
   std::lock_guard<std::mutex> lock(mutex_);

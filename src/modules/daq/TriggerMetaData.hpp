@@ -101,7 +101,7 @@ class TriggerFramePool {
 };
 
 // Module thread to spectrum worker: bounded by the pusher's limit, blocking
-// pop, stopped for good by stop().
+// pop, stopped by stop() until reopen().
 class MetaDataProcessingQueue {
  public:
   // Drops the oldest frames until fewer than limit remain (with a warning
@@ -112,6 +112,8 @@ class MetaDataProcessingQueue {
   bool pop(TriggerMetaDataPtr& out);
   // Empties the queue, stops it and wakes every waiter.
   void stop();
+  // Takes frames again after a stop (the worker is started anew).
+  void reopen();
   void clear();
   std::size_t size() const;
   bool stopped() const;

@@ -162,6 +162,11 @@ void SaveBackground::stop() {
   Runnable::stop();
 }
 
+void SaveBackground::prepareStart() {
+  std::lock_guard<std::mutex> lock(lock_);
+  stopRequested_ = false;
+}
+
 void SaveBackground::teardown() {
   std::lock_guard<std::mutex> lock(lock_);
   stopRequested_ = false;

@@ -64,6 +64,8 @@ class SaveBackground : public threading::Runnable {
   void stop() override;
 
  protected:
+  // Takes requests again: a module started anew after a stop saves again.
+  void prepareStart() override;
   void run() override;
   void teardown() override;
 

@@ -51,6 +51,15 @@ bool Sweeper::isThreadActive() { return implementation()->isThreadActive(); }
 
 void Sweeper::setup() {
   finishLoop();
+  adoptImplementation();
+}
+
+void Sweeper::restartThread() {
+  CoreModule::restartThread();
+  adoptImplementation();
+}
+
+void Sweeper::adoptImplementation() {
   std::lock_guard<std::mutex> lock(swapMutex_);
   std::shared_ptr<CoreModule> current = implementation();
   if (!implementationPending_ && !current->isThreadActive()) addChild(current);

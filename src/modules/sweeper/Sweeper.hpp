@@ -52,6 +52,9 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
 
   // The current implementation (the placeholder until a device is chosen).
   std::shared_ptr<CoreModule> implementation() const;
+  // Restarts the facade and, before returning, the implementation with it:
+  // the caller's next command goes straight to the implementation.
+  void restartThread() override;
 
  protected:
   // carrier and session must outlive the module.
@@ -93,6 +96,9 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
 
  private:
   void ensureImplementation(const ImplementationSelector& selector);
+  // Makes the chosen implementation this module's child, which starts it,
+  // unless its thread runs already.
+  void adoptImplementation();
 
   mutable std::mutex pointerMutex_;  // guards implementation_ only, held briefly
   std::shared_ptr<CoreModule> implementation_;
