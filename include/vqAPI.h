@@ -123,7 +123,10 @@ VQ_API_EXPORT VQResult_enum vqAPIConnect(VQConnectionProxy* conn, const char* ho
 VQ_API_EXPORT VQResult_enum vqAPIConnectEx(VQConnectionProxy* conn, const char* hostname, uint16_t port,
                                            VQAPIVersion_enum apiLevel, const char* implementation);
 /* Stops the handle's modules and closes its connection; the handle can
- * connect again. 0x800C when it never connected. */
+ * connect again. 0x800C when it never connected. Stopping the modules has
+ * one bound for the whole call (60 s), however many modules do not stop; a
+ * module whose threads did not end by then is given up, and the call returns
+ * 0x8000 once the connection is closed all the same. */
 VQ_API_EXPORT VQResult_enum vqAPIDisconnect(VQConnectionProxy* conn);
 /* The API level the connection actually uses. */
 VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, int32_t* apiLevel);
@@ -396,7 +399,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModFinish(VQConnectionProxy* conn, uint64_t han
 VQ_API_EXPORT VQResult_enum vqAPIModFinished(VQConnectionProxy* conn, uint64_t handle, int64_t* finished);
 VQ_API_EXPORT VQResult_enum vqAPIModProgress(VQConnectionProxy* conn, uint64_t handle, double* progress);
 /* Stops and removes the module; its handle and its event records are invalid
- * afterwards. */
+ * afterwards, also when the call reports a module-thread failure queued
+ * before it. */
 VQ_API_EXPORT VQResult_enum vqAPIModClear(VQConnectionProxy* conn, uint64_t handle);
 /* Collects the results (empty path) or the named parameters for walking with
  * vqAPIModNextNode. */

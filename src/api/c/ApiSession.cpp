@@ -9,6 +9,7 @@
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "threading/Runnable.hpp"
 #include "utils/VersionRecord.hpp"
 
 namespace vantrel {
@@ -68,16 +69,30 @@ ApiSession::ApiSession(ApiServerLinkFactory linkFactory) : linkFactory_(std::mov
 ApiSession::~ApiSession() {
   carrier_->close();
   if (connection_) {
+    const auto logFailure = [](const char* what) noexcept {
+      try {
+        LogRecord(logging::debug) << "Exception caught during ApiSession's destruction: " << what;
+      } catch (...) {}
+    };
     try {
+      const threading::StopDeadlineScope scope(connection_->modules.stopDeadline());
       connection_->modules.requestStopAll();
       carrier_->close();
       logChildThreadException();
+    } catch (const std::exception& e) {
+      logFailure(e.what());
+    } catch (...) {
+      logFailure("unknown failure");
+    }
+    // A module that did not stop does not keep the link from its orderly
+    // disconnect.
+    try {
       connection_->session->disconnect();
     } catch (const std::exception& e) {
-      try {
-        LogRecord(logging::debug) << "Exception caught during ApiSession's destruction: " << e.what();
-      } catch (...) {}
-    } catch (...) {}
+      logFailure(e.what());
+    } catch (...) {
+      logFailure("unknown failure");
+    }
   }
   // The bundle goes while the carrier still exists: a module that is still
   // being stopped may report into it until its thread has ended.
@@ -130,12 +145,14 @@ void ApiSession::checkServerRevision() {
 void ApiSession::disconnect() {
   ApiSessionConnection& connection = requireConnection();
   connected_ = false;
-  connection.modules.requestStopAll();
-  carrier_->close();
   // A module given up because its thread did not end is reported to the
   // caller, once the session is disconnected all the same.
   std::exception_ptr stopFailure;
   try {
+    // One bound for stopping every module, however many do not stop.
+    const threading::StopDeadlineScope scope(connection.modules.stopDeadline());
+    connection.modules.requestStopAll();
+    carrier_->close();
     logChildThreadException();
   } catch (...) {
     stopFailure = std::current_exception();

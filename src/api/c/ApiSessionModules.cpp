@@ -1,10 +1,12 @@
 // The module operations of an ApiSession: lookup, create, parameters,
 // commands, results and their records.
+#include <exception>
 #include <utility>
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ModuleEvents.hpp"
 #include "api/common/VQException.hpp"
+#include "logging/Logging.hpp"
 #include "modules/core/CoreModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "vqInterface/vqCore/common/PointerRepository.hpp"
@@ -126,8 +128,22 @@ std::string ApiSession::listModuleNodesJson(std::uint64_t handle, const std::str
 }
 
 void ApiSession::moduleClear(std::uint64_t handle) {
-  getModuleByHandle(handle);
-  modules().remove(handle);
+  ModuleManager& registry = modules();
+  // A failure a module thread queued is reported once, as by every lookup,
+  // but the module named is removed all the same: a caller that trusts the
+  // clear must not be left with its thread and session.
+  const std::exception_ptr pending = carrier_->pop();
+  if (!registry.contains(handle)) {
+    if (pending) std::rethrow_exception(pending);
+    VQ_THROW(VQException(kNoModuleForHandleText));
+  }
+  if (!pending) return registry.remove(handle);
+  try {
+    registry.remove(handle);
+  } catch (const std::exception& e) {
+    LogRecord(logging::error) << "Failed to clear module " << handle << ": " << e.what();
+  }
+  std::rethrow_exception(pending);
 }
 
 CoreNodeTree::value_type& ApiSession::moduleResultNode(std::uint64_t handle) {

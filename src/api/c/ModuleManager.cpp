@@ -2,9 +2,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,11 +28,13 @@ std::uint64_t nextModuleHandle() noexcept {
 }
 
 // A module given up because its thread did not end within its stop limit,
-// with what that thread may still use.
+// with what that thread may still use. Members go in reverse order: the
+// module before its session, the carrier last.
 struct AbandonedModule {
-  std::shared_ptr<threading::Runnable> module;
-  std::unique_ptr<ApiServerLink> session;
   std::shared_ptr<threading::ExceptionCarrier> carrier;
+  std::unique_ptr<ApiServerLink> session;
+  std::shared_ptr<threading::Runnable> module;
+  std::uint64_t handle = 0;
 };
 
 struct AbandonedModules {
@@ -38,7 +43,7 @@ struct AbandonedModules {
 };
 
 // Never destroyed: a given-up thread may run until the process ends, and the
-// objects stay reachable (no leak report) although nothing frees them.
+// objects it keeps stay reachable (no leak report).
 AbandonedModules& abandonedModules() {
   static AbandonedModules* const modules = new AbandonedModules;
   return *modules;
@@ -48,13 +53,14 @@ AbandonedModules& abandonedModules() {
 // open) and the carrier its thread reports into, instead of freeing them
 // under the thread.
 void abandonModule(std::shared_ptr<threading::Runnable> module, std::unique_ptr<ApiServerLink> session,
-                   const std::shared_ptr<threading::ExceptionCarrier>& carrier, std::uint64_t handle) noexcept {
+                   std::shared_ptr<threading::ExceptionCarrier> carrier, std::uint64_t handle) noexcept {
+  ModuleManager::releaseEndedModules();
   try {
     AbandonedModules& abandoned = abandonedModules();
     std::lock_guard guard(abandoned.lock);
     // Room first, so that nothing is moved out of the arguments unless it is kept.
     abandoned.kept.reserve(abandoned.kept.size() + 1);
-    abandoned.kept.push_back(AbandonedModule{std::move(module), std::move(session), carrier});
+    abandoned.kept.push_back(AbandonedModule{std::move(carrier), std::move(session), std::move(module), handle});
   } catch (...) {
     // Out of memory: leave the session without an owner rather than free it.
     (void)session.release();
@@ -75,7 +81,53 @@ void returnFreedMemory() noexcept {
   ::malloc_trim(0);
 }
 
+// The carrier a given-up module reports into from now on: its own one when
+// it has one, else the connection's (kept alive with the module).
+std::shared_ptr<threading::ExceptionCarrier> giveUpCarrier(
+    std::shared_ptr<ModuleFailureCarrier> own, const std::shared_ptr<threading::ExceptionCarrier>& connection,
+    std::uint64_t handle) noexcept {
+  if (!own) return connection;
+  own->giveUp(handle);
+  return own;
+}
+
+std::string describeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const VQException& e) {
+    return formatExceptionMessage(e);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace
+
+ModuleFailureCarrier::ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection)
+    : threading::ExceptionCarrier(kGivenUpCapacity), connection_(std::move(connection)) {}
+
+void ModuleFailureCarrier::handle(std::exception_ptr exception) {
+  std::shared_ptr<threading::ExceptionCarrier> connection;
+  std::uint64_t handle = 0;
+  {
+    std::lock_guard guard(lock_);
+    connection = connection_;
+    handle = handle_;
+  }
+  if (connection) return connection->handle(std::move(exception));
+  LogRecord(logging::error) << "Module " << handle
+                            << ", given up after its stop, failed: " << describeFailure(exception);
+  threading::ExceptionCarrier::handle(std::move(exception));
+}
+
+void ModuleFailureCarrier::giveUp(std::uint64_t handle) noexcept {
+  std::shared_ptr<threading::ExceptionCarrier> released;
+  std::lock_guard guard(lock_);
+  handle_ = handle;
+  released.swap(connection_);
+}
 
 ModuleManager::ModuleManager(std::string host, std::uint16_t port, std::int32_t apiLevel, std::string connectText,
                              std::shared_ptr<threading::ExceptionCarrier> carrier,
@@ -88,6 +140,7 @@ ModuleManager::ModuleManager(std::string host, std::uint16_t port, std::int32_t 
       connectionFactory_(std::move(connectionFactory)) {
   modules_.max_load_factor(1.0f);
   sessions_.max_load_factor(1.0f);
+  carriers_.max_load_factor(1.0f);
 }
 
 ModuleManager::~ModuleManager() {
@@ -98,14 +151,20 @@ ModuleManager::~ModuleManager() {
   }
 }
 
+std::shared_ptr<ModuleFailureCarrier> ModuleManager::makeModuleCarrier() const {
+  return std::make_shared<ModuleFailureCarrier>(exceptionCarrier_);
+}
+
 void ModuleManager::registerModule(std::uint64_t handle, std::shared_ptr<threading::Runnable> module,
-                                   std::unique_ptr<ApiServerLink> session) {
+                                   std::unique_ptr<ApiServerLink> session,
+                                   std::shared_ptr<ModuleFailureCarrier> carrier) {
   if (!module) VQ_THROW(VQException("Cannot register an empty module."));
-  if (modules_.count(handle) != 0 || sessions_.count(handle) != 0) {
+  if (modules_.count(handle) != 0 || sessions_.count(handle) != 0 || carriers_.count(handle) != 0) {
     VQ_THROW(VQException("A module with handle " + std::to_string(handle) + " is already registered."));
   }
   modules_.emplace(handle, std::move(module));
   if (session) sessions_.emplace(handle, std::move(session));
+  if (carrier) carriers_.emplace(handle, std::move(carrier));
 }
 
 std::uint64_t ModuleManager::create(std::uint32_t type) {
@@ -122,13 +181,16 @@ std::uint64_t ModuleManager::create(std::uint32_t type) {
   ClientSession* clientSession = session->clientSession();
   if (clientSession == nullptr) VQ_THROW(ApiConnectionException("The module session carries no client session."));
   const std::uint64_t handle = nextModuleHandle();
+  std::shared_ptr<ModuleFailureCarrier> carrier = makeModuleCarrier();
   sessions_.emplace(handle, std::move(session));
   std::shared_ptr<CoreModule> module;
   try {
-    module = makeModule(type, *exceptionCarrier_, *clientSession, std::string(), connectText_);
+    module = makeModule(type, *carrier, *clientSession, std::string(), connectText_);
+    carriers_.emplace(handle, carrier);
     modules_.emplace(handle, module);
   } catch (...) {
     modules_.erase(handle);
+    carriers_.erase(handle);
     const auto own = sessions_.find(handle);
     try {
       if (module) module->stop();
@@ -136,7 +198,7 @@ std::uint64_t ModuleManager::create(std::uint32_t type) {
       // The module's thread did not end: its session cannot be freed under it.
       std::unique_ptr<ApiServerLink> session;
       if (own != sessions_.end()) session = std::move(own->second);
-      abandonModule(module, std::move(session), exceptionCarrier_, handle);
+      abandonModule(module, std::move(session), giveUpCarrier(carrier, exceptionCarrier_, handle), handle);
     }
     module.reset();
     if (own != sessions_.end()) sessions_.erase(own);
@@ -155,6 +217,11 @@ void ModuleManager::remove(std::uint64_t handle) {
     session = std::move(s->second);
     sessions_.erase(s);
   }
+  std::shared_ptr<ModuleFailureCarrier> carrier;
+  if (const auto c = carriers_.find(handle); c != carriers_.end()) {
+    carrier = std::move(c->second);
+    carriers_.erase(c);
+  }
   try {
     module->requestStop();
   } catch (const std::exception& e) {
@@ -163,12 +230,14 @@ void ModuleManager::remove(std::uint64_t handle) {
   try {
     module->stop();
   } catch (...) {
-    abandonModule(std::move(module), std::move(session), exceptionCarrier_, handle);
+    abandonModule(std::move(module), std::move(session), giveUpCarrier(std::move(carrier), exceptionCarrier_, handle),
+                  handle);
     throw;
   }
   // The module goes before its session: it refers to the session to the end.
   module.reset();
   session.reset();
+  releaseEndedModules();
   returnFreedMemory();
 }
 
@@ -187,7 +256,17 @@ void ModuleManager::requestStopAll() {
   }
 }
 
+std::chrono::steady_clock::time_point ModuleManager::stopDeadline() const {
+  std::uint64_t limitMs = 0;
+  for (const auto& [handle, module] : modules_) limitMs = std::max(limitMs, module->stopLimitMs());
+  if (limitMs == 0) return std::chrono::steady_clock::time_point::max();
+  return threading::StopDeadlineScope::afterMs(limitMs);
+}
+
 void ModuleManager::clear() {
+  // One bound for the whole call however many modules do not stop: a module
+  // stopped after one that used the time up joins nothing more.
+  const threading::StopDeadlineScope scope(stopDeadline());
   // Every module is stopped before any session goes: a module keeps a
   // reference to its session until its thread has ended.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<threading::Runnable>>> stillRunning;
@@ -212,11 +291,46 @@ void ModuleManager::clear() {
   for (auto& [handle, module] : stillRunning) {
     std::unique_ptr<ApiServerLink> session;
     if (const auto found = sessions_.find(handle); found != sessions_.end()) session = std::move(found->second);
-    abandonModule(std::move(module), std::move(session), exceptionCarrier_, handle);
+    std::shared_ptr<ModuleFailureCarrier> carrier;
+    if (const auto found = carriers_.find(handle); found != carriers_.end()) carrier = std::move(found->second);
+    abandonModule(std::move(module), std::move(session), giveUpCarrier(std::move(carrier), exceptionCarrier_, handle),
+                  handle);
   }
   sessions_.clear();
+  carriers_.clear();
+  releaseEndedModules();
   if (hadModules) returnFreedMemory();
   if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+std::size_t ModuleManager::releaseEndedModules() noexcept {
+  std::vector<AbandonedModule> ended;
+  try {
+    AbandonedModules& abandoned = abandonedModules();
+    std::lock_guard guard(abandoned.lock);
+    auto& kept = abandoned.kept;
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (it->module->hasLiveThreads()) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(*it));
+      it = kept.erase(it);
+    }
+  } catch (...) {
+    // Out of memory: what was not moved stays kept, to be freed next time.
+  }
+  // Freed outside the lock: a module's destruction joins its (ended) threads
+  // and closes its session.
+  for (AbandonedModule& entry : ended) {
+    try {
+      LogRecord(logging::info) << "The threads of module " << entry.handle
+                               << ", given up after its stop, have ended; its session is closed.";
+    } catch (...) {}
+    entry.module.reset();
+    entry.session.reset();
+  }
+  return ended.size();
 }
 
 std::size_t ModuleManager::abandonedModuleCount() noexcept {

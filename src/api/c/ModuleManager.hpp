@@ -1,15 +1,20 @@
 // The registry of the modules created on one connection of an ApiSession:
-// each module by its handle, and the session of each module under the same
-// handle. Modules report their thread failures into the ApiSession's carrier.
+// each module by its handle, with the session of its own and the carrier its
+// threads report failures into. A registered module's failures go on to the
+// ApiSession's carrier; a module given up (its thread did not end within the
+// stop's bound) keeps them to itself.
 //
 // Module handles are numbers drawn from one process-wide counter, never
 // addresses: a handle that was cleared (or belonged to an earlier connection)
 // can never name a module made later, it only fails the lookup.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -24,6 +29,29 @@ class CoreModule;
 // The failure of a lookup with a handle that names no live module.
 inline constexpr const char* kNoModuleForHandleText = "No module found for the handle specified.";
 
+// The carrier a module's threads report their failures into. While the
+// module is registered, a failure goes on to the connection's carrier, where
+// the next module call of that connection reports it. Once the module is
+// given up, a failure stays here and is logged at error severity: nobody can
+// reach that module any more, and its late failure must not fail a call on
+// another module of the connection. Any thread.
+class ModuleFailureCarrier final : public threading::ExceptionCarrier {
+ public:
+  // Failures a given-up module keeps (each one logged when it arrives).
+  static constexpr std::uint64_t kGivenUpCapacity = 16;
+
+  // connection: the carrier failures go on to until giveUp() (not null).
+  explicit ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection);
+  void handle(std::exception_ptr exception) override;
+  // From now on failures stay here; the connection's carrier is let go.
+  void giveUp(std::uint64_t handle) noexcept;
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<threading::ExceptionCarrier> connection_;  // null once given up
+  std::uint64_t handle_ = 0;
+};
+
 class ModuleManager {
  public:
   // carrier: receives the failures of the module threads (not null).
@@ -36,10 +64,15 @@ class ModuleManager {
   ModuleManager(const ModuleManager&) = delete;
   ModuleManager& operator=(const ModuleManager&) = delete;
 
-  // Registers a module and its own session under a handle; refuses a handle
-  // that is taken.
+  // A carrier for a module of this registry (see ModuleFailureCarrier): hand
+  // it to the module's constructor and to registerModule.
+  std::shared_ptr<ModuleFailureCarrier> makeModuleCarrier() const;
+  // Registers a module, its own session and the carrier it reports into
+  // (one from makeModuleCarrier; null: the module reports straight into the
+  // connection's carrier, which is then kept alive for it should it be
+  // given up) under a handle; refuses a handle that is taken.
   void registerModule(std::uint64_t handle, std::shared_ptr<threading::Runnable> module,
-                      std::unique_ptr<ApiServerLink> session);
+                      std::unique_ptr<ApiServerLink> session, std::shared_ptr<ModuleFailureCarrier> carrier = nullptr);
   // Makes a module of the type (factory type number) with a new session of
   // its own to the registry's host and port (API level 0 taken as 1),
   // connected before the module is built; the factory starts the module's
@@ -53,22 +86,31 @@ class ModuleManager {
   // raises VQException kNoModuleForHandleText. The handle is gone afterwards
   // even when stopping failed; the failure (a JoinTimeoutException when the
   // thread did not end) is then raised after the removal, and the module is
-  // given up: kept alive, with its session and the carrier, for the rest of
-  // the process, since its thread may still use them.
+  // given up: kept alive, with its session and carrier, until every thread
+  // of it has ended (looked at whenever a module is removed, cleared or given
+  // up), since its threads may still use them.
   void remove(std::uint64_t handle);
   // The module registered under the handle, or null (also for a registered
   // runnable that is no module).
   CoreModule* find(std::uint64_t handle) const;
-  // Asks every module to stop without waiting.
+  // Asks every module to stop without waiting (each flushes its queued
+  // parameter writes first, bounded, and by an open StopDeadlineScope).
   void requestStopAll();
-  // Stops every module (blocking, bounded), releases them, then destroys
-  // their sessions. No module stays registered, even when a stop fails: such
-  // a module is given up as in remove(), and once everything is cleared the
-  // first failure is raised.
+  // The bound of one call that stops every module: now plus the longest stop
+  // limit among them (time_point::max() when none has a stop limit). Open a
+  // threading::StopDeadlineScope with it around everything such a call does.
+  std::chrono::steady_clock::time_point stopDeadline() const;
+  // Stops every module (blocking, all within one stopDeadline()), releases
+  // them, then destroys their sessions. No module stays registered, even when
+  // a stop fails: such a module is given up as in remove(), and once
+  // everything is cleared the first failure is raised.
   void clear();
-  // How many modules of the process were given up so far (for diagnostics
-  // and tests); they stay alive until the process ends.
+  // How many given-up modules of the process are still kept (for
+  // diagnostics and tests).
   static std::size_t abandonedModuleCount() noexcept;
+  // Frees the given-up modules whose threads have all ended (as remove(),
+  // clear() and every give-up do); returns how many it freed.
+  static std::size_t releaseEndedModules() noexcept;
 
   std::size_t moduleCount() const noexcept { return modules_.size(); }
   bool contains(std::uint64_t handle) const { return modules_.count(handle) != 0; }
@@ -83,6 +125,7 @@ class ModuleManager {
  private:
   std::unordered_map<std::uint64_t, std::shared_ptr<threading::Runnable>> modules_;
   std::unordered_map<std::uint64_t, std::unique_ptr<ApiServerLink>> sessions_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ModuleFailureCarrier>> carriers_;
   std::string host_;
   std::uint32_t port_;
   std::int32_t apiLevel_;

@@ -175,6 +175,18 @@ TEST_F(SessionTest, DestructionStopsModulesBeforeSessionsAndConnection) {
   EXPECT_THAT(journal(), ElementsAre("requestStop m3", "stop m3", "destroy sm3", "disconnect a", "destroy a"));
 }
 
+// A module that did not stop does not keep the link from its orderly
+// disconnect when the session goes.
+TEST_F(SessionTest, DestructionDisconnectsTheLinkEvenWhenAModuleDidNotStop) {
+  {
+    ApiSession session(testing::fakeLinkFactory(script_));
+    session.connectWithLevel("a", 8005, 1);
+    addModule(session, 4, true);
+    journal().clear();
+  }
+  EXPECT_THAT(journal(), ElementsAre("requestStop m4", "stop m4", "disconnect a", "destroy a"));
+}
+
 TEST_F(SessionTest, ModuleThatDoesNotStopKeepsItsSessionAndOthersAreCleared) {
   ApiSession session(testing::fakeLinkFactory(script_));
   session.connectWithLevel("a", 8005, 1);

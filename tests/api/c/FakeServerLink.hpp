@@ -80,6 +80,8 @@ class FakeModule : public threading::Runnable {
     script_->journal.push_back("stop " + name());
     if (failStop_) throw VQException("Joining loop thread timed out for runner " + name() + ".");
   }
+  // A module that fails its stop stands for one whose thread runs on.
+  bool hasLiveThreads() override { return failStop_; }
 
  private:
   std::shared_ptr<LinkScript> script_;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,20 @@ TEST_F(ModuleCalls, AModuleThreadFailureSurfacesOnceOnTheNextModuleCall) {
   EXPECT_EQ(vqAPIModFinished(handle_, other, &finished), 0x8000u);
   EXPECT_EQ(lastError(), "second failure");
   EXPECT_EQ(finished, 5);
+}
+
+// A clear reports a failure a module thread queued, once, as every module
+// call does, and still removes the module with its thread and session.
+TEST_F(ModuleCalls, AClearThatReportsAQueuedFailureStillRemovesTheModule) {
+  const std::uint64_t module = create();
+  ASSERT_EQ(server_->sessionCount(), 2u);
+  failInModuleThread(VQException("step failed before the clear", 0x8007));
+  EXPECT_EQ(vqAPIModClear(handle_, module), 0x8007u);
+  EXPECT_EQ(lastError(), "step failed before the clear");
+  EXPECT_FALSE(handle_->session->modules().contains(module));
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return server_->sessionCount() == 1u; }));
+  EXPECT_EQ(vqAPIModClear(handle_, module), 0x8000u);
+  EXPECT_EQ(lastError(), kNoModule);
 }
 
 TEST_F(ModuleCalls, CommandsAndValueReads) {
@@ -369,14 +384,18 @@ TEST_F(WritableModuleCalls, VectorReadsReportTheNeededSizeFirst) {
 // call that stops it returns within the bound; the module is given up with
 // its session and carrier, and the step, once released, still uses them
 // (the session, and the carrier with its failure) without touching freed
-// memory.
+// memory. Once its thread has ended, the next clear frees it.
 class HeldModuleCalls : public ModuleCalls {
  protected:
   static constexpr std::uint64_t kHandle = 0xFFFF000000000002ull;
+  static constexpr std::uint64_t kSecondHandle = 0xFFFF000000000003ull;
   // Short bounds instead of the real ones: the step is held until released,
   // so how long the stop waits does not change what it finds.
   static constexpr std::uint64_t kJoinTimeoutMs = 1;
   static constexpr std::uint64_t kStopLimitMs = 100;
+  // What a loaded machine may add to a bound; far below the 10 s of a join
+  // time-out that a stop must not wait again.
+  static constexpr std::chrono::milliseconds kMargin{4000};
 
   struct HeldStep {
     std::atomic<bool> entered{false};
@@ -384,19 +403,31 @@ class HeldModuleCalls : public ModuleCalls {
     std::atomic<bool> sessionUsed{false};
   };
 
+  struct HeldModule {
+    std::shared_ptr<HeldStep> step = std::make_shared<HeldStep>();
+    std::weak_ptr<vantrel::testing::TestModule> module;
+  };
+
   void SetUp() override {
     ModuleCalls::SetUp();
-    registerHeldModule();
+    // Earlier tests' given-up modules whose threads ended go first.
+    ModuleManager::releaseEndedModules();
+    abandonedBefore_ = ModuleManager::abandonedModuleCount();
+    registerHeldModule(kHandle);
   }
 
-  void registerHeldModule() {
+  void registerHeldModule(std::uint64_t handle, std::uint64_t stopLimitMs = kStopLimitMs) {
+    HeldModule& held = held_[handle];
+    held = HeldModule{};
     auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
     link->connect();
     ClientSession* session = link->clientSession();
-    auto module = vantrel::testing::TestModule::create(handle_->session->exceptionCarrier(), *session);
+    ModuleManager& registry = handle_->session->modules();
+    auto carrier = registry.makeModuleCarrier();
+    auto module = vantrel::testing::TestModule::create(*carrier, *session);
     module->setJoinTimeoutMs(kJoinTimeoutMs);
-    module->setStopLimitMs(kStopLimitMs);
-    module->firstStepHook = [step = step_, session] {
+    module->setStopLimitMs(stopLimitMs);
+    module->firstStepHook = [step = held.step, session] {
       step->entered.store(true);
       (void)vantrel::testing::eventually([&] { return step->release.load(); }, 2 * vantrel::testing::kEventBound);
       // What a late step does with what its owner gave it.
@@ -404,88 +435,131 @@ class HeldModuleCalls : public ModuleCalls {
       VQ_THROW(VQException("late step failure"));
     };
     module->start();
-    module_ = module;
-    handle_->session->modules().registerModule(kHandle, module, std::move(link));
-    ASSERT_TRUE(vantrel::testing::eventually([&] { return step_->entered.load(); }));
-    abandonedBefore_ = ModuleManager::abandonedModuleCount();
+    held.module = module;
+    registry.registerModule(handle, module, std::move(link), std::move(carrier));
+    ASSERT_TRUE(vantrel::testing::eventually([&] { return held.step->entered.load(); }));
+  }
+
+  void releaseAll() {
+    for (auto& [handle, held] : held_) held.step->release.store(true);
   }
 
   void TearDown() override {
-    step_->release.store(true);
+    releaseAll();
     ModuleCalls::TearDown();
   }
 
   // Runs the call on a thread of its own and gives its result, or nothing
-  // when it did not return within the bound; the step is released only
-  // afterwards (or then, so that the call ends).
-  std::optional<VQResult_enum> callWhileHeld(const std::function<VQResult_enum()>& call) {
+  // when it did not return within the bound; the steps are released only
+  // afterwards (or then, so that the call ends). elapsed: how long it took.
+  std::optional<VQResult_enum> callWhileHeld(const std::function<VQResult_enum()>& call,
+                                             std::chrono::milliseconds bound) {
+    const auto started = std::chrono::steady_clock::now();
     auto result = std::async(std::launch::async, call);
-    const bool returned = result.wait_for(vantrel::testing::kEventBound) == std::future_status::ready;
-    if (!returned) step_->release.store(true);
+    const bool returned = result.wait_for(bound) == std::future_status::ready;
+    if (!returned) releaseAll();
     const VQResult_enum value = result.get();
+    elapsed_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!returned) return std::nullopt;
     return value;
   }
-
-  // Releases the step and waits for the given-up thread to end.
-  void expectHeldStepEndsAfterRelease() {
-    const auto module = module_.lock();
-    ASSERT_TRUE(module) << "the given-up module was not kept";
-    EXPECT_TRUE(module->isThreadActive()) << "the step was not held past the stop";
-    step_->release.store(true);
-    EXPECT_TRUE(vantrel::testing::eventually([&] { return !module->isThreadActive(); }));
-    EXPECT_TRUE(step_->sessionUsed.load()) << "the given-up module's session was closed under its thread";
-    EXPECT_EQ(ModuleManager::abandonedModuleCount(), abandonedBefore_ + 1);
+  std::optional<VQResult_enum> callWhileHeld(const std::function<VQResult_enum()>& call) {
+    return callWhileHeld(call, std::chrono::milliseconds(kStopLimitMs + kJoinTimeoutMs) + kMargin);
   }
 
-  std::shared_ptr<HeldStep> step_ = std::make_shared<HeldStep>();
-  std::weak_ptr<vantrel::testing::TestModule> module_;
+  // Releases the step and waits for the given-up thread to end.
+  void expectHeldStepEndsAfterRelease(std::uint64_t handle = kHandle) {
+    HeldModule& held = held_[handle];
+    const auto module = held.module.lock();
+    ASSERT_TRUE(module) << "the given-up module was not kept";
+    EXPECT_TRUE(module->isThreadActive()) << "the step was not held past the stop";
+    held.step->release.store(true);
+    EXPECT_TRUE(vantrel::testing::eventually([&] { return !module->hasLiveThreads(); }));
+    EXPECT_TRUE(held.step->sessionUsed.load()) << "the given-up module's session was closed under its thread";
+    EXPECT_GE(ModuleManager::abandonedModuleCount(), abandonedBefore_ + 1);
+  }
+
+  // The given-up module whose threads have ended is freed by the next clear.
+  void expectFreedByTheNextClear(std::uint64_t handle = kHandle) {
+    const std::uint64_t other = create();
+    ASSERT_EQ(vqAPIModClear(handle_, other), 0u) << lastError();
+    EXPECT_TRUE(held_[handle].module.expired()) << "the ended module is still kept";
+    EXPECT_EQ(ModuleManager::abandonedModuleCount(), abandonedBefore_);
+  }
+
+  std::map<std::uint64_t, HeldModule> held_;
   std::size_t abandonedBefore_ = 0;
+  std::chrono::milliseconds elapsed_{0};
 };
 
 constexpr const char* kJoinTimeoutText = "Joining loop thread timed out for runner sweep with thread id ";
 
 TEST_F(HeldModuleCalls, ClearReturnsTheJoinTimeoutWithinTheStopLimit) {
+  const std::uint64_t other = create();
   const auto result = callWhileHeld([this] { return vqAPIModClear(handle_, kHandle); });
-  ASSERT_TRUE(result.has_value()) << "vqAPIModClear waited past the stop limit";
+  ASSERT_TRUE(result.has_value()) << "vqAPIModClear waited past the stop limit: " << elapsed_.count() << " ms";
   EXPECT_EQ(*result, 0x8000u);
   EXPECT_EQ(lastError().rfind(kJoinTimeoutText, 0), 0u) << lastError();
   EXPECT_FALSE(handle_->session->modules().contains(kHandle));
   expectHeldStepEndsAfterRelease();
-  // The late failure reaches the connection's carrier like any module failure.
-  double progress = 0.0;
-  EXPECT_TRUE(vantrel::testing::eventually(
-      [&] { return vqAPIModProgress(handle_, kHandle, &progress) == 0x8000u && lastError() == "late step failure"; }));
+  // The late failure of the given-up module stays with it: the other module
+  // of the connection is not failed by it.
+  double progress = -1.0;
+  EXPECT_EQ(vqAPIModProgress(handle_, other, &progress), 0u) << lastError();
+  EXPECT_EQ(handle_->session->exceptionCarrier().pop(), nullptr);
+  ASSERT_EQ(vqAPIModClear(handle_, other), 0u) << lastError();
+  EXPECT_TRUE(held_[kHandle].module.expired()) << "the ended module is still kept";
+  EXPECT_EQ(ModuleManager::abandonedModuleCount(), abandonedBefore_);
 }
 
 TEST_F(HeldModuleCalls, DisconnectReturnsTheJoinTimeoutWithinTheStopLimit) {
   const auto result = callWhileHeld([this] { return vqAPIDisconnect(handle_); });
-  ASSERT_TRUE(result.has_value()) << "vqAPIDisconnect waited past the stop limit";
+  ASSERT_TRUE(result.has_value()) << "vqAPIDisconnect waited past the stop limit: " << elapsed_.count() << " ms";
   EXPECT_EQ(*result, 0x8000u);
   EXPECT_EQ(lastError().rfind(kJoinTimeoutText, 0), 0u) << lastError();
   EXPECT_EQ(handle_->session->modules().moduleCount(), 0u);
   expectHeldStepEndsAfterRelease();
   EXPECT_EQ(vqAPIConnect(handle_, "127.0.0.1", server_->port()), 0u) << lastError();
+  expectFreedByTheNextClear();
+}
+
+// One bound per call, not per module: with two modules that do not stop, a
+// disconnect returns within one stop limit, not two.
+TEST_F(HeldModuleCalls, DisconnectWithTwoHeldModulesReturnsWithinOneStopLimit) {
+  constexpr std::uint64_t kLongLimitMs = 3000;
+  handle_->session->modules().find(kHandle)->setStopLimitMs(kLongLimitMs);
+  registerHeldModule(kSecondHandle, kLongLimitMs);
+  // Bound: one limit and the margin, less than two limits.
+  const auto result = callWhileHeld([this] { return vqAPIDisconnect(handle_); },
+                                    std::chrono::milliseconds(kLongLimitMs + kJoinTimeoutMs) + kMargin);
+  ASSERT_TRUE(result.has_value()) << "vqAPIDisconnect waited " << elapsed_.count() << " ms";
+  EXPECT_LT(elapsed_, std::chrono::milliseconds(2 * kLongLimitMs));
+  EXPECT_EQ(*result, 0x8000u);
+  EXPECT_EQ(handle_->session->modules().moduleCount(), 0u);
+  expectHeldStepEndsAfterRelease(kHandle);
+  expectHeldStepEndsAfterRelease(kSecondHandle);
 }
 
 // A reconnect and the destruction of the handle (also how a LabVIEW session
 // closes) give the module up the same way and succeed.
 TEST_F(HeldModuleCalls, ReconnectAndDestroyReturnWithinTheStopLimit) {
   const auto reconnected = callWhileHeld([this] { return vqAPIConnect(handle_, "127.0.0.1", server_->port()); });
-  ASSERT_TRUE(reconnected.has_value()) << "vqAPIConnect waited past the stop limit";
+  ASSERT_TRUE(reconnected.has_value()) << "vqAPIConnect waited past the stop limit: " << elapsed_.count() << " ms";
   EXPECT_EQ(*reconnected, 0u) << lastError();
   EXPECT_EQ(handle_->session->modules().moduleCount(), 0u);
   expectHeldStepEndsAfterRelease();
+  expectFreedByTheNextClear();
 
   // Another held module, on the new connection, then the handle goes.
-  step_ = std::make_shared<HeldStep>();
-  registerHeldModule();
+  registerHeldModule(kHandle);
   const auto destroyed = callWhileHeld([this] { return vqAPIDestroy(handle_); });
-  ASSERT_TRUE(destroyed.has_value()) << "vqAPIDestroy waited past the stop limit";
+  ASSERT_TRUE(destroyed.has_value()) << "vqAPIDestroy waited past the stop limit: " << elapsed_.count() << " ms";
   EXPECT_EQ(*destroyed, 0u);
   handle_ = nullptr;
   // The step fails into the carrier of a session that no longer exists.
   expectHeldStepEndsAfterRelease();
+  EXPECT_GE(ModuleManager::releaseEndedModules(), 1u);
+  EXPECT_TRUE(held_[kHandle].module.expired()) << "the ended module is still kept";
 }
 
 }  // namespace
