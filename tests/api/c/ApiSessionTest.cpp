@@ -93,7 +93,7 @@ TEST_F(SessionTest, ReconnectTearsThePreviousBundleDownInOrder) {
   session.connectWithLevel("b", 8005, 1);
   EXPECT_THAT(journal(), ElementsAre("make b",
                                      // previous bundle: modules, their sessions, then the connection
-                                     "stop m7", "destroy sm7", "disconnect a", "destroy a",
+                                     "stop m7", "destroy sm7", "release a", "destroy a",
                                      // then the new connection
                                      "connect b", "getInt /vq/about/revision b"));
   EXPECT_FALSE(session.modules().contains(7));
@@ -262,7 +262,7 @@ TEST_F(ConnectCalls, FailedReconnectReportsThatTheHandleIsDisconnected) {
   const std::string text = lastError();
   EXPECT_THAT(text, HasSubstr("Could not connect to a Vantrel Vozarovidiv data server on host 'b'."));
   EXPECT_THAT(text, HasSubstr("the handle is now disconnected"));
-  EXPECT_THAT(journal(), ::testing::Contains("disconnect a"));
+  EXPECT_THAT(journal(), ::testing::Contains("release a"));
   EXPECT_EQ(handle_->session, nullptr);
   EXPECT_EQ(apiDisconnect(handle_), 0x800Cu);
 
@@ -328,7 +328,7 @@ TEST_F(SessionTest, ModuleCreationOpensItsOwnSessionAndLeavesNothingWhenItFails)
   // connected; a link without a client session cannot carry a module, so it
   // is closed again and nothing is registered.
   EXPECT_THROW(session.createModule("saveEngine"), ApiConnectionException);
-  EXPECT_THAT(journal(), ElementsAre("make a", "connect a", "disconnect a", "destroy a"));
+  EXPECT_THAT(journal(), ElementsAre("make a", "connect a", "release a", "destroy a"));
   EXPECT_EQ(session.modules().moduleCount(), 0u);
 
   journal().clear();

@@ -28,8 +28,10 @@ class FakeServerLink : public ApiServerLink {
       : script_(std::move(script)), name_(std::move(name)), apiLevel_(apiLevel) {
     note("make");
   }
+  // A link destroyed while connected is only released, without the orderly
+  // disconnect: the journal tells the two apart.
   ~FakeServerLink() override {
-    if (connected_) note("disconnect");
+    if (connected_) note("release");
     note("destroy");
   }
 
