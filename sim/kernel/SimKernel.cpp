@@ -452,7 +452,8 @@ std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::u
   });
 }
 
-SimKernel::BatchOutcome SimKernel::sendBatch(const std::string& path, std::uint32_t count) {
+SimKernel::BatchOutcome SimKernel::sendBatch(const std::string& path, std::uint32_t count,
+                                             std::chrono::milliseconds answerBound) {
   return state_->onLoop([&]() -> kj::Promise<BatchOutcome> {
     const std::string key = lower(path);
     auto node = state_->nodes.find(key);
@@ -466,13 +467,18 @@ SimKernel::BatchOutcome SimKernel::sendBatch(const std::string& path, std::uint3
                                                        State::batchSize(node->first, count));
       state_->writeBatch(request.initAs<vantrel_capnp::StreamingHandle::SendValuesParams>(), node->first, node->second,
                          count);
-      outcomes.add(
+      auto answered =
           request.send().then([](auto&&) -> std::optional<std::string> { return std::nullopt; },
                               [this, key, serial = subscriber.serial](kj::Exception&& e) -> std::optional<std::string> {
                                 if (e.getType() == kj::Exception::Type::DISCONNECTED)
                                   state_->dropSubscriber(key, serial);
                                 return std::string(e.getDescription().cStr());
-                              }));
+                              });
+      const auto bound = answerBound.count();
+      outcomes.add(answered.exclusiveJoin(
+          state_->timer->afterDelay(bound * kj::MILLISECONDS).then([bound]() -> std::optional<std::string> {
+            return "no answer within " + std::to_string(bound) + " ms";
+          })));
     }
     return kj::joinPromises(outcomes.finish()).then([](kj::Array<std::optional<std::string>>&& results) {
       BatchOutcome outcome;

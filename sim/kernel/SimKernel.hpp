@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -78,12 +79,19 @@ class SimKernel {
     std::size_t accepted = 0;           // subscribers whose call returned normally
     std::vector<std::string> refusals;  // descriptions of the calls that failed, in subscriber order
   };
+  // How long sendBatch waits for the return of a call by default: far
+  // beyond what a client that answers needs on a loaded machine.
+  static constexpr std::chrono::milliseconds kAnswerBound{30000};
   // Sends `count` copies of the current value of `path` to every subscriber
   // of it in one sendValues call each, and waits for the return of each
   // call: unlike stream(), whose calls flow control acknowledges, this tells
   // whether the client took the whole batch or failed it. A subscriber whose
-  // call fails as disconnected (its client ended it, or went) is dropped.
-  BatchOutcome sendBatch(const std::string& path, std::uint32_t count);
+  // call fails as disconnected (its client ended it, or went) is dropped. A
+  // call not returned within `answerBound` is given up and counts as refused
+  // with "no answer within <bound> ms", so a client that never answers fails
+  // the test instead of hanging it.
+  BatchOutcome sendBatch(const std::string& path, std::uint32_t count,
+                         std::chrono::milliseconds answerBound = kAnswerBound);
   std::size_t subscriberCount(const std::string& path);
 
   struct State;  // lives on the kernel's loop thread

@@ -125,7 +125,9 @@ std::pair<bool, bool> RecorderModule::fileRecord(const TriggerRecord& record, st
   const double offset = grid ? static_cast<double>(settings_.gridCols) * (settings_.delay / settings_.duration) *
                                    static_cast<double>(colTicks)
                              : 0.0;
-  const std::uint64_t gridStart = record.timestamp + static_cast<std::uint64_t>(doubleToInt64(offset));
+  const auto maxOffset = static_cast<double>(kMaxWindowTicks);
+  const std::uint64_t gridStart =
+      record.timestamp + static_cast<std::uint64_t>(doubleToInt64(std::clamp(offset, -maxOffset, maxOffset)));
 
   for (auto& [path, node] : workingNodes_) {
     if (!node) continue;

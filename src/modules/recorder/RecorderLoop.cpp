@@ -212,7 +212,8 @@ void RecorderModule::synthesiseGridFrames() {
     const std::int64_t colTicks = gridColumnTicks();
     // No device or no duration: frames without length cannot be timed.
     if (colTicks <= 0) return;
-    gridFrameTicks_ = utils::saturatingMul(settings_.gridCols, static_cast<std::uint64_t>(colTicks));
+    gridFrameTicks_ = std::min(utils::saturatingMul(settings_.gridCols, static_cast<std::uint64_t>(colTicks)),
+                               static_cast<std::uint64_t>(kMaxWindowTicks));
     gridTimingStarted_ = true;
     nextGridFrameStart_ = lastTimestamp_;
     return;

@@ -33,10 +33,6 @@ namespace vantrel {
 namespace {
 
 constexpr double kMinimumDuration = 1e-6;
-// Longest buffer period and recording window. A frame cycle runs at least
-// once a day; longer periods would only let the working buffers grow with
-// the streams, and periods near the range of the steady clock overflow it.
-constexpr double kMaxBufferSize = module_bounds::kMaxRecordingSeconds;
 // A buffer period that follows the duration never drops below this.
 constexpr double kDefaultBufferSize = 1.0;
 // Share of the recording window added to the automatic buffer size.
@@ -50,9 +46,9 @@ std::int64_t recorderSteadyNow() {
       .count();
 }
 
-// trunc(seconds x 1e6) x 1000 ns, the cycle period as the timers count it.
-// (The parameters keep seconds finite and within kMaxBufferSize; the clamp
-// below keeps the conversion defined whatever it is given.)
+// trunc(seconds x 1e6) x 1000 ns, the cycle period as the timers count it;
+// a period beyond the range of the clock saturates (the cycle time is then
+// never reached), so a buffer of any size is taken.
 std::int64_t recorderPeriodNs(double seconds) noexcept {
   const double micros = std::trunc(seconds * 1e6);
   constexpr double kMaxMicros = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1000);
@@ -63,19 +59,20 @@ std::int64_t recorderPeriodNs(double seconds) noexcept {
 // A negative holdoff time would never be exceeded and stop triggering for good.
 ModuleParamLimits<double> recorderHoldoffLimits() { return boundedLimits(0.0, std::numeric_limits<double>::max()); }
 
-// Buffer size and duration: below the reserve the callback raises them
-// silently (or with its own warning); above a day they clamp with the
-// warning; NaN keeps the held value.
-ModuleParamLimits<double> recorderPeriodLimits() {
-  return boundedLimits(std::numeric_limits<double>::lowest(), kMaxBufferSize);
+// Buffer size, duration and delay: any finite value (the callback raises a
+// buffer or duration that is too small); an infinite one clamps to the
+// largest finite value with the warning, NaN keeps the held value. Where
+// they become device ticks, the ticks are bounded (kMaxWindowTicks).
+ModuleParamLimits<double> recorderSecondsLimits() {
+  return boundedLimits(std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max());
 }
 
-// The trigger delay reaches no further than the longest buffer either way.
-ModuleParamLimits<double> recorderDelayLimits() { return boundedLimits(-kMaxBufferSize, kMaxBufferSize); }
-
-// Grid sizes: a value <= 0 becomes 1 in the callback, without warning.
-ModuleParamLimits<std::int64_t> recorderGridLimits(std::int64_t max) {
-  return boundedLimits(std::numeric_limits<std::int64_t>::lowest(), max);
+// Grid sizes go into 32-bit fields (the trigger settings, the chunk header);
+// a value <= 0 becomes 1 in the callback, without warning. Rows and columns
+// are further bounded by the grid memory check.
+ModuleParamLimits<std::int64_t> recorderGridLimits() {
+  return boundedLimits(std::numeric_limits<std::int64_t>::lowest(),
+                       std::int64_t{std::numeric_limits<std::uint32_t>::max()});
 }
 
 std::string recorderSeconds(double seconds) {
@@ -123,7 +120,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   TriggerSettings& s = settings_;
 
   bufferSizeParam_ = factory.makeParam<ModuleParamDouble>("buffersize", bufferSize_, bindTo(bufferSize_),
-                                                          bufferOrDuration, recorderPeriodLimits());
+                                                          bufferOrDuration, recorderSecondsLimits());
   factory.makeParam<ModuleParamInt>("flags", std::int64_t{flags_}, bindTo(flags_), settingChanged);
   factory.makeParam<ModuleParamString>("device", std::string(), bindTo(device_),
                                        call(&RecorderModule::onDeviceChanged));
@@ -156,10 +153,10 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
                                     bindTo(s.holdoffCount), settingChanged);
   factory.makeParam<ModuleParamDouble>("0/holdoff/time", s.holdoffTime, bindTo(s.holdoffTime), settingChanged,
                                        recorderHoldoffLimits());
-  delayParam_ =
-      factory.makeParam<ModuleParamDouble>("0/delay", s.delay, bindTo(s.delay), settingChanged, recorderDelayLimits());
-  durationParam_ =
-      factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration, recorderPeriodLimits());
+  delayParam_ = factory.makeParam<ModuleParamDouble>("0/delay", s.delay, bindTo(s.delay), settingChanged,
+                                                     recorderSecondsLimits());
+  durationParam_ = factory.makeParam<ModuleParamDouble>("0/duration", s.duration, nullptr, bufferOrDuration,
+                                                        recorderSecondsLimits());
   factory.makeParam<ModuleParamDouble>("0/bandwidth", s.bandwidth, bindTo(s.bandwidth), settingChanged);
   factory.makeParam<ModuleParamInt>("0/bits", static_cast<std::int64_t>(s.bits), bindTo(s.bits), settingChanged);
   factory.makeParam<ModuleParamInt>("0/bitmask", std::int64_t{s.bitmask}, bindTo(s.bitmask), settingChanged);
@@ -175,14 +172,12 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
   gridOperationParam_ = factory.makeParam<ModuleParamInt>("0/grid/operation", std::int64_t{1}, nullptr,
                                                           call(&RecorderModule::onGridOperationChanged));
   gridColsParam_ = factory.makeParam<ModuleParamInt>("0/grid/cols", std::int64_t{512}, nullptr,
-                                                     call(&RecorderModule::onGridColsChanged),
-                                                     recorderGridLimits(module_bounds::kMaxGridCols));
+                                                     call(&RecorderModule::onGridColsChanged), recorderGridLimits());
   gridRowsParam_ = factory.makeParam<ModuleParamInt>("0/grid/rows", std::int64_t{1}, nullptr,
-                                                     call(&RecorderModule::onGridRowsChanged),
-                                                     recorderGridLimits(module_bounds::kMaxGridRows));
+                                                     call(&RecorderModule::onGridRowsChanged), recorderGridLimits());
   gridRepetitionsParam_ = factory.makeParam<ModuleParamInt>(
       "0/grid/repetitions", std::int64_t{s.gridRepetitions}, bindTo(s.gridRepetitions),
-      call(&RecorderModule::onGridRepetitionsChanged), recorderGridLimits(std::numeric_limits<std::uint32_t>::max()));
+      call(&RecorderModule::onGridRepetitionsChanged), recorderGridLimits());
   gridDirectionParam_ = factory.makeParam<ModuleParamInt>("0/grid/direction", std::int64_t{0}, nullptr,
                                                           call(&RecorderModule::onGridDirectionChanged));
   settings_.endless = endless_;
@@ -209,12 +204,12 @@ std::int64_t RecorderModule::cyclePeriodNs() const noexcept { return recorderPer
 std::int64_t RecorderModule::ticksOf(double seconds) const noexcept {
   // No device yet (timebase 0): there is no tick to count in.
   if (!(timebase_ > 0.0)) return 0;
-  return doubleToInt64(seconds / timebase_);
+  return std::clamp(doubleToInt64(seconds / timebase_), -kMaxWindowTicks, kMaxWindowTicks);
 }
 
 std::int64_t RecorderModule::gridColumnTicks() const noexcept {
   if (!(timebase_ > 0.0) || settings_.gridCols == 0) return 0;
-  return doubleToInt64(settings_.duration / (settings_.gridCols * timebase_));
+  return std::min(doubleToInt64(settings_.duration / (settings_.gridCols * timebase_)), kMaxWindowTicks);
 }
 
 // --- parameter callbacks (module thread) -------------------------------------
@@ -254,7 +249,8 @@ void RecorderModule::onBufferOrDurationChanged() {
       const double need =
           std::max(reserve, (std::max(0.0, settings_.delay) + settings_.duration) * kBufferMargin + reserve);
       if (need > kDefaultBufferSize || bufferSize_ > kDefaultBufferSize) {
-        bufferSize_ = std::max(need, kDefaultBufferSize);
+        // The margin on the largest durations stops at the largest finite size.
+        bufferSize_ = std::clamp(need, kDefaultBufferSize, std::numeric_limits<double>::max());
         appliedBufferSize_ = bufferSize_;
         bufferSizeParam_->set(bufferSize_);
         rescheduleCycle();

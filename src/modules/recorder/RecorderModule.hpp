@@ -62,6 +62,11 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   static constexpr std::chrono::milliseconds kIdlePoll{5};
   // Most records pending while continuous-grid frames are synthesised.
   static constexpr std::size_t kMaxPendingGridFrames = 10000;
+  // Bound of a window length or offset in device ticks (delay, duration, a
+  // grid column or frame): frame bounds are a trigger's timestamp plus such
+  // ticks and are compared by signed differences, which this keeps from
+  // wrapping. 2^61 ticks are decades even at a clock of several GHz.
+  static constexpr std::int64_t kMaxWindowTicks = std::int64_t{1} << 61;
   // The grid row an AWG-controlled trigger word names starts at this bit.
   static constexpr unsigned kAwgRowShift = 18;
   // Steady-clock reading in nanoseconds.
@@ -171,9 +176,11 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   VqNode& historyFor(const std::string& path, const VqNode& working);
   std::shared_ptr<ChunkHeader> frameHeader(std::uint64_t timestamp);
   void transferContinuousPeriod();
-  // Seconds as ticks of the configured device (truncated, saturating).
+  // Seconds as ticks of the configured device (truncated, within
+  // +-kMaxWindowTicks).
   std::int64_t ticksOf(double seconds) const noexcept;
-  // Ticks of one grid column: duration / (cols x timebase), truncated; 0 without device.
+  // Ticks of one grid column: duration / (cols x timebase), truncated, at
+  // most kMaxWindowTicks; 0 without device.
   std::int64_t gridColumnTicks() const noexcept;
 
   std::shared_ptr<VQEvent> event_;

@@ -92,12 +92,13 @@ TEST_F(ModuleBounds, SettingsThatSizeMemoryTimeOrAModelAreBoundedAndFinite) {
       {"dataAcquisitionModule", "/duration", nan, 0.01},
       {"dataAcquisitionModule", "/delay", nan, -0.001},
       {"dataAcquisitionModule", "/historylength", 1e12, 1000000.0},
-      {"trigger", "/buffersize", 1e10, 86400.0},
-      {"trigger", "/buffersize", nan, 86400.0},
+      {"trigger", "/buffersize", 1e10, 1e10},  // any finite period, also beyond a day
+      {"trigger", "/buffersize", nan, 1e10},
+      {"trigger", "/buffersize", inf, std::numeric_limits<double>::max()},
       {"trigger", "/historylength", 1e12, 4294967295.0},  // the unsigned binding saturates
-      {"trigger", "/0/grid/cols", 1e12, 8388608.0},
+      {"trigger", "/0/grid/cols", 1e7, 1e7},              // bounded by the memory check, not a ceiling
       {"trigger", "/0/grid/cols", 512.0, 512.0},
-      {"trigger", "/0/grid/rows", 1e12, 16381.0},
+      {"trigger", "/0/grid/rows", 20000.0, 20000.0},
       {"pidAdvisor", "/pid/rate", -1.0, 1.0},
       {"pidAdvisor", "/pid/rate", nan, 1.0},
       {"pidAdvisor", "/tuner/averagetime", 1e9, 3600.0},

@@ -229,21 +229,34 @@ TEST_F(RecorderSteps, BufferChangeMovesTheNextCycle) {
   EXPECT_EQ(recorder->nextCycleTime(), start + 2500000000);
 }
 
-// Huge and non-finite periods: the buffer and the window stop at one day with
-// the clamp warning, NaN keeps the held value, and the next cycle stays a
-// defined time on a steady clock that has run for years.
-TEST_F(RecorderSteps, HugeOrNonFinitePeriodsAreBoundedAndNeverOverflowTheCycleTime) {
-  constexpr double kDay = 86400.0;
+// Periods and windows of any finite length are taken, also beyond a day;
+// an infinite one clamps to the largest finite value with the warning, NaN
+// keeps the held value. The next cycle stays a defined time on a steady
+// clock that has run for years: beyond the clock's range it saturates (never
+// due) instead of wrapping into the past.
+TEST_F(RecorderSteps, PeriodsOfAnyLengthAreTakenAndNeverOverflowTheCycleTime) {
+  constexpr double kTwoDays = 2 * 86400.0;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  const double largest = std::numeric_limits<double>::max();
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   struct Case {
     const char* name;
     double value;
-    double buffer;  // expected buffer size afterwards
+    double buffer;    // expected buffer size afterwards
+    double duration;  // expected duration afterwards
+    bool clamped;     // with the clamp warning
   };
-  const std::vector<Case> cases = {
-      {"buffersize", 1e10, kDay},   {"buffersize", inf, kDay}, {"buffersize", 1e300, kDay}, {"buffersize", nan, 1.0},
-      {"0/duration", 1.8e19, kDay}, {"0/duration", inf, kDay}, {"0/duration", nan, 1.0},    {"buffersize", -inf, 0.1}};
+  const std::vector<Case> cases = {{"buffersize", kTwoDays, kTwoDays, 0.01, false},
+                                   {"0/duration", kTwoDays, kTwoDays * 1.05 + 0.1, kTwoDays, false},
+                                   {"buffersize", 1e10, 1e10, 0.01, false},
+                                   {"buffersize", 1e300, 1e300, 0.01, false},
+                                   {"buffersize", inf, largest, 0.01, true},
+                                   {"buffersize", nan, 1.0, 0.01, true},
+                                   {"0/duration", 1.8e19, 1.8e19 * 1.05 + 0.1, 1.8e19, false},
+                                   {"0/duration", inf, largest, largest, true},
+                                   {"0/duration", nan, 1.0, 0.01, true},
+                                   {"buffersize", -inf, 0.1, 0.0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
     recorder.reset();
@@ -254,17 +267,50 @@ TEST_F(RecorderSteps, HugeOrNonFinitePeriodsAreBoundedAndNeverOverflowTheCycleTi
     set(c.name, c.value);
     EXPECT_EQ(getDouble("buffersize"), c.buffer);
     EXPECT_EQ(recorder->bufferSize(), c.buffer);
-    EXPECT_TRUE(std::isfinite(getDouble("0/duration")));
+    EXPECT_EQ(getDouble("0/duration"), c.duration);
+    EXPECT_EQ(recorder->triggerSettings().duration, c.duration);
     EXPECT_LE(getDouble("0/delay") + getDouble("0/duration"), c.buffer - 0.1 + 1e-9);
-    EXPECT_EQ(recorder->nextCycleTime(), clockNs + static_cast<std::int64_t>(c.buffer * 1e6) * 1000);
-    if (c.buffer != 0.1) {
-      EXPECT_GE(capture.count("Module parameter /" + std::string(c.name) + " clamped from"), 1u) << capture.all();
+    const double periodNs = std::trunc(c.buffer * 1e6) * 1000;
+    const std::int64_t due =
+        periodNs < static_cast<double>(kNever - clockNs) ? clockNs + static_cast<std::int64_t>(periodNs) : kNever;
+    EXPECT_EQ(recorder->nextCycleTime(), due);
+    // Only the parameter set is clamped, never the one that follows it.
+    for (const std::string name : {"buffersize", "0/duration"}) {
+      EXPECT_EQ(capture.count("Module parameter /" + name + " clamped from") > 0, c.clamped && name == c.name)
+          << name << "\n"
+          << capture.all();
     }
-    // A frame cycle with the bounded period stays defined too.
+    // A frame cycle stays defined too.
     clockNs += 2 * kSecond;
     recorder->frameCycle(clockNs);
     EXPECT_GT(recorder->nextCycleTime(), clockNs);
   }
+}
+
+// Windows far longer than any clock's range in ticks: the ticks are bounded
+// where they are added to timestamps, so a frame reaching far back is still
+// due and cut, and a continuous grid of endless frames is timed without
+// flooding the queue.
+TEST_F(RecorderSteps, WindowsBeyondTheRangeOfTicksNeitherBlockNorFlood) {
+  set("buffersize", 1e15);
+  set("0/delay", -1e14);  // 6e21 ticks back at 60 MHz: beyond 64 bits
+  setInt("0/count", 10);
+  startOnDevice();
+  const std::uint64_t end = feed(kDemod0, 1000000, 2000);
+  cycle();
+  queue(end);
+  cycle();
+  EXPECT_TRUE(recorder->pendingTriggers().empty());
+  EXPECT_EQ(recorder->frameCount(), 1u);
+
+  setInt("0/type", 0);
+  setInt("0/grid/mode", 1);
+  set("0/delay", 0.0);
+  set("0/duration", 1e14);
+  recorder->begin();
+  std::uint64_t last = end;
+  for (int step = 0; step < 3; ++step) last = feed(kDemod0, last + kSpacing, 100);
+  EXPECT_TRUE(recorder->pendingTriggers().empty());
 }
 
 TEST_F(RecorderSteps, GridSizesBelowOneBecomeOne) {
@@ -306,6 +352,29 @@ TEST_F(RecorderSteps, LargeGridsAreTakenAndOnesWithoutMemoryRefused) {
   setInt("0/grid/cols", 1024);
   EXPECT_EQ(recorder->triggerSettings().gridRows, 2u);
   EXPECT_EQ(recorder->triggerSettings().gridCols, 1024u);
+}
+
+// Rows and columns go into 32-bit fields: any size up to that width is
+// taken when its memory can be had (the DAQ's narrower ceilings do not
+// apply); beyond it the size clamps to the width with the warning, and the
+// memory check decides.
+TEST_F(RecorderSteps, GridSizesAreBoundedByTheirFieldWidthAndTheMemoryCheck) {
+  setInt("0/grid/cols", 1);
+  setInt("0/grid/rows", 20000);
+  EXPECT_EQ(getInt("0/grid/rows"), 20000);
+  EXPECT_EQ(recorder->triggerSettings().gridRows, 20000u);
+  setInt("0/grid/rows", 1);
+  setInt("0/grid/cols", 8388609);
+  EXPECT_EQ(getInt("0/grid/cols"), 8388609);
+  EXPECT_EQ(recorder->triggerSettings().gridCols, 8388609u);
+
+  testing::LogCapture capture;
+  recorder->limitGridMemory(std::uint64_t{1} << 30);  // as if no more than 1 GiB could be had
+  EXPECT_EQ(thrownMessage([&] { setInt("0/grid/cols", 5000000000); }),
+            "Not enough memory for a grid of 1 x 4294967295 points per signal; the previous grid is kept. Choose "
+            "fewer rows or columns.");
+  EXPECT_EQ(capture.count("Module parameter /0/grid/cols clamped from"), 1u) << capture.all();
+  EXPECT_EQ(recorder->triggerSettings().gridCols, 8388609u);
 }
 
 TEST_F(RecorderSteps, UnsignedTriggerSettingsSaturateToThe32BitRange) {

@@ -12,6 +12,7 @@
 #include "io/protocol/session/capnp/client/SessionEvents.hpp"
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 #include "sim/kernel/SimKernel.hpp"
+#include "support/Eventually.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 #include "utils/kj/RpcClient.hpp"
 
@@ -258,6 +259,41 @@ TEST_F(KernelTest, StreamsReachEveryLiveSubscriberAfterAClientLeaves) {
   EXPECT_EQ(clients[1]->sink.values.size(), 3u);
   EXPECT_EQ(clients[2]->sink.values.size(), 3u);
   EXPECT_EQ(kernel.subscriberCount(path), 2u);
+}
+
+// A client that never answers a batch does not hang the test that sends it:
+// the kernel gives the call up at its bound and reports it refused.
+TEST_F(KernelTest, ABatchNobodyAnswersIsGivenUpAtTheBound) {
+  class Silent final : public vantrel_capnp::StreamingHandle::Server {
+   protected:
+    kj::Promise<void> sendValues(SendValuesContext) override { return kj::NEVER_DONE; }
+  };
+  const char* path = "/dev1234/demods/0/rate";
+  auto rpc = connect();
+  auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
+  auto request = session.subscribeRequest();
+  auto subscription = request.initSubscription();
+  subscription.setPath(path);
+  toCapnp(clientId, subscription.initClientId(16));
+  subscription.setStreamingHandle(kj::heap<Silent>());
+  auto answer = request.send().wait(ws);
+  checkResult(answer.hasResult(), answer.getResult());
+
+  std::atomic<bool> done{false};
+  sim::SimKernel::BatchOutcome outcome;
+  std::thread kernelSide([&] {
+    outcome = kernel.sendBatch(path, 3, std::chrono::milliseconds(200));
+    done = true;
+  });
+  // The call needs this thread's loop to reach the client; a sendBatch that
+  // did not give up would leave the thread running, and the test would end
+  // in std::terminate instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
+  while (!done && std::chrono::steady_clock::now() < deadline) ws.poll();
+  ASSERT_TRUE(done) << "sendBatch waits without bound";
+  kernelSide.join();
+  EXPECT_EQ(outcome.accepted, 0u);
+  EXPECT_EQ(outcome.refusals, (std::vector<std::string>{"no answer within 200 ms"}));
 }
 
 // A kernel answers for its own devices only.

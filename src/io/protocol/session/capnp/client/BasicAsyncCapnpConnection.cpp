@@ -354,8 +354,8 @@ kj::Promise<void> BasicAsyncCapnpConnection::awaitPendingSets() {
   return kj::joinPromises(waits.finish());
 }
 
-kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(const std::string& path,
-                                                                              ValueSink& sink) {
+kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(const std::string& path, ValueSink& sink,
+                                                                              std::function<void()> stopped) {
   auto paf = kj::newPromiseAndFulfiller<void>();
   // Made at once, so that a failed subscribe ends the endpoint's wait too.
   SubscriptionLifetime lifetime(kj::mv(paf.fulfiller));
@@ -363,7 +363,8 @@ kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(co
   auto subscription = request.initSubscription();
   subscription.setPath(kj::StringPtr(path.c_str()));
   capnp_session::toCapnp(clientId_, subscription.initClientId(16));
-  subscription.setStreamingHandle(kj::heap<SubscriptionServer>(path, sink, kj::mv(paf.promise), turnTimer_));
+  subscription.setStreamingHandle(
+      kj::heap<SubscriptionServer>(path, sink, kj::mv(paf.promise), turnTimer_, std::move(stopped)));
   return request.send()
       .then(
           [](capnp::Response<vantrel_capnp::Session::SubscribeResults>&& answer) {

@@ -81,7 +81,10 @@ class BasicAsyncCapnpConnection {
   // endTransaction.
   kj::Promise<void> awaitPendingSets();
 
-  kj_asio::Hopefully<SubscriptionLifetime> subscribe(const std::string& path, ValueSink& sink);
+  // `stopped` is called when the kernel's stream of the subscription broke
+  // on a failed delivery (see SubscriptionServer).
+  kj_asio::Hopefully<SubscriptionLifetime> subscribe(const std::string& path, ValueSink& sink,
+                                                     std::function<void()> stopped = {});
   kj_asio::Hopefully<void> unsubscribe(const std::vector<std::string>& paths);
   kj_asio::Hopefully<void> disconnectDevice();
 

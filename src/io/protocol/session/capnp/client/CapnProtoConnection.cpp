@@ -52,15 +52,41 @@ kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path)
             subscribing.add(readySuccess());
             continue;
           }
-          subscribing.add(
-              connection_.subscribe(node, sink_).then(kj_asio::ifOk([this, node](SubscriptionLifetime&& lifetime) {
-                // A request for the same path that completed first keeps its
-                // entry; this duplicate lifetime ends with the continuation.
-                subscriptions_.try_emplace(node, kj::mv(lifetime));
-              })));
+          auto stopped = std::make_shared<bool>(false);
+          auto notice = [this, node, mark = std::weak_ptr<bool>(stopped)] {
+            if (auto held = mark.lock()) {
+              *held = true;
+              endStopped(node, held);
+            }
+          };
+          subscribing.add(connection_.subscribe(node, sink_, notice)
+                              .then(kj_asio::ifOk([this, node, stopped](SubscriptionLifetime&& lifetime) {
+                                if (*stopped) {
+                                  // Broke before the kernel's answer came.
+                                  if (subscriptions_.count(node) == 0) stopStreaming(node);
+                                  return;
+                                }
+                                // A request for the same path that completed
+                                // first keeps its entry; this duplicate
+                                // lifetime ends with the continuation.
+                                subscriptions_.try_emplace(node, Subscription{kj::mv(lifetime), stopped});
+                              })));
         }
         return kj_asio::joinPromises(subscribing.finish());
       }));
+}
+
+void SubscriptionManager::endStopped(const std::string& node, const StopMark& stopped) {
+  auto it = subscriptions_.find(node);
+  if (it == subscriptions_.end() || it->second.stopped != stopped) return;
+  subscriptions_.erase(it);
+  stopStreaming(node);
+}
+
+void SubscriptionManager::stopStreaming(const std::string& node) {
+  LogRecord(logging::warning) << "Streaming of " << node
+                              << " stopped: its values are no longer delivered until it is subscribed again.";
+  tasks_.fireAndForget(connection_.unsubscribe({node}), "an unknown task");
 }
 
 kj_asio::Hopefully<std::vector<std::string>> SubscriptionManager::unsubscribe(const std::string& path) {

@@ -24,7 +24,9 @@ class SubscriptionManager {
  public:
   SubscriptionManager(BasicAsyncCapnpConnection& connection, ValueSink& sink);
   // Lists the path (flags 135), refuses one that lists nothing, subscribes
-  // every listed node not yet subscribed.
+  // every listed node not yet subscribed. A subscription whose stream broke
+  // on a failed delivery ends by itself: it no longer counts as subscribed,
+  // the kernel is told, and a warning says that it must be subscribed again.
   kj_asio::Hopefully<void> subscribe(const std::string& path);
   // Lists the path (flags 167), ends the subscriptions it covers and tells
   // the kernel in one request sent in the background (none when nothing was
@@ -36,9 +38,20 @@ class SubscriptionManager {
   static constexpr std::uint32_t kUnsubscribeListingFlags = 167;
 
  private:
+  // Set when the subscription's stream broke; held by its entry (and by the
+  // subscribe in flight), so the endpoint's notice, which holds it weakly,
+  // reaches only a subscription that is still here.
+  using StopMark = std::shared_ptr<bool>;
+  struct Subscription {
+    SubscriptionLifetime lifetime;
+    StopMark stopped;
+  };
+  void endStopped(const std::string& node, const StopMark& stopped);
+  void stopStreaming(const std::string& node);
+
   BasicAsyncCapnpConnection& connection_;
   ValueSink& sink_;
-  std::map<std::string, SubscriptionLifetime> subscriptions_;
+  std::map<std::string, Subscription> subscriptions_;
   // Unsubscribe requests in flight; destroyed first, cancelling them.
   kj_asio::LoggingTaskSet tasks_;
 };

@@ -60,10 +60,12 @@ std::vector<std::unique_ptr<LazyNodeEvent>> getLazyNodeEvents(
   return events;
 }
 
-SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer)
+SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer,
+                                       std::function<void()> stopped)
     : sink_(&sink),
       path_(std::move(path)),
       turnTimer_(turnTimer),
+      stopped_(std::move(stopped)),
       endWatcher_(ended.then([this]() { sink_ = nullptr; }, [](kj::Exception&&) {}).eagerlyEvaluate(nullptr)) {}
 
 kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
@@ -79,6 +81,7 @@ kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
   } catch (const kj::Exception& exception) {
     LogRecord(logging::warning) << "Dropped a batch of streamed values for " << path_
                                 << " that could not be read: " << exception.getDescription().cStr();
+    stop();
     throw;
   }
   return deliverFrom(values, 0);
@@ -101,16 +104,27 @@ kj::Promise<void> SubscriptionServer::deliverFrom(Values values, std::uint32_t b
     next = end;
   } catch (const kj::Exception& exception) {
     logUndelivered(logging::warning, path_, size - next, size, exception.getDescription().cStr());
+    stop();
     throw;
   } catch (const std::exception& exception) {
     logUndelivered(logging::warning, path_, size - next, size, exception.what());
+    stop();
     throw;
   } catch (...) {
     logUndelivered(logging::warning, path_, size - next, size, "unknown exception");
+    stop();
     throw;
   }
   auto turn = turnTimer_ != nullptr ? turnTimer_->afterDelay(0 * kj::NANOSECONDS) : kj::evalLater([] {});
   return turn.then([this, values, next]() { return deliverFrom(values, next); });
+}
+
+void SubscriptionServer::stop() {
+  sink_ = nullptr;
+  if (!stopped_) return;
+  auto stopped = std::move(stopped_);
+  stopped_ = nullptr;
+  stopped();
 }
 
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 // streamed value to a sink until the subscription ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,8 +88,12 @@ class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
   // A batch that stops part-way (the sink throws, the message cannot be
   // read further, the subscription ends) fails the call with that exception,
   // so the kernel learns of it, and the values not delivered are counted in
-  // the log.
-  SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer = nullptr);
+  // the log. A failed call breaks the stream for good: the RPC layer refuses
+  // every later call on this capability before it reaches the server. So a
+  // failure for any cause but the end also ends the delivery here and calls
+  // `stopped` (once), for the subscriber to end the subscription.
+  SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer = nullptr,
+                     std::function<void()> stopped = {});
 
  protected:
   kj::Promise<void> sendValues(SendValuesContext context) override;
@@ -100,10 +105,13 @@ class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
   // cancelled (they are never released early here), so the reader stays
   // valid across the slices; the server itself is kept alive by the call.
   kj::Promise<void> deliverFrom(Values values, std::uint32_t begin);
+  // After a failed call: no further value reaches the sink.
+  void stop();
 
   ValueSink* sink_;
   std::string path_;
   kj::Timer* turnTimer_;
+  std::function<void()> stopped_;
   kj::Promise<void> endWatcher_;
 };
 

@@ -133,6 +133,43 @@ TEST_F(CapnProtoConnectionTest, ABatchThatStopsPartWayFailsTheKernelsCallAndIsCo
   EXPECT_EQ(adapter->getDoubleData(rate), 1674.1);
 }
 
+// Once a batch has failed, the RPC layer refuses every later call on that
+// subscription before it reaches the client's code, so the stream is dead:
+// the client ends the subscription itself. The path reads as not subscribed,
+// the kernel is told, the log says once that the values stop, and
+// subscribing again streams anew.
+TEST_F(CapnProtoConnectionTest, ASubscriptionWhoseBatchFailedEndsAndCanBeSubscribedAgain) {
+  testing::LogCapture log;
+  adapter->connect("127.0.0.1", kernel.port(), 6);
+  adapter->subscribe(rate);
+  {
+    std::lock_guard guard(sink.lock);
+    sink.refuseFrom = 10;
+  }
+  const auto failed = kernel.sendBatch(rate.str(), 20);
+  ASSERT_EQ(failed.refusals.size(), 1u);
+  {
+    std::lock_guard guard(sink.lock);
+    sink.refuseFrom.reset();
+  }
+  adapter->sync();  // a later request, so that anything sent before has arrived
+  EXPECT_EQ(kernel.subscriberCount(rate.str()), 0u);
+  const auto later = kernel.sendBatch(rate.str(), 5);  // nobody left to refuse it
+  EXPECT_EQ(later.accepted + later.refusals.size(), 0u);
+  EXPECT_EQ(log.count("Streaming of /dev1234/demods/0/rate stopped: its values are no longer delivered until it is "
+                      "subscribed again"),
+            1u)
+      << log.all();
+  EXPECT_TRUE(adapter->unsubscribe(rate).empty());
+
+  adapter->subscribe(rate);
+  EXPECT_EQ(kernel.subscriberCount(rate.str()), 1u);
+  const auto again = kernel.sendBatch(rate.str(), 5);
+  EXPECT_EQ(again.accepted, 1u);
+  EXPECT_TRUE(again.refusals.empty());
+  EXPECT_EQ(sink.size(), 15u);
+}
+
 TEST_F(CapnProtoConnectionTest, UnsubscribingNothingSendsNothing) {
   adapter->connect("127.0.0.1", kernel.port(), 6);
   EXPECT_TRUE(adapter->unsubscribe(rate).empty());

@@ -180,5 +180,23 @@ TEST_F(SubscriptionTest, EndingDuringABatchRefusesAndCountsTheRest) {
       << log.all();
 }
 
+// A batch that the sink refuses part-way ends the stream: the subscriber is
+// told once, and no later call reaches the sink.
+TEST_F(SubscriptionTest, AFailedBatchStopsTheStreamAndTellsTheSubscriberOnce) {
+  CollectingSink sink;
+  sink.onFirst = [] { VQ_THROW(VQException("the sink is full")); };
+  int stopped = 0;
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  vantrel_capnp::StreamingHandle::Client handle = kj::heap<SubscriptionServer>(
+      "/dev1/demods/0/sample", sink, kj::mv(paf.promise), nullptr, [&stopped] { ++stopped; });
+  for (int call = 0; call < 3; ++call) {
+    auto request = handle.sendValuesRequest();
+    request.initValues(2)[0].initValue().setInt64(call);
+    EXPECT_THROW(request.send().wait(ws), kj::Exception) << "call " << call;
+  }
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(sink.values, (std::vector<std::int64_t>{0}));
+}
+
 }  // namespace
 }  // namespace vantrel
