@@ -459,9 +459,10 @@ void BasicCoreModule::applySubscribe(const std::string& path, int kind) {
       continue;
     }
     LogRecord(logging::warning) << module_texts::subscriptionRejected(signal.fullText());
-    // Data of a node the module holds no signal of would only pile up in the
-    // module's session: stop it at the server (a hook that dropped the entry
-    // has done so already).
+    // A node the module holds no signal of would go on streaming into the
+    // module's session, and every event of it is one the module's step cannot
+    // place (the data acquisition warns of each): stop it at the server (a
+    // hook that dropped the entry has done so already).
     if (it != signalTable_.end() && !it->second.hasActiveSignal()) session_.unsubscribe(NodePath(nodePath));
   }
   if (changed && !finished_.load()) resetState();
