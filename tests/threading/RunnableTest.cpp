@@ -386,14 +386,16 @@ TEST(Runnable, AStopEndsEveryNestedWaitByItsOneDeadline) {
   });
   const bool returned = stopped.wait_for(testing::kEventBound) == std::future_status::ready;
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  // Asked before the child is released: the stop left it running.
+  const bool liveAfterStop = parent->hasLiveThreads();
   childRun->release.open();
   ASSERT_TRUE(returned);
+  EXPECT_TRUE(liveAfterStop) << "the stop left the child running but does not say so";
   EXPECT_TRUE(stopped.get()) << "the held child was not reported";
   // Before: the child's own join, then the parent's join of the late child,
   // each its full time-out (10 s in all). A margin for a loaded machine,
   // well below one child join time-out.
   EXPECT_LT(elapsed, std::chrono::milliseconds(kStopLimitMs) + std::chrono::milliseconds(kChildJoinTimeoutMs / 2));
-  EXPECT_TRUE(parent->hasLiveThreads()) << "the stop left the child running but does not say so";
   EXPECT_TRUE(testing::eventually([&] { return !parent->hasLiveThreads(); }));
 }
 
