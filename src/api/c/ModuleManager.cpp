@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,6 +222,12 @@ void ModuleManager::remove(std::uint64_t handle) {
   if (const auto c = carriers_.find(handle); c != carriers_.end()) {
     carrier = std::move(c->second);
     carriers_.erase(c);
+  }
+  // The stop request (which applies queued parameter writes first) and the
+  // stop share the module's one stop limit.
+  std::optional<threading::StopDeadlineScope> scope;
+  if (const std::uint64_t limitMs = module->stopLimitMs(); limitMs != 0) {
+    scope.emplace(threading::StopDeadlineScope::afterMs(limitMs));
   }
   try {
     module->requestStop();
