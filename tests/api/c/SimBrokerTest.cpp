@@ -124,8 +124,12 @@ TEST_F(SimBrokerTest, AHugeBatchArrivesWholeAndInOrder) {
   ASSERT_EQ(vqAPIConnectEx(handle, "127.0.0.1", orchestrator.port(), VQ_API_LEVEL_6, nullptr), 0u) << lastError();
   ASSERT_EQ(vqAPISubscribe(handle, "/dev1234/demods/0/rate"), 0u) << lastError();
   constexpr std::uint32_t kBatch = 2000000;
-  // One call, whose return tells that the client took all of it.
-  const auto outcome = kernelA.sendBatch("/dev1234/demods/0/rate", kBatch);
+  // One call, whose return tells that the client took all of it. Two
+  // million values take the client tens of seconds under the sanitizers on a
+  // loaded machine: the bound only keeps a client that never answers from
+  // hanging the test.
+  constexpr std::chrono::minutes kAnswerBound{5};
+  const auto outcome = kernelA.sendBatch("/dev1234/demods/0/rate", kBatch, kAnswerBound);
   EXPECT_EQ(outcome.accepted, 1u);
   for (const auto& refusal : outcome.refusals) ADD_FAILURE() << "the client failed the batch: " << refusal;
 
