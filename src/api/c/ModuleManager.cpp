@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/core/CoreModule.hpp"
@@ -92,18 +93,6 @@ std::shared_ptr<threading::ExceptionCarrier> giveUpCarrier(
   return own;
 }
 
-std::string describeFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const VQException& e) {
-    return formatExceptionMessage(e);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 ModuleFailureCarrier::ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection)
@@ -119,7 +108,7 @@ void ModuleFailureCarrier::handle(std::exception_ptr exception) {
   }
   if (connection) return connection->handle(std::move(exception));
   LogRecord(logging::error) << "Module " << handle
-                            << ", given up after its stop, failed: " << describeFailure(exception);
+                            << ", given up after its stop, failed: " << formatExceptionMessage(exception);
   threading::ExceptionCarrier::handle(std::move(exception));
 }
 

@@ -274,4 +274,16 @@ std::string formatExceptionMessage(const VQException& exception) {
   }
 }
 
+std::string formatExceptionMessage(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const VQException& e) {
+    return formatExceptionMessage(e);
+  } catch (const std::exception& e) {
+    return std::string("Exception: ") + e.what();
+  } catch (...) {
+    return "Exception: unknown";
+  }
+}
+
 }  // namespace vantrel

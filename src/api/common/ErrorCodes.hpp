@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ std::uint32_t deviceStatusToResult(std::uint16_t status) noexcept;
 std::int32_t exceptionBarrier(const std::function<void()>& work, std::string* message);
 // Renders an exception (its innermost nested one) for the log.
 std::string formatExceptionMessage(const VQException& exception);
+// The same for any exception held: other standard exceptions as
+// "Exception: " and their text, anything else as "Exception: unknown".
+std::string formatExceptionMessage(const std::exception_ptr& exception);
 
 namespace detail {
 // A raise location's file below the source root: absolute paths are taken as

@@ -29,10 +29,17 @@ class SimHandle : public ::testing::Test {
     return *server_;
   }
 
-  // Starts a server with the default configuration and connects to it.
-  void connectToNewServer() {
-    startServer();
+  // Starts a server with the configuration and connects to it.
+  void connectToNewServer(sim::SimConfig config = {}) {
+    startServer(std::move(config));
     ASSERT_EQ(vqAPIConnect(handle_, "127.0.0.1", server_->port()), 0u) << lastError();
+  }
+
+  // Starts a server with its device model and connects to it.
+  void connectToNewModelServer() {
+    sim::SimConfig config;
+    config.deviceModel.enabled = true;
+    connectToNewServer(std::move(config));
   }
 
   std::string lastError() {

@@ -41,10 +41,7 @@ class ModuleOutage : public testing::SimHandle {
  protected:
   void SetUp() override {
     SimHandle::SetUp();
-    sim::SimConfig config;
-    config.deviceModel.enabled = true;
-    startServer(config);
-    ASSERT_EQ(vqAPIConnect(handle_, "127.0.0.1", server_->port()), 0u) << lastError();
+    connectToNewModelServer();
   }
 
   std::string path(const char* tail) { return std::string("/") + kDevice + tail; }

@@ -106,10 +106,7 @@ class ModuleRestart : public testing::SimHandle {
  protected:
   void SetUp() override {
     SimHandle::SetUp();
-    sim::SimConfig config;
-    config.deviceModel.enabled = true;
-    startServer(config);
-    ASSERT_EQ(vqAPIConnect(handle_, "127.0.0.1", server_->port()), 0u) << lastError();
+    connectToNewModelServer();
   }
 
   std::uint64_t create(const char* type) {

@@ -54,18 +54,6 @@ bool isKnownMode(SetValueMode mode) {
   return false;
 }
 
-std::string formatted(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const VQException& exception) {
-    return formatExceptionMessage(exception);
-  } catch (const std::exception& exception) {
-    return std::string("Exception: ") + exception.what();
-  } catch (...) {
-    return "Exception: unknown";
-  }
-}
-
 bool isNotFound(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -100,7 +88,7 @@ ExceptionOr<void> examineTransactionOutcome(kj::Array<detail::SetOutcome>&& outc
     if (isNotFound(outcome->result.exception())) {
       missing += (missing.empty() ? "" : ", ") + outcome->path;
     } else {
-      text += "\n" + formatted(outcome->result.exception());
+      text += "\n" + formatExceptionMessage(outcome->result.exception());
     }
   }
   // Every failure reaches the log, also the server errors that a missing
