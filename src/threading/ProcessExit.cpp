@@ -15,8 +15,6 @@
 #include <sys/syscall.h>
 #endif
 
-#include "api/common/ErrorCodes.hpp"
-#include "threading/BoundedWait.hpp"
 #include "threading/Runnable.hpp"
 #include "threading/Runner.hpp"
 
@@ -35,11 +33,11 @@ struct RunnerRegistry {
   std::set<detail::Runner*> runners;
 };
 
-// Never destroyed: runners leave it while the statics of the process are
-// torn down.
+// Never destroyed, like every function-local static of the library: runners
+// leave it while the statics of the process are torn down.
 RunnerRegistry& runnerRegistry() {
-  static RunnerRegistry* const registry = new RunnerRegistry;
-  return *registry;
+  static auto& registry = *new RunnerRegistry();
+  return registry;
 }
 
 bool onMainThread() noexcept {
@@ -62,23 +60,12 @@ struct MainThreadExitGuard {
 
 void stopAtExit() { stopThreadsForExit(); }
 
-// The static objects of this layer and below that a loop thread uses, made
-// now if they are not yet: an exit handler runs before the destruction of
-// every static object made before its registration. (The logging state is
-// made while the library loads and never destroyed.)
-void makeLoopThreadStatics() {
-  (void)runnerRegistry();
-  (void)steadyBoundedWait();
-  (void)errorCodeTable();  // the texts of the exceptions a thread raises
-}
-
 // Registers the exit handler once per process, not once per start: the
 // list of exit handlers is never shortened, so a host that starts threads
 // for days would grow it without end (and run the handler once per start).
 void registerExitHandlerOnce() {
   std::lock_guard guard(gExitRegistrationLock);
   if (gExitHandlerRegistered) return;
-  makeLoopThreadStatics();
   // A refused registration is tried again at the next start.
   if (std::atexit(&stopAtExit) != 0) return;
   gExitHandlerRegistered = true;

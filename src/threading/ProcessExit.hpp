@@ -29,10 +29,13 @@ void stopThreadsForExit() noexcept;
 // Called by a thread that starts a loop thread. Arms the hooks that run
 // stopThreadsForExit when the process ends: on the main thread a
 // thread-local guard, whose destruction at exit comes before that of every
-// static object; and, once per process, an exit handler, registered after
-// the static objects that this layer's loop threads use were made, so that
-// it runs before they are destroyed (static objects made later, such as
-// tables built on first use, are not covered by it). Does not throw.
+// static object; and, once per process, an exit handler, which runs when
+// any other thread ends the process. That handler runs after the
+// destructors of static objects made after its registration, so it alone
+// would not protect them: the function-local statics of the library
+// (tables built on first use, registries, regular expressions) are
+// therefore never destroyed, whenever they are made (see the README's
+// build conventions). Does not throw.
 void armExitStop() noexcept;
 
 namespace detail {

@@ -21,7 +21,7 @@ struct DefaultFactory {
 };
 
 DefaultFactory& defaultFactory() {
-  static DefaultFactory instance;
+  static auto& instance = *new DefaultFactory();
   return instance;
 }
 
