@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,6 @@ constinit std::atomic<bool> gEnding{false};
 // The exit handler's one registration for the process.
 constinit std::mutex gExitRegistrationLock;
 constinit bool gExitHandlerRegistered = false;  // guarded by gExitRegistrationLock
-constinit std::atomic<std::uint64_t> gExitHandlerRegistrations{0};
 
 struct RunnerRegistry {
   std::mutex lock;
@@ -69,7 +67,6 @@ void registerExitHandlerOnce() {
   // A refused registration is tried again at the next start.
   if (std::atexit(&stopAtExit) != 0) return;
   gExitHandlerRegistered = true;
-  gExitHandlerRegistrations.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -129,8 +126,6 @@ void registerRunner(Runner* runner) noexcept {
     // Without its entry the runner is simply not stopped at exit.
   }
 }
-
-std::uint64_t exitHandlerRegistrations() noexcept { return gExitHandlerRegistrations.load(std::memory_order_relaxed); }
 
 void unregisterRunner(Runner* runner) noexcept {
   try {

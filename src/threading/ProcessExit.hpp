@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 
 namespace vantrel::threading {
 
@@ -45,10 +44,6 @@ namespace detail {
 // taken before a runner's start lock, never after.
 void registerRunner(Runner* runner) noexcept;
 void unregisterRunner(Runner* runner) noexcept;
-
-// How often the exit handler was registered in this process: once after the
-// first start, whatever the number of starts (a test seam).
-std::uint64_t exitHandlerRegistrations() noexcept;
 
 }  // namespace detail
 }  // namespace vantrel::threading
