@@ -6,7 +6,7 @@
 namespace vantrel::logging {
 
 LogThrottle& LogThrottle::instance() {
-  static LogThrottle throttle;
+  static auto& throttle = *new LogThrottle();
   return throttle;
 }
 

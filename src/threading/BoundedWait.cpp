@@ -20,7 +20,7 @@ class SteadyBoundedWait final : public BoundedWait {
 }  // namespace
 
 BoundedWait& steadyBoundedWait() noexcept {
-  static SteadyBoundedWait wait;
+  static auto& wait = *new SteadyBoundedWait();
   return wait;
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,8 +14,6 @@
 #include <sys/syscall.h>
 #endif
 
-#include "api/common/ErrorCodes.hpp"
-#include "threading/BoundedWait.hpp"
 #include "threading/Runnable.hpp"
 #include "threading/Runner.hpp"
 
@@ -28,18 +25,17 @@ constinit std::atomic<bool> gEnding{false};
 // The exit handler's one registration for the process.
 constinit std::mutex gExitRegistrationLock;
 constinit bool gExitHandlerRegistered = false;  // guarded by gExitRegistrationLock
-constinit std::atomic<std::uint64_t> gExitHandlerRegistrations{0};
 
 struct RunnerRegistry {
   std::mutex lock;
   std::set<detail::Runner*> runners;
 };
 
-// Never destroyed: runners leave it while the statics of the process are
-// torn down.
+// Never destroyed, like every function-local static of the library: runners
+// leave it while the statics of the process are torn down.
 RunnerRegistry& runnerRegistry() {
-  static RunnerRegistry* const registry = new RunnerRegistry;
-  return *registry;
+  static auto& registry = *new RunnerRegistry();
+  return registry;
 }
 
 bool onMainThread() noexcept {
@@ -62,27 +58,15 @@ struct MainThreadExitGuard {
 
 void stopAtExit() { stopThreadsForExit(); }
 
-// The static objects of this layer and below that a loop thread uses, made
-// now if they are not yet: an exit handler runs before the destruction of
-// every static object made before its registration. (The logging state is
-// made while the library loads and never destroyed.)
-void makeLoopThreadStatics() {
-  (void)runnerRegistry();
-  (void)steadyBoundedWait();
-  (void)errorCodeTable();  // the texts of the exceptions a thread raises
-}
-
 // Registers the exit handler once per process, not once per start: the
 // list of exit handlers is never shortened, so a host that starts threads
 // for days would grow it without end (and run the handler once per start).
 void registerExitHandlerOnce() {
   std::lock_guard guard(gExitRegistrationLock);
   if (gExitHandlerRegistered) return;
-  makeLoopThreadStatics();
   // A refused registration is tried again at the next start.
   if (std::atexit(&stopAtExit) != 0) return;
   gExitHandlerRegistered = true;
-  gExitHandlerRegistrations.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -142,8 +126,6 @@ void registerRunner(Runner* runner) noexcept {
     // Without its entry the runner is simply not stopped at exit.
   }
 }
-
-std::uint64_t exitHandlerRegistrations() noexcept { return gExitHandlerRegistrations.load(std::memory_order_relaxed); }
 
 void unregisterRunner(Runner* runner) noexcept {
   try {

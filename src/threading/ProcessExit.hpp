@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 
 namespace vantrel::threading {
 
@@ -29,10 +28,13 @@ void stopThreadsForExit() noexcept;
 // Called by a thread that starts a loop thread. Arms the hooks that run
 // stopThreadsForExit when the process ends: on the main thread a
 // thread-local guard, whose destruction at exit comes before that of every
-// static object; and, once per process, an exit handler, registered after
-// the static objects that this layer's loop threads use were made, so that
-// it runs before they are destroyed (static objects made later, such as
-// tables built on first use, are not covered by it). Does not throw.
+// static object; and, once per process, an exit handler, which runs when
+// any other thread ends the process. That handler runs after the
+// destructors of static objects made after its registration, so it alone
+// would not protect them: the function-local statics of the library
+// (tables built on first use, registries, regular expressions) are
+// therefore never destroyed, whenever they are made (see the README's
+// build conventions). Does not throw.
 void armExitStop() noexcept;
 
 namespace detail {
@@ -42,10 +44,6 @@ namespace detail {
 // taken before a runner's start lock, never after.
 void registerRunner(Runner* runner) noexcept;
 void unregisterRunner(Runner* runner) noexcept;
-
-// How often the exit handler was registered in this process: once after the
-// first start, whatever the number of starts (a test seam).
-std::uint64_t exitHandlerRegistrations() noexcept;
 
 }  // namespace detail
 }  // namespace vantrel::threading

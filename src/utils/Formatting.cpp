@@ -424,7 +424,7 @@ void removeParentDirectoryReferences(std::string& text) {
 std::string stringFromCString(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
 const std::string& int64TypeName() {
-  static const std::string name = "int64_t";
+  static const auto& name = *new const std::string("int64_t");
   return name;
 }
 

@@ -98,7 +98,7 @@ bool matchesDottedNumber(std::string_view name, std::size_t pos = 0, int group =
 }  // namespace
 
 const LocalAddressSource& systemLocalAddressSource() {
-  static const SystemLocalAddressSource source;
+  static const auto& source = *new const SystemLocalAddressSource();
   return source;
 }
 

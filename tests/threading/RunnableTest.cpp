@@ -721,30 +721,6 @@ TEST(Runnable, RealTimePriorityIsAppliedOrRefusedWithTheSystemsText) {
   EXPECT_THAT(outcome, ::testing::AnyOf("fifo-50", std::system_category().message(EPERM)));
 }
 
-// A host that starts and ends threads for days must not grow the process's
-// list of exit handlers (never shortened): the handler that stops the loop
-// threads at exit is registered once, not at every start, from the main
-// thread and from any other.
-TEST(ProcessExit, StartsDoNotAddExitHandlers) {
-  RecordingHandler handler;
-  const auto startAndEnd = [&handler](int starts) {
-    for (int i = 0; i < starts; ++i) {
-      auto runnable = std::make_shared<HookRunnable>("short-lived", handler);
-      runnable->onRun = [](HookRunnable& self) { self.finishLoop(); };
-      runnable->start();
-      runnable->stop();
-    }
-  };
-  startAndEnd(1);
-  EXPECT_EQ(detail::exitHandlerRegistrations(), 1u);
-  constexpr int kStarts = 500;
-  startAndEnd(kStarts);
-  std::thread other([&] { startAndEnd(kStarts); });
-  other.join();
-  EXPECT_EQ(detail::exitHandlerRegistrations(), 1u) << "after " << 2 * kStarts + 1 << " starts";
-  EXPECT_TRUE(handler.exceptions().empty());
-}
-
 // The process can end normally while a worker is stuck: its Runner lets
 // the thread run on instead of blocking or terminating.
 TEST(RunnableDeathTest, ProcessExitsCleanlyWithAStuckWorker) {

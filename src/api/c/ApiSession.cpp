@@ -22,7 +22,7 @@ struct DefaultFactory {
 };
 
 DefaultFactory& defaultFactory() {
-  static DefaultFactory instance;
+  static auto& instance = *new DefaultFactory();
   return instance;
 }
 

@@ -56,7 +56,7 @@ struct HandleRegistry {
 };
 
 HandleRegistry& handleRegistry() {
-  static HandleRegistry instance;
+  static auto& instance = *new HandleRegistry();
   return instance;
 }
 

@@ -141,38 +141,38 @@ constexpr SweeperSlot S(const char* name) { return {name, SlotKind::kSignal}; }
 constexpr SweeperSlot H(const char* name) { return {name, SlotKind::kHeader}; }
 
 const std::vector<SweeperSlot>& sweeperSlots(unsigned sampleformat) {
-  static const std::vector<SweeperSlot> kGeneric = {S("grid"),  S("bandwidth"), H("count"),
-                                                    S("value"), S("stddev"),    S("pwr")};
-  static const std::vector<SweeperSlot> kDemod = {S("grid"),
-                                                  S("bandwidth"),
-                                                  H("count"),
-                                                  S("tc"),
-                                                  S("tcmeas"),
-                                                  S("settling"),
-                                                  H("settimestamp"),
-                                                  H("nexttimestamp"),
-                                                  S("x"),
-                                                  S("xstddev"),
-                                                  S("xpwr"),
-                                                  S("y"),
-                                                  S("ystddev"),
-                                                  S("ypwr"),
-                                                  S("r"),
-                                                  S("rstddev"),
-                                                  S("rpwr"),
-                                                  S("phase"),
-                                                  S("phasestddev"),
-                                                  S("phasepwr"),
-                                                  S("frequency"),
-                                                  S("frequencystddev"),
-                                                  S("frequencypwr"),
-                                                  S("auxin0"),
-                                                  S("auxin0stddev"),
-                                                  S("auxin0pwr"),
-                                                  S("auxin1"),
-                                                  S("auxin1stddev"),
-                                                  S("auxin1pwr")};
-  static const std::vector<SweeperSlot> kImpedance = {
+  static const auto& kGeneric =
+      *new const std::vector<SweeperSlot>{S("grid"), S("bandwidth"), H("count"), S("value"), S("stddev"), S("pwr")};
+  static const auto& kDemod = *new const std::vector<SweeperSlot>{S("grid"),
+                                                                  S("bandwidth"),
+                                                                  H("count"),
+                                                                  S("tc"),
+                                                                  S("tcmeas"),
+                                                                  S("settling"),
+                                                                  H("settimestamp"),
+                                                                  H("nexttimestamp"),
+                                                                  S("x"),
+                                                                  S("xstddev"),
+                                                                  S("xpwr"),
+                                                                  S("y"),
+                                                                  S("ystddev"),
+                                                                  S("ypwr"),
+                                                                  S("r"),
+                                                                  S("rstddev"),
+                                                                  S("rpwr"),
+                                                                  S("phase"),
+                                                                  S("phasestddev"),
+                                                                  S("phasepwr"),
+                                                                  S("frequency"),
+                                                                  S("frequencystddev"),
+                                                                  S("frequencypwr"),
+                                                                  S("auxin0"),
+                                                                  S("auxin0stddev"),
+                                                                  S("auxin0pwr"),
+                                                                  S("auxin1"),
+                                                                  S("auxin1stddev"),
+                                                                  S("auxin1pwr")};
+  static const auto& kImpedance = *new const std::vector<SweeperSlot>{
       S("grid"),         S("bandwidth"),       H("count"),        S("tc"),
       S("tcmeas"),       S("settling"),        H("settimestamp"), H("nexttimestamp"),
       S("realz"),        S("realzstddev"),     S("realzpwr"),     S("imagz"),
@@ -182,7 +182,7 @@ const std::vector<SweeperSlot>& sweeperSlots(unsigned sampleformat) {
       S("param0stddev"), S("param0pwr"),       S("param1"),       S("param1stddev"),
       S("param1pwr"),    S("drive"),           S("drivestddev"),  S("drivepwr"),
       S("bias"),         S("biasstddev"),      S("biaspwr"),      {"flags", SlotKind::kLowWord}};
-  static const std::vector<SweeperSlot> kNone;
+  static const auto& kNone = *new const std::vector<SweeperSlot>();
   switch (static_cast<SweeperSampleFormat>(sampleformat)) {
     case SweeperSampleFormat::Generic: return kGeneric;
     case SweeperSampleFormat::Demod: return kDemod;

@@ -23,7 +23,7 @@ constexpr const char* kDefaultLogPrefix = "vqAPI";
 namespace vantrel {
 
 const std::string& implementationName() {
-  static const std::string name = "vqAPI_Core";
+  static const auto& name = *new const std::string("vqAPI_Core");
   return name;
 }
 

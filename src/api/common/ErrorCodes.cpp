@@ -22,7 +22,7 @@
 namespace vantrel {
 
 const std::unordered_map<std::uint32_t, std::string>& errorCodeTable() {
-  static const std::unordered_map<std::uint32_t, std::string> table = [] {
+  static const auto& table = *new const std::unordered_map<std::uint32_t, std::string>([] {
     using namespace result_code;
     static const std::pair<std::uint32_t, const char*> kEntries[] = {
         {kSuccess, "Success (no error)"},
@@ -105,14 +105,14 @@ const std::unordered_map<std::uint32_t, std::string>& errorCodeTable() {
     std::unordered_map<std::uint32_t, std::string> map;
     for (const auto& [code, text] : kEntries) map.emplace(code, text);
     return map;
-  }();
+  }());
   return table;
 }
 
 namespace {
 
 const std::string& defaultErrorText() {
-  static const std::string text = "Unknown error code";
+  static const auto& text = *new const std::string("Unknown error code");
   return text;
 }
 

@@ -9,8 +9,8 @@
 namespace vantrel {
 
 const std::string& interfaceName(std::uint32_t value) {
-  static const std::array<std::string, 9> names = {"none",    "USB",     "1GbE",    "unknown", "unknown",
-                                                   "unknown", "unknown", "unknown", "PCIe"};
+  static const auto& names = *new const std::array<std::string, 9>{
+      "none", "USB", "1GbE", "unknown", "unknown", "unknown", "unknown", "unknown", "PCIe"};
   return value < names.size() ? names[value] : names[3];
 }
 

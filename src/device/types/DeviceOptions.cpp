@@ -14,7 +14,7 @@ namespace {
 
 // Canonical codes, indexed by option value.
 const std::array<std::string, kDeviceOptionCount>& canonicalCodes() {
-  static const std::array<std::string, kDeviceOptionCount> codes = {
+  static const auto& codes = *new const std::array<std::string, kDeviceOptionCount>{
       "MF", "PID", "MOD", "BOX", "PWA", "CNT", "PHL", "AWG", "DIG", "IA", "NK",  "F5M", "HFX", "BW6",
       "LN", "RF",  "SCX", "SIG", "QA",  "PRE", "ATT", "CLK", "MDS", "TS", "FIR", "RT",  "MEM",
   };
@@ -23,22 +23,22 @@ const std::array<std::string, kDeviceOptionCount>& canonicalCodes() {
 
 // The two options that carry another name on the TQ2 family.
 const std::string* tq2Alias(DeviceOption option) {
-  static const std::string mf = "MFK";
-  static const std::string pll = "PHLK";
+  static const auto& mf = *new const std::string("MFK");
+  static const auto& pll = *new const std::string("PHLK");
   if (option == DeviceOption::MF) return &mf;
   if (option == DeviceOption::PLL) return &pll;
   return nullptr;
 }
 
 const std::unordered_map<std::string, DeviceOption>& codeTable() {
-  static const std::unordered_map<std::string, DeviceOption> table = [] {
+  static const auto& table = *new const std::unordered_map<std::string, DeviceOption>([] {
     std::unordered_map<std::string, DeviceOption> t;
     const auto& codes = canonicalCodes();
     for (std::uint32_t i = 0; i < kDeviceOptionCount; ++i) t.emplace(codes[i], static_cast<DeviceOption>(i));
     t.emplace(*tq2Alias(DeviceOption::MF), DeviceOption::MF);
     t.emplace(*tq2Alias(DeviceOption::PLL), DeviceOption::PLL);
     return t;
-  }();
+  }());
   return table;
 }
 

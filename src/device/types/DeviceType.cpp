@@ -9,7 +9,7 @@ namespace {
 
 // Names by type code 0 to 29; code 0 prints as the empty text.
 const std::array<std::string, 30>& typeNames() {
-  static const std::array<std::string, 30> names = {
+  static const auto& names = *new const std::array<std::string, 30>{
       "none",  "TQ2",   "TQ2DT", "TQ2WB",  "VRX",     "VRXDT",   "VRXGEN", "VRXRM",  "VRXMZ",  "NK",
       "NKDT",  "NKMZ",  "KPGEN", "KPGEN4", "KPGEN8",  "XLS",     "XLSRM2", "XLSRM4", "XLSPV4", "XLSPV8",
       "XLSRP", "XLSDT", "CQRT",  "XLSBKK", "XLSWNC2", "XLSWNC4", "ZRG",    "ZRGDT",  "ZADUDO", "unknown",
@@ -18,12 +18,12 @@ const std::array<std::string, 30>& typeNames() {
 }
 
 const std::unordered_map<std::string, std::uint32_t>& typeCodes() {
-  static const std::unordered_map<std::string, std::uint32_t> codes = [] {
+  static const auto& codes = *new const std::unordered_map<std::string, std::uint32_t>([] {
     std::unordered_map<std::string, std::uint32_t> m;
     const auto& names = typeNames();
     for (std::uint32_t code = 0; code < DEVICE_TYPE_UNKNOWN; ++code) m.emplace(names[code], code);
     return m;
-  }();
+  }());
   return codes;
 }
 
@@ -37,7 +37,7 @@ std::uint32_t toDeviceType(const std::string& text) {
 }
 
 const std::string& deviceTypeName(std::uint32_t typeCode) {
-  static const std::string empty;
+  static const auto& empty = *new const std::string();
   if (typeCode == DEVICE_TYPE_NONE) return empty;
   return typeNames()[typeCode < DEVICE_TYPE_UNKNOWN ? typeCode : DEVICE_TYPE_UNKNOWN];
 }

@@ -98,7 +98,7 @@ std::optional<std::int64_t> lookUpDaqName(const std::array<DaqSignalName, N>& ta
 enum class DaqNodeClass { Demod, Impedance, AuxIn, Counter, TriggerSample, Other };
 
 const std::array<std::pair<DaqNodeClass, boost::regex>, 5>& daqNodeClassExpressions() {
-  static const std::array<std::pair<DaqNodeClass, boost::regex>, 5> expressions = {{
+  static const auto& expressions = *new const std::array<std::pair<DaqNodeClass, boost::regex>, 5>{{
       {DaqNodeClass::Demod, boost::regex("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::icase)},
       {DaqNodeClass::Impedance, boost::regex("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::icase)},
       {DaqNodeClass::AuxIn, boost::regex("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::icase)},
@@ -278,7 +278,8 @@ std::vector<std::int64_t> entrySignalIndices(const SignalEntry& entry) {
 }
 
 std::optional<std::uint64_t> demodIndexFromPath(const std::string& path) {
-  static const boost::regex expression("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
   boost::smatch match;
   if (!boost::regex_match(path, match, expression)) return std::nullopt;
   const std::string digits = match.str(2);

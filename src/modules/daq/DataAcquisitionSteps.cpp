@@ -46,7 +46,7 @@ struct DaqSettingsExpressions {
 };
 
 const DaqSettingsExpressions& daqSettingsExpressions() {
-  static const DaqSettingsExpressions expressions;
+  static const auto& expressions = *new const DaqSettingsExpressions();
   return expressions;
 }
 

@@ -10,12 +10,12 @@ namespace vantrel {
 namespace {
 
 const std::unordered_map<std::string, std::uint32_t>& moduleTypesByName() {
-  static const std::unordered_map<std::string, std::uint32_t> table = [] {
+  static const auto& table = *new const std::unordered_map<std::string, std::uint32_t>([] {
     std::unordered_map<std::string, std::uint32_t> byName;
     byName.max_load_factor(1.0f);
     for (const auto& [name, type] : moduleNameTable()) byName.emplace(name, type);
     return byName;
-  }();
+  }());
   return table;
 }
 
@@ -30,7 +30,7 @@ std::string moduleTypeName(std::uint32_t type) {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::uint32_t>>& moduleNameTable() {
-  static const std::vector<std::pair<std::string, std::uint32_t>> table = {
+  static const auto& table = *new const std::vector<std::pair<std::string, std::uint32_t>>{
       {"sweep", kModuleSweep},
       {"zoomFFT", kModuleZoomFFT},
       {"trigger", kModuleRecorder},

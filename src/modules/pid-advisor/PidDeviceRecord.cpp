@@ -28,49 +28,49 @@ struct PidFamilyValues {
 };
 
 const PidFamilyValues& vrxFamily() {
-  static const PidFamilyValues v{1e-6,
-                                 1e5,
-                                 1.1e-6,
-                                 7e6,
-                                 2e-7,
-                                 2e-8,
-                                 1.2e-6,
-                                 2e-7,
-                                 1.6e-7,
-                                 1.4e7,
-                                 14062500.0,
-                                 6e8,
-                                 true,
-                                 {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 2}, {6, 8}, {7, 9}},
-                                 {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {5, 3}, {7, 4}, {11, 0}}};
+  static const auto& v = *new const PidFamilyValues{1e-6,
+                                                    1e5,
+                                                    1.1e-6,
+                                                    7e6,
+                                                    2e-7,
+                                                    2e-8,
+                                                    1.2e-6,
+                                                    2e-7,
+                                                    1.6e-7,
+                                                    1.4e7,
+                                                    14062500.0,
+                                                    6e8,
+                                                    true,
+                                                    {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 2}, {6, 8}, {7, 9}},
+                                                    {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {5, 3}, {7, 4}, {11, 0}}};
   return v;
 }
 const PidFamilyValues& nkFamily() {
-  static const PidFamilyValues v{8e-7,
-                                 5e6,
-                                 4e-6,
-                                 1.2e5,
-                                 2.5e-7,
-                                 5.5e-8,
-                                 8.5e-7,
-                                 5e-7,
-                                 3.1e-7,
-                                 4.28e6,
-                                 2142857.1428571427,
-                                 5e6,
-                                 true,
-                                 {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 2}, {6, 8}, {7, 9}},
-                                 {{0, 0}, {2, 1}, {3, 2}, {5, 3}, {7, 4}}};
+  static const auto& v = *new const PidFamilyValues{8e-7,
+                                                    5e6,
+                                                    4e-6,
+                                                    1.2e5,
+                                                    2.5e-7,
+                                                    5.5e-8,
+                                                    8.5e-7,
+                                                    5e-7,
+                                                    3.1e-7,
+                                                    4.28e6,
+                                                    2142857.1428571427,
+                                                    5e6,
+                                                    true,
+                                                    {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 2}, {6, 8}, {7, 9}},
+                                                    {{0, 0}, {2, 1}, {3, 2}, {5, 3}, {7, 4}}};
   return v;
 }
 const PidFamilyValues& tq2PllFamily() {
-  static const PidFamilyValues v{
+  static const auto& v = *new const PidFamilyValues{
       4.89e-6, 1e5,   1.1e-6,   2e5,     1.01e-7, 2.4e-8, 1.533e-6, 2e-6, 2e-7, 1e6, 1842105.2631578948,
       5e7,     false, {{3, 0}}, {{0, 1}}};
   return v;
 }
 const PidFamilyValues& tq2Family() {
-  static const PidFamilyValues v{
+  static const auto& v = *new const PidFamilyValues{
       1e-6,
       1e5,
       1.1e-6,

@@ -39,8 +39,8 @@ constexpr std::uint32_t kRecorderFlagDetectLoss = 0x08;
 
 // Streams sampled on a fixed grid although their nodes do not say so.
 const boost::regex& recorderEquisampledPaths() {
-  static const boost::regex expression(
-      "/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)|/dev[0-9]+/boxcars/[0-9]+/sample");
+  static const auto& expression =
+      *new const boost::regex("/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)|/dev[0-9]+/boxcars/[0-9]+/sample");
   return expression;
 }
 

@@ -32,15 +32,15 @@ constexpr double kNanosPerSecond = 1e9;
 constexpr double kLowFrequencyFallback = 10.0;
 
 const boost::regex& allowedGridNodeExpression() {
-  static const boost::regex expression("^[a-z0-9\\/]+$", boost::regex::icase);
+  static const auto& expression = *new const boost::regex("^[a-z0-9\\/]+$", boost::regex::icase);
   return expression;
 }
 const boost::regex& oscillatorGridExpression() {
-  static const boost::regex expression("oscs/[0-9]/freq", boost::regex::icase);
+  static const auto& expression = *new const boost::regex("oscs/[0-9]/freq", boost::regex::icase);
   return expression;
 }
 const boost::regex& awgTriggerGridExpression() {
-  static const boost::regex expression("^awgs/[0-9]/sweep/awgtrigs/([0-3])$", boost::regex::icase);
+  static const auto& expression = *new const boost::regex("^awgs/[0-9]/sweep/awgtrigs/([0-3])$", boost::regex::icase);
   return expression;
 }
 

@@ -30,15 +30,15 @@ constexpr double kProbeTimeConstant = 1e-12;
 constexpr std::uint64_t kMaxUnitIndex = 1023;
 
 const boost::regex& boxcarSampleExpression() {
-  static const boost::regex e("(\\/dev[0-9]+\\/boxcars\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& e = *new const boost::regex("(\\/dev[0-9]+\\/boxcars\\/([0-9]+)\\/)sample$", boost::regex::icase);
   return e;
 }
 const boost::regex& impedanceSampleExpression() {
-  static const boost::regex e("(\\/dev[0-9]+\\/imps\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& e = *new const boost::regex("(\\/dev[0-9]+\\/imps\\/([0-9]+)\\/)sample$", boost::regex::icase);
   return e;
 }
 const boost::regex& demodSampleExpression() {
-  static const boost::regex e("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& e = *new const boost::regex("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
   return e;
 }
 

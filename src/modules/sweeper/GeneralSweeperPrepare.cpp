@@ -84,7 +84,7 @@ std::size_t countEntries(ClientSession& session, const std::string& branch) {
 }
 
 const boost::regex& gridOscillatorExpression() {
-  static const boost::regex expression("oscs/[0-9]/freq", boost::regex::icase);
+  static const auto& expression = *new const boost::regex("oscs/[0-9]/freq", boost::regex::icase);
   return expression;
 }
 

@@ -52,7 +52,7 @@ constexpr std::size_t kDemodTriggerOffset = 44;
 constexpr std::size_t kCounterTriggerOffset = 12;
 
 const boost::regex& oscillatorFrequencyExpression() {
-  static const boost::regex e("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", boost::regex::icase);
+  static const auto& e = *new const boost::regex("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", boost::regex::icase);
   return e;
 }
 

@@ -28,7 +28,7 @@ ParameterRow integer(const char* name, std::int64_t value, std::int64_t minimum,
 }  // namespace
 
 const std::vector<ParameterRow>& parameterTable() {
-  static const std::vector<ParameterRow> table = [] {
+  static const auto& table = *new const std::vector<ParameterRow>([] {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return std::vector<ParameterRow>{
         text("device", ""),
@@ -60,7 +60,7 @@ const std::vector<ParameterRow>& parameterTable() {
         integer("awgcontrol", 0, 0, 1),
         integer("filtermode", 0, 0, 1),
     };
-  }();
+  }());
   return table;
 }
 
@@ -72,7 +72,7 @@ const ParameterRow& parameterRow(const std::string& name) {
 }
 
 const std::vector<SaveParameterRow>& saveParameterRows() {
-  static const std::vector<SaveParameterRow> rows = {
+  static const auto& rows = *new const std::vector<SaveParameterRow>{
       {"save/fileformat", true}, {"save/directory", false}, {"save/filename", false},  {"save/csvseparator", false},
       {"save/csvlocale", false}, {"save/save", true},       {"save/saveonread", true},
   };

@@ -54,22 +54,22 @@ std::string rfPath(int signalKind, std::uint32_t index) {
 }
 
 std::optional<std::uint32_t> parseOscillatorFrequencyPath(const std::string& path) {
-  static const boost::regex expression("oscs/([0-9])/freq", boost::regex::icase);
+  static const auto& expression = *new const boost::regex("oscs/([0-9])/freq", boost::regex::icase);
   return matchIndex(path, expression, 1);
 }
 
 std::optional<std::uint32_t> parseCenterFrequencyPath(const std::string& path) {
-  static const boost::regex expression("synthesizers/([0-9])/centerfreq");
+  static const auto& expression = *new const boost::regex("synthesizers/([0-9])/centerfreq");
   return matchIndex(path, expression, 1);
 }
 
 std::optional<std::uint32_t> parseRfPath(const std::string& path) {
-  static const boost::regex expression("(sigins|sigouts)/([0-9])/rfpath");
+  static const auto& expression = *new const boost::regex("(sigins|sigouts)/([0-9])/rfpath");
   return matchIndex(path, expression, 2);
 }
 
 std::optional<std::uint32_t> parseDemodulatorSamplePath(const std::string& path) {
-  static const boost::regex expression("(/dev[0-9]+/demods/([0-9])/)sample", boost::regex::icase);
+  static const auto& expression = *new const boost::regex("(/dev[0-9]+/demods/([0-9])/)sample", boost::regex::icase);
   return matchIndex(path, expression, 2);
 }
 

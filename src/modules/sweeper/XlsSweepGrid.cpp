@@ -45,14 +45,14 @@ BandTable buildBandTable() {
 }
 
 const boost::regex& multibandGridNodeExpression() {
-  static const boost::regex expression("multiband/sigins/[0-9]/oscs/[0-9]");
+  static const auto& expression = *new const boost::regex("multiband/sigins/[0-9]/oscs/[0-9]");
   return expression;
 }
 
 }  // namespace
 
 const BandTable& multibandBandTable() {
-  static const BandTable table = buildBandTable();
+  static const auto& table = *new const BandTable(buildBandTable());
   return table;
 }
 

@@ -31,7 +31,7 @@ std::int64_t xlsSteadyNowNs() {
 const sweeper::ParameterRow& rowNamed(const char* name) { return sweeper::parameterRow(name); }
 
 const boost::regex& oldMultibandExpression() {
-  static const boost::regex expression("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])");
+  static const auto& expression = *new const boost::regex("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])");
   return expression;
 }
 

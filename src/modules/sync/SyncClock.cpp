@@ -24,7 +24,7 @@ class SteadySyncClock final : public SyncClock {
 }  // namespace
 
 SyncClock& steadySyncClock() noexcept {
-  static SteadySyncClock clock;
+  static auto& clock = *new SteadySyncClock();
   return clock;
 }
 

@@ -46,7 +46,8 @@ constexpr const char* kReadThreadExited = "Thread exited during transfer lock of
 constexpr const char* kReadTimeoutText = "Timeout during read.";
 
 const boost::regex& zoomSamplePathExpression() {
-  static const boost::regex expression("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
   return expression;
 }
 

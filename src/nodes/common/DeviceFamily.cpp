@@ -8,7 +8,7 @@ namespace vantrel {
 namespace {
 
 const std::map<std::string, std::uint32_t, std::less<>>& familyNames() {
-  static const std::map<std::string, std::uint32_t, std::less<>> names = {
+  static const auto& names = *new const std::map<std::string, std::uint32_t, std::less<>>{
       {"TQ2", DEVICE_FAMILY_TQ2},       {"VRX", DEVICE_FAMILY_VRX}, {"NK", DEVICE_FAMILY_NK},
       {"KPGEN", DEVICE_FAMILY_KPGEN},   {"XLS", DEVICE_FAMILY_XLS}, {"CQRT", DEVICE_FAMILY_CQRT},
       {"ZADUDO", DEVICE_FAMILY_ZADUDO}, {"ZRG", DEVICE_FAMILY_ZRG},

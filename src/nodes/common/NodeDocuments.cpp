@@ -55,7 +55,7 @@ std::shared_ptr<GenericNodePropsContext> makeModuleNodePropsContext() {
 }
 
 const NodeProps& moduleNodeProps() {
-  static const NodeProps engine(makeModuleNodePropsContext());
+  static const auto& engine = *new const NodeProps(makeModuleNodePropsContext());
   return engine;
 }
 

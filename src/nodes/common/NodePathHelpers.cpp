@@ -18,17 +18,18 @@ std::string_view trimmedView(std::string_view text) noexcept {
 }
 
 const boost::regex& devicePrefixExpression() {
-  static const boost::regex expression("^(/dev[0-9]+/|/vq/)", boost::regex::perl | boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex("^(/dev[0-9]+/|/vq/)", boost::regex::perl | boost::regex::icase);
   return expression;
 }
 
 const boost::regex& wildcardPathExpression() {
-  static const boost::regex expression(R"(^\*$|^\/\*$|^\/[^\*]*\*[^\*]*\/)", boost::regex::perl);
+  static const auto& expression = *new const boost::regex(R"(^\*$|^\/\*$|^\/[^\*]*\*[^\*]*\/)", boost::regex::perl);
   return expression;
 }
 
 const boost::regex& deviceSerialExpression() {
-  static const boost::regex expression("dev[0-9]+", boost::regex::perl | boost::regex::icase);
+  static const auto& expression = *new const boost::regex("dev[0-9]+", boost::regex::perl | boost::regex::icase);
   return expression;
 }
 

@@ -104,12 +104,12 @@ class ParserStateKeeper {
 };
 
 ParserStateKeeper& parserState() {
-  static ParserStateKeeper state;
+  static auto& state = *new ParserStateKeeper();
   return state;
 }
 
 const boost::regex& placeholderExpression() {
-  static const boost::regex expression(R"(\$\{([^}]+)\})", boost::regex::perl);
+  static const auto& expression = *new const boost::regex(R"(\$\{([^}]+)\})", boost::regex::perl);
   return expression;
 }
 

@@ -16,7 +16,7 @@ void PreprocessedValue::reserve(std::uint64_t n) {
 }
 
 const ValuePreprocessor& defaultValuePreprocessor() {
-  static const DefaultValuePreprocessor instance;
+  static const auto& instance = *new const DefaultValuePreprocessor();
   return instance;
 }
 

@@ -27,14 +27,14 @@ void KjTerminatingExceptionHandler::handle(std::exception_ptr exception) {
 }
 
 threading::ExceptionHandler& terminatingExceptionHandler() {
-  static KjTerminatingExceptionHandler handler;
+  static auto& handler = *new KjTerminatingExceptionHandler();
   return handler;
 }
 
 void KjLoggingExceptionHandler::handle(std::exception_ptr exception) { logEscapedException(exception); }
 
 threading::ExceptionHandler& loggingExceptionHandler() {
-  static KjLoggingExceptionHandler handler;
+  static auto& handler = *new KjLoggingExceptionHandler();
   return handler;
 }
 

@@ -34,7 +34,7 @@ struct BandwidthRow {
 
 // Rows per order: targets up to `upper` use a T^2 + b T + c.
 const std::vector<BandwidthRow>& pllBandwidthRows(std::int64_t order) {
-  static const std::array<std::vector<BandwidthRow>, 8> kRows = {{
+  static const auto& kRows = *new const std::array<std::vector<BandwidthRow>, 8>{{
       {{183.6999, 263.5917, 0.0, 1.421575, 0.0},
        {940.4364, 1417.387, 3.973522e-05, 1.462177, -2.136208},
        {6543.147, 10645.75, 3.268153e-05, 1.410311, 41.65317},

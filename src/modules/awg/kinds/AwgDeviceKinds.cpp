@@ -54,17 +54,17 @@ AwgCoreNodes coreNodesBelow(const std::string& core) {
 }
 
 const AwgCoreNodes& awgsCoreNodes() {
-  static const AwgCoreNodes nodes = coreNodesBelow("/$device$/awgs/$index$");
+  static const auto& nodes = *new const AwgCoreNodes(coreNodesBelow("/$device$/awgs/$index$"));
   return nodes;
 }
 
 const AwgCoreNodes& qaGeneratorNodes() {
-  static const AwgCoreNodes nodes = coreNodesBelow("/$device$/qachannels/$index$/generator");
+  static const auto& nodes = *new const AwgCoreNodes(coreNodesBelow("/$device$/qachannels/$index$/generator"));
   return nodes;
 }
 
 const AwgCoreNodes& sgAwgNodes() {
-  static const AwgCoreNodes nodes = coreNodesBelow("/$device$/sgchannels/$index$/awg");
+  static const auto& nodes = *new const AwgCoreNodes(coreNodesBelow("/$device$/sgchannels/$index$/awg"));
   return nodes;
 }
 

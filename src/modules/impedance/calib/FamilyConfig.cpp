@@ -31,7 +31,7 @@ struct NkRow {
 };
 
 const std::array<NkRow, 36>& nkInternalRows() {
-  static const std::array<NkRow, 36> rows = {{
+  static const auto& rows = *new const std::array<NkRow, 36>{{
       {{}, {}, 2, {}, {}, 2},                     // 0
       {{}, {}, 2, {0}, {0}, 2},                   // 1
       {{}, {}, 2, {0}, {0}, 2},                   // 2
@@ -208,9 +208,9 @@ BoardCorrectionTable smoothTable(const std::array<KnownPoint, 4>& known) {
 }  // namespace
 
 const RangeLists& rangeListsForFamily(std::uint32_t family) {
-  static const RangeLists none;
-  static const RangeLists nk = makeNkLists();
-  static const RangeLists tq2 = makeTq2Lists();
+  static const auto& none = *new const RangeLists();
+  static const auto& nk = *new const RangeLists(makeNkLists());
+  static const auto& tq2 = *new const RangeLists(makeTq2Lists());
   if (family == DEVICE_FAMILY_NK) return nk;
   if (family == DEVICE_FAMILY_TQ2) return tq2;
   return none;

@@ -10,7 +10,7 @@ thread_local std::int32_t asmIdCounter = 0;
 thread_local std::int32_t timingIdCounter = 0;
 
 const OpcodeMap& opcodeMap() {
-  static const OpcodeMap table = [] {
+  static const auto& table = *new const OpcodeMap([] {
     using namespace opcodes;
     const std::pair<const char*, std::uint32_t> entries[] = {
         {"prf", prf},     {"wprf", wprf},     {"wvf", wvf},     {"wvfi", wvfi},     {"wvfs", wvfs},   {"wvfe", wvfe},
@@ -24,7 +24,7 @@ const OpcodeMap& opcodeMap() {
     OpcodeMap map;
     for (const auto& [name, word] : entries) map.emplace(name, word);
     return map;
-  }();
+  }());
   return table;
 }
 

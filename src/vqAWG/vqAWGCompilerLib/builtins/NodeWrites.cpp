@@ -100,7 +100,7 @@ EvalResultsPtr CustomFunctions::writeNode(const EvalResultValue& path, const Eva
 
   // "/N/rest" names the node "rest" of core N of the group; the compiled core
   // itself writes nothing for it.
-  static const std::regex kCorePrefix("/([0-9]+)/([\\w/]+[\\w])");
+  static const auto& kCorePrefix = *new const std::regex("/([0-9]+)/([\\w/]+[\\w])");
   std::smatch match;
   if (std::regex_match(written, match, kCorePrefix)) {
     const std::string digits = match[1].str();
@@ -115,7 +115,7 @@ EvalResultsPtr CustomFunctions::writeNode(const EvalResultValue& path, const Eva
   }
 
   const NodeAddress target = getNodeAddress(node);
-  static const std::regex kOscSelect("sines/[0-9]+/oscselect", std::regex::icase);
+  static const auto& kOscSelect = *new const std::regex("sines/[0-9]+/oscselect", std::regex::icase);
   if (std::regex_match(node, kOscSelect) && !hasOption("NK")) {
     throw CustomFunctionsValueException(formatErrorMessage(bmsg::nodeNeedsNk, node), 0);
   }

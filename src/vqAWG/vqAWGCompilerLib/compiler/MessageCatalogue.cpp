@@ -8,7 +8,7 @@ namespace vantrel {
 
 const std::map<std::int32_t, std::string>& messageCatalogue() {
   // Texts are shown to users exactly as written here; keep their spelling.
-  static const std::map<std::int32_t, std::string> catalogue = {
+  static const auto& catalogue = *new const std::map<std::int32_t, std::string>{
       {0, "%1% command without valid register"},
       {1, "opcode %1% register %1% not given"},
       {2, "opcode %1% value %1% not given"},

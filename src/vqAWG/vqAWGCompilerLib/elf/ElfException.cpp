@@ -4,7 +4,7 @@ namespace vantrel {
 
 namespace {
 const std::string& elfExceptionPrefix() {
-  static const std::string prefix = "ELF Exception";
+  static const auto& prefix = *new const std::string("ELF Exception");
   return prefix;
 }
 }  // namespace

@@ -294,7 +294,7 @@ std::int32_t Optimizer::scanRegisters() {
       }
     }
     const auto after = [&](std::int32_t reg, std::size_t position) {
-      static const std::vector<std::size_t> none;
+      static const auto& none = *new const std::vector<std::size_t>();
       const auto found = mentions.find(reg);
       const std::vector<std::size_t>& list = found == mentions.end() ? none : found->second;
       return std::make_pair(std::upper_bound(list.begin(), list.end(), position), list.end());

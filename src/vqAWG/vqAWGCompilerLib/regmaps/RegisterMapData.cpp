@@ -6,7 +6,7 @@
 namespace vantrel::regmaps {
 
 const std::vector<RegisterPattern>& patternsVelmar() {
-  static const std::vector<RegisterPattern> kPatterns = {
+  static const auto& kPatterns = *new const std::vector<RegisterPattern>{
       {"demods/{i}/adcselect", {8, 1, 1}, 0x1500, {0x80, 0x0, 0x0}, 0, 0, 0x0, 0x0, 0},
       {"demods/{i}/order", {8, 1, 1}, 0x1504, {0x80, 0x0, 0x0}, 0, 0, 0x0, 0x0, 0},
       {"demods/{i}/rate", {8, 1, 1}, 0x150c, {0x80, 0x0, 0x0}, 2, 0, 0x0, 0x0, 0},
@@ -203,7 +203,7 @@ const std::vector<RegisterPattern>& patternsVelmar() {
 }
 
 const std::vector<RegisterPattern>& patternsMorzan() {
-  static const std::vector<RegisterPattern> kPatterns = {
+  static const auto& kPatterns = *new const std::vector<RegisterPattern>{
       {"sines/{i}/enables/{j}", {8, 2, 1}, 0x1500, {0x40, 0x4, 0x0}, 0, 0, 0x0, 0x0, 0},
       {"sines/{i}/amplitudes/{j}", {8, 2, 1}, 0x1508, {0x40, 0x4, 0x0}, 2, 0, 0x0, 0x0, 0},
       {"sines/{i}/oscselect", {8, 1, 1}, 0x1510, {0x40, 0x0, 0x0}, 0, 1, 0x9c, 0xc, 2},
@@ -264,7 +264,7 @@ const std::vector<RegisterPattern>& patternsMorzan() {
 }
 
 const std::vector<RegisterPattern>& patternsDrosik() {
-  static const std::vector<RegisterPattern> kPatterns = {
+  static const auto& kPatterns = *new const std::vector<RegisterPattern>{
       {"scopes/{i}/enable", {1, 1, 1}, 0x1a00, {0x0, 0x0, 0x0}, 0, 0, 0x0, 0x0, 0},
       {"scopes/{i}/time", {1, 1, 1}, 0x1a04, {0x0, 0x0, 0x0}, 0, 0, 0x0, 0x0, 0},
       {"scopes/{i}/trigenable", {1, 1, 1}, 0x1a08, {0x0, 0x0, 0x0}, 0, 0, 0x0, 0x0, 0},
@@ -354,14 +354,14 @@ const std::vector<RegisterPattern>& patternsDrosik() {
 }
 
 const std::vector<RegisterPattern>& patternsPantorQa() {
-  static const std::vector<RegisterPattern> kPatterns = {
+  static const auto& kPatterns = *new const std::vector<RegisterPattern>{
       {"qachannels/{i}/oscs/{j}/freq", {4, 1, 1}, 0x83600, {0x20, 0x0, 0x0}, 4, 0, 0x0, 0x0, 0},
   };
   return kPatterns;
 }
 
 const std::vector<RegisterPattern>& patternsPantorSg() {
-  static const std::vector<RegisterPattern> kPatterns = {
+  static const auto& kPatterns = *new const std::vector<RegisterPattern>{
       {"sgchannels/{i}/sines/{j}/phaseshift", {8, 1, 1}, 0x9001c, {0x40, 0x0, 0x0}, 5, 0, 0x0, 0x0, 0},
       {"sgchannels/{i}/oscs/{j}/freq", {8, 8, 1}, 0x91400, {0x80, 0x10, 0x0}, 4, 0, 0x0, 0x0, 0},
   };

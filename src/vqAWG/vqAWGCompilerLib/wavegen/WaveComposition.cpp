@@ -43,7 +43,7 @@ Signal WaveformGenerator::vect(const Arguments& a) {
 }
 
 Signal WaveformGenerator::placeholder(const Arguments& a) {
-  static const std::string function = "placeholder";
+  static const auto& function = *new const std::string("placeholder");
   if (a.empty() || a.size() > 3) throwCount(function, "1 to 3", a.size());
   const std::uint32_t length = argUnsigned(a[0], 1, descriptor(1, "samples"), function);
   std::uint8_t bits = 0;
@@ -53,7 +53,7 @@ Signal WaveformGenerator::placeholder(const Arguments& a) {
 }
 
 Signal WaveformGenerator::join(const Arguments& a) {
-  static const std::string function = "join";
+  static const auto& function = *new const std::string("join");
   if (a.size() < 2) {
     throw WaveformGeneratorException(formatErrorMessage(msg::atLeastArguments, function, 2, a.size()));
   }
@@ -189,7 +189,7 @@ Signal WaveformGenerator::interleave(const Arguments& a) {
 }
 
 Signal WaveformGenerator::scale(const Arguments& a) {
-  static const std::string function = "scale";
+  static const auto& function = *new const std::string("scale");
   if (a.size() != 2) throwCount(function, 2, a.size());
   const auto wave = argWave(a[0], 1, descriptor(1, "wave"), function);
   const double factor = argDouble(a[1], descriptor(2, "factor"), function);
@@ -207,7 +207,7 @@ Signal WaveformGenerator::scale(const Arguments& a) {
 }
 
 Signal WaveformGenerator::cut(const Arguments& a) {
-  static const std::string function = "cut";
+  static const auto& function = *new const std::string("cut");
   if (a.size() != 3) throwCount(function, 3, a.size());
   const auto wave = argWave(a[0], 1, descriptor(1, "wave"), function);
   const std::uint32_t from = argUnsigned(a[1], 2, descriptor(2, "from"), function);
@@ -242,7 +242,7 @@ Signal WaveformGenerator::flip(const Arguments& a) {
 }
 
 Signal WaveformGenerator::filter(const Arguments& a) {
-  static const std::string function = "filter";
+  static const auto& function = *new const std::string("filter");
   if (a.size() < 3) throwCount(function, 3, a.size());
   const auto bWave = argWave(a[0], 1, descriptor(1, "b"), function);
   const auto aWave = argWave(a[1], 2, descriptor(2, "a"), function);
@@ -270,7 +270,7 @@ Signal WaveformGenerator::filter(const Arguments& a) {
 }
 
 Signal WaveformGenerator::circshift(const Arguments& a) {
-  static const std::string function = "circshift";
+  static const auto& function = *new const std::string("circshift");
   if (a.size() != 2) throwCount(function, 2, a.size());
   const auto wave = argWave(a[0], 1, descriptor(1, "wave"), function);
   const std::uint32_t n = argUnsigned(a[1], 2, descriptor(2, "n"), function);

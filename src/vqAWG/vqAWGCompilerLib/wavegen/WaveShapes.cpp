@@ -61,7 +61,7 @@ Signal WaveformGenerator::sawtooth(const Arguments& a) { return periodic(a, "saw
 Signal WaveformGenerator::triangle(const Arguments& a) { return periodic(a, "triangle", false, 0.5, true); }
 
 Signal WaveformGenerator::sinc(const Arguments& a) {
-  static const std::string function = "sinc";
+  static const auto& function = *new const std::string("sinc");
   if (a.size() != 3 && a.size() != 4) throwCount(function, 3, a.size());
   const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 4, function);
   const std::uint32_t n = lead.length;
@@ -92,7 +92,7 @@ Signal WaveformGenerator::sinc(const Arguments& a) {
 }
 
 Signal WaveformGenerator::ramp(const Arguments& a) {
-  static const std::string function = "ramp";
+  static const auto& function = *new const std::string("ramp");
   if (a.size() != 3) throwCount(function, 3, a.size());
   const std::uint32_t n = argUnsigned(a[0], 1, descriptor(1, "length"), function);
   const double start = argDouble(a[1], descriptor(2, "start level"), function);
@@ -152,7 +152,7 @@ Signal WaveformGenerator::gauss(const Arguments& a) { return peaked(a, "gauss", 
 Signal WaveformGenerator::drag(const Arguments& a) { return peaked(a, "drag", true); }
 
 Signal WaveformGenerator::chirp(const Arguments& a) {
-  static const std::string function = "chirp";
+  static const auto& function = *new const std::string("chirp");
   if (a.size() < 3 || a.size() > 5) {
     throw WaveformGeneratorException(formatErrorMessage(msg::argumentCountEither, function, 3, 4, a.size()));
   }

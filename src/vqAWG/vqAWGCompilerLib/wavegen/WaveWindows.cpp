@@ -34,7 +34,7 @@ double minstdUniform(std::minstd_rand& generator) {
 }  // namespace
 
 Signal WaveformGenerator::blackman(const Arguments& a) {
-  static const std::string function = "blackman";
+  static const auto& function = *new const std::string("blackman");
   if (a.size() != 2 && a.size() != 3) throwCount(function, 2, a.size());
   const LeadingArguments lead = argLengthAndAmplitude(a, a.size() == 3, function);
   const std::uint32_t n = lead.length;
@@ -75,7 +75,7 @@ Signal WaveformGenerator::hamming(const Arguments& a) { return window(a, "hammin
 Signal WaveformGenerator::hann(const Arguments& a) { return window(a, "hann", kHannWindow); }
 
 Signal WaveformGenerator::rect(const Arguments& a) {
-  static const std::string function = "rect";
+  static const auto& function = *new const std::string("rect");
   if (a.size() != 2) throwCount(function, 2, a.size());
   const std::uint32_t n = argUnsigned(a[0], 1, descriptor(1, "length"), function);
   const double value = argAmplitude(a[1], descriptor(2, "value"), function);
@@ -96,7 +96,7 @@ Signal WaveformGenerator::marker(const Arguments& a) { return markerBytes(a, "ma
 Signal WaveformGenerator::mask(const Arguments& a) { return markerBytes(a, "mask", "length", "mask"); }
 
 Signal WaveformGenerator::lfsrGaloisMarker(const Arguments& a) {
-  static const std::string function = "lfsrGaloisMarker";
+  static const auto& function = *new const std::string("lfsrGaloisMarker");
   if (a.size() != 4) throwCount(function, 4, a.size());
   const std::uint32_t n = argUnsigned(a[0], 1, descriptor(1, "samples"), function);
   const std::string bitDescriptor = descriptor(2, "markerBit");
@@ -179,7 +179,7 @@ Signal WaveformGenerator::rand(const Arguments& a) { return noise(a, "rand", tru
 Signal WaveformGenerator::randomGauss(const Arguments& a) { return noise(a, "randomGauss", false); }
 
 Signal WaveformGenerator::randomUniform(const Arguments& a) {
-  static const std::string function = "randomUniform";
+  static const auto& function = *new const std::string("randomUniform");
   if (a.size() != 1 && a.size() != 2) throwCount(function, 1, a.size());
   const std::uint32_t n = argUnsigned(a[0], 1, descriptor(1, "length"), function);
   double amplitude = 1.0;
@@ -198,7 +198,7 @@ Signal WaveformGenerator::randomUniform(const Arguments& a) {
 }
 
 Signal WaveformGenerator::rrc(const Arguments& a) {
-  static const std::string function = "rrc";
+  static const auto& function = *new const std::string("rrc");
   if (a.size() < 3 || a.size() > 5) throwCount(function, 3, a.size());
   const LeadingArguments lead = argLengthAndAmplitude(a, a.size() >= 4, function);
   const std::uint32_t n = lead.length;

@@ -204,7 +204,7 @@ void pushSilence(Signal& target, std::uint16_t channels) {
 }  // namespace
 
 Signal WaveformGenerator::interleaveWaves(const Arguments& arguments) {
-  static const std::string function = "interleave";
+  static const auto& function = *new const std::string("interleave");
   std::size_t waves = arguments.size();
   if (waves < 2) {
     throw WaveformGeneratorException(formatErrorMessage(msg::atLeastArguments, function, 2, arguments.size()));
@@ -262,7 +262,7 @@ Signal WaveformGenerator::interleaveWaves(const Arguments& arguments) {
 }
 
 Signal WaveformGenerator::growWaves(const Arguments& arguments) {
-  static const std::string function = "grow";
+  static const auto& function = *new const std::string("grow");
   if (arguments.size() < 2) {
     throw WaveformGeneratorException(formatErrorMessage(msg::atLeastArguments, function, 2, arguments.size()));
   }

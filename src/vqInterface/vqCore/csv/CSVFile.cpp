@@ -36,10 +36,10 @@ struct CsvRecord;
 template <>
 struct CsvRecord<CoreString> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "value"},
-                                2,
-                                "vqData CoreString",
-                                {kChunkColumn, kTimestampColumn, {"string", "string", "-"}}};
+    static const auto& l = *new const RecordLayout{{"chunk", "timestamp", "value"},
+                                                   2,
+                                                   "vqData CoreString",
+                                                   {kChunkColumn, kTimestampColumn, {"string", "string", "-"}}};
     return l;
   }
   template <class W>
@@ -52,7 +52,8 @@ struct CsvRecord<CoreString> {
 template <>
 struct CsvRecord<std::string> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "value"}, 2, "vqData string", {kChunkColumn, {"string", "string", "-"}}};
+    static const auto& l =
+        *new const RecordLayout{{"chunk", "value"}, 2, "vqData string", {kChunkColumn, {"string", "string", "-"}}};
     return l;
   }
   template <class W>
@@ -64,10 +65,10 @@ struct CsvRecord<std::string> {
 template <>
 struct CsvRecord<CoreInteger> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "value"},
-                                1,
-                                "vqData CoreInteger",
-                                {kChunkColumn, kTimestampColumn, {"value", "int64", "-"}}};
+    static const auto& l = *new const RecordLayout{{"chunk", "timestamp", "value"},
+                                                   1,
+                                                   "vqData CoreInteger",
+                                                   {kChunkColumn, kTimestampColumn, {"value", "int64", "-"}}};
     return l;
   }
   template <class W>
@@ -80,7 +81,8 @@ struct CsvRecord<CoreInteger> {
 template <>
 struct CsvRecord<CoreDemodSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "x", "y", "freq", "phase", "dio", "trigger", "auxin0", "auxin1"},
+    static const auto& l =
+        *new const RecordLayout{{"chunk", "timestamp", "x", "y", "freq", "phase", "dio", "trigger", "auxin0", "auxin1"},
                                 1,
                                 "demod sample",
                                 {kChunkColumn,
@@ -112,7 +114,7 @@ struct CsvRecord<CoreDemodSample> {
 template <>
 struct CsvRecord<CoreAuxInSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{
+    static const auto& l = *new const RecordLayout{
         {"chunk", "timestamp", "ch0", "ch1"},
         1,
         "vqAuxInSample",
@@ -130,10 +132,10 @@ struct CsvRecord<CoreAuxInSample> {
 template <>
 struct CsvRecord<CoreDioSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "bits"},
-                                1,
-                                "vqDio sample",
-                                {kChunkColumn, kTimestampColumn, {"value", "uint32", "bits"}}};
+    static const auto& l = *new const RecordLayout{{"chunk", "timestamp", "bits"},
+                                                   1,
+                                                   "vqDio sample",
+                                                   {kChunkColumn, kTimestampColumn, {"value", "uint32", "bits"}}};
     return l;
   }
   template <class W>
@@ -146,10 +148,10 @@ struct CsvRecord<CoreDioSample> {
 template <>
 struct CsvRecord<CoreDouble> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "value"},
-                                1,
-                                "vqData CoreDouble",
-                                {kChunkColumn, kTimestampColumn, {"double", "double", "-"}}};
+    static const auto& l = *new const RecordLayout{{"chunk", "timestamp", "value"},
+                                                   1,
+                                                   "vqData CoreDouble",
+                                                   {kChunkColumn, kTimestampColumn, {"double", "double", "-"}}};
     return l;
   }
   template <class W>
@@ -162,7 +164,8 @@ struct CsvRecord<CoreDouble> {
 template <>
 struct CsvRecord<CoreComplex> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "real", "imag"},
+    static const auto& l =
+        *new const RecordLayout{{"chunk", "timestamp", "real", "imag"},
                                 1,
                                 "vqData CoreComplex",
                                 {kChunkColumn, kTimestampColumn, {"double", "double", "-"}, {"double", "double", "-"}}};
@@ -179,7 +182,7 @@ struct CsvRecord<CoreComplex> {
 template <>
 struct CsvRecord<CoreTreeChange> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{
+    static const auto& l = *new const RecordLayout{
         {"chunk", "timestamp", "action", "name"},
         1,
         "CoreTreeChange",
@@ -197,7 +200,8 @@ struct CsvRecord<CoreTreeChange> {
 template <>
 struct CsvRecord<CoreAsyncReply> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "sampletimestamp", "command", "resultcode", "tag"},
+    static const auto& l =
+        *new const RecordLayout{{"chunk", "timestamp", "sampletimestamp", "command", "resultcode", "tag"},
                                 1,
                                 "CoreAsyncReply",
                                 {kChunkColumn,
@@ -221,22 +225,22 @@ struct CsvRecord<CoreAsyncReply> {
 template <>
 struct CsvRecord<CoreImpedanceSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{{"chunk", "timestamp", "realz", "imagz", "freq", "phase", "flags", "trigger", "param0",
-                                 "param1", "drive", "bias"},
-                                1,
-                                "impedance sample",
-                                {kChunkColumn,
-                                 kTimestampColumn,
-                                 {"in-phase value", "double", "realz"},
-                                 {"out-of-phase value", "double", "imagz"},
-                                 {"frequency", "double", "freq"},
-                                 {"oscillator phase", "double", "phase"},
-                                 {"flags", "uint32", "flags"},
-                                 {"trigger", "uint32", "trigger"},
-                                 {"parameter 1", "double", "param0"},
-                                 {"parameter 2", "double", "param1"},
-                                 {"drive", "double", "drive"},
-                                 {"bias", "double", "bias"}}};
+    static const auto& l = *new const RecordLayout{{"chunk", "timestamp", "realz", "imagz", "freq", "phase", "flags",
+                                                    "trigger", "param0", "param1", "drive", "bias"},
+                                                   1,
+                                                   "impedance sample",
+                                                   {kChunkColumn,
+                                                    kTimestampColumn,
+                                                    {"in-phase value", "double", "realz"},
+                                                    {"out-of-phase value", "double", "imagz"},
+                                                    {"frequency", "double", "freq"},
+                                                    {"oscillator phase", "double", "phase"},
+                                                    {"flags", "uint32", "flags"},
+                                                    {"trigger", "uint32", "trigger"},
+                                                    {"parameter 1", "double", "param0"},
+                                                    {"parameter 2", "double", "param1"},
+                                                    {"drive", "double", "drive"},
+                                                    {"bias", "double", "bias"}}};
     return l;
   }
   template <class W>
@@ -258,7 +262,7 @@ struct CsvRecord<CoreImpedanceSample> {
 template <>
 struct CsvRecord<CoreCounterSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{
+    static const auto& l = *new const RecordLayout{
         {"chunk", "timestamp", "counter", "trigger"},
         1,
         "counter sample",
@@ -276,7 +280,7 @@ struct CsvRecord<CoreCounterSample> {
 template <>
 struct CsvRecord<CoreTriggerSample> {
   static const RecordLayout& layout() {
-    static const RecordLayout l{
+    static const auto& l = *new const RecordLayout{
         {"chunk", "timeStamp", "sampleTick", "trigger", "missedTriggers", "awgTrigger", "dio", "sequenceIndex"},
         1,
         "trigger sample",

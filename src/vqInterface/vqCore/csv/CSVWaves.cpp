@@ -322,7 +322,7 @@ void CSVFile::writeVectorData(const CoreVectorData& vector) {
   Writer w{pending_, separator, localeNumbers_.get()};
   w.integer(chunkCounter);
   w.integer(vector.timestamp());
-  static const std::vector<std::uint8_t> kNoBytes;
+  static const auto& kNoBytes = *new const std::vector<std::uint8_t>();
   const std::vector<std::uint8_t>& bytes = vector.data() ? *vector.data() : kNoBytes;
   switch (vector.elementType()) {
     case VQ_VECTOR_ELEMENT_TYPE_UINT8: writeVectorElements<std::uint8_t>(w, bytes); break;

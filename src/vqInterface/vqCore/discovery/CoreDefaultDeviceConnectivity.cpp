@@ -149,7 +149,7 @@ std::vector<std::string> defaultInterfacesOf(const DeviceAddressInfo& info) {
 }  // namespace
 
 const std::vector<std::uint16_t>& defaultDiscoveryPorts() {
-  static const std::vector<std::uint16_t> ports = {8019, 8017, 8018};
+  static const auto& ports = *new const std::vector<std::uint16_t>{8019, 8017, 8018};
   return ports;
 }
 

@@ -19,20 +19,21 @@ constexpr std::int32_t addressErrorCode = result_code::kDeviceNotFound;
 [[noreturn]] void throwAddressError(const char* text) { VQ_THROW(VQAPIException(text, addressErrorCode)); }
 
 const boost::regex& ipPattern() {
-  static const boost::regex pattern(R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)");
+  static const auto& pattern =
+      *new const boost::regex(R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)");
   return pattern;
 }
 
 const boost::regex& devicePattern() {
-  static const boost::regex pattern(
+  static const auto& pattern = *new const boost::regex(
       R"(^(?<prefix>(tq2-|vrx-|nk-|kpgen-|xls-|cqrt-|xlsbkk-|zrg-))?(?<dev>(dev))(?<serial>([0-9]+))(?<domain>(\.[^:]*))?(?::(?<port>([0-9]+)))?$)",
       boost::regex::perl | boost::regex::icase);
   return pattern;
 }
 
 const boost::regex& hostPattern() {
-  static const boost::regex pattern(R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)",
-                                    boost::regex::perl | boost::regex::icase);
+  static const auto& pattern =
+      *new const boost::regex(R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)", boost::regex::perl | boost::regex::icase);
   return pattern;
 }
 

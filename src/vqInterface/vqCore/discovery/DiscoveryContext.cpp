@@ -38,7 +38,7 @@ constexpr int maxDrainRounds = 50;
 }  // namespace
 
 DiscoveryClock& steadyDiscoveryClock() {
-  static SteadyDiscoveryClock clock;
+  static auto& clock = *new SteadyDiscoveryClock();
   return clock;
 }
 

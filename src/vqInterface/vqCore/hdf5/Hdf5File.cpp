@@ -213,6 +213,14 @@ std::recursive_mutex& hdf5Lock() {
   return lock;
 }
 
+void startHdf5Library() noexcept {
+  try {
+    std::lock_guard guard(hdf5Lock());
+    // A failed start is tried again by the first file operation.
+    (void)H5open();
+  } catch (...) {}
+}
+
 std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
   Hdf5Section guard;
   // A missing file is made without an open that is known to fail first.

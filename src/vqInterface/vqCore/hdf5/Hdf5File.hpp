@@ -32,6 +32,12 @@ class Hdf5Exception : public std::runtime_error {
 // sequence of operations (it is recursive).
 std::recursive_mutex& hdf5Lock();
 
+// Starts the HDF5 library if it has not started yet. At its start the library
+// registers its own teardown to run at exit; started while this library
+// loads, that teardown runs after the exit handler that stops the loop
+// threads, not while a save thread still writes. Does not throw.
+void startHdf5Library() noexcept;
+
 // Element types of datasets, in memory and in the file (native types).
 enum class Hdf5Type { Float, Double, UInt8, UInt16, UInt32, UInt64, Int32, Int64, String };
 

@@ -209,7 +209,7 @@ MATBase::Ptr convertScopeWaveChunk(const vqDataChunk<CoreScopeWave>& chunk, bool
                                                        "flags",
                                                        "sampleformat"};
   auto s = makeRecordStruct(std::string(), n, kFields);
-  static const ChunkHeader kZero{};
+  static const auto& kZero = *new const ChunkHeader{};
   for (std::size_t i = 0; i < n; ++i) {
     const CoreScopeWave& w = chunk.samples[i];
     auto header = makeChunkHeaderStruct(chunk.header ? *chunk.header : kZero);
@@ -309,7 +309,7 @@ MATBase::Ptr convertVectorValue(std::uint32_t elementType, const std::vector<std
 MATBase::Ptr convertVectorDataChunk(const vqDataChunk<CoreVectorData>& chunk, bool) {
   static constexpr std::array<const char*, 3> kFields{"timestamp", "flags", "value"};
   auto s = makeRecordStruct("vectordata", chunk.samples.size(), kFields);
-  static const std::vector<std::uint8_t> kNoData;
+  static const auto& kNoData = *new const std::vector<std::uint8_t>();
   for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
     const CoreVectorData& r = chunk.samples[i];
     s->setField(0, i, 0, makeUInt64Scalar(r.timestamp()));
@@ -325,7 +325,7 @@ MATBase::Ptr convertSweeperWaveChunk(const vqDataChunk<CoreSweeperWave>& chunk, 
                                                      "sampleformat", "sweepmode", "bandwidthmode"};
   const WaveFields f = waveFields<CoreSweeperWave>(kFixed, chunk.samples, true);
   auto s = std::make_shared<MATStruct>(std::string(), 1, chunk.samples.size(), f.names);
-  static const ChunkHeader kZero{};
+  static const auto& kZero = *new const ChunkHeader{};
   for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
     const CoreSweeperWave& w = chunk.samples[i];
     s->setField(0, i, 0, makeChunkHeaderStruct(chunk.header ? *chunk.header : kZero));

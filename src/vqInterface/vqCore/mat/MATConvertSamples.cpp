@@ -38,7 +38,7 @@ std::vector<V> sampleRow(const Samples& samples, Get get) {
 // The header of a chunk, or a zero header for a chunk without one.
 template <class S>
 const ChunkHeader& headerOf(const vqDataChunk<S>& chunk) {
-  static const ChunkHeader kZero{};
+  static const auto& kZero = *new const ChunkHeader{};
   return chunk.header ? *chunk.header : kZero;
 }
 

@@ -26,7 +26,7 @@ template <class T, class Convert>
 MATBase::Ptr convertNode(const vqData<T>& node, bool useLastValue, Convert convert) {
   const auto& chunks = node.chunks();
   const bool timestamped = node.isTimestamped();
-  static const vqDataChunk<T> kEmptyChunk;
+  static const auto& kEmptyChunk = *new const vqDataChunk<T>();
   auto chunkAt = [&](std::size_t k) -> const vqDataChunk<T>& { return chunks[k] ? *chunks[k] : kEmptyChunk; };
   const std::size_t n = chunks.size();
   if (n == 0) return std::make_shared<MATArray<std::uint8_t>>();

@@ -206,7 +206,7 @@ class CopyOnWriteVector {
 
  private:
   static const Vector& emptyVector() noexcept {
-    static const Vector empty;
+    static const auto& empty = *new const Vector();
     return empty;
   }
   difference_type offsetOf(const_iterator pos) const noexcept { return pos - view().begin(); }

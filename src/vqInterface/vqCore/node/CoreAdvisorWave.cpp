@@ -9,7 +9,7 @@
 namespace vantrel {
 
 const std::vector<std::string>& advisorWaveSignalNames() {
-  static const std::vector<std::string> names{"grid", "x", "y"};
+  static const auto& names = *new const std::vector<std::string>{"grid", "x", "y"};
   return names;
 }
 

@@ -6,12 +6,12 @@
 namespace vantrel {
 
 const std::vector<std::string>& spectrumWaveSignalNames() {
-  static const std::vector<std::string> names{"grid", "filter", "x", "y", "r"};
+  static const auto& names = *new const std::vector<std::string>{"grid", "filter", "x", "y", "r"};
   return names;
 }
 
 const std::vector<std::string>& spectrumWaveHeaderNames() {
-  static const std::vector<std::string> names;
+  static const auto& names = *new const std::vector<std::string>();
   return names;
 }
 

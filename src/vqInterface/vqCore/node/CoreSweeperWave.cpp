@@ -26,7 +26,7 @@ void addQuantity(std::vector<std::string>& names, const std::string& quantity) {
 
 // Built on first use (thread-safe static initialisation), read-only afterwards.
 const std::array<FormatNames, kSweeperWaveFormatCount>& formatNames() {
-  static const std::array<FormatNames, kSweeperWaveFormatCount> table = [] {
+  static const auto& table = *new const std::array<FormatNames, kSweeperWaveFormatCount>([] {
     const std::vector<std::string> base{"grid", "bandwidth", "tc", "tcmeas", "settling"};
     std::vector<std::string> demod;
     for (const char* q : {"x", "y", "r", "phase"}) addQuantity(demod, q);
@@ -57,7 +57,7 @@ const std::array<FormatNames, kSweeperWaveFormatCount>& formatNames() {
     t[4].signals.insert(t[4].signals.end(), demod.begin(), demod.end());
     t[4].headers = timed;
     return t;
-  }();
+  }());
   return table;
 }
 

@@ -29,7 +29,7 @@ std::mutex& postProcessorMutex() {
 }
 
 NodePostProcessor& postProcessorSlot() {
-  static NodePostProcessor processor;
+  static auto& processor = *new NodePostProcessor();
   return processor;
 }
 

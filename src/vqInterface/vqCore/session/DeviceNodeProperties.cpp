@@ -29,12 +29,12 @@ class SharedDeviceNodeProperties final : public DeviceNodeProperties {
 }  // namespace
 
 const NodeProps& deviceNodeProps() {
-  static const NodeProps engine = makeDeviceNodeProps();
+  static const auto& engine = *new const NodeProps(makeDeviceNodeProps());
   return engine;
 }
 
 DeviceNodeProperties& sharedDeviceNodeProperties() {
-  static SharedDeviceNodeProperties properties;
+  static auto& properties = *new SharedDeviceNodeProperties();
   return properties;
 }
 

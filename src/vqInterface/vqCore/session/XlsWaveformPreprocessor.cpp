@@ -64,7 +64,7 @@ PreprocessedValue XlsWaveformPreprocessor::encode(const void* data, std::uint64_
 }
 
 const XlsWaveformPreprocessor& xlsWaveformPreprocessor() {
-  static const XlsWaveformPreprocessor instance;
+  static const auto& instance = *new const XlsWaveformPreprocessor();
   return instance;
 }
 

@@ -27,20 +27,21 @@ constexpr char kSxmMarker[] = {'\x1A', '\x04'};
 constexpr std::uint32_t kBidirectionalGrid = 2;
 
 const std::vector<SxmChannel>& sxmDemodChannels() {
-  static const std::vector<SxmChannel> channels{{"auxin0", "V"}, {"auxin1", "V"}, {"freq", "Hz"}, {"phase", "deg"},
-                                                {"phi", "deg"},  {"r", "-"},      {"x", "-"},     {"y", "-"}};
+  static const auto& channels =
+      *new const std::vector<SxmChannel>{{"auxin0", "V"}, {"auxin1", "V"}, {"freq", "Hz"}, {"phase", "deg"},
+                                         {"phi", "deg"},  {"r", "-"},      {"x", "-"},     {"y", "-"}};
   return channels;
 }
 
 const std::vector<SxmChannel>& sxmImpedanceChannels() {
-  static const std::vector<SxmChannel> channels{{"freq", "Hz"}, {"phase", "deg"}, {"real", "ohm"}, {"image", "ohm"},
-                                                {"abs", "ohm"}, {"phi", "deg"},   {"param0", "-"}, {"param1", "-"},
-                                                {"drive", "-"}, {"bias", "-"}};
+  static const auto& channels = *new const std::vector<SxmChannel>{
+      {"freq", "Hz"}, {"phase", "deg"}, {"real", "ohm"}, {"image", "ohm"}, {"abs", "ohm"},
+      {"phi", "deg"}, {"param0", "-"},  {"param1", "-"}, {"drive", "-"},   {"bias", "-"}};
   return channels;
 }
 
 const std::vector<SxmChannel>& sxmValueChannels() {
-  static const std::vector<SxmChannel> channels{{"val", "-"}};
+  static const auto& channels = *new const std::vector<SxmChannel>{{"val", "-"}};
   return channels;
 }
 
@@ -209,7 +210,7 @@ class WriteNodeToSxm final : public CoreNodeVisitor {
 }  // namespace
 
 const std::string& sxmTemplateText() {
-  static const std::string text =
+  static const auto& text = *new const std::string(
       ":NANONIS_VERSION:\n"
       "2\n"
       ":SCANIT_TYPE:\n"
@@ -269,7 +270,7 @@ const std::string& sxmTemplateText() {
       "Channel\tName\tUnit\tDirection\tCalibration\tOffset\n"
       "${data_info}\n"
       ":SCANIT_END:\n"
-      "${channel}\t${name}\t${unit}\t${direction}\t0.0E+0\t0.0E+0\n";
+      "${channel}\t${name}\t${unit}\t${direction}\t0.0E+0\t0.0E+0\n");
   return text;
 }
 
@@ -286,7 +287,7 @@ SxmFile::SxmFile(const std::string& nodeKey, const std::string& directory, const
 SxmFile::~SxmFile() { flush(); }
 
 std::string SxmFile::headerText(const std::shared_ptr<ChunkHeader>& header) const {
-  static const ChunkHeader kEmptyHeader;
+  static const auto& kEmptyHeader = *new const ChunkHeader();
   const ChunkHeader& h = header ? *header : kEmptyHeader;
   std::string text = headerTemplate;
   const std::tm local = localTimeOf(clock ? clock() : sxmSystemSeconds());

@@ -32,7 +32,7 @@ TriggerPathClass classifyTriggerPath(const std::string& path) {
     TriggerPathClass kind;
     boost::regex expression;
   };
-  static const std::array<Pattern, 5> patterns = {{
+  static const auto& patterns = *new const std::array<Pattern, 5>{{
       {TriggerPathClass::Demodulator, boost::regex("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::icase)},
       {TriggerPathClass::Impedance, boost::regex("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::icase)},
       {TriggerPathClass::AuxIn, boost::regex("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::icase)},

@@ -99,7 +99,7 @@ class WriteNodeToZView final : public CoreNodeVisitor {
 }  // namespace
 
 const std::string& zviewTemplateText() {
-  static const std::string text =
+  static const auto& text = *new const std::string(
       "ZPLOT2 ASCII\r\n"
       "  Saved Data, ZView:          3\r\n"
       "  Experiment Type:            Sweep Frequency, Control Voltage\r\n"
@@ -124,7 +124,7 @@ const std::string& zviewTemplateText() {
       "  Data Points:                ${numpoints}\r\n"
       "  Freq(Hz)\tAmpl\tBias\tTime(Sec)\tZ'(a)\tZ''(b)\tAux\tErr\tRange\r\n"
       "End Comments\r\n"
-      "${frequency}\t${drive}\t${bias}\t${time_sec}\t${realz}\t${imagz}\t0.0000E+00\t0\t0\r\n";
+      "${frequency}\t${drive}\t${bias}\t${time_sec}\t${realz}\t${imagz}\t0.0000E+00\t0\t0\r\n");
   return text;
 }
 
@@ -139,7 +139,7 @@ ZViewFile::ZViewFile(const std::string& nodePath, const std::string& directory, 
 ZViewFile::~ZViewFile() { flush(); }
 
 std::string ZViewFile::fillHeader(const std::shared_ptr<ChunkHeader>& header) const {
-  static const ChunkHeader kEmptyHeader;
+  static const auto& kEmptyHeader = *new const ChunkHeader();
   const ChunkHeader& h = header ? *header : kEmptyHeader;
   // systemtime holds whole seconds since 1970 (see ChunkHeader); values past
   // the signed range are no calendar time.

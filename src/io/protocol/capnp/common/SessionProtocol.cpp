@@ -14,11 +14,11 @@ const std::int32_t kUuidSizeErrorCode = result_code::kInvalidArgument;
 }
 
 const std::string& kernelGreeting() {
-  static const std::string greeting = [] {
+  static const auto& greeting = *new const std::string([] {
     std::string text = "{\"kind\": \"vkx\", \"protocol\": \"capnp\"}\n";
     text.resize(kGreetingSize, ' ');
     return text;
-  }();
+  }());
   return greeting;
 }
 

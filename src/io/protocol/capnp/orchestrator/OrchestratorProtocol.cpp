@@ -22,11 +22,11 @@ std::string toString(const KernelUid& uid) { return boost::uuids::to_string(*uid
 namespace capnp_orchestrator {
 
 const std::string& orchestratorGreeting() {
-  static const std::string greeting = [] {
+  static const auto& greeting = *new const std::string([] {
     std::string text = "{\"kind\": \"orchestrator\", \"protocol\": \"capnp\"}\n";
     text.resize(kGreetingSize, ' ');
     return text;
-  }();
+  }());
   return greeting;
 }
 

@@ -3,7 +3,7 @@
 namespace vantrel {
 
 const std::string& emptyJsonListing() {
-  static const std::string text = "{\n}\n";
+  static const auto& text = *new const std::string("{\n}\n");
   return text;
 }
 

@@ -60,12 +60,13 @@ std::optional<std::string> matchHello(const std::string& line, std::string_view 
 }
 
 const std::string& basicClientReply() {
-  static const std::string text = "proto bin r" + std::to_string(clientVersion().packedBits()) + "\n";
+  static const auto& text = *new const std::string("proto bin r" + std::to_string(clientVersion().packedBits()) + "\n");
   return text;
 }
 
 const std::string& extendedClientReply() {
-  static const std::string text = "proto bin v4 r" + std::to_string(clientVersion().packedBits()) + "\n";
+  static const auto& text =
+      *new const std::string("proto bin v4 r" + std::to_string(clientVersion().packedBits()) + "\n");
   return text;
 }
 
