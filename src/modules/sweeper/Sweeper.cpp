@@ -55,14 +55,18 @@ void Sweeper::setup() {
 }
 
 void Sweeper::restartThread() {
-  CoreModule::restartThread();
+  // The facade's own thread only adopts the implementation, whose thread is
+  // the one a failure ends: that one is started again here, before the
+  // caller's next command, and adopted again (the facade stays the child of
+  // a module that holds it).
+  implementation()->restartThread();
   adoptImplementation();
 }
 
 void Sweeper::adoptImplementation() {
   std::lock_guard<std::mutex> lock(swapMutex_);
-  std::shared_ptr<CoreModule> current = implementation();
-  if (!implementationPending_ && !current->isThreadActive()) addChild(current);
+  // Adding a child that runs already only links it; one that does not runs.
+  if (!implementationPending_) addChild(implementation());
 }
 
 void Sweeper::ensureImplementation(const ImplementationSelector& selector) {

@@ -52,8 +52,8 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
 
   // The current implementation (the placeholder until a device is chosen).
   std::shared_ptr<CoreModule> implementation() const;
-  // Restarts the facade and, before returning, the implementation with it:
-  // the caller's next command goes straight to the implementation.
+  // Restarts the implementation before returning, so that the caller's next
+  // command goes straight to it, and keeps it this module's child.
   void restartThread() override;
 
  protected:

@@ -58,7 +58,9 @@ class SweeperCalibrationSweep final : public CalibrationSweep {
   std::shared_ptr<threading::Runnable> runnable() override { return sweeper_; }
 
   void configure(const CalibrationSweepSettings& s) override {
-    if (sweeper_->isStopping()) sweeper_->start();
+    // A sweeper whose step failed (or that is being started again with this
+    // module) runs again before the first setting below reaches it.
+    if (sweeper_->isStopping()) sweeper_->restartThread();
     const CalibrationSweepPrecision& p = s.highPrecision ? kHighPrecisionSweep : kStandardSweep;
     CoreModule& m = *sweeper_;
     m.setString("sweep/device", s.device);

@@ -4,6 +4,7 @@
 // every execute with one sweep of the subscribed paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "modules/impedance/module/CalibrationSweep.hpp"
 #include "modules/save/SaveTestNodes.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "threading/SharedMaker.hpp"
@@ -46,9 +48,12 @@ class StandInSweeper : public BasicCoreModule, public SharedMaker<StandInSweeper
     std::lock_guard lock(resultMutex_);
     return subscribed_;
   }
+  // The next step fails, which ends the module thread.
+  std::atomic<bool> failNextStep{false};
 
  protected:
   void run() override {
+    if (failNextStep.exchange(false)) throw VQException("sweeper step failed");
     processCommands();
     if (!finished_.load()) {
       std::lock_guard lock(resultMutex_);
@@ -163,6 +168,42 @@ TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
   sweeper->unsubscribe(s.currentDemodPath);
   EXPECT_FALSE(sweep->measure(CalibrationSweepPoll{}).has_value());
   EXPECT_EQ(sweeper->sweeps(), 2);
+  sweep->finish();
+  sweeper->stop();
+  session.reset();
+  server.stop();
+}
+
+// A sweeper whose step failed runs again when the next compensation sweep
+// is configured, before any setting reaches it, and measures.
+TEST(SweeperCalibrationSweep, ASweeperWhoseStepFailedRunsAgainForTheNextSweep) {
+  sim::SimConfig config;
+  config.deviceModel.enabled = true;
+  config.devices = {sim::DeviceSetup::parse("dev1234:NKDT")};
+  sim::SimServer server(config);
+  server.start();
+  auto session = testing::makeModuleSession(server.port());
+  session->connect();
+  threading::ExceptionCarrier carrier(1024);
+  auto sweeper = StandInSweeper::create(carrier, *session);
+  std::unique_ptr<CalibrationSweep> sweep = makeSweeperCalibrationSweep(sweeper, [] {});
+  sweeper->failNextStep = true;
+  sweeper->start();
+  ASSERT_TRUE(testing::eventually([&] { return !sweeper->isThreadActive(); }));
+  ASSERT_TRUE(sweeper->isStopping());
+  EXPECT_TRUE(carrier.pop()) << "the failure was not reported";
+
+  CalibrationSweepSettings s;
+  s.device = "dev1234";
+  s.sampleCount = 21;
+  s.impedancePath = "/dev1234/imps/0/sample";
+  s.voltageDemodPath = "/dev1234/demods/0/sample";
+  s.currentDemodPath = "/dev1234/demods/1/sample";
+  sweep->configure(s);
+  EXPECT_FALSE(sweeper->isStopping());
+  EXPECT_EQ(sweeper->getInt("/samplecount"), 21);
+  EXPECT_TRUE(sweep->measure(CalibrationSweepPoll{}).has_value());
+  EXPECT_EQ(sweeper->sweeps(), 1);
   sweep->finish();
   sweeper->stop();
   session.reset();
