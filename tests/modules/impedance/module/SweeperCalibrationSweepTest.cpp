@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -95,16 +96,27 @@ class StandInSweeper : public BasicCoreModule, public SharedMaker<StandInSweeper
   std::set<std::string> subscribed_;
 };
 
+// A simulated server with an NK device, a module session to it and a
+// stand-in sweeper on that session; members go in reverse order.
+struct SweeperOnNkServer {
+  SweeperOnNkServer() { session->connect(); }
+
+  std::unique_ptr<sim::SimServer> server = [] {
+    sim::SimConfig config;
+    config.deviceModel.enabled = true;
+    config.devices = {sim::DeviceSetup::parse("dev1234:NKDT")};
+    auto started = std::make_unique<sim::SimServer>(config);
+    started->start();
+    return started;
+  }();
+  std::unique_ptr<ClientSession> session = testing::makeModuleSession(server->port());
+  threading::ExceptionCarrier carrier{1024};
+  std::shared_ptr<StandInSweeper> sweeper = StandInSweeper::create(carrier, *session);
+};
+
 TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
-  sim::SimConfig config;
-  config.deviceModel.enabled = true;
-  config.devices = {sim::DeviceSetup::parse("dev1234:NKDT")};
-  sim::SimServer server(config);
-  server.start();
-  auto session = testing::makeModuleSession(server.port());
-  session->connect();
-  threading::ExceptionCarrier carrier(1024);
-  auto sweeper = StandInSweeper::create(carrier, *session);
+  SweeperOnNkServer bench;
+  auto& [server, session, carrier, sweeper] = bench;
   int waits = 0;
   std::unique_ptr<CalibrationSweep> sweep = makeSweeperCalibrationSweep(sweeper, [&] { ++waits; });
   EXPECT_EQ(sweep->runnable(), sweeper);
@@ -171,21 +183,14 @@ TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
   sweep->finish();
   sweeper->stop();
   session.reset();
-  server.stop();
+  server->stop();
 }
 
 // A sweeper whose step failed runs again when the next compensation sweep
 // is configured, before any setting reaches it, and measures.
 TEST(SweeperCalibrationSweep, ASweeperWhoseStepFailedRunsAgainForTheNextSweep) {
-  sim::SimConfig config;
-  config.deviceModel.enabled = true;
-  config.devices = {sim::DeviceSetup::parse("dev1234:NKDT")};
-  sim::SimServer server(config);
-  server.start();
-  auto session = testing::makeModuleSession(server.port());
-  session->connect();
-  threading::ExceptionCarrier carrier(1024);
-  auto sweeper = StandInSweeper::create(carrier, *session);
+  SweeperOnNkServer bench;
+  auto& [server, session, carrier, sweeper] = bench;
   std::unique_ptr<CalibrationSweep> sweep = makeSweeperCalibrationSweep(sweeper, [] {});
   sweeper->failNextStep = true;
   sweeper->start();
@@ -207,7 +212,7 @@ TEST(SweeperCalibrationSweep, ASweeperWhoseStepFailedRunsAgainForTheNextSweep) {
   sweep->finish();
   sweeper->stop();
   session.reset();
-  server.stop();
+  server->stop();
 }
 
 TEST(SweeperCalibrationSweep, WithoutASweeperEveryTraceFails) {
