@@ -40,15 +40,26 @@ namespace {
 
 // The deadline of the innermost StopDeadlineScope open on this thread.
 thread_local std::chrono::steady_clock::time_point tStopDeadline = std::chrono::steady_clock::time_point::max();
+// How many scopes are open on this thread, and when the outermost opened.
+thread_local int tStopScopeDepth = 0;
+thread_local std::chrono::steady_clock::time_point tStopScopeOpened{};
 
 }  // namespace
 
 StopDeadlineScope::StopDeadlineScope(std::chrono::steady_clock::time_point deadline) noexcept
     : previous_(tStopDeadline) {
   tStopDeadline = std::min(previous_, deadline);
+  if (tStopScopeDepth++ == 0) tStopScopeOpened = std::chrono::steady_clock::now();
 }
 
-StopDeadlineScope::~StopDeadlineScope() { tStopDeadline = previous_; }
+StopDeadlineScope::~StopDeadlineScope() {
+  tStopDeadline = previous_;
+  --tStopScopeDepth;
+}
+
+std::chrono::steady_clock::time_point StopDeadlineScope::openedAt() noexcept {
+  return tStopScopeDepth > 0 ? tStopScopeOpened : std::chrono::steady_clock::now();
+}
 
 std::chrono::steady_clock::time_point StopDeadlineScope::current() noexcept { return tStopDeadline; }
 
@@ -131,13 +142,56 @@ void Runnable::requestStop() {
   // Keeps this object alive until the locks below are released even when the
   // parent held its last owner.
   std::shared_ptr<Runnable> keepAlive = weak_from_this().lock();
-  std::unique_lock<std::mutex> stopLock(stopLock_, std::try_to_lock);
-  if (!stopLock.owns_lock()) return;
-  std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
-  stopFlag_.store(true);
-  for (auto& [address, child] : childrenSnapshot()) child->requestStop();
-  if (auto runner = currentRunner()) runner->finish();
-  detachFromParent(true);
+  std::exception_ptr childFailure;
+  {
+    std::unique_lock<std::mutex> stopLock(stopLock_, std::try_to_lock);
+    if (!stopLock.owns_lock()) return;
+    std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
+    stopFlag_.store(true);
+    // A child whose request reports a failure is asked all the same: so are
+    // the children after it, and this runnable's own thread.
+    for (auto& [address, child] : childrenSnapshot()) {
+      try {
+        child->requestStop();
+      } catch (...) {
+        if (!childFailure) childFailure = std::current_exception();
+      }
+    }
+    if (auto runner = currentRunner()) runner->finish();
+    detachFromParent(true);
+  }
+  if (childFailure) std::rethrow_exception(childFailure);
+}
+
+bool Runnable::parentAskedToStop() {
+  auto owner = parent();
+  return owner && owner->stopFlag_.load();
+}
+
+bool Runnable::threadsEnded() {
+  if (runnerActive()) return false;
+  {
+    std::lock_guard<std::mutex> lock(leftRunningLock_);
+    for (const auto& runner : leftRunning_) {
+      if (runner->isThreadActive()) return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(descendantRunnersLock_);
+    for (const auto& weak : descendantRunners_) {
+      if (auto runner = weak.lock(); runner && runner->isThreadActive()) return false;
+    }
+  }
+  Children children = childrenSnapshot();
+  {
+    std::shared_lock<std::shared_mutex> lock(childrenLock_);
+    for (const auto& entry : released_) children.insert(entry);
+  }
+  // Children that ran before they were added are no registered descendants.
+  for (auto& [address, child] : children) {
+    if (!child->threadsEnded()) return false;
+  }
+  return true;
 }
 
 void Runnable::detachFromParent(bool released) {
@@ -204,7 +258,9 @@ void Runnable::stop() {
   std::string errors;
   {
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
-    const auto start = std::chrono::steady_clock::now();
+    // The call that stops this runnable began stopping then (this stop may
+    // come late in it, after the others of the call).
+    const auto start = StopDeadlineScope::openedAt();
     // The caller's deadline, and under kWaitUntilEnded the stop's own limit.
     auto deadline = StopDeadlineScope::current();
     if (afterTimeout_ == AfterJoinTimeout::kWaitUntilEnded) {

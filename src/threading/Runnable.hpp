@@ -64,6 +64,9 @@ class StopDeadlineScope {
   // The deadline in force on the calling thread; time_point::max() when no
   // scope is open.
   static std::chrono::steady_clock::time_point current() noexcept;
+  // When the outermost scope open on the calling thread was opened; now when
+  // none is open.
+  static std::chrono::steady_clock::time_point openedAt() noexcept;
   // Now plus the time, kept finite for times far beyond any real bound.
   static std::chrono::steady_clock::time_point afterMs(std::uint64_t ms) noexcept;
 
@@ -86,7 +89,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // Does nothing while the runnable is asked to stop: a runnable asked to
   // stop starts again only after its stop() (a restart is stop(), start()).
   void start();
-  // Non-blocking: asks this subtree to finish and detaches it.
+  // Non-blocking: asks this subtree to finish and detaches it. A child whose
+  // request raises is asked all the same, as are the others and this
+  // runnable's thread; the first such failure is raised afterwards.
   virtual void requestStop();
   // Blocking: finishes and joins this subtree; raises JoinTimeoutException
   // with the texts of every thread that did not end in time (kRaise), or
@@ -102,6 +107,13 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   virtual bool hasLiveThreads();
   // The stop limit in force (see the constructor).
   std::uint64_t stopLimitMs() const noexcept { return stopLimitMs_.load(); }
+  // True when no thread of this subtree runs: not its own, not one a stop
+  // left running, not one of a child or any other descendant. A stop()
+  // then joins only threads that have ended. For a caller that stops
+  // several runnables and serves each as soon as it has ended (its end is
+  // signalled through signalActivity). Any thread; a stop of this runnable
+  // on another thread holds it for that stop's (bounded) joins.
+  bool threadsEnded();
 
  protected:
   // Called on the starting thread, with no thread of this runnable running,
@@ -115,6 +127,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // Called inside a handler: rethrows the exception, an I/O failure turned
   // into a device failure that carries the original as nested exception.
   virtual void translateRethrow(std::exception_ptr exception);
+  // True while the parent of this runnable is asked to stop, as when this
+  // child's requestStop() is made by the parent's.
+  bool parentAskedToStop();
 
  public:
   virtual void dump(std::ostream& os);

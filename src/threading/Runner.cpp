@@ -10,6 +10,7 @@
 #include "threading/JoinTimeoutException.hpp"
 #include "threading/ProcessExit.hpp"
 #include "threading/Runnable.hpp"
+#include "threading/ThreadActivity.hpp"
 
 namespace vantrel::threading {
 
@@ -75,7 +76,12 @@ void Runner::start() {
   if (thread_.joinable()) thread_.join();
   std::packaged_task<void()> task([this] { threadBody(); });
   completion_ = task.get_future().share();
-  thread_ = std::thread(std::move(task));
+  // The end is signalled once the completion is visible, for callers that
+  // wait for any of several threads to end.
+  thread_ = std::thread([body = std::move(task)]() mutable {
+    body();
+    signalActivity();
+  });
   threadId_.store(thread_.native_handle());
 }
 

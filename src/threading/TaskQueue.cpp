@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "threading/ThreadActivity.hpp"
+
 namespace vantrel::threading {
 
 void Task::execute() {
@@ -29,8 +31,11 @@ void TaskQueue::runPendingTasks() {
     for (auto& task : pending_) task();  // a failure is stored in the task's future
     done.swap(pending_);
   }
-  // Every waiter sees the same empty queue, so all of them are woken.
+  if (done.empty()) return;
+  // Every waiter sees the same empty queue, so all of them are woken; so is
+  // a caller that waits for the queues of several workers at once.
   emptied_.notify_all();
+  signalActivity();
 }
 
 bool TaskQueue::isEmpty() {

@@ -23,6 +23,7 @@
 #include "threading/JoinTimeoutException.hpp"
 #include "threading/ProcessExit.hpp"
 #include "threading/TestSupport.hpp"
+#include "threading/ThreadActivity.hpp"
 
 namespace vantrel::threading {
 namespace {
@@ -324,6 +325,59 @@ TEST(Runnable, RequestStopBlocksStartUntilAStopCompletes) {
   EXPECT_TRUE(runnable->setupCalls.waitFor(2));
   runnable->stop();
   EXPECT_EQ(runnable->teardownCalls.count(), 2);
+}
+
+// A child whose stop request raises (a module that cannot take its queued
+// writes) is asked all the same, and so are its siblings and the parent's
+// own thread; the failure reaches the caller afterwards.
+TEST(Runnable, RequestStopAsksTheWholeSubtreeWhenAChildsRequestRaises) {
+  class RefusingChild : public HookRunnable {
+   public:
+    using HookRunnable::HookRunnable;
+    void requestStop() override {
+      Runnable::requestStop();
+      throw VQException("queued writes not applied");
+    }
+  };
+  RecordingHandler handler;
+  auto parent = std::make_shared<HookRunnable>("parent", handler);
+  auto refusing = std::make_shared<RefusingChild>("refusing", handler);
+  auto sibling = std::make_shared<HookRunnable>("sibling", handler);
+  parent->addChild(refusing);
+  parent->addChild(sibling);
+  parent->start();
+  ASSERT_TRUE(parent->runCalls.waitFor() && refusing->runCalls.waitFor() && sibling->runCalls.waitFor());
+
+  EXPECT_THROW(parent->requestStop(), VQException);
+  for (HookRunnable* r :
+       {static_cast<HookRunnable*>(parent.get()), static_cast<HookRunnable*>(refusing.get()), sibling.get()}) {
+    EXPECT_TRUE(r->isStopping()) << r->name();
+    EXPECT_TRUE(r->teardownCalls.waitFor()) << r->name();
+  }
+  parent->stop();
+}
+
+// A caller that waits for several subtrees at once learns of each end: the
+// end of a thread is signalled once the subtree reads as ended, so a check
+// made before the wait never misses it.
+TEST(Runnable, TheEndOfEveryThreadOfASubtreeIsSignalledOnceItReadsAsEnded) {
+  HeldParentAndChild family(static_cast<std::uint64_t>(std::chrono::milliseconds(2 * testing::kEventBound).count()));
+  ASSERT_TRUE(family.bothEntered());
+  auto& [handler, parentRun, childRun, parent, child] = family;
+  EXPECT_FALSE(parent->threadsEnded());
+  parent->requestStop();
+  parentRun->release.open();
+  ASSERT_TRUE(testing::eventually([&] { return !parent->isThreadActive(); }));
+  EXPECT_FALSE(parent->threadsEnded()) << "the child's thread still runs";
+
+  childRun->release.open();
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
+  for (;;) {
+    const std::uint64_t seen = activityCount();
+    if (parent->threadsEnded()) break;
+    ASSERT_TRUE(waitForActivity(seen, deadline)) << "the end of the child's thread was not signalled";
+  }
+  EXPECT_NO_THROW(parent->stop());
 }
 
 // A parent that adds its children when its thread starts (as modules do)

@@ -15,8 +15,10 @@
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "modules/core/BasicCoreModule.hpp"
 #include "modules/core/CoreModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
+#include "threading/ThreadActivity.hpp"
 #include "vqInterface/vqCore/node/RecordArray.hpp"
 
 namespace vantrel {
@@ -200,41 +202,99 @@ std::uint64_t ModuleManager::create(std::uint32_t type) {
 void ModuleManager::remove(std::uint64_t handle) {
   const auto found = modules_.find(handle);
   if (found == modules_.end()) VQ_THROW(VQException(kNoModuleForHandleText));
-  std::shared_ptr<threading::Runnable> module = std::move(found->second);
-  modules_.erase(found);
-  std::unique_ptr<ApiServerLink> session;
-  if (const auto s = sessions_.find(handle); s != sessions_.end()) {
-    session = std::move(s->second);
-    sessions_.erase(s);
-  }
-  std::shared_ptr<ModuleFailureCarrier> carrier;
-  if (const auto c = carriers_.find(handle); c != carriers_.end()) {
-    carrier = std::move(c->second);
-    carriers_.erase(c);
-  }
+  Entry entry = take(handle);
   // The stop request (which applies queued parameter writes first) and the
   // stop share the module's one stop limit.
   std::optional<threading::StopDeadlineScope> scope;
-  if (const std::uint64_t limitMs = module->stopLimitMs(); limitMs != 0) {
+  if (const std::uint64_t limitMs = entry.module->stopLimitMs(); limitMs != 0) {
     scope.emplace(threading::StopDeadlineScope::afterMs(limitMs));
   }
-  try {
-    module->requestStop();
-  } catch (const std::exception& e) {
-    LogRecord(logging::warning) << "Module " << handle << " did not take the stop request: " << e.what();
-  }
-  try {
-    module->stop();
-  } catch (...) {
-    abandonModule(std::move(module), std::move(session), giveUpCarrier(std::move(carrier), exceptionCarrier_, handle),
-                  handle);
-    throw;
-  }
-  // The module goes before its session: it refers to the session to the end.
-  module.reset();
-  session.reset();
+  std::vector<Asked> one{{handle, entry.module.get()}};
+  askToStop(one);
+  if (std::exception_ptr failure = retire(handle, std::move(entry))) std::rethrow_exception(failure);
   releaseEndedModules();
   returnFreedMemory();
+}
+
+void ModuleManager::askToStop(std::vector<Asked>& modules) {
+  const auto askOne = [](const Asked& entry) {
+    try {
+      entry.module->requestStop();
+    } catch (const std::exception& e) {
+      LogRecord(logging::error) << "Module " << entry.handle << " was asked to stop, but reported: " << e.what();
+    } catch (...) {
+      LogRecord(logging::error) << "Module " << entry.handle << " was asked to stop, but reported an unknown failure.";
+    }
+  };
+  const auto writesApplied = [](const Asked& entry) {
+    auto* module = dynamic_cast<CoreModule*>(entry.module);
+    return module == nullptr || !module->hasQueuedWrites();
+  };
+  // A module is asked once the writes queued for it are applied (its stop
+  // request would wait for them), and the waits for every module run
+  // together: a module that cannot take its writes holds up no other ask.
+  const auto deadline =
+      std::min(threading::StopDeadlineScope::current(),
+               std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(BasicCoreModule::kSetQueueTimeout));
+  for (;;) {
+    const std::uint64_t seen = threading::activityCount();
+    const auto ready = std::stable_partition(modules.begin(), modules.end(), writesApplied);
+    std::for_each(modules.begin(), ready, askOne);
+    modules.erase(modules.begin(), ready);
+    if (modules.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    threading::waitForActivity(seen, deadline);
+  }
+  // The rest could not take their writes in time: they are asked all the
+  // same, without waiting for them again, and report the time-out.
+  const threading::StopDeadlineScope noMoreWaiting(std::chrono::steady_clock::now());
+  std::for_each(modules.begin(), modules.end(), askOne);
+  modules.clear();
+}
+
+ModuleManager::Entry ModuleManager::take(std::uint64_t handle) {
+  Entry entry;
+  if (const auto found = modules_.find(handle); found != modules_.end()) {
+    entry.module = std::move(found->second);
+    modules_.erase(found);
+  }
+  if (const auto found = sessions_.find(handle); found != sessions_.end()) {
+    entry.session = std::move(found->second);
+    sessions_.erase(found);
+  }
+  if (const auto found = carriers_.find(handle); found != carriers_.end()) {
+    entry.carrier = std::move(found->second);
+    carriers_.erase(found);
+  }
+  asked_.erase(handle);
+  return entry;
+}
+
+std::exception_ptr ModuleManager::retire(std::uint64_t handle, Entry entry) noexcept {
+  std::exception_ptr failure;
+  try {
+    entry.module->stop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      LogRecord(logging::error) << "Failed to stop module " << handle << ": " << e.what();
+    } catch (...) {
+      LogRecord(logging::error) << "Failed to stop module " << handle << ".";
+    }
+    // A module whose thread did not end may still use its session: the
+    // module is given up with that session rather than freed under the thread.
+    abandonModule(std::move(entry.module), std::move(entry.session),
+                  giveUpCarrier(std::move(entry.carrier), exceptionCarrier_, handle), handle);
+    return failure;
+  }
+  // The module goes before its session: it refers to the session to the end.
+  entry.module.reset();
+  entry.session.reset();
+  return nullptr;
 }
 
 CoreModule* ModuleManager::find(std::uint64_t handle) const {
@@ -243,13 +303,12 @@ CoreModule* ModuleManager::find(std::uint64_t handle) const {
 }
 
 void ModuleManager::requestStopAll() {
+  std::vector<Asked> modules;
+  modules.reserve(modules_.size());
   for (auto& [handle, module] : modules_) {
-    try {
-      module->requestStop();
-    } catch (const std::exception& e) {
-      LogRecord(logging::error) << "Failed to ask module " << handle << " to stop: " << e.what();
-    }
+    if (asked_.insert(handle).second) modules.push_back({handle, module.get()});
   }
+  askToStop(modules);
 }
 
 std::chrono::steady_clock::time_point ModuleManager::stopDeadline() const {
@@ -263,37 +322,42 @@ void ModuleManager::clear() {
   // One bound for the whole call however many modules do not stop: a module
   // stopped after one that used the time up joins nothing more.
   const threading::StopDeadlineScope scope(stopDeadline());
-  // Every module is stopped before any session goes: a module keeps a
-  // reference to its session until its thread has ended.
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<threading::Runnable>>> stillRunning;
-  std::exception_ptr firstFailure;
   const bool hadModules = !modules_.empty();
-  for (auto& [handle, module] : modules_) {
-    try {
-      module->stop();
-    } catch (const std::exception& e) {
-      LogRecord(logging::error) << "Failed to stop module " << handle << ": " << e.what();
-      stillRunning.emplace_back(handle, module);
-      if (!firstFailure) firstFailure = std::current_exception();
-    } catch (...) {
-      LogRecord(logging::error) << "Failed to stop module " << handle << ".";
-      stillRunning.emplace_back(handle, module);
-      if (!firstFailure) firstFailure = std::current_exception();
+  // Every module, and with it every child, is asked before any is waited
+  // for (a reconnect and the registry's destruction come here unasked).
+  requestStopAll();
+  // Each module is stopped, released and its session closed as soon as all
+  // of its threads have ended, in the order they end: one that does not end
+  // holds up no other. What has not ended by the deadline is stopped then
+  // (past the deadline a stop joins nothing more) and given up.
+  std::vector<std::uint64_t> pending;
+  pending.reserve(modules_.size());
+  for (const auto& [handle, module] : modules_) pending.push_back(handle);
+  std::exception_ptr firstFailure;
+  const auto stopAndForget = [&](std::uint64_t handle) {
+    std::exception_ptr failure = retire(handle, take(handle));
+    if (failure && !firstFailure) firstFailure = failure;
+  };
+  const auto deadline = threading::StopDeadlineScope::current();
+  for (;;) {
+    const std::uint64_t seen = threading::activityCount();
+    const auto ended = std::stable_partition(pending.begin(), pending.end(),
+                                             [this](std::uint64_t handle) { return modules_[handle]->threadsEnded(); });
+    std::for_each(pending.begin(), ended, stopAndForget);
+    pending.erase(pending.begin(), ended);
+    // Without a deadline (no module has a stop limit) every stop has bounds
+    // of its own, and the rest are stopped in turn.
+    if (pending.empty() || deadline == std::chrono::steady_clock::time_point::max() ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
     }
+    threading::waitForActivity(seen, deadline);
   }
+  std::for_each(pending.begin(), pending.end(), stopAndForget);
   modules_.clear();
-  // A module whose thread did not end may still use its session: the module
-  // is given up with that session rather than freed under the thread.
-  for (auto& [handle, module] : stillRunning) {
-    std::unique_ptr<ApiServerLink> session;
-    if (const auto found = sessions_.find(handle); found != sessions_.end()) session = std::move(found->second);
-    std::shared_ptr<ModuleFailureCarrier> carrier;
-    if (const auto found = carriers_.find(handle); found != carriers_.end()) carrier = std::move(found->second);
-    abandonModule(std::move(module), std::move(session), giveUpCarrier(std::move(carrier), exceptionCarrier_, handle),
-                  handle);
-  }
   sessions_.clear();
   carriers_.clear();
+  asked_.clear();
   releaseEndedModules();
   if (hadModules) returnFreedMemory();
   if (firstFailure) std::rethrow_exception(firstFailure);

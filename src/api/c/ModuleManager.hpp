@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "api/c/ServerLink.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -80,7 +82,9 @@ class ModuleManager {
   // registered, a module already built is stopped and the new session is
   // destroyed.
   std::uint64_t create(std::uint32_t type);
-  // Asks the module to stop, stops it (blocking: a module's stop returns once
+  // Asks the module to stop (as requestStopAll does: once its queued
+  // writes are applied, or asked all the same when they are not within the
+  // set-queue limit), stops it (blocking: a module's stop returns once
   // its threads have ended, past its join limit too, but not past its stop
   // limit), forgets it and then destroys its session. An unknown handle
   // raises VQException kNoModuleForHandleText. The handle is gone afterwards
@@ -93,17 +97,23 @@ class ModuleManager {
   // The module registered under the handle, or null (also for a registered
   // runnable that is no module).
   CoreModule* find(std::uint64_t handle) const;
-  // Asks every module to stop without waiting (each flushes its queued
-  // parameter writes first, bounded, and by an open StopDeadlineScope).
+  // Asks every module not yet asked since the last clear() to stop. Each
+  // module is asked as soon as the parameter writes queued for it are
+  // applied; those waits run together, bounded by the set-queue limit and an
+  // open StopDeadlineScope, so that a module that cannot take its writes
+  // holds up no other. Such a module is then asked all the same, and the
+  // time-out it reports is logged. Never raises.
   void requestStopAll();
   // The bound of one call that stops every module: now plus the longest stop
   // limit among them (time_point::max() when none has a stop limit). Open a
   // threading::StopDeadlineScope with it around everything such a call does.
   std::chrono::steady_clock::time_point stopDeadline() const;
-  // Stops every module (blocking, all within one stopDeadline()), releases
-  // them, then destroys their sessions. No module stays registered, even when
-  // a stop fails: such a module is given up as in remove(), and once
-  // everything is cleared the first failure is raised.
+  // Asks every module to stop (requestStopAll), then stops each one
+  // (blocking, all within one stopDeadline()), releases it and destroys its
+  // session, in the order their threads end: a module that does not end
+  // delays no other. No module stays registered, even when a stop fails:
+  // such a module is given up as in remove(), and once everything is
+  // cleared the first failure is raised.
   void clear();
   // How many given-up modules of the process are still kept (for
   // diagnostics and tests).
@@ -123,9 +133,30 @@ class ModuleManager {
   const ApiServerLinkFactory& connectionFactory() const noexcept { return connectionFactory_; }
 
  private:
+  struct Asked {
+    std::uint64_t handle;
+    threading::Runnable* module;  // registered; not owned
+  };
+  // Asks the modules as requestStopAll says; leaves the list empty.
+  void askToStop(std::vector<Asked>& modules);
+  // What the registry holds of one module.
+  struct Entry {
+    std::shared_ptr<threading::Runnable> module;
+    std::unique_ptr<ApiServerLink> session;
+    std::shared_ptr<ModuleFailureCarrier> carrier;
+  };
+  // Unregisters a module: its entry leaves every map.
+  Entry take(std::uint64_t handle);
+  // Stops a module taken out of the registry, then frees it and its session;
+  // a module whose stop fails is given up with them instead (see remove()).
+  // Returns that failure.
+  std::exception_ptr retire(std::uint64_t handle, Entry entry) noexcept;
+
   std::unordered_map<std::uint64_t, std::shared_ptr<threading::Runnable>> modules_;
   std::unordered_map<std::uint64_t, std::unique_ptr<ApiServerLink>> sessions_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ModuleFailureCarrier>> carriers_;
+  // Modules asked by requestStopAll since the last clear().
+  std::unordered_set<std::uint64_t> asked_;
   std::string host_;
   std::uint32_t port_;
   std::int32_t apiLevel_;

@@ -157,13 +157,31 @@ void BasicCoreModule::requestStop() {
   // On the module thread inside a failure's handler: the failure ends the loop.
   if (moduleThread) recordThreadFailure(std::current_exception());
   // The module thread empties the queue itself: it must not wait for it.
-  if (!moduleThread) flushSetQueue();
+  std::exception_ptr unapplied;
+  if (!moduleThread && !parentAskedToStop()) {
+    try {
+      flushSetQueue();
+    } catch (...) {
+      unapplied = std::current_exception();
+    }
+  }
   stopRequested_.store(true);
   commandPending_.store(true);
-  CoreModule::requestStop();
+  std::exception_ptr childFailure;
+  try {
+    CoreModule::requestStop();
+  } catch (...) {
+    childFailure = std::current_exception();
+  }
   // On the module thread this is the end of the loop (a failure escaped a step).
   if (moduleThread) releaseWaiters();
+  // A module that cannot take its queued writes is the one that most needs
+  // the request: it has been asked, and the time-out is reported now.
+  if (unapplied) std::rethrow_exception(unapplied);
+  if (childFailure) std::rethrow_exception(childFailure);
 }
+
+bool BasicCoreModule::hasQueuedWrites() { return !setQueue_->isEmpty() && !stoppingForCaller(); }
 
 void BasicCoreModule::stop() {
   stopRequested_.store(true);

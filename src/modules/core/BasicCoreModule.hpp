@@ -83,9 +83,14 @@ class BasicCoreModule : public CoreModule {
                   const std::string& directory, std::string extraText);
   ~BasicCoreModule() override;
 
-  // Flushes the set queue (a time-out propagates), raises commandPending and
-  // asks the thread to stop without waiting.
+  // Flushes the set queue, raises commandPending and asks the thread to stop
+  // without waiting. A module that cannot take its queued writes is asked
+  // all the same, and the set time-out raised afterwards. A module asked by
+  // its parent's request does not wait for its queue: its parent's thread
+  // (or whoever asks the parent) is the one that fills it.
   void requestStop() override;
+  bool hasQueuedWrites() override;
+  void flushQueuedWrites() override { flushSetQueue(); }
   // Marks the module as stopping first, so that module code polling
   // stopRequested() ends its step, then stops and joins the thread.
   void stop() override;

@@ -69,6 +69,14 @@ class CoreModule : public threading::Runnable {
   // serves again as a fresh start would. A plain start() does nothing once
   // the module was asked to stop.
   virtual void restartThread();
+  // Caller's thread: parameter writes are queued for the module thread, which
+  // has not applied them all yet (and still can: a module that stopped never
+  // will). Does not wait. Default: none.
+  virtual bool hasQueuedWrites() { return false; }
+  // Caller's thread: waits until the queued parameter writes are applied,
+  // bounded by the set-queue limit and the open StopDeadlineScope; raises
+  // the set time-out when they were not. Default: nothing to wait for.
+  virtual void flushQueuedWrites() {}
   const std::string& moduleName() const noexcept { return name(); }
 
   // --- public operations (any thread; serialised by the operation lock) ---

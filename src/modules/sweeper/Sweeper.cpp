@@ -1,5 +1,7 @@
 #include "modules/sweeper/Sweeper.hpp"
 
+#include <exception>
+
 #include "api/common/VQException.hpp"
 #include "device/types/DeviceType.hpp"
 #include "modules/core/ModuleNodeDocs.hpp"
@@ -62,6 +64,22 @@ void Sweeper::restartThread() {
   implementation()->restartThread();
   adoptImplementation();
 }
+
+void Sweeper::requestStop() {
+  std::exception_ptr unapplied;
+  if (!parentAskedToStop()) {
+    try {
+      flushQueuedWrites();
+    } catch (...) {
+      unapplied = std::current_exception();
+    }
+  }
+  CoreModule::requestStop();
+  if (unapplied) std::rethrow_exception(unapplied);
+}
+
+bool Sweeper::hasQueuedWrites() { return implementation()->hasQueuedWrites(); }
+void Sweeper::flushQueuedWrites() { implementation()->flushQueuedWrites(); }
 
 void Sweeper::adoptImplementation() {
   std::lock_guard<std::mutex> lock(swapMutex_);

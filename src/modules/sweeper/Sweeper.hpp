@@ -55,6 +55,12 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   // Restarts the implementation before returning, so that the caller's next
   // command goes straight to it, and keeps it this module's child.
   void restartThread() override;
+  // The caller's parameter writes wait in the implementation's queue: they
+  // are applied (bounded as there) before the implementation is asked to
+  // stop with this module, which is asked all the same when they are not.
+  void requestStop() override;
+  bool hasQueuedWrites() override;
+  void flushQueuedWrites() override;
 
  protected:
   // carrier and session must outlive the module.

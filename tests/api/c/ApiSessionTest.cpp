@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -92,11 +94,53 @@ TEST_F(SessionTest, ReconnectTearsThePreviousBundleDownInOrder) {
 
   session.connectWithLevel("b", 8005, 1);
   EXPECT_THAT(journal(), ElementsAre("make b",
-                                     // previous bundle: modules, their sessions, then the connection
-                                     "stop m7", "destroy sm7", "release a", "destroy a",
+                                     // previous bundle: modules asked, stopped, their sessions, then the connection
+                                     "requestStop m7", "stop m7", "destroy sm7", "release a", "destroy a",
                                      // then the new connection
                                      "connect b", "getInt /vq/about/revision b"));
   EXPECT_FALSE(session.modules().contains(7));
+}
+
+// Every module is asked to stop before any is stopped (waited for), on
+// every path that stops them: one that does not stop must not keep the
+// others from being asked.
+TEST_F(SessionTest, EveryStoppingCallAsksEveryModuleBeforeItStopsAny) {
+  const auto expectAsksFirst = [this](const char* call) {
+    SCOPED_TRACE(call);
+    const std::vector<std::string>& entries = journal();
+    const auto firstStop = std::find_if(entries.begin(), entries.end(),
+                                        [](const std::string& entry) { return entry.rfind("stop ", 0) == 0; });
+    std::vector<std::string> asks;
+    std::copy_if(entries.begin(), firstStop, std::back_inserter(asks),
+                 [](const std::string& entry) { return entry.rfind("requestStop ", 0) == 0; });
+    EXPECT_THAT(asks, ::testing::UnorderedElementsAre("requestStop m1", "requestStop m2", "requestStop m3"));
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& entry) { return entry.rfind("requestStop ", 0) == 0; }),
+              3)
+        << "a module was asked twice";
+  };
+  const auto threeModules = [this](ApiSession& session) {
+    addModule(session, 1, true);
+    addModule(session, 2);
+    addModule(session, 3);
+    journal().clear();
+  };
+  {
+    ApiSession session(testing::fakeLinkFactory(script_));
+    session.connectWithLevel("a", 8005, 1);
+    threeModules(session);
+    EXPECT_NO_THROW(session.connectWithLevel("b", 8005, 1));
+    expectAsksFirst("reconnect");
+    threeModules(session);
+    EXPECT_ANY_THROW(session.disconnect());
+    expectAsksFirst("disconnect");
+    session.connectWithLevel("c", 8005, 1);
+    threeModules(session);
+    EXPECT_ANY_THROW(session.modules().clear());
+    expectAsksFirst("clear");
+    threeModules(session);
+  }
+  expectAsksFirst("destruction");
 }
 
 TEST_F(SessionTest, FailedBundleConstructionKeepsTheCurrentConnection) {

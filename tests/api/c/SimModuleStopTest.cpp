@@ -1,0 +1,324 @@
+// Calls that stop modules (disconnect, a reconnect that connects or fails,
+// destroy, the clear of one module) on a handle whose healthy modules run
+// beside held ones: a module whose thread is blocked in a settings load of
+// a stalled file with a parameter write queued, one whose caller-side wait
+// for its queued write takes as long as the test holds it, and one whose
+// child thread (as a save blocked on a stalled share) does not end. Every
+// module is asked before any is waited for, no module's wait delays
+// another's ask or stop, and a module that cannot take its queued writes is
+// asked all the same: the healthy modules end and their server sessions
+// close while the call is still held by the others.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/c/ApiSession.hpp"
+#include "api/c/ClientSessionLink.hpp"
+#include "api/c/ConnectionProxy.hpp"
+#include "api/c/SimFixture.hpp"
+#include "logging/LogCapture.hpp"
+#include "modules/core/TestModule.hpp"
+#include "support/Eventually.hpp"
+#include "threading/BoundedWait.hpp"
+#include "threading/Runnable.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::eventually;
+using testing::kEventBound;
+
+// A wait for queued writes that takes its whole limit, stretched until the
+// test opens it: a caller that waits for this module's queue waits as long
+// as the test likes. A wait of no time passes at once, as any wait does.
+class HeldQueueWait final : public threading::BoundedWait {
+ public:
+  bool waitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
+               const std::function<bool()>& done) override {
+    if (limit <= std::chrono::nanoseconds::zero() || done()) return done();
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> gate(mutex_);
+      opened_.wait_for(gate, 2 * kEventBound, [this] { return open_; });
+    }
+    lock.lock();
+    return done();
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> gate(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A child thread that does not end when asked, as a save thread blocked in
+// a write to a stalled share, until the test releases it.
+class HeldThread final : public threading::Runnable {
+ public:
+  explicit HeldThread(threading::ExceptionHandler& handler) : Runnable("held save", handler, 1) {}
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+
+ protected:
+  void run() override {
+    entered.store(true);
+    (void)eventually([this] { return release.load(); }, 2 * kEventBound);
+    finishLoop();
+  }
+};
+
+// What a stopping call is, and what its handle's own link looks like at
+// the server afterwards.
+struct StoppingCall {
+  const char* name;
+  std::function<VQResult_enum(VQConnectionProxy*, std::uint16_t port, std::uint16_t deadPort)> call;
+  bool destroysHandle;
+  std::size_t handleSessionsAfter;
+};
+
+void PrintTo(const StoppingCall& c, std::ostream* os) { *os << c.name; }
+
+class StoppingCalls : public testing::SimHandle {
+ protected:
+  static constexpr std::uint64_t kHeldQueueHandle = 0xFFFF000000000011ull;
+  static constexpr std::uint64_t kHeldChildHandle = 0xFFFF000000000012ull;
+  // The handle's own session and the sessions of the three held modules.
+  static constexpr std::size_t kSessionsWhileHeld = 4;
+
+  void SetUp() override {
+    SimHandle::SetUp();
+    connectToNewModelServer();
+    ModuleManager::releaseEndedModules();
+    abandonedBefore_ = ModuleManager::abandonedModuleCount();
+  }
+
+  void TearDown() override {
+    releaseAll();
+    SimHandle::TearDown();
+    if (fifoWriter_ >= 0) ::close(fifoWriter_);
+  }
+
+  std::uint64_t create(const char* type) {
+    std::uint64_t module = 0;
+    EXPECT_EQ(vqAPIModCreate(handle_, &module, type), 0u) << lastError();
+    return module;
+  }
+
+  std::weak_ptr<threading::Runnable> moduleObject(std::uint64_t handle) {
+    CoreModule* module = handle_->session->modules().find(handle);
+    EXPECT_NE(module, nullptr);
+    return module != nullptr ? module->weak_from_this() : std::weak_ptr<threading::Runnable>();
+  }
+
+  // An endless sweep, a streaming recorder, a data acquisition with a
+  // parameter write queued last, and an idle scope module.
+  void addHealthyModules() {
+    const std::uint64_t sweep = create("sweep");
+    ASSERT_EQ(vqAPIModSetString(handle_, sweep, "/device", "dev1234"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetDoubleData(handle_, sweep, "/start", 1000.0), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetDoubleData(handle_, sweep, "/stop", 10000.0), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, sweep, "/samplecount", 5), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, sweep, "/endless", 1), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSubscribe(handle_, sweep, "/dev1234/demods/0/sample"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModExecute(handle_, sweep), 0u) << lastError();
+    const std::uint64_t recorder = create("record");
+    ASSERT_EQ(vqAPIModSubscribe(handle_, recorder, "/dev1234/demods/0/sample.r"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModExecute(handle_, recorder), 0u) << lastError();
+    const std::uint64_t daq = create("dataAcquisitionModule");
+    ASSERT_EQ(vqAPIModSubscribe(handle_, daq, "/dev1234/demods/0/sample.x"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModExecute(handle_, daq), 0u) << lastError();
+    const std::uint64_t scope = create("scopeModule");
+    for (std::uint64_t handle : {sweep, recorder, daq, scope}) healthy_.push_back(moduleObject(handle));
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, daq, "/historylength", 50), 0u) << lastError();
+  }
+
+  // A device settings module whose thread reads a settings file that no
+  // writer fills (a named pipe), with one parameter write queued behind it.
+  void addHeldLoad() {
+    const std::string file = (dir_.path() / "held.xml").string();
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+    const std::uint64_t settings = create("deviceSettings");
+    ASSERT_EQ(vqAPIModSetString(handle_, settings, "/device", "dev1234"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetString(handle_, settings, "/path", dir_.path().c_str()), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetString(handle_, settings, "/filename", "held"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetString(handle_, settings, "/command", "load"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModExecute(handle_, settings), 0u) << lastError();
+    // The writer's open succeeds once the module has opened the file to read
+    // it; the module then waits for bytes that come only at the release.
+    ASSERT_TRUE(eventually([&] {
+      fifoWriter_ = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fifoWriter_ >= 0;
+    }));
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, settings, "/throwonerror", 0), 0u) << lastError();
+  }
+
+  std::shared_ptr<vantrel::testing::TestModule> registerTestModule(std::uint64_t handle,
+                                                                   const std::function<void(vantrel::testing::TestModule&, threading::ExceptionCarrier&)>& before) {
+    auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
+    link->connect();
+    ClientSession* session = link->clientSession();
+    ModuleManager& registry = handle_->session->modules();
+    auto carrier = registry.makeModuleCarrier();
+    auto module = vantrel::testing::TestModule::create(*carrier, *session);
+    before(*module, *carrier);
+    module->start();
+    registry.registerModule(handle, module, std::move(link), std::move(carrier));
+    return module;
+  }
+
+  // A module whose step is blocked (it never applies its queue) with a
+  // queued write, and whose callers' wait for that write lasts until the
+  // test opens it.
+  void addHeldQueue() {
+    heldQueue_ = registerTestModule(kHeldQueueHandle, [this](vantrel::testing::TestModule& m, threading::ExceptionCarrier&) {
+      m.useBoundedWait(queueWait_);
+      m.firstStepHook = [this] {
+        stepEntered_.store(true);
+        (void)eventually([this] { return stepRelease_.load(); }, 2 * kEventBound);
+      };
+    });
+    ASSERT_TRUE(eventually([this] { return stepEntered_.load(); }));
+    heldQueue_->setDouble("/start", 3.0);
+  }
+
+  // A healthy module with a child thread that does not end.
+  void addHeldChild() {
+    heldChild_ = registerTestModule(kHeldChildHandle, [this](vantrel::testing::TestModule& m,
+                                                             threading::ExceptionCarrier& carrier) {
+      heldThread_ = std::make_shared<HeldThread>(carrier);
+      m.addChild(heldThread_);
+    });
+    ASSERT_TRUE(eventually([this] { return heldThread_->entered.load(); }));
+  }
+
+  void addHeldModules() {
+    addHeldLoad();
+    addHeldQueue();
+    addHeldChild();
+  }
+
+  void releaseAll() {
+    queueWait_.open();
+    stepRelease_.store(true);
+    if (heldThread_) heldThread_->release.store(true);
+    if (fifoWriter_ >= 0) {
+      ::close(fifoWriter_);  // the load reads the end of the file and fails
+      fifoWriter_ = -1;
+    }
+  }
+
+  bool healthyModulesGone() {
+    for (const auto& module : healthy_) {
+      if (!module.expired()) return false;
+    }
+    return true;
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::weak_ptr<threading::Runnable>> healthy_;
+  HeldQueueWait queueWait_;
+  std::atomic<bool> stepEntered_{false};
+  std::atomic<bool> stepRelease_{false};
+  std::shared_ptr<vantrel::testing::TestModule> heldQueue_;
+  std::shared_ptr<vantrel::testing::TestModule> heldChild_;
+  std::shared_ptr<HeldThread> heldThread_;
+  int fifoWriter_ = -1;
+  std::size_t abandonedBefore_ = 0;
+};
+
+class EveryStoppingCall : public StoppingCalls, public ::testing::WithParamInterface<StoppingCall> {};
+
+TEST_P(EveryStoppingCall, EndsTheHealthyModulesWhileTheHeldOnesHoldIt) {
+  const StoppingCall& c = GetParam();
+  addHealthyModules();
+  addHeldModules();
+  ASSERT_EQ(server_->sessionCount(), kSessionsWhileHeld + healthy_.size());
+  // A port nobody listens on: a reconnect there fails after the old bundle went.
+  sim::SimServer closed;
+  closed.start();
+  const std::uint16_t deadPort = closed.port();
+  closed.stop();
+
+  VQConnectionProxy* handle = handle_;
+  const std::uint16_t port = server_->port();
+  auto result = std::async(std::launch::async, [&] { return c.call(handle, port, deadPort); });
+  // Every healthy module has ended, been freed and closed its session while
+  // the held ones still hold the call.
+  EXPECT_TRUE(eventually([&] { return healthyModulesGone() && server_->sessionCount() == kSessionsWhileHeld; }))
+      << server_->sessionCount() << " sessions open";
+  // The module that cannot take its queued write is asked to stop all the same.
+  EXPECT_TRUE(eventually([&] { return heldQueue_->stopRequested(); }));
+  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the held modules did not hold the call";
+
+  releaseAll();
+  ASSERT_EQ(result.wait_for(2 * kEventBound), std::future_status::ready);
+  (void)result.get();
+  if (c.destroysHandle) handle_ = nullptr;
+  EXPECT_TRUE(eventually([&] { return server_->sessionCount() == c.handleSessionsAfter; }))
+      << server_->sessionCount() << " sessions open";
+  // Released before their limit: nobody was given up.
+  EXPECT_TRUE(eventually([&] {
+    ModuleManager::releaseEndedModules();
+    return ModuleManager::abandonedModuleCount() == abandonedBefore_;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EveryStoppingCall,
+    ::testing::Values(
+        StoppingCall{"Disconnect", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDisconnect(h); },
+                     false, 0},
+        StoppingCall{"Reconnect",
+                     [](VQConnectionProxy* h, std::uint16_t port, std::uint16_t) {
+                       return vqAPIConnect(h, "127.0.0.1", port);
+                     },
+                     false, 1},
+        StoppingCall{"FailedReconnect",
+                     [](VQConnectionProxy* h, std::uint16_t, std::uint16_t dead) {
+                       return vqAPIConnect(h, "127.0.0.1", dead);
+                     },
+                     false, 0},
+        StoppingCall{"Destroy", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDestroy(h); }, true,
+                     0}),
+    [](const ::testing::TestParamInfo<StoppingCall>& info) { return std::string(info.param.name); });
+
+// The clear of a module that cannot take its queued write asks it to stop
+// all the same, and reports the time-out of its queue.
+TEST_F(StoppingCalls, ClearAsksAModuleWhoseQueuedWritesCannotBeApplied) {
+  testing::LogCapture log("vqStopAsk");
+  addHealthyModules();
+  addHeldQueue();
+  VQConnectionProxy* handle = handle_;
+  auto result = std::async(std::launch::async, [&] { return vqAPIModClear(handle, kHeldQueueHandle); });
+  EXPECT_TRUE(eventually([&] { return heldQueue_->stopRequested(); }));
+  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  releaseAll();
+  ASSERT_EQ(result.wait_for(2 * kEventBound), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0u) << lastError();
+  EXPECT_EQ(log.count("was asked to stop, but reported: Timeout during set in sweep module."), 1u) << log.all();
+  // The others go on.
+  for (const auto& module : healthy_) EXPECT_FALSE(module.expired());
+}
+
+}  // namespace
+}  // namespace vantrel
