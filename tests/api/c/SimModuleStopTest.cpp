@@ -3,7 +3,8 @@
 // beside held ones: a module whose thread is blocked in a settings load of
 // a stalled file with a parameter write queued, one whose caller-side wait
 // for its queued write takes as long as the test holds it, and one whose
-// child thread (as a save blocked on a stalled share) does not end. Every
+// child thread (as a save blocked on a stalled share) does not end; and
+// modules whose step, or whose child thread, failed once. Every
 // module is asked before any is waited for, no module's wait delays
 // another's ask or stop, and a module that cannot take its queued writes is
 // asked all the same: the healthy modules end and their server sessions
@@ -29,6 +30,7 @@
 #include "api/c/ClientSessionLink.hpp"
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/SimFixture.hpp"
+#include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
 #include "modules/core/TestModule.hpp"
 #include "support/Eventually.hpp"
@@ -87,6 +89,15 @@ class HeldThread final : public threading::Runnable {
   }
 };
 
+// A child thread whose first step fails, as a worker that met a failure.
+class FailingThread final : public threading::Runnable {
+ public:
+  explicit FailingThread(threading::ExceptionHandler& handler) : Runnable("failing worker", handler, 1) {}
+
+ protected:
+  void run() override { VQ_THROW(VQException("worker failure")); }
+};
+
 // What a stopping call is, and what its handle's own link looks like at
 // the server afterwards.
 struct StoppingCall {
@@ -102,6 +113,8 @@ class StoppingCalls : public testing::SimHandle {
  protected:
   static constexpr std::uint64_t kHeldQueueHandle = 0xFFFF000000000011ull;
   static constexpr std::uint64_t kHeldChildHandle = 0xFFFF000000000012ull;
+  static constexpr std::uint64_t kFailedOnceHandle = 0xFFFF000000000013ull;
+  static constexpr std::uint64_t kFailedChildHandle = 0xFFFF000000000014ull;
   // The handle's own session and the sessions of the three held modules.
   static constexpr std::size_t kSessionsWhileHeld = 4;
 
@@ -172,8 +185,9 @@ class StoppingCalls : public testing::SimHandle {
     ASSERT_EQ(vqAPIModSetIntegerData(handle_, settings, "/throwonerror", 0), 0u) << lastError();
   }
 
-  std::shared_ptr<vantrel::testing::TestModule> registerTestModule(std::uint64_t handle,
-                                                                   const std::function<void(vantrel::testing::TestModule&, threading::ExceptionCarrier&)>& before) {
+  std::shared_ptr<vantrel::testing::TestModule> registerTestModule(
+      std::uint64_t handle,
+      const std::function<void(vantrel::testing::TestModule&, threading::ExceptionCarrier&)>& before) {
     auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
     link->connect();
     ClientSession* session = link->clientSession();
@@ -190,25 +204,45 @@ class StoppingCalls : public testing::SimHandle {
   // queued write, and whose callers' wait for that write lasts until the
   // test opens it.
   void addHeldQueue() {
-    heldQueue_ = registerTestModule(kHeldQueueHandle, [this](vantrel::testing::TestModule& m, threading::ExceptionCarrier&) {
-      m.useBoundedWait(queueWait_);
-      m.firstStepHook = [this] {
-        stepEntered_.store(true);
-        (void)eventually([this] { return stepRelease_.load(); }, 2 * kEventBound);
-      };
-    });
+    heldQueue_ =
+        registerTestModule(kHeldQueueHandle, [this](vantrel::testing::TestModule& m, threading::ExceptionCarrier&) {
+          m.useBoundedWait(queueWait_);
+          m.firstStepHook = [this] {
+            stepEntered_.store(true);
+            (void)eventually([this] { return stepRelease_.load(); }, 2 * kEventBound);
+          };
+        });
     ASSERT_TRUE(eventually([this] { return stepEntered_.load(); }));
     heldQueue_->setDouble("/start", 3.0);
   }
 
   // A healthy module with a child thread that does not end.
   void addHeldChild() {
-    heldChild_ = registerTestModule(kHeldChildHandle, [this](vantrel::testing::TestModule& m,
-                                                             threading::ExceptionCarrier& carrier) {
-      heldThread_ = std::make_shared<HeldThread>(carrier);
-      m.addChild(heldThread_);
-    });
+    heldChild_ = registerTestModule(kHeldChildHandle,
+                                    [this](vantrel::testing::TestModule& m, threading::ExceptionCarrier& carrier) {
+                                      heldThread_ = std::make_shared<HeldThread>(carrier);
+                                      m.addChild(heldThread_);
+                                    });
     ASSERT_TRUE(eventually([this] { return heldThread_->entered.load(); }));
+  }
+
+  // A module whose step failed (not started again since) and a module whose
+  // child thread failed: their threads ended, or some of them did.
+  void addFailedModules() {
+    auto failedOnce =
+        registerTestModule(kFailedOnceHandle, [](vantrel::testing::TestModule& m, threading::ExceptionCarrier&) {
+          m.firstStepHook = [] { VQ_THROW(VQException("step failure")); };
+        });
+    ASSERT_TRUE(eventually([&] { return !failedOnce->isThreadActive(); }));
+    std::shared_ptr<FailingThread> worker;
+    auto failedChild = registerTestModule(
+        kFailedChildHandle, [&worker](vantrel::testing::TestModule& m, threading::ExceptionCarrier& carrier) {
+          worker = std::make_shared<FailingThread>(carrier);
+          m.addChild(worker);
+        });
+    ASSERT_TRUE(eventually([&] { return !worker->isThreadActive(); }));
+    healthy_.push_back(failedOnce);
+    healthy_.push_back(failedChild);
   }
 
   void addHeldModules() {
@@ -252,6 +286,8 @@ TEST_P(EveryStoppingCall, EndsTheHealthyModulesWhileTheHeldOnesHoldIt) {
   const StoppingCall& c = GetParam();
   addHealthyModules();
   addHeldModules();
+  // Last: their failures wait in the connection's carrier for the next call.
+  addFailedModules();
   ASSERT_EQ(server_->sessionCount(), kSessionsWhileHeld + healthy_.size());
   // A port nobody listens on: a reconnect there fails after the old bundle went.
   sim::SimServer closed;
@@ -268,7 +304,8 @@ TEST_P(EveryStoppingCall, EndsTheHealthyModulesWhileTheHeldOnesHoldIt) {
       << server_->sessionCount() << " sessions open";
   // The module that cannot take its queued write is asked to stop all the same.
   EXPECT_TRUE(eventually([&] { return heldQueue_->stopRequested(); }));
-  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the held modules did not hold the call";
+  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the held modules did not hold the call";
 
   releaseAll();
   ASSERT_EQ(result.wait_for(2 * kEventBound), std::future_status::ready);
@@ -286,20 +323,18 @@ TEST_P(EveryStoppingCall, EndsTheHealthyModulesWhileTheHeldOnesHoldIt) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, EveryStoppingCall,
     ::testing::Values(
-        StoppingCall{"Disconnect", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDisconnect(h); },
-                     false, 0},
-        StoppingCall{"Reconnect",
-                     [](VQConnectionProxy* h, std::uint16_t port, std::uint16_t) {
-                       return vqAPIConnect(h, "127.0.0.1", port);
-                     },
-                     false, 1},
-        StoppingCall{"FailedReconnect",
-                     [](VQConnectionProxy* h, std::uint16_t, std::uint16_t dead) {
-                       return vqAPIConnect(h, "127.0.0.1", dead);
-                     },
-                     false, 0},
-        StoppingCall{"Destroy", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDestroy(h); }, true,
-                     0}),
+        StoppingCall{"Disconnect",
+                     [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDisconnect(h); }, false, 0},
+        StoppingCall{
+            "Reconnect",
+            [](VQConnectionProxy* h, std::uint16_t port, std::uint16_t) { return vqAPIConnect(h, "127.0.0.1", port); },
+            false, 1},
+        StoppingCall{
+            "FailedReconnect",
+            [](VQConnectionProxy* h, std::uint16_t, std::uint16_t dead) { return vqAPIConnect(h, "127.0.0.1", dead); },
+            false, 0},
+        StoppingCall{"Destroy", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDestroy(h); },
+                     true, 0}),
     [](const ::testing::TestParamInfo<StoppingCall>& info) { return std::string(info.param.name); });
 
 // The clear of a module that cannot take its queued write asks it to stop
