@@ -19,6 +19,7 @@
 #include "api/c/ApiSession.hpp"
 #include "api/c/ClientSessionLink.hpp"
 #include "api/c/ConnectionProxy.hpp"
+#include "api/c/RegisteredTestModule.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/common/VQException.hpp"
 #include "io/interface/ethernet/HandleTcpIp.hpp"
@@ -419,24 +420,19 @@ class HeldModuleCalls : public ModuleCalls {
   void registerHeldModule(std::uint64_t handle, std::uint64_t stopLimitMs = kStopLimitMs) {
     HeldModule& held = held_[handle];
     held = HeldModule{};
-    auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
-    link->connect();
-    ClientSession* session = link->clientSession();
-    ModuleManager& registry = handle_->session->modules();
-    auto carrier = registry.makeModuleCarrier();
-    auto module = vantrel::testing::TestModule::create(*carrier, *session);
-    module->setJoinTimeoutMs(kJoinTimeoutMs);
-    module->setStopLimitMs(stopLimitMs);
-    module->firstStepHook = [step = held.step, session] {
-      step->entered.store(true);
-      (void)vantrel::testing::eventually([&] { return step->release.load(); }, 2 * vantrel::testing::kEventBound);
-      // What a late step does with what its owner gave it.
-      step->sessionUsed.store(session->isConnected());
-      VQ_THROW(VQException("late step failure"));
-    };
-    module->start();
-    held.module = module;
-    registry.registerModule(handle, module, std::move(link), std::move(carrier));
+    held.module = vantrel::testing::registerTestModule(
+        *handle_, server_->port(), handle,
+        [&](vantrel::testing::TestModule& module, threading::ExceptionCarrier&, ClientSession& session) {
+          module.setJoinTimeoutMs(kJoinTimeoutMs);
+          module.setStopLimitMs(stopLimitMs);
+          module.firstStepHook = [step = held.step, session = &session] {
+            step->entered.store(true);
+            (void)vantrel::testing::eventually([&] { return step->release.load(); }, 2 * vantrel::testing::kEventBound);
+            // What a late step does with what its owner gave it.
+            step->sessionUsed.store(session->isConnected());
+            VQ_THROW(VQException("late step failure"));
+          };
+        });
     ASSERT_TRUE(vantrel::testing::eventually([&] { return held.step->entered.load(); }));
   }
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "api/c/ApiSession.hpp"
-#include "api/c/ClientSessionLink.hpp"
 #include "api/c/ConnectionProxy.hpp"
+#include "api/c/RegisteredTestModule.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
@@ -188,16 +188,11 @@ class StoppingCalls : public testing::SimHandle {
   std::shared_ptr<vantrel::testing::TestModule> registerTestModule(
       std::uint64_t handle,
       const std::function<void(vantrel::testing::TestModule&, threading::ExceptionCarrier&)>& before) {
-    auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
-    link->connect();
-    ClientSession* session = link->clientSession();
-    ModuleManager& registry = handle_->session->modules();
-    auto carrier = registry.makeModuleCarrier();
-    auto module = vantrel::testing::TestModule::create(*carrier, *session);
-    before(*module, *carrier);
-    module->start();
-    registry.registerModule(handle, module, std::move(link), std::move(carrier));
-    return module;
+    return vantrel::testing::registerTestModule(
+        *handle_, server_->port(), handle,
+        [&](vantrel::testing::TestModule& module, threading::ExceptionCarrier& carrier, ClientSession&) {
+          before(module, carrier);
+        });
   }
 
   // A module whose step is blocked (it never applies its queue) with a
