@@ -58,10 +58,10 @@ void Sweeper::setup() {
 
 void Sweeper::restartThread() {
   // The facade's own thread only adopts the implementation, whose thread is
-  // the one a failure ends: that one is started again here, before the
-  // caller's next command, and adopted again (the facade stays the child of
-  // a module that holds it).
-  implementation()->restartThread();
+  // the one a failure ends: that one is stopped for good here (with every
+  // child its failure asked to stop) and adopted again, which starts it
+  // before the caller's next command. The placeholder has no thread.
+  implementation()->stop();
   adoptImplementation();
 }
 
@@ -83,8 +83,19 @@ void Sweeper::flushQueuedWrites() { implementation()->flushQueuedWrites(); }
 
 void Sweeper::adoptImplementation() {
   std::lock_guard<std::mutex> lock(swapMutex_);
-  // Adding a child that runs already only links it; one that does not runs.
-  if (!implementationPending_) addChild(implementation());
+  if (!implementationPending_) adoptLocked();
+}
+
+void Sweeper::adoptLocked() {
+  const std::shared_ptr<CoreModule> current = implementation();
+  // Without a thread it is stopped first: a stop request it still carries is
+  // withdrawn, and until a thread runs it reads as stopping, so no call waits
+  // on a thread that is not there.
+  if (!current->isThreadActive()) current->stop();
+  // Adding a child that runs already only links it; one that does not is
+  // linked, then started, unless this facade is asked to stop: its next
+  // start adopts it then. So it never runs outside this facade's stops.
+  addChild(current);
 }
 
 void Sweeper::ensureImplementation(const ImplementationSelector& selector) {
@@ -105,8 +116,8 @@ void Sweeper::ensureImplementation(const ImplementationSelector& selector) {
     std::lock_guard<std::mutex> pointer(pointerMutex_);
     implementation_ = made;
   }
-  addChild(made);
   implementationPending_ = false;
+  adoptLocked();
 }
 
 void Sweeper::doSet(const std::string& path, const std::string& value) {

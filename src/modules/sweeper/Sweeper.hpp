@@ -53,7 +53,8 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   // The current implementation (the placeholder until a device is chosen).
   std::shared_ptr<CoreModule> implementation() const;
   // Restarts the implementation before returning, so that the caller's next
-  // command goes straight to it, and keeps it this module's child.
+  // command goes straight to it: adopted as this module's child first, and
+  // not started while this module is asked to stop (its next start does).
   void restartThread() override;
   // The caller's parameter writes wait in the implementation's queue: they
   // are applied (bounded as there) before the implementation is asked to
@@ -103,8 +104,10 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
  private:
   void ensureImplementation(const ImplementationSelector& selector);
   // Makes the chosen implementation this module's child, which starts it,
-  // unless its thread runs already.
+  // unless its thread runs already; while this module is asked to stop, the
+  // implementation is left stopped instead. adoptLocked: swapMutex_ held.
   void adoptImplementation();
+  void adoptLocked();
 
   mutable std::mutex pointerMutex_;  // guards implementation_ only, held briefly
   std::shared_ptr<CoreModule> implementation_;

@@ -13,6 +13,7 @@
 
 #include "api/common/NodePath.hpp"
 #include "logging/LogCapture.hpp"
+#include "modules/core/BasicCoreModule.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/sweeper/Sweeper.hpp"
@@ -121,6 +122,53 @@ TEST_F(SweeperFacade, AGridNodeOrASubscriptionChoosesTheDevice) {
   const std::string refused = thrownMessage([&] { applied([&] { module->setString("gridnode", "oscs/0/freq!"); }); });
   EXPECT_NE(refused.find("Value or node not found. Extended information: Path 'oscs/0/freq!'."), std::string::npos)
       << refused;
+}
+
+// The placeholder has no thread to run: a restart of the facade before any
+// device was chosen starts none, and the facade does not read as stopping.
+TEST_F(SweeperFacade, ARestartWithoutADeviceStartsNothing) {
+  module->restartThread();
+  ASSERT_TRUE(testing::eventually([&] { return !module->isThreadActive(); }));
+  EXPECT_FALSE(module->isStopping());
+  EXPECT_EQ(thrownMessage([&] { module->execute(); }), kNoDevice);
+}
+
+// The facade is asked to stop (as a child of a module that is) when the
+// first device set makes its implementation: the implementation does not
+// start, and no call waits for the thread it does not have; the facade's
+// next start adopts and starts it, with the settings made meanwhile.
+TEST_F(SweeperWithServer, AnImplementationMadeWhileAskedToStopRunsFromTheNextStart) {
+  module->requestStop();
+  module->setString("device", "dev1234");
+  const std::shared_ptr<CoreModule> made = dynamic_cast<Sweeper&>(*module).implementation();
+  const auto began = std::chrono::steady_clock::now();
+  // Not the set queue's time-out after its whole limit: a command to a
+  // stopping module returns at once.
+  EXPECT_EQ(thrownMessage([&] { module->subscribe("/dev1234/demods/0/sample"); }), "(no exception)");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, BasicCoreModule::kSetQueueTimeout);
+  EXPECT_FALSE(made->isThreadActive());
+  module->stop();
+  module->start();
+  EXPECT_TRUE(testing::eventually([&] { return made->isThreadActive(); }));
+  EXPECT_EQ(module->getString("device"), "dev1234");
+}
+
+// A restart asked for while the facade is asked to stop starts nothing (its
+// implementation would run outside the stop); the restart after the stop
+// does.
+TEST_F(SweeperWithServer, ARestartWhileAskedToStopWaitsForTheStop) {
+  module->setString("device", "dev1234");
+  ASSERT_TRUE(module->isThreadActive());
+  module->requestStop();
+  ASSERT_TRUE(module->isStopping());
+  module->restartThread();
+  EXPECT_FALSE(module->isThreadActive());
+  module->stop();
+  module->restartThread();
+  EXPECT_TRUE(module->isThreadActive());
+  EXPECT_FALSE(module->isStopping());
+  module->setDouble("start", 2000.0);
+  EXPECT_EQ(module->getDouble("start"), 2000.0);
 }
 
 TEST_F(SweeperWithServer, ParameterRulesCorrectInconsistentSettings) {

@@ -57,9 +57,11 @@ class SweeperCalibrationSweep final : public CalibrationSweep {
 
   std::shared_ptr<threading::Runnable> runnable() override { return sweeper_; }
 
-  void configure(const CalibrationSweepSettings& s) override {
-    // A sweeper whose step failed (or that is being started again with this
-    // module) runs again before the first setting below reaches it.
+  void configure(const CalibrationSweepSettings& s, const std::function<bool()>& ownerStopping) override {
+    // A sweeper whose step failed runs again before the first setting below
+    // reaches it, but never for a module that is being stopped: the sweeper
+    // is its child, and its restart belongs to the module's next start.
+    if (ownerStopping()) VQ_THROW(VQInterruptException("SweeperCalibrationSweep::configure"));
     if (sweeper_->isStopping()) sweeper_->restartThread();
     const CalibrationSweepPrecision& p = s.highPrecision ? kHighPrecisionSweep : kStandardSweep;
     CoreModule& m = *sweeper_;
@@ -128,7 +130,9 @@ class SweeperCalibrationSweep final : public CalibrationSweep {
 class UnavailableCalibrationSweep final : public CalibrationSweep {
  public:
   explicit UnavailableCalibrationSweep(std::string reason) : reason_(std::move(reason)) {}
-  void configure(const CalibrationSweepSettings&) override { VQ_THROW(VQException(reason_)); }
+  void configure(const CalibrationSweepSettings&, const std::function<bool()>&) override {
+    VQ_THROW(VQException(reason_));
+  }
   std::optional<CalibrationSweepResult> measure(const CalibrationSweepPoll&) override {
     VQ_THROW(VQException(reason_));
   }

@@ -55,8 +55,12 @@ class CalibrationSweep {
   // The thread to run beside the module's (its child), or null.
   virtual std::shared_ptr<threading::Runnable> runnable() { return nullptr; }
   // Restarts the sweep's thread when it stopped, then applies the settings
-  // and subscriptions. Failures throw (the step fails).
-  virtual void configure(const CalibrationSweepSettings& settings) = 0;
+  // and subscriptions. Failures throw (the step fails). ownerStopping: true
+  // while the module that runs the sweep (whose child the sweep's thread is)
+  // is asked to stop, or was given up by a stop, until its next start; the
+  // sweep's thread is then not started again, and VQInterruptException
+  // ends the step before anything reaches the sweep.
+  virtual void configure(const CalibrationSweepSettings& settings, const std::function<bool()>& ownerStopping) = 0;
   // Runs one sweep with the last settings until it finished, polling as
   // described above. No value when the result is incomplete (a stream or its
   // data missing). Failures and the poll's exceptions pass through.

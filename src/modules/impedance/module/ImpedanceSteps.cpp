@@ -241,7 +241,7 @@ bool ImpedanceModule::runStep(std::uint32_t step, const std::atomic<bool>& inter
   settings.impedancePath = map.apply(steps_nodes::kImpedanceSample);
   settings.voltageDemodPath = map.apply(steps_nodes::kVoltageDemodSample);
   settings.currentDemodPath = map.apply(steps_nodes::kCurrentDemodSample);
-  sweep_->configure(settings);
+  sweep_->configure(settings, [this] { return stopRequested(); });
 
   const std::vector<impedance::InputRangeSetting>& list = stepRangeList();
   const bool nk = family_ == DEVICE_FAMILY_NK;

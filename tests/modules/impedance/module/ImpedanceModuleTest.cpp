@@ -42,7 +42,7 @@ struct FakeSweepState {
 class FakeSweep final : public CalibrationSweep {
  public:
   explicit FakeSweep(std::shared_ptr<FakeSweepState> state) : state_(std::move(state)) {}
-  void configure(const CalibrationSweepSettings& settings) override {
+  void configure(const CalibrationSweepSettings& settings, const std::function<bool()>&) override {
     std::lock_guard lock(state_->mutex);
     state_->configured.push_back(settings);
     settings_ = settings;

@@ -26,6 +26,9 @@
 namespace vantrel {
 namespace {
 
+// The module that runs the sweep, while it is not asked to stop.
+bool running() { return false; }
+
 class StandInSweeper : public BasicCoreModule, public SharedMaker<StandInSweeper> {
  public:
   StandInSweeper(threading::ExceptionCarrier& carrier, ClientSession& session)
@@ -132,7 +135,7 @@ TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
   s.currentDemodPath = "/dev1234/demods/1/sample";
   // The impedance module starts the sweeper as its child.
   sweeper->start();
-  sweep->configure(s);
+  sweep->configure(s, running);
   EXPECT_EQ(sweeper->getString("/device"), "dev1234");
   EXPECT_EQ(sweeper->getString("/gridnode"), "oscs/0/freq");
   EXPECT_EQ(sweeper->getDouble("/stop"), 5e6);
@@ -151,7 +154,7 @@ TEST(SweeperCalibrationSweep, ConfiguresRunsAndReadsTheSweeper) {
   EXPECT_EQ(sweeper->subscribed(),
             (std::set<std::string>{"/dev1234/imps/0/sample", s.voltageDemodPath, s.currentDemodPath}));
   s.highPrecision = false;
-  sweep->configure(s);
+  sweep->configure(s, running);
   EXPECT_EQ(sweeper->getDouble("/maxbandwidth"), 10.0);
   EXPECT_EQ(sweeper->getDouble("/omegasuppression"), 160.0);
   EXPECT_EQ(sweeper->getDouble("/settling/inaccuracy"), 4.5e-5);
@@ -204,7 +207,7 @@ TEST(SweeperCalibrationSweep, ASweeperWhoseStepFailedRunsAgainForTheNextSweep) {
   s.impedancePath = "/dev1234/imps/0/sample";
   s.voltageDemodPath = "/dev1234/demods/0/sample";
   s.currentDemodPath = "/dev1234/demods/1/sample";
-  sweep->configure(s);
+  sweep->configure(s, running);
   EXPECT_FALSE(sweeper->isStopping());
   EXPECT_EQ(sweeper->getInt("/samplecount"), 21);
   EXPECT_TRUE(sweep->measure(CalibrationSweepPoll{}).has_value());
@@ -218,7 +221,7 @@ TEST(SweeperCalibrationSweep, ASweeperWhoseStepFailedRunsAgainForTheNextSweep) {
 TEST(SweeperCalibrationSweep, WithoutASweeperEveryTraceFails) {
   std::unique_ptr<CalibrationSweep> sweep = makeUnavailableCalibrationSweep("No sweeper here.");
   EXPECT_EQ(sweep->runnable(), nullptr);
-  EXPECT_EQ(testing::thrownMessage([&] { sweep->configure(CalibrationSweepSettings{}); }), "No sweeper here.");
+  EXPECT_EQ(testing::thrownMessage([&] { sweep->configure(CalibrationSweepSettings{}, running); }), "No sweeper here.");
   EXPECT_EQ(testing::thrownMessage([&] { sweep->measure(CalibrationSweepPoll{}); }), "No sweeper here.");
   sweep->finish();
 }
