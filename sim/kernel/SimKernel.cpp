@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +49,47 @@ capnp::ReaderOptions messageLimits() {
 // timers and requests from other threads.
 constexpr unsigned kKernelBusyPollInterval = 128;
 
+constexpr double kClockHz = SimKernel::kClockHz;
+
+// Listing flags the kernel gives a meaning: 1 lists every leaf below a branch
+// (recursive), 2 writes absolute paths, 4 lists leaves only. Without 1 and 4
+// a branch lists its children, each once (how units of a kind are counted).
+constexpr std::uint32_t kListRecursive = 1;
+constexpr std::uint32_t kListAbsolute = 2;
+constexpr std::uint32_t kListLeavesOnly = 4;
+
+// What a measurement module reads of its device before it streams: the
+// device's type and options, its clock, its frequency and time-constant
+// limits, and the settings of its demodulator, oscillator and units. Every
+// device is a lock-in amplifier of one demodulator; its auxiliary input 0
+// streams doubles.
+void addDeviceNodes(std::map<std::string, KernelValue>& nodes, const std::string& device) {
+  const std::string root = "/" + device;
+  nodes[root + "/features/devtype"] = std::string("VRXDT");
+  nodes[root + "/features/options"] = std::string();
+  nodes[root + "/features/serial"] = device;
+  nodes[root + "/system/properties/timebase"] = 1.0 / kClockHz;
+  nodes[root + "/system/properties/maxdemodrate"] = 1.6e6;
+  nodes[root + "/system/properties/minfreq"] = 0.0;
+  nodes[root + "/system/properties/maxfreq"] = 5.0e6;
+  nodes[root + "/system/properties/negativefreq"] = std::int64_t{1};
+  nodes[root + "/system/properties/mintimeconstant"] = 1.0e-7;
+  nodes[root + "/system/properties/maxtimeconstant"] = 500.0;
+  nodes[root + "/demods/0/rate"] = 1674.1;
+  nodes[root + "/demods/0/enable"] = std::int64_t{1};
+  nodes[root + "/demods/0/order"] = std::int64_t{4};
+  nodes[root + "/demods/0/timeconstant"] = 1.0e-3;
+  nodes[root + "/demods/0/harmonic"] = std::int64_t{1};
+  nodes[root + "/demods/0/oscselect"] = std::int64_t{0};
+  nodes[root + "/demods/0/adcselect"] = std::int64_t{0};
+  nodes[root + "/demods/0/sinc"] = std::int64_t{0};
+  nodes[root + "/oscs/0/freq"] = 1.0e6;
+  nodes[root + "/imps/0/enable"] = std::int64_t{0};
+  nodes[root + "/imps/0/z"] = std::complex<double>(1.5, -2.5);
+  nodes[root + "/auxins/0/values/0"] = 0.0;
+  nodes[root + "/pids/0/stream/value"] = 0.0;
+}
+
 }  // namespace
 
 struct KernelSubscriber {
@@ -63,7 +105,9 @@ struct SimKernel::State {
   KernelRecord record;
   std::map<std::string, std::vector<KernelSubscriber>> subscribers;  // by lower-case path
   std::uint64_t nextSubscriberSerial = 1;
-  std::uint64_t clock = 1000;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::uint64_t clock = 0;                             // the last timestamp given out
+  std::map<std::string, std::uint64_t> nextGridStamp;  // of the streams sent on a grid, by path
   const kj::Executor* executor = nullptr;
   kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop;
   kj::Timer* timer = nullptr;
@@ -74,16 +118,50 @@ struct SimKernel::State {
     return executor->executeSync(std::forward<F>(f));
   }
 
+  // Timestamps for `count` values stamped now: the first of them, the
+  // others following one tick apart. The clock runs with real time and never
+  // gives a timestamp twice.
+  std::uint64_t stamp(std::uint32_t count = 1) {
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::uint64_t first = std::max(clock + 1, static_cast<std::uint64_t>(elapsed * kClockHz));
+    clock = first + std::max<std::uint32_t>(count, 1) - 1;
+    return first;
+  }
+
+  // Every leaf the pattern covers: a "*" matches any rest of the path, a
+  // leaf itself, a branch every leaf below it.
   std::vector<std::string> matching(const std::string& pattern) {
     std::string p = lower(pattern);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
     auto star = p.find('*');
     bool prefixOnly = star != std::string::npos;
     if (prefixOnly) p = p.substr(0, star);
+    const std::string below = p == "/" || p.empty() ? "/" : p + "/";
     std::vector<std::string> found;
     for (const auto& [path, value] : nodes) {
-      if (prefixOnly ? path.rfind(p, 0) == 0 : (path == p || path.rfind(p + "/", 0) == 0)) found.push_back(path);
+      if (prefixOnly ? path.rfind(p, 0) == 0 : (path == p || path.rfind(below, 0) == 0)) found.push_back(path);
     }
     return found;
+  }
+
+  // The answer to a listing: see the listing flags above.
+  std::vector<std::string> listing(const std::string& pattern, std::uint32_t flags) {
+    std::vector<std::string> leaves = matching(pattern);
+    std::string branch = lower(pattern);
+    while (branch.size() > 1 && branch.back() == '/') branch.pop_back();
+    const bool wholeTree = (flags & (kListRecursive | kListLeavesOnly)) != 0 || branch.find('*') != std::string::npos ||
+                           nodes.count(branch) != 0;
+    if (wholeTree) return leaves;
+    // The branch's own length up to the "/" before its children.
+    const std::size_t base = branch == "/" ? 0 : branch.size();
+    std::vector<std::string> children;
+    std::set<std::string> seen;
+    for (const auto& leaf : leaves) {
+      const std::string child = leaf.substr(0, leaf.find('/', base + 1));
+      if (!seen.insert(child).second) continue;
+      children.push_back((flags & kListAbsolute) != 0 ? child : child.substr(base + 1));
+    }
+    return children;
   }
 
   static std::array<std::uint8_t, 16> clientIdOf(capnp::Data::Reader id) {
@@ -103,10 +181,11 @@ struct SimKernel::State {
     if (list.empty()) subscribers.erase(it);
   }
 
-  void writeValue(vantrel_capnp::AnnotatedValue::Builder annotated, const std::string& path, const KernelValue& value) {
+  void writeValue(vantrel_capnp::AnnotatedValue::Builder annotated, const std::string& path, const KernelValue& value,
+                  std::uint64_t timestamp) {
     auto metadata = annotated.initMetadata();
     metadata.setPath(path);
-    metadata.setTimestamp(++clock);
+    metadata.setTimestamp(timestamp);
     if (faults.shortValues && std::holds_alternative<std::int64_t>(value)) {
       capnp::toAny(annotated).getPointerSection()[1].initAs<vantrel_sim_variant::ShortValue>().setInt64(
           std::get<std::int64_t>(value));
@@ -139,12 +218,24 @@ struct SimKernel::State {
     if (faults.unknownValueTag) capnp::toAny(out).getDataSection()[8] = 9;
   }
 
-  // The values of a sendValues call: `count` copies of `value`, each stamped
-  // with a tick of its own.
+  // Timestamps of `count` values of a stream sampled every `spacing` ticks:
+  // the first of them. The stream keeps its own grid from its first value
+  // on, as a device's sampled stream does, whatever the delay of each send.
+  std::uint64_t gridStamp(const std::string& path, std::size_t count, std::uint64_t spacing) {
+    auto [next, fresh] = nextGridStamp.try_emplace(path, 0);
+    if (fresh) next->second = stamp();
+    const std::uint64_t first = next->second;
+    next->second += count * spacing;
+    clock = std::max(clock, next->second - spacing);
+    return first;
+  }
+
+  // The values of a sendValues call: `count` copies of `value`, stamped from
+  // `first` on, `spacing` ticks apart.
   void writeBatch(vantrel_capnp::StreamingHandle::SendValuesParams::Builder params, const std::string& path,
-                  const KernelValue& value, std::uint32_t count) {
+                  const KernelValue& value, std::uint32_t count, std::uint64_t first, std::uint64_t spacing = 1) {
     auto list = params.initValues(count);
-    for (std::uint32_t v = 0; v < count; ++v) writeValue(list[v], path, value);
+    for (std::uint32_t v = 0; v < count; ++v) writeValue(list[v], path, value, first + v * spacing);
   }
 
   // Sized for the values, so that a call of one value does not zero a
@@ -194,7 +285,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     state_.recordClientId(params.getClientId());
     state_.record.listFlags.push_back(params.getFlags());
     if (state_.faults.nullResults) return kj::READY_NOW;
-    auto found = state_.matching(params.getPath());
+    auto found = state_.listing(params.getPath(), params.getFlags());
     auto list = context.getResults().initPaths(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) list.set(i, found[i]);
     return kj::READY_NOW;
@@ -214,9 +305,9 @@ class SessionServer final : public vantrel_capnp::Session::Server {
         if (state_.faults.errorCode) {
           state_.writeError(result, *state_.faults.errorCode, state_.faults.errorMessage);
         } else if (key == "raw/stats/sync") {
-          state_.writeValue(result.initValue(), state_.syncPath, std::int64_t{1});
+          state_.writeValue(result.initValue(), state_.syncPath, std::int64_t{1}, state_.stamp());
         } else if (auto it = state_.nodes.find(key); it != state_.nodes.end()) {
-          state_.writeValue(result.initValue(), it->first, it->second);
+          state_.writeValue(result.initValue(), it->first, it->second, state_.stamp());
         } else {
           state_.writeError(result, kNotFoundCode, "Path '" + paths[i] + "'.");
         }
@@ -245,7 +336,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
       state_.writeError(result, kNotFoundCode, "Path '" + path + "'.");
     } else {
       it->second = SimKernel::State::readValue(params.getValue());
-      state_.writeValue(result.initValue(), it->first, it->second);
+      state_.writeValue(result.initValue(), it->first, it->second, state_.stamp());
     }
     return kj::READY_NOW;
   }
@@ -354,18 +445,12 @@ kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, SimKernel::State&
 
 SimKernel::SimKernel(std::vector<std::string> devices)
     : devices_(std::move(devices)), state_(std::make_unique<State>()) {
-  auto& nodes = state_->nodes;
   for (auto& device : devices_) {
     device = lower(device);
-    const std::string root = "/" + device;
-    nodes[root + "/demods/0/rate"] = 1674.1;
-    nodes[root + "/demods/0/enable"] = std::int64_t{1};
-    nodes[root + "/demods/0/order"] = std::int64_t{4};
-    nodes[root + "/oscs/0/freq"] = 1.0e6;
-    nodes[root + "/features/devtype"] = std::string("VQX");
-    nodes[root + "/features/serial"] = device;
-    nodes[root + "/imps/0/z"] = std::complex<double>(1.5, -2.5);
+    addDeviceNodes(state_->nodes, device);
   }
+  // The kernel of the session itself: the clock of the session's own nodes.
+  if (devices_.empty()) state_->nodes["/vq/clockbase"] = kClockHz;
   if (!devices_.empty()) state_->syncPath = "/" + devices_.front() + "/raw/stats/sync";
 
   std::promise<std::uint16_t> started;
@@ -422,12 +507,16 @@ std::size_t SimKernel::subscriberCount(const std::string& path) {
   });
 }
 
-std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall) {
+std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall,
+                              std::uint64_t ticksPerValue) {
   if (valuesPerCall == 0) valuesPerCall = 1;
   return state_->onLoop([&]() -> kj::Promise<std::size_t> {
     const std::string key = lower(path);
     auto subscribers = state_->subscribers.find(key);
     if (state_->nodes.count(key) == 0 || subscribers == state_->subscribers.end()) return std::size_t{0};
+    // Every subscriber gets the same values with the same timestamps.
+    const std::optional<std::uint64_t> grid =
+        ticksPerValue == 0 ? std::nullopt : std::optional<std::uint64_t>(state_->gridStamp(key, times, ticksPerValue));
     auto accepted = kj::heap<std::size_t>(0);
     auto* count = accepted.get();
     kj::Vector<kj::Promise<void>> deliveries;
@@ -437,11 +526,16 @@ std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::u
       kj::Promise<void> chain = kj::READY_NOW;
       for (std::size_t sent = 0; sent < times; sent += valuesPerCall) {
         const auto values = static_cast<std::uint32_t>(std::min<std::size_t>(valuesPerCall, times - sent));
-        chain = chain.then([this, handle = subscriber.handle, key, count, values]() mutable -> kj::Promise<void> {
+        chain = chain.then([this, handle = subscriber.handle, key, count, values, grid, sent,
+                            ticksPerValue]() mutable -> kj::Promise<void> {
           auto node = state_->nodes.find(key);
           if (node == state_->nodes.end()) return kj::READY_NOW;
           auto request = handle.sendValuesRequest(State::batchSize(node->first, values));
-          state_->writeBatch(request, node->first, node->second, values);
+          if (grid) {
+            state_->writeBatch(request, node->first, node->second, values, *grid + sent * ticksPerValue, ticksPerValue);
+          } else {
+            state_->writeBatch(request, node->first, node->second, values, state_->stamp(values));
+          }
           return request.send().then([count, values] { *count += values; });
         });
       }
@@ -466,7 +560,7 @@ SimKernel::BatchOutcome SimKernel::sendBatch(const std::string& path, std::uint3
       auto request = subscriber.handle.typelessRequest(capnp::typeId<vantrel_capnp::StreamingHandle>(), 0,
                                                        State::batchSize(node->first, count));
       state_->writeBatch(request.initAs<vantrel_capnp::StreamingHandle::SendValuesParams>(), node->first, node->second,
-                         count);
+                         count, state_->stamp(count));
       auto answered =
           request.send().then([](auto&&) -> std::optional<std::string> { return std::nullopt; },
                               [this, key, serial = subscriber.serial](kj::Exception&& e) -> std::optional<std::string> {

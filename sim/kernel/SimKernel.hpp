@@ -67,13 +67,21 @@ class SimKernel {
   // otherwise: like a data server, the kernel sends what it has gathered
   // for a subscriber in one call, up to a bounded message.
   static constexpr std::uint32_t kValuesPerCall = 1024;
+  // The device clock: timestamps count ticks of 1/kClockHz s (the time base
+  // every device of the kernel reports) since the kernel started, and never
+  // repeat.
+  static constexpr double kClockHz = 210e6;
   // Sends the current value of `path` `times` times to every subscriber of
   // it under the RPC layer's flow control: the values gathered are sent in
   // calls of at most `valuesPerCall` values (1 for a kernel that sends
   // value by value). Each subscriber is served on its own, and one whose
-  // client has gone (a refused call) is dropped. Returns the number of
-  // values in the calls that the subscribers accepted.
-  std::size_t stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall = kValuesPerCall);
+  // client has gone (a refused call) is dropped. The values are stamped
+  // one tick apart when sent, or, with `ticksPerValue`, on the path's own
+  // sampling grid of that spacing, which the next call continues (a
+  // device's sampled stream). Returns the number of values in the calls
+  // that the subscribers accepted.
+  std::size_t stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall = kValuesPerCall,
+                     std::uint64_t ticksPerValue = 0);
   // What the subscribers made of one batch.
   struct BatchOutcome {
     std::size_t accepted = 0;           // subscribers whose call returned normally

@@ -21,8 +21,9 @@ namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void onStopSignal(int) { stopRequested = 1; }
 
-// The node each device streams.
-const char* const kStreamedNode = "/auxins/0/values/0";
+// The nodes each device streams: its auxiliary input and the output of its
+// PID controller, both sampled doubles.
+const char* const kStreamedNodes[] = {"/auxins/0/values/0", "/pids/0/stream/value"};
 
 void usage(std::ostream& os) {
   os << "Usage: vq-sim-orchestrator [--port P] [--kernel SERIAL[,SERIAL...]]... [--rate HZ]\n"
@@ -31,13 +32,15 @@ void usage(std::ostream& os) {
         "                  (repeatable; default two kernels: dev1234 and dev5678)\n"
         "  --rate HZ       values per second that each device streams on\n"
         "                  /<device>"
-     << kStreamedNode
-     << " to its subscribers (default 100)\n"
+     << kStreamedNodes[0] << " and /<device>" << kStreamedNodes[1]
+     << "\n"
+        "                  to their subscribers (default 100)\n"
         "  --help          show this text\n"
         "Every kernel listens on a free loopback port of its own; the orchestrator names\n"
-        "the kernel of each device. Every device has the nodes demods/0/rate,\n"
-        "demods/0/enable, demods/0/order, oscs/0/freq, features/devtype,\n"
-        "features/serial and imps/0/z. Runs until interrupted (SIGINT or SIGTERM).\n";
+        "the kernel of each device. Every device is a VRXDT with what a measurement\n"
+        "module reads of its device (features/devtype and options, system/properties\n"
+        "with the time base, demods/0, oscs/0/freq, imps/0) and the streamed node.\n"
+        "Runs until interrupted (SIGINT or SIGTERM).\n";
 }
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -118,7 +121,6 @@ int main(int argc, char** argv) {
     kernels.push_back(std::make_unique<vantrel::sim::SimKernel>(kernelDevices[k]));
     const auto uidByte = static_cast<std::uint8_t>(0x10 + k);
     for (const auto& device : kernels.back()->devices()) {
-      kernels.back()->setNode("/" + device + kStreamedNode, 0.0);
       orchestrator->setDevice(upperSerial(device), OrchestratorAnswer::kernel(kernels.back()->port(), uidByte));
     }
   }
@@ -130,18 +132,23 @@ int main(int argc, char** argv) {
   }
 
   // Each device streams a slow sine: one value per period, or at high rates
-  // the values of about 10 ms gathered into one call.
-  const double valuesPerTurn = std::max(1.0, rate / 100.0);
-  const auto period = std::chrono::duration<double>(valuesPerTurn / rate);
+  // the values of about 10 ms gathered into one call, stamped on the device
+  // clock at the rate, as a device samples.
+  const auto valuesPerTurn = static_cast<std::size_t>(std::max(1.0, std::round(rate / 100.0)));
+  const auto period = std::chrono::duration<double>(static_cast<double>(valuesPerTurn) / rate);
+  const auto ticksPerValue =
+      static_cast<std::uint64_t>(std::max(1.0, std::round(vantrel::sim::SimKernel::kClockHz / rate)));
   const auto start = std::chrono::steady_clock::now();
   auto next = start;
   while (stopRequested == 0) {
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (auto& kernel : kernels) {
       for (std::size_t d = 0; d < kernel->devices().size(); ++d) {
-        const std::string path = "/" + kernel->devices()[d] + kStreamedNode;
-        kernel->setNode(path, std::sin(2.0 * M_PI * 0.5 * t + static_cast<double>(d)));
-        kernel->stream(path, static_cast<std::size_t>(valuesPerTurn));
+        for (const char* node : kStreamedNodes) {
+          const std::string path = "/" + kernel->devices()[d] + node;
+          kernel->setNode(path, std::sin(2.0 * M_PI * 0.5 * t + static_cast<double>(d)));
+          kernel->stream(path, valuesPerTurn, vantrel::sim::SimKernel::kValuesPerCall, ticksPerValue);
+        }
       }
     }
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);

@@ -1,6 +1,7 @@
 // A C API connection to an orchestrator: the automatic connection falls back
 // from binmsg to the broker, which routes every path to the kernel that
-// serves its device and polls their streams fairly.
+// serves its device and polls their streams fairly; the poll reports the
+// loss of a kernel as a binmsg poll reports the loss of its server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,44 +9,17 @@
 #include <string>
 #include <thread>
 
-#include "logging/LogCapture.hpp"
-#include "sim/kernel/SimKernel.hpp"
-#include "sim/orchestrator/SimOrchestrator.hpp"
-#include "vqAPI.h"
+#include "api/c/SimBrokerFixture.hpp"
+#include "support/Eventually.hpp"
 
 namespace vantrel {
 namespace {
 
-using sim::OrchestratorAnswer;
-
-class SimBrokerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kernelB.setNode("/dev5678/demods/0/rate", 5678.0);
-    orchestrator.setSelf(OrchestratorAnswer::kernel(selfKernel.port(), 0x01));
-    orchestrator.setDevice("DEV1234", OrchestratorAnswer::kernel(kernelA.port(), 0x0A));
-    orchestrator.setDevice("DEV5678", OrchestratorAnswer::kernel(kernelB.port(), 0x0B));
-    ASSERT_EQ(vqAPIInit(&handle), 0u);
-  }
-  void TearDown() override { EXPECT_EQ(vqAPIDestroy(handle), 0u); }
-
-  std::string lastError() {
-    char buffer[1024];
-    EXPECT_EQ(vqAPIGetLastError(handle, buffer, sizeof buffer), 0u);
-    return buffer;
-  }
-
-  testing::LogCapture log;
-  sim::SimKernel selfKernel{{}};
-  sim::SimKernel kernelA{{"dev1234"}};
-  sim::SimKernel kernelB{{"dev5678"}};
-  sim::SimOrchestrator orchestrator;
-  VQConnectionProxy* handle = nullptr;
-};
+using SimBrokerTest = testing::SimBrokerHandle;
 
 TEST_F(SimBrokerTest, ReadsAreRoutedToTheKernelOfTheirDevice) {
-  ASSERT_EQ(vqAPIConnectEx(handle, "127.0.0.1", orchestrator.port(), VQ_API_LEVEL_6, nullptr), 0u) << lastError();
-  EXPECT_EQ(log.count("Attempt to connect to 127.0.0.1:" + std::to_string(orchestrator.port()) +
+  ASSERT_EQ(connect(), 0u) << lastError();
+  EXPECT_EQ(log.count("Attempt to connect to 127.0.0.1:" + std::to_string(orchestrator->port()) +
                       " using the binmsg protocol failed. Attempting with the capnp protocol"),
             1u)
       << log.all();
@@ -54,19 +28,19 @@ TEST_F(SimBrokerTest, ReadsAreRoutedToTheKernelOfTheirDevice) {
   EXPECT_EQ(value, 1674.1);
   ASSERT_EQ(vqAPIGetValueD(handle, "/dev5678/demods/0/rate", &value), 0u) << lastError();
   EXPECT_EQ(value, 5678.0);
-  EXPECT_EQ(kernelA.record().getPaths.size(), 1u);
-  EXPECT_EQ(kernelB.record().getPaths.size(), 1u);
+  EXPECT_EQ(kernelA->record().getPaths.size(), 1u);
+  EXPECT_EQ(kernelB->record().getPaths.size(), 1u);
 
   EXPECT_NE(vqAPIGetValueD(handle, "/foo/bar", &value), 0u);
   EXPECT_NE(lastError().find("No ClientConnection found for path /foo/bar"), std::string::npos) << lastError();
 }
 
 TEST_F(SimBrokerTest, PollAlternatesBetweenSubscribedPaths) {
-  ASSERT_EQ(vqAPIConnectEx(handle, "127.0.0.1", orchestrator.port(), VQ_API_LEVEL_6, nullptr), 0u) << lastError();
+  ASSERT_EQ(connect(), 0u) << lastError();
   ASSERT_EQ(vqAPISubscribe(handle, "/dev1234/demods/0/rate"), 0u) << lastError();
   ASSERT_EQ(vqAPISubscribe(handle, "/dev5678/demods/0/rate"), 0u) << lastError();
-  ASSERT_EQ(kernelA.stream("/dev1234/demods/0/rate", 3), 3u);
-  ASSERT_EQ(kernelB.stream("/dev5678/demods/0/rate", 3), 3u);
+  ASSERT_EQ(kernelA->stream("/dev1234/demods/0/rate", 3), 3u);
+  ASSERT_EQ(kernelB->stream("/dev5678/demods/0/rate", 3), 3u);
   // Streamed calls are acknowledged by flow control, not by the client: a
   // read from each kernel, answered after the values it sent before, makes
   // sure they have all arrived.
@@ -92,11 +66,11 @@ TEST_F(SimBrokerTest, PollAlternatesBetweenSubscribedPaths) {
 // One kernel flooding the session with a huge batch does not stall the
 // answers of another kernel, and every value of the flood is delivered.
 TEST_F(SimBrokerTest, AFloodOnOneKernelDoesNotStallAnother) {
-  ASSERT_EQ(vqAPIConnectEx(handle, "127.0.0.1", orchestrator.port(), VQ_API_LEVEL_6, nullptr), 0u) << lastError();
+  ASSERT_EQ(connect(), 0u) << lastError();
   ASSERT_EQ(vqAPISubscribe(handle, "/dev1234/demods/0/rate"), 0u) << lastError();
   constexpr std::uint32_t kFlood = 300000;
   std::size_t accepted = 0;
-  std::thread flood([&] { accepted = kernelA.stream("/dev1234/demods/0/rate", kFlood, kFlood); });  // one call
+  std::thread flood([&] { accepted = kernelA->stream("/dev1234/demods/0/rate", kFlood, kFlood); });  // one call
   double value = 0;
   EXPECT_EQ(vqAPIGetValueD(handle, "/dev5678/demods/0/rate", &value), 0u) << lastError();
   EXPECT_EQ(value, 5678.0);
@@ -121,7 +95,7 @@ TEST_F(SimBrokerTest, AFloodOnOneKernelDoesNotStallAnother) {
 // and in the kernel's order: reading the batch once per slice would spend the
 // message's traversal limit after about thirty slices.
 TEST_F(SimBrokerTest, AHugeBatchArrivesWholeAndInOrder) {
-  ASSERT_EQ(vqAPIConnectEx(handle, "127.0.0.1", orchestrator.port(), VQ_API_LEVEL_6, nullptr), 0u) << lastError();
+  ASSERT_EQ(connect(), 0u) << lastError();
   ASSERT_EQ(vqAPISubscribe(handle, "/dev1234/demods/0/rate"), 0u) << lastError();
   constexpr std::uint32_t kBatch = 2000000;
   // One call, whose return tells that the client took all of it. Two
@@ -129,7 +103,7 @@ TEST_F(SimBrokerTest, AHugeBatchArrivesWholeAndInOrder) {
   // loaded machine: the bound only keeps a client that never answers from
   // hanging the test.
   constexpr std::chrono::minutes kAnswerBound{5};
-  const auto outcome = kernelA.sendBatch("/dev1234/demods/0/rate", kBatch, kAnswerBound);
+  const auto outcome = kernelA->sendBatch("/dev1234/demods/0/rate", kBatch, kAnswerBound);
   EXPECT_EQ(outcome.accepted, 1u);
   for (const auto& refusal : outcome.refusals) ADD_FAILURE() << "the client failed the batch: " << refusal;
 
@@ -164,6 +138,159 @@ TEST_F(SimBrokerTest, AHugeBatchArrivesWholeAndInOrder) {
   EXPECT_EQ(outOfOrder, 0u);
   EXPECT_EQ(log.count("streamed values"), 0u) << log.all();  // nothing dropped
   vqAPIDeallocateEventEx(event);
+}
+
+// The loss of a kernel as the poll of the parent handle reports it.
+class KernelLossTest : public testing::SimBrokerHandle {
+ protected:
+  void SetUp() override {
+    SimBrokerHandle::SetUp();
+    ASSERT_EQ(connect(), 0u) << lastError();
+    ASSERT_NE(event, nullptr);
+  }
+  void TearDown() override {
+    vqAPIDeallocateEventEx(event);
+    SimBrokerHandle::TearDown();
+  }
+
+  // Subscribes a node of each device and has each kernel stream it three
+  // times; a read from each kernel, answered after the values it sent
+  // before, makes sure they all arrived.
+  void subscribeAndStreamBoth() {
+    for (const char* path : {kRateA, kRateB}) ASSERT_EQ(vqAPISubscribe(handle, path), 0u) << lastError();
+    ASSERT_EQ(kernelA->stream(kRateA, 3), 3u);
+    ASSERT_EQ(kernelB->stream(kRateB, 3), 3u);
+    double value = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle, kRateA, &value), 0u) << lastError();
+    ASSERT_EQ(vqAPIGetValueD(handle, kRateB, &value), 0u) << lastError();
+  }
+
+  // One poll: the values it delivered (counted per device) or its failure.
+  struct Polled {
+    VQResult_enum result = VQ_RESULT_SUCCESS;
+    std::string failure;
+  };
+  Polled poll(std::uint32_t timeoutMs = 100) {
+    Polled polled;
+    polled.result = vqAPIPollDataEx(handle, event, timeoutMs);
+    if (polled.result != VQ_RESULT_SUCCESS) {
+      polled.failure = lastError();
+    } else if (event->count > 0) {
+      (std::string(event->path).rfind("/DEV1234/", 0) == 0 ? fromA : fromB) += event->count;
+    }
+    return polled;
+  }
+
+  static constexpr const char* kRateA = "/dev1234/demods/0/rate";
+  static constexpr const char* kRateB = "/dev5678/demods/0/rate";
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  std::uint32_t fromA = 0;
+  std::uint32_t fromB = 0;
+};
+
+// One kernel of two goes: its values come first, then one poll fails as a
+// lost binmsg connection fails it, naming the kernel; the other kernel's
+// values keep arriving, and its nodes still answer.
+TEST_F(KernelLossTest, TheLossOfOneKernelIsReportedOnceAfterItsValues) {
+  subscribeAndStreamBoth();
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
+  const std::string closing = "Closing connection to data server at " + address(*kernelA);
+  kill(kernelA);
+  // The broker has noticed (the poll then meets the loss with the kernel's
+  // values still queued, the case that matters; a later notice passes too).
+  ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == 1; })) << log.all();
+
+  std::vector<std::string> failures;
+  std::uint32_t fromAAtFailure = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    const Polled polled = poll();
+    if (polled.result != VQ_RESULT_SUCCESS) {
+      EXPECT_EQ(polled.result, 0x8000u);
+      failures.push_back(polled.failure);
+      fromAAtFailure = fromA;
+    }
+    return !failures.empty() && fromB == 3;
+  }));
+  EXPECT_EQ(failures, (std::vector<std::string>{lost}));
+  EXPECT_EQ(fromAAtFailure, 3u);  // every value sent before the loss came first
+
+  ASSERT_EQ(kernelB->stream(kRateB, 2), 2u);
+  ASSERT_TRUE(testing::eventually([&] {
+    const Polled polled = poll();
+    EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
+    return polled.result != VQ_RESULT_SUCCESS || fromB == 5;
+  }));
+  const Polled idle = poll(0);
+  EXPECT_EQ(idle.result, VQ_RESULT_SUCCESS) << idle.failure;  // reported once
+  EXPECT_EQ(event->count, 0u);
+  double value = 0;
+  EXPECT_EQ(vqAPIGetValueD(handle, kRateB, &value), 0u) << lastError();
+  EXPECT_EQ(value, 5678.0);
+}
+
+// Every kernel goes: the values received before come out, then every poll
+// fails as on a lost binmsg session.
+TEST_F(KernelLossTest, ASessionWithoutKernelsFailsEveryPollAfterTheirValues) {
+  const std::string sessionLost = "Connection lost. Every data server of the session has disconnected.";
+  subscribeAndStreamBoth();
+  killEverything();
+  std::vector<Polled> failures;
+  std::uint32_t deliveredAtSessionLoss = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    const Polled polled = poll();
+    if (polled.result == VQ_RESULT_SUCCESS) return false;
+    failures.push_back(polled);
+    if (polled.failure != sessionLost) return false;
+    deliveredAtSessionLoss = fromA + fromB;
+    return true;
+  })) << (failures.empty() ? std::string("no poll failed") : failures.back().failure);
+  EXPECT_EQ(deliveredAtSessionLoss, 6u);  // every value received came first
+  // A poll that came between the losses may have reported one kernel.
+  for (const auto& failure : failures) {
+    EXPECT_EQ(failure.result, 0x8000u);
+    EXPECT_EQ(failure.failure.rfind("Connection lost. ", 0), 0u) << failure.failure;
+  }
+  // From now on, each poll fails the same way.
+  for (int i = 0; i < 3; ++i) {
+    const Polled polled = poll(0);
+    EXPECT_EQ(polled.result, 0x8000u);
+    EXPECT_EQ(polled.failure, sessionLost);
+  }
+  EXPECT_EQ(fromA + fromB, 6u);
+}
+
+// A kernel of the session that streamed nothing for it goes unreported by
+// the poll while others are left.
+TEST_F(KernelLossTest, TheLossOfAKernelWithoutSubscriptionsIsNoPollsConcern) {
+  ASSERT_EQ(vqAPISubscribe(handle, kRateB), 0u) << lastError();
+  double value = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, kRateA, &value), 0u) << lastError();
+  const std::string closing = "Closing connection to data server at " + address(*kernelA);
+  kill(kernelA);
+  ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == 1; })) << log.all();
+  ASSERT_EQ(kernelB->stream(kRateB, 3), 3u);
+  ASSERT_TRUE(testing::eventually([&] {
+    const Polled polled = poll();
+    EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
+    return polled.result != VQ_RESULT_SUCCESS || fromB == 3;
+  }));
+}
+
+// A poll that waits for data when its kernel goes ends with the loss; it
+// does not wait out its time-out.
+TEST_F(KernelLossTest, AWaitingPollEndsWithTheLoss) {
+  ASSERT_EQ(vqAPISubscribe(handle, kRateA), 0u) << lastError();
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
+  Polled polled;
+  std::thread poller([&] { polled = poll(30000); });  // a time-out would give success with nothing
+  // Lets the poll begin to wait; the verdict does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(kernelA);
+  poller.join();
+  EXPECT_EQ(polled.result, 0x8000u);
+  EXPECT_EQ(polled.failure, lost);
 }
 
 }  // namespace

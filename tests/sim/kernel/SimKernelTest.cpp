@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "api/common/VQException.hpp"
@@ -21,6 +22,25 @@ namespace {
 
 using namespace capnp_session;
 
+class QueueSink : public ValueSink {
+ public:
+  ~QueueSink() noexcept override {}
+  void put(vantrel_capnp::AnnotatedValue::Reader value) override {
+    values.push_back(std::make_unique<OwnedStreamValue>(value));
+    if (values.size() == expected && arrived) arrived->fulfill();
+  }
+  std::size_t expected = 0;
+  kj::Own<kj::PromiseFulfiller<void>> arrived;
+  std::vector<std::unique_ptr<OwnedStreamValue>> values;
+};
+
+// A client of its own: a link, a subscription of the path and its sink.
+struct StreamClient {
+  std::unique_ptr<kj_asio::RpcClient> rpc;
+  QueueSink sink;
+  kj::Own<kj::PromiseFulfiller<void>> ended;
+};
+
 class KernelTest : public ::testing::Test {
  protected:
   ~KernelTest() noexcept override {}
@@ -30,6 +50,35 @@ class KernelTest : public ::testing::Test {
     options.traversalLimitInWords = kTraversalLimitWords;
     options.nestingLimit = kNestingLimit;
     return kj_asio::RpcClient::launch(context->network(), "127.0.0.1", kernel.port(), options, kGreetingSize).wait(ws);
+  }
+
+  // A client of its own subscribes the path.
+  void subscribe(StreamClient& client, const char* path) {
+    client.rpc = connect();
+    auto session = client.rpc->bootstrap().castAs<vantrel_capnp::Session>();
+    auto ended = kj::newPromiseAndFulfiller<void>();
+    client.ended = kj::mv(ended.fulfiller);
+    auto request = session.subscribeRequest();
+    auto subscription = request.initSubscription();
+    subscription.setPath(path);
+    toCapnp(newClientId(), subscription.initClientId(16));
+    subscription.setStreamingHandle(kj::heap<SubscriptionServer>(path, client.sink, kj::mv(ended.promise)));
+    auto answer = request.send().wait(ws);
+    checkResult(answer.hasResult(), answer.getResult());
+  }
+
+  // The kernel's calls need this thread's loop to be answered: turn it
+  // until the kernel's thread is back.
+  std::size_t whilePolling(const std::function<std::size_t()>& send) {
+    std::atomic<bool> done{false};
+    std::size_t accepted = 0;
+    std::thread kernelSide([&] {
+      accepted = send();
+      done = true;
+    });
+    while (!done) ws.poll();
+    kernelSide.join();
+    return accepted;
   }
 
   sim::SimKernel kernel;
@@ -43,16 +92,48 @@ TEST_F(KernelTest, ListingRecordsClientIdAndFlags) {
   auto rpc = connect();
   auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
   auto request = session.listNodesRequest();
-  request.setPath("/dev1234/demods/0");
+  request.setPath("/dev1234/imps/0");
   request.setFlags(135);
   toCapnp(clientId, request.initClientId(16));
   auto paths = getNodePaths(request.send().wait(ws));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/dev1234/demods/0/enable", "/dev1234/demods/0/order",
-                                             "/dev1234/demods/0/rate"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dev1234/imps/0/enable", "/dev1234/imps/0/z"}));
   auto record = kernel.record();
   ASSERT_EQ(record.clientIds.size(), 1u);
   EXPECT_EQ(std::memcmp(record.clientIds[0].data(), clientId.data, 16), 0);
   EXPECT_EQ(record.listFlags, (std::vector<std::uint32_t>{135}));
+}
+
+// Without the recursive and leaves-only flags a branch lists its children,
+// each once, as a module counts the units of a kind; a leaf and a pattern
+// list leaves.
+TEST_F(KernelTest, ABranchListsItsChildrenUnlessTheWholeTreeIsAsked) {
+  auto rpc = connect();
+  auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
+  auto list = [&](const char* path, std::uint32_t flags) {
+    auto request = session.listNodesRequest();
+    request.setPath(path);
+    request.setFlags(flags);
+    toCapnp(clientId, request.initClientId(16));
+    return getNodePaths(request.send().wait(ws));
+  };
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* path;
+    std::uint32_t flags;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {"/dev1234/demods/", 0, Paths{"0"}},
+      {"/dev1234/demods", 2, Paths{"/dev1234/demods/0"}},
+      {"/dev1234/boxcars/", 0, Paths{}},
+      {"/dev1234/imps/0", 0, Paths{"enable", "z"}},
+      {"/dev1234/imps/0", 1, Paths{"/dev1234/imps/0/enable", "/dev1234/imps/0/z"}},
+      {"/dev1234/imps/0", 4, Paths{"/dev1234/imps/0/enable", "/dev1234/imps/0/z"}},
+      {"/dev1234/imps/0/z", 0, Paths{"/dev1234/imps/0/z"}},
+      {"/dev1234/imps/*", 2, Paths{"/dev1234/imps/0/enable", "/dev1234/imps/0/z"}},
+      {"/dev1234", 0, Paths{"auxins", "demods", "features", "imps", "oscs", "pids", "system"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list(c.path, c.flags), c.expected) << c.path << " flags " << c.flags;
 }
 
 TEST_F(KernelTest, PeerClosingMidGreetingFailsTheConnect) {
@@ -72,6 +153,13 @@ TEST_F(KernelTest, TypedReadsAndTheirFaults) {
   };
   EXPECT_EQ(getDouble(getSingleValue(get("/dev1234/demods/0/rate"))).second, 1674.1);
   EXPECT_EQ(getComplex(getSingleValue(get("/dev1234/imps/0/z"))), std::complex<double>(1.5, -2.5));
+  // What a module reads of its device before it streams.
+  EXPECT_EQ(getDouble(getSingleValue(get("/dev1234/system/properties/timebase"))).second, 1 / sim::SimKernel::kClockHz);
+  EXPECT_EQ(getBytes(getSingleValue(get("/dev1234/features/devtype"))),
+            (std::vector<std::uint8_t>{'V', 'R', 'X', 'D', 'T'}));
+  EXPECT_TRUE(getBytes(getSingleValue(get("/dev1234/features/options"))).empty());
+  EXPECT_EQ(getInt64(getSingleValue(get("/dev1234/system/properties/negativeFreq"))).second, 1);
+  EXPECT_EQ(getDouble(getSingleValue(get("/dev1234/demods/0/timeconstant"))).second, 1e-3);
   try {
     getInt64(getSingleValue(get("/dev1234/demods/0/rate")));
     FAIL();
@@ -138,18 +226,6 @@ TEST_F(KernelTest, LargeVectorArrivesInThreeEvents) {
   EXPECT_EQ(counts, (std::vector<std::uint32_t>{524251, 524251, 201498}));
 }
 
-class QueueSink : public ValueSink {
- public:
-  ~QueueSink() noexcept override {}
-  void put(vantrel_capnp::AnnotatedValue::Reader value) override {
-    values.push_back(std::make_unique<OwnedStreamValue>(value));
-    if (values.size() == expected && arrived) arrived->fulfill();
-  }
-  std::size_t expected = 0;
-  kj::Own<kj::PromiseFulfiller<void>> arrived;
-  std::vector<std::unique_ptr<OwnedStreamValue>> values;
-};
-
 TEST_F(KernelTest, SubscribedValuesStreamIntoPollEvents) {
   auto rpc = connect();
   auto session = rpc->bootstrap().castAs<vantrel_capnp::Session>();
@@ -164,18 +240,8 @@ TEST_F(KernelTest, SubscribedValuesStreamIntoPollEvents) {
   checkResult(answer.hasResult(), answer.getResult());
   ASSERT_EQ(kernel.subscriberCount("/dev1234/demods/0/rate"), 1u);
 
-  // The kernel's calls need this thread's loop to be answered: turn it
-  // until the kernel's thread is back.
   auto streamWhilePolling = [&](std::size_t times) {
-    std::atomic<bool> done{false};
-    std::size_t accepted = 0;
-    std::thread kernelSide([&] {
-      accepted = kernel.stream("/dev1234/demods/0/rate", times);
-      done = true;
-    });
-    while (!done) ws.poll();
-    kernelSide.join();
-    return accepted;
+    return whilePolling([&] { return kernel.stream("/dev1234/demods/0/rate", times); });
   };
   auto allArrived = kj::newPromiseAndFulfiller<void>();
   sink.expected = 3;
@@ -205,37 +271,17 @@ TEST_F(KernelTest, SubscribedValuesStreamIntoPollEvents) {
   EXPECT_EQ(sink.values.size(), 3u);
 }
 
-// A client of its own: a link, a subscription of the path and its sink.
-struct StreamClient {
-  std::unique_ptr<kj_asio::RpcClient> rpc;
-  QueueSink sink;
-  kj::Own<kj::PromiseFulfiller<void>> ended;
-};
-
 // Every live subscriber gets the stream: a client that has gone refuses its
 // calls and is dropped without holding up the others, and one that comes
 // after it is served.
 TEST_F(KernelTest, StreamsReachEveryLiveSubscriberAfterAClientLeaves) {
   const char* path = "/dev1234/demods/0/rate";
-  auto subscribe = [&](StreamClient& client) {
-    client.rpc = connect();
-    auto session = client.rpc->bootstrap().castAs<vantrel_capnp::Session>();
-    auto ended = kj::newPromiseAndFulfiller<void>();
-    client.ended = kj::mv(ended.fulfiller);
-    auto request = session.subscribeRequest();
-    auto subscription = request.initSubscription();
-    subscription.setPath(path);
-    toCapnp(newClientId(), subscription.initClientId(16));
-    subscription.setStreamingHandle(kj::heap<SubscriptionServer>(path, client.sink, kj::mv(ended.promise)));
-    auto answer = request.send().wait(ws);
-    checkResult(answer.hasResult(), answer.getResult());
-  };
   std::vector<std::unique_ptr<StreamClient>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<StreamClient>());
-  subscribe(*clients[0]);
-  subscribe(*clients[1]);
+  subscribe(*clients[0], path);
+  subscribe(*clients[1], path);
   clients[0]->rpc.reset();  // the first client goes; the third comes
-  subscribe(*clients[2]);
+  subscribe(*clients[2], path);
   ASSERT_EQ(kernel.subscriberCount(path), 3u);
 
   kj::Vector<kj::Promise<void>> arrivals;
@@ -245,20 +291,43 @@ TEST_F(KernelTest, StreamsReachEveryLiveSubscriberAfterAClientLeaves) {
     clients[i]->sink.arrived = kj::mv(arrived.fulfiller);
     arrivals.add(kj::mv(arrived.promise));
   }
-  std::atomic<bool> done{false};
-  std::size_t accepted = 0;
-  std::thread kernelSide([&] {
-    accepted = kernel.stream(path, 3);
-    done = true;
-  });
-  while (!done) ws.poll();
-  kernelSide.join();
-  EXPECT_EQ(accepted, 6u);
+  EXPECT_EQ(whilePolling([&] { return kernel.stream(path, 3); }), 6u);
   auto all = context->timer().timeoutAfter(30 * kj::SECONDS, kj::joinPromises(arrivals.releaseAsArray()));
   ASSERT_NO_THROW(all.wait(ws)) << "a live subscriber got nothing";
   EXPECT_EQ(clients[1]->sink.values.size(), 3u);
   EXPECT_EQ(clients[2]->sink.values.size(), 3u);
   EXPECT_EQ(kernel.subscriberCount(path), 2u);
+}
+
+// A sampled stream keeps its grid: every subscriber gets the same
+// timestamps, the given number of ticks apart, also across calls and calls
+// split by the values per call.
+TEST_F(KernelTest, AStreamOnAGridStampsEverySubscriberAlike) {
+  const char* path = "/dev1234/pids/0/stream/value";
+  constexpr std::uint64_t kSpacing = 2100000;  // 100 Hz
+  StreamClient first, second;
+  subscribe(first, path);
+  subscribe(second, path);
+  kj::Vector<kj::Promise<void>> arrivals;
+  for (StreamClient* client : {&first, &second}) {
+    auto arrived = kj::newPromiseAndFulfiller<void>();
+    client->sink.expected = 5;
+    client->sink.arrived = kj::mv(arrived.fulfiller);
+    arrivals.add(kj::mv(arrived.promise));
+  }
+  EXPECT_EQ(whilePolling([&] { return kernel.stream(path, 3, 2, kSpacing); }), 6u);
+  EXPECT_EQ(whilePolling([&] { return kernel.stream(path, 2, 2, kSpacing); }), 4u);
+  auto all = context->timer().timeoutAfter(30 * kj::SECONDS, kj::joinPromises(arrivals.releaseAsArray()));
+  ASSERT_NO_THROW(all.wait(ws)) << "a subscriber got less than the stream";
+  auto stamps = [](const StreamClient& client) {
+    std::vector<std::uint64_t> out;
+    for (const auto& value : client.sink.values) out.push_back(value->reader().getMetadata().getTimestamp());
+    return out;
+  };
+  const auto got = stamps(first);
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i] - got[i - 1], kSpacing) << i;
+  EXPECT_EQ(stamps(second), got);
 }
 
 // A client that never answers a batch does not hang the test that sends it:

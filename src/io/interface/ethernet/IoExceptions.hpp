@@ -9,6 +9,10 @@
 
 namespace vantrel {
 
+// The opening of every report that the connection to a data server is gone,
+// whichever transport noticed it.
+inline constexpr const char* kConnectionLostText = "Connection lost.";
+
 // The peer reset or closed the connection.
 class VQIOConnectionResetException : public VQIOException {
  public:

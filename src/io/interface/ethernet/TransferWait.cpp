@@ -30,7 +30,7 @@ void handleError(std::int32_t errorValue, const char* operation, ReadBufferTcpIp
     case 2:
       if (buffer != nullptr) buffer->resetView();
       // Value 2 is the end of the stream: the peer closed the connection.
-      VQ_THROW(VQIOConnectionResetException("Connection lost. Remote error " +
+      VQ_THROW(VQIOConnectionResetException(std::string(kConnectionLostText) + " Remote error " +
                                             std::string("boost::asio::error::eof (the peer closed the connection)") +
                                             " during waitAsync() of " + op + "."));
     case 104:
@@ -38,8 +38,8 @@ void handleError(std::int32_t errorValue, const char* operation, ReadBufferTcpIp
                                             std::string("boost::asio::error::connection_reset")));
     default:
       if (buffer != nullptr) buffer->resetView();
-      VQ_THROW(VQIOConnectionLostException("Connection lost. " + op + " error " + std::to_string(errorValue) +
-                                           " during waitAsync()."));
+      VQ_THROW(VQIOConnectionLostException(std::string(kConnectionLostText) + " " + op + " error " +
+                                           std::to_string(errorValue) + " during waitAsync()."));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "io/interface/ethernet/IoExceptions.hpp"
+#include "io/protocol/session/broker/client/BrokerTexts.hpp"
 #include "io/protocol/session/client/JsonListing.hpp"
 #include "logging/Logging.hpp"
 #include "utils/kj/Signals.hpp"
@@ -54,10 +56,22 @@ std::vector<T> joinVectors(std::vector<std::vector<T>>&& parts) {
   return joined;
 }
 
+// The poll's report of a lost kernel: the kind a lost binmsg connection
+// raises, so that modules stop on it as they do there.
+ExceptionOr<void> connectionLost(const std::string& text) {
+  try {
+    VQ_THROW(VQIOConnectionResetException(text));
+  } catch (...) {
+    return ExceptionOr<void>::fromCurrentException();
+  }
+}
+
 }  // namespace
 
 Broker::Broker(std::unique_ptr<FairQueue> fairQueue, std::unique_ptr<BrokerConnectionManager> connectionManager)
-    : fairQueue_(std::move(fairQueue)), connectionManager_(std::move(connectionManager)) {}
+    : fairQueue_(std::move(fairQueue)), connectionManager_(std::move(connectionManager)) {
+  connectionManager_->onKernelLost([this](const KernelLoss& loss) { noteKernelLost(loss); });
+}
 
 Broker::~Broker() { connectionManager_.reset(); }
 
@@ -153,8 +167,47 @@ kj_asio::Hopefully<ConnectionRef> Broker::connectionFor(const NodePath& path) {
 }
 
 kj_asio::Hopefully<void> Broker::subscribe(const NodePath& path) {
-  return connectionFor(path).then(
-      kj_asio::ifOk([path](ConnectionRef connection) { return connection.get().subscribe(path); }));
+  return connectionFor(path).then(kj_asio::ifOk([this, path](ConnectionRef connection) {
+    noteStreaming(connection.get());
+    return connection.get().subscribe(path);
+  }));
+}
+
+void Broker::noteStreaming(AsyncClientConnection& kernel) { streamingKernels_.insert(&kernel); }
+
+void Broker::noteKernelLost(const KernelLoss& loss) {
+  try {
+    const bool streamed = streamingKernels_.erase(&loss.connection) > 0;
+    if (streamed) {
+      PendingLoss pending{broker_texts::kernelLost(loss.address, loss.routes), {}};
+      for (const auto& route : loss.routes) {
+        auto marks = fairQueue_->markQueued(route);
+        pending.queued.insert(pending.queued.end(), marks.begin(), marks.end());
+      }
+      pendingLosses_.push_back(std::move(pending));
+    }
+    // A poll waiting for data looks at once at what the loss changed.
+    if (streamed || connectionManager_->allConnections().empty()) fairQueue_->interruptWaits();
+  } catch (const std::exception& e) {
+    // Called from the index's removal task, which must not fail.
+    LogRecord(logging::error) << "Could not note the loss of the data server at " << loss.address << ": " << e.what();
+  }
+}
+
+std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
+  if (connectionManager_->allConnections().empty()) {
+    // What arrived before the end is delivered first.
+    if (fairQueue_->queueCount() > 0) return std::nullopt;
+    pendingLosses_.clear();
+    return connectionLost(broker_texts::sessionLost());
+  }
+  for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
+    if (!fairQueue_->delivered(it->queued)) continue;
+    const std::string text = std::move(it->text);
+    pendingLosses_.erase(it);
+    return connectionLost(text);
+  }
+  return std::nullopt;
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(const NodePath& path) {
@@ -210,6 +263,16 @@ AsyncClientConnection* Broker::anyConnectionFlagged() const {
 
 kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   clearEvent(event);
+  if (auto loss = takeDueLoss()) return kj::mv(*loss);
+  return pollConnections(event, timeout).then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
+    if (isEventFilled(event)) return ExceptionOr<void>();
+    // Nothing came: a loss noticed meanwhile (which ends a waiting poll).
+    if (auto loss = takeDueLoss()) return kj::mv(*loss);
+    return ExceptionOr<void>();
+  }));
+}
+
+kj_asio::Hopefully<void> Broker::pollConnections(VQEvent& event, std::chrono::milliseconds timeout) {
   AsyncClientConnection* flagged = anyConnectionFlagged();
   if (flagged == nullptr) return fairQueue_->populate(event, timeout);
   return fairQueue_->populate(event, std::chrono::milliseconds(0))

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,15 +51,43 @@ class Broker {
 
   // Queued values first; a kernel that delivers through its own poll is
   // polled for the caller's time-out.
+  //
+  // The loss of a kernel that streamed for the session fails one poll with
+  // VQIOConnectionResetException "Connection lost. The data server at
+  // <address> serving <devices> disconnected.", as a lost binmsg connection
+  // fails its poll, once every value received from that kernel before the
+  // loss has been delivered; the polls after it deliver the values of the
+  // kernels still connected. A poll that waits when such a kernel goes ends
+  // at once. Once no kernel at all is left, every poll fails ("Connection
+  // lost. Every data server of the session has disconnected.") as soon as
+  // the values still queued are delivered.
   kj_asio::Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout);
+  // The kernel is asked to stream for the session (a subscription routed to
+  // it): its loss is reported by the poll.
+  void noteStreaming(AsyncClientConnection& kernel);
 
   void dropPollDataBefore(const DeviceSerial& serial, std::uint64_t timestamp);
   FairQueue& fairQueue() noexcept { return *fairQueue_; }
 
  private:
   AsyncClientConnection* anyConnectionFlagged() const;
+  kj_asio::Hopefully<void> pollConnections(VQEvent& event, std::chrono::milliseconds timeout);
+  void noteKernelLost(const KernelLoss& loss);
+  // The failure the poll reports now, if any (a loss whose values have all
+  // been delivered, or no kernel left); it is taken.
+  std::optional<utils::ts::ExceptionOr<void>> takeDueLoss();
+
+  // A lost kernel that streamed for the session, to be reported once the
+  // values queued from it at the loss have left the queue.
+  struct PendingLoss {
+    std::string text;
+    std::vector<FairQueue::DeliveryMark> queued;
+  };
 
   std::unique_ptr<FairQueue> fairQueue_;
+  // Kernels asked to stream; an entry goes with the kernel's connection.
+  std::set<const AsyncClientConnection*> streamingKernels_;
+  std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
   std::unique_ptr<BrokerConnectionManager> connectionManager_;
 };
 

@@ -173,8 +173,12 @@ kj_asio::Hopefully<void> BrokerClientConnection::setVector(const NodePath& path,
 
 kj_asio::Hopefully<bool> BrokerClientConnection::asyncSubscribe(const NodePath& path, bool subscribe,
                                                                 std::uint32_t tag) {
-  return routed<bool>(
-      path, [path, subscribe, tag](AsyncClientConnection& c) { return c.asyncSubscribe(path, subscribe, tag); });
+  Broker& broker = ensureConnection();
+  // A kernel asked to stream has its loss reported by the poll.
+  return routed<bool>(path, [path, subscribe, tag, &broker](AsyncClientConnection& c) {
+    if (subscribe) broker.noteStreaming(c);
+    return c.asyncSubscribe(path, subscribe, tag);
+  });
 }
 
 kj_asio::Hopefully<bool> BrokerClientConnection::isTq2Server() const { return ensureConnection().isTq2Server(); }

@@ -88,6 +88,7 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
   }
 
   std::vector<ConnectionRef> allConnections() override { return router_.allConnections(); }
+  void onKernelLost(KernelLossObserver observer) override { router_.onKernelLost(std::move(observer)); }
 
  private:
   static std::vector<ConnectionRef> toVector(const ConnectionsByUid& map) {

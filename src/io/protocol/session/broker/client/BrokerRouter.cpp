@@ -29,7 +29,18 @@ kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> callMakeAsyncConnecti
 }
 
 BrokerRouter::BrokerRouter(std::unique_ptr<AsyncClientConnectionFactory> factory, VQAPIVersion_enum apiVersion)
-    : factory_(std::move(factory)), apiVersion_(apiVersion) {}
+    : factory_(std::move(factory)), apiVersion_(apiVersion) {
+  connections_.onRemoved([this](const KernelUid& uid, const AsyncClientConnection& connection,
+                                const std::vector<std::string>& routes) { noteRemoved(uid, connection, routes); });
+}
+
+void BrokerRouter::noteRemoved(const KernelUid& uid, const AsyncClientConnection& connection,
+                               const std::vector<std::string>& routes) {
+  auto known = addresses_.find(uid);
+  const std::string address = known != addresses_.end() ? known->second : toString(uid);
+  if (known != addresses_.end()) addresses_.erase(known);
+  if (lossObserver_) lossObserver_(KernelLoss{connection, address, routes});
+}
 
 kj_asio::Hopefully<ConnectionRef> BrokerRouter::newConnection(const KernelDescriptor& kernel) {
   return callMakeAsyncConnection(*factory_, kernel, apiVersion_)
@@ -46,6 +57,7 @@ kj_asio::Hopefully<ConnectionRef> BrokerRouter::newConnection(const KernelDescri
               logDisconnectException(kernel,
                                      kj_asio::detail::convertToVQException(std::make_exception_ptr(kj::mv(exception))));
             });
+        addresses_.try_emplace(kernel.uid, kernelAddress(kernel));
         connections_.addConnection(kernel.uid, std::move(connection), kj::mv(ended));
         // The registered connection, which is not the new one when another
         // request for the same kernel completed first.

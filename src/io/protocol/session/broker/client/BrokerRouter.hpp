@@ -3,8 +3,12 @@
 // loop thread.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/protocol/session/broker/client/ConnectionsIndex.hpp"
 #include "io/protocol/session/client-async/AsyncClientConnectionFactory.hpp"
@@ -15,6 +19,15 @@ namespace vantrel {
 // always given).
 kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> callMakeAsyncConnection(
     AsyncClientConnectionFactory& factory, const KernelDescriptor& kernel, VQAPIVersion_enum level);
+
+// A kernel whose connection ended and was removed with its routes; valid
+// during the observer's call only.
+struct KernelLoss {
+  const AsyncClientConnection& connection;  // alive during the call, no longer registered
+  const std::string& address;               // "<host>:<port>" of the kernel
+  const std::vector<std::string>& routes;   // the first path elements it served
+};
+using KernelLossObserver = std::function<void(const KernelLoss&)>;
 
 class BrokerRouter {
  public:
@@ -36,9 +49,17 @@ class BrokerRouter {
   }
   ConnectionsByUid serversForPath(const NodePath& path) { return connections_.serversForPath(path); }
   std::vector<ConnectionRef> allConnections() const { return connections_.all(); }
+  // Told, on the loop thread, of every kernel whose connection ended, once
+  // it has been removed; it must not throw.
+  void onKernelLost(KernelLossObserver observer) { lossObserver_ = std::move(observer); }
 
  private:
+  void noteRemoved(const KernelUid& uid, const AsyncClientConnection& connection,
+                   const std::vector<std::string>& routes);
+
   std::unique_ptr<AsyncClientConnectionFactory> factory_;
+  KernelLossObserver lossObserver_;             // before the index, whose tasks call it
+  std::map<KernelUid, std::string> addresses_;  // of the registered kernels
   ConnectionsIndex connections_;
   VQAPIVersion_enum apiVersion_;
 };

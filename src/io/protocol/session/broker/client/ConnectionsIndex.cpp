@@ -93,7 +93,7 @@ void ConnectionsIndex::addRoute(const DeviceSerial& serial, const KernelUid& uid
   addRoute(serial.toLowerString(), uid);
 }
 
-void ConnectionsIndex::removeConnection(const KernelUid& uid) {
+std::vector<std::string> ConnectionsIndex::routesTo(const KernelUid& uid) {
   std::vector<std::string> routed;
   routing_.root().visitDescendants(
       [&](PathIndexNode<detail::IndexingNode>& node) {
@@ -101,12 +101,22 @@ void ConnectionsIndex::removeConnection(const KernelUid& uid) {
         return true;
       },
       IncludeHidden(true));
+  return routed;
+}
+
+void ConnectionsIndex::removeConnection(const KernelUid& uid) {
+  const std::vector<std::string> routed = routesTo(uid);
   for (const auto& path : routed) {
     std::vector<PathIndexNode<detail::IndexingNode>*> found;
     routing_.root().findAll(path, found, IncludeHidden(true), false);
     for (auto* node : found) node->remove();
   }
-  connections_.erase(uid);
+  auto it = connections_.find(uid);
+  if (it == connections_.end()) return;
+  // Unregistered before the observer hears of it, destroyed after.
+  std::unique_ptr<AsyncClientConnection> removed = std::move(it->second);
+  connections_.erase(it);
+  if (observer_) observer_(uid, *removed, routed);
 }
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,12 @@ struct IndexingNode {
 using ConnectionRef = std::reference_wrapper<AsyncClientConnection>;
 using ConnectionsByUid = std::map<KernelUid, ConnectionRef>;
 
+// Told of a kernel connection that ended and was removed: its uid, the
+// connection (still alive during the call, but no longer registered or
+// routed) and the first path elements it served.
+using RemovedKernelObserver = std::function<void(const KernelUid& uid, const AsyncClientConnection& connection,
+                                                 const std::vector<std::string>& routes)>;
+
 class ConnectionsIndex {
  public:
   ConnectionsIndex();
@@ -57,8 +64,13 @@ class ConnectionsIndex {
   void addRoute(std::string_view element, const KernelUid& uid);
   void addRoute(const DeviceSerial& serial, const KernelUid& uid);
   // Removes every route to the kernel (with the subtrees below them), then
-  // the connection.
+  // the connection; the observer hears of it between the two.
   void removeConnection(const KernelUid& uid);
+  // The path texts of the routing nodes that name the kernel, in pre-order.
+  std::vector<std::string> routesTo(const KernelUid& uid);
+  // Called on the loop thread for every connection removed because it ended
+  // (not for those destroyed with the index). It must not throw.
+  void onRemoved(RemovedKernelObserver observer) { observer_ = std::move(observer); }
 
  private:
   class FatalErrors : public kj::TaskSet::ErrorHandler {
@@ -66,6 +78,7 @@ class ConnectionsIndex {
     void taskFailed(kj::Exception&& exception) override;
   };
 
+  RemovedKernelObserver observer_;  // declared first: outlives the tasks that call it
   std::unordered_map<KernelUid, std::unique_ptr<AsyncClientConnection>, KernelUidHash> connections_;
   PathIndex<detail::IndexingNode> routing_;
   FatalErrors errorHandler_;

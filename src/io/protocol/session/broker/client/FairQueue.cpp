@@ -38,8 +38,9 @@ vantrel_capnp::AnnotatedValue::Reader detail::OwnedStreamValueWithCumulativeSize
   return capnp::readMessageUnchecked<vantrel_capnp::AnnotatedValue>(copy_);
 }
 
-FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp, FairQueue& owner)
-    : path_(std::move(path)), byteLimit_(byteLimit), minTimestamp_(minTimestamp), owner_(owner) {}
+FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp, FairQueue& owner,
+                                std::uint64_t serial)
+    : path_(std::move(path)), byteLimit_(byteLimit), minTimestamp_(minTimestamp), owner_(owner), serial_(serial) {}
 
 std::uint64_t FairQueue::queuedBytes(vantrel_capnp::AnnotatedValue::Reader value) {
   return queuedBytesOf(ValueCopy(value).words());
@@ -162,7 +163,8 @@ FairQueue::PathQueue* FairQueue::queueFor(kj::ArrayPtr<const char> path) {
   auto& slot = inserted.node.value();
   if (!slot) {
     auto floor = deviceFloors_.find(firstElement(text));
-    slot.emplace(inserted.node.path(), perPathByteLimit_, floor == deviceFloors_.end() ? 0 : floor->second, *this);
+    slot.emplace(inserted.node.path(), perPathByteLimit_, floor == deviceFloors_.end() ? 0 : floor->second, *this,
+                 ++lastQueueSerial_);
     ++queueCount_;
   }
   return &*slot;
@@ -270,6 +272,7 @@ kj::Promise<FairQueue::PathQueue*> FairQueue::waitData() {
   auto paf = kj::newPromiseAndFulfiller<ReadyPath>();
   waiters_.push_back(kj::mv(paf.fulfiller));
   return paf.promise.then([this](ReadyPath&& ready) -> kj::Promise<PathQueue*> {
+    if (ready.interrupted) return static_cast<PathQueue*>(nullptr);
     if (PathQueue* found = queue(ready.path); found != nullptr && !found->empty()) return found;
     return waitData();
   });
@@ -303,30 +306,61 @@ void FairQueue::removeIfDrained(PathQueue& queue) {
   }
 }
 
-void FairQueue::dropPollDataBefore(const std::string& deviceElement, std::uint64_t t) {
-  deviceFloors_[deviceElement] = t;
-  std::vector<PathQueue*> touched;
+std::vector<FairQueue::PathQueue*> FairQueue::queuesOf(const std::string& element) {
+  std::vector<PathQueue*> found;
   auto visitor = [&](PathIndexNode<std::optional<PathQueue>>& node) {
-    if (node.value()) {
-      node.value()->dropBefore(t);
-      touched.push_back(&*node.value());
-    }
+    if (node.value()) found.push_back(&*node.value());
     return true;
   };
-  PathTokens tokens = tokenizePath(deviceElement);
+  PathTokens tokens = tokenizePath(element);
   if (tokens.empty()) {
     index_.root().visitDescendants(visitor, IncludeHidden(false));
   } else {
     index_.root().visitMatching(tokens, visitor, IncludeHidden(false), true, true);
   }
+  return found;
+}
+
+void FairQueue::dropPollDataBefore(const std::string& deviceElement, std::uint64_t t) {
+  deviceFloors_[deviceElement] = t;
+  const std::vector<PathQueue*> touched = queuesOf(deviceElement);
+  for (PathQueue* queue : touched) queue->dropBefore(t);
   for (PathQueue* queue : touched) {
     reportDrops(*queue);
     removeIfDrained(*queue);
   }
 }
 
+std::vector<FairQueue::DeliveryMark> FairQueue::markQueued(const std::string& element) {
+  std::vector<DeliveryMark> marks;
+  if (element.empty()) return marks;
+  for (PathQueue* queue : queuesOf(element)) {
+    if (!queue->empty()) marks.push_back(DeliveryMark{queue->path(), queue->serial(), queue->totalBytes_});
+  }
+  return marks;
+}
+
+bool FairQueue::delivered(const std::vector<DeliveryMark>& marks) {
+  for (const auto& mark : marks) {
+    const PathQueue* found = queue(mark.path);
+    // A queue made since holds only later values.
+    if (found == nullptr || found->serial() != mark.queueSerial || found->empty()) continue;
+    if (found->values_.front().cumulativeSize < mark.appended) return false;
+  }
+  return true;
+}
+
+void FairQueue::interruptWaits() {
+  while (!waiters_.empty()) {
+    auto waiter = kj::mv(waiters_.front());
+    waiters_.pop_front();
+    if (waiter->isWaiting()) waiter->fulfill(ReadyPath{std::string(), true});
+  }
+}
+
 kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::milliseconds timeout) {
   auto fill = [this, &event](PathQueue* queue) -> utils::ts::ExceptionOr<void> {
+    if (queue == nullptr) return {};  // interrupted: the event stays empty
     try {
       std::vector<StreamValue*> run;
       run.reserve(std::min<std::size_t>(queue->values_.size(), 1024));

@@ -57,7 +57,8 @@ class FairQueue final : public ValueSink {
 
   class PathQueue final : public ValueSink {
    public:
-    PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp, FairQueue& owner);
+    PathQueue(std::string path, std::uint64_t byteLimit, std::uint64_t minTimestamp, FairQueue& owner,
+              std::uint64_t serial = 0);
     // Queues a copy of the value unless it is older than minTimestamp; trims
     // the oldest values beyond the byte limit.
     void put(vantrel_capnp::AnnotatedValue::Reader value) override;
@@ -72,6 +73,8 @@ class FairQueue final : public ValueSink {
     std::size_t size() const noexcept { return values_.size(); }
     std::uint64_t heldBytes() const noexcept { return heldBytes_; }
     std::uint64_t minTimestamp() const noexcept { return minTimestamp_; }
+    // Tells this queue apart from an earlier or later one of the same path.
+    std::uint64_t serial() const noexcept { return serial_; }
 
    private:
     friend class FairQueue;
@@ -97,6 +100,7 @@ class FairQueue final : public ValueSink {
     std::deque<detail::OwnedStreamValueWithCumulativeSize> values_;
     std::deque<Block> blocks_;  // oldest first; the front one holds the front value
     FairQueue& owner_;
+    std::uint64_t serial_;
     // Values dropped since the last report, by reason.
     std::uint64_t droppedOverLimit_ = 0;
     std::uint64_t droppedTooOld_ = 0;
@@ -123,6 +127,22 @@ class FairQueue final : public ValueSink {
   // bound also holds for queues of that device made later.
   void dropPollDataBefore(const std::string& deviceElement, std::uint64_t t);
 
+  // Where the values queued now under a first path element (a device, "vq")
+  // end: values that arrive later lie beyond the mark.
+  struct DeliveryMark {
+    std::string path;
+    std::uint64_t queueSerial;
+    std::uint64_t appended;  // the queue's byte total when marked
+  };
+  std::vector<DeliveryMark> markQueued(const std::string& element);
+  // Every value queued when the marks were taken has left the queue:
+  // delivered, or dropped (and reported) over a limit or a synchronisation.
+  bool delivered(const std::vector<DeliveryMark>& marks);
+  // Ends every poll that waits for data now, as its time-out would: with
+  // success and an empty event, so that its caller looks again at what
+  // changed (a kernel that went away).
+  void interruptWaits();
+
   // For tests and diagnostics.
   PathQueue* queue(const std::string& path);
   std::size_t queueCount() const noexcept { return queueCount_; }
@@ -146,6 +166,7 @@ class FairQueue final : public ValueSink {
   struct ReadyPath {
 #pragma GCC diagnostic pop
     std::string path;
+    bool interrupted = false;  // no path: the poll ends empty (interruptWaits)
   };
 
   kj::Promise<PathQueue*> waitData();
@@ -156,6 +177,9 @@ class FairQueue final : public ValueSink {
   void removeIfDrained(PathQueue& queue);
   void trimGlobal();
   void reportDrops(PathQueue& queue);
+  // The queues at or below a first path element (every queue for an empty
+  // one).
+  std::vector<PathQueue*> queuesOf(const std::string& element);
 
   std::uint64_t perPathByteLimit_;
   std::uint64_t globalByteLimit_;
@@ -170,6 +194,7 @@ class FairQueue final : public ValueSink {
   std::map<std::string, std::uint64_t> deviceFloors_;
   std::uint64_t heldBytes_ = 0;
   std::size_t queueCount_ = 0;
+  std::uint64_t lastQueueSerial_ = 0;
   std::vector<kj::Array<capnp::word>> spareBlocks_;
   std::size_t spareBytes_ = 0;
 };

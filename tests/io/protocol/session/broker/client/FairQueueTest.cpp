@@ -91,6 +91,51 @@ TEST_F(FairQueueTest, AWaitingPollIsServedByTheNextValue) {
   EXPECT_EQ(event->count, 1u);
 }
 
+// A kernel that goes away is reported after the values it sent before:
+// marks of what a device's queues hold tell when those have left, whatever
+// arrives later for the same paths or for other devices.
+TEST_F(FairQueueTest, MarksTellWhenADevicesQueuedValuesHaveLeft) {
+  FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+  EXPECT_TRUE(queue.markQueued("dev1").empty());
+  EXPECT_TRUE(queue.delivered(queue.markQueued("dev1")));
+  put(queue, "/dev1/a", 1);
+  put(queue, "/dev1/b", 1);
+  put(queue, "/dev2/a", 1);
+  const auto marks = queue.markQueued("/dev1");
+  EXPECT_EQ(marks.size(), 2u);
+  EXPECT_FALSE(queue.delivered(marks));
+  put(queue, "/dev1/a", 2);  // later: beyond the mark
+  EXPECT_EQ(pollPath(queue), "/DEV1/A");
+  EXPECT_EQ(event->count, 2u);
+  EXPECT_FALSE(queue.delivered(marks));  // /dev1/b still waits
+  put(queue, "/dev1/b", 2);
+  EXPECT_EQ(pollPath(queue), "/DEV1/B");  // takes the marked and the later value
+  EXPECT_TRUE(queue.delivered(marks));
+  // A queue made again for a path holds only values after the mark.
+  put(queue, "/dev1/a", 3);
+  EXPECT_TRUE(queue.delivered(marks));
+  EXPECT_FALSE(queue.delivered(queue.markQueued("dev1")));
+  EXPECT_EQ(queue.markQueued("dev2").size(), 1u);
+}
+
+// A poll that waits for data ends when told that something changed, as its
+// time-out would, and a later value is served as ever.
+TEST_F(FairQueueTest, AnInterruptedPollEndsEmptyAtOnce) {
+  FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+  put(queue, "/dev1/x", 1);
+  EXPECT_EQ(pollPath(queue), "/DEV1/X");
+  auto waiting = queue.populate(*event, std::chrono::milliseconds(60000));
+  queue.interruptWaits();
+  auto outcome = context->timer().timeoutAfter(30 * kj::SECONDS, kj::mv(waiting)).wait(ws);
+  EXPECT_FALSE(outcome.hasException());
+  EXPECT_EQ(event->count, 0u);
+  put(queue, "/dev1/x", 2);
+  EXPECT_EQ(pollPath(queue), "/DEV1/X");
+  queue.interruptWaits();  // nobody waits: nothing changes
+  put(queue, "/dev1/x", 3);
+  EXPECT_EQ(pollPath(queue, std::chrono::milliseconds(60000)), "/DEV1/X");
+}
+
 TEST_F(FairQueueTest, ByteLimitsTrimTheOldestAndAreReported) {
   testing::LogCapture log;
   const std::uint64_t size = valueBytes();

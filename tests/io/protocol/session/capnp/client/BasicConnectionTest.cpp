@@ -43,8 +43,8 @@ TEST_F(BasicConnectionTest, WireContentsOfListingsAndSets) {
             (std::vector<std::string>{"/dev1234/demods/0/rate"}));
   ASSERT_FALSE(connection->set("/dev1234/demods/0/rate", SetValueMode::Wait, 13.0).wait(ws).hasException());
   EXPECT_EQ(std::get<double>(*kernel.node("/dev1234/demods/0/rate")), 13.0);
-  auto events = connection->getNodes("/dev1234/demods/0", 1).wait(ws).get();
-  EXPECT_EQ(events.size(), 3u);
+  auto events = connection->getNodes("/dev1234/imps/0", 1).wait(ws).get();
+  EXPECT_EQ(events.size(), 2u);  // imps/0/enable and imps/0/z
   events.clear();
   auto record = kernel.record();
   EXPECT_EQ(record.requests,
@@ -107,15 +107,15 @@ TEST_F(BasicConnectionTest, ASetOverSeveralNodesLogsEveryFailure) {
   faults.errorMessage = "read-only";
   kernel.setFaults(faults);
   try {
-    connection->set("/dev1234/demods/0", SetValueMode::Wait, std::int64_t{2}).wait(ws).get();
+    connection->set("/dev1234/imps/0", SetValueMode::Wait, std::int64_t{2}).wait(ws).get();
     FAIL();
   } catch (const ApiServerException& e) {
     EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
   }
-  for (const char* node : {"/dev1234/demods/0/enable", "/dev1234/demods/0/order", "/dev1234/demods/0/rate"}) {
+  for (const char* node : {"/dev1234/imps/0/enable", "/dev1234/imps/0/z"}) {
     EXPECT_EQ(log.count(std::string("Setting of path '") + node + "' failed"), 1u) << log.all();
   }
-  EXPECT_EQ(kernel.record().setPaths.size(), 3u);
+  EXPECT_EQ(kernel.record().setPaths.size(), 2u);
 }
 
 TEST_F(BasicConnectionTest, SyncValueAndDeviceDisconnect) {

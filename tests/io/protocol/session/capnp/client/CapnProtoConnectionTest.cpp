@@ -96,10 +96,10 @@ TEST_F(CapnProtoConnectionTest, SubscriptionsUseTheirListingFlags) {
   EXPECT_EQ(kernel.subscriberCount("/dev1234/demods/0/rate"), 1u);
   EXPECT_THROW(adapter->subscribe(NodePath("/dev1234/nothing")), ApiNotFoundException);
   EXPECT_EQ(adapter->unsubscribe(rate), (std::vector<std::string>{"/dev1234/demods/0/rate"}));
-  adapter->getValueAsPollData(NodePath("/dev1234/demods/0"));
+  adapter->getValueAsPollData(NodePath("/dev1234/imps/0"));
   {
     std::lock_guard guard(sink.lock);
-    EXPECT_EQ(sink.paths.size(), 3u);
+    EXPECT_EQ(sink.paths.size(), 2u);  // imps/0/enable and imps/0/z
   }
   auto record = kernel.record();
   EXPECT_EQ(record.listFlags, (std::vector<std::uint32_t>{135, 135, 167, 6}));

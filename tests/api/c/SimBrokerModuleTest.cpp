@@ -1,0 +1,144 @@
+// Measurement modules over a broker session: on the simulated kernels they
+// read what they need of their devices, deliver records of the values the
+// session protocol carries, and when a kernel they stream from goes they stop
+// and report the lost connection as they do over binmsg.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/c/ModuleOutageChecks.hpp"
+#include "api/c/SimBrokerFixture.hpp"
+#include "logging/LogTestSupport.hpp"
+#include "support/Eventually.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::ModuleUnderTest;
+
+class BrokerModules : public testing::SimBrokerHandle {
+ protected:
+  void SetUp() override {
+    SimBrokerHandle::SetUp();
+    ASSERT_EQ(connect(), 0u) << lastError();
+    startFeeding(1000.0);
+  }
+
+  // Creates, configures and executes a module that records the device's
+  // sampled nodes: the DAQ its PID output (a sampled node it keeps on a
+  // grid), the others its auxiliary input.
+  ModuleUnderTest start(const char* type, const std::string& device) {
+    ModuleUnderTest m{type, 0, {}};
+    EXPECT_EQ(vqAPIModCreate(handle, &m.handle, type), 0u) << lastError();
+    const auto set = [&](const char* parameter, double value) {
+      EXPECT_EQ(vqAPIModSetDoubleData(handle, m.handle, parameter, value), 0u) << type << parameter << lastError();
+    };
+    const auto setInt = [&](const char* parameter, std::int64_t value) {
+      EXPECT_EQ(vqAPIModSetIntegerData(handle, m.handle, parameter, value), 0u) << type << parameter << lastError();
+    };
+    // The subscription names the device of a sweeper.
+    const bool daq = std::strcmp(type, "dataAcquisitionModule") == 0;
+    const std::string node = "/" + device + (daq ? kPidValue : kAuxIn);
+    EXPECT_EQ(vqAPIModSubscribe(handle, m.handle, node.c_str()), 0u) << type << ": " << lastError();
+    // Until they know their device, the DAQ and the recorder take it for one
+    // of the oldest family, whose double streams do not advance their time.
+    if (daq || std::strcmp(type, "record") == 0) {
+      EXPECT_EQ(vqAPIModSetString(handle, m.handle, "/device", device.c_str()), 0u) << type << lastError();
+    }
+    if (daq) {
+      setInt("/type", 0);  // continuous
+      set("/duration", 0.05);
+      setInt("/count", 1000000);
+    } else if (std::strcmp(type, "record") == 0) {
+      setInt("/endless", 1);
+      setInt("/0/type", 0);
+    } else if (std::strcmp(type, "sweep") == 0) {
+      set("/start", 1000.0);
+      set("/stop", 10000.0);
+      setInt("/samplecount", 5);
+      setInt("/endless", 1);
+    }
+    EXPECT_EQ(vqAPIModSetString(handle, m.handle, "/save/directory", dir.path().c_str()), 0u) << lastError();
+    EXPECT_EQ(vqAPIModExecute(handle, m.handle), 0u) << type << ": " << lastError();
+    return m;
+  }
+
+  // Waits for records of the module that it had not delivered before.
+  void expectFreshRecords(ModuleUnderTest& m) {
+    std::size_t fresh = 0;
+    VQResult_enum result = VQ_RESULT_SUCCESS;
+    testing::eventually([&] {
+      result = checks.readRecords(m, fresh);
+      return result != VQ_RESULT_SUCCESS || fresh > 0;
+    });
+    EXPECT_EQ(result, 0u) << m.type << ": " << lastError();
+    EXPECT_GT(fresh, 0u) << m.type << " delivered nothing";
+  }
+
+  // Waits until the module has stopped (its session failed on a poll): its
+  // calls report it. Another module's one report may surface on a call of
+  // this one first.
+  void expectStopped(ModuleUnderTest& m) {
+    double progress = 0.0;
+    const std::string own = "The " + testing::reportedName(m) + " module";
+    EXPECT_TRUE(testing::eventually([&] {
+      return vqAPIModProgress(handle, m.handle, &progress) != VQ_RESULT_SUCCESS &&
+             lastError().find(own) != std::string::npos;
+    })) << m.type
+        << " still runs";
+  }
+
+  testing::TempDir dir;
+  testing::ModuleOutageChecks checks{handle, [this] { return lastError(); }};
+};
+
+// Modules that deliver records, and the scope and zoom FFT modules that
+// find no records in these streams but poll them all the same, all stop with
+// the lost connection when the kernels go.
+TEST_F(BrokerModules, EveryModuleReportsTheLostKernelsAsOverBinmsg) {
+  std::vector<ModuleUnderTest> modules = {start("dataAcquisitionModule", "dev1234"), start("record", "dev1234"),
+                                          start("sweep", "dev1234"), start("scopeModule", "dev1234"),
+                                          start("zoomFFT", "dev1234")};
+  if (HasFailure()) return;
+  for (std::size_t i = 0; i < 3; ++i) expectFreshRecords(modules[i]);
+  if (HasFailure()) return;
+
+  killEverything();
+  for (auto& m : modules) expectStopped(m);
+  checks.expectEveryCallReportsTheLoss(modules, "/dev1234/demods/0/sample", modules);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  for (auto& m : modules) EXPECT_EQ(vqAPIModClear(handle, m.handle), 0u) << lastError();
+}
+
+// One kernel of two goes: the modules that streamed from it stop and report
+// the lost connection; a module of the other kernel's device goes on
+// delivering.
+TEST_F(BrokerModules, TheLossOfOneKernelStopsOnlyTheModulesThatStreamedFromIt) {
+  std::vector<ModuleUnderTest> lost = {start("record", "dev1234"), start("scopeModule", "dev1234")};
+  ModuleUnderTest other = start("record", "dev5678");
+  if (HasFailure()) return;
+  expectFreshRecords(lost[0]);
+  expectFreshRecords(other);
+  if (HasFailure()) return;
+
+  kill(kernelA);
+  for (auto& m : lost) expectStopped(m);
+  checks.expectEveryCallReportsTheLoss(lost, "/dev1234/demods/0/sample", lost);
+  std::string text;
+  for (auto& m : lost) {
+    double progress = 0.0;
+    EXPECT_NE(vqAPIModProgress(handle, m.handle, &progress), 0u);
+    text = lastError();
+    EXPECT_NE(text.find("Connection lost. The data server at " + std::string("127.0.0.1:")), std::string::npos) << text;
+    EXPECT_NE(text.find("serving dev1234 disconnected."), std::string::npos) << text;
+  }
+  expectFreshRecords(other);
+  double progress = 0.0;
+  EXPECT_EQ(vqAPIModProgress(handle, other.handle, &progress), 0u) << lastError();
+}
+
+}  // namespace
+}  // namespace vantrel
