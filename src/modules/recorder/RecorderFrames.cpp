@@ -88,6 +88,8 @@ void RecorderModule::cutFrames() {
     if (complete) {
       if (completedCount_ < frameCount_) ++completedCount_;
       if (!endless_ && settings_.count <= completedCount_) {
+        // A caller that sees the module finished sees its whole progress.
+        publishProgress();
         finished_.store(true);
         break;
       }

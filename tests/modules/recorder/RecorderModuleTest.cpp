@@ -24,6 +24,7 @@
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "sim/SimServer.hpp"
 #include "support/EventBuilder.hpp"
+#include "support/Eventually.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/BoundedWait.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -619,7 +620,7 @@ TEST_F(RecorderSteps, CountOneCutsOneFinishedFrameAndFinishes) {
   EXPECT_EQ(header.flags & 1u, 1u);
   EXPECT_EQ(header.createdtimestamp, start);
   EXPECT_EQ(header.gridrepetitions, 1u);
-  EXPECT_EQ(recorder->progressNow(), 0.0);  // published by the thread's step
+  EXPECT_EQ(recorder->progressNow(), 1.0);  // published with the finish, never after it
 }
 
 TEST_F(RecorderSteps, DueRecordsWaitUntilTheirFrameStartsInTheProcessedData) {
@@ -876,10 +877,6 @@ class RecorderWithServer : public ::testing::Test {
     session.reset();
     server.stop();
   }
-  int cyclesSeen() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return cycles;
-  }
   bool waitForCycles(int n) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(30), [&] { return cycles >= n; });
@@ -903,8 +900,9 @@ TEST_F(RecorderWithServer, ForcedTriggerGivesOneChunkAndTheModuleFinishes) {
   ASSERT_TRUE(waitForCycles(2));
   module->trigger();
   CoreNodeTree read;
-  for (int i = 0; i < 200 && !module->finished(); ++i) ASSERT_TRUE(waitForCycles(cyclesSeen() + 1));
-  ASSERT_TRUE(module->finished());
+  // The frame ends once the server's stream has covered it: however many
+  // steps that takes on a loaded machine.
+  ASSERT_TRUE(testing::eventually([&] { return module->finished(); }));
   EXPECT_EQ(module->progress(), 1.0);
   module->readNodes(read);
   ASSERT_NE(read.find(kDemod0), read.end());
