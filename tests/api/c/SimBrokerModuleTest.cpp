@@ -4,13 +4,20 @@
 // and report the lost connection as they do over binmsg.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/c/ApiSession.hpp"
+#include "api/c/ConnectionProxy.hpp"
 #include "api/c/ModuleOutageChecks.hpp"
 #include "api/c/SimBrokerFixture.hpp"
+#include "api/c/StoppingCallModules.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "support/Eventually.hpp"
 
@@ -139,6 +146,77 @@ TEST_F(BrokerModules, TheLossOfOneKernelStopsOnlyTheModulesThatStreamedFromIt) {
   double progress = 0.0;
   EXPECT_EQ(vqAPIModProgress(handle, other.handle, &progress), 0u) << lastError();
 }
+
+// The calls that stop modules, over a broker session: every healthy module
+// (and one whose step, and one whose child thread, failed once) is asked,
+// stopped and freed while held modules still keep the call waiting, and
+// the module that cannot take its queued write is asked all the same.
+struct BrokerStoppingCall {
+  const char* name;
+  std::function<VQResult_enum(VQConnectionProxy*, std::uint16_t orchestratorPort, std::uint16_t deadPort)> call;
+  bool destroysHandle;
+};
+
+void PrintTo(const BrokerStoppingCall& c, std::ostream* os) { *os << c.name; }
+
+class BrokerStoppingCalls : public BrokerModules, public ::testing::WithParamInterface<BrokerStoppingCall> {
+ protected:
+  std::weak_ptr<threading::Runnable> moduleObject(std::uint64_t module) {
+    CoreModule* found = handle->session->modules().find(module);
+    EXPECT_NE(found, nullptr);
+    return found != nullptr ? found->weak_from_this() : std::weak_ptr<threading::Runnable>();
+  }
+};
+
+TEST_P(BrokerStoppingCalls, EndTheHealthyModulesWhileTheHeldOnesHoldThem) {
+  const BrokerStoppingCall& c = GetParam();
+  std::vector<std::weak_ptr<threading::Runnable>> healthy;
+  for (const char* type : {"record", "sweep", "dataAcquisitionModule", "scopeModule"}) {
+    healthy.push_back(moduleObject(start(type, "dev1234").handle));
+  }
+  healthy.push_back(moduleObject(start("record", "dev5678").handle));
+  if (HasFailure()) return;
+  testing::StoppingCallModules modules;
+  ASSERT_NO_FATAL_FAILURE(modules.addHeld(*handle, orchestrator->port()));
+  ASSERT_NO_FATAL_FAILURE(modules.addFailed(*handle, orchestrator->port(), healthy));
+  // A port nobody listens on: a reconnect there fails after the old bundle went.
+  std::uint16_t deadPort = 0;
+  {
+    sim::SimOrchestrator gone;
+    deadPort = gone.port();
+  }
+
+  VQConnectionProxy* proxy = handle;
+  const std::uint16_t port = orchestrator->port();
+  auto result = std::async(std::launch::async, [&] { return c.call(proxy, port, deadPort); });
+  EXPECT_TRUE(testing::eventually([&] { return testing::allGone(healthy); }));
+  EXPECT_TRUE(testing::eventually([&] { return modules.queueModuleAsked(); }));
+  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the held modules did not hold the call";
+  modules.release();
+  ASSERT_EQ(result.wait_for(2 * testing::kEventBound), std::future_status::ready);
+  (void)result.get();
+  if (c.destroysHandle) handle = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BrokerStoppingCalls,
+    ::testing::Values(
+        BrokerStoppingCall{
+            "Disconnect", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDisconnect(h); }, false},
+        BrokerStoppingCall{"Reconnect",
+                           [](VQConnectionProxy* h, std::uint16_t port, std::uint16_t) {
+                             return vqAPIConnectEx(h, "127.0.0.1", port, VQ_API_LEVEL_6, nullptr);
+                           },
+                           false},
+        BrokerStoppingCall{"FailedReconnect",
+                           [](VQConnectionProxy* h, std::uint16_t, std::uint16_t dead) {
+                             return vqAPIConnectEx(h, "127.0.0.1", dead, VQ_API_LEVEL_6, nullptr);
+                           },
+                           false},
+        BrokerStoppingCall{"Destroy",
+                           [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDestroy(h); }, true}),
+    [](const ::testing::TestParamInfo<BrokerStoppingCall>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel

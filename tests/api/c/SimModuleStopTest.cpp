@@ -28,8 +28,8 @@
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ConnectionProxy.hpp"
-#include "api/c/RegisteredTestModule.hpp"
 #include "api/c/SimFixture.hpp"
+#include "api/c/StoppingCallModules.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
 #include "modules/core/TestModule.hpp"
@@ -42,61 +42,6 @@ namespace {
 
 using testing::eventually;
 using testing::kEventBound;
-
-// A wait for queued writes that takes its whole limit, stretched until the
-// test opens it: a caller that waits for this module's queue waits as long
-// as the test likes. A wait of no time passes at once, as any wait does.
-class HeldQueueWait final : public threading::BoundedWait {
- public:
-  bool waitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
-               const std::function<bool()>& done) override {
-    if (limit <= std::chrono::nanoseconds::zero() || done()) return done();
-    lock.unlock();
-    {
-      std::unique_lock<std::mutex> gate(mutex_);
-      opened_.wait_for(gate, 2 * kEventBound, [this] { return open_; });
-    }
-    lock.lock();
-    return done();
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> gate(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
-// A child thread that does not end when asked, as a save thread blocked in
-// a write to a stalled share, until the test releases it.
-class HeldThread final : public threading::Runnable {
- public:
-  explicit HeldThread(threading::ExceptionHandler& handler) : Runnable("held save", handler, 1) {}
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-
- protected:
-  void run() override {
-    entered.store(true);
-    (void)eventually([this] { return release.load(); }, 2 * kEventBound);
-    finishLoop();
-  }
-};
-
-// A child thread whose first step fails, as a worker that met a failure.
-class FailingThread final : public threading::Runnable {
- public:
-  explicit FailingThread(threading::ExceptionHandler& handler) : Runnable("failing worker", handler, 1) {}
-
- protected:
-  void run() override { VQ_THROW(VQException("worker failure")); }
-};
 
 // What a stopping call is, and what its handle's own link looks like at
 // the server afterwards.
@@ -111,10 +56,6 @@ void PrintTo(const StoppingCall& c, std::ostream* os) { *os << c.name; }
 
 class StoppingCalls : public testing::SimHandle {
  protected:
-  static constexpr std::uint64_t kHeldQueueHandle = 0xFFFF000000000011ull;
-  static constexpr std::uint64_t kHeldChildHandle = 0xFFFF000000000012ull;
-  static constexpr std::uint64_t kFailedOnceHandle = 0xFFFF000000000013ull;
-  static constexpr std::uint64_t kFailedChildHandle = 0xFFFF000000000014ull;
   // The handle's own session and the sessions of the three held modules.
   static constexpr std::size_t kSessionsWhileHeld = 4;
 
@@ -185,92 +126,22 @@ class StoppingCalls : public testing::SimHandle {
     ASSERT_EQ(vqAPIModSetIntegerData(handle_, settings, "/throwonerror", 0), 0u) << lastError();
   }
 
-  std::shared_ptr<vantrel::testing::TestModule> registerTestModule(
-      std::uint64_t handle,
-      const std::function<void(vantrel::testing::TestModule&, threading::ExceptionCarrier&)>& before) {
-    return vantrel::testing::registerTestModule(
-        *handle_, server_->port(), handle,
-        [&](vantrel::testing::TestModule& module, threading::ExceptionCarrier& carrier, ClientSession&) {
-          before(module, carrier);
-        });
-  }
-
-  // A module whose step is blocked (it never applies its queue) with a
-  // queued write, and whose callers' wait for that write lasts until the
-  // test opens it.
-  void addHeldQueue() {
-    heldQueue_ =
-        registerTestModule(kHeldQueueHandle, [this](vantrel::testing::TestModule& m, threading::ExceptionCarrier&) {
-          m.useBoundedWait(queueWait_);
-          m.firstStepHook = [this] {
-            stepEntered_.store(true);
-            (void)eventually([this] { return stepRelease_.load(); }, 2 * kEventBound);
-          };
-        });
-    ASSERT_TRUE(eventually([this] { return stepEntered_.load(); }));
-    heldQueue_->setDouble("/start", 3.0);
-  }
-
-  // A healthy module with a child thread that does not end.
-  void addHeldChild() {
-    heldChild_ = registerTestModule(kHeldChildHandle,
-                                    [this](vantrel::testing::TestModule& m, threading::ExceptionCarrier& carrier) {
-                                      heldThread_ = std::make_shared<HeldThread>(carrier);
-                                      m.addChild(heldThread_);
-                                    });
-    ASSERT_TRUE(eventually([this] { return heldThread_->entered.load(); }));
-  }
-
-  // A module whose step failed (not started again since) and a module whose
-  // child thread failed: their threads ended, or some of them did.
-  void addFailedModules() {
-    auto failedOnce =
-        registerTestModule(kFailedOnceHandle, [](vantrel::testing::TestModule& m, threading::ExceptionCarrier&) {
-          m.firstStepHook = [] { VQ_THROW(VQException("step failure")); };
-        });
-    ASSERT_TRUE(eventually([&] { return !failedOnce->isThreadActive(); }));
-    std::shared_ptr<FailingThread> worker;
-    auto failedChild = registerTestModule(
-        kFailedChildHandle, [&worker](vantrel::testing::TestModule& m, threading::ExceptionCarrier& carrier) {
-          worker = std::make_shared<FailingThread>(carrier);
-          m.addChild(worker);
-        });
-    ASSERT_TRUE(eventually([&] { return !worker->isThreadActive(); }));
-    healthy_.push_back(failedOnce);
-    healthy_.push_back(failedChild);
-  }
-
   void addHeldModules() {
-    addHeldLoad();
-    addHeldQueue();
-    addHeldChild();
+    ASSERT_NO_FATAL_FAILURE(addHeldLoad());
+    ASSERT_NO_FATAL_FAILURE(modules_.addHeld(*handle_, server_->port()));
   }
 
   void releaseAll() {
-    queueWait_.open();
-    stepRelease_.store(true);
-    if (heldThread_) heldThread_->release.store(true);
+    modules_.release();
     if (fifoWriter_ >= 0) {
       ::close(fifoWriter_);  // the load reads the end of the file and fails
       fifoWriter_ = -1;
     }
   }
 
-  bool healthyModulesGone() {
-    for (const auto& module : healthy_) {
-      if (!module.expired()) return false;
-    }
-    return true;
-  }
-
   testing::TempDir dir_;
   std::vector<std::weak_ptr<threading::Runnable>> healthy_;
-  HeldQueueWait queueWait_;
-  std::atomic<bool> stepEntered_{false};
-  std::atomic<bool> stepRelease_{false};
-  std::shared_ptr<vantrel::testing::TestModule> heldQueue_;
-  std::shared_ptr<vantrel::testing::TestModule> heldChild_;
-  std::shared_ptr<HeldThread> heldThread_;
+  testing::StoppingCallModules modules_;
   int fifoWriter_ = -1;
   std::size_t abandonedBefore_ = 0;
 };
@@ -280,9 +151,9 @@ class EveryStoppingCall : public StoppingCalls, public ::testing::WithParamInter
 TEST_P(EveryStoppingCall, EndsTheHealthyModulesWhileTheHeldOnesHoldIt) {
   const StoppingCall& c = GetParam();
   addHealthyModules();
-  addHeldModules();
+  ASSERT_NO_FATAL_FAILURE(addHeldModules());
   // Last: their failures wait in the connection's carrier for the next call.
-  addFailedModules();
+  ASSERT_NO_FATAL_FAILURE(modules_.addFailed(*handle_, server_->port(), healthy_));
   ASSERT_EQ(server_->sessionCount(), kSessionsWhileHeld + healthy_.size());
   // A port nobody listens on: a reconnect there fails after the old bundle went.
   sim::SimServer closed;
@@ -295,10 +166,10 @@ TEST_P(EveryStoppingCall, EndsTheHealthyModulesWhileTheHeldOnesHoldIt) {
   auto result = std::async(std::launch::async, [&] { return c.call(handle, port, deadPort); });
   // Every healthy module has ended, been freed and closed its session while
   // the held ones still hold the call.
-  EXPECT_TRUE(eventually([&] { return healthyModulesGone() && server_->sessionCount() == kSessionsWhileHeld; }))
+  EXPECT_TRUE(eventually([&] { return testing::allGone(healthy_) && server_->sessionCount() == kSessionsWhileHeld; }))
       << server_->sessionCount() << " sessions open";
   // The module that cannot take its queued write is asked to stop all the same.
-  EXPECT_TRUE(eventually([&] { return heldQueue_->stopRequested(); }));
+  EXPECT_TRUE(eventually([&] { return modules_.queueModuleAsked(); }));
   EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "the held modules did not hold the call";
 
@@ -337,10 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StoppingCalls, ClearAsksAModuleWhoseQueuedWritesCannotBeApplied) {
   testing::LogCapture log("vqStopAsk");
   addHealthyModules();
-  addHeldQueue();
+  ASSERT_NO_FATAL_FAILURE(modules_.addHeld(*handle_, server_->port()));
   VQConnectionProxy* handle = handle_;
-  auto result = std::async(std::launch::async, [&] { return vqAPIModClear(handle, kHeldQueueHandle); });
-  EXPECT_TRUE(eventually([&] { return heldQueue_->stopRequested(); }));
+  auto result = std::async(std::launch::async,
+                           [&] { return vqAPIModClear(handle, testing::StoppingCallModules::kHeldQueueHandle); });
+  EXPECT_TRUE(eventually([&] { return modules_.queueModuleAsked(); }));
   EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   releaseAll();
   ASSERT_EQ(result.wait_for(2 * kEventBound), std::future_status::ready);
