@@ -124,6 +124,16 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   virtual void setup() {}
   virtual void run() {}
   virtual void teardown() {}
+  // Called last on the runnable's own thread when a failure ended it, once
+  // the exception handler has the failure and the subtree was asked to stop
+  // (teardown() does not run then): releases whoever waits on this thread.
+  // Memory may be exhausted: it should not allocate; what it throws is
+  // swallowed.
+  virtual void threadFailed() {}
+  // True for a worker its parent cannot do without: a failure that ends the
+  // worker's thread ends the parent's loop too (without joining), so that
+  // the parent reads as stopping and its restart brings both back.
+  virtual bool failureEndsParent() const noexcept { return false; }
   // Called inside a handler: rethrows the exception, an I/O failure turned
   // into a device failure that carries the original as nested exception.
   virtual void translateRethrow(std::exception_ptr exception);

@@ -11,6 +11,7 @@
 #include "threading/ProcessExit.hpp"
 #include "threading/Runnable.hpp"
 #include "threading/ThreadActivity.hpp"
+#include "threading/ThreadStarter.hpp"
 
 namespace vantrel::threading {
 
@@ -71,17 +72,28 @@ void Runner::start() {
   // The previous thread is still running (a join timed out): start nothing,
   // and leave it asked to finish.
   if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  const bool wasFinishing = finish_.load();
   finish_.store(false);
   armExitStop();
   if (thread_.joinable()) thread_.join();
   std::packaged_task<void()> task([this] { threadBody(); });
-  completion_ = task.get_future().share();
+  std::shared_future<void> completion = task.get_future().share();
   // The end is signalled once the completion is visible, for callers that
   // wait for any of several threads to end.
-  thread_ = std::thread([body = std::move(task)]() mutable {
-    body();
+  std::packaged_task<void()> body([task = std::move(task)]() mutable {
+    task();
     signalActivity();
   });
+  try {
+    thread_ = currentThreadStarter().start(name_, std::move(body));
+  } catch (...) {
+    // No thread was made (the process is at its thread limit): the runner
+    // stays as it was, so that a runnable that read as stopping still does
+    // and the next restart tries again.
+    finish_.store(wasFinishing);
+    throw;
+  }
+  completion_ = std::move(completion);
   threadId_.store(thread_.native_handle());
 }
 
@@ -173,11 +185,25 @@ void Runner::threadBody() {
     }
   } catch (...) {
     threw_.store(true);
+    // Reads as stopping at once, also when the stop request below fails
+    // (memory exhausted on this thread): whoever restarts a stopping
+    // runnable then takes this one.
+    finish_.store(true);
+    // A worker its parent cannot do without ends the parent's loop too, so
+    // that the parent counts as failed and its restart brings both back.
+    if (self->failureEndsParent()) {
+      if (auto parent = self->parent()) parent->finishLoop();
+    }
+    // The failure is handed on before anyone waiting on this thread is
+    // released, so that the released caller finds it.
+    try {
+      handler_.handle(std::current_exception());
+    } catch (...) {}
     try {
       self->requestStop();
     } catch (...) {}
     try {
-      handler_.handle(std::current_exception());
+      self->threadFailed();
     } catch (...) {}
   }
   // The last owner may be this thread: the Runnable (and with it this

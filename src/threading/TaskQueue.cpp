@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "threading/ThreadActivity.hpp"
 
@@ -27,9 +28,11 @@ void TaskQueue::runPendingTasks() {
   std::deque<std::packaged_task<void()>> done;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
+    runningThread_.store(std::this_thread::get_id());
     if (pendingSignal_ != nullptr) pendingSignal_->store(false);
     for (auto& task : pending_) task();  // a failure is stored in the task's future
     done.swap(pending_);
+    runningThread_.store(std::thread::id());
   }
   if (done.empty()) return;
   // Every waiter sees the same empty queue, so all of them are woken; so is
@@ -50,8 +53,22 @@ bool TaskQueue::waitUntilEmpty(std::uint64_t milliseconds) {
 
 bool TaskQueue::waitUntilEmpty(std::chrono::nanoseconds limit, BoundedWait& wait) {
   std::unique_lock<std::mutex> lock(queueLock_);
-  return wait.waitFor(emptied_, lock, limit, [this] { return pending_.empty(); });
+  wait.waitFor(emptied_, lock, limit, [this] { return pending_.empty() || released_; });
+  return pending_.empty();
 }
+
+void TaskQueue::releaseWaiters() noexcept {
+  released_.store(true);
+  // Taking the lock orders the flag before a waiter's next check. A task
+  // that ends its own worker runs with the lock held: the waiters then check
+  // when the batch is done, which wakes them all.
+  if (runningThread_.load() != std::this_thread::get_id()) {
+    std::lock_guard<std::mutex> lock(queueLock_);
+  }
+  emptied_.notify_all();
+}
+
+void TaskQueue::reopen() noexcept { released_.store(false); }
 
 void TaskQueue::collectFinishedTasks() {
   std::lock_guard<std::mutex> lock(outcomesLock_);

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "threading/BoundedWait.hpp"
 
@@ -44,6 +45,12 @@ class TaskQueue {
   bool waitUntilEmpty(std::uint64_t milliseconds);
   // The same through a wait seam (virtual time in tests).
   bool waitUntilEmpty(std::chrono::nanoseconds limit, BoundedWait& wait);
+  // The worker has ended: wakes every waiter of waitUntilEmpty, and later
+  // waits return at once (false while tasks are pending) until reopen().
+  // Takes no memory. Any thread.
+  void releaseWaiters() noexcept;
+  // Waits wait again (a new worker is about to start).
+  void reopen() noexcept;
   // Removes the finished outcomes, oldest first, and rethrows the first
   // failure met; later outcomes stay for the next call.
   void collectFinishedTasks();
@@ -53,6 +60,9 @@ class TaskQueue {
   std::deque<std::packaged_task<void()>> pending_;
   std::mutex queueLock_;
   std::condition_variable emptied_;
+  std::atomic<bool> released_{false};
+  // The thread running a batch (holding queueLock_), if any.
+  std::atomic<std::thread::id> runningThread_{};
   std::deque<std::future<void>> outcomes_;
   std::mutex outcomesLock_;
 };

@@ -6,10 +6,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/exception/errinfo_nested_exception.hpp>
@@ -19,6 +22,7 @@
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
 #include "support/Eventually.hpp"
+#include "support/RefusedThreadStarts.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "threading/JoinTimeoutException.hpp"
 #include "threading/ProcessExit.hpp"
@@ -411,6 +415,117 @@ TEST(Runnable, AParentStartedAgainAfterAFailureStartsItsChildrenAgain) {
     parent->stop();
     EXPECT_FALSE(child->isThreadActive());
   }
+}
+
+// A start whose thread the system refuses (the process at its thread limit)
+// raises the system's error and leaves the runnable as it was: never started,
+// or stopped and reading as stopping, so that whoever restarts a stopping
+// runnable tries again, and succeeds once threads start again.
+TEST(Runnable, AStartWhoseThreadIsRefusedLeavesTheRunnableAsItWas) {
+  for (const bool startedBefore : {false, true}) {
+    SCOPED_TRACE(startedBefore ? "a restart" : "the first start");
+    RecordingHandler handler;
+    auto runnable = std::make_shared<HookRunnable>("refused", handler);
+    if (startedBefore) {
+      runnable->start();
+      ASSERT_TRUE(runnable->runCalls.waitFor());
+      runnable->stop();
+    }
+    const bool stoppingBefore = runnable->isStopping();
+    {
+      testing::RefusedThreadStarts refusal("refused");
+      try {
+        runnable->start();
+        ADD_FAILURE() << "the refused start raised nothing";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EAGAIN);
+      }
+      EXPECT_EQ(refusal.refused(), 1);
+      EXPECT_FALSE(runnable->isThreadActive());
+      EXPECT_EQ(runnable->isStopping(), stoppingBefore);
+      EXPECT_EQ(runnable->setupCalls.count(), startedBefore ? 1 : 0);
+    }
+    // Threads start again: a restart (stop, then start) runs the loop.
+    runnable->stop();
+    runnable->start();
+    EXPECT_TRUE(runnable->setupCalls.waitFor(startedBefore ? 2 : 1));
+    EXPECT_TRUE(runnable->runCalls.waitFor(startedBefore ? 2 : 1));
+    EXPECT_FALSE(runnable->isStopping());
+    runnable->stop();
+    EXPECT_TRUE(handler.exceptions().empty());
+  }
+}
+
+// A worker its parent cannot do without ends the parent's loop when a
+// failure ends its own: the parent reads as stopping (so its restart is
+// due), the failure is handed on once, and the restart brings both back.
+// Any other child's failure leaves the parent running.
+TEST(Runnable, AFailedWorkerEndsTheLoopOfItsParentWhenTheParentNeedsIt) {
+  for (const bool needed : {true, false}) {
+    SCOPED_TRACE(needed ? "a worker the parent needs" : "an ordinary child");
+    RecordingHandler handler;
+    auto parent = std::make_shared<HookRunnable>("parent", handler);
+    auto worker = std::make_shared<HookRunnable>("worker", handler);
+    worker->endsParentOnFailure = needed;
+    std::atomic<bool> failOnce{true};
+    worker->onRun = [&failOnce](HookRunnable&) {
+      if (failOnce.exchange(false)) throw std::length_error("vector too long");
+    };
+    parent->onSetup = [worker](HookRunnable& self) { self.addChild(worker); };
+    parent->start();
+    ASSERT_TRUE(handler.arrived.waitFor());
+    ASSERT_TRUE(testing::eventually([&] { return !worker->isThreadActive(); }));
+    if (needed) {
+      EXPECT_TRUE(parent->teardownCalls.waitFor()) << "the parent's loop went on without its worker";
+      EXPECT_TRUE(testing::eventually([&] { return !parent->isThreadActive(); }));
+      EXPECT_TRUE(parent->isStopping());
+      EXPECT_FALSE(parent->hasThrown());
+    } else {
+      const int runs = parent->runCalls.count();
+      EXPECT_TRUE(parent->runCalls.waitFor(runs + 2));
+      EXPECT_FALSE(parent->isStopping());
+      EXPECT_EQ(parent->teardownCalls.count(), 0);
+    }
+    EXPECT_EQ(handler.exceptions().size(), 1u);
+
+    parent->stop();
+    parent->start();
+    EXPECT_TRUE(worker->setupCalls.waitFor(2));
+    EXPECT_TRUE(worker->runCalls.waitFor(3));
+    EXPECT_FALSE(parent->isStopping());
+    parent->stop();
+  }
+}
+
+// A failure reaches the handler before the thread releases whoever waits on
+// it, and the runnable reads as stopping by then, also when its stop request
+// itself fails (memory exhausted on the failing thread).
+class StopRequestFails : public HookRunnable {
+ public:
+  using HookRunnable::HookRunnable;
+  void requestStop() override { throw std::bad_alloc(); }
+};
+
+TEST(Runnable, AFailedThreadIsStoppingAndHasHandedItsFailureOnWhenItReleasesItsWaiters) {
+  RecordingHandler handler;
+  auto runnable = std::make_shared<StopRequestFails>("failing", handler);
+  runnable->onRun = [](HookRunnable&) { throw std::runtime_error("step failed"); };
+  std::atomic<int> handedOn{-1};
+  std::atomic<bool> stopping{false};
+  Gate released;
+  runnable->onThreadFailed = [&](HookRunnable& self) {
+    handedOn = static_cast<int>(handler.exceptions().size());
+    stopping = self.isStopping();
+    released.open();
+  };
+  runnable->start();
+  ASSERT_TRUE(released.waitFor());
+  EXPECT_EQ(handedOn.load(), 1);
+  EXPECT_TRUE(stopping.load());
+  EXPECT_TRUE(runnable->isStopping());
+  EXPECT_TRUE(runnable->hasThrown());
+  EXPECT_EQ(runnable->teardownCalls.count(), 0);
+  runnable->Runnable::stop();
 }
 
 // One deadline for the whole stop, handed down to the child's stop and to

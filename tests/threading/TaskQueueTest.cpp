@@ -105,9 +105,12 @@ class ImmediateWait final : public BoundedWait {
                const std::function<bool()>& done) override {
     EXPECT_TRUE(lock.owns_lock());
     limits.push_back(limit);
-    return done();
+    const bool over = done();
+    this->done.push_back(over);
+    return over;
   }
   std::vector<std::chrono::nanoseconds> limits;
+  std::vector<bool> done;  // what done() said, per wait
 };
 
 TEST(TaskQueue, WaitUntilEmptyThroughASeamPassesItsLimitInVirtualTime) {
@@ -138,6 +141,33 @@ TEST(TaskQueue, EveryWaiterSeesTheQueueDrainedByOneBatch) {
   worker.join();
   for (auto& w : waiters) w.join();
   EXPECT_EQ(drained.load(), 3);
+}
+
+// Once the worker has ended, a waiter for queued tasks that no worker will
+// run is released at once, and later waits end at once, until the queue is
+// reopened for a new worker; the answer is still whether the queue is empty.
+TEST(TaskQueue, ReleasedWaitersReturnAtOnceUntilTheQueueIsReopened) {
+  TaskQueue queue;
+  queue.addTask(task([] {}));
+  std::atomic<int> result{-1};
+  Gate waiting;
+  std::thread waiter([&] {
+    waiting.open();
+    result = queue.waitUntilEmpty(std::chrono::seconds(30), steadyBoundedWait()) ? 1 : 0;
+  });
+  ASSERT_TRUE(waiting.waitFor());
+  queue.releaseWaiters();
+  waiter.join();  // without the release: after the whole 30 s
+  EXPECT_EQ(result.load(), 0);
+
+  // The seam sees whether the wait is over before it would wait.
+  ImmediateWait wait;
+  EXPECT_FALSE(queue.waitUntilEmpty(std::chrono::seconds(30), wait));
+  queue.reopen();
+  EXPECT_FALSE(queue.waitUntilEmpty(std::chrono::seconds(30), wait));
+  EXPECT_EQ(wait.done, (std::vector<bool>{true, false})) << "released: over at once; reopened: waits";
+  queue.runPendingTasks();
+  EXPECT_TRUE(queue.waitUntilEmpty(std::chrono::seconds(30), wait));
 }
 
 TEST(TaskQueue, TaskAddedDuringABatchRunsInTheNextOne) {

@@ -2,6 +2,7 @@
 // bounded so that a fault shows up as a failure, never as a hang.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -75,6 +76,10 @@ class HookRunnable : public Runnable {
   std::function<void(HookRunnable&)> onSetup;
   std::function<void(HookRunnable&)> onRun;
   std::function<void(HookRunnable&)> onTeardown;
+  // Run on the thread when a failure ended it (threadFailed).
+  std::function<void(HookRunnable&)> onThreadFailed;
+  // A worker whose failure ends its parent's loop (failureEndsParent).
+  std::atomic<bool> endsParentOnFailure{false};
   Gate setupCalls;
   Gate runCalls;
   Gate teardownCalls;
@@ -100,6 +105,10 @@ class HookRunnable : public Runnable {
     if (onTeardown) onTeardown(*this);
     teardownCalls.open();
   }
+  void threadFailed() override {
+    if (onThreadFailed) onThreadFailed(*this);
+  }
+  bool failureEndsParent() const noexcept override { return endsParentOnFailure.load(); }
 
  private:
   Gate idle_;

@@ -75,7 +75,14 @@ void ApiSession::moduleExecute(std::uint64_t handle) {
   // whose step failed otherwise is.
   module.requireService(ModuleUse::kCommand);
   if (module.isStopping()) module.restartThread();
-  module.execute();
+  try {
+    module.execute();
+  } catch (...) {
+    // The module thread ended while the execute waited for it: the caller
+    // gets the failure that ended it (once), rather than the refusal.
+    carrier_->rethrowIfAny();
+    throw;
+  }
 }
 
 void ApiSession::moduleTrigger(std::uint64_t handle) { getModuleByHandle(handle).trigger(); }
@@ -95,7 +102,13 @@ void ApiSession::moduleSave(std::uint64_t handle, const std::string& fileName) {
   getModuleByHandle(handle).save(fileName);
 }
 
-void ApiSession::moduleRead(std::uint64_t handle, const std::string& path) { getModuleByHandle(handle).read(path); }
+void ApiSession::moduleRead(std::uint64_t handle, const std::string& path) {
+  CoreModule& module = getModuleByHandle(handle);
+  module.read(path);
+  // A read whose module thread ended meanwhile returns without results; the
+  // failure that ended it is reported by this call, not left for the next.
+  if (module.isStopping()) carrier_->rethrowIfAny();
+}
 
 void ApiSession::moduleNextNode(std::uint64_t handle, std::string& path, std::uint32_t& valueType,
                                 std::uint64_t& chunks) {

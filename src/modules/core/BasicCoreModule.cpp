@@ -74,7 +74,7 @@ bool BasicCoreModule::onModuleThread() const noexcept { return moduleThread_.loa
 
 bool BasicCoreModule::stoppingForCaller() { return stopRequested() || isStopping(); }
 
-void BasicCoreModule::releaseWaiters() {
+void BasicCoreModule::releaseWaiters() noexcept {
   loopEnded_.store(true);
   // A channel mutex held by this very thread (a hook that stops the module
   // while it runs a command) must not be locked again; the waiter then sees
@@ -87,6 +87,21 @@ void BasicCoreModule::releaseWaiters() {
     }
     channel->condition.notify_all();
   }
+  // A reader waiting for the hand-over of results, which no step serves any
+  // more (the same care for a fill that stops its own module).
+  if (!(onModuleThread() && inTransferFill_.load())) {
+    std::lock_guard<std::mutex> lock(transferMutex_);
+  }
+  transferCondition_.notify_all();
+  // Callers waiting for their queued parameter writes.
+  setQueue_->releaseWaiters();
+}
+
+void BasicCoreModule::threadFailed() {
+  // Everything here is free of allocation: the failure may be that memory
+  // ran out on this thread, and its stop request may not have got this far.
+  stopRequested_.store(true);
+  releaseWaiters();
 }
 
 void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
@@ -138,7 +153,17 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
 }
 
 void BasicCoreModule::doRequireService(ModuleUse use) {
-  if (!threadFailed_.load()) return;
+  if (!threadFailed_.load()) {
+    // A save asked of a module whose thread has ended (a failure ended it,
+    // or its restart could not start a thread) would wait for a thread that
+    // is not there: it fails at once, and says why.
+    if (use == ModuleUse::kSave && saveRefused_ && stoppingForCaller()) {
+      const std::string text = module_texts::saveRefused(module_texts::threadEnded(moduleName()));
+      saveRefused_(text);
+      VQ_THROW(VQAPIException(text));
+    }
+    return;
+  }
   std::string text;
   std::int32_t code = result_code::kError;
   {
@@ -194,17 +219,20 @@ void BasicCoreModule::prepareStart() {
   // so a command posted right after a restart is not refused.
   stopRequested_.store(false);
   loopEnded_.store(false);
+  setQueue_->reopen();
 }
 
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }
 
 void BasicCoreModule::teardown() {
+  // The end of the loop is marked first: a reader woken below finds the
+  // module stopped, not a hand-over.
+  releaseWaiters();
   {
     std::lock_guard<std::mutex> lock(transferMutex_);
     transferCondition_.notify_all();
     transferDone_ = true;
   }
-  releaseWaiters();
 }
 
 void BasicCoreModule::setModuleThreadPriority(int priority) {
@@ -251,11 +279,13 @@ void BasicCoreModule::serveTransfer(const std::function<void(CoreNodeTree&)>& fi
     if (!transferRequested_ || transferTarget_ == nullptr) return;
   }
   if (!failure) {
+    inTransferFill_.store(true);
     try {
       fill(*transferTarget_);
     } catch (...) {
       failure = std::current_exception();
     }
+    inTransferFill_.store(false);
   }
   transferFailure_ = failure;
   transferTarget_ = nullptr;

@@ -136,6 +136,9 @@ class BasicCoreModule : public CoreModule {
   void prepareStart() override;
   void setup() override;
   void teardown() override;
+  // A failure ended the module thread: marks the module as stopping and
+  // releases every caller waiting on it (see releaseWaiters).
+  void threadFailed() override;
   void doExecute() override;
   void doTrigger() override {}
   void doFinish() override;
@@ -166,11 +169,12 @@ class BasicCoreModule : public CoreModule {
   void doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) override;
   ReadEntry& doCurrentNode() override;
   PointerRepository& doGetEventRepository() override { return eventRepository_; }
-  // Once a failure ended the module thread, every use is refused with the
-  // failure's code and a text naming the module (and the lost connection,
-  // when the session failed); a refused save also sets save/error and
-  // save/save (-1) through the module's save support, and a refused read
-  // leaves no earlier records to walk.
+  // Once a lost session ended the module thread, every use is refused with
+  // the failure's code and a text naming the module and the lost connection;
+  // after any other end of the thread (until the next execute starts it
+  // again) a save is refused, naming the module. A refused save also sets
+  // save/error and save/save (-1) through the module's save support, and a
+  // refused read leaves no earlier records to walk.
   void doRequireService(ModuleUse use) override;
   // A lost session that ends the module thread is kept for doRequireService
   // and handed on naming the module; other failures pass on as they are.
@@ -259,8 +263,10 @@ class BasicCoreModule : public CoreModule {
   ModuleNodeDocs& nodeDocs();
   threading::BoundedWait& boundedWait() const noexcept { return *wait_.load(); }
   bool onModuleThread() const noexcept;
-  // The loop ended (or the thread failed): wakes every caller waiting on a channel.
-  void releaseWaiters();
+  // The loop ended (or the thread failed): wakes every caller waiting on the
+  // module thread (command channels, the read hand-over, the set queue).
+  // Takes no memory.
+  void releaseWaiters() noexcept;
   // Caller-side test before and after a wait.
   bool stoppingForCaller();
   // Module thread, as its loop ends on `failure`: keeps the refusal text when
@@ -292,6 +298,8 @@ class BasicCoreModule : public CoreModule {
   std::atomic<std::thread::id> moduleThread_{};
   // Set while the module thread runs a command under a channel mutex.
   std::atomic<bool> inCommand_{false};
+  // Set while the module thread fills a read under the transfer mutex.
+  std::atomic<bool> inTransferFill_{false};
   // The lost session that ended the module thread (set once, then never
   // cleared: the module's session does not come back).
   std::atomic<bool> threadFailed_{false};

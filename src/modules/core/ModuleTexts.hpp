@@ -30,6 +30,10 @@ inline std::string lateCommandFailure(const std::string& command, const std::str
 inline std::string connectionLost(const std::string& module, const std::string& failure) {
   return "The " + module + " module lost its connection to the data server and stopped: " + failure;
 }
+// A module whose thread has ended, for a reason other than a lost session.
+inline std::string threadEnded(const std::string& module) {
+  return "The thread of the " + module + " module has ended; the next execute starts it again.";
+}
 // save/error of a save asked for after the module stopped.
 inline std::string saveRefused(const std::string& reason) { return "Nothing was saved. " + reason; }
 inline std::string pathNotFound(const std::string& path) { return "Path " + path + " not found."; }

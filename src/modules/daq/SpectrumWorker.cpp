@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/daq/DaqSignals.hpp"
 #include "vqInterface/vqCore/fft/FftWindow.hpp"
@@ -22,6 +21,14 @@ namespace {
 constexpr const char* kSourceOutOfBounds = "Source signal index out of bounds. Skipped FFT calculation.";
 constexpr double kDaqPi = 3.141592653589793;
 constexpr double kDaqTwoPi = 6.283185307179586;
+
+// The log line of a spectrum that was not made. When memory ran out, the
+// line may not be made either: the frame goes on all the same.
+void logSkippedSpectrum(const char* text) noexcept {
+  try {
+    LogRecord(logging::error) << text;
+  } catch (...) {}
+}
 }  // namespace
 
 std::uint64_t daqFloorPowerOfTwo(std::uint64_t n) noexcept {
@@ -78,8 +85,6 @@ void computeFrameSpectra(TriggerMetaData& frame, std::map<std::string, std::shar
     if (!record) continue;
     NodeTrigMetaData& node = *record;
     for (auto& [name, fft] : node.spectra) {
-      std::shared_ptr<RawFFT>& raw = rawFfts[name];
-      if (!raw) raw = std::make_shared<RawFFT>();
       const std::uint64_t fullLength = daqFloorPowerOfTwo(node.timestamps.size());
       std::uint64_t n = fullLength;
       if (node.preview) {
@@ -96,18 +101,22 @@ void computeFrameSpectra(TriggerMetaData& frame, std::map<std::string, std::shar
         const bool phaseInput =
             fft.valueKind == daq_value_kind::kPhase || fft.valueKind == daq_value_kind::kFrequencyDeviation;
         try {
+          std::shared_ptr<RawFFT>& raw = rawFfts[name];
+          if (!raw) raw = std::make_shared<RawFFT>();
           ComputedSpectrum computed = computeSpectrum(*raw, n, node.values[fft.realRow], node.values[fft.imagRow],
                                                       complexInput, phaseInput, fft.window);
           fft.spectrum = std::move(computed.spectrum);
           fft.scale = computed.scale;
           fft.enbw = computed.enbw;
-        } catch (const VQException& e) {
-          // One bad request (an unknown window code) must not end the worker:
-          // every later frame, time-domain rows included, would be lost.
-          LogRecord(logging::error) << e.what();
+        } catch (const std::exception& e) {
+          // One spectrum that cannot be made (an unknown window code, memory
+          // that ran out for its transform or its vectors) must not end the
+          // worker: every later frame, time-domain rows included, would be
+          // lost. The record keeps its empty spectrum.
+          logSkippedSpectrum(e.what());
         }
       } else {
-        LogRecord(logging::error) << kSourceOutOfBounds;
+        logSkippedSpectrum(kSourceOutOfBounds);
       }
     }
   }

@@ -39,7 +39,9 @@ ComputedSpectrum computeSpectrum(RawFFT& raw, std::uint64_t n, const std::vector
 // Largest power of two not above n; 1 for n below 2.
 std::uint64_t daqFloorPowerOfTwo(std::uint64_t n) noexcept;
 
-// Fills the result fields of every spectrum request of the frame.
+// Fills the result fields of every spectrum request of the frame. A spectrum
+// that fails (whatever the exception) is logged and left empty; the others
+// are made.
 void computeFrameSpectra(TriggerMetaData& frame, std::map<std::string, std::shared_ptr<RawFFT>>& rawFfts);
 
 class FFTCalc : public threading::Runnable, public SharedMaker<FFTCalc> {
@@ -58,6 +60,9 @@ class FFTCalc : public threading::Runnable, public SharedMaker<FFTCalc> {
   void prepareStart() override;
   // One frame; returns at once once the queue is stopped.
   void run() override;
+  // The module gives no results without its worker: a failure that ends the
+  // worker (one outside a single spectrum) ends the module's loop as well.
+  bool failureEndsParent() const noexcept override { return true; }
 
  private:
   MetaDataQueues queues_;

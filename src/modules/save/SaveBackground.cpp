@@ -28,6 +28,48 @@ class PendingRelease {
   std::atomic<std::int64_t>& count_;
 };
 
+// The log line and the save/error text of a failed save.
+struct FailureTexts {
+  std::string log;
+  std::string error;
+};
+
+// Describes the failure; throws when memory runs out meanwhile.
+FailureTexts describeSaveFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const VQException& e) {
+    return {formatExceptionMessage(e), e.what()};
+  } catch (const boost::exception& e) {
+    std::string text = boost::diagnostic_information(e);
+    return {"Boost exception: " + text, text};
+  } catch (const std::exception& e) {
+    return {"std::exception: " + boost::diagnostic_information(e), e.what()};
+  } catch (...) {
+    return {save_texts::kUnknownSaveFailure, save_texts::kUnknownSaveFailure};
+  }
+}
+
+// Logs a failure of the thread's own step (not of a save); never throws.
+void logStepFailure(const std::exception_ptr& failure) noexcept {
+  try {
+    LogRecord(logging::error) << describeSaveFailure(failure).log;
+  } catch (...) {}
+}
+
+// A library, Boost or standard exception (anything else ends the thread).
+bool isStandardFailure(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception&) {
+    return true;
+  } catch (const boost::exception&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 SaveBackground::SaveBackground(std::string name, threading::ExceptionHandler& handler, std::string subFolder)
@@ -41,9 +83,19 @@ SaveBackground::~SaveBackground() {
   discardWaiting(lock);
 }
 
+bool SaveBackground::refuseWithoutThread(std::unique_lock<std::mutex>& lock, const std::string& fileName) {
+  if (!threadEnded_) return false;
+  std::string text = save_texts::requestIgnoredAfterStop(fileName);
+  lock.unlock();
+  LogRecord(logging::error) << text;
+  recordFailure(text);
+  return true;
+}
+
 std::int64_t SaveBackground::push(CoreNodeTree& nodes, const std::string& fileName, const SaveSettings& settings,
                                   const std::string& moduleName, const DeviceType& deviceType) {
   std::unique_lock<std::mutex> lock(lock_);
+  if (refuseWithoutThread(lock, fileName)) return pendingCount_.load();
   SaveRequest request{fileName, settings, {}, moduleName, deviceType};
   for (auto& [path, node] : nodes) {
     if (!node) continue;
@@ -62,6 +114,7 @@ std::int64_t SaveBackground::pushWithDrop(const CoreNodeTree& nodes, const std::
                                           const SaveSettings& settings, const std::string& moduleName,
                                           const DeviceType& deviceType) {
   std::unique_lock<std::mutex> lock(lock_);
+  if (refuseWithoutThread(lock, fileName)) return pendingCount_.load();
   const bool continuing = settings.mode == save_mode::kAutosaveContinue;
   SaveRequest request{fileName, settings, {}, moduleName, deviceType};
   // Built completely before anything changes, so that a failure leaves the
@@ -101,6 +154,7 @@ std::int64_t SaveBackground::pushWithDrop(const CoreNodeTree& nodes, const std::
 
 std::string SaveBackground::lastError() const {
   std::lock_guard<std::mutex> lock(lock_);
+  if (lastErrorUndescribed_) return save_texts::kUndescribedSaveFailure;
   return lastError_;
 }
 
@@ -124,23 +178,49 @@ std::size_t SaveBackground::waitingCount() const {
   return requests_.size();
 }
 
-void SaveBackground::recordFailure(const std::string& text) {
+void SaveBackground::recordFailure(std::string& text) noexcept {
   {
     std::lock_guard<std::mutex> lock(lock_);
-    lastError_ = text;
+    // Swapped in, not copied: nothing here needs memory.
+    lastError_.swap(text);
+    lastErrorUndescribed_ = lastError_.empty();
   }
+  // Counted after its text, before the pending count drops: whoever sees
+  // the count sees the text.
   failureCount_.fetch_add(1);
+}
+
+void SaveBackground::recordFailure(const std::exception_ptr& failure) noexcept {
+  std::string error;
+  try {
+    FailureTexts texts = describeSaveFailure(failure);
+    error.swap(texts.error);
+    LogRecord(logging::error) << texts.log;
+  } catch (...) {
+    // Memory ran out while the failure was described or logged: it is
+    // recorded all the same, with the fixed text when it has no other.
+  }
+  recordFailure(error);
 }
 
 void SaveBackground::discardWaiting(std::unique_lock<std::mutex>& lock) {
   if (requests_.empty()) return;
   std::deque<SaveRequest> dropped;
   dropped.swap(requests_);
-  lastError_ = save_texts::requestDiscarded(dropped.back().fileName);
+  // Counted whether or not their texts can be made (memory may have run
+  // out): a count that never drops would keep save/save at 1.
+  std::string text;
+  try {
+    text = save_texts::requestDiscarded(dropped.back().fileName);
+  } catch (...) {}
+  lastError_.swap(text);
+  lastErrorUndescribed_ = lastError_.empty();
   failureCount_.fetch_add(dropped.size());
   pendingCount_.fetch_sub(static_cast<std::int64_t>(dropped.size()));
   lock.unlock();
-  for (const auto& request : dropped) LogRecord(logging::warning) << save_texts::requestDiscarded(request.fileName);
+  try {
+    for (const auto& request : dropped) LogRecord(logging::warning) << save_texts::requestDiscarded(request.fileName);
+  } catch (...) {}
   lock.lock();
 }
 
@@ -165,6 +245,7 @@ void SaveBackground::stop() {
 void SaveBackground::prepareStart() {
   std::lock_guard<std::mutex> lock(lock_);
   stopRequested_ = false;
+  threadEnded_ = false;
 }
 
 void SaveBackground::teardown() {
@@ -175,12 +256,13 @@ void SaveBackground::teardown() {
 void SaveBackground::run() {
   try {
     tryRun();
-  } catch (const VQException& e) {
-    LogRecord(logging::error) << formatExceptionMessage(e);
-  } catch (const boost::exception& e) {
-    LogRecord(logging::error) << "Boost exception: " << boost::diagnostic_information(e);
-  } catch (const std::exception& e) {
-    LogRecord(logging::error) << "std::exception: " << boost::diagnostic_information(e);
+  } catch (...) {
+    // Logged, and the thread takes the next request; the log line may fail
+    // for lack of memory, the thread goes on all the same. Anything that is
+    // no library or standard exception ends the thread (the runner has it).
+    const std::exception_ptr failure = std::current_exception();
+    if (!isStandardFailure(failure)) throw;
+    logStepFailure(failure);
   }
 }
 
@@ -200,19 +282,12 @@ void SaveBackground::tryRun() {
   PendingRelease release(pendingCount_);
   try {
     saveRequest(request);
-  } catch (const VQException& e) {
-    LogRecord(logging::error) << formatExceptionMessage(e);
-    recordFailure(e.what());
-  } catch (const boost::exception& e) {
-    const std::string text = boost::diagnostic_information(e);
-    LogRecord(logging::error) << "Boost exception: " << text;
-    recordFailure(text);
-  } catch (const std::exception& e) {
-    LogRecord(logging::error) << "std::exception: " << boost::diagnostic_information(e);
-    recordFailure(e.what());
   } catch (...) {
-    recordFailure("unknown error");
-    throw;
+    // A save is a success only once its file is written: whatever failed, it
+    // is recorded (without needing memory) before the count drops.
+    const std::exception_ptr failure = std::current_exception();
+    recordFailure(failure);
+    if (!isStandardFailure(failure)) throw;
   }
 }
 
@@ -231,9 +306,16 @@ void SaveBackground::saveRequest(SaveRequest& request) {
     recordNothingWritten(request.fileName);
     return;
   }
-  const SaveResult result = save(state_, kept, request.settings.directory, request.fileName, request.settings,
-                                 request.moduleName, request.deviceType);
+  SaveResult result = save(state_, kept, request.settings.directory, request.fileName, request.settings,
+                           request.moduleName, request.deviceType);
   if (!result.ok) recordFailure(result.error);
+}
+
+void SaveBackground::threadFailed() {
+  // Requests queued from now on have no thread to write them until the
+  // module starts this one again; those already waiting stay for it.
+  std::lock_guard<std::mutex> lock(lock_);
+  threadEnded_ = true;
 }
 
 }  // namespace vantrel::detail

@@ -37,6 +37,9 @@ class SaveBackground : public threading::Runnable {
 
   // Queues a whole result tree: its chunks move into the request, the given
   // nodes are left without chunks. Returns the pending count after queuing.
+  // Once a failure ended the thread (until it starts again), this and
+  // pushWithDrop queue nothing: the request is counted as a failed save at
+  // once, with a text that says so.
   std::int64_t push(CoreNodeTree& nodes, const std::string& fileName, const SaveSettings& settings,
                     const std::string& moduleName, const DeviceType& deviceType);
   // Queues copies of an explicit node map (mode 2: only chunks newer than the
@@ -50,7 +53,8 @@ class SaveBackground : public threading::Runnable {
   std::int64_t pendingCount() const noexcept { return pendingCount_.load(); }
   // Requests whose save failed, counted since construction; any thread.
   std::uint64_t failureCount() const noexcept { return failureCount_.load(); }
-  // Text of the last failed save (empty when none failed); any thread.
+  // Text of the last failed save (empty when none failed; a fixed text when
+  // no description of the failure could be made); any thread.
   std::string lastError() const;
   // Requests that had nothing to write (an ordinary save of a module without
   // results), counted since construction; any thread.
@@ -68,11 +72,23 @@ class SaveBackground : public threading::Runnable {
   void prepareStart() override;
   void run() override;
   void teardown() override;
+  // Later requests are refused until the thread starts again.
+  void threadFailed() override;
+  // The module writes no save without this thread: a failure that ends it
+  // ends the module's loop too, and the module's restart starts it again.
+  bool failureEndsParent() const noexcept override { return true; }
 
  private:
   void tryRun();
   void saveRequest(SaveRequest& request);
-  void recordFailure(const std::string& text);
+  // Counts one failed save with its text (swapped out of `text`; empty: the
+  // fixed text). Takes no memory.
+  void recordFailure(std::string& text) noexcept;
+  // The same for the failure being handled, described when memory allows.
+  void recordFailure(const std::exception_ptr& failure) noexcept;
+  // With the lock held: true (and the lock released) when no thread is there
+  // to write a request, which is then counted as failed.
+  bool refuseWithoutThread(std::unique_lock<std::mutex>& lock, const std::string& fileName);
   void recordNothingWritten(const std::string& fileName);
   void discardWaiting(std::unique_lock<std::mutex>& lock);
 
@@ -85,6 +101,10 @@ class SaveBackground : public threading::Runnable {
   std::condition_variable wakeUp_;
   std::map<std::string, std::uint64_t> lastSaved_;
   std::string lastError_;
+  // The last failure could not be described (under lock_).
+  bool lastErrorUndescribed_ = false;
+  // A failure ended the thread; cleared when it starts again (under lock_).
+  bool threadEnded_ = false;
   std::string lastEmptyNote_;
   SaveState state_;
 };

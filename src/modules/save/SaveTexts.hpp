@@ -55,4 +55,11 @@ inline std::string requestIgnoredAfterStop(const std::string& fileName) {
   return "Save request '" + fileName + "' was not queued: the save thread has stopped.";
 }
 
+// save/error of a save whose failure could not be described (memory ran out
+// while its text was made).
+inline constexpr const char* kUndescribedSaveFailure =
+    "The save failed, and no description of its failure could be made (out of memory).";
+// A failure that is no library or standard exception.
+inline constexpr const char* kUnknownSaveFailure = "unknown error";
+
 }  // namespace vantrel::save_texts

@@ -125,11 +125,12 @@ class StoppingCallModules {
                                          });
     ASSERT_TRUE(eventually([&] { return !failedOnce->isThreadActive(); }));
     std::shared_ptr<FailingThread> worker;
-    auto failedChild = registerTestModule(proxy, port, kFailedChildHandle,
-                                          [&worker](TestModule& m, threading::ExceptionCarrier& carrier, ClientSession&) {
-                                            worker = std::make_shared<FailingThread>(carrier);
-                                            m.addChild(worker);
-                                          });
+    auto failedChild =
+        registerTestModule(proxy, port, kFailedChildHandle,
+                           [&worker](TestModule& m, threading::ExceptionCarrier& carrier, ClientSession&) {
+                             worker = std::make_shared<FailingThread>(carrier);
+                             m.addChild(worker);
+                           });
     ASSERT_TRUE(eventually([&] { return !worker->isThreadActive(); }));
     into.push_back(failedOnce);
     into.push_back(failedChild);

@@ -5,9 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "api/common/NodePath.hpp"
@@ -21,6 +26,7 @@
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/core/TestModule.hpp"
 #include "support/Eventually.hpp"
+#include "support/FailingAllocations.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreVectorData.hpp"
@@ -366,6 +372,120 @@ TEST(ModuleStepFailure, OnlyALostConnectionKeepsTheModuleFromServing) {
       EXPECT_TRUE(module->isThreadActive());
     }
     module->stop();
+  }
+}
+
+// A wait whose bound is 30 s whatever the caller asks for, so that a caller
+// nobody releases is seen to wait it out: counts the waits entered and those
+// that ran out.
+class LongWait final : public threading::BoundedWait {
+ public:
+  bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds,
+               const std::function<bool()>& done) override {
+    entered.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kEventBound;
+    while (!done()) {
+      if (condition.wait_until(lock, deadline) == std::cv_status::timeout) {
+        // Only the bound ended it, whatever holds by now.
+        ranOut.fetch_add(1);
+        return done();
+      }
+    }
+    return true;
+  }
+  std::atomic<int> entered{0};
+  std::atomic<int> ranOut{0};
+};
+
+// However the module thread ends (a failure, a failure with its memory
+// exhausted so that not even its stop request can be made, or the end of its
+// loop), every caller waiting on it is released at once: an execute, a read
+// handed to the thread, and a parameter read that waits for queued writes.
+// The caller returns without a time-out of its own, and a failure is
+// reported once, through the module's carrier.
+TEST(ModuleThreadEnd, ReleasesEveryCallerWaitingOnItAtOnce) {
+  enum class End { kFailure, kFailureWithoutMemory, kLoopEnds };
+  struct Caller {
+    const char* name;
+    std::function<void(TestModule&)> call;
+  };
+  const Caller callers[] = {
+      {"execute", [](TestModule& m) { (void)thrownMessage([&] { m.execute(); }); }},
+      {"read", [](TestModule& m) { EXPECT_NO_THROW(m.read("")); }},
+      {"queued write",
+       [](TestModule& m) {
+         m.setInt("/count", 7);
+         EXPECT_EQ(m.getInt("/count"), 0);  // never applied: no thread took it
+       }},
+  };
+  for (const End end : {End::kFailure, End::kFailureWithoutMemory, End::kLoopEnds}) {
+    for (const Caller& caller : callers) {
+      SCOPED_TRACE(std::string(caller.name) + (end == End::kFailure                ? ", failure"
+                                               : end == End::kFailureWithoutMemory ? ", failure without memory"
+                                                                                   : ", end of the loop"));
+      threading::ExceptionCarrier carrier(1024);
+      std::unique_ptr<ClientSession> session = testing::makeModuleSession(0);
+      auto module = TestModule::create(carrier, *session);
+      LongWait wait;
+      module->useBoundedWait(wait);
+      module->useReadWait(wait);
+      module->readsThroughTheThread = true;
+      module->markUnfinished();
+      struct Step {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+      };
+      auto step = std::make_shared<Step>();
+      TestModule* self = module.get();
+      module->firstStepHook = [step, end, self] {
+        step->entered.store(true);
+        (void)testing::eventually([&] { return step->release.load(); });
+        switch (end) {
+          case End::kFailure: throw std::runtime_error("step failed");
+          case End::kFailureWithoutMemory: {
+            // From here on every allocation of this thread fails, those that
+            // would describe the failure included.
+            const std::runtime_error failure("the step ran out of memory for its buffers");
+            testing::failAllocationsOfThisThread(testing::kEveryAllocation);
+            throw failure;
+          }
+          case End::kLoopEnds:
+            self->idleSteps = true;
+            self->finishLoop();
+            return;
+        }
+      };
+      module->start();
+      ASSERT_TRUE(testing::eventually([&] { return step->entered.load(); }));
+
+      std::thread waiting([&] {
+        try {
+          caller.call(*module);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "the " << caller.name << " failed: " << e.what();
+        }
+      });
+      ASSERT_TRUE(testing::eventually([&] { return wait.entered.load() > 0; })) << "the caller never waited";
+      step->release.store(true);
+      waiting.join();
+      EXPECT_EQ(wait.ranOut.load(), 0) << "the caller waited out its whole bound";
+      EXPECT_TRUE(testing::eventually([&] { return !module->isThreadActive(); }));
+      EXPECT_TRUE(module->isStopping());
+      if (end == End::kLoopEnds) {
+        EXPECT_EQ(carrier.pop(), nullptr);
+      } else {
+        EXPECT_NE(carrier.pop(), nullptr);
+        EXPECT_EQ(carrier.pop(), nullptr);
+      }
+      // Later calls do not wait for the thread either.
+      const int entered = wait.entered.load();
+      (void)thrownMessage([&] { module->execute(); });
+      EXPECT_NO_THROW(module->read(""));
+      EXPECT_EQ(wait.entered.load(), entered);
+      module->useBoundedWait(threading::steadyBoundedWait());
+      module->useReadWait(threading::steadyBoundedWait());
+      module->stop();
+    }
   }
 }
 

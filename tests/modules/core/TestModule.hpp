@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/VQException.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "threading/SharedMaker.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -70,6 +71,13 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   // Run once, on the module thread, at the start of the first step: a step
   // as slow as the test makes it.
   std::function<void()> firstStepHook;
+  // The steps after the hook do nothing (no commands taken, nothing served).
+  std::atomic<bool> idleSteps{false};
+  // Reads are handed to the module thread (requestTransfer), as real modules
+  // do, instead of being answered on the caller's thread.
+  std::atomic<bool> readsThroughTheThread{false};
+  // The limit of a read handed to the module thread.
+  static constexpr std::chrono::seconds kReadLimit{8};
 
   // The module's own subscription work; module thread only (the hooks above).
   void holdOwn(const std::string& path) { applySubscribe(path, kInternalSubscription); }
@@ -101,12 +109,17 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
  protected:
   void run() override {
     if (firstStepHook) std::exchange(firstStepHook, nullptr)();
+    if (idleSteps.load()) return;
     if (blockUntilStop.load()) {
       std::unique_lock<std::mutex> lock(recordMutex_);
       while (!stopRequested()) measured_.wait_for(lock, std::chrono::milliseconds(1));
       return;
     }
     processCommands();
+    serveTransfer([this](CoreNodeTree& target) {
+      std::lock_guard<std::mutex> state(stateMutex_);
+      for (const auto& [path, node] : data_) target[path] = node;
+    });
     snapshotSignals();
     if (!signalTable().empty() && session().isConnected()) {
       CoreNodeTree polled;
@@ -129,6 +142,12 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   }
 
   void readSpecifics(CoreNodeTree& nodes) override {
+    if (readsThroughTheThread.load()) {
+      if (stopRequested() || isStopping()) return;
+      const bool served = requestTransfer(nodes, kReadLimit);
+      if (!served && !stopRequested() && !isStopping()) VQ_THROW(VQAPIException("Timeout during read."));
+      return;
+    }
     std::lock_guard<std::mutex> state(stateMutex_);
     for (const auto& [path, node] : data_) nodes[path] = node;
   }

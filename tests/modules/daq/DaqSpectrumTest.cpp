@@ -3,7 +3,10 @@
 // time-domain values into grid cells.
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "modules/daq/DaqSignals.hpp"
 #include "modules/daq/SpectrumWorker.hpp"
 #include "modules/daq/TriggerMetaData.hpp"
+#include "support/FailingAllocations.hpp"
 
 namespace vantrel {
 namespace {
@@ -100,6 +104,56 @@ TEST(DaqSpectrumWorker, AnUnknownWindowSkipsOnlyThatSpectrum) {
   EXPECT_TRUE(node.spectra.at("x").spectrum.empty());
   EXPECT_EQ(node.spectra.at("y").spectrum.size(), 5u);
   EXPECT_EQ(capture.count("Unknown FFT window function."), 1u);
+}
+
+// Memory that runs out while spectra are made (for a transform's plan and
+// arrays, the unwrapped phase, the spectrum's copy, the worker's table of
+// transforms) costs the spectra it hits and nothing else: the frame is
+// finished, its other spectra made, and the next frame is whole again.
+TEST(DaqSpectrumWorker, MemoryThatRunsOutSkipsOnlyTheSpectraItHits) {
+  const auto frameOfThreeKinds = [] {
+    auto frame = std::make_unique<detail::TriggerMetaData>(TriggerRecord{0, 0}, 1, 0.0);
+    FftMetaData request;
+    request.window = 1;
+    frame->nodeData("/a", 1, 8).addSpectrum("x", request);
+    request.valueKind = daq_value_kind::kPhase;
+    frame->nodeData("/b", 1, 8).addSpectrum("theta", request);
+    request.valueKind = daq_value_kind::kComplex;
+    request.imagRow = 1;
+    frame->nodeData("/c", 2, 8).addSpectrum("xiy", request);
+    return frame;
+  };
+  const auto spectrumSizes = [](detail::TriggerMetaData& frame) {
+    return std::vector<std::size_t>{frame.nodes.at("/a")->spectra.at("x").spectrum.size(),
+                                    frame.nodes.at("/b")->spectra.at("theta").spectrum.size(),
+                                    frame.nodes.at("/c")->spectra.at("xiy").spectrum.size()};
+  };
+  const std::vector<std::size_t> whole = {5, 5, 8};
+  for (const std::uint64_t failures :
+       {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{4}, testing::kEveryAllocation}) {
+    SCOPED_TRACE("failed allocations: " + std::to_string(failures));
+    std::map<std::string, std::shared_ptr<detail::RawFFT>> raw;
+    auto first = frameOfThreeKinds();
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failAllocationsOfThisThread(failures);
+    EXPECT_NO_THROW(detail::computeFrameSpectra(*first, raw));
+    testing::stopFailingAllocations();
+    EXPECT_GT(testing::failedAllocations(), failedBefore);
+    const std::vector<std::size_t> sizes = spectrumSizes(*first);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_TRUE(sizes[i] == 0 || sizes[i] == whole[i]) << "spectrum " << i << " of " << sizes[i] << " bins";
+    }
+    if (failures == testing::kEveryAllocation) {
+      EXPECT_EQ(sizes, std::vector<std::size_t>(3, 0));
+    }
+    if (failures == 1) {
+      EXPECT_EQ(sizes[2], whole[2]) << "one failure cost more than one spectrum";
+    }
+
+    auto next = frameOfThreeKinds();
+    EXPECT_NO_THROW(detail::computeFrameSpectra(*next, raw));
+    EXPECT_EQ(spectrumSizes(*next), whole);
+  }
 }
 
 DataAcquisitionModuleSigInfo daqSignal(std::uint32_t component) {

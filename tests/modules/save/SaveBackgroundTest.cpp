@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "device/types/DeviceType.hpp"
 #include "logging/LogCapture.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "modules/save/SaveBackground.hpp"
 #include "modules/save/SaveTestNodes.hpp"
+#include "modules/save/SaveTexts.hpp"
+#include "support/FailingAllocations.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
 namespace vantrel {
@@ -112,6 +115,57 @@ TEST_F(Background, FailedSaveIsCountedBeforeThePendingCountDrops) {
   }
   EXPECT_NE(background->lastError().find("Could not create directory"), std::string::npos);
   EXPECT_GE(log.count("Could not create directory"), 1u);
+}
+
+std::size_t filesBelow(const fs::path& folder) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
+  return files;
+}
+
+// A save that memory runs out for, however many allocations of the save
+// thread fail after it began (those that describe, log and record its
+// failure included), is never taken for a written one: it counts as failed
+// with a text, a fixed one when no other could be made, unless its file was
+// written. The thread goes on, and the next save is written.
+TEST_F(Background, ASaveThatMemoryRunsOutForIsNeverTakenForAWrittenOne) {
+  testing::LogCapture log;
+  background->start();
+  // The thread's name: the first 15 characters of the runnable's.
+  const std::string thread = std::string("SaveBackgroundTest").substr(0, 15);
+  const std::uint64_t cases[] = {1, 2, 3, 4, 5, 6, 8, 12, 20, 40, testing::kEveryAllocation};
+  for (const std::uint64_t failures : cases) {
+    SCOPED_TRACE("failed allocations: " + std::to_string(failures));
+    CoreNodeTree nodes;
+    nodes["/dev1/demods/0/sample"] = demodNode(2, 3);
+    const std::uint64_t failedBefore = background->failureCount();
+    const std::size_t filesBefore = filesBelow(dir_.path());
+    const std::uint64_t allocationsFailedBefore = testing::failedAllocations();
+    testing::failAllocationsOfThreadsNamed(thread, failures);
+    background->push(nodes, "lean", settings(0), "DAQ", DeviceType());
+    ASSERT_TRUE(waitFor([&] { return background->pendingCount() == 0; })) << "the save was never finished";
+    testing::stopFailingAllocations();
+    EXPECT_GT(testing::failedAllocations(), allocationsFailedBefore) << "no allocation of the save failed";
+    const bool failed = background->failureCount() == failedBefore + 1;
+    const bool written = filesBelow(dir_.path()) > filesBefore;
+    EXPECT_TRUE(failed || written) << "neither written nor reported as failed";
+    if (failed) {
+      EXPECT_FALSE(background->lastError().empty());
+    }
+    if (failures == testing::kEveryAllocation) {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(background->lastError(), save_texts::kUndescribedSaveFailure);
+    }
+    ASSERT_TRUE(background->isThreadActive()) << "the save thread ended";
+
+    nodes["/dev1/demods/0/sample"] = demodNode(1, 3);
+    const std::size_t filesAfterFailure = filesBelow(dir_.path());
+    background->push(nodes, "again", settings(0), "DAQ", DeviceType());
+    ASSERT_TRUE(waitFor([&] { return background->pendingCount() == 0; }));
+    EXPECT_EQ(background->failureCount(), failed ? failedBefore + 1 : failedBefore);
+    EXPECT_GT(filesBelow(dir_.path()), filesAfterFailure) << "the next save was not written";
+  }
+  EXPECT_TRUE(carrier.pop() == nullptr);
 }
 
 TEST_F(Background, RequestsLeftAtAStopAreLoggedNotLostSilently) {

@@ -1,0 +1,334 @@
+// A data acquisition module, used through the exports against the simulated
+// data server, whose threads meet the faults of a machine at its limits:
+// memory that runs out on the spectrum worker, the save thread or the module
+// thread, and a thread start the system refuses while the module restarts.
+// The faults come from this program's own allocator (FailingAllocations) and
+// thread starter (RefusedThreadStarts), on one thread by its name. After each
+// the module tells the truth (a save is a success only with its file), keeps
+// nobody waiting, and the next execute brings it back whole.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/c/SimFixture.hpp"
+#include "logging/LogTestSupport.hpp"
+#include "support/Eventually.hpp"
+#include "support/FailingAllocations.hpp"
+#include "support/RefusedThreadStarts.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDaq = "dataAcquisitionModule";
+constexpr const char* kSpectrum = "/dev1234/demods/0/sample.xiy.fft.abs";
+constexpr const char* kSample = "/dev1234/demods/0/sample.x";
+// Thread names are the first 15 characters of the runnable's name.
+constexpr const char* kModuleThread = "dataAcquisition";
+constexpr const char* kWorkerThread = "FFTCalc";
+constexpr const char* kSaveThread = "SaveBackgroundD";
+constexpr const char* kSaveRunner = "SaveBackgroundDataAcquisitionModule";
+constexpr std::uint16_t kGetRequest = 4;
+constexpr std::uint16_t kRefusalCode = 0x801F;
+
+// Whether a thread of this process has a name that begins with `prefix`.
+bool threadRuns(const std::string& prefix) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+bool holdsAFile(const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) return true;
+  }
+  return false;
+}
+
+class ThreadFaults : public testing::SimHandle {
+ protected:
+  void SetUp() override {
+    SimHandle::SetUp();
+    connectToNewModelServer();
+    ASSERT_EQ(vqAPIModCreate(handle_, &daq_, kDaq), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetString(handle_, daq_, "/save/directory", dir_.path().c_str()), 0u) << lastError();
+  }
+  void TearDown() override {
+    testing::stopFailingAllocations();
+    SimHandle::TearDown();
+  }
+
+  // A continuous, endless acquisition of `path` (a grid every 50 ms) into
+  // one grid that a read hands over and the module keeps (something to save).
+  void acquireEndlessly(const char* path) {
+    ASSERT_EQ(vqAPIModSubscribe(handle_, daq_, path), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, daq_, "/type", 0), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetDoubleData(handle_, daq_, "/duration", 0.05), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, daq_, "/grid/cols", 64), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, daq_, "/endless", 1), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, daq_, "/grid/overwrite", 1), 0u) << lastError();
+  }
+
+  // Executes the module: a failure that ended one of its threads is
+  // reported once, by this call or the one before it, and the next execute
+  // is taken.
+  void executeAfterAFailure(std::optional<VQResult_enum> expected = std::nullopt) {
+    VQResult_enum result = vqAPIModExecute(handle_, daq_);
+    if (result != VQ_RESULT_SUCCESS) {
+      if (expected) {
+        EXPECT_EQ(result, *expected) << lastError();
+      }
+      result = vqAPIModExecute(handle_, daq_);
+    }
+    ASSERT_EQ(result, VQ_RESULT_SUCCESS) << lastError();
+  }
+
+  // Reads until a read brings records of a node whose path holds `part`.
+  bool resultsArrive(const char* part) {
+    return testing::eventually([&] {
+      if (vqAPIModRead(handle_, daq_, "") != 0) return false;
+      char path[256];
+      std::uint32_t valueType = 0;
+      std::uint64_t chunks = 0;
+      bool found = false;
+      while (vqAPIModNextNode(handle_, daq_, path, sizeof path, &valueType, &chunks) == 0) {
+        found = found || (chunks > 0 && std::strstr(path, part) != nullptr);
+      }
+      return found;
+    });
+  }
+
+  std::int64_t saveState() {
+    std::int64_t state = 99;
+    EXPECT_EQ(vqAPIModGetInteger(handle_, daq_, "/save/save", &state), 0u) << lastError();
+    return state;
+  }
+
+  std::string saveError() {
+    char text[1024] = {0};
+    std::int32_t length = 0;
+    EXPECT_EQ(vqAPIModGetString(handle_, daq_, "/save/error", text, &length, sizeof text), 0u) << lastError();
+    return text;
+  }
+
+  // Saves until a file is written into `dir`: a save that found no results
+  // yet (the module's first grid has only begun) returns save/save to 0 with
+  // a note and is asked for again. False when a save failed or none wrote.
+  bool saveWritesAFile(const fs::path& dir) {
+    if (vqAPIModSetString(handle_, daq_, "/save/directory", dir.c_str()) != 0) {
+      ADD_FAILURE() << lastError();
+      return false;
+    }
+    return testing::eventually([&] {
+             const std::int64_t state = saveAndWait();
+             if (state != 0) return true;  // failed: ends the wait, and the check below
+             return fs::exists(dir) && holdsAFile(dir);
+           }) &&
+           saveState() == 0 && fs::exists(dir) && holdsAFile(dir);
+  }
+
+  // Asks for a save and waits until save/save leaves 1; its final value.
+  std::int64_t saveAndWait() {
+    EXPECT_EQ(vqAPIModSetIntegerData(handle_, daq_, "/save/save", 1), 0u) << lastError();
+    std::int64_t state = 1;
+    EXPECT_TRUE(testing::eventually([&] { return (state = saveState()) != 1; })) << "save/save stayed 1";
+    return state;
+  }
+
+  testing::TempDir dir_;
+  std::uint64_t daq_ = 0;
+};
+
+// Memory runs out on the spectrum worker: for some allocations, or for every
+// one until the worker's thread ends. Spectra that cannot be made are
+// skipped; a worker that ends all the same ends the module's loop, its
+// failure is reported once, and the next execute starts the whole module
+// again. Either way spectra arrive again after the next execute.
+struct WorkerFault {
+  const char* name;
+  std::uint64_t failures;
+};
+void PrintTo(const WorkerFault& f, std::ostream* os) { *os << f.name; }
+
+class SpectrumWorkerFaults : public ThreadFaults, public ::testing::WithParamInterface<WorkerFault> {};
+
+TEST_P(SpectrumWorkerFaults, SpectraArriveAgainAfterTheNextExecute) {
+  const WorkerFault& fault = GetParam();
+  acquireEndlessly(kSpectrum);
+  ASSERT_EQ(vqAPIModExecute(handle_, daq_), 0u) << lastError();
+  ASSERT_TRUE(resultsArrive("fft")) << "no spectra before the fault";
+
+  const std::uint64_t failedBefore = testing::failedAllocations();
+  testing::failAllocationsOfThreadsNamed(kWorkerThread, fault.failures);
+  // Until the worker has used up its failures, or its thread has ended.
+  ASSERT_TRUE(testing::eventually([&] {
+    return (fault.failures != testing::kEveryAllocation &&
+            testing::failedAllocations() - failedBefore >= fault.failures) ||
+           !threadRuns(kWorkerThread);
+  }));
+  testing::stopFailingAllocations();
+
+  executeAfterAFailure(VQ_RESULT_ALLOCATION_FAILED);
+  EXPECT_TRUE(testing::eventually([] { return threadRuns(kWorkerThread); })) << "no spectrum worker";
+  EXPECT_TRUE(resultsArrive("fft")) << "no spectra after the next execute";
+  double progress = 0.0;
+  EXPECT_EQ(vqAPIModProgress(handle_, daq_, &progress), 0u) << lastError();
+}
+
+const WorkerFault kWorkerFaults[] = {
+    {"SomeAllocations", 40},
+    {"EveryAllocationUntilTheWorkerEnds", testing::kEveryAllocation},
+};
+INSTANTIATE_TEST_SUITE_P(ThreadFaults, SpectrumWorkerFaults, ::testing::ValuesIn(kWorkerFaults),
+                         [](const ::testing::TestParamInfo<WorkerFault>& info) { return info.param.name; });
+
+// Memory runs out on the save thread while it writes a save, for a few
+// allocations or for every one (those that describe and record the failure
+// included): the save is never reported as written without its file, its
+// failure reads save/save -1 with a text, and saves are written again, also
+// after the next execute.
+class SaveThreadFaults : public ThreadFaults, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(SaveThreadFaults, ASaveMemoryRanOutForIsNeverReportedAsWritten) {
+  const std::uint64_t failures = GetParam();
+  acquireEndlessly(kSample);
+  ASSERT_EQ(vqAPIModExecute(handle_, daq_), 0u) << lastError();
+  // The module keeps its grid: once one save has written it, the next has
+  // something to write too.
+  ASSERT_TRUE(saveWritesAFile(dir_.path() / "before")) << saveError();
+
+  const fs::path during = dir_.path() / "during";
+  ASSERT_EQ(vqAPIModSetString(handle_, daq_, "/save/directory", during.c_str()), 0u) << lastError();
+  const std::uint64_t failedBefore = testing::failedAllocations();
+  testing::failAllocationsOfThreadsNamed(kSaveThread, failures);
+  const std::int64_t state = saveAndWait();
+  testing::stopFailingAllocations();
+  ASSERT_GT(testing::failedAllocations(), failedBefore) << "the save thread allocated nothing";
+  if (state == 0) {
+    EXPECT_TRUE(fs::exists(dir_.path() / "during") && holdsAFile(dir_.path() / "during"))
+        << "save/save 0 without a file";
+    EXPECT_EQ(saveError(), "");
+  } else {
+    EXPECT_EQ(state, -1);
+    EXPECT_NE(saveError(), "");
+  }
+
+  executeAfterAFailure(VQ_RESULT_ALLOCATION_FAILED);
+  EXPECT_TRUE(saveWritesAFile(dir_.path() / "after")) << saveError();
+  EXPECT_EQ(saveError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadFaults, SaveThreadFaults, ::testing::Values(1, 3, 4, 6, 12, testing::kEveryAllocation),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                           return info.param == testing::kEveryAllocation ? std::string("EveryAllocation")
+                                                                          : std::to_string(info.param) + "Allocations";
+                         });
+
+// The module's restart after a failed step meets a thread start the system
+// refuses (for the module thread, its spectrum worker or its save thread):
+// the execute fails with the system's error, and once threads start again
+// the next execute brings the module back: spectra, a save with its file.
+class RefusedRestart : public ThreadFaults, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedRestart, TheModuleWorksOnceThreadsStartAgain) {
+  acquireEndlessly(kSpectrum);
+  // A step fails: the server refuses the module's next get (of the time base).
+  server_->faults().errorInsteadOfReply(kGetRequest, kRefusalCode, "Refused by the test server.");
+  ASSERT_EQ(vqAPIModExecute(handle_, daq_), 0u) << lastError();
+  ASSERT_TRUE(testing::eventually([&] {
+    double progress = 0.0;
+    return vqAPIModProgress(handle_, daq_, &progress) == kRefusalCode;
+  })) << "the step's failure was never reported";
+
+  {
+    testing::RefusedThreadStarts refusal(GetParam());
+    EXPECT_NE(vqAPIModExecute(handle_, daq_), 0u);
+    // A refused child fails the module thread's set-up: reported once.
+    double progress = 0.0;
+    (void)vqAPIModProgress(handle_, daq_, &progress);
+    EXPECT_GE(refusal.refused(), 1);
+  }
+
+  executeAfterAFailure();
+  EXPECT_TRUE(resultsArrive("fft")) << "no spectra once threads start again";
+  EXPECT_TRUE(saveWritesAFile(dir_.path() / "after")) << saveError();
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadFaults, RefusedRestart, ::testing::Values(kDaq, kWorkerThread, kSaveRunner),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == kDaq            ? std::string("ModuleThread")
+                                  : std::string(info.param) == kWorkerThread ? std::string("SpectrumWorker")
+                                                                             : std::string("SaveThread");
+                         });
+
+// The module thread ends on a failure: a step the server refuses, or memory
+// that runs out on the module thread until its thread has ended. Nothing
+// waits for the ended thread: a read returns at once, a save fails at once
+// with a text that says why (save/save -1, save/error), and the next execute
+// is taken; after the refused step the module is whole again (results, a
+// save with its file). Memory that ran out inside the module's session poll
+// may leave that session's stream broken: what the module does then is no
+// part of this test.
+enum class ModuleThreadEnd { kRefusedStep, kMemoryRunsOut };
+void PrintTo(ModuleThreadEnd end, std::ostream* os) {
+  *os << (end == ModuleThreadEnd::kRefusedStep ? "RefusedStep" : "MemoryRunsOut");
+}
+class ModuleThreadEnds : public ThreadFaults, public ::testing::WithParamInterface<ModuleThreadEnd> {};
+
+TEST_P(ModuleThreadEnds, NothingWaitsForTheEndedThread) {
+  const bool refusedStep = GetParam() == ModuleThreadEnd::kRefusedStep;
+  acquireEndlessly(kSample);
+  if (refusedStep) server_->faults().errorInsteadOfReply(kGetRequest, kRefusalCode, "Refused by the test server.");
+  ASSERT_EQ(vqAPIModExecute(handle_, daq_), 0u) << lastError();
+  if (!refusedStep) {
+    ASSERT_TRUE(resultsArrive("sample"));
+    testing::failAllocationsOfThreadsNamed(kModuleThread, testing::kEveryAllocation);
+  }
+  ASSERT_TRUE(testing::eventually([] { return !threadRuns(kModuleThread); })) << "the module thread went on";
+  testing::stopFailingAllocations();
+  double progress = 0.0;
+  const VQResult_enum reported = vqAPIModProgress(handle_, daq_, &progress);
+  if (refusedStep) {
+    EXPECT_EQ(reported, kRefusalCode) << lastError();
+  } else if (reported != VQ_RESULT_SUCCESS) {
+    EXPECT_EQ(reported, VQ_RESULT_ALLOCATION_FAILED) << lastError();
+  }
+
+  EXPECT_EQ(vqAPIModRead(handle_, daq_, ""), 0u) << lastError();
+  EXPECT_NE(vqAPIModSave(handle_, daq_, "nothread"), 0u);
+  const std::string refusal = lastError();
+  EXPECT_NE(refusal.find("The thread of the dataAcquisitionModule module has ended"), std::string::npos) << refusal;
+  EXPECT_EQ(saveState(), -1);
+  EXPECT_NE(saveError().find("has ended"), std::string::npos) << saveError();
+  EXPECT_FALSE(holdsAFile(dir_.path()));
+
+  ASSERT_EQ(vqAPIModExecute(handle_, daq_), 0u) << lastError();
+  if (refusedStep) {
+    EXPECT_TRUE(resultsArrive("sample"));
+    EXPECT_TRUE(saveWritesAFile(dir_.path() / "after")) << saveError();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadFaults, ModuleThreadEnds,
+                         ::testing::Values(ModuleThreadEnd::kRefusedStep, ModuleThreadEnd::kMemoryRunsOut),
+                         [](const ::testing::TestParamInfo<ModuleThreadEnd>& info) {
+                           return info.param == ModuleThreadEnd::kRefusedStep ? std::string("RefusedStep")
+                                                                              : std::string("MemoryRunsOut");
+                         });
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,29 @@
+// Allocations that fail on purpose, as they do when memory runs out: a test
+// program that compiles FailingAllocations.cpp among its own sources gets a
+// global operator new (every form) that fails, while armed, the allocations
+// of one thread or of the threads of one name, and otherwise takes memory
+// from malloc (and operator delete gives it back with free). Only for test
+// programs of their own: every allocation of the program goes through it.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace vantrel::testing {
+
+inline constexpr std::uint64_t kEveryAllocation = std::numeric_limits<std::uint64_t>::max();
+
+// The next `count` allocations of the calling thread fail (kEveryAllocation:
+// all of them, until disarmed or the thread ends).
+void failAllocationsOfThisThread(std::uint64_t count) noexcept;
+// The next `count` allocations made on threads whose name (the system's
+// thread name, at most 15 characters) begins with `prefix` fail; one arming
+// at a time, replacing the one before.
+void failAllocationsOfThreadsNamed(std::string_view prefix, std::uint64_t count) noexcept;
+// Disarms both kinds (the calling thread's and the named threads').
+void stopFailingAllocations() noexcept;
+// Allocations failed on purpose since the program started.
+std::uint64_t failedAllocations() noexcept;
+
+}  // namespace vantrel::testing
