@@ -202,54 +202,91 @@ std::uint64_t ModuleManager::create(std::uint32_t type) {
 void ModuleManager::remove(std::uint64_t handle) {
   const auto found = modules_.find(handle);
   if (found == modules_.end()) VQ_THROW(VQException(kNoModuleForHandleText));
-  Entry entry = take(handle);
+  std::vector<std::pair<std::uint64_t, Entry>> one;
+  one.emplace_back(handle, take(handle));
   // The stop request (which applies queued parameter writes first) and the
   // stop share the module's one stop limit.
   std::optional<threading::StopDeadlineScope> scope;
-  if (const std::uint64_t limitMs = entry.module->stopLimitMs(); limitMs != 0) {
+  if (const std::uint64_t limitMs = one.front().second.module->stopLimitMs(); limitMs != 0) {
     scope.emplace(threading::StopDeadlineScope::afterMs(limitMs));
   }
-  std::vector<Asked> one{{handle, entry.module.get()}};
-  askToStop(one);
-  if (std::exception_ptr failure = retire(handle, std::move(entry))) std::rethrow_exception(failure);
+  if (std::exception_ptr failure = retireAll(one)) std::rethrow_exception(failure);
   releaseEndedModules();
   returnFreedMemory();
 }
 
-void ModuleManager::askToStop(std::vector<Asked>& modules) {
-  const auto askOne = [](const Asked& entry) {
-    try {
-      entry.module->requestStop();
-    } catch (const std::exception& e) {
-      LogRecord(logging::error) << "Module " << entry.handle << " was asked to stop, but reported: " << e.what();
-    } catch (...) {
-      LogRecord(logging::error) << "Module " << entry.handle << " was asked to stop, but reported an unknown failure.";
-    }
+std::exception_ptr ModuleManager::retireAll(std::vector<std::pair<std::uint64_t, Entry>>& modules) {
+  // Every wait ends by the call's deadline; the waits for queued writes
+  // also by the set-queue limit.
+  const auto deadline = threading::StopDeadlineScope::current();
+  const auto asksEnd =
+      std::min(deadline, std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(BasicCoreModule::kSetQueueTimeout));
+  std::exception_ptr firstFailure;
+  const auto stopNow = [&](std::pair<std::uint64_t, Entry>& m) {
+    std::exception_ptr failure = retire(m.first, std::move(m.second));
+    if (failure && !firstFailure) firstFailure = failure;
   };
-  const auto writesApplied = [](const Asked& entry) {
-    auto* module = dynamic_cast<CoreModule*>(entry.module);
-    return module == nullptr || !module->hasQueuedWrites();
-  };
-  // A module is asked once the writes queued for it are applied (its stop
-  // request would wait for them), and the waits for every module run
-  // together: a module that cannot take its writes holds up no other ask.
-  const auto deadline =
-      std::min(threading::StopDeadlineScope::current(),
-               std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(BasicCoreModule::kSetQueueTimeout));
+  // One pass serves every module that is ready, whatever the others do: a
+  // module is asked once the writes queued for it are applied (its stop
+  // request would wait for them), and stopped, freed and its session
+  // closed once all of its threads have ended. Between passes the call
+  // waits for the next thread that ends or queue that empties.
   for (;;) {
     const std::uint64_t seen = threading::activityCount();
-    const auto ready = std::stable_partition(modules.begin(), modules.end(), writesApplied);
-    std::for_each(modules.begin(), ready, askOne);
-    modules.erase(modules.begin(), ready);
-    if (modules.empty() || std::chrono::steady_clock::now() >= deadline) break;
-    threading::waitForActivity(seen, deadline);
+    const bool asksOver = std::chrono::steady_clock::now() >= asksEnd;
+    bool unasked = false;
+    for (auto& [handle, entry] : modules) {
+      if (entry.asked) continue;
+      if (asksOver || writesApplied(*entry.module)) {
+        // Past the limit the module is asked all the same, without waiting
+        // for its writes again; it reports their time-out.
+        std::optional<threading::StopDeadlineScope> noMoreWaiting;
+        if (asksOver) noMoreWaiting.emplace(std::chrono::steady_clock::now());
+        askToStop(handle, *entry.module);
+        entry.asked = true;
+      } else {
+        unasked = true;
+      }
+    }
+    const auto ended = std::stable_partition(modules.begin(), modules.end(), [](const auto& m) {
+      return !(m.second.asked && m.second.module->threadsEnded());
+    });
+    std::for_each(ended, modules.end(), stopNow);
+    modules.erase(ended, modules.end());
+    if (modules.empty()) break;
+    // Without a deadline (no module has a stop limit) every stop has bounds
+    // of its own, and the rest are stopped in turn once all are asked.
+    if (!unasked &&
+        (deadline == std::chrono::steady_clock::time_point::max() || std::chrono::steady_clock::now() >= deadline)) {
+      break;
+    }
+    threading::waitForActivity(seen, unasked ? asksEnd : deadline);
   }
-  // The rest could not take their writes in time: they are asked all the
-  // same, without waiting for them again, and report the time-out.
-  const threading::StopDeadlineScope noMoreWaiting(std::chrono::steady_clock::now());
-  std::for_each(modules.begin(), modules.end(), askOne);
+  // What is left has not ended by the deadline: its stop joins nothing more,
+  // and it is given up.
+  std::for_each(modules.begin(), modules.end(), stopNow);
   modules.clear();
+  return firstFailure;
+}
+
+void ModuleManager::askToStop(std::uint64_t handle, threading::Runnable& module) noexcept {
+  try {
+    module.requestStop();
+  } catch (const std::exception& e) {
+    try {
+      LogRecord(logging::error) << "Module " << handle << " was asked to stop, but reported: " << e.what();
+    } catch (...) {}
+  } catch (...) {
+    try {
+      LogRecord(logging::error) << "Module " << handle << " was asked to stop, but reported an unknown failure.";
+    } catch (...) {}
+  }
+}
+
+bool ModuleManager::writesApplied(threading::Runnable& module) {
+  auto* core = dynamic_cast<CoreModule*>(&module);
+  return core == nullptr || !core->hasQueuedWrites();
 }
 
 ModuleManager::Entry ModuleManager::take(std::uint64_t handle) {
@@ -266,7 +303,7 @@ ModuleManager::Entry ModuleManager::take(std::uint64_t handle) {
     entry.carrier = std::move(found->second);
     carriers_.erase(found);
   }
-  asked_.erase(handle);
+  entry.asked = asked_.erase(handle) > 0;
   return entry;
 }
 
@@ -303,12 +340,11 @@ CoreModule* ModuleManager::find(std::uint64_t handle) const {
 }
 
 void ModuleManager::requestStopAll() {
-  std::vector<Asked> modules;
-  modules.reserve(modules_.size());
   for (auto& [handle, module] : modules_) {
-    if (asked_.insert(handle).second) modules.push_back({handle, module.get()});
+    if (asked_.count(handle) != 0 || !writesApplied(*module)) continue;
+    asked_.insert(handle);
+    askToStop(handle, *module);
   }
-  askToStop(modules);
 }
 
 std::chrono::steady_clock::time_point ModuleManager::stopDeadline() const {
@@ -323,38 +359,16 @@ void ModuleManager::clear() {
   // stopped after one that used the time up joins nothing more.
   const threading::StopDeadlineScope scope(stopDeadline());
   const bool hadModules = !modules_.empty();
-  // Every module, and with it every child, is asked before any is waited
+  // Every module that can take the request is asked before any is waited
   // for (a reconnect and the registry's destruction come here unasked).
   requestStopAll();
-  // Each module is stopped, released and its session closed as soon as all
-  // of its threads have ended, in the order they end: one that does not end
-  // holds up no other. What has not ended by the deadline is stopped then
-  // (past the deadline a stop joins nothing more) and given up.
-  std::vector<std::uint64_t> pending;
-  pending.reserve(modules_.size());
-  for (const auto& [handle, module] : modules_) pending.push_back(handle);
-  std::exception_ptr firstFailure;
-  const auto stopAndForget = [&](std::uint64_t handle) {
-    std::exception_ptr failure = retire(handle, take(handle));
-    if (failure && !firstFailure) firstFailure = failure;
-  };
-  const auto deadline = threading::StopDeadlineScope::current();
-  for (;;) {
-    const std::uint64_t seen = threading::activityCount();
-    const auto ended = std::stable_partition(pending.begin(), pending.end(),
-                                             [this](std::uint64_t handle) { return modules_[handle]->threadsEnded(); });
-    std::for_each(pending.begin(), ended, stopAndForget);
-    pending.erase(pending.begin(), ended);
-    // Without a deadline (no module has a stop limit) every stop has bounds
-    // of its own, and the rest are stopped in turn.
-    if (pending.empty() || deadline == std::chrono::steady_clock::time_point::max() ||
-        std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
-    threading::waitForActivity(seen, deadline);
+  std::vector<std::pair<std::uint64_t, Entry>> modules;
+  modules.reserve(modules_.size());
+  while (!modules_.empty()) {
+    const std::uint64_t handle = modules_.begin()->first;
+    modules.emplace_back(handle, take(handle));
   }
-  std::for_each(pending.begin(), pending.end(), stopAndForget);
-  modules_.clear();
+  std::exception_ptr firstFailure = retireAll(modules);
   sessions_.clear();
   carriers_.clear();
   asked_.clear();

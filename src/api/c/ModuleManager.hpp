@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "api/c/ServerLink.hpp"
@@ -97,23 +98,23 @@ class ModuleManager {
   // The module registered under the handle, or null (also for a registered
   // runnable that is no module).
   CoreModule* find(std::uint64_t handle) const;
-  // Asks every module not yet asked since the last clear() to stop. Each
-  // module is asked as soon as the parameter writes queued for it are
-  // applied; those waits run together, bounded by the set-queue limit and an
-  // open StopDeadlineScope, so that a module that cannot take its writes
-  // holds up no other. Such a module is then asked all the same, and the
-  // time-out it reports is logged. Never raises.
+  // Asks, without waiting, every module not yet asked since the last
+  // clear() whose queued parameter writes are applied (its stop request
+  // would otherwise wait for them). The others are asked by the clear()
+  // that follows, each as soon as its writes are applied, or all the same
+  // once the set-queue limit has passed. Never raises.
   void requestStopAll();
   // The bound of one call that stops every module: now plus the longest stop
   // limit among them (time_point::max() when none has a stop limit). Open a
   // threading::StopDeadlineScope with it around everything such a call does.
   std::chrono::steady_clock::time_point stopDeadline() const;
-  // Asks every module to stop (requestStopAll), then stops each one
-  // (blocking, all within one stopDeadline()), releases it and destroys its
-  // session, in the order their threads end: a module that does not end
-  // delays no other. No module stays registered, even when a stop fails:
-  // such a module is given up as in remove(), and once everything is
-  // cleared the first failure is raised.
+  // Asks every module to stop, then stops each one (blocking, all within
+  // one stopDeadline()), releases it and destroys its session, one module
+  // as soon as it is ready, whatever the others do: it is asked once its
+  // queued writes are applied (or the set-queue limit has passed), stopped
+  // once all of its threads have ended. No module stays registered, even
+  // when a stop fails: such a module is given up as in remove(), and once
+  // everything is cleared the first failure is raised.
   void clear();
   // How many given-up modules of the process are still kept (for
   // diagnostics and tests).
@@ -133,24 +134,28 @@ class ModuleManager {
   const ApiServerLinkFactory& connectionFactory() const noexcept { return connectionFactory_; }
 
  private:
-  struct Asked {
-    std::uint64_t handle;
-    threading::Runnable* module;  // registered; not owned
-  };
-  // Asks the modules as requestStopAll says; leaves the list empty.
-  void askToStop(std::vector<Asked>& modules);
   // What the registry holds of one module.
   struct Entry {
     std::shared_ptr<threading::Runnable> module;
     std::unique_ptr<ApiServerLink> session;
     std::shared_ptr<ModuleFailureCarrier> carrier;
+    bool asked = false;  // by requestStopAll
   };
   // Unregisters a module: its entry leaves every map.
   Entry take(std::uint64_t handle);
+  // Asks the modules taken out of the registry to stop and stops them, as
+  // clear() says; returns the first failure of a stop (those modules are
+  // given up). Leaves the list empty.
+  std::exception_ptr retireAll(std::vector<std::pair<std::uint64_t, Entry>>& modules);
   // Stops a module taken out of the registry, then frees it and its session;
   // a module whose stop fails is given up with them instead (see remove()).
   // Returns that failure.
   std::exception_ptr retire(std::uint64_t handle, Entry entry) noexcept;
+  // The module's stop request; what it reports (queued writes it could not
+  // take) is logged: it has been asked all the same.
+  static void askToStop(std::uint64_t handle, threading::Runnable& module) noexcept;
+  // No parameter writes wait for the module's thread (it would take them).
+  static bool writesApplied(threading::Runnable& module);
 
   std::unordered_map<std::uint64_t, std::shared_ptr<threading::Runnable>> modules_;
   std::unordered_map<std::uint64_t, std::unique_ptr<ApiServerLink>> sessions_;
