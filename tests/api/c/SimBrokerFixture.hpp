@@ -40,7 +40,9 @@ class SimBrokerHandle : public ::testing::Test {
   }
   void TearDown() override {
     stopFeeding();
-    if (handle != nullptr) EXPECT_EQ(vqAPIDestroy(handle), 0u);
+    if (handle != nullptr) {
+      EXPECT_EQ(vqAPIDestroy(handle), 0u);
+    }
   }
 
   VQResult_enum connect() { return vqAPIConnectEx(handle, "127.0.0.1", orchestrator->port(), VQ_API_LEVEL_6, nullptr); }
