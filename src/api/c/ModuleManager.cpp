@@ -231,8 +231,11 @@ std::exception_ptr ModuleManager::retireAll(std::vector<std::pair<std::uint64_t,
   // module is asked once the writes queued for it are applied (its stop
   // request would wait for them), and stopped, freed and its session
   // closed once all of its threads have ended. Between passes the call
-  // waits for the next thread that ends or queue that empties.
-  for (;;) {
+  // waits for the next thread that ends or queue that empties, bounded by
+  // the set-queue limit while a module is still to be asked (past it every
+  // module is asked) and by the call's deadline afterwards (past it no pass
+  // follows).
+  while (!modules.empty()) {
     const std::uint64_t seen = threading::activityCount();
     const bool asksOver = std::chrono::steady_clock::now() >= asksEnd;
     bool unasked = false;

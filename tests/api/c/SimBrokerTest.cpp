@@ -284,9 +284,10 @@ TEST_F(KernelLossTest, AWaitingPollEndsWithTheLoss) {
   const std::string lost =
       "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
   Polled polled;
-  std::thread poller([&] { polled = poll(30000); });  // a time-out would give success with nothing
-  // Lets the poll begin to wait; the verdict does not depend on it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A time-out would give success with nothing. Whether the poll already
+  // waits when the kernel goes or begins just after, it ends with the loss
+  // (the wait's end itself is tested on the fair queue).
+  std::thread poller([&] { polled = poll(30000); });
   kill(kernelA);
   poller.join();
   EXPECT_EQ(polled.result, 0x8000u);

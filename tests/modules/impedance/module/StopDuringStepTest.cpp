@@ -23,6 +23,7 @@
 #include "logging/LogTestSupport.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/core/ModuleSimSession.hpp"
+#include "modules/core/ModuleTexts.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/impedance/module/CalibrationSweep.hpp"
 #include "modules/impedance/module/ImpedanceModule.hpp"
@@ -119,6 +120,8 @@ class StopDuringStep : public ::testing::TestWithParam<StopCase> {
     seams.makeSweep = [this](threading::ExceptionCarrier& carrier, ClientSession& inner, const std::string& directory,
                              const std::string& extraText) {
       sweeper_ = makeSweeperFacade(carrier, inner, directory, extraText);
+      // Paces the step's poll of the sweep's progress, as the module's own
+      // pause does; no check rests on it.
       auto poll = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
       return std::make_unique<GatedSweep>(makeSweeperCalibrationSweep(sweeper_, poll), gate_);
     };
@@ -170,6 +173,7 @@ class StopDuringStep : public ::testing::TestWithParam<StopCase> {
     const auto& entries = module_->messages().entries;
     return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.second == text; });
   }
+  bool messageTextContains(const std::string& text) const { return messageText().find(text) != std::string::npos; }
   std::string messageText() const {
     std::string out;
     for (const auto& e : module_->messages().entries) out += e.second + "\n";
@@ -199,14 +203,11 @@ TEST_P(StopDuringStep, StartsNoSweeperAndKeepsNothingWaiting) {
   const std::size_t listed = server_.listedPaths().size();
   const std::size_t written = server_.writeLog().size();
 
-  const auto began = std::chrono::steady_clock::now();
-  auto elapsed = std::chrono::steady_clock::duration::zero();
   switch (c.move) {
     case StopMove::kAskedFirst:
       module_->requestStop();
       gate_->open();
       module_->stop();
-      elapsed = std::chrono::steady_clock::now() - began;
       break;
     case StopMove::kGivenUp: {
       module_->requestStop();
@@ -215,16 +216,12 @@ TEST_P(StopDuringStep, StartsNoSweeperAndKeepsNothingWaiting) {
         const threading::StopDeadlineScope outOfTime(std::chrono::steady_clock::now());
         EXPECT_THROW(module_->stop(), threading::JoinTimeoutException);
       }
-      elapsed = std::chrono::steady_clock::now() - began;
       gate_->open();
       module_->stop();  // waits until the given-up thread has ended
       break;
     }
     case StopMove::kPlainStop: {
-      std::thread stopper([&] {
-        module_->stop();
-        elapsed = std::chrono::steady_clock::now() - began;
-      });
+      std::thread stopper([&] { module_->stop(); });
       EXPECT_TRUE(testing::eventually([&] { return module_->isStopping(); }));
       gate_->open();
       stopper.join();
@@ -232,9 +229,10 @@ TEST_P(StopDuringStep, StartsNoSweeperAndKeepsNothingWaiting) {
     }
   }
 
-  // The stop did not wait for queued settings of a sweeper that never ran
-  // (the set queue's limit), nor for a sweep started after it began.
-  EXPECT_LT(elapsed, BasicCoreModule::kSetQueueTimeout);
+  // The stop did not wait out the set queue of a sweeper that never ran (a
+  // setting of the step would then fail with the queue's time-out), nor for
+  // a sweep started after it began.
+  EXPECT_FALSE(messageTextContains(module_texts::setTimeout("sweep"))) << messageText();
   EXPECT_EQ(sweepListingsSince(listed), std::vector<std::string>{}) << "subscribed after the stop began";
   EXPECT_EQ(gridWritesSince(written), 0u) << "a sweep ran after the stop began";
   EXPECT_TRUE(messagesContain(kInterrupted)) << messageText();

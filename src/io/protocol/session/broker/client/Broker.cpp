@@ -187,7 +187,7 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
       pendingLosses_.push_back(std::move(pending));
     }
     // A poll waiting for data looks at once at what the loss changed.
-    if (streamed || connectionManager_->allConnections().empty()) fairQueue_->interruptWaits();
+    if (streamed || !connectionManager_->hasConnections()) fairQueue_->interruptWaits();
   } catch (const std::exception& e) {
     // Called from the index's removal task, which must not fail.
     LogRecord(logging::error) << "Could not note the loss of the data server at " << loss.address << ": " << e.what();
@@ -195,7 +195,7 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
 }
 
 std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
-  if (connectionManager_->allConnections().empty()) {
+  if (!connectionManager_->hasConnections()) {
     // What arrived before the end is delivered first.
     if (fairQueue_->queueCount() > 0) return std::nullopt;
     pendingLosses_.clear();

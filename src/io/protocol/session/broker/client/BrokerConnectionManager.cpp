@@ -88,6 +88,7 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
   }
 
   std::vector<ConnectionRef> allConnections() override { return router_.allConnections(); }
+  bool hasConnections() override { return router_.hasConnections(); }
   void onKernelLost(KernelLossObserver observer) override { router_.onKernelLost(std::move(observer)); }
 
  private:

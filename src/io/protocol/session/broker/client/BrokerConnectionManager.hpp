@@ -29,6 +29,9 @@ class BrokerConnectionManager {
                                                          const DeviceInterface& interface) = 0;
   // Every kernel connection registered now.
   virtual std::vector<ConnectionRef> allConnections() = 0;
+  // Whether any kernel connection is registered now (without listing them:
+  // every poll asks).
+  virtual bool hasConnections() = 0;
   // Told of every kernel whose connection ended, once it is no longer
   // listed (BrokerRouter::onKernelLost).
   virtual void onKernelLost(KernelLossObserver observer) = 0;

@@ -49,6 +49,7 @@ class BrokerRouter {
   }
   ConnectionsByUid serversForPath(const NodePath& path) { return connections_.serversForPath(path); }
   std::vector<ConnectionRef> allConnections() const { return connections_.all(); }
+  bool hasConnections() const noexcept { return !connections_.empty(); }
   // Told, on the loop thread, of every kernel whose connection ended, once
   // it has been removed; it must not throw.
   void onKernelLost(KernelLossObserver observer) { lossObserver_ = std::move(observer); }

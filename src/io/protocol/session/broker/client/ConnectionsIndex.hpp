@@ -55,6 +55,7 @@ class ConnectionsIndex {
   ConnectionsByUid serversForPath(const NodePath& path);
   // Every registered connection.
   std::vector<ConnectionRef> all() const;
+  bool empty() const noexcept { return connections_.empty(); }
   // Registers the connection unless the uid is registered already (then the
   // given connection and its end promise are dropped and the registered one
   // stays). `ended` settles when the connection has ended; it must not fail.
