@@ -15,10 +15,19 @@ namespace {
 // No dynamic initialisation and nothing that allocates: these are read by
 // every allocation of the program, from its very first.
 thread_local std::uint64_t tFailAllocationsOfThisThread = 0;
+// Allocations of this thread to let pass before its failures begin, and the
+// ones it made since its last arming.
+thread_local std::uint64_t tPassAllocationsOfThisThread = 0;
+thread_local std::uint64_t tAllocationsOfThisThread = 0;
 constexpr std::size_t kFailAllocationsNameLength = 16;  // the system's limit, with the terminator
 char gFailAllocationsPrefix[kFailAllocationsNameLength] = {};
 std::atomic<std::size_t> gFailAllocationsPrefixLength{0};
 std::atomic<std::uint64_t> gFailAllocationsOfNamed{0};
+// Whether the named threads' allocations are watched (counted, and failed
+// once the pass budget is spent and while the fail budget lasts).
+std::atomic<bool> gWatchNamed{false};
+std::atomic<std::uint64_t> gPassAllocationsOfNamed{0};
+std::atomic<std::uint64_t> gAllocationsOfNamed{0};
 std::atomic<std::uint64_t> gFailedAllocations{0};
 
 bool takeNamedAllocationFailure(std::atomic<std::uint64_t>& budget) noexcept {
@@ -37,16 +46,45 @@ bool threadNameHasFailingPrefix() noexcept {
   return std::strncmp(name, gFailAllocationsPrefix, length) == 0;
 }
 
-bool shouldFailAllocation() noexcept {
-  if (tFailAllocationsOfThisThread != 0) {
-    if (tFailAllocationsOfThisThread != kEveryAllocation) --tFailAllocationsOfThisThread;
-    gFailedAllocations.fetch_add(1);
-    return true;
+// Takes one from a nonzero budget; false once it is spent.
+bool takePass(std::atomic<std::uint64_t>& budget) noexcept {
+  std::uint64_t left = budget.load();
+  while (left != 0) {
+    if (budget.compare_exchange_weak(left, left - 1)) return true;
   }
-  if (gFailAllocationsOfNamed.load(std::memory_order_relaxed) == 0 || !threadNameHasFailingPrefix()) return false;
+  return false;
+}
+
+bool shouldFailAllocation() noexcept {
+  ++tAllocationsOfThisThread;
+  if (tFailAllocationsOfThisThread != 0) {
+    if (tPassAllocationsOfThisThread != 0) {
+      --tPassAllocationsOfThisThread;
+    } else {
+      if (tFailAllocationsOfThisThread != kEveryAllocation) --tFailAllocationsOfThisThread;
+      gFailedAllocations.fetch_add(1);
+      return true;
+    }
+  }
+  if (!gWatchNamed.load(std::memory_order_relaxed) || !threadNameHasFailingPrefix()) return false;
+  gAllocationsOfNamed.fetch_add(1);
+  if (gFailAllocationsOfNamed.load() == 0 || takePass(gPassAllocationsOfNamed)) return false;
   if (!takeNamedAllocationFailure(gFailAllocationsOfNamed)) return false;
   gFailedAllocations.fetch_add(1);
   return true;
+}
+
+void watchThreadsNamed(std::string_view prefix, std::uint64_t pass, std::uint64_t fail) noexcept {
+  gWatchNamed.store(false);
+  gFailAllocationsOfNamed.store(0);
+  const std::size_t length = std::min(prefix.size(), kFailAllocationsNameLength - 1);
+  std::memcpy(gFailAllocationsPrefix, prefix.data(), length);
+  gFailAllocationsPrefix[length] = '\0';
+  gFailAllocationsPrefixLength.store(length);
+  gAllocationsOfNamed.store(0);
+  gPassAllocationsOfNamed.store(pass);
+  gFailAllocationsOfNamed.store(fail);
+  gWatchNamed.store(true);
 }
 
 void* failingAllocate(std::size_t size, std::size_t alignment) noexcept {
@@ -65,20 +103,38 @@ void* failingAllocateOrThrow(std::size_t size, std::size_t alignment) {
 
 }  // namespace
 
-void failAllocationsOfThisThread(std::uint64_t count) noexcept { tFailAllocationsOfThisThread = count; }
+void failAllocationsOfThisThread(std::uint64_t count) noexcept {
+  tPassAllocationsOfThisThread = 0;
+  tAllocationsOfThisThread = 0;
+  tFailAllocationsOfThisThread = count;
+}
+
+void failOneAllocationOfThisThread(std::uint64_t index) noexcept {
+  tPassAllocationsOfThisThread = index;
+  tAllocationsOfThisThread = 0;
+  tFailAllocationsOfThisThread = 1;
+}
+
+std::uint64_t allocationsOfThisThread() noexcept { return tAllocationsOfThisThread; }
 
 void failAllocationsOfThreadsNamed(std::string_view prefix, std::uint64_t count) noexcept {
-  gFailAllocationsOfNamed.store(0);
-  const std::size_t length = std::min(prefix.size(), kFailAllocationsNameLength - 1);
-  std::memcpy(gFailAllocationsPrefix, prefix.data(), length);
-  gFailAllocationsPrefix[length] = '\0';
-  gFailAllocationsPrefixLength.store(length);
-  gFailAllocationsOfNamed.store(count);
+  watchThreadsNamed(prefix, 0, count);
 }
+
+void failOneAllocationOfThreadsNamed(std::string_view prefix, std::uint64_t index) noexcept {
+  watchThreadsNamed(prefix, index, 1);
+}
+
+void countAllocationsOfThreadsNamed(std::string_view prefix) noexcept { watchThreadsNamed(prefix, 0, 0); }
+
+std::uint64_t allocationsOfNamedThreads() noexcept { return gAllocationsOfNamed.load(); }
 
 void stopFailingAllocations() noexcept {
   tFailAllocationsOfThisThread = 0;
+  tPassAllocationsOfThisThread = 0;
+  gWatchNamed.store(false);
   gFailAllocationsOfNamed.store(0);
+  gPassAllocationsOfNamed.store(0);
 }
 
 std::uint64_t failedAllocations() noexcept { return gFailedAllocations.load(); }

@@ -21,6 +21,24 @@ void failAllocationsOfThisThread(std::uint64_t count) noexcept;
 // thread name, at most 15 characters) begins with `prefix` fail; one arming
 // at a time, replacing the one before.
 void failAllocationsOfThreadsNamed(std::string_view prefix, std::uint64_t count) noexcept;
+// Fails exactly one allocation of the threads whose name begins with
+// `prefix`: the one numbered `index` (0 is the next one) counted from this
+// call over all such threads; the others succeed. Replaces the arming of
+// failAllocationsOfThreadsNamed, and the other way round.
+void failOneAllocationOfThreadsNamed(std::string_view prefix, std::uint64_t index) noexcept;
+// Counts, without failing any, the allocations of the threads whose name
+// begins with `prefix` from now on (to learn how many points an operation
+// has); replaces any arming of named threads.
+void countAllocationsOfThreadsNamed(std::string_view prefix) noexcept;
+// Allocations of the threads named by the last arming or count, made since it
+// (failed ones included).
+std::uint64_t allocationsOfNamedThreads() noexcept;
+// Fails exactly the calling thread's allocation numbered `index` (0 is the
+// next one); the others succeed.
+void failOneAllocationOfThisThread(std::uint64_t index) noexcept;
+// Allocations of the calling thread since its last arming of either kind
+// (failed ones included).
+std::uint64_t allocationsOfThisThread() noexcept;
 // Disarms both kinds (the calling thread's and the named threads').
 void stopFailingAllocations() noexcept;
 // Allocations failed on purpose since the program started.

@@ -1,12 +1,14 @@
 // Thread starts refused as the system refuses them at the process's thread
-// limit (std::system_error with EAGAIN), for the runners of one name, while
-// an instance is alive: it installs itself as the process's thread starter
-// and puts the system's back when it goes.
+// limit (std::system_error with EAGAIN), while an instance is alive: it
+// installs itself as the process's thread starter and puts the system's back
+// when it goes. It refuses either every start of the runners of one name, or
+// exactly one start (the Nth from its making) of any runner.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,22 +18,43 @@
 
 namespace vantrel::testing {
 
+// Names the one start to refuse, counted from the starter's making.
+struct OnlyStart {
+  int index;
+};
+
 class RefusedThreadStarts final : public threading::ThreadStarter {
  public:
   // runnerName: the runnable whose thread starts are refused (its whole name).
   explicit RefusedThreadStarts(std::string runnerName) : runnerName_(std::move(runnerName)) {
     threading::useThreadStarter(this);
   }
+  // Refuses only the start numbered only.index (0 is the next one) of any
+  // runner; refusedRunner() names the runner it was for.
+  explicit RefusedThreadStarts(OnlyStart only) : onlyIndex_(only.index) { threading::useThreadStarter(this); }
   ~RefusedThreadStarts() override { threading::useThreadStarter(nullptr); }
   RefusedThreadStarts(const RefusedThreadStarts&) = delete;
   RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
 
   std::thread start(const std::string& runnerName, std::packaged_task<void()> body) override {
-    if (refusing_.load() && runnerName == runnerName_) {
+    const int number = starts_.fetch_add(1);
+    const bool refuse = onlyIndex_ >= 0 ? number == onlyIndex_ : runnerName == runnerName_;
+    if (refusing_.load() && refuse) {
+      if (onlyIndex_ >= 0) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        refusedRunner_ = runnerName;
+      }
       refused_.fetch_add(1);
       throw std::system_error(EAGAIN, std::generic_category());
     }
     return threading::systemThreadStarter().start(runnerName, std::move(body));
+  }
+  // Starts asked for since the making (refused ones included).
+  int starts() const noexcept { return starts_.load(); }
+  // The runner whose start was refused in the only-start form (empty before).
+  std::string refusedRunner() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return refusedRunner_;
   }
   // Threads start again (the refusals are counted still).
   void allow() noexcept { refusing_.store(false); }
@@ -39,8 +62,12 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
 
  private:
   const std::string runnerName_;
+  const int onlyIndex_ = -1;
   std::atomic<bool> refusing_{true};
   std::atomic<int> refused_{0};
+  std::atomic<int> starts_{0};
+  mutable std::mutex mutex_;
+  std::string refusedRunner_;
 };
 
 }  // namespace vantrel::testing
