@@ -140,6 +140,45 @@ TEST_F(SimBrokerTest, AHugeBatchArrivesWholeAndInOrder) {
   vqAPIDeallocateEventEx(event);
 }
 
+// A sampled stream subscribed again after a pause is stamped on the
+// device's present time, so that a synchronisation keeps the values that
+// follow it. The device's clock is moved on by the test, not waited for.
+TEST_F(SimBrokerTest, ASyncAfterAPauseKeepsTheStreamsNextValues) {
+  const std::string path = std::string("/dev1234") + kPidValue;
+  constexpr std::uint64_t kSpacing = 2100000;  // 100 Hz
+  constexpr std::chrono::milliseconds kSpacingTime{10};
+  kernelA->holdClock();
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  // The device samples for `values` spacings and streams each value; then
+  // a read from the kernel, answered after the values, makes sure they all
+  // arrived, and polls take what was kept.
+  const auto streamAndPoll = [&](int values) {
+    for (int i = 0; i < values; ++i) {
+      kernelA->advanceClock(kSpacingTime);
+      EXPECT_EQ(kernelA->stream(path, 1, 1, kSpacing), 1u);
+    }
+    double value = 0;
+    EXPECT_EQ(vqAPIGetValueD(handle, path.c_str(), &value), 0u) << lastError();
+    std::uint32_t delivered = 0;
+    for (;;) {
+      EXPECT_EQ(vqAPIPollDataEx(handle, event, 0), 0u) << lastError();
+      if (event->count == 0) return delivered;
+      delivered += event->count;
+    }
+  };
+  ASSERT_EQ(vqAPISubscribe(handle, path.c_str()), 0u) << lastError();
+  EXPECT_EQ(streamAndPoll(10), 10u);
+  ASSERT_EQ(vqAPIUnSubscribe(handle, path.c_str()), 0u) << lastError();
+
+  kernelA->advanceClock(std::chrono::seconds(3));
+  ASSERT_EQ(vqAPISubscribe(handle, path.c_str()), 0u) << lastError();
+  ASSERT_EQ(vqAPISync(handle), 0u) << lastError();
+  EXPECT_EQ(streamAndPoll(100), 100u) << "values of the second after the synchronisation were dropped";
+  vqAPIDeallocateEventEx(event);
+}
+
 // The loss of a kernel as the poll of the parent handle reports it.
 class KernelLossTest : public testing::SimBrokerHandle {
  protected:
