@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/c/SimBrokerFixture.hpp"
+#include "sim/SimServer.hpp"
 #include "support/Eventually.hpp"
 
 namespace vantrel {
@@ -220,6 +223,25 @@ class KernelLossTest : public testing::SimBrokerHandle {
     return polled;
   }
 
+  // Kernel A, which the session does not stream from, goes: no poll
+  // reports it while kernel B's values keep coming; the next call routed
+  // to A does.
+  void expectTheLossOfALeftToItsNextCall() {
+    const std::string closing = "Closing connection to data server at " + address(*kernelA);
+    kill(kernelA);
+    ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == 1; })) << log.all();
+    ASSERT_EQ(kernelB->stream(kRateB, 3), 3u);
+    ASSERT_TRUE(testing::eventually([&] {
+      const Polled polled = poll();
+      EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
+      return polled.result != VQ_RESULT_SUCCESS || fromB == 3;
+    }));
+    const Polled idle = poll(0);
+    EXPECT_EQ(idle.result, VQ_RESULT_SUCCESS) << idle.failure;
+    double value = 0;
+    EXPECT_NE(vqAPIGetValueD(handle, kRateA, &value), 0u);
+  }
+
   static constexpr const char* kRateA = "/dev1234/demods/0/rate";
   static constexpr const char* kRateB = "/dev5678/demods/0/rate";
   ::VQEvent* event = vqAPIAllocateEventEx();
@@ -305,15 +327,77 @@ TEST_F(KernelLossTest, TheLossOfAKernelWithoutSubscriptionsIsNoPollsConcern) {
   ASSERT_EQ(vqAPISubscribe(handle, kRateB), 0u) << lastError();
   double value = 0;
   ASSERT_EQ(vqAPIGetValueD(handle, kRateA, &value), 0u) << lastError();
-  const std::string closing = "Closing connection to data server at " + address(*kernelA);
+  expectTheLossOfALeftToItsNextCall();
+}
+
+// A kernel the session no longer streams from goes: its only subscription
+// was refused, or every one was ended (by its path, or by a pattern over
+// the device) and its values delivered. No poll reports it; the next call
+// routed to it does.
+struct NoLongerStreaming {
+  const char* name;
+  const char* subscribed;     // refused when nothing is unsubscribed
+  const char* unsubscribed;   // null: nothing
+  bool asynchronous = false;  // subscribed and unsubscribed with the asynchronous calls
+};
+void PrintTo(const NoLongerStreaming& c, std::ostream* os) { *os << c.name; }
+
+class KernelNoLongerStreamingTest : public KernelLossTest, public ::testing::WithParamInterface<NoLongerStreaming> {};
+
+TEST_P(KernelNoLongerStreamingTest, ItsLossIsLeftToTheNextCallRoutedToIt) {
+  const NoLongerStreaming& c = GetParam();
+  ASSERT_EQ(vqAPISubscribe(handle, kRateB), 0u) << lastError();
+  if (c.unsubscribed == nullptr) {
+    EXPECT_EQ(vqAPISubscribe(handle, c.subscribed), 0x4003u);
+  } else {
+    if (c.asynchronous) {
+      ASSERT_EQ(vqAPIAsyncSubscribe(handle, c.subscribed, 1), 0u) << lastError();
+      ASSERT_TRUE(testing::eventually([&] { return kernelA->subscriberCount(c.subscribed) == 1; }));
+    } else {
+      ASSERT_EQ(vqAPISubscribe(handle, c.subscribed), 0u) << lastError();
+    }
+    ASSERT_EQ(kernelA->stream(c.subscribed, 3), 3u);
+    double value = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle, kRateA, &value), 0u) << lastError();
+    ASSERT_TRUE(testing::eventually([&] {
+      const Polled polled = poll();
+      EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
+      return polled.result != VQ_RESULT_SUCCESS || fromA == 3;
+    }));
+    if (c.asynchronous) {
+      ASSERT_EQ(vqAPIAsyncUnSubscribe(handle, c.unsubscribed, 2), 0u) << lastError();
+    } else {
+      ASSERT_EQ(vqAPIUnSubscribe(handle, c.unsubscribed), 0u) << lastError();
+    }
+  }
+  expectTheLossOfALeftToItsNextCall();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelNoLongerStreamingTest,
+    ::testing::Values(NoLongerStreaming{"Refused", "/dev1234/nosuch/node", nullptr},
+                      NoLongerStreaming{"EndedByItsPath", "/dev1234/demods/0/rate", "/dev1234/demods/0/rate"},
+                      NoLongerStreaming{"EndedByAPattern", "/dev1234/demods/0/rate", "/dev1234/*"},
+                      NoLongerStreaming{"EndedAsynchronously", "/dev1234/demods/0/rate", "/dev1234/demods/0/rate",
+                                        true}),
+    [](const ::testing::TestParamInfo<NoLongerStreaming>& info) { return std::string(info.param.name); });
+
+// A subscription made with the asynchronous call streams as any other: the
+// loss of its kernel is reported once.
+TEST_F(KernelLossTest, AnAsynchronousSubscriptionHasItsKernelsLossReported) {
+  ASSERT_EQ(vqAPIAsyncSubscribe(handle, kRateA, 1), 0u) << lastError();
+  ASSERT_TRUE(testing::eventually([&] { return kernelA->subscriberCount(kRateA) == 1; }));
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
   kill(kernelA);
-  ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == 1; })) << log.all();
-  ASSERT_EQ(kernelB->stream(kRateB, 3), 3u);
+  Polled failed;
   ASSERT_TRUE(testing::eventually([&] {
-    const Polled polled = poll();
-    EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
-    return polled.result != VQ_RESULT_SUCCESS || fromB == 3;
+    failed = poll();
+    return failed.result != VQ_RESULT_SUCCESS;
   }));
+  EXPECT_EQ(failed.failure, lost);
+  const Polled idle = poll(0);
+  EXPECT_EQ(idle.result, VQ_RESULT_SUCCESS) << idle.failure;
 }
 
 // A poll that waits for data when its kernel goes ends with the loss; it
@@ -331,6 +415,65 @@ TEST_F(KernelLossTest, AWaitingPollEndsWithTheLoss) {
   poller.join();
   EXPECT_EQ(polled.result, 0x8000u);
   EXPECT_EQ(polled.failure, lost);
+}
+
+// dev5678 is served by a binmsg data server behind the orchestrator, whose
+// values the session takes through that connection's own poll.
+class BinmsgKernelLossTest : public KernelLossTest {
+ protected:
+  void SetUp() override {
+    KernelLossTest::SetUp();
+    binmsg.start();
+    // Asked for at the first use of dev5678, which comes after this.
+    orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+  }
+  static sim::SimConfig oneDevice() {
+    sim::SimConfig config;
+    config.devices = {sim::DeviceSetup::parse("dev5678:VRXDT")};
+    return config;
+  }
+  sim::SimServer binmsg{oneDevice()};
+};
+
+// The binmsg server goes: exactly one poll fails, in the broker's words
+// naming the server and its device (the binmsg connection's own poll
+// failure is that report, not a report before it), and the values of the
+// Cap'n Proto kernel keep coming.
+TEST_F(BinmsgKernelLossTest, TheLossOfABinmsgKernelIsReportedOnceInTheBrokersWords) {
+  for (const char* path : {kRateA, kRateB}) ASSERT_EQ(vqAPISubscribe(handle, path), 0u) << lastError();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(binmsg.pushNodeValue(kRateB));
+  ASSERT_EQ(kernelA->stream(kRateA, 3), 3u);
+  ASSERT_TRUE(testing::eventually([&] {
+    const Polled polled = poll();
+    EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
+    return polled.result != VQ_RESULT_SUCCESS || (fromA == 3 && fromB == 3);
+  }));
+  const std::string server = "127.0.0.1:" + std::to_string(binmsg.port());
+  const std::string lost = "Connection lost. The data server at " + server + " serving dev5678 disconnected.";
+  const std::string closing = "Closing connection to data server at " + server;
+  binmsg.stop();
+
+  // Polls until the loss was reported and the broker has dropped the
+  // server, and then until values that the other kernel sent after that
+  // have come: a second report would have come by then.
+  std::vector<std::string> failures;
+  bool streamedAfter = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    const Polled polled = poll();
+    if (polled.result != VQ_RESULT_SUCCESS) {
+      EXPECT_EQ(polled.result, 0x8000u);
+      failures.push_back(polled.failure);
+    }
+    if (!streamedAfter && !failures.empty() && log.count(closing) == 1) {
+      EXPECT_EQ(kernelA->stream(kRateA, 2), 2u);
+      streamedAfter = true;
+    }
+    return streamedAfter && fromA == 5;
+  })) << (failures.empty() ? std::string("no poll failed") : failures.back());
+  EXPECT_EQ(failures, (std::vector<std::string>{lost}));
+  const Polled idle = poll(0);
+  EXPECT_EQ(idle.result, VQ_RESULT_SUCCESS) << idle.failure;
+  EXPECT_EQ(fromB, 3u);
 }
 
 }  // namespace
