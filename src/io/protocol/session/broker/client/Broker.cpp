@@ -245,8 +245,10 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
 
 std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
   if (!connectionManager_->hasConnections()) {
-    // What arrived before the end is delivered first.
-    if (fairQueue_->queueCount() > 0) return std::nullopt;
+    // What arrived before the end is delivered first; once nothing is left
+    // (delivered, or dropped by a synchronisation or a byte limit), the
+    // session is over.
+    if (fairQueue_->holdsValues()) return std::nullopt;
     pendingLosses_.clear();
     return connectionLost(broker_texts::sessionLost());
   }

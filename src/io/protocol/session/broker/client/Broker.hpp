@@ -63,8 +63,8 @@ class Broker {
   // not passed on). A poll that waits when such a kernel goes ends at once.
   // The loss of any other kernel is left to the next call routed to it.
   // Once no kernel at all is left, every poll fails ("Connection lost.
-  // Every data server of the session has disconnected.") as soon as the
-  // values still queued are delivered.
+  // Every data server of the session has disconnected.") as soon as nothing
+  // is left to deliver.
   kj_asio::Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout);
   // The kernel accepted a subscription (`subscribed`) or an unsubscription
   // of the path: while it holds one of the session's subscriptions, the
