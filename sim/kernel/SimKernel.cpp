@@ -106,6 +106,10 @@ struct SimKernel::State {
   std::map<std::string, std::vector<KernelSubscriber>> subscribers;  // by lower-case path
   std::uint64_t nextSubscriberSerial = 1;
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The device's present time: the real time since the start (or the time
+  // at which the clock was held) plus what advanceClock added.
+  std::optional<std::chrono::steady_clock::duration> heldAt;
+  std::chrono::nanoseconds advanced{0};
   std::uint64_t clock = 0;                             // the last timestamp given out
   std::map<std::string, std::uint64_t> nextGridStamp;  // of the streams sent on a grid, by path
   const kj::Executor* executor = nullptr;
@@ -118,12 +122,16 @@ struct SimKernel::State {
     return executor->executeSync(std::forward<F>(f));
   }
 
+  std::uint64_t presentTicks() const {
+    const auto elapsed = heldAt ? *heldAt : std::chrono::steady_clock::now() - started;
+    return static_cast<std::uint64_t>(std::chrono::duration<double>(elapsed + advanced).count() * kClockHz);
+  }
+
   // Timestamps for `count` values stamped now: the first of them, the
-  // others following one tick apart. The clock runs with real time and never
-  // gives a timestamp twice.
+  // others following one tick apart. The clock never gives a timestamp
+  // twice.
   std::uint64_t stamp(std::uint32_t count = 1) {
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::uint64_t first = std::max(clock + 1, static_cast<std::uint64_t>(elapsed * kClockHz));
+    const std::uint64_t first = std::max(clock + 1, presentTicks());
     clock = first + std::max<std::uint32_t>(count, 1) - 1;
     return first;
   }
@@ -220,10 +228,23 @@ struct SimKernel::State {
 
   // Timestamps of `count` values of a stream sampled every `spacing` ticks:
   // the first of them. The stream keeps its own grid from its first value
-  // on, as a device's sampled stream does, whatever the delay of each send.
+  // on, as a device's sampled stream does, and the device samples whether
+  // or not anyone listens: values sent after a pause are the newest of the
+  // grid, not the ones after the last sent. A call that comes a little late
+  // still continues where the last one ended (its values end within one
+  // spacing of the present); only a stream whose next values would all lie
+  // before the newest ones moves on.
   std::uint64_t gridStamp(const std::string& path, std::size_t count, std::uint64_t spacing) {
     auto [next, fresh] = nextGridStamp.try_emplace(path, 0);
-    if (fresh) next->second = stamp();
+    if (fresh) {
+      next->second = stamp();
+    } else {
+      const std::uint64_t span = count == 0 ? 0 : (count - 1) * spacing;  // first to last value
+      const std::uint64_t present = presentTicks();
+      if (present >= span && present - span >= next->second + spacing) {
+        next->second += (present - span - next->second) / spacing * spacing;
+      }
+    }
     const std::uint64_t first = next->second;
     next->second += count * spacing;
     clock = std::max(clock, next->second - spacing);
@@ -478,6 +499,20 @@ SimKernel::SimKernel(std::vector<std::string> devices)
 SimKernel::~SimKernel() {
   state_->onLoop([this] { state_->stop->fulfill(); });
   state_->thread.join();
+}
+
+void SimKernel::holdClock() {
+  state_->onLoop([&] {
+    if (!state_->heldAt) state_->heldAt = std::chrono::steady_clock::now() - state_->started;
+  });
+}
+
+void SimKernel::advanceClock(std::chrono::nanoseconds by) {
+  state_->onLoop([&] { state_->advanced += by; });
+}
+
+std::uint64_t SimKernel::presentTicks() {
+  return state_->onLoop([&] { return state_->presentTicks(); });
 }
 
 void SimKernel::setFaults(const KernelFaults& faults) {

@@ -71,15 +71,27 @@ class SimKernel {
   // every device of the kernel reports) since the kernel started, and never
   // repeat.
   static constexpr double kClockHz = 210e6;
+  // The clock's seam for tests: once held, the device's present time stands
+  // still but for advanceClock, which moves it on as if that much time had
+  // passed (also while the clock runs with real time). Thread-safe.
+  void holdClock();
+  void advanceClock(std::chrono::nanoseconds by);
+  // The device's present time in ticks (what a value stamped now gets, but
+  // for the rule that no timestamp is given twice).
+  std::uint64_t presentTicks();
   // Sends the current value of `path` `times` times to every subscriber of
   // it under the RPC layer's flow control: the values gathered are sent in
   // calls of at most `valuesPerCall` values (1 for a kernel that sends
   // value by value). Each subscriber is served on its own, and one whose
   // client has gone (a refused call) is dropped. The values are stamped
   // one tick apart when sent, or, with `ticksPerValue`, on the path's own
-  // sampling grid of that spacing, which the next call continues (a
-  // device's sampled stream). Returns the number of values in the calls
-  // that the subscribers accepted.
+  // sampling grid of that spacing (a device's sampled stream). The grid
+  // stays on the device clock whether or not anyone listens: a call
+  // continues it where the last one ended, unless the stream has fallen
+  // behind the present (nobody subscribed, or nothing was sent for a
+  // while); then its values are the newest of the grid, the last at the
+  // present. Returns the number of values in the calls that the subscribers
+  // accepted.
   std::size_t stream(const std::string& path, std::size_t times, std::uint32_t valuesPerCall = kValuesPerCall,
                      std::uint64_t ticksPerValue = 0);
   // What the subscribers made of one batch.

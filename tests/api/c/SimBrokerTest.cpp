@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/c/SimBrokerFixture.hpp"
+#include "sim/SimServer.hpp"
 #include "support/Eventually.hpp"
 
 namespace vantrel {
@@ -140,6 +143,45 @@ TEST_F(SimBrokerTest, AHugeBatchArrivesWholeAndInOrder) {
   vqAPIDeallocateEventEx(event);
 }
 
+// A sampled stream subscribed again after a pause is stamped on the
+// device's present time, so that a synchronisation keeps the values that
+// follow it. The device's clock is moved on by the test, not waited for.
+TEST_F(SimBrokerTest, ASyncAfterAPauseKeepsTheStreamsNextValues) {
+  const std::string path = std::string("/dev1234") + kPidValue;
+  constexpr std::uint64_t kSpacing = 2100000;  // 100 Hz
+  constexpr std::chrono::milliseconds kSpacingTime{10};
+  kernelA->holdClock();
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  // The device samples for `values` spacings and streams each value; then
+  // a read from the kernel, answered after the values, makes sure they all
+  // arrived, and polls take what was kept.
+  const auto streamAndPoll = [&](int values) {
+    for (int i = 0; i < values; ++i) {
+      kernelA->advanceClock(kSpacingTime);
+      EXPECT_EQ(kernelA->stream(path, 1, 1, kSpacing), 1u);
+    }
+    double value = 0;
+    EXPECT_EQ(vqAPIGetValueD(handle, path.c_str(), &value), 0u) << lastError();
+    std::uint32_t delivered = 0;
+    for (;;) {
+      EXPECT_EQ(vqAPIPollDataEx(handle, event, 0), 0u) << lastError();
+      if (event->count == 0) return delivered;
+      delivered += event->count;
+    }
+  };
+  ASSERT_EQ(vqAPISubscribe(handle, path.c_str()), 0u) << lastError();
+  EXPECT_EQ(streamAndPoll(10), 10u);
+  ASSERT_EQ(vqAPIUnSubscribe(handle, path.c_str()), 0u) << lastError();
+
+  kernelA->advanceClock(std::chrono::seconds(3));
+  ASSERT_EQ(vqAPISubscribe(handle, path.c_str()), 0u) << lastError();
+  ASSERT_EQ(vqAPISync(handle), 0u) << lastError();
+  EXPECT_EQ(streamAndPoll(100), 100u) << "values of the second after the synchronisation were dropped";
+  vqAPIDeallocateEventEx(event);
+}
+
 // The loss of a kernel as the poll of the parent handle reports it.
 class KernelLossTest : public testing::SimBrokerHandle {
  protected:
@@ -179,6 +221,25 @@ class KernelLossTest : public testing::SimBrokerHandle {
       (std::string(event->path).rfind("/DEV1234/", 0) == 0 ? fromA : fromB) += event->count;
     }
     return polled;
+  }
+
+  // Kernel A, which the session does not stream from, goes: no poll
+  // reports it while kernel B's values keep coming; the next call routed
+  // to A does.
+  void expectTheLossOfALeftToItsNextCall() {
+    const std::string closing = "Closing connection to data server at " + address(*kernelA);
+    kill(kernelA);
+    ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == 1; })) << log.all();
+    ASSERT_EQ(kernelB->stream(kRateB, 3), 3u);
+    ASSERT_TRUE(testing::eventually([&] {
+      const Polled polled = poll();
+      EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
+      return polled.result != VQ_RESULT_SUCCESS || fromB == 3;
+    }));
+    const Polled idle = poll(0);
+    EXPECT_EQ(idle.result, VQ_RESULT_SUCCESS) << idle.failure;
+    double value = 0;
+    EXPECT_NE(vqAPIGetValueD(handle, kRateA, &value), 0u);
   }
 
   static constexpr const char* kRateA = "/dev1234/demods/0/rate";
@@ -266,15 +327,77 @@ TEST_F(KernelLossTest, TheLossOfAKernelWithoutSubscriptionsIsNoPollsConcern) {
   ASSERT_EQ(vqAPISubscribe(handle, kRateB), 0u) << lastError();
   double value = 0;
   ASSERT_EQ(vqAPIGetValueD(handle, kRateA, &value), 0u) << lastError();
-  const std::string closing = "Closing connection to data server at " + address(*kernelA);
+  expectTheLossOfALeftToItsNextCall();
+}
+
+// A kernel the session no longer streams from goes: its only subscription
+// was refused, or every one was ended (by its path, or by a pattern over
+// the device) and its values delivered. No poll reports it; the next call
+// routed to it does.
+struct NoLongerStreaming {
+  const char* name;
+  const char* subscribed;     // refused when nothing is unsubscribed
+  const char* unsubscribed;   // null: nothing
+  bool asynchronous = false;  // subscribed and unsubscribed with the asynchronous calls
+};
+void PrintTo(const NoLongerStreaming& c, std::ostream* os) { *os << c.name; }
+
+class KernelNoLongerStreamingTest : public KernelLossTest, public ::testing::WithParamInterface<NoLongerStreaming> {};
+
+TEST_P(KernelNoLongerStreamingTest, ItsLossIsLeftToTheNextCallRoutedToIt) {
+  const NoLongerStreaming& c = GetParam();
+  ASSERT_EQ(vqAPISubscribe(handle, kRateB), 0u) << lastError();
+  if (c.unsubscribed == nullptr) {
+    EXPECT_EQ(vqAPISubscribe(handle, c.subscribed), 0x4003u);
+  } else {
+    if (c.asynchronous) {
+      ASSERT_EQ(vqAPIAsyncSubscribe(handle, c.subscribed, 1), 0u) << lastError();
+      ASSERT_TRUE(testing::eventually([&] { return kernelA->subscriberCount(c.subscribed) == 1; }));
+    } else {
+      ASSERT_EQ(vqAPISubscribe(handle, c.subscribed), 0u) << lastError();
+    }
+    ASSERT_EQ(kernelA->stream(c.subscribed, 3), 3u);
+    double value = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle, kRateA, &value), 0u) << lastError();
+    ASSERT_TRUE(testing::eventually([&] {
+      const Polled polled = poll();
+      EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
+      return polled.result != VQ_RESULT_SUCCESS || fromA == 3;
+    }));
+    if (c.asynchronous) {
+      ASSERT_EQ(vqAPIAsyncUnSubscribe(handle, c.unsubscribed, 2), 0u) << lastError();
+    } else {
+      ASSERT_EQ(vqAPIUnSubscribe(handle, c.unsubscribed), 0u) << lastError();
+    }
+  }
+  expectTheLossOfALeftToItsNextCall();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelNoLongerStreamingTest,
+    ::testing::Values(NoLongerStreaming{"Refused", "/dev1234/nosuch/node", nullptr},
+                      NoLongerStreaming{"EndedByItsPath", "/dev1234/demods/0/rate", "/dev1234/demods/0/rate"},
+                      NoLongerStreaming{"EndedByAPattern", "/dev1234/demods/0/rate", "/dev1234/*"},
+                      NoLongerStreaming{"EndedAsynchronously", "/dev1234/demods/0/rate", "/dev1234/demods/0/rate",
+                                        true}),
+    [](const ::testing::TestParamInfo<NoLongerStreaming>& info) { return std::string(info.param.name); });
+
+// A subscription made with the asynchronous call streams as any other: the
+// loss of its kernel is reported once.
+TEST_F(KernelLossTest, AnAsynchronousSubscriptionHasItsKernelsLossReported) {
+  ASSERT_EQ(vqAPIAsyncSubscribe(handle, kRateA, 1), 0u) << lastError();
+  ASSERT_TRUE(testing::eventually([&] { return kernelA->subscriberCount(kRateA) == 1; }));
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
   kill(kernelA);
-  ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == 1; })) << log.all();
-  ASSERT_EQ(kernelB->stream(kRateB, 3), 3u);
+  Polled failed;
   ASSERT_TRUE(testing::eventually([&] {
-    const Polled polled = poll();
-    EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
-    return polled.result != VQ_RESULT_SUCCESS || fromB == 3;
+    failed = poll();
+    return failed.result != VQ_RESULT_SUCCESS;
   }));
+  EXPECT_EQ(failed.failure, lost);
+  const Polled idle = poll(0);
+  EXPECT_EQ(idle.result, VQ_RESULT_SUCCESS) << idle.failure;
 }
 
 // A poll that waits for data when its kernel goes ends with the loss; it
@@ -292,6 +415,65 @@ TEST_F(KernelLossTest, AWaitingPollEndsWithTheLoss) {
   poller.join();
   EXPECT_EQ(polled.result, 0x8000u);
   EXPECT_EQ(polled.failure, lost);
+}
+
+// dev5678 is served by a binmsg data server behind the orchestrator, whose
+// values the session takes through that connection's own poll.
+class BinmsgKernelLossTest : public KernelLossTest {
+ protected:
+  void SetUp() override {
+    KernelLossTest::SetUp();
+    binmsg.start();
+    // Asked for at the first use of dev5678, which comes after this.
+    orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+  }
+  static sim::SimConfig oneDevice() {
+    sim::SimConfig config;
+    config.devices = {sim::DeviceSetup::parse("dev5678:VRXDT")};
+    return config;
+  }
+  sim::SimServer binmsg{oneDevice()};
+};
+
+// The binmsg server goes: exactly one poll fails, in the broker's words
+// naming the server and its device (the binmsg connection's own poll
+// failure is that report, not a report before it), and the values of the
+// Cap'n Proto kernel keep coming.
+TEST_F(BinmsgKernelLossTest, TheLossOfABinmsgKernelIsReportedOnceInTheBrokersWords) {
+  for (const char* path : {kRateA, kRateB}) ASSERT_EQ(vqAPISubscribe(handle, path), 0u) << lastError();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(binmsg.pushNodeValue(kRateB));
+  ASSERT_EQ(kernelA->stream(kRateA, 3), 3u);
+  ASSERT_TRUE(testing::eventually([&] {
+    const Polled polled = poll();
+    EXPECT_EQ(polled.result, VQ_RESULT_SUCCESS) << polled.failure;
+    return polled.result != VQ_RESULT_SUCCESS || (fromA == 3 && fromB == 3);
+  }));
+  const std::string server = "127.0.0.1:" + std::to_string(binmsg.port());
+  const std::string lost = "Connection lost. The data server at " + server + " serving dev5678 disconnected.";
+  const std::string closing = "Closing connection to data server at " + server;
+  binmsg.stop();
+
+  // Polls until the loss was reported and the broker has dropped the
+  // server, and then until values that the other kernel sent after that
+  // have come: a second report would have come by then.
+  std::vector<std::string> failures;
+  bool streamedAfter = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    const Polled polled = poll();
+    if (polled.result != VQ_RESULT_SUCCESS) {
+      EXPECT_EQ(polled.result, 0x8000u);
+      failures.push_back(polled.failure);
+    }
+    if (!streamedAfter && !failures.empty() && log.count(closing) == 1) {
+      EXPECT_EQ(kernelA->stream(kRateA, 2), 2u);
+      streamedAfter = true;
+    }
+    return streamedAfter && fromA == 5;
+  })) << (failures.empty() ? std::string("no poll failed") : failures.back());
+  EXPECT_EQ(failures, (std::vector<std::string>{lost}));
+  const Polled idle = poll(0);
+  EXPECT_EQ(idle.result, VQ_RESULT_SUCCESS) << idle.failure;
+  EXPECT_EQ(fromB, 3u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -305,6 +306,7 @@ TEST_F(KernelTest, StreamsReachEveryLiveSubscriberAfterAClientLeaves) {
 TEST_F(KernelTest, AStreamOnAGridStampsEverySubscriberAlike) {
   const char* path = "/dev1234/pids/0/stream/value";
   constexpr std::uint64_t kSpacing = 2100000;  // 100 Hz
+  kernel.holdClock();                          // the calls come at once, however slow the machine
   StreamClient first, second;
   subscribe(first, path);
   subscribe(second, path);
@@ -328,6 +330,53 @@ TEST_F(KernelTest, AStreamOnAGridStampsEverySubscriberAlike) {
   ASSERT_EQ(got.size(), 5u);
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i] - got[i - 1], kSpacing) << i;
   EXPECT_EQ(stamps(second), got);
+}
+
+// A sampled stream stays on the device clock whether or not anyone listens:
+// subscribed again after a pause of 3 s, its values are the newest of its
+// grid, the last at the device's present time; a call that comes on time
+// continues where the last one ended.
+TEST_F(KernelTest, ASampledStreamStaysOnTheDeviceClockThroughAPause) {
+  const char* path = "/dev1234/pids/0/stream/value";
+  constexpr std::uint64_t kSpacing = 2100000;  // 100 Hz
+  constexpr std::chrono::nanoseconds kSpacingTime{10000000};
+  kernel.holdClock();
+  // Streams two values and yields the stamps the client got.
+  auto streamTwo = [&](StreamClient& client) {
+    auto arrived = kj::newPromiseAndFulfiller<void>();
+    const std::size_t before = client.sink.values.size();
+    client.sink.expected = before + 2;
+    client.sink.arrived = kj::mv(arrived.fulfiller);
+    EXPECT_EQ(whilePolling([&] { return kernel.stream(path, 2, 2, kSpacing); }), 2u);
+    context->timer().timeoutAfter(30 * kj::SECONDS, kj::mv(arrived.promise)).wait(ws);
+    std::vector<std::uint64_t> stamps;
+    for (std::size_t i = before; i < client.sink.values.size(); ++i) {
+      stamps.push_back(client.sink.values[i]->reader().getMetadata().getTimestamp());
+    }
+    return stamps;
+  };
+  StreamClient first;
+  subscribe(first, path);
+  const auto before = streamTwo(first);
+  ASSERT_EQ(before.size(), 2u);
+  first.rpc.reset();  // nobody listens
+
+  kernel.advanceClock(std::chrono::seconds(3));
+  StreamClient second;
+  subscribe(second, path);
+  const std::uint64_t present = kernel.presentTicks();
+  const auto resumed = streamTwo(second);
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_EQ((resumed[0] - before[0]) % kSpacing, 0u) << "off the stream's grid";
+  EXPECT_EQ(resumed[1] - resumed[0], kSpacing);
+  EXPECT_LE(resumed[1], present);
+  EXPECT_GT(resumed[1] + kSpacing, present) << "behind the device's present by " << present - resumed[1] << " ticks";
+
+  kernel.advanceClock(2 * kSpacingTime);  // the next call on time
+  const auto next = streamTwo(second);
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0], resumed[1] + kSpacing);
+  EXPECT_EQ(next[1], resumed[1] + 2 * kSpacing);
 }
 
 // A client that never answers a batch does not hang the test that sends it:

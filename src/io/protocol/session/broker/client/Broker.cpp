@@ -1,5 +1,7 @@
 #include "io/protocol/session/broker/client/Broker.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <type_traits>
 
 #include "io/interface/ethernet/IoExceptions.hpp"
@@ -64,6 +66,21 @@ ExceptionOr<void> connectionLost(const std::string& text) {
   } catch (...) {
     return ExceptionOr<void>::fromCurrentException();
   }
+}
+
+// Whether unsubscribing `pattern` ends a subscription of `path`: every
+// element of the pattern matches the path's element at its level ("*" any
+// run), so the path lies at or below what the pattern names. A subscription
+// only partly covered (a pattern below a subscribed branch, or narrower
+// than its wildcard) is taken to go on.
+bool endsSubscription(std::string_view pattern, std::string_view path) {
+  const PathTokens subscribed = tokenizePath(path);
+  auto element = subscribed.begin();
+  for (const PathTokenView& wanted : tokenizePath(pattern)) {
+    if (element == subscribed.end() || !matchesPathPattern(wanted.get(), element->get())) return false;
+    ++element;
+  }
+  return true;
 }
 
 }  // namespace
@@ -168,26 +185,58 @@ kj_asio::Hopefully<ConnectionRef> Broker::connectionFor(const NodePath& path) {
 
 kj_asio::Hopefully<void> Broker::subscribe(const NodePath& path) {
   return connectionFor(path).then(kj_asio::ifOk([this, path](ConnectionRef connection) {
-    noteStreaming(connection.get());
-    return connection.get().subscribe(path);
+    const AsyncClientConnection* kernel = &connection.get();
+    // Noted once accepted: a refused subscription streams nothing.
+    return connection.get().subscribe(path).then(
+        kj_asio::ifOk([this, kernel, path]() { noteSubscription(kernel, path, true); }));
   }));
 }
 
-void Broker::noteStreaming(AsyncClientConnection& kernel) { streamingKernels_.insert(&kernel); }
+void Broker::noteSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribed) {
+  if (!subscribed) {
+    auto entry = kernelStreams_.find(kernel);
+    if (entry == kernelStreams_.end()) return;
+    auto& paths = entry->second.subscriptions;
+    paths.erase(std::remove_if(paths.begin(), paths.end(),
+                               [&](const std::string& held) { return endsSubscription(path.str(), held); }),
+                paths.end());
+    return;
+  }
+  // A kernel that went while it answered is no longer the session's.
+  if (!connectionManager_->isRegistered(kernel)) return;
+  auto& paths = kernelStreams_[kernel].subscriptions;
+  if (std::find(paths.begin(), paths.end(), path.str()) == paths.end()) paths.push_back(path.str());
+}
+
+bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {
+  auto entry = kernelStreams_.find(kernel);
+  return entry != kernelStreams_.end() && !entry->second.subscriptions.empty();
+}
 
 void Broker::noteKernelLost(const KernelLoss& loss) {
   try {
-    const bool streamed = streamingKernels_.erase(&loss.connection) > 0;
-    if (streamed) {
-      PendingLoss pending{broker_texts::kernelLost(loss.address, loss.routes), {}};
+    const bool subscribed = holdsSubscriptions(&loss.connection);
+    auto entry = kernelStreams_.find(&loss.connection);
+    // Its own poll found it gone: reported there, or not the poll's concern.
+    const bool known = entry != kernelStreams_.end() && entry->second.lost;
+    if (entry != kernelStreams_.end()) kernelStreams_.erase(entry);
+    bool reported = false;
+    if (!known) {
+      PendingLoss pending;
       for (const auto& route : loss.routes) {
         auto marks = fairQueue_->markQueued(route);
         pending.queued.insert(pending.queued.end(), marks.begin(), marks.end());
       }
-      pendingLosses_.push_back(std::move(pending));
+      // A kernel the session streams from: it holds a subscription, or
+      // values of it wait to be delivered.
+      reported = subscribed || !pending.queued.empty();
+      if (reported) {
+        pending.text = broker_texts::kernelLost(loss.address, loss.routes);
+        pendingLosses_.push_back(std::move(pending));
+      }
     }
     // A poll waiting for data looks at once at what the loss changed.
-    if (streamed || !connectionManager_->hasConnections()) fairQueue_->interruptWaits();
+    if (reported || !connectionManager_->hasConnections()) fairQueue_->interruptWaits();
   } catch (const std::exception& e) {
     // Called from the index's removal task, which must not fail.
     LogRecord(logging::error) << "Could not note the loss of the data server at " << loss.address << ": " << e.what();
@@ -196,8 +245,10 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
 
 std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
   if (!connectionManager_->hasConnections()) {
-    // What arrived before the end is delivered first.
-    if (fairQueue_->queueCount() > 0) return std::nullopt;
+    // What arrived before the end is delivered first; once nothing is left
+    // (delivered, or dropped by a synchronisation or a byte limit), the
+    // session is over.
+    if (fairQueue_->holdsValues()) return std::nullopt;
     pendingLosses_.clear();
     return connectionLost(broker_texts::sessionLost());
   }
@@ -211,12 +262,19 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(const NodePath& path) {
-  return connectionManager_->getServersForPath(path).then(kj_asio::ifOk([path](std::vector<ConnectionRef>&& kernels) {
-    auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.unsubscribe(path); });
-    return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<std::string>>&& parts) {
-      return joinVectors(std::move(parts));
-    }));
-  }));
+  return connectionManager_->getServersForPath(path).then(
+      kj_asio::ifOk([this, path](std::vector<ConnectionRef>&& kernels) {
+        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) {
+          // Each kernel's subscriptions end with its own answer.
+          return c.unsubscribe(path).then(kj_asio::ifOk([this, kernel = &c, path](std::vector<std::string>&& ended) {
+            noteSubscription(kernel, path, false);
+            return std::move(ended);
+          }));
+        });
+        return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<std::string>>&& parts) {
+          return joinVectors(std::move(parts));
+        }));
+      }));
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(const NodePaths& paths, std::uint32_t flags) {
@@ -256,9 +314,28 @@ kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> Broker::getNodes
 
 AsyncClientConnection* Broker::anyConnectionFlagged() const {
   for (auto connection : connectionManager_->allConnections()) {
-    if (connection.get().reservedFlag()) return &connection.get();
+    if (!connection.get().reservedFlag()) continue;
+    auto entry = kernelStreams_.find(&connection.get());
+    if (entry == kernelStreams_.end() || !entry->second.lost) return &connection.get();
   }
   return nullptr;
+}
+
+std::optional<ExceptionOr<void>> Broker::ownPollFailed(const AsyncClientConnection* kernel,
+                                                       ExceptionOr<void>&& failure) {
+  // Removed while it polled: its loss was noted then, and the poll reports
+  // it as any other.
+  if (!connectionManager_->isRegistered(kernel)) return std::nullopt;
+  if (kernel->isConnected()) return std::move(failure);
+  // The kernel is gone, and this is its one report: in the broker's words
+  // when the session streams from it (such a kernel queues nothing in the
+  // fair queue, so nothing of it is left to deliver first), none otherwise.
+  KernelStreams& streams = kernelStreams_[kernel];
+  streams.lost = true;
+  if (streams.subscriptions.empty()) return std::nullopt;
+  const std::optional<KernelDescription> described = connectionManager_->describe(kernel);
+  if (!described) return std::nullopt;  // registered, as just seen
+  return connectionLost(broker_texts::kernelLost(described->address, described->routes));
 }
 
 kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {
@@ -281,10 +358,16 @@ kj_asio::Hopefully<void> Broker::pollConnections(VQEvent& event, std::chrono::mi
         // Looked up again: the kernel may have gone since the call.
         AsyncClientConnection* own = anyConnectionFlagged();
         if (own == nullptr) return ExceptionOr<void>();
-        return own->poll(event, timeout).then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
-          if (isEventFilled(event)) return ExceptionOr<void>();
-          return fairQueue_->populate(event, std::chrono::milliseconds(0));
-        }));
+        return own->poll(event, timeout)
+            .then([this, &event, own](ExceptionOr<void>&& polled) -> kj_asio::Hopefully<void> {
+              if (polled.hasException()) {
+                if (auto failure = ownPollFailed(own, std::move(polled))) return kj::mv(*failure);
+                clearEvent(event);
+              } else if (isEventFilled(event)) {
+                return ExceptionOr<void>();
+              }
+              return fairQueue_->populate(event, std::chrono::milliseconds(0));
+            });
       }));
 }
 

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,27 +52,42 @@ class Broker {
   // Queued values first; a kernel that delivers through its own poll is
   // polled for the caller's time-out.
   //
-  // The loss of a kernel that streamed for the session fails one poll with
-  // VQIOConnectionResetException "Connection lost. The data server at
-  // <address> serving <devices> disconnected.", as a lost binmsg connection
-  // fails its poll, once every value received from that kernel before the
-  // loss has been delivered; the polls after it deliver the values of the
-  // kernels still connected. A poll that waits when such a kernel goes ends
-  // at once. Once no kernel at all is left, every poll fails ("Connection
-  // lost. Every data server of the session has disconnected.") as soon as
-  // the values still queued are delivered.
+  // The loss of a kernel that streams for the session (it holds a
+  // subscription of the session, or values of it are still queued) fails
+  // one poll with VQIOConnectionResetException "Connection lost. The data
+  // server at <address> serving <devices> disconnected.", as a lost binmsg
+  // connection fails its poll, once every value received from that kernel
+  // before the loss has been delivered; the polls after it deliver the
+  // values of the kernels still connected. That is the one report of the
+  // loss, also when the kernel's own poll found it (its poll's failure is
+  // not passed on). A poll that waits when such a kernel goes ends at once.
+  // The loss of any other kernel is left to the next call routed to it.
+  // Once no kernel at all is left, every poll fails ("Connection lost.
+  // Every data server of the session has disconnected.") as soon as nothing
+  // is left to deliver.
   kj_asio::Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout);
-  // The kernel is asked to stream for the session (a subscription routed to
-  // it): its loss is reported by the poll.
-  void noteStreaming(AsyncClientConnection& kernel);
+  // The kernel accepted a subscription (`subscribed`) or an unsubscription
+  // of the path: while it holds one of the session's subscriptions, the
+  // poll reports its loss. Called with the kernel's answer; a connection no
+  // longer registered is ignored (compared by address only).
+  void noteSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribed);
 
   void dropPollDataBefore(const DeviceSerial& serial, std::uint64_t timestamp);
   FairQueue& fairQueue() noexcept { return *fairQueue_; }
 
  private:
+  // The first kernel connection that delivers through its own poll, but
+  // for one whose poll found it gone.
   AsyncClientConnection* anyConnectionFlagged() const;
   kj_asio::Hopefully<void> pollConnections(VQEvent& event, std::chrono::milliseconds timeout);
+  // The own poll of the kernel failed: when that is the kernel's loss, the
+  // loss as the poll reports it (none for a kernel the session does not
+  // stream from), and the kernel is not polled again; otherwise the
+  // failure itself.
+  std::optional<utils::ts::ExceptionOr<void>> ownPollFailed(const AsyncClientConnection* kernel,
+                                                            utils::ts::ExceptionOr<void>&& failure);
   void noteKernelLost(const KernelLoss& loss);
+  bool holdsSubscriptions(const AsyncClientConnection* kernel) const;
   // The failure the poll reports now, if any (a loss whose values have all
   // been delivered, or no kernel left); it is taken.
   std::optional<utils::ts::ExceptionOr<void>> takeDueLoss();
@@ -84,9 +99,18 @@ class Broker {
     std::vector<FairQueue::DeliveryMark> queued;
   };
 
+  // What the session streams from a kernel: the paths it subscribed there
+  // (as given, wildcards included) and has not unsubscribed since, and
+  // whether the kernel's own poll found it gone (its loss then reported,
+  // or not to be reported, there).
+  struct KernelStreams {
+    std::vector<std::string> subscriptions;
+    bool lost = false;
+  };
+
   std::unique_ptr<FairQueue> fairQueue_;
-  // Kernels asked to stream; an entry goes with the kernel's connection.
-  std::set<const AsyncClientConnection*> streamingKernels_;
+  // By kernel connection; an entry goes with the kernel's connection.
+  std::map<const AsyncClientConnection*, KernelStreams> kernelStreams_;
   std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
   std::unique_ptr<BrokerConnectionManager> connectionManager_;
 };

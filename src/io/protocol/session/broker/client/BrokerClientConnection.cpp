@@ -174,10 +174,14 @@ kj_asio::Hopefully<void> BrokerClientConnection::setVector(const NodePath& path,
 kj_asio::Hopefully<bool> BrokerClientConnection::asyncSubscribe(const NodePath& path, bool subscribe,
                                                                 std::uint32_t tag) {
   Broker& broker = ensureConnection();
-  // A kernel asked to stream has its loss reported by the poll.
+  // A kernel that streams for the session has its loss reported by the
+  // poll: noted once the kernel connection took the request.
   return routed<bool>(path, [path, subscribe, tag, &broker](AsyncClientConnection& c) {
-    if (subscribe) broker.noteStreaming(c);
-    return c.asyncSubscribe(path, subscribe, tag);
+    return c.asyncSubscribe(path, subscribe, tag)
+        .then(kj_asio::ifOk([path, subscribe, &broker, kernel = &c](bool answer) {
+          broker.noteSubscription(kernel, path, subscribe);
+          return answer;
+        }));
   });
 }
 

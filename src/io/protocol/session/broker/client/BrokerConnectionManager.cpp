@@ -90,6 +90,10 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
   std::vector<ConnectionRef> allConnections() override { return router_.allConnections(); }
   bool hasConnections() override { return router_.hasConnections(); }
   void onKernelLost(KernelLossObserver observer) override { router_.onKernelLost(std::move(observer)); }
+  bool isRegistered(const AsyncClientConnection* connection) override { return router_.isRegistered(connection); }
+  std::optional<KernelDescription> describe(const AsyncClientConnection* connection) override {
+    return router_.describe(connection);
+  }
 
  private:
   static std::vector<ConnectionRef> toVector(const ConnectionsByUid& map) {

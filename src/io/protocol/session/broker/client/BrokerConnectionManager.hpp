@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "io/protocol/capnp/orchestrator/OrchestratorProtocol.hpp"
@@ -35,6 +36,11 @@ class BrokerConnectionManager {
   // Told of every kernel whose connection ended, once it is no longer
   // listed (BrokerRouter::onKernelLost).
   virtual void onKernelLost(KernelLossObserver observer) = 0;
+  // Whether the connection is registered now, and the kernel of one that is
+  // (none when it is not); compared by address only, the connection may be
+  // gone (BrokerRouter::isRegistered, BrokerRouter::describe).
+  virtual bool isRegistered(const AsyncClientConnection* connection) = 0;
+  virtual std::optional<KernelDescription> describe(const AsyncClientConnection* connection) = 0;
 };
 
 class MainBrokerConnectionManager {

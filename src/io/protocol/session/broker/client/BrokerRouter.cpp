@@ -34,12 +34,22 @@ BrokerRouter::BrokerRouter(std::unique_ptr<AsyncClientConnectionFactory> factory
                                 const std::vector<std::string>& routes) { noteRemoved(uid, connection, routes); });
 }
 
+std::string BrokerRouter::addressOf(const KernelUid& uid) const {
+  auto known = addresses_.find(uid);
+  return known != addresses_.end() ? known->second : toString(uid);
+}
+
 void BrokerRouter::noteRemoved(const KernelUid& uid, const AsyncClientConnection& connection,
                                const std::vector<std::string>& routes) {
-  auto known = addresses_.find(uid);
-  const std::string address = known != addresses_.end() ? known->second : toString(uid);
-  if (known != addresses_.end()) addresses_.erase(known);
+  const std::string address = addressOf(uid);
+  addresses_.erase(uid);
   if (lossObserver_) lossObserver_(KernelLoss{connection, address, routes});
+}
+
+std::optional<KernelDescription> BrokerRouter::describe(const AsyncClientConnection* connection) {
+  const std::optional<KernelUid> uid = connections_.uidOf(connection);
+  if (!uid) return std::nullopt;
+  return KernelDescription{addressOf(*uid), connections_.routesTo(*uid)};
 }
 
 kj_asio::Hopefully<ConnectionRef> BrokerRouter::newConnection(const KernelDescriptor& kernel) {

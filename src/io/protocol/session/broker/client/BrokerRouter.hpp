@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ struct KernelLoss {
 };
 using KernelLossObserver = std::function<void(const KernelLoss&)>;
 
+// A registered kernel as the session names it.
+struct KernelDescription {
+  std::string address;              // "<host>:<port>" of the kernel
+  std::vector<std::string> routes;  // the first path elements it serves
+};
+
 class BrokerRouter {
  public:
   BrokerRouter(std::unique_ptr<AsyncClientConnectionFactory> factory, VQAPIVersion_enum apiVersion);
@@ -50,6 +57,12 @@ class BrokerRouter {
   ConnectionsByUid serversForPath(const NodePath& path) { return connections_.serversForPath(path); }
   std::vector<ConnectionRef> allConnections() const { return connections_.all(); }
   bool hasConnections() const noexcept { return !connections_.empty(); }
+  // Whether the connection is registered, and the kernel of a registered
+  // one (none when it is not registered any more); compared by address only.
+  bool isRegistered(const AsyncClientConnection* connection) const noexcept {
+    return connections_.uidOf(connection).has_value();
+  }
+  std::optional<KernelDescription> describe(const AsyncClientConnection* connection);
   // Told, on the loop thread, of every kernel whose connection ended, once
   // it has been removed; it must not throw.
   void onKernelLost(KernelLossObserver observer) { lossObserver_ = std::move(observer); }
@@ -57,6 +70,7 @@ class BrokerRouter {
  private:
   void noteRemoved(const KernelUid& uid, const AsyncClientConnection& connection,
                    const std::vector<std::string>& routes);
+  std::string addressOf(const KernelUid& uid) const;
 
   std::unique_ptr<AsyncClientConnectionFactory> factory_;
   KernelLossObserver lossObserver_;             // before the index, whose tasks call it

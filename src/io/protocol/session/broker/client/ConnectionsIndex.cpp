@@ -29,6 +29,13 @@ AsyncClientConnection* ConnectionsIndex::find(const KernelUid& uid) const {
   return it == connections_.end() ? nullptr : it->second.get();
 }
 
+std::optional<KernelUid> ConnectionsIndex::uidOf(const AsyncClientConnection* connection) const noexcept {
+  for (const auto& [uid, registered] : connections_) {
+    if (registered.get() == connection) return uid;
+  }
+  return std::nullopt;
+}
+
 AsyncClientConnection* ConnectionsIndex::findDeviceConnection(const DeviceSerial& serial) {
   auto* node = routing_.root().find(serial.toLowerString(), IncludeHidden(true), false);
   return node == nullptr ? nullptr : node->value().connection;

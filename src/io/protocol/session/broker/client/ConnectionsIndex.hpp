@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,9 @@ class ConnectionsIndex {
   ConnectionsIndex& operator=(const ConnectionsIndex&) = delete;
 
   AsyncClientConnection* find(const KernelUid& uid) const;
+  // The uid under which the connection is registered; none when it is not
+  // (any more). Compares addresses only: the connection may be gone.
+  std::optional<KernelUid> uidOf(const AsyncClientConnection* connection) const noexcept;
   AsyncClientConnection* findDeviceConnection(const DeviceSerial& serial);
   // The kernels routed for the path's first element (a "*" in it matches
   // several routes; no element matches all); ordered by uid, each once.

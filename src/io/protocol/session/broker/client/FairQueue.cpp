@@ -239,6 +239,8 @@ void FairQueue::trimGlobal() {
     if (largest == nullptr) return;
     largest->dropFront();
     ++largest->droppedOverLimit_;
+    // Emptied: it goes (its drops reported), as a queue emptied otherwise.
+    removeIfDrained(*largest);
   }
 }
 

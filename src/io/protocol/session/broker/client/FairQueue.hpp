@@ -142,6 +142,8 @@ class FairQueue final : public ValueSink {
   // success and an empty event, so that its caller looks again at what
   // changed (a kernel that went away).
   void interruptWaits();
+  // Whether any value is left to deliver, in any queue.
+  bool holdsValues() const noexcept { return heldBytes_ > 0; }
 
   // For tests and diagnostics.
   PathQueue* queue(const std::string& path);

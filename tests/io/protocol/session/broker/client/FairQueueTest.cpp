@@ -154,6 +154,20 @@ TEST_F(FairQueueTest, ByteLimitsTrimTheOldestAndAreReported) {
   EXPECT_EQ(global.heldBytes(), 4 * size);
   EXPECT_EQ(global.queue("/dev1/b")->size(), 3u);
   EXPECT_EQ(global.queue("/dev1/s")->size(), 1u);
+
+  // A queue that the limit over all paths empties goes, its drop reported.
+  capnp::MallocMessageBuilder message;
+  auto big = message.initRoot<vantrel_capnp::AnnotatedValue>();
+  big.initMetadata().setPath("/dev1/x");
+  big.initValue().setString(std::string(400, 'x'));
+  const std::uint64_t bigSize = FairQueue::queuedBytes(big.asReader());
+  FairQueue emptied(context->timer(), 100 * bigSize, bigSize + size - 1);
+  emptied.put(big.asReader());
+  put(emptied, "/dev1/y", 1);
+  EXPECT_EQ(emptied.queue("/dev1/x"), nullptr);
+  EXPECT_EQ(emptied.queueCount(), 1u);
+  EXPECT_EQ(emptied.heldBytes(), size);
+  EXPECT_EQ(log.count("Dropped 1 streamed values of /dev1/x that exceeded the queue's byte limit."), 1u) << log.all();
 }
 
 TEST_F(FairQueueTest, SynchronisationDropsOlderValuesOfItsDeviceOnly) {
