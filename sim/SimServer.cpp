@@ -97,6 +97,8 @@ struct SimServer::Impl {
 
   WriteLog log;
   FaultInjector faults;
+  std::atomic<bool> repliesStalled{false};
+  std::atomic<std::size_t> heldReplies{0};
 
   mutable std::mutex sessionsMutex;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
@@ -168,6 +170,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     asio::post(strand_, [self = shared_from_this()] { self->shutdown(); });
+  }
+
+  // The stall has ended: sends the replies it held, in order.
+  void sendHeldReplies() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->server_.repliesStalled) return;
+      auto held = std::exchange(self->held_, {});
+      for (auto& reply : held) {
+        self->server_.heldReplies.fetch_sub(1);
+        self->sendReply(reply.requestType, reply.reference, std::move(reply.batch));
+      }
+    });
   }
 
   // A node changed: forward its value frames when this session subscribed it.
@@ -244,6 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
       out_.clear();
       outBytes_ = 0;
     }
+    server_.heldReplies.fetch_sub(held_.size());
+    held_.clear();
     std::lock_guard lock(server_.sessionsMutex);
     server_.sessions.erase(id_);
   }
@@ -397,6 +413,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void deliver(std::uint16_t requestType, std::uint16_t ref, Batch batch) {
     if (batch.empty()) return;
+    // Behind replies still held, a reply waits its turn even once the stall
+    // has ended (their sending is on its way).
+    if (server_.repliesStalled || !held_.empty()) {
+      if (closed_) return;
+      held_.push_back(HeldReply{requestType, ref, std::move(batch)});
+      server_.heldReplies.fetch_add(1);
+      return;
+    }
+    sendReply(requestType, ref, std::move(batch));
+  }
+
+  void sendReply(std::uint16_t requestType, std::uint16_t ref, Batch batch) {
     auto fault = server_.faults.takeReplyFault(requestType);
     if (!fault) {
       enqueueAll(std::move(batch));
@@ -1139,6 +1167,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool inTransaction_ = false;
   std::vector<WriteRequest> txWrites_;
   std::vector<std::pair<std::string, Batch>> pendingPushes_;
+  struct HeldReply {
+    std::uint16_t requestType = 0;
+    std::uint16_t reference = 0;
+    Batch batch;
+  };
+  std::deque<HeldReply> held_;       // replies of a stall, oldest first
   std::uint64_t lastApplyTick_ = 0;  // of this session's last applied write
 };
 
@@ -1244,6 +1278,22 @@ std::size_t SimServer::sessionCount() const {
   std::lock_guard lock(impl_->sessionsMutex);
   return impl_->sessions.size();
 }
+
+void SimServer::stallReplies() { impl_->repliesStalled = true; }
+
+void SimServer::resumeReplies() {
+  auto& i = *impl_;
+  i.repliesStalled = false;
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(i.sessionsMutex);
+    for (auto& [id, w] : i.sessions)
+      if (auto s = w.lock()) all.push_back(std::move(s));
+  }
+  for (auto& s : all) s->sendHeldReplies();
+}
+
+std::size_t SimServer::heldReplyCount() const { return impl_->heldReplies.load(); }
 
 std::uint64_t SimServer::deviceTick() const { return impl_->clock.now(); }
 

@@ -263,6 +263,16 @@ class SimServer {
   std::vector<std::string> listedPaths() const;
   std::size_t sessionCount() const;
 
+  // A stalled server: from stallReplies() on, no request of any session is
+  // answered; each session's replies are held, in order, until
+  // resumeReplies() sends them (faults armed for them apply then). Sessions
+  // are still accepted (with their hello) and closed, and streamed or pushed
+  // node data goes on.
+  void stallReplies();
+  void resumeReplies();
+  // Replies held by a stall and not yet sent (nor dropped with their session).
+  std::size_t heldReplyCount() const;
+
   // Device time in ticks; advanceClock moves a manual clock (throws
   // std::logic_error when the clock is not manual).
   std::uint64_t deviceTick() const;

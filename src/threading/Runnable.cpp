@@ -144,7 +144,7 @@ void Runnable::requestStop() {
   std::shared_ptr<Runnable> keepAlive = weak_from_this().lock();
   std::exception_ptr childFailure;
   {
-    std::unique_lock<std::mutex> stopLock(stopLock_, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> stopLock(stopLock_, std::try_to_lock);
     if (!stopLock.owns_lock()) return;
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
     stopFlag_.store(true);
@@ -248,12 +248,20 @@ Runnable::Children Runnable::takeReleased() {
 void Runnable::stop() {
   std::shared_ptr<Runnable> keepAlive = weak_from_this().lock();
   stopFlag_.store(true);
-  std::unique_lock<std::mutex> stopLock(stopLock_, std::try_to_lock);
+  std::unique_lock<std::timed_mutex> stopLock(stopLock_, std::try_to_lock);
   if (!stopLock.owns_lock()) {
     // Another stopper is waiting for this very thread: do not wait for it.
     auto runner = currentRunner();
     if (runner && runner->isCurrentThread()) return;
-    stopLock.lock();
+    // Another thread stops it (a module that restarts an inner one may wait
+    // there for a thread stuck on the server): that stop has bounds of its
+    // own, but a call with a deadline waits for it only until then.
+    const auto deadline = StopDeadlineScope::current();
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      stopLock.lock();
+    } else if (!stopLock.try_lock_until(deadline)) {
+      VQ_THROW(JoinTimeoutException("Stopping " + name_ + " timed out: another thread is still stopping it."));
+    }
   }
   std::string errors;
   {

@@ -97,7 +97,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // with the texts of every thread that did not end in time (kRaise), or
   // once they all ended or the stop limit has passed (kWaitUntilEnded; it
   // raises the same in the second case). Never waits for the calling thread
-  // itself.
+  // itself. While another thread stops this runnable, it waits for that stop
+  // to end, but only until the deadline of the open StopDeadlineScope; past
+  // it, it raises JoinTimeoutException without joining anything.
   virtual void stop();
   virtual bool hasThrown();
   virtual bool isStopping();
@@ -208,7 +210,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   RunnerList leftRunning_;
   std::mutex leftRunningLock_;  // leaf lock
   std::atomic<bool> stopFlag_{false};
-  std::mutex stopLock_;
+  // Held by a stop throughout; a second stopper waits for it, bounded by its
+  // own StopDeadlineScope, and requestStop() does not wait for it at all.
+  std::timed_mutex stopLock_;
   std::mutex lifecycleLock_;
 };
 

@@ -21,6 +21,7 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
   std::scoped_lock lock(queueLock_, outcomesLock_);
   pending_.push_back(std::move(packaged));
   outcomes_.push_back(std::move(outcome));
+  notRun_.fetch_add(1);
   if (pendingSignal_ != nullptr) pendingSignal_->store(true);
 }
 
@@ -35,6 +36,11 @@ void TaskQueue::runPendingTasks() {
     runningThread_.store(std::thread::id());
   }
   if (done.empty()) return;
+  // Lowered before anyone is woken: a waiter that checks after its wake-up
+  // (or after the activity count moved) sees the batch as run.
+  notRun_.fetch_sub(done.size());
+  { std::lock_guard<std::mutex> lock(allRunLock_); }
+  allRunChanged_.notify_all();
   // Every waiter sees the same empty queue, so all of them are woken; so is
   // a caller that waits for the queues of several workers at once.
   emptied_.notify_all();
@@ -57,6 +63,12 @@ bool TaskQueue::waitUntilEmpty(std::chrono::nanoseconds limit, BoundedWait& wait
   return pending_.empty();
 }
 
+bool TaskQueue::waitUntilAllRun(std::chrono::nanoseconds limit, BoundedWait& wait) {
+  std::unique_lock<std::mutex> lock(allRunLock_);
+  wait.waitFor(allRunChanged_, lock, limit, [this] { return allRun() || released_.load(); });
+  return allRun();
+}
+
 void TaskQueue::releaseWaiters() noexcept {
   released_.store(true);
   // Taking the lock orders the flag before a waiter's next check. A task
@@ -66,6 +78,8 @@ void TaskQueue::releaseWaiters() noexcept {
     std::lock_guard<std::mutex> lock(queueLock_);
   }
   emptied_.notify_all();
+  { std::lock_guard<std::mutex> lock(allRunLock_); }
+  allRunChanged_.notify_all();
 }
 
 void TaskQueue::reopen() noexcept { released_.store(false); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -40,11 +41,22 @@ class TaskQueue {
   void addTask(std::unique_ptr<Task> task);
   // Runs every pending task on the calling thread, in the order added.
   void runPendingTasks();
+  // Takes the queue's lock, so it waits for a batch that is running.
   bool isEmpty();
-  // True once the pending tasks have run; false when the time limit passed first.
+  // True once the pending tasks have run; false when the time limit passed
+  // first. Takes the queue's lock first, so a batch that is running is
+  // waited for to its end, whatever the limit.
   bool waitUntilEmpty(std::uint64_t milliseconds);
   // The same through a wait seam (virtual time in tests).
   bool waitUntilEmpty(std::chrono::nanoseconds limit, BoundedWait& wait);
+  // For callers that must not wait for the worker (a stop): neither of these
+  // takes the queue's lock, and a batch that is running counts as not run.
+  // True when every task added so far has run to its end. Any thread.
+  bool allRun() const noexcept { return notRun_.load() == 0; }
+  // Waits until allRun() (true), the limit has passed or the waiters are
+  // released (false unless allRun()). A task added while it waits is waited
+  // for too.
+  bool waitUntilAllRun(std::chrono::nanoseconds limit, BoundedWait& wait);
   // The worker has ended: wakes every waiter of waitUntilEmpty, and later
   // waits return at once (false while tasks are pending) until reopen().
   // Takes no memory. Any thread.
@@ -63,6 +75,12 @@ class TaskQueue {
   std::atomic<bool> released_{false};
   // The thread running a batch (holding queueLock_), if any.
   std::atomic<std::thread::id> runningThread_{};
+  // Tasks added and not yet run to their end (raised under queueLock_,
+  // lowered once a batch has run); a waiter of waitUntilAllRun is woken
+  // through allRunChanged_, whose lock is only ever held for a moment.
+  std::atomic<std::size_t> notRun_{0};
+  std::mutex allRunLock_;
+  std::condition_variable allRunChanged_;
   std::deque<std::future<void>> outcomes_;
   std::mutex outcomesLock_;
 };

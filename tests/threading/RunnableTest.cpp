@@ -568,6 +568,42 @@ TEST(Runnable, AStopEndsEveryNestedWaitByItsOneDeadline) {
   EXPECT_TRUE(testing::eventually([&] { return !parent->hasLiveThreads(); }));
 }
 
+// A call that stops with a deadline meets a stop of the same runnable on
+// another thread (a module that restarts its inner module, waiting for its
+// thread stuck on the server): it waits for that stop only until its own
+// deadline, then raises without joining, while the other stop goes on.
+TEST(Runnable, AStopWaitsForAnotherThreadsStopOnlyUntilItsDeadline) {
+  RecordingHandler handler;
+  const auto limitMs = static_cast<std::uint64_t>(std::chrono::milliseconds(2 * testing::kEventBound).count());
+  auto held = std::make_shared<HookRunnable>("held", handler, 1, AfterJoinTimeout::kWaitUntilEnded, limitMs);
+  auto run = std::make_shared<StuckRun>();
+  held->onRun = [run](HookRunnable& self) { (*run)(self); };
+  held->start();
+  ASSERT_TRUE(run->entered.waitFor());
+  auto first = std::async(std::launch::async, [&held] { held->stop(); });
+  // The first stop has asked the thread to finish: it holds the stop.
+  ASSERT_TRUE(testing::eventually([&] { return held->isStopping(); }));
+
+  auto second = std::async(std::launch::async, [&held]() -> std::string {
+    const StopDeadlineScope scope(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    try {
+      held->stop();
+    } catch (const JoinTimeoutException& e) {
+      return e.what();
+    }
+    return "no JoinTimeoutException";
+  });
+  const bool returned = second.wait_for(testing::kEventBound) == std::future_status::ready;
+  const bool firstStillStops = first.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  run->release.open();  // whatever happened, both stops end
+  ASSERT_TRUE(returned) << "the stop waited past its deadline for the other thread's stop";
+  EXPECT_TRUE(firstStillStops);
+  EXPECT_EQ(second.get(), "Stopping held timed out: another thread is still stopping it.");
+  ASSERT_EQ(first.wait_for(testing::kEventBound), std::future_status::ready);
+  EXPECT_NO_THROW(first.get());
+  EXPECT_FALSE(held->isThreadActive());
+}
+
 TEST(Runnable, IOExceptionReachesTheHandlerAsDeviceExceptionWithTheIOExceptionNested) {
   RecordingHandler handler;
   auto runnable = std::make_shared<HookRunnable>("io-worker", handler);

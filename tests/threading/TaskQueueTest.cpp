@@ -193,5 +193,65 @@ TEST(TaskQueue, TaskAddedDuringABatchRunsInTheNextOne) {
   EXPECT_NO_THROW(queue.collectFinishedTasks());
 }
 
+// A stop must learn whether writes are still to be applied without waiting
+// for the batch that applies them (a write may wait on a stalled server):
+// a running batch counts as not run, and the wait for it keeps its limit.
+TEST(TaskQueue, TheChecksOfAStopDoNotWaitForARunningBatch) {
+  TaskQueue queue;
+  EXPECT_TRUE(queue.allRun());
+  Gate running;
+  Gate proceed;
+  queue.addTask(task([&] {
+    running.open();
+    proceed.waitFor();
+  }));
+  EXPECT_FALSE(queue.allRun());
+  std::thread worker([&] { queue.runPendingTasks(); });
+  ASSERT_TRUE(running.waitFor());
+  EXPECT_FALSE(queue.allRun()) << "a running batch read as run";
+  Gate returned;
+  std::atomic<bool> ranOut{false};
+  std::thread waiter([&] {
+    ranOut = !queue.waitUntilAllRun(std::chrono::milliseconds(1), steadyBoundedWait());
+    returned.open();
+  });
+  const bool waiterReturned = returned.waitFor();
+  proceed.open();  // whatever happened, the batch ends
+  worker.join();
+  waiter.join();
+  EXPECT_TRUE(waiterReturned) << "the wait outlasted its limit for the running batch";
+  EXPECT_TRUE(ranOut.load());
+  EXPECT_TRUE(queue.allRun());
+  ImmediateWait wait;
+  EXPECT_TRUE(queue.waitUntilAllRun(std::chrono::hours(1), wait));
+}
+
+// The waiter of a stop is woken by the end of the batch, by a task added
+// meanwhile only once that one has run too, and by the end of the worker.
+TEST(TaskQueue, AStopsWaitEndsWhenEveryTaskAddedHasRunOrTheWorkerHasEnded) {
+  TaskQueue queue;
+  queue.addTask(task([] {}));
+  std::atomic<int> result{-1};
+  Gate waiting;
+  std::thread waiter([&] {
+    waiting.open();
+    result = queue.waitUntilAllRun(std::chrono::seconds(120), steadyBoundedWait()) ? 1 : 0;
+  });
+  ASSERT_TRUE(waiting.waitFor());
+  queue.addTask(task([] {}));
+  queue.runPendingTasks();
+  waiter.join();  // without the wake-up: after two minutes
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_TRUE(queue.allRun());
+
+  queue.addTask(task([] {}));
+  result = -1;
+  std::thread released([&] { result = queue.waitUntilAllRun(std::chrono::seconds(120), steadyBoundedWait()) ? 1 : 0; });
+  queue.releaseWaiters();
+  released.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(queue.allRun());
+}
+
 }  // namespace
 }  // namespace vantrel::threading

@@ -36,7 +36,10 @@ ClientSessionLink::ClientSessionLink(const ApiLinkParameters& parameters)
     : ClientSessionLink(parameters, kLinkBrokerTimeout) {}
 
 ClientSessionLink::ClientSessionLink(const ApiLinkParameters& parameters, std::chrono::milliseconds brokerTimeout)
-    : session_(std::make_unique<ClientSession>(parameters.host, parameters.port, makeSessionConnection(brokerTimeout),
+    : ClientSessionLink(parameters, makeSessionConnection(brokerTimeout)) {}
+
+ClientSessionLink::ClientSessionLink(const ApiLinkParameters& parameters, std::unique_ptr<ClientConnection> connection)
+    : session_(std::make_unique<ClientSession>(parameters.host, parameters.port, std::move(connection),
                                                parameters.apiLevel)) {
   session_->setCommandLog(&commandLog_);
 }

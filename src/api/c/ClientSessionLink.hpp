@@ -13,6 +13,8 @@
 
 namespace vantrel {
 
+class ClientConnection;
+
 class ClientSessionLink final : public ApiServerLink {
  public:
   // No network traffic; the command-log stream stays unopened (the C API has
@@ -22,6 +24,9 @@ class ClientSessionLink final : public ApiServerLink {
   // (the Cap'n Proto attempt after a refused binmsg hello waits that long on
   // a server that speaks only binmsg); for tests.
   ClientSessionLink(const ApiLinkParameters& parameters, std::chrono::milliseconds brokerTimeout);
+  // The same over a connection of the caller's own (for tests: one on a
+  // clock of their own); not null.
+  ClientSessionLink(const ApiLinkParameters& parameters, std::unique_ptr<ClientConnection> connection);
   ~ClientSessionLink() override;
   ClientSessionLink(const ClientSessionLink&) = delete;
   ClientSessionLink& operator=(const ClientSessionLink&) = delete;

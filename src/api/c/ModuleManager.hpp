@@ -154,7 +154,9 @@ class ModuleManager {
   // The module's stop request; what it reports (queued writes it could not
   // take) is logged: it has been asked all the same.
   static void askToStop(std::uint64_t handle, threading::Runnable& module) noexcept;
-  // No parameter writes wait for the module's thread (it would take them).
+  // No parameter writes wait for the module's thread (it would take them),
+  // nor is one being applied. Never waits, not even for a write that waits
+  // on a stalled server.
   static bool writesApplied(threading::Runnable& module);
 
   std::unordered_map<std::uint64_t, std::shared_ptr<threading::Runnable>> modules_;

@@ -185,7 +185,7 @@ void BasicCoreModule::requestStop() {
   std::exception_ptr unapplied;
   if (!moduleThread && !parentAskedToStop()) {
     try {
-      flushSetQueue();
+      flushSetQueueBeforeStop();
     } catch (...) {
       unapplied = std::current_exception();
     }
@@ -206,7 +206,9 @@ void BasicCoreModule::requestStop() {
   if (childFailure) std::rethrow_exception(childFailure);
 }
 
-bool BasicCoreModule::hasQueuedWrites() { return !setQueue_->isEmpty() && !stoppingForCaller(); }
+// A write that is running counts as not applied; asking the queue's lock
+// instead would wait for that write, which may wait on the server.
+bool BasicCoreModule::hasQueuedWrites() { return !setQueue_->allRun() && !stoppingForCaller(); }
 
 void BasicCoreModule::stop() {
   stopRequested_.store(true);
@@ -377,10 +379,18 @@ void BasicCoreModule::processCommands() {
   }
 }
 
-void BasicCoreModule::flushSetQueue() {
+void BasicCoreModule::flushSetQueue() { waitForSetQueue(false); }
+
+void BasicCoreModule::flushSetQueueBeforeStop() { waitForSetQueue(true); }
+
+void BasicCoreModule::waitForSetQueue(bool beforeStop) {
   // The module thread is the one that empties the queue.
   if (onModuleThread()) return;
-  if (setQueue_->isEmpty() || stoppingForCaller()) return;
+  // A caller that sets parameters waits for a batch that is running, as the
+  // queue's lock makes it; a stop never does: the batch may wait on the
+  // server, and the stop is bounded.
+  const bool empty = beforeStop ? setQueue_->allRun() : setQueue_->isEmpty();
+  if (empty || stoppingForCaller()) return;
   // A call that stops several modules has one bound for all of them.
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kSetQueueTimeout);
   const auto deadline = threading::StopDeadlineScope::current();
@@ -388,7 +398,9 @@ void BasicCoreModule::flushSetQueue() {
     limit = std::clamp<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                  std::chrono::nanoseconds::zero(), limit);
   }
-  if (setQueue_->waitUntilEmpty(limit, boundedWait())) return;
+  const bool applied =
+      beforeStop ? setQueue_->waitUntilAllRun(limit, boundedWait()) : setQueue_->waitUntilEmpty(limit, boundedWait());
+  if (applied) return;
   if (stoppingForCaller()) {
     LogRecord(logging::warning) << module_texts::threadExitedDuringSet(moduleName());
     return;

@@ -83,14 +83,16 @@ class BasicCoreModule : public CoreModule {
                   const std::string& directory, std::string extraText);
   ~BasicCoreModule() override;
 
-  // Flushes the set queue, raises commandPending and asks the thread to stop
-  // without waiting. A module that cannot take its queued writes is asked
-  // all the same, and the set time-out raised afterwards. A module asked by
-  // its parent's request does not wait for its queue: its parent's thread
-  // (or whoever asks the parent) is the one that fills it.
+  // Flushes the set queue (flushSetQueueBeforeStop), raises commandPending
+  // and asks the thread to stop without waiting. A module that cannot take
+  // its queued writes is asked all the same, and the set time-out raised
+  // afterwards. A module asked by its parent's request does not wait for its
+  // queue: its parent's thread (or whoever asks the parent) is the one that
+  // fills it.
   void requestStop() override;
+  // Never waits: a write that the module thread is applying counts as queued.
   bool hasQueuedWrites() override;
-  void flushQueuedWrites() override { flushSetQueue(); }
+  void flushQueuedWrites() override { flushSetQueueBeforeStop(); }
   // Marks the module as stopping first, so that module code polling
   // stopRequested() ends its step, then stops and joins the thread.
   void stop() override;
@@ -190,8 +192,14 @@ class BasicCoreModule : public CoreModule {
   // them is unsubscribed at the server and dropped once.
   void applySubscribe(const std::string& path, int kind);
   void applyUnsubscribe(const std::string& path, int kind);
-  // Waits until queued parameter writes are applied (caller's thread).
+  // Waits until queued parameter writes are applied (caller's thread); a
+  // batch that is running is waited for to its end (the queue's lock), then
+  // the rest within the set-queue limit.
   void flushSetQueue();
+  // The same for a stop request: bounded by the set-queue limit and the open
+  // StopDeadlineScope even while a write runs (one that waits on a stalled
+  // server), since it never waits for the queue's lock.
+  void flushSetQueueBeforeStop();
   void resetStateUnlessFinished();
   DeviceType getDeviceType(const std::string& serial);
   // For doHasUpdates overrides: new results since lastSeen, or a subscribed
@@ -249,6 +257,8 @@ class BasicCoreModule : public CoreModule {
   using Channel = detail::ExecLockedChannel;
 
   void execLocked(Channel& channel, const std::string* argument);
+  // Both flushes; beforeStop: without the queue's lock.
+  void waitForSetQueue(bool beforeStop);
   // Runs one posted command on the module thread, storing its failure.
   template <class Work>
   void takeOver(Channel& channel, Work&& work);

@@ -71,11 +71,13 @@ class CoreModule : public threading::Runnable {
   virtual void restartThread();
   // Caller's thread: parameter writes are queued for the module thread, which
   // has not applied them all yet (and still can: a module that stopped never
-  // will). Does not wait. Default: none.
+  // will); a write the module thread is applying counts. Does not wait, not
+  // even for that write. Default: none.
   virtual bool hasQueuedWrites() { return false; }
-  // Caller's thread: waits until the queued parameter writes are applied,
-  // bounded by the set-queue limit and the open StopDeadlineScope; raises
-  // the set time-out when they were not. Default: nothing to wait for.
+  // Caller's thread, before a stop request: waits until the queued parameter
+  // writes are applied, bounded by the set-queue limit and the open
+  // StopDeadlineScope also while a write is being applied; raises the set
+  // time-out when they were not. Default: nothing to wait for.
   virtual void flushQueuedWrites() {}
   const std::string& moduleName() const noexcept { return name(); }
 

@@ -150,14 +150,49 @@ TEST_F(BrokerModules, TheLossOfOneKernelStopsOnlyTheModulesThatStreamedFromIt) {
 // The calls that stop modules, over a broker session: every healthy module
 // (and one whose step, and one whose child thread, failed once) is asked,
 // stopped and freed while held modules still keep the call waiting, and
-// the module that cannot take its queued write is asked all the same.
+// the modules that cannot take their queued writes (one of them inside a
+// write that waits as on a stalled server) are asked all the same; no call
+// waits past its bound for the module busy in its write.
 struct BrokerStoppingCall {
   const char* name;
   std::function<VQResult_enum(VQConnectionProxy*, std::uint16_t orchestratorPort, std::uint16_t deadPort)> call;
   bool destroysHandle;
+  bool clearsOneModule = false;  // the others stop every module of the handle
 };
 
 void PrintTo(const BrokerStoppingCall& c, std::ostream* os) { *os << c.name; }
+
+const BrokerStoppingCall kBrokerStoppingCalls[] = {
+    {"Disconnect", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDisconnect(h); }, false},
+    {"Reconnect",
+     [](VQConnectionProxy* h, std::uint16_t port, std::uint16_t) {
+       return vqAPIConnectEx(h, "127.0.0.1", port, VQ_API_LEVEL_6, nullptr);
+     },
+     false},
+    {"FailedReconnect",
+     [](VQConnectionProxy* h, std::uint16_t, std::uint16_t dead) {
+       return vqAPIConnectEx(h, "127.0.0.1", dead, VQ_API_LEVEL_6, nullptr);
+     },
+     false},
+    {"Destroy", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDestroy(h); }, true},
+};
+
+const BrokerStoppingCall kClearOfTheBusyModule{"Clear",
+                                               [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) {
+                                                 return vqAPIModClear(h,
+                                                                      testing::StoppingCallModules::kBusyWriteHandle);
+                                               },
+                                               false, true};
+
+auto brokerCallName = [](const ::testing::TestParamInfo<BrokerStoppingCall>& info) {
+  return std::string(info.param.name);
+};
+
+// A port nobody listens on: a reconnect there fails after the old bundle went.
+std::uint16_t deadOrchestratorPort() {
+  sim::SimOrchestrator gone;
+  return gone.port();
+}
 
 class BrokerStoppingCalls : public BrokerModules, public ::testing::WithParamInterface<BrokerStoppingCall> {
  protected:
@@ -178,19 +213,17 @@ TEST_P(BrokerStoppingCalls, EndTheHealthyModulesWhileTheHeldOnesHoldThem) {
   if (HasFailure()) return;
   testing::StoppingCallModules modules;
   ASSERT_NO_FATAL_FAILURE(modules.addHeld(*handle, orchestrator->port()));
+  ASSERT_NO_FATAL_FAILURE(modules.addBusy(*handle, orchestrator->port()));
   ASSERT_NO_FATAL_FAILURE(modules.addFailed(*handle, orchestrator->port(), healthy));
-  // A port nobody listens on: a reconnect there fails after the old bundle went.
-  std::uint16_t deadPort = 0;
-  {
-    sim::SimOrchestrator gone;
-    deadPort = gone.port();
-  }
+  const std::uint16_t deadPort = deadOrchestratorPort();
 
   VQConnectionProxy* proxy = handle;
   const std::uint16_t port = orchestrator->port();
   auto result = std::async(std::launch::async, [&] { return c.call(proxy, port, deadPort); });
   EXPECT_TRUE(testing::eventually([&] { return testing::allGone(healthy); }));
-  EXPECT_TRUE(testing::eventually([&] { return modules.queueModuleAsked(); }));
+  EXPECT_TRUE(modules.busyInsideWrite());
+  EXPECT_TRUE(testing::eventually([&] { return modules.queueModuleAsked() && modules.busyModuleAsked(); }));
+  EXPECT_TRUE(modules.busyInsideWrite());
   EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "the held modules did not hold the call";
   modules.release();
@@ -199,24 +232,53 @@ TEST_P(BrokerStoppingCalls, EndTheHealthyModulesWhileTheHeldOnesHoldThem) {
   if (c.destroysHandle) handle = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, BrokerStoppingCalls,
-    ::testing::Values(
-        BrokerStoppingCall{
-            "Disconnect", [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDisconnect(h); }, false},
-        BrokerStoppingCall{"Reconnect",
-                           [](VQConnectionProxy* h, std::uint16_t port, std::uint16_t) {
-                             return vqAPIConnectEx(h, "127.0.0.1", port, VQ_API_LEVEL_6, nullptr);
-                           },
-                           false},
-        BrokerStoppingCall{"FailedReconnect",
-                           [](VQConnectionProxy* h, std::uint16_t, std::uint16_t dead) {
-                             return vqAPIConnectEx(h, "127.0.0.1", dead, VQ_API_LEVEL_6, nullptr);
-                           },
-                           false},
-        BrokerStoppingCall{"Destroy",
-                           [](VQConnectionProxy* h, std::uint16_t, std::uint16_t) { return vqAPIDestroy(h); }, true}),
-    [](const ::testing::TestParamInfo<BrokerStoppingCall>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, BrokerStoppingCalls, ::testing::ValuesIn(kBrokerStoppingCalls), brokerCallName);
+
+// A short stop limit stands in for the real one: the call gives the module
+// busy in its write up and returns while the write still runs.
+class BoundedBrokerStoppingCall : public BrokerStoppingCalls {};
+
+TEST_P(BoundedBrokerStoppingCall, ReturnsByItsBoundWhileAModuleIsBusyInAWrite) {
+  constexpr std::uint64_t kShortStopLimitMs = 2000;
+  const BrokerStoppingCall& c = GetParam();
+  ModuleManager::releaseEndedModules();
+  const std::size_t abandonedBefore = ModuleManager::abandonedModuleCount();
+  const std::uint64_t idle = start("scopeModule", "dev1234").handle;
+  const std::weak_ptr<threading::Runnable> idleModule = moduleObject(idle);
+  if (HasFailure()) return;
+  handle->session->modules().find(idle)->setStopLimitMs(kShortStopLimitMs);
+  testing::StoppingCallModules modules;
+  ASSERT_NO_FATAL_FAILURE(modules.addBusy(*handle, orchestrator->port(), kShortStopLimitMs));
+  const std::uint16_t deadPort = deadOrchestratorPort();
+
+  VQConnectionProxy* proxy = handle;
+  const std::uint16_t port = orchestrator->port();
+  auto result = std::async(std::launch::async, [&] { return c.call(proxy, port, deadPort); });
+  const bool returned = result.wait_for(testing::kEventBound) == std::future_status::ready;
+  const bool stillInside = modules.busyInsideWrite();
+  // Whatever happened, the call must not outlive the test.
+  if (!returned) modules.release();
+  ASSERT_TRUE(returned) << "the call waited for the module's write";
+  EXPECT_TRUE(stillInside) << "the write ended before the call returned";
+  (void)result.get();
+  if (c.destroysHandle) handle = nullptr;
+  EXPECT_FALSE(modules.busyModule().expired());
+  EXPECT_GT(ModuleManager::abandonedModuleCount(), abandonedBefore);
+  if (c.clearsOneModule) {
+    EXPECT_FALSE(idleModule.expired());
+  }
+
+  modules.release();
+  EXPECT_TRUE(testing::eventually([&] {
+    ModuleManager::releaseEndedModules();
+    return ModuleManager::abandonedModuleCount() == abandonedBefore && modules.busyModule().expired();
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BoundedBrokerStoppingCall,
+                         ::testing::Values(kBrokerStoppingCalls[0], kBrokerStoppingCalls[1], kBrokerStoppingCalls[2],
+                                           kBrokerStoppingCalls[3], kClearOfTheBusyModule),
+                         brokerCallName);
 
 }  // namespace
 }  // namespace vantrel

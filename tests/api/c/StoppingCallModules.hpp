@@ -1,7 +1,8 @@
 // Modules for tests of the calls that stop modules (clear, disconnect,
 // reconnect, destroy), registered on a handle as the factory registers a
 // module, whatever the session runs over: held ones that keep a call waiting
-// until the test lets them go, and ones whose step or child thread failed.
+// until the test lets them go (one of them busy inside a queued write), and
+// ones whose step or child thread failed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -89,6 +90,7 @@ class StoppingCallModules {
   static constexpr std::uint64_t kHeldChildHandle = 0xFFFF000000000012ull;
   static constexpr std::uint64_t kFailedOnceHandle = 0xFFFF000000000013ull;
   static constexpr std::uint64_t kFailedChildHandle = 0xFFFF000000000014ull;
+  static constexpr std::uint64_t kBusyWriteHandle = 0xFFFF000000000015ull;
 
   ~StoppingCallModules() { release(); }
 
@@ -115,6 +117,26 @@ class StoppingCallModules {
     ASSERT_TRUE(eventually([this] { return heldThread_->entered.load(); }));
   }
 
+  // A module whose thread is inside a queued write whose handler waits, as
+  // one that asks a stalled server, until the test releases it. Its stop
+  // limit is stopLimitMs when that is not 0.
+  void addBusy(VQConnectionProxy& proxy, std::uint16_t port, std::uint64_t stopLimitMs = 0) {
+    auto busy =
+        registerTestModule(proxy, port, kBusyWriteHandle,
+                           [write = write_, stopLimitMs](TestModule& m, threading::ExceptionCarrier&, ClientSession&) {
+                             if (stopLimitMs != 0) m.setStopLimitMs(stopLimitMs);
+                             // The state is shared: a module given up may outlive this object.
+                             m.countWriteHook = [write] {
+                               write->entered.store(true);
+                               (void)eventually([&] { return write->release.load(); }, 2 * kEventBound);
+                               write->left.store(true);
+                             };
+                           });
+    busy_ = busy;
+    busy->setInt("/count", 1);
+    ASSERT_TRUE(eventually([this] { return write_->entered.load(); }));
+  }
+
   // A module whose step failed (not started again since) and a module whose
   // child thread failed: their threads ended, or some of them did. Their
   // failures wait in the connection's carrier for the next module call.
@@ -139,7 +161,20 @@ class StoppingCallModules {
   // The held-queue module has been asked to stop (its writes never applied).
   bool queueModuleAsked() const { return heldQueue_ && heldQueue_->stopRequested(); }
 
+  // The busy module's thread is still inside its write: only release() lets
+  // it out.
+  bool busyInsideWrite() const { return write_->entered.load() && !write_->left.load(); }
+  // The busy module has been asked to stop.
+  bool busyModuleAsked() const {
+    const auto busy = busy_.lock();
+    return busy && busy->stopRequested();
+  }
+  // Not kept alive here: it goes once the registry (or, given up, the list
+  // of given-up modules) lets it go.
+  std::weak_ptr<threading::Runnable> busyModule() const { return busy_; }
+
   void release() {
+    write_->release.store(true);
     queueWait_.open();
     stepRelease_.store(true);
     if (heldThread_) heldThread_->release.store(true);
@@ -151,6 +186,13 @@ class StoppingCallModules {
   std::atomic<bool> stepRelease_{false};
   std::shared_ptr<TestModule> heldQueue_;
   std::shared_ptr<HeldThread> heldThread_;
+  struct BusyWrite {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::atomic<bool> release{false};
+  };
+  std::shared_ptr<BusyWrite> write_ = std::make_shared<BusyWrite>();
+  std::weak_ptr<TestModule> busy_;
 };
 
 // True once every module of the list has been freed.

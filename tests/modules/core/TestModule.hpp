@@ -38,7 +38,9 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
     ModuleParamFactory factory = paramFactory();
     start_ = factory.makeParam<ModuleParamDouble>("start", 1.0);
     factory.makeParam<ModuleParamDouble>("stop", 2.0);
-    count_ = factory.makeParam<ModuleParamInt>("count", 0);
+    count_ = factory.makeParam<ModuleParamInt>("count", 0, nullptr, [this] {
+      if (countWriteHook) countWriteHook();
+    });
     factory.makeParam<ModuleParamString>("save/directory", "");
     factory.makeParam<ModuleParamString>("save/filename", "");
     factory.makeParam<ModuleParamInt>("save/fileformat", 0);
@@ -66,6 +68,10 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   std::function<void(const ModuleSignal&, int kind)> subscribeHook;
   std::function<void(const ModuleSignal&, int kind)> unsubscribeHook;
 
+  // Run on the module thread by every applied write of "count", inside the
+  // batch of queued writes: a write as slow as the test makes it, as one
+  // whose handler waits on a stalled server.
+  std::function<void()> countWriteHook;
   // The module's steps block (before processCommands) until it is stopped.
   std::atomic<bool> blockUntilStop{false};
   // Run once, on the module thread, at the start of the first step: a step
