@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/NeverDestroyed.hpp"
+
 namespace vantrel::threading {
 
 namespace {
@@ -20,8 +22,9 @@ class SteadyBoundedWait final : public BoundedWait {
 }  // namespace
 
 BoundedWait& steadyBoundedWait() noexcept {
-  static auto& wait = *new SteadyBoundedWait();
-  return wait;
+  // Without the heap: the first wait may come when memory has run out.
+  static NeverDestroyed<SteadyBoundedWait> wait;
+  return wait.get();
 }
 
 }  // namespace vantrel::threading

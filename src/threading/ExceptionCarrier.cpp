@@ -1,5 +1,7 @@
 #include "threading/ExceptionCarrier.hpp"
 
+#include <new>
+
 namespace vantrel::threading {
 
 ExceptionCarrier::ExceptionCarrier(std::uint64_t capacity) : capacity_(capacity) {}
@@ -8,7 +10,13 @@ ExceptionCarrier::~ExceptionCarrier() = default;
 
 void ExceptionCarrier::handle(std::exception_ptr exception) {
   std::lock_guard<std::mutex> lock(lock_);
-  if (!closed_ && queue_.size() < capacity_) queue_.push_back(std::move(exception));
+  if (closed_ || queue_.size() + unstored_ >= capacity_) return;
+  try {
+    queue_.push_back(std::move(exception));
+  } catch (...) {
+    // The queue needed memory for a new block: the failure is not lost.
+    ++unstored_;
+  }
 }
 
 void ExceptionCarrier::close() {
@@ -20,12 +28,17 @@ void ExceptionCarrier::clear() {
   std::deque<std::exception_ptr> dropped;
   std::lock_guard<std::mutex> lock(lock_);
   closed_ = false;
+  unstored_ = 0;
   dropped.swap(queue_);
 }
 
 std::exception_ptr ExceptionCarrier::pop() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (queue_.empty()) return nullptr;
+  if (queue_.empty()) {
+    if (unstored_ == 0) return nullptr;
+    --unstored_;
+    return std::make_exception_ptr(std::bad_alloc());
+  }
   std::exception_ptr oldest = std::move(queue_.front());
   queue_.pop_front();
   return oldest;

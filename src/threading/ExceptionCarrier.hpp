@@ -16,13 +16,17 @@ class ExceptionCarrier : public ExceptionHandler {
   explicit ExceptionCarrier(std::uint64_t capacity);
   ~ExceptionCarrier() override;
 
-  // Queues the exception unless the carrier is closed or full (then it is dropped).
+  // Queues the exception unless the carrier is closed or full (then it is
+  // dropped). Runs on the failed thread, whose memory may have run out: when
+  // the queue cannot grow, the failure is counted instead and reported in
+  // its place as std::bad_alloc, after the queued ones. Throws nothing.
   void handle(std::exception_ptr exception) override;
   // New exceptions are dropped from now on; queued ones stay.
   void close();
   // Drops every queued exception and accepts new ones again.
   void clear();
-  // Removes and returns the oldest exception; empty when there is none.
+  // Removes and returns the oldest exception (a counted one as std::bad_alloc
+  // once the queued ones are gone); empty when there is none.
   std::exception_ptr pop();
   // Rethrows the oldest exception, if any, exactly as it was raised.
   void rethrowIfAny();
@@ -30,6 +34,8 @@ class ExceptionCarrier : public ExceptionHandler {
  private:
   std::uint64_t capacity_;
   std::deque<std::exception_ptr> queue_;
+  // Failures that found no room in the queue for lack of memory.
+  std::uint64_t unstored_ = 0;
   std::mutex lock_;
   bool closed_ = false;
 };

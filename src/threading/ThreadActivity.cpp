@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "utils/NeverDestroyed.hpp"
+
 namespace vantrel::threading {
 
 namespace {
@@ -16,10 +18,12 @@ struct Activity {
   std::atomic<std::uint32_t> waiters{0};
 };
 
-// Signalled by threads that may run while the process ends: never destroyed.
+// Signalled by threads that may run while the process ends: never
+// destroyed. Signalled too by a thread that ends because its memory ran out,
+// which may be the first to get here: made without the heap.
 Activity& activity() noexcept {
-  static auto& instance = *new Activity();
-  return instance;
+  static NeverDestroyed<Activity> instance;
+  return instance.get();
 }
 
 }  // namespace

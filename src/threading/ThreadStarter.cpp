@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "utils/NeverDestroyed.hpp"
+
 namespace vantrel::threading {
 
 namespace {
@@ -22,8 +24,9 @@ std::atomic<ThreadStarter*>& installedStarter() {
 }  // namespace
 
 ThreadStarter& systemThreadStarter() noexcept {
-  static auto& starter = *new SystemThreadStarter();
-  return starter;
+  // Without the heap: the first start may come when memory has run out.
+  static NeverDestroyed<SystemThreadStarter> starter;
+  return starter.get();
 }
 
 void useThreadStarter(ThreadStarter* starter) noexcept { installedStarter().store(starter); }

@@ -115,6 +115,8 @@ void failOneAllocationOfThisThread(std::uint64_t index) noexcept {
   tFailAllocationsOfThisThread = 1;
 }
 
+void countAllocationsOfThisThread() noexcept { failAllocationsOfThisThread(0); }
+
 std::uint64_t allocationsOfThisThread() noexcept { return tAllocationsOfThisThread; }
 
 void failAllocationsOfThreadsNamed(std::string_view prefix, std::uint64_t count) noexcept {

@@ -36,8 +36,11 @@ std::uint64_t allocationsOfNamedThreads() noexcept;
 // Fails exactly the calling thread's allocation numbered `index` (0 is the
 // next one); the others succeed.
 void failOneAllocationOfThisThread(std::uint64_t index) noexcept;
-// Allocations of the calling thread since its last arming of either kind
-// (failed ones included).
+// Counts, without failing any, the calling thread's allocations from now on
+// (to learn how many points an operation has); disarms the calling thread.
+void countAllocationsOfThisThread() noexcept;
+// Allocations of the calling thread since its last arming of either kind, or
+// its last count (failed ones included).
 std::uint64_t allocationsOfThisThread() noexcept;
 // Disarms both kinds (the calling thread's and the named threads').
 void stopFailingAllocations() noexcept;

@@ -100,10 +100,11 @@ std::uint64_t nextFreeIndex(const SaveState& state, const std::string& name) {
   const std::string prefix = name + "_";
   bool found = false;
   std::uint64_t largest = 0;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code typeError;
-    if (!it->is_directory(typeError)) continue;
-    const std::string last = it->path().filename().string();
+  // Not through std::filesystem's directory iterator: memory running out
+  // inside it ends the process.
+  for (const FolderEntry& entry : folderEntries(folder.string(), error)) {
+    if (!entry.isDirectory) continue;
+    const std::string& last = entry.name;
     if (last.size() <= prefix.size() || last.compare(0, prefix.size(), prefix) != 0) continue;
     std::uint64_t number = 0;
     bool digits = true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "utils/NeverDestroyed.hpp"
+
 namespace vantrel {
 
 namespace {
@@ -24,8 +26,9 @@ class SteadySyncClock final : public SyncClock {
 }  // namespace
 
 SyncClock& steadySyncClock() noexcept {
-  static auto& clock = *new SteadySyncClock();
-  return clock;
+  // Without the heap: the first pause may come when memory has run out.
+  static NeverDestroyed<SteadySyncClock> clock;
+  return clock.get();
 }
 
 }  // namespace vantrel

@@ -1,8 +1,15 @@
 #include "utils/filesystem/Folders.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string_view>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -19,6 +26,11 @@ namespace fs = boost::filesystem;
 namespace {
 
 using result_code::kFileError;
+
+// Closes the directory stream however the listing ends.
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
 
 }  // namespace
 
@@ -37,8 +49,14 @@ bool isPackagedInstallation() {
 }
 
 void makeDirectories(const std::string& path) {
+  // The throwing form: the error-code form is noexcept and allocates, so
+  // memory running out inside it would end the process.
   boost::system::error_code ec;
-  fs::create_directories(path, ec);
+  try {
+    fs::create_directories(path);
+  } catch (const fs::filesystem_error& e) {
+    ec = e.code();
+  }
   if (ec) {
     VQ_THROW(
         VQException("Could not create directory '" + logging::quotedPath(path) + "'. " + ec.message(), kFileError));
@@ -49,6 +67,40 @@ void makeDirectories(const std::string& path) {
 }
 
 bool isDirectoryWritable(const std::string& path) { return canWriteFile(std::filesystem::path(path) / "Info.txt"); }
+
+std::vector<FolderEntry> folderEntries(const std::string& folder, std::error_code& error) {
+  error.clear();
+  std::vector<FolderEntry> entries;
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) {
+    error.assign(errno, std::generic_category());
+    return entries;
+  }
+  const int fd = ::dirfd(dir.get());
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        error.assign(errno, std::generic_category());
+        entries.clear();
+      }
+      return entries;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    FolderEntry item;
+    item.name = name;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      item.isLink = S_ISLNK(st.st_mode);
+      if (item.isLink && ::fstatat(fd, entry->d_name, &st, 0) != 0) st = {};
+      item.isDirectory = S_ISDIR(st.st_mode);
+      if (S_ISREG(st.st_mode)) item.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    entries.push_back(std::move(item));
+  }
+}
 
 boost::property_tree::ptree readXml(const std::string& path, int flags) {
   std::ifstream in(path, std::ios::in | std::ios::binary);

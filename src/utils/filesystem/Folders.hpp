@@ -1,9 +1,12 @@
-// Where per-user data and settings live, creating and probing directories,
-// reading XML files into property trees, and a millisecond sleep.
+// Where per-user data and settings live, creating, listing and probing
+// directories, reading XML files into property trees, and a millisecond
+// sleep.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -35,6 +38,23 @@ bool isPackagedInstallation();
 void makeDirectories(const std::string& path);
 
 bool isDirectoryWritable(const std::string& path);
+
+// One entry directly inside a folder.
+struct FolderEntry {
+  std::string name;
+  bool isDirectory = false;  // a directory, or a symbolic link to one
+  bool isLink = false;       // a symbolic link (to anything)
+  std::uint64_t size = 0;    // bytes of a regular file (also through a link); 0 for anything else
+};
+
+// The entries directly inside `folder`, "." and ".." left out, in no
+// particular order; an entry that vanishes while it is looked at counts as
+// neither directory nor file. A folder that cannot be read sets `error` and
+// gives no entries. Read with the system's own directory calls: the standard
+// library's and Boost's directory iteration allocate inside functions that
+// are noexcept, so that memory running out there ends the process. Here it
+// throws std::bad_alloc, as any allocation does.
+std::vector<FolderEntry> folderEntries(const std::string& folder, std::error_code& error);
 
 boost::property_tree::ptree readXml(const std::string& path, int flags = 0);
 

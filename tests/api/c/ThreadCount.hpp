@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include "support/Eventually.hpp"
@@ -20,6 +22,20 @@ inline std::size_t processThreadCount() {
     ++count;
   }
   return count;
+}
+
+// Whether a thread of this process has a name (the system's, at most 15
+// characters) that begins with `prefix`.
+inline bool threadNamedRuns(const std::string& prefix) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
 }
 
 // Waits until at most `limit` threads are left; false when the count is still

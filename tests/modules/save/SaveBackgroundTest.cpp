@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "device/types/DeviceType.hpp"
@@ -167,6 +168,115 @@ TEST_F(Background, ASaveThatMemoryRunsOutForIsNeverTakenForAWrittenOne) {
   }
   EXPECT_TRUE(carrier.pop() == nullptr);
 }
+
+// One file format and the nodes its writer writes.
+struct SaveFormat {
+  const char* name;
+  std::uint32_t format;
+  CoreNodeTree (*nodes)();
+};
+void PrintTo(const SaveFormat& f, std::ostream* os) { *os << f.name; }
+
+CoreNodeTree treeOf(const std::string& path, std::shared_ptr<VqNode> node) {
+  CoreNodeTree nodes;
+  nodes[path] = std::move(node);
+  return nodes;
+}
+CoreNodeTree demodNodes() { return treeOf("/dev1/demods/0/sample", demodNode(2, 3)); }
+CoreNodeTree demodGridNodes() { return treeOf("/dev1/demods/0/sample", testing::demodGridNode(2, 3)); }
+CoreNodeTree impedanceNodes() { return treeOf("/dev1/imps/0/sample", testing::impedanceNode(2, 3)); }
+
+class EveryAllocationOfASave : public Background, public ::testing::WithParamInterface<SaveFormat> {
+ protected:
+  EveryAllocationOfASave() : home_("HOME", (dir_.path() / "home").string().c_str()) {}
+
+  // A fresh save directory that already holds folders of the save's name and
+  // of another, so that the folder scan has entries to walk.
+  fs::path preparedDirectory(const std::string& name) const {
+    const fs::path directory = dir_.path() / name;
+    fs::create_directories(directory / "fault_000");
+    fs::create_directories(directory / "other_003");
+    return directory;
+  }
+
+  // Queues a save of the format's nodes and waits until it is finished.
+  void saveAndWait(const fs::path& directory, const std::string& fileName) {
+    CoreNodeTree nodes = GetParam().nodes();
+    SaveSettings s = settings(0, directory.string());
+    s.fileFormat = GetParam().format;
+    background->push(nodes, fileName, s, "DAQ", DeviceType());
+    ASSERT_TRUE(waitFor([&] { return background->pendingCount() == 0; })) << "the save was never finished";
+  }
+
+  testing::ScopedEnv home_;
+};
+
+// Every single allocation of the save thread during a save, failed one at a
+// time: the process lives, the save has written its whole file or is
+// reported failed with a text, the thread goes on, and the next save is
+// written. The HDF5 library takes its own memory from malloc, which this
+// program's allocator never fails: an HDF5 save is covered up to the
+// library's own allocations, whose failure the library may answer by ending
+// the process.
+TEST_P(EveryAllocationOfASave, FailsAsTheSaveOrNotAtAll) {
+  // The thread's name: the first 15 characters of the runnable's.
+  const std::string thread = std::string("SaveBackgroundTest").substr(0, 15);
+  background->start();
+  // Made once (the template file, the writer's tables), then counted.
+  saveAndWait(preparedDirectory("point"), "fault");
+  fs::remove_all(dir_.path() / "point");
+  // Files may name their folder: the whole saves are measured in a
+  // directory of the same name as the loop's.
+  const fs::path counted = preparedDirectory("point");
+  testing::countAllocationsOfThreadsNamed(thread);
+  saveAndWait(counted, "fault");
+  const std::uint64_t points = testing::allocationsOfNamedThreads();
+  testing::stopFailingAllocations();
+  saveAndWait(counted, "again");
+  ASSERT_EQ(background->failureCount(), 0u) << background->lastError();
+  const std::uintmax_t wholeSave = testing::bytesBelow(counted / "fault_001");
+  const std::uintmax_t wholeNextSave = testing::bytesBelow(counted / "again_000");
+  ASSERT_GT(wholeSave, 0u) << "the unarmed save wrote nothing";
+  ASSERT_GT(points, 0u);
+  fs::remove_all(counted);
+
+  std::uint64_t failedPoints = 0;
+  for (std::uint64_t point = 0; point < points; ++point) {
+    SCOPED_TRACE("failed allocation " + std::to_string(point) + " of " + std::to_string(points));
+    const fs::path directory = preparedDirectory("point");
+    const std::uint64_t failuresBefore = background->failureCount();
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed(thread, point);
+    saveAndWait(directory, "fault");
+    testing::stopFailingAllocations();
+    failedPoints += testing::failedAllocations() > failedBefore ? 1 : 0;
+    if (background->failureCount() == failuresBefore) {
+      EXPECT_EQ(testing::bytesBelow(directory / "fault_001"), wholeSave) << "read as written without its whole file";
+    } else {
+      EXPECT_EQ(background->failureCount(), failuresBefore + 1);
+      EXPECT_FALSE(background->lastError().empty());
+    }
+    ASSERT_TRUE(background->isThreadActive()) << "the save thread ended";
+
+    const std::uint64_t failuresAfter = background->failureCount();
+    saveAndWait(directory, "again");
+    EXPECT_EQ(background->failureCount(), failuresAfter) << background->lastError();
+    EXPECT_EQ(testing::bytesBelow(directory / "again_000"), wholeNextSave) << "the next save was not written";
+    fs::remove_all(directory);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // The points are those of the save itself: nearly all of them were met.
+  EXPECT_GE(failedPoints + points / 20, points);
+  EXPECT_TRUE(carrier.pop() == nullptr);
+}
+
+const SaveFormat kSaveFormats[] = {
+    {"Mat", save_format::kMat, demodNodes},         {"Csv", save_format::kCsv, demodNodes},
+    {"ZView", save_format::kZView, impedanceNodes}, {"Sxm", save_format::kSxm, demodGridNodes},
+    {"Hdf5", save_format::kHdf5, demodNodes},
+};
+INSTANTIATE_TEST_SUITE_P(Background, EveryAllocationOfASave, ::testing::ValuesIn(kSaveFormats),
+                         [](const ::testing::TestParamInfo<SaveFormat>& info) { return info.param.name; });
 
 TEST_F(Background, RequestsLeftAtAStopAreLoggedNotLostSilently) {
   testing::LogCapture log;

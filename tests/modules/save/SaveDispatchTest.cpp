@@ -56,6 +56,10 @@ TEST_F(SaveDispatch, NextFreeIndexCountsOnlyFoldersNamedExactlyNameUnderscoreDig
       {"a", 0},   {"a+b", 2},          {"a*b", 0},   {"x", 0},       {"daq_1", 0},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(nextFreeIndex(state, name), expected) << name;
+  // A link counts by what it points to: a folder counts, a link to nothing not.
+  fs::create_directory_symlink(dir_.path() / "daq_000", dir_.path() / "linked_007");
+  fs::create_directory_symlink(dir_.path() / "gone", dir_.path() / "linked_020");
+  EXPECT_EQ(nextFreeIndex(state, "linked"), 8u);
   state.lastDirectory = (dir_.path() / "missing").string();
   EXPECT_EQ(nextFreeIndex(state, "daq"), 0u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "logging/LogCapture.hpp"
 #include "logging/LogTestSupport.hpp"
@@ -10,7 +11,9 @@
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/save/SaveEngine.hpp"
 #include "modules/save/SaveTestNodes.hpp"
+#include "support/FailingAllocations.hpp"
 #include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/hdf5/HDF5Interface.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 
 namespace vantrel {
@@ -124,6 +127,31 @@ TEST_F(Engine, UnwritableFormatsWriteNothing) {
   EXPECT_EQ(module->getInt("/savedbytes"), 0);
   EXPECT_EQ(entriesOf(dir_.path()), std::set<std::string>{});
   EXPECT_EQ(module->getInt("/fileformat"), 0);
+}
+
+// The size of an HDF5 stream's folder, which the engine reports after each
+// piece, with each of its allocations failed in turn: the whole size, or 0
+// (with a warning) for a walk that ran out of memory, never the end of the
+// process.
+TEST(StreamFolderSize, EachFailedAllocationGivesTheSizeOrNothing) {
+  testing::TempDir dir;
+  HDF5Interface stream(dir.path().string(), "stream", 0, "", "", 0, true, 0);
+  const fs::path folder = dir.path() / "stream_000";
+  fs::create_directories(folder / "inner");
+  std::ofstream(folder / "stream_00000.h5") << "0123456789";
+  std::ofstream(folder / "inner" / "stream_00001.h5") << "01234";
+  fs::create_directory_symlink(folder / "inner", folder / "link");
+  testing::countAllocationsOfThisThread();
+  ASSERT_EQ(stream.streamingFolderSize(), 15u);
+  const std::uint64_t points = testing::allocationsOfThisThread();
+  ASSERT_GT(points, 0u);
+  for (std::uint64_t point = 0; point < points; ++point) {
+    SCOPED_TRACE("failed allocation " + std::to_string(point));
+    testing::failOneAllocationOfThisThread(point);
+    const std::uint64_t size = stream.streamingFolderSize();
+    testing::stopFailingAllocations();
+    EXPECT_TRUE(size == 15u || size == 0u) << size;
+  }
 }
 
 }  // namespace

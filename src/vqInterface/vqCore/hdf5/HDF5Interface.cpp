@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/Logging.hpp"
+#include "utils/filesystem/Folders.hpp"
 #include "vqInterface/vqCore/hdf5/HDF5CoreNodeVisitor.hpp"
 #include "vqInterface/vqCore/hdf5/HDF5FileCreator.hpp"
 #include "vqInterface/vqCore/hdf5/Hdf5File.hpp"
@@ -105,17 +106,32 @@ std::uint64_t HDF5Interface::save(const CoreNodeTree& nodes) {
   return lastPass + 1;
 }
 
+namespace {
+
+// Bytes of the files below `folder`, without following links to folders;
+// false when a folder cannot be read. Not through std::filesystem's
+// directory iterators: memory running out inside them ends the process.
+bool addFolderBytes(const std::string& folder, std::uint64_t& total) {
+  std::error_code error;
+  for (const FolderEntry& entry : folderEntries(folder, error)) {
+    if (!entry.isDirectory) {
+      total += entry.size;
+    } else if (!entry.isLink && !addFolderBytes((fs::path(folder) / entry.name).string(), total)) {
+      return false;
+    }
+  }
+  return !error;
+}
+
+}  // namespace
+
 std::uint64_t HDF5Interface::streamingFolderSize() const {
   try {
     std::uint64_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(fileCreator_->folderPath())) {
-      if (!fs::is_directory(entry.status())) total += fs::file_size(entry.path());
-    }
-    return total;
-  } catch (const std::exception&) {
-    LogRecord(logging::warning) << "Getting streaming folder size failed.";
-    return 0;
-  }
+    if (addFolderBytes(fileCreator_->folderPath(), total)) return total;
+  } catch (const std::exception&) {}
+  LogRecord(logging::warning) << "Getting streaming folder size failed.";
+  return 0;
 }
 
 }  // namespace vantrel

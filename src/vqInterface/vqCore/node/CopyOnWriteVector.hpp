@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/NeverDestroyed.hpp"
 #include "utils/SharedOwnership.hpp"
 
 namespace vantrel {
@@ -206,8 +207,9 @@ class CopyOnWriteVector {
 
  private:
   static const Vector& emptyVector() noexcept {
-    static const auto& empty = *new const Vector();
-    return empty;
+    // Without the heap: a noexcept read may be the first to get here.
+    static NeverDestroyed<const Vector> empty;
+    return empty.get();
   }
   difference_type offsetOf(const_iterator pos) const noexcept { return pos - view().begin(); }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <sstream>
 #include <vector>
 
@@ -16,8 +17,17 @@ namespace {
 // The last line is the row; the lines before it, each with its LF, the
 // header. A carriage return before an LF stays part of its line.
 SaveTemplate splitTemplate(std::istream& in) {
+  // Memory that runs out inside the stream must not end the template early
+  // as if it were complete (files written from it would read as whole): the
+  // stream hands it on.
+  in.exceptions(std::ios::badbit);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  try {
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  } catch (const std::ios_base::failure&) {
+    // A read error (a folder in the file's place) ends the template where
+    // it is, as it always did.
+  }
   SaveTemplate result;
   if (lines.empty()) return result;
   result.rowTemplate = lines.back() + '\n';
@@ -41,6 +51,11 @@ SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std
     if (!out.is_open()) VQ_THROW(VQException("Could not create default save template " + path));
     out << defaultText;
     out.close();
+    // A cut template would stay for every later save: none is left.
+    if (!out) {
+      std::filesystem::remove(path, error);
+      VQ_THROW(VQException("Could not create default save template " + path));
+    }
   }
   std::ifstream in(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
   if (!in.is_open()) return {};
