@@ -273,11 +273,13 @@ void AwgModule::clearWaveformCache() {
 void AwgModule::makeDirectories() {
   const boost::filesystem::path base = dataPath();
   for (const auto& directory : {base / "src", base / "waves" / ".cache", base / "elf"}) {
-    boost::system::error_code error;
-    boost::filesystem::create_directories(directory, error);
-    if (error) {
+    // The throwing form: the error-code form is noexcept and allocates, so
+    // memory running out inside it would end the process.
+    try {
+      boost::filesystem::create_directories(directory);
+    } catch (const boost::filesystem::filesystem_error& e) {
       LogRecord(logging::error) << "Failed to create directory structure in AWG module data path " << base.string()
-                                << ": " << error.message();
+                                << ": " << e.code().message();
       return;
     }
   }

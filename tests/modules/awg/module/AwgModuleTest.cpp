@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "logging/LogCapture.hpp"
@@ -16,6 +18,7 @@
 #include "modules/awg/module/ElfChecksum.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "sim/SimServer.hpp"
+#include "support/FailingAllocations.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
 namespace vantrel {
@@ -163,6 +166,37 @@ TEST_F(AwgModuleTest, ConstructionMakesTheDataDirectories) {
   settle();
   EXPECT_TRUE(fs::exists(awgDir() / "waves" / ".cache" / "kept"));
   EXPECT_TRUE(fs::is_directory(other.path() / "awg" / "elf"));
+}
+
+// Memory that runs out anywhere in the making of the module, its data
+// folders among it, fails the making with an exception, never the process;
+// past the last allocation the module is made whole with its folders.
+TEST(AwgModuleCreate, EveryFailedAllocationOfTheMakingIsAnException) {
+  sim::SimServer server(awgServer());
+  server.start();
+  const std::unique_ptr<ClientSession> session = testing::makeModuleSession(server.port());
+  session->connect();
+  threading::ExceptionCarrier carrier{1024};
+  std::uint64_t failedMakings = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    const testing::TempDir dir;  // a fresh one: its folders are made anew
+    std::shared_ptr<AwgModule> module;
+    testing::failOneAllocationOfThisThread(point);
+    try {
+      module = AwgModule::create(carrier, *session, dir.path().string(), "");
+    } catch (const std::bad_alloc&) {
+      ++failedMakings;
+    }
+    const std::uint64_t made = testing::allocationsOfThisThread();
+    testing::stopFailingAllocations();
+    if (made > point) continue;
+    ASSERT_NE(module, nullptr) << "nothing failed, yet no module";
+    for (const char* sub : {"src", "waves/.cache", "elf"}) {
+      EXPECT_TRUE(fs::is_directory(dir.path() / "awg" / sub)) << sub;
+    }
+    break;
+  }
+  EXPECT_GT(failedMakings, 0u) << "no allocation of the making failed";
 }
 
 TEST_F(AwgModuleTest, SequencerTypeTakesTheDocumentedKeywords) {
