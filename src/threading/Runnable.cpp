@@ -131,6 +131,13 @@ Runnable::Children Runnable::childrenSnapshot() {
   return children_;
 }
 
+std::shared_ptr<Runnable> Runnable::childAfter(Runnable* previous) noexcept {
+  std::lock_guard<std::mutex> membership(membershipLock_);
+  std::shared_lock<std::shared_mutex> lock(childrenLock_);
+  const auto it = previous == nullptr ? children_.begin() : children_.upper_bound(previous);
+  return it == children_.end() ? nullptr : it->second;
+}
+
 void Runnable::registerDescendantRunner(const std::weak_ptr<detail::Runner>& runner) {
   std::lock_guard<std::mutex> lock(descendantRunnersLock_);
   descendantRunners_.push_back(runner);
@@ -149,8 +156,13 @@ void Runnable::requestStop() {
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
     stopFlag_.store(true);
     // A child whose request reports a failure is asked all the same: so are
-    // the children after it, and this runnable's own thread.
-    for (auto& [address, child] : childrenSnapshot()) {
+    // the children after it, and this runnable's own thread. The children
+    // are walked one at a time, not from a copy of the map: a request may
+    // come from a thread that ended for lack of memory, and a copy that
+    // failed would leave every child running, asked by nobody.
+    Runnable* previous = nullptr;
+    while (std::shared_ptr<Runnable> child = childAfter(previous)) {
+      previous = child.get();
       try {
         child->requestStop();
       } catch (...) {

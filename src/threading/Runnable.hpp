@@ -167,6 +167,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   void startWithLifecycleHeld();
   bool runnerActive();
   Children childrenSnapshot();
+  // The child after `previous` in address order (the first for null), or
+  // null; takes no memory.
+  std::shared_ptr<Runnable> childAfter(Runnable* previous) noexcept;
   void registerDescendantRunner(const std::weak_ptr<detail::Runner>& runner);
   // released: the runnable was only asked to stop, and its parent keeps it
   // (and this runnable keeps its own children) until the parent's next stop.

@@ -128,8 +128,11 @@ FFTCalc::FFTCalc(threading::ExceptionCarrier& carrier, MetaDataQueues queues)
 FFTCalc::~FFTCalc() = default;
 
 void FFTCalc::requestStop() {
-  threading::Runnable::requestStop();
+  // Woken before the base's request, which may fail on the way (memory): a
+  // worker left waiting for frames would hold every later stop of its
+  // module until the stop limit.
   queues_.processing->stop();
+  threading::Runnable::requestStop();
 }
 
 void FFTCalc::stop() {

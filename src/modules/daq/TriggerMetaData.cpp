@@ -103,11 +103,12 @@ bool MetaDataProcessingQueue::pop(TriggerMetaDataPtr& out) {
 }
 
 void MetaDataProcessingQueue::stop() {
-  std::deque<TriggerMetaDataPtr> released;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    released.swap(frames_);
     stopped_ = true;
+    // Emptied in place: a second queue to release the frames in would take
+    // memory, and a stop may come from a thread that ended for lack of it.
+    frames_.clear();
   }
   condition_.notify_all();
 }

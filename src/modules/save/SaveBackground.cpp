@@ -225,12 +225,16 @@ void SaveBackground::discardWaiting(std::unique_lock<std::mutex>& lock) {
 }
 
 void SaveBackground::requestStop() {
-  Runnable::requestStop();
+  // Woken before the base's request, which may fail on the way (it takes
+  // memory to hand this child over to its parent, and the request may come
+  // from a thread that ended for lack of it): a save thread left waiting
+  // would hold every later stop of its module until the stop limit.
   {
     std::lock_guard<std::mutex> lock(lock_);
     stopRequested_ = true;
   }
   wakeUp_.notify_all();
+  Runnable::requestStop();
 }
 
 void SaveBackground::stop() {
