@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "api/common/VQException.hpp"
+#include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/binmsg/server/HelloServer.hpp"
 #include "io/session/ScatterBufferReleasing.hpp"
 #include "io/session/TcpIpSessionRaw.hpp"
@@ -38,21 +39,59 @@ IoSessionRaw::IoSessionRaw(const TcpEndpoint& endpoint, TransportSettings settin
 
 IoSessionRaw::~IoSessionRaw() = default;
 
-std::string IoSessionRaw::readLine() { return transport_->handle().readLine(); }
+template <class Operation>
+decltype(auto) IoSessionRaw::guarded(Operation&& operation) {
+  if (broken_) VQ_THROW(VQIOInternalException(kClosedAfterFailure));
+  try {
+    return operation();
+  } catch (const VQException&) {
+    throw;
+  } catch (...) {
+    breakOff();
+    throw;
+  }
+}
 
+void IoSessionRaw::breakOff() noexcept {
+  broken_ = true;
+  // No byte of what follows on the socket can be placed any more; the
+  // server sees the session end, as for a client that went away.
+  transport_->closeTransport();
+}
+
+std::string IoSessionRaw::readLine() {
+  return guarded([&] { return transport_->handle().readLine(); });
+}
+
+// Framing into the fill batch changes nothing when it fails (see
+// GatherBufferSessionRaw::transfer): only the flush before it can break the
+// session.
 void IoSessionRaw::transferMessage(std::uint16_t type, std::uint16_t reference) {
-  GatherBufferSessionRaw& fill = transport_->fill();
-  if (!fill.hasRoom()) flush();
-  transport_->fill().transfer(type, reference, body_);
+  try {
+    guarded([&] {
+      if (!transport_->fill().hasRoom()) flushBatch();
+    });
+    transport_->fill().transfer(type, reference, body_);
+  } catch (...) {
+    // The message is not sent: no part of it may ride along with the next.
+    body_.clear();
+    throw;
+  }
   body_.clear();
 }
 
 void IoSessionRaw::transferRaw(const char* bytes, std::size_t length) {
-  if (!transport_->fill().hasRoom()) flush();
+  guarded([&] {
+    if (!transport_->fill().hasRoom()) flushBatch();
+  });
   transport_->fill().transfer(bytes, length);
 }
 
 void IoSessionRaw::flush() {
+  guarded([&] { flushBatch(); });
+}
+
+void IoSessionRaw::flushBatch() {
   if (transport_->fill().count() == 0) return;
   GatherBufferSessionRaw& inFlight = transport_->inFlight();
   inFlight.wait();
@@ -62,6 +101,10 @@ void IoSessionRaw::flush() {
 }
 
 void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
+  guarded([&] { waitForActivityUnguarded(limit); });
+}
+
+void IoSessionRaw::waitForActivityUnguarded(std::chrono::milliseconds limit) {
   HandleTcpIp& handle = transport_->handle();
   ReceivePool& pool = transport_->pool();
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -106,30 +149,36 @@ void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
 void IoSessionRaw::offerLanding(const BlockLanding& landing) noexcept { transport_->pool().offerLanding(&landing); }
 
 void IoSessionRaw::withdrawLanding(std::deque<SessionRawSequence>& queue) {
-  transport_->pool().withdrawLanding(queue, reader_);
+  if (broken_) {
+    transport_->pool().offerLanding(nullptr);
+    return;
+  }
+  guarded([&] { transport_->pool().withdrawLanding(queue, reader_); });
 }
 
 bool IoSessionRaw::wouldBlock() {
-  transport_->handle().pollOne();
-  if (transport_->fill().hasRoom()) return false;
-  TransferState& state = transport_->inFlight().writer().transfer();
-  return state.pending && !state.record->done;
+  return guarded([&] {
+    transport_->handle().pollOne();
+    if (transport_->fill().hasRoom()) return false;
+    TransferState& state = transport_->inFlight().writer().transfer();
+    return state.pending && !state.record->done;
+  });
 }
 
 void IoSessionRaw::receiveMessages(std::deque<SessionRawSequence>& queue) {
-  ReceivePool& pool = transport_->pool();
-  ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(queue,
-                                                          [&](std::uint16_t index) { pool.release(index, reader_); });
-  pool.startReads();
-  pool.processReceived(queue, reader_);
+  guarded([&] { receive(queue, true); });
 }
 
 void IoSessionRaw::collectMessages(std::deque<SessionRawSequence>& queue) {
+  guarded([&] { receive(queue, false); });
+}
+
+void IoSessionRaw::receive(std::deque<SessionRawSequence>& queue, bool poll) {
   ReceivePool& pool = transport_->pool();
   ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(queue,
                                                           [&](std::uint16_t index) { pool.release(index, reader_); });
   pool.startReads();
-  pool.processReceived(queue, reader_, false);
+  pool.processReceived(queue, reader_, poll);
 }
 
 IoSessionRaw::Stats IoSessionRaw::stats() const {

@@ -3,6 +3,14 @@
 // connection's queue of received messages. No thread of its own: all I/O
 // progress happens inside its operations, on the calling thread.
 // Free of Boost.Asio (the transport half is behind a pointer).
+//
+// A failure of our own inside an I/O operation (memory that ran out while a
+// reply was half read or a batch half framed) leaves the byte stream where
+// no one can follow it: the session then closes its socket and reads as
+// broken, and every later operation raises VQIOInternalException with
+// kClosedAfterFailure (a closed session, not a lost server) until the owner
+// opens a new one. Failures the transport raises itself (VQException) pass
+// unchanged and keep their own meaning.
 #pragma once
 
 #include <chrono>
@@ -24,6 +32,10 @@ class TcpIpSessionRaw;
 
 class IoSessionRaw final : public ClientSocket {
  public:
+  static constexpr const char* kClosedAfterFailure =
+      "The connection to the data server was closed after a failure in this process left its byte stream out of "
+      "step; it is opened again by the next connect.";
+
   // Opens the connection; raises VQSocketException on failure.
   explicit IoSessionRaw(const TcpEndpoint& endpoint, TransportSettings settings = {});
   ~IoSessionRaw() override;
@@ -44,6 +56,8 @@ class IoSessionRaw final : public ClientSocket {
   // rest has not arrived: after a wait gives up in that state the stream is
   // out of step with the frame boundaries.
   bool midFrame() const noexcept { return reader_.state() != session_protocol::StateEngine::ReadHeader; }
+  // Whether a failure of our own closed the session (see above).
+  bool broken() const noexcept { return broken_; }
 
   // As receiveMessages, but takes only reads whose completion has already
   // run, without a system call: for callers that wait for activity next
@@ -53,7 +67,9 @@ class IoSessionRaw final : public ClientSocket {
   // Offers a place for the next large block (see BlockLanding) to the receive
   // calls that follow, until withdrawLanding, which must come before the
   // place goes away: a block still being read there is taken back, and the
-  // record of a landed block not yet consumed gets a copy of its own.
+  // record of a landed block not yet consumed gets a copy of its own. On a
+  // broken session it only ends the offer (nothing is read any more), so
+  // that it never replaces the failure that broke it.
   void offerLanding(const BlockLanding& landing) noexcept;
   void withdrawLanding(std::deque<SessionRawSequence>& queue);
 
@@ -83,11 +99,22 @@ class IoSessionRaw final : public ClientSocket {
   std::uint32_t receiveBufferState(std::size_t index) const;
 
  private:
+  // Runs one I/O operation: raises at once on a broken session, and breaks
+  // it when the operation fails with anything but the transport's own
+  // exceptions (which it rethrows unchanged).
+  template <class Operation>
+  decltype(auto) guarded(Operation&& operation);
+  void breakOff() noexcept;
+  void flushBatch();
+  void waitForActivityUnguarded(std::chrono::milliseconds limit);
+  void receive(std::deque<SessionRawSequence>& queue, bool poll);
+
   std::unique_ptr<TcpIpSessionRaw> transport_;
   session_protocol::StateEngine reader_;
   bool helloAccepted_ = false;
   std::uint64_t reserved_ = 0;
   std::vector<char> body_;
+  bool broken_ = false;
 };
 
 }  // namespace vantrel

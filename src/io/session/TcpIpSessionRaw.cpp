@@ -34,6 +34,10 @@ void GatherBufferSessionRaw::transfer(std::uint16_t type, std::uint16_t referenc
   if (!body.empty() && count_ + 2 > kMaxSegments) {
     VQ_THROW(VQIOException("Transfer buffer is full. Check capacity before transferring data."));
   }
+  // Both segments exist before either is counted: a failure to make one
+  // leaves the batch as it was, never a header without its body.
+  auto& segments = storage_->segments;
+  while (segments.size() < count_ + (body.empty() ? 1 : 2)) segments.emplace_back();
   std::vector<char>& header = takeSegment();
   writeMessageHeader(makeMessageHeader(type, reference, body), header);
   gathered_ += kMessageHeaderSize;

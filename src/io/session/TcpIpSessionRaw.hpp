@@ -26,6 +26,7 @@ class GatherBufferSessionRaw {
   explicit GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle);
 
   // Frames the body into this batch; the body takes the segment's spare storage.
+  // A failure (memory) leaves the batch and the body as they were.
   void transfer(std::uint16_t type, std::uint16_t reference, std::vector<char>& body);
   // Copies unframed bytes into this batch.
   void transfer(const char* bytes, std::size_t length);

@@ -67,6 +67,10 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
 
   virtual void connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) = 0;
   virtual bool isConnected() const = 0;
+  // True when a failure in this process (memory that ran out in the middle
+  // of a message) closed the connection, not the server or a disconnect: the
+  // next connect opens it again. Default: such failures never close one.
+  virtual bool closedByLocalFailure() const { return false; }
   virtual std::int64_t getIntegerData(const NodePath& path) = 0;
   virtual void disconnect() = 0;
   virtual bool isTq2Server() const = 0;

@@ -13,6 +13,7 @@
 #include <boost/exception/exception.hpp>
 
 #include "api/common/VQException.hpp"
+#include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgMessageType.hpp"
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
 #include "io/protocol/session/binmsg/scope/ScopeFrameAssembler.hpp"
@@ -100,7 +101,11 @@ std::unique_ptr<ClientConnection> BinmsgConnection::clone() const {
   return std::make_unique<BinmsgConnection>(clock_, settings_);
 }
 
-bool BinmsgConnection::isConnected() const { return session_ != nullptr; }
+// A session that a failure of our own closed reads as not connected, so that
+// the next connect opens a new one; its use raises until then.
+bool BinmsgConnection::isConnected() const { return session_ != nullptr && !session_->broken(); }
+
+bool BinmsgConnection::closedByLocalFailure() const { return session_ != nullptr && session_->broken(); }
 
 void BinmsgConnection::verifySupportedApiLevel(VQAPIVersion_enum level) {
   if (level != 0 && level != 1 && level != 4 && level != 5 && level != 6) VQ_THROW(ApiLevelException());
@@ -133,7 +138,9 @@ void BinmsgConnection::connect(const std::string& host, std::uint16_t port, VQAP
   verifySupportedApiLevel(level);
   level_ = level;
   auto session = createSocket(host.empty() ? std::string("localhost") : host, port == 0 ? 8005 : port);
+  auto token = std::make_shared<int>(0);
   tearDown();
+  queueToken_ = std::move(token);
   session_ = std::move(session);
   // From here on every failure, I/O failures of the hello included, leaves
   // the connection closed, so a retry really reconnects.
@@ -225,7 +232,9 @@ void BinmsgConnection::disconnect() {
 void BinmsgConnection::tearDown() noexcept {
   // Handles of queued messages go inert first; the records point into the
   // session's receive buffers, so the queue empties before the session goes.
-  queueToken_ = std::make_shared<int>(0);
+  // (No new token here: this runs on failure paths, where memory may have
+  // run out; connect makes the next one.)
+  queueToken_.reset();
   // Assemblers keep packets (and positions) in the queue: they go with it,
   // so no shot of an earlier connection is continued with later packets.
   scopes_.clear();
@@ -241,6 +250,9 @@ void BinmsgConnection::tearDown() noexcept {
 
 void BinmsgConnection::checkConnected() const {
   if (!session_) VQ_THROW(ApiConnectionException());
+  // Not a lost server: the session was closed on this side, and a connect
+  // opens it again.
+  if (session_->broken()) VQ_THROW(VQIOInternalException(IoSessionRaw::kClosedAfterFailure));
 }
 
 std::uint16_t BinmsgConnection::nextReference() {
@@ -258,9 +270,8 @@ void BinmsgConnection::appendStringToMessage(const std::string& text) {
     VQ_THROW(ApiLengthException());
   }
   const auto length = static_cast<std::uint16_t>(text.size());
-  const auto* p = reinterpret_cast<const char*>(&length);
-  body.insert(body.end(), p, p + 2);
-  body.insert(body.end(), text.begin(), text.end());
+  appendBytes(&length, sizeof length);
+  appendBytes(text.data(), text.size());
 }
 
 template <class T>
@@ -271,7 +282,13 @@ void BinmsgConnection::appendValue(T value) {
 void BinmsgConnection::appendBytes(const void* data, std::size_t size) {
   std::vector<char>& body = session_->messageBody();
   const auto* p = static_cast<const char*>(data);
-  body.insert(body.end(), p, p + size);
+  try {
+    body.insert(body.end(), p, p + size);
+  } catch (...) {
+    // The request is not sent: no part of it may ride along with the next.
+    body.clear();
+    throw;
+  }
 }
 
 template void BinmsgConnection::appendValue<std::uint8_t>(std::uint8_t);

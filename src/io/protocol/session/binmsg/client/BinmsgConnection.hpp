@@ -41,6 +41,7 @@ class BinmsgConnection final : public ClientConnection {
   std::unique_ptr<ClientConnection> clone() const override;
   void connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) override;
   bool isConnected() const override;
+  bool closedByLocalFailure() const override;
   std::int64_t getIntegerData(const NodePath& path) override;
   void disconnect() override;
   bool isTq2Server() const override { return tq2_; }

@@ -24,6 +24,7 @@ class AutoConnection final : public ClientConnection {
   std::unique_ptr<ClientConnection> clone() const override;
   void connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) override;
   bool isConnected() const override { return connection_->isConnected(); }
+  bool closedByLocalFailure() const override { return connection_->closedByLocalFailure(); }
   std::int64_t getIntegerData(const NodePath& path) override { return connection_->getIntegerData(path); }
   void disconnect() override { connection_->disconnect(); }
   bool isTq2Server() const override { return connection_->isTq2Server(); }
