@@ -224,6 +224,14 @@ void BasicCoreModule::prepareStart() {
   setQueue_->reopen();
 }
 
+void BasicCoreModule::reopenSession() {
+  if (!session_.reopenIfDropped()) return;
+  // No module thread runs: the table is this caller's to read.
+  for (const auto& [nodePath, entry] : signalTable_) {
+    if (entry.hasActiveSignal()) session_.subscribe(NodePath(nodePath));
+  }
+}
+
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }
 
 void BasicCoreModule::teardown() {
@@ -354,6 +362,11 @@ void BasicCoreModule::takeOver(Channel& channel, Work&& work) {
 
 void BasicCoreModule::processCommands() {
   moduleThread_.store(std::this_thread::get_id());
+  // A failure that a command or step took in stride closed the session
+  // (its stream out of step): the thread ends, and the next execute opens
+  // the session again, instead of every later step failing on it.
+  if (session_.closedByLocalFailure())
+    VQ_THROW(VQIOInternalException(module_texts::sessionClosedAfterFailure(moduleName())));
   if (finishChannel_.pending.load()) {
     takeOver(finishChannel_, [this] {
       finished_.store(true);

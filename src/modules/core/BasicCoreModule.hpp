@@ -136,6 +136,9 @@ class BasicCoreModule : public CoreModule {
   // Withdraws the module's own stop marks before a new thread starts (a
   // restart), so that commands posted right after the start are taken.
   void prepareStart() override;
+  // Subscribes again, on the reopened session, every node the module holds
+  // a signal of.
+  void reopenSession() override;
   void setup() override;
   void teardown() override;
   // A failure ended the module thread: marks the module as stopping and

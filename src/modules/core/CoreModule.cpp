@@ -17,6 +17,8 @@ bool CoreModule::isRunning() { return isThreadActive() && !isStopping(); }
 
 void CoreModule::restartThread() {
   stop();  // also withdraws the request to stop that the failure made
+  // A thread that the stop left running still uses the session.
+  if (!hasLiveThreads()) reopenSession();
   start();
 }
 

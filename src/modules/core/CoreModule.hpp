@@ -67,8 +67,15 @@ class CoreModule : public threading::Runnable {
   // stop(), with every child its failure asked to stop (save thread, worker
   // threads, inner modules), and starts it again, so that the whole module
   // serves again as a fresh start would. A plain start() does nothing once
-  // the module was asked to stop.
+  // the module was asked to stop. The module's session, when a failure on
+  // this side closed it, is opened again first (reopenSession).
   virtual void restartThread();
+  // Caller's thread, with no thread of the module running: connects the
+  // module's session again when a failure of this process closed it (its
+  // stream out of step), and makes again at the server what the module had
+  // made there (its subscriptions). Raises as a connect does; the module
+  // then stays stopped and the next restart tries again. Default: nothing.
+  virtual void reopenSession() {}
   // Caller's thread: parameter writes are queued for the module thread, which
   // has not applied them all yet (and still can: a module that stopped never
   // will); a write the module thread is applying counts. Does not wait, not

@@ -31,6 +31,11 @@ inline std::string connectionLost(const std::string& module, const std::string& 
   return "The " + module + " module lost its connection to the data server and stopped: " + failure;
 }
 // A module whose thread has ended, for a reason other than a lost session.
+// The module's session was closed after a failure in this process.
+inline std::string sessionClosedAfterFailure(const std::string& module) {
+  return "The connection of the " + module +
+         " module to the data server was closed after a failure in this process; the next execute opens it again.";
+}
 inline std::string threadEnded(const std::string& module) {
   return "The thread of the " + module + " module has ended; the next execute starts it again.";
 }

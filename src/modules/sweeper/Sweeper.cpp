@@ -61,7 +61,9 @@ void Sweeper::restartThread() {
   // the one a failure ends: that one is stopped for good here (with every
   // child its failure asked to stop) and adopted again, which starts it
   // before the caller's next command. The placeholder has no thread.
-  implementation()->stop();
+  const std::shared_ptr<CoreModule> current = implementation();
+  current->stop();
+  if (!current->hasLiveThreads()) current->reopenSession();
   adoptImplementation();
 }
 

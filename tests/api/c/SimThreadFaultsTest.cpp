@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "api/c/SimFixture.hpp"
+#include "api/c/ThreadCount.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
@@ -39,18 +39,6 @@ constexpr const char* kSaveThread = "SaveBackgroundD";
 constexpr const char* kSaveRunner = "SaveBackgroundDataAcquisitionModule";
 constexpr std::uint16_t kGetRequest = 4;
 constexpr std::uint16_t kRefusalCode = 0x801F;
-
-// Whether a thread of this process has a name that begins with `prefix`.
-bool threadRuns(const std::string& prefix) {
-  std::error_code error;
-  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
 
 bool holdsAFile(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -178,12 +166,12 @@ TEST_P(SpectrumWorkerFaults, SpectraArriveAgainAfterTheNextExecute) {
   ASSERT_TRUE(testing::eventually([&] {
     return (fault.failures != testing::kEveryAllocation &&
             testing::failedAllocations() - failedBefore >= fault.failures) ||
-           !threadRuns(kWorkerThread);
+           !testing::threadNamedRuns(kWorkerThread);
   }));
   testing::stopFailingAllocations();
 
   executeAfterAFailure(VQ_RESULT_ALLOCATION_FAILED);
-  EXPECT_TRUE(testing::eventually([] { return threadRuns(kWorkerThread); })) << "no spectrum worker";
+  EXPECT_TRUE(testing::eventually([] { return testing::threadNamedRuns(kWorkerThread); })) << "no spectrum worker";
   EXPECT_TRUE(resultsArrive("fft")) << "no spectra after the next execute";
   double progress = 0.0;
   EXPECT_EQ(vqAPIModProgress(handle_, daq_, &progress), 0u) << lastError();
@@ -279,10 +267,9 @@ INSTANTIATE_TEST_SUITE_P(ThreadFaults, RefusedRestart, ::testing::Values(kDaq, k
 // that runs out on the module thread until its thread has ended. Nothing
 // waits for the ended thread: a read returns at once, a save fails at once
 // with a text that says why (save/save -1, save/error), and the next execute
-// is taken; after the refused step the module is whole again (results, a
-// save with its file). Memory that ran out inside the module's session poll
-// may leave that session's stream broken: what the module does then is no
-// part of this test.
+// is taken, after which the module is whole again (results, a save with its
+// file), also when memory ran out in the middle of a reply from the server
+// (the session closed then is opened again by that execute).
 enum class ModuleThreadEnd { kRefusedStep, kMemoryRunsOut };
 void PrintTo(ModuleThreadEnd end, std::ostream* os) {
   *os << (end == ModuleThreadEnd::kRefusedStep ? "RefusedStep" : "MemoryRunsOut");
@@ -298,7 +285,8 @@ TEST_P(ModuleThreadEnds, NothingWaitsForTheEndedThread) {
     ASSERT_TRUE(resultsArrive("sample"));
     testing::failAllocationsOfThreadsNamed(kModuleThread, testing::kEveryAllocation);
   }
-  ASSERT_TRUE(testing::eventually([] { return !threadRuns(kModuleThread); })) << "the module thread went on";
+  ASSERT_TRUE(testing::eventually([] { return !testing::threadNamedRuns(kModuleThread); }))
+      << "the module thread went on";
   testing::stopFailingAllocations();
   double progress = 0.0;
   const VQResult_enum reported = vqAPIModProgress(handle_, daq_, &progress);
@@ -317,10 +305,8 @@ TEST_P(ModuleThreadEnds, NothingWaitsForTheEndedThread) {
   EXPECT_FALSE(holdsAFile(dir_.path()));
 
   ASSERT_EQ(vqAPIModExecute(handle_, daq_), 0u) << lastError();
-  if (refusedStep) {
-    EXPECT_TRUE(resultsArrive("sample"));
-    EXPECT_TRUE(saveWritesAFile(dir_.path() / "after")) << saveError();
-  }
+  EXPECT_TRUE(resultsArrive("sample"));
+  EXPECT_TRUE(saveWritesAFile(dir_.path() / "after")) << saveError();
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadFaults, ModuleThreadEnds,

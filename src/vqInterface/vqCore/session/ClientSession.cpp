@@ -96,6 +96,8 @@ bool ClientSession::isServerRevisionAvailable() const { return connection_->isSe
 bool ClientSession::listsSeveralPathsAtOnce() const { return connection_->listsSeveralPathsAtOnce(); }
 bool ClientSession::isConnected() const { return connection_->isConnected(); }
 
+bool ClientSession::closedByLocalFailure() const { return connection_->closedByLocalFailure(); }
+
 void ClientSession::setCommandLog(ApiCommandInfoSink* sink) {
   commandLog_ = sink;
   if (processor_) processor_->setCommandLog(sink);
@@ -158,6 +160,12 @@ void ClientSession::connect() {
   } catch (const std::exception& e) {
     VQ_THROW(VQAPIException(connectText + " " + e.what()));
   }
+}
+
+bool ClientSession::reopenIfDropped() {
+  if (!connectRequested_ || !connection_->closedByLocalFailure()) return false;
+  connect();
+  return true;
 }
 
 void ClientSession::disconnect() {

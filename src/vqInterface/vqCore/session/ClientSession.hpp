@@ -96,6 +96,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // expressions in one request.
   bool listsSeveralPathsAtOnce() const;
   bool isConnected() const;
+  // See ClientConnection::closedByLocalFailure.
+  bool closedByLocalFailure() const;
   bool connectRequested() const noexcept { return connectRequested_; }
 
   // The sink is borrowed; null stops recording.
@@ -108,6 +110,11 @@ class ClientSession : public utils::Clonable<ClientSession> {
 
   // Connection and devices.
   void connect();
+  // Connects again when a connect was asked and a failure on this side
+  // closed the connection (closedByLocalFailure); true when it did. Raises as connect does. The server's state
+  // of the old connection (its subscriptions) is gone: the caller makes
+  // again what it needs.
+  bool reopenIfDropped();
   void disconnect();
   void updateDevices();
   void connectDevice(const std::string& serial, const std::string& interface, const std::string& parameters);
