@@ -1,5 +1,7 @@
 #include "threading/Runnable.hpp"
 
+#include <string_view>
+
 #include <pthread.h>
 #include <sched.h>
 #include <algorithm>
@@ -76,7 +78,8 @@ Runnable::Runnable(std::string name, ExceptionHandler& handler, std::uint64_t jo
       stopLimitMs_(stopLimitMs) {}
 
 Runnable::~Runnable() {
-  const std::string& shown = name_.empty() ? std::string("Runnable") : name_;
+  // A view: a copy of the name would take memory outside the try.
+  const std::string_view shown = name_.empty() ? std::string_view("Runnable") : std::string_view(name_);
   try {
     try {
       Runnable::stop();

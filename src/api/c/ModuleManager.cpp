@@ -95,6 +95,23 @@ std::shared_ptr<threading::ExceptionCarrier> giveUpCarrier(
   return own;
 }
 
+// How long a stop waits before it looks again at a module whose threads it
+// could not look at for lack of memory.
+constexpr std::chrono::milliseconds kLookAgainAfterFailure{10};
+
+// Whether all of a module's threads have ended; not yet, and `unknown` set,
+// when that cannot be told for lack of memory (the look takes a copy of the
+// module's children): the stop looks again soon, within its bounds, instead
+// of failing with the module already out of the registry.
+bool threadsSeenEnded(threading::Runnable& module, bool& unknown) noexcept {
+  try {
+    return module.threadsEnded();
+  } catch (...) {
+    unknown = true;
+    return false;
+  }
+}
+
 }  // namespace
 
 ModuleFailureCarrier::ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection)
@@ -202,7 +219,11 @@ std::uint64_t ModuleManager::create(std::uint32_t type) {
 void ModuleManager::remove(std::uint64_t handle) {
   const auto found = modules_.find(handle);
   if (found == modules_.end()) VQ_THROW(VQException(kNoModuleForHandleText));
+  // Room first: a module taken out of the maps is never dropped by memory
+  // running out (its session would be closed under its running thread, and
+  // the clear could not be repeated).
   std::vector<std::pair<std::uint64_t, Entry>> one;
+  one.reserve(1);
   one.emplace_back(handle, take(handle));
   // The stop request (which applies queued parameter writes first) and the
   // stop share the module's one stop limit.
@@ -252,8 +273,9 @@ std::exception_ptr ModuleManager::retireAll(std::vector<std::pair<std::uint64_t,
         unasked = true;
       }
     }
-    const auto ended = std::stable_partition(modules.begin(), modules.end(), [](const auto& m) {
-      return !(m.second.asked && m.second.module->threadsEnded());
+    bool unknown = false;
+    const auto ended = std::stable_partition(modules.begin(), modules.end(), [&unknown](const auto& m) {
+      return !(m.second.asked && threadsSeenEnded(*m.second.module, unknown));
     });
     std::for_each(ended, modules.end(), stopNow);
     modules.erase(ended, modules.end());
@@ -264,7 +286,9 @@ std::exception_ptr ModuleManager::retireAll(std::vector<std::pair<std::uint64_t,
         (deadline == std::chrono::steady_clock::time_point::max() || std::chrono::steady_clock::now() >= deadline)) {
       break;
     }
-    threading::waitForActivity(seen, unasked ? asksEnd : deadline);
+    const auto waitEnd = unasked ? asksEnd : deadline;
+    threading::waitForActivity(
+        seen, unknown ? std::min(waitEnd, std::chrono::steady_clock::now() + kLookAgainAfterFailure) : waitEnd);
   }
   // What is left has not ended by the deadline: its stop joins nothing more,
   // and it is given up.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <utility>
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ConnectionProxy.hpp"
@@ -15,9 +14,13 @@ namespace vantrel {
 
 inline constexpr VQResult_enum kApiInvalidArgument = result_code::kInvalidArgument;
 
+// The work is handed to the barrier by reference: a std::function holding a
+// reference takes no memory, whereas one holding the work itself may, before
+// the barrier could catch memory running out (which would then leave the
+// export).
 template <class Work>
 VQResult_enum onSession(VQConnectionProxy* conn, Work&& work) {
-  return apiExceptionBarrier<ApiSession>(conn, std::function<void(ApiSession&)>(std::forward<Work>(work)), true);
+  return apiExceptionBarrier<ApiSession>(conn, std::function<void(ApiSession&)>(std::ref(work)), true);
 }
 
 }  // namespace vantrel
