@@ -1,12 +1,11 @@
 #include "threading/Runnable.hpp"
 
-#include <string_view>
-
 #include <pthread.h>
 #include <sched.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
