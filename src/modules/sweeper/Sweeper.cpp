@@ -50,6 +50,7 @@ std::shared_ptr<CoreModule> Sweeper::implementation() const {
 bool Sweeper::isRunning() { return implementation()->isRunning(); }
 bool Sweeper::isStopping() { return implementation()->isStopping(); }
 bool Sweeper::isThreadActive() { return implementation()->isThreadActive(); }
+bool Sweeper::hasThrown() { return implementation()->hasThrown(); }
 
 void Sweeper::setup() {
   finishLoop();

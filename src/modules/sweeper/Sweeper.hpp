@@ -49,6 +49,8 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   bool isRunning() override;
   bool isStopping() override;
   bool isThreadActive() override;
+  // Whether a failure ended the implementation's thread (its start refused does not).
+  bool hasThrown() override;
 
   // The current implementation (the placeholder until a device is chosen).
   std::shared_ptr<CoreModule> implementation() const;
