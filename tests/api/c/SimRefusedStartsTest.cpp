@@ -185,7 +185,32 @@ TEST_P(RefusedStarts, EveryCallAnswersAndTheNextExecuteSweeps) {
   }
 }
 
+// The "device" set whose start of the implementation was refused made the
+// implementation all the same: it keeps the value for the thread that the
+// next execute starts, which then runs without the caller setting it again.
+class RefusedDeviceStart : public RefusedStarts {};
+
+TEST_P(RefusedDeviceStart, TheDeviceIsKeptForTheNextExecute) {
+  const std::uint64_t sweeper = create();
+  {
+    testing::RefusedThreadStarts refusal(kSweeperRunner);
+    EXPECT_NE(vqAPIModSetString(handle_, sweeper, "/device", "dev1234"), 0u);
+    EXPECT_EQ(refusal.refused(), 1);
+  }
+  EXPECT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
+  EXPECT_TRUE(testing::eventually([&] {
+    char device[64] = {};
+    std::int32_t length = 0;
+    return vqAPIModGetString(handle_, sweeper, "/device", device, &length, sizeof device) == 0 &&
+           std::string(device) == "dev1234";
+  })) << "the device was lost with the refused start";
+  EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
+}
+
 INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedStarts, ::testing::Values(Operation::kDevice, Operation::kRestart),
+                         [](const ::testing::TestParamInfo<Operation>& info) { return nameOf(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedDeviceStart, ::testing::Values(Operation::kRestart),
                          [](const ::testing::TestParamInfo<Operation>& info) { return nameOf(info.param); });
 
 }  // namespace
