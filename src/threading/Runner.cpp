@@ -72,7 +72,6 @@ void Runner::start() {
   // The previous thread is still running (a join timed out): start nothing,
   // and leave it asked to finish.
   if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-  const bool wasFinishing = finish_.load();
   finish_.store(false);
   armExitStop();
   if (thread_.joinable()) thread_.join();
@@ -87,10 +86,11 @@ void Runner::start() {
   try {
     thread_ = currentThreadStarter().start(name_, std::move(body));
   } catch (...) {
-    // No thread was made (the process is at its thread limit): the runner
-    // stays as it was, so that a runnable that read as stopping still does
-    // and the next restart tries again.
-    finish_.store(wasFinishing);
+    // No thread was made (the process is at its thread limit): a runner
+    // without a thread reads as finishing, also when it never ran, so that
+    // no command waits for a thread that is not there and the next restart
+    // tries again.
+    finish_.store(true);
     throw;
   }
   completion_ = std::move(completion);

@@ -30,7 +30,9 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Starts a new thread unless the previous one is still running.
+  // Starts a new thread unless the previous one is still running. A thread
+  // the system refuses raises its error and leaves the runner finishing,
+  // without a thread, ready for the next start.
   void start();
   // Waits (bounded by the join time-out and the open StopDeadlineScope) for
   // the thread; never waits for itself.

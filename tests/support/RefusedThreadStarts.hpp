@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -47,7 +49,26 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
       refused_.fetch_add(1);
       throw std::system_error(EAGAIN, std::generic_category());
     }
-    return threading::systemThreadStarter().start(runnerName, std::move(body));
+    // The thread may outlive this starter: it counts its end in the shared
+    // state, in a slot made here (its end allocates nothing).
+    int* slot = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(ended_->mutex);
+      slot = &ended_->byRunner[runnerName];
+    }
+    std::packaged_task<void()> counted([ended = ended_, slot, body = std::move(body)]() mutable {
+      body();
+      const std::lock_guard<std::mutex> lock(ended->mutex);
+      ++*slot;
+    });
+    return threading::systemThreadStarter().start(runnerName, std::move(counted));
+  }
+  // Threads of the runners of this name started since the making whose
+  // body has returned.
+  int ended(const std::string& runnerName) const {
+    const std::lock_guard<std::mutex> lock(ended_->mutex);
+    const auto it = ended_->byRunner.find(runnerName);
+    return it == ended_->byRunner.end() ? 0 : it->second;
   }
   // Starts asked for since the making (refused ones included).
   int starts() const noexcept { return starts_.load(); }
@@ -68,6 +89,11 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
   std::atomic<int> starts_{0};
   mutable std::mutex mutex_;
   std::string refusedRunner_;
+  struct Ended {
+    std::mutex mutex;
+    std::map<std::string, int> byRunner;
+  };
+  const std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
 };
 
 }  // namespace vantrel::testing

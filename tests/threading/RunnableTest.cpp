@@ -418,40 +418,70 @@ TEST(Runnable, AParentStartedAgainAfterAFailureStartsItsChildrenAgain) {
 }
 
 // A start whose thread the system refuses (the process at its thread limit)
-// raises the system's error and leaves the runnable as it was: never started,
-// or stopped and reading as stopping, so that whoever restarts a stopping
-// runnable tries again, and succeeds once threads start again.
-TEST(Runnable, AStartWhoseThreadIsRefusedLeavesTheRunnableAsItWas) {
-  for (const bool startedBefore : {false, true}) {
-    SCOPED_TRACE(startedBefore ? "a restart" : "the first start");
+// raises the system's error and leaves the runnable without a thread and
+// reading as stopping, also when it never ran (a first start, or a child
+// added to a running parent): nobody waits for a thread that is not there,
+// and whoever restarts a stopping runnable starts it, once threads start
+// again. A refused child leaves its parent running.
+enum class RefusedStart { kFirstStart, kRestart, kChildOfARunningParent };
+
+TEST(Runnable, AStartWhoseThreadIsRefusedReadsAsStoppingUntilItsRestart) {
+  for (const RefusedStart kind :
+       {RefusedStart::kFirstStart, RefusedStart::kRestart, RefusedStart::kChildOfARunningParent}) {
+    const bool child = kind == RefusedStart::kChildOfARunningParent;
+    const bool startedBefore = kind == RefusedStart::kRestart;
+    SCOPED_TRACE(startedBefore ? "a restart" : child ? "a child added to a running parent" : "the first start");
     RecordingHandler handler;
+    auto parent = std::make_shared<HookRunnable>("parent", handler);
     auto runnable = std::make_shared<HookRunnable>("refused", handler);
+    if (child) {
+      parent->start();
+      ASSERT_TRUE(parent->runCalls.waitFor());
+    }
     if (startedBefore) {
       runnable->start();
       ASSERT_TRUE(runnable->runCalls.waitFor());
       runnable->stop();
     }
-    const bool stoppingBefore = runnable->isStopping();
     {
       testing::RefusedThreadStarts refusal("refused");
       try {
-        runnable->start();
+        if (child) {
+          parent->addChild(runnable);
+        } else {
+          runnable->start();
+        }
         ADD_FAILURE() << "the refused start raised nothing";
       } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), EAGAIN);
       }
       EXPECT_EQ(refusal.refused(), 1);
       EXPECT_FALSE(runnable->isThreadActive());
-      EXPECT_EQ(runnable->isStopping(), stoppingBefore);
+      EXPECT_TRUE(runnable->isStopping());
       EXPECT_EQ(runnable->setupCalls.count(), startedBefore ? 1 : 0);
+      if (child) {
+        EXPECT_TRUE(parent->isThreadActive());
+        EXPECT_FALSE(parent->isStopping());
+      }
     }
-    // Threads start again: a restart (stop, then start) runs the loop.
+    // Threads start again: a restart (stop, then start, or for the child
+    // its adoption again) runs the loop.
     runnable->stop();
-    runnable->start();
+    if (child) {
+      parent->addChild(runnable);
+    } else {
+      runnable->start();
+    }
     EXPECT_TRUE(runnable->setupCalls.waitFor(startedBefore ? 2 : 1));
     EXPECT_TRUE(runnable->runCalls.waitFor(startedBefore ? 2 : 1));
     EXPECT_FALSE(runnable->isStopping());
+    if (child) {
+      // The adopted child is the parent's again: the parent's stop ends it.
+      parent->stop();
+      EXPECT_FALSE(runnable->isThreadActive());
+    }
     runnable->stop();
+    EXPECT_FALSE(runnable->isThreadActive());
     EXPECT_TRUE(handler.exceptions().empty());
   }
 }

@@ -26,6 +26,16 @@ CoreModule& moduleForSetter(ModuleManager& modules, std::uint64_t handle, const 
   return *module;
 }
 
+// A module whose thread start was refused (it reads as stopping, and no
+// failure ended a thread of it) is started again before a subscription: one
+// posted to a stopping module would be dropped, and the next execute would
+// sweep without it. A module whose step failed is started again by the next
+// execute only, as ever.
+void startIfItsStartWasRefused(CoreModule& module) {
+  module.requireService(ModuleUse::kCommand);
+  if (module.isStopping() && !module.hasThrown()) module.restartThread();
+}
+
 }  // namespace
 
 CoreModule& ApiSession::getModuleByHandle(std::uint64_t handle) {
@@ -91,11 +101,15 @@ bool ApiSession::moduleFinished(std::uint64_t handle) { return getModuleByHandle
 double ApiSession::moduleProgress(std::uint64_t handle) { return getModuleByHandle(handle).progress(); }
 
 void ApiSession::moduleSubscribe(std::uint64_t handle, const std::string& path) {
-  getModuleByHandle(handle).subscribe(path);
+  CoreModule& module = getModuleByHandle(handle);
+  startIfItsStartWasRefused(module);
+  module.subscribe(path);
 }
 
 void ApiSession::moduleUnsubscribe(std::uint64_t handle, const std::string& path) {
-  getModuleByHandle(handle).unsubscribe(path);
+  CoreModule& module = getModuleByHandle(handle);
+  startIfItsStartWasRefused(module);
+  module.unsubscribe(path);
 }
 
 void ApiSession::moduleSave(std::uint64_t handle, const std::string& fileName) {

@@ -225,11 +225,15 @@ void BasicCoreModule::prepareStart() {
 }
 
 void BasicCoreModule::reopenSession() {
-  if (!session_.reopenIfDropped()) return;
+  // A subscription the server refused after the reopen is asked again by
+  // the next restart, not forgotten with the old session.
+  if (session_.reopenIfDropped()) resubscribePending_ = true;
+  if (!resubscribePending_) return;
   // No module thread runs: the table is this caller's to read.
   for (const auto& [nodePath, entry] : signalTable_) {
     if (entry.hasActiveSignal()) session_.subscribe(NodePath(nodePath));
   }
+  resubscribePending_ = false;
 }
 
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }

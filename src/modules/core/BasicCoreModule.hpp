@@ -316,6 +316,9 @@ class BasicCoreModule : public CoreModule {
   // The lost session that ended the module thread (set once, then never
   // cleared: the module's session does not come back).
   std::atomic<bool> threadFailed_{false};
+  // The session was opened again and the signal table's nodes are not all
+  // subscribed on it yet (caller's thread, no module thread running).
+  bool resubscribePending_ = false;
   std::mutex failureMutex_;
   std::string failureText_;       // under failureMutex_
   std::int32_t failureCode_ = 0;  // under failureMutex_

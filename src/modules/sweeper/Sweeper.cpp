@@ -50,6 +50,7 @@ std::shared_ptr<CoreModule> Sweeper::implementation() const {
 bool Sweeper::isRunning() { return implementation()->isRunning(); }
 bool Sweeper::isStopping() { return implementation()->isStopping(); }
 bool Sweeper::isThreadActive() { return implementation()->isThreadActive(); }
+bool Sweeper::hasThrown() { return implementation()->hasThrown(); }
 
 void Sweeper::setup() {
   finishLoop();
@@ -125,12 +126,27 @@ void Sweeper::ensureImplementation(const ImplementationSelector& selector) {
 void Sweeper::doSet(const std::string& path, const std::string& value) {
   std::string name = normalizeModulePath(moduleName(), path);
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
-  if (name == "device") {
-    ensureImplementation(SweeperDeviceSelector{value});
-  } else if (name == "gridnode" && !extractDeviceId(value).empty()) {
-    ensureImplementation(SweeperPathSelector{value});
+  std::exception_ptr startFailure;
+  try {
+    if (name == "device") {
+      ensureImplementation(SweeperDeviceSelector{value});
+    } else if (name == "gridnode" && !extractDeviceId(value).empty()) {
+      ensureImplementation(SweeperPathSelector{value});
+    }
+  } catch (...) {
+    // An implementation that was made but whose thread could not start
+    // still takes the value (its queue keeps it for the thread that the
+    // next execute starts); the caller learns of the refused start.
+    if (!implementationInstalled()) throw;
+    startFailure = std::current_exception();
   }
   implementation()->setString(path, value);
+  if (startFailure) std::rethrow_exception(startFailure);
+}
+
+bool Sweeper::implementationInstalled() {
+  std::lock_guard<std::mutex> lock(swapMutex_);
+  return !implementationPending_;
 }
 
 void Sweeper::doSubscribe(const std::string& path) {

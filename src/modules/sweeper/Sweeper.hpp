@@ -49,6 +49,8 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   bool isRunning() override;
   bool isStopping() override;
   bool isThreadActive() override;
+  // Whether a failure ended the implementation's thread (its start refused does not).
+  bool hasThrown() override;
 
   // The current implementation (the placeholder until a device is chosen).
   std::shared_ptr<CoreModule> implementation() const;
@@ -107,6 +109,8 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   // unless its thread runs already; while this module is asked to stop, the
   // implementation is left stopped instead. adoptLocked: swapMutex_ held.
   void adoptImplementation();
+  // Whether the real implementation replaced the placeholder (under the swap lock).
+  bool implementationInstalled();
   void adoptLocked();
 
   mutable std::mutex pointerMutex_;  // guards implementation_ only, held briefly

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "modules/impedance/calib/CompensationFile.hpp"
 #include "modules/save/SaveTestNodes.hpp"
 #include "sim/SimServer.hpp"
+#include "support/RefusedThreadStarts.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
 namespace vantrel {
@@ -523,29 +525,21 @@ TEST_F(ImpedanceWithServer, SavingTheDeviceUserCompensation) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kOneTraceDocument);
 }
 
-// The whole path: the module drives the real sweeper, which sweeps the
-// simulated device in compressed time through a 0.5 Ohm through connection.
-TEST(ImpedanceWithTheSweeper, ShortStepMeasuresItsTraceWithTheRealSweeper) {
-  sim::SimConfig config = impedanceServerConfig();
-  config.speedFactor = 20.0;
-  config.deviceModel.testDevice.kind = sim::TestDevice::Kind::Through;
-  config.deviceModel.testDevice.resistance = 0.5;
-  sim::SimServer server(config);
-  server.start();
-  {
-    auto session = testing::makeModuleSession(server.port());
+// The module driving the real sweeper, which sweeps the simulated device in
+// compressed time through a 0.5 Ohm through connection; members go in
+// reverse order.
+struct ImpedanceOnTheSweeper {
+  ImpedanceOnTheSweeper() {
     session->connect();
     // Modest streams: at the compressed time the three full-rate streams
     // flood the connection while the sweeper prepares (it does not poll
     // then), and every device access of the preparation crawls.
     for (const char* demod : {"demods/0/rate", "demods/1/rate"}) session->setDouble(NodePath(path(kNk, demod)), 100.0);
-    threading::ExceptionCarrier carrier(1024);
-    testing::TempDir dir;
     ImpedanceModuleSeams seams;  // no sweep seam: the sweeper module, as the factory hands it in
     seams.makeSweeper = makeSweeperFacade;
     // Settling waits shrink to a short polling wait; the sweep runs in device time.
     seams.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-    auto module = ImpedanceModule::create(carrier, *session, dir.path().string(), std::string(), std::move(seams));
+    module = ImpedanceModule::create(carrier, *session, dir.path().string(), std::string(), std::move(seams));
     module->start();
     module->execute();
     module->setString("/device", kNk);
@@ -553,29 +547,89 @@ TEST(ImpedanceWithTheSweeper, ShortStepMeasuresItsTraceWithTheRealSweeper) {
     module->setDouble("/freq/stop", 1e6);
     module->setInt("/freq/samplecount", 5);
     module->setInt("/mode", 5);
-    module->setInt("/calibrate", 1);
-    const bool done = testing::waitFor([&] { return module->getInt("/calibrate") == 0; }, std::chrono::seconds(30));
-    EXPECT_TRUE(done) << "progress " << module->getDouble("/progress") << ": " << module->getString("/message");
-    const std::int64_t status = module->getInt("/status");
-    const std::string message = module->getString("/message");
-    module->stop();
-    EXPECT_EQ(status, 1) << message;
-    const impedance::CalibData& data = module->calibrationData();
-    if (done && !data.TRACES.empty()) {
-      const impedance::CalibTrace& trace = data.TRACES[0];
-      ASSERT_EQ(trace.FREQUENCY.size(), 5u);
-      EXPECT_NEAR(trace.FREQUENCY.front(), 100e3, 1.0);
-      EXPECT_NEAR(trace.FREQUENCY.back(), 1e6, 1.0);
-      ASSERT_EQ(trace.SHORT.size(), 5u);
-      for (std::size_t i = 0; i < trace.SHORT.size(); ++i) {
-        EXPECT_NEAR(trace.SHORT[i].real(), 0.5, 0.05) << "point " << i;
-        EXPECT_NEAR(trace.SHORT[i].imag(), 0.0, 0.05) << "point " << i;
-      }
-    } else {
-      ADD_FAILURE() << "no trace measured";
-    }
   }
-  server.stop();
+  ~ImpedanceOnTheSweeper() {
+    module->stop();
+    module.reset();
+    session.reset();
+    server->stop();
+  }
+  // Asks for a calibration and waits until the module took the command back.
+  bool calibrate() {
+    module->setInt("/calibrate", 1);
+    return testing::waitFor([&] { return module->getInt("/calibrate") == 0; }, std::chrono::seconds(30));
+  }
+
+  std::unique_ptr<sim::SimServer> server = [] {
+    sim::SimConfig config = impedanceServerConfig();
+    config.speedFactor = 20.0;
+    config.deviceModel.testDevice.kind = sim::TestDevice::Kind::Through;
+    config.deviceModel.testDevice.resistance = 0.5;
+    auto started = std::make_unique<sim::SimServer>(config);
+    started->start();
+    return started;
+  }();
+  std::unique_ptr<ClientSession> session = testing::makeModuleSession(server->port());
+  threading::ExceptionCarrier carrier{1024};
+  testing::TempDir dir;
+  std::shared_ptr<ImpedanceModule> module;
+};
+
+TEST(ImpedanceWithTheSweeper, ShortStepMeasuresItsTraceWithTheRealSweeper) {
+  ImpedanceOnTheSweeper bench;
+  ImpedanceModule& module = *bench.module;
+  const bool done = bench.calibrate();
+  EXPECT_TRUE(done) << "progress " << module.getDouble("/progress") << ": " << module.getString("/message");
+  const std::int64_t status = module.getInt("/status");
+  const std::string message = module.getString("/message");
+  module.stop();
+  EXPECT_EQ(status, 1) << message;
+  const impedance::CalibData& data = module.calibrationData();
+  if (done && !data.TRACES.empty()) {
+    const impedance::CalibTrace& trace = data.TRACES[0];
+    ASSERT_EQ(trace.FREQUENCY.size(), 5u);
+    EXPECT_NEAR(trace.FREQUENCY.front(), 100e3, 1.0);
+    EXPECT_NEAR(trace.FREQUENCY.back(), 1e6, 1.0);
+    ASSERT_EQ(trace.SHORT.size(), 5u);
+    for (std::size_t i = 0; i < trace.SHORT.size(); ++i) {
+      EXPECT_NEAR(trace.SHORT[i].real(), 0.5, 0.05) << "point " << i;
+      EXPECT_NEAR(trace.SHORT[i].imag(), 0.0, 0.05) << "point " << i;
+    }
+  } else {
+    ADD_FAILURE() << "no trace measured";
+  }
+}
+
+// The first calibration makes the inner sweeper's implementation and starts
+// its threads. Whichever of those starts the system refuses (one at a time,
+// each in turn), that calibration ends with its failure, never with a
+// command that waited for a thread that is not there, and the next one
+// starts the sweeper and measures its trace.
+TEST(ImpedanceWithTheSweeper, ARefusedStartOfTheInnerSweeperFailsOnlyThatCalibration) {
+  int starts = 0;
+  {
+    ImpedanceOnTheSweeper bench;
+    testing::RefusedThreadStarts counting(testing::OnlyStart{INT_MAX});
+    ASSERT_TRUE(bench.calibrate());
+    ASSERT_EQ(bench.module->getInt("/status"), 1) << bench.module->getString("/message");
+    starts = counting.starts();
+  }
+  ASSERT_GT(starts, 0) << "the calibration started no thread";
+  for (int refused = 0; refused < starts; ++refused) {
+    SCOPED_TRACE("start " + std::to_string(refused) + " of " + std::to_string(starts) + " refused");
+    ImpedanceOnTheSweeper bench;
+    {
+      testing::RefusedThreadStarts refusal(testing::OnlyStart{refused});
+      EXPECT_TRUE(bench.calibrate());
+      EXPECT_EQ(refusal.refused(), 1) << "start " << refused << " never came";
+    }
+    EXPECT_EQ(bench.module->getString("/message").find("Timeout during"), std::string::npos)
+        << bench.module->getString("/message");
+    EXPECT_TRUE(bench.calibrate());
+    EXPECT_EQ(bench.module->getInt("/status"), 1) << bench.module->getString("/message");
+    const impedance::CalibData& data = bench.module->calibrationData();
+    EXPECT_FALSE(data.TRACES.empty() || data.TRACES[0].SHORT.empty()) << "no trace measured";
+  }
 }
 
 }  // namespace
