@@ -72,24 +72,25 @@ void Runner::start() {
   // The previous thread is still running (a join timed out): start nothing,
   // and leave it asked to finish.
   if (completion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-  finish_.store(false);
   armExitStop();
   if (thread_.joinable()) thread_.join();
-  std::packaged_task<void()> task([this] { threadBody(); });
-  std::shared_future<void> completion = task.get_future().share();
-  // The end is signalled once the completion is visible, for callers that
-  // wait for any of several threads to end.
-  std::packaged_task<void()> body([task = std::move(task)]() mutable {
-    task();
-    signalActivity();
-  });
+  std::shared_future<void> completion;
   try {
+    std::packaged_task<void()> task([this] { threadBody(); });
+    completion = task.get_future().share();
+    // The end is signalled once the completion is visible, for callers that
+    // wait for any of several threads to end.
+    std::packaged_task<void()> body([task = std::move(task)]() mutable {
+      task();
+      signalActivity();
+    });
+    finish_.store(false);
     thread_ = currentThreadStarter().start(name_, std::move(body));
   } catch (...) {
-    // No thread was made (the process is at its thread limit): a runner
-    // without a thread reads as finishing, also when it never ran, so that
-    // no command waits for a thread that is not there and the next restart
-    // tries again.
+    // No thread was made (the process is at its thread limit, or memory ran
+    // out while the thread was prepared): a runner without a thread reads as
+    // finishing, also when it never ran, so that no command waits for a
+    // thread that is not there and the next restart tries again.
     finish_.store(true);
     throw;
   }

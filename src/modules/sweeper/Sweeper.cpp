@@ -106,7 +106,10 @@ void Sweeper::ensureImplementation(const ImplementationSelector& selector) {
     std::lock_guard<std::mutex> lock(swapMutex_);
     if (!implementationPending_) return;
   }
-  // The device list is found before any lock: it may ask the server.
+  // The device list is found before any lock: it may ask the server. No
+  // implementation uses the session yet: one that a failure of ours closed
+  // (in the middle of an earlier query's reply) is opened again first.
+  session_.reopenIfDropped();
   const std::vector<std::string> devices =
       std::holds_alternative<SweeperPathSelector>(selector)
           ? sweeper::devicesFromPath(std::get<SweeperPathSelector>(selector).path, session_)

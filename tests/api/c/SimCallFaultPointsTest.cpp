@@ -40,7 +40,11 @@ struct SweeperCall {
   // Whether the call takes memory on the calling thread at all (an execute
   // of a module with no writes queued hands its command over without).
   bool allocates = true;
+  // Past the first kDensePoints, every stride-th point only (a full loop of
+  // the call would take over a minute).
+  std::uint64_t stride = 1;
 };
+constexpr std::uint64_t kDensePoints = 16;
 void PrintTo(const SweeperCall& c, std::ostream* os) { *os << c.name; }
 
 class SweeperCallFaults : public testing::SimSweeper, public ::testing::WithParamInterface<SweeperCall> {
@@ -163,15 +167,48 @@ const SweeperCall kSweeperCalls[] = {
            << "the destroyed handle's sweeper went on";
      },
      false},
+    {"SetDevice",
+     [](SweeperCallFaults& t) {
+       t.clearSweeper();
+       if (!t.HasFatalFailure()) {
+         ASSERT_EQ(vqAPIModCreate(t.handle_, &t.sweeper_, "sweep"), 0u) << t.lastError();
+       }
+     },
+     [](SweeperCallFaults& t) { return vqAPIModSetString(t.handle_, t.sweeper_, "/device", testing::kSweptDevice); },
+     [](SweeperCallFaults& t, VQResult_enum result) {
+       if (result != VQ_RESULT_SUCCESS) {
+         ASSERT_EQ(vqAPIModSetString(t.handle_, t.sweeper_, "/device", testing::kSweptDevice), 0u) << t.lastError();
+       }
+       t.configureSweep();
+       if (!t.HasFatalFailure()) t.sweepsWhole();
+       // An implementation whose thread did not start takes the value when
+       // its thread runs: read once the sweep has run.
+       char device[64] = {};
+       std::int32_t length = 0;
+       ASSERT_EQ(vqAPIModGetString(t.handle_, t.sweeper_, "/device", device, &length, sizeof device), 0u)
+           << t.lastError();
+       EXPECT_STREQ(device, testing::kSweptDevice);
+     },
+     true, true, 3},
+    {"Restart",
+     [](SweeperCallFaults& t) {
+       if (t.sweeper_ == 0) t.createConfiguredSweeper();
+       if (!t.HasFatalFailure()) t.endSweepThreadForLackOfMemory();
+     },
+     [](SweeperCallFaults& t) { return vqAPIModExecute(t.handle_, t.sweeper_); },
+     [](SweeperCallFaults& t, VQResult_enum result) {
+       if (result == VQ_RESULT_SUCCESS) t.sweepEndsWithSamples();
+       if (!t.HasFatalFailure()) t.sweepsWhole();
+     }},
 };
 
 // Fails the Nth allocation of the calling thread within the call, for N from
-// 0 until the call makes fewer than N + 1 allocations; after each, the
-// operation's checks.
+// 0 until the call makes fewer than N + 1 allocations (each N, or past the
+// first ones each stride-th); after each, the operation's checks.
 TEST_P(SweeperCallFaults, EachAllocationOfTheCallFailedInTurn) {
   const SweeperCall& op = GetParam();
   std::uint64_t n = 0;
-  for (;; ++n) {
+  for (;; n += n < kDensePoints ? 1 : op.stride) {
     SCOPED_TRACE(std::string(op.name) + ", allocation " + std::to_string(n));
     op.prepare(*this);
     if (HasFatalFailure()) return;
@@ -194,48 +231,6 @@ TEST_P(SweeperCallFaults, EachAllocationOfTheCallFailedInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeper, SweeperCallFaults, ::testing::ValuesIn(kSweeperCalls),
-                         [](const ::testing::TestParamInfo<SweeperCall>& info) { return info.param.name; });
-
-// Calls whose faults are known and not mended yet (run them with
-// --gtest_also_run_disabled_tests): a "device" set whose device query ran
-// out of memory in the middle of a reply leaves the module's session closed,
-// and no later set opens it again (only an execute would); an execute whose
-// restart of the ended module thread ran out of memory leaves a module that
-// reads as running without a thread, so that every later write waits out its
-// limit.
-const SweeperCall kUnmendedSweeperCalls[] = {
-    {"SetDevice",
-     [](SweeperCallFaults& t) {
-       t.clearSweeper();
-       if (!t.HasFatalFailure()) {
-         ASSERT_EQ(vqAPIModCreate(t.handle_, &t.sweeper_, "sweep"), 0u) << t.lastError();
-       }
-     },
-     [](SweeperCallFaults& t) { return vqAPIModSetString(t.handle_, t.sweeper_, "/device", testing::kSweptDevice); },
-     [](SweeperCallFaults& t, VQResult_enum result) {
-       if (result != VQ_RESULT_SUCCESS) {
-         ASSERT_EQ(vqAPIModSetString(t.handle_, t.sweeper_, "/device", testing::kSweptDevice), 0u) << t.lastError();
-       }
-       char device[64] = {};
-       std::int32_t length = 0;
-       ASSERT_EQ(vqAPIModGetString(t.handle_, t.sweeper_, "/device", device, &length, sizeof device), 0u)
-           << t.lastError();
-       EXPECT_STREQ(device, testing::kSweptDevice);
-       t.configureSweep();
-       if (!t.HasFatalFailure()) t.sweepsWhole();
-     }},
-    {"Restart",
-     [](SweeperCallFaults& t) {
-       if (t.sweeper_ == 0) t.createConfiguredSweeper();
-       if (!t.HasFatalFailure()) t.endSweepThreadForLackOfMemory();
-     },
-     [](SweeperCallFaults& t) { return vqAPIModExecute(t.handle_, t.sweeper_); },
-     [](SweeperCallFaults& t, VQResult_enum result) {
-       if (result == VQ_RESULT_SUCCESS) t.sweepEndsWithSamples();
-       if (!t.HasFatalFailure()) t.sweepsWhole();
-     }},
-};
-INSTANTIATE_TEST_SUITE_P(DISABLED_Unmended, SweeperCallFaults, ::testing::ValuesIn(kUnmendedSweeperCalls),
                          [](const ::testing::TestParamInfo<SweeperCall>& info) { return info.param.name; });
 
 }  // namespace

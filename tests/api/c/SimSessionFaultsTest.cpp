@@ -42,18 +42,19 @@ TEST_F(SweeperSessionFaults, ASweepThreadOutOfMemoryIsWholeAgainAtTheNextExecute
   }
 }
 
-// One allocation of the sweep thread fails, the Nth of a sweep, for every N
-// of the sweep (each a sweep and a repair sweep): the sweep ends or its
-// failure is reported, and the next one sweeps whole. How many allocations a
-// sweep makes depends a little on how its polls fall: counted once, the
-// loop goes on past that count until a sweep made fewer.
+// One allocation of the sweep thread fails, the Nth of a sweep, for each of
+// the first 16 N and every other N after them over the whole sweep (each a
+// sweep and a repair sweep; every N would take about a minute): the sweep
+// ends or its failure is reported, and the next one sweeps whole. How many
+// allocations a sweep makes depends a little on how its polls fall: counted
+// once, the loop goes on past that count until a sweep made fewer.
 TEST_F(SweeperSessionFaults, OneFailedAllocationAnywhereInASweepLeavesTheNextSweepWhole) {
   testing::countAllocationsOfThreadsNamed(kSweepThread);
   sweepsWhole();
   const std::uint64_t points = testing::allocationsOfNamedThreads();
   testing::stopFailingAllocations();
   ASSERT_GT(points, 100u);
-  for (std::uint64_t n = 0;; ++n) {
+  for (std::uint64_t n = 0;; n += n < 16 ? 1 : 2) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of about " + std::to_string(points));
     const std::uint64_t failedBefore = testing::failedAllocations();
     testing::failOneAllocationOfThreadsNamed(kSweepThread, n);
