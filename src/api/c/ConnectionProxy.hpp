@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "vqAPI.h"
@@ -101,6 +102,13 @@ void destroyConnectionProxy(VQConnectionProxy* handle) noexcept;
 // error becomes the failure's text, or empty on success.
 template <class Target>
 VQResult_enum apiExceptionBarrier(VQConnectionProxy* handle, const std::function<void(Target&)>& work, bool storeError);
+// The same for any other callable, handed on by reference (see
+// exceptionBarrier: wrapping it takes no memory outside the barrier).
+template <class Target, class Work>
+requires(!std::is_same_v<std::decay_t<Work>, std::function<void(Target&)>>) VQResult_enum
+    apiExceptionBarrier(VQConnectionProxy* handle, Work&& work, bool storeError) {
+  return apiExceptionBarrier<Target>(handle, std::function<void(Target&)>(std::ref(work)), storeError);
+}
 
 extern template VQResult_enum apiExceptionBarrier<ApiSession>(VQConnectionProxy*,
                                                               const std::function<void(ApiSession&)>&, bool);
@@ -110,5 +118,11 @@ extern template VQResult_enum apiExceptionBarrier<CoreDefaultDeviceConnectivity>
 // Runs work under the core barrier; the message (when not null) receives the
 // failure's text.
 VQResult_enum runBarrier(const std::function<void()>& work, std::string* message = nullptr);
+// The same for any other callable, handed on by reference.
+template <class Work>
+requires(!std::is_same_v<std::decay_t<Work>, std::function<void()>>) VQResult_enum
+    runBarrier(Work&& work, std::string* message = nullptr) {
+  return runBarrier(std::function<void()>(std::ref(work)), message);
+}
 
 }  // namespace vantrel

@@ -48,7 +48,9 @@ const char* cachedText(VQConnectionProxy& handle, const std::string& key, const 
 
 // The core-barrier pattern: the handle's last error becomes the call's
 // message whatever the result (empty on success).
-VQResult_enum onDiscoveryCore(VQConnectionProxy& handle, const std::function<void()>& work) {
+// The work is taken by reference: wrapping it costs no memory outside the barrier.
+template <class Work>
+VQResult_enum onDiscoveryCore(VQConnectionProxy& handle, Work&& work) {
   std::string message;
   const VQResult_enum result = vantrel::runBarrier(work, &message);
   handle.setLastError(message);

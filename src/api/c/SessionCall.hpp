@@ -14,13 +14,10 @@ namespace vantrel {
 
 inline constexpr VQResult_enum kApiInvalidArgument = result_code::kInvalidArgument;
 
-// The work is handed to the barrier by reference: a std::function holding a
-// reference takes no memory, whereas one holding the work itself may, before
-// the barrier could catch memory running out (which would then leave the
-// export).
+// The barrier takes the work by reference, so wrapping it costs no memory.
 template <class Work>
 VQResult_enum onSession(VQConnectionProxy* conn, Work&& work) {
-  return apiExceptionBarrier<ApiSession>(conn, std::function<void(ApiSession&)>(std::ref(work)), true);
+  return apiExceptionBarrier<ApiSession>(conn, work, true);
 }
 
 }  // namespace vantrel

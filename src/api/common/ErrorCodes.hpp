@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "api/common/ResultCode.hpp"
@@ -28,6 +29,15 @@ std::uint32_t deviceStatusToResult(std::uint16_t status) noexcept;
 // Runs work and turns whatever it raises into a result code; the message is
 // written only on failure and only when the pointer is not null.
 std::int32_t exceptionBarrier(const std::function<void()>& work, std::string* message);
+// The same for any other callable, handed on by reference: a std::function
+// that holds a reference wrapper takes no memory, whereas one made from the
+// callable itself may, before the barrier could catch memory running out
+// (which would then leave the export as an exception).
+template <class Work>
+requires(!std::is_same_v<std::decay_t<Work>, std::function<void()>>) std::int32_t
+    exceptionBarrier(Work&& work, std::string* message) {
+  return exceptionBarrier(std::function<void()>(std::ref(work)), message);
+}
 // Renders an exception (its innermost nested one) for the log.
 std::string formatExceptionMessage(const VQException& exception);
 // The same for any exception held: other standard exceptions as

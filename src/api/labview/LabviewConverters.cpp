@@ -30,7 +30,9 @@ namespace lv = vantrel::lv;
 using Event = vantrel::VQEvent;
 
 // Converters have no handle to record a message on: only the code counts.
-VQResult_enum lvBarrier(const std::function<void()>& work) {
+// The work is taken by reference: wrapping it costs no memory outside the barrier.
+template <class Work>
+VQResult_enum lvBarrier(Work&& work) {
   return static_cast<VQResult_enum>(vantrel::exceptionBarrier(work, nullptr));
 }
 

@@ -24,7 +24,8 @@ using LvReader = void (*)(const std::shared_ptr<vantrel::VqNode>&, void*, std::u
 
 VQResult_enum lvReadModuleChunk(VQConnectionProxy* conn, std::uint64_t module, void* cluster, std::uint64_t n,
                                 LvReader reader) {
-  const std::function<void(vantrel::ApiSession&)> work = [&](vantrel::ApiSession& session) {
+  // A lambda, not a std::function: making one could take memory outside the barrier.
+  const auto work = [&](vantrel::ApiSession& session) {
     // The reader holds its own reference, so the node outlives a concurrent
     // replacement of the module's results.
     const std::shared_ptr<vantrel::VqNode> node = session.moduleResultNode(module).second;

@@ -1,0 +1,97 @@
+// Exports of a handle, each with one allocation of the calling thread
+// failing, for every allocation the call makes in turn: a connect, a read of
+// the connection's API level, a node read and a disconnect. Whatever
+// allocation fails, no exception leaves the export (it would cross into the
+// caller's C code): the call returns its code, with a text for a failure,
+// and made again it works.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "api/c/SimFixture.hpp"
+#include "support/FailingAllocations.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr const char* kRate = "/dev1234/demods/0/rate";
+
+class ExportFaults;
+
+struct ExportCall {
+  const char* name;
+  void (*prepare)(ExportFaults&);
+  VQResult_enum (*call)(ExportFaults&);
+  // Whether a failure leaves its text as the handle's last error.
+  bool failureHasText = true;
+};
+void PrintTo(const ExportCall& c, std::ostream* os) { *os << c.name; }
+
+class ExportFaults : public testing::SimHandle, public ::testing::WithParamInterface<ExportCall> {
+ public:
+  using SimHandle::handle_;
+  using SimHandle::server_;
+  void SetUp() override {
+    SimHandle::SetUp();
+    startServer();
+  }
+  void TearDown() override {
+    testing::stopFailingAllocations();
+    SimHandle::TearDown();
+  }
+  void connect() {
+    if (vqAPIConnect(handle_, "127.0.0.1", server_->port()) != 0) ADD_FAILURE() << lastError();
+  }
+};
+
+const ExportCall kExportCalls[] = {
+    {"Connect", [](ExportFaults& t) { (void)vqAPIDisconnect(t.handle_); },
+     [](ExportFaults& t) { return vqAPIConnect(t.handle_, "127.0.0.1", t.server_->port()); }},
+    {"ApiLevel", [](ExportFaults& t) { t.connect(); },
+     [](ExportFaults& t) {
+       std::int32_t level = 0;
+       return vqAPIGetConnectionAPILevel(t.handle_, &level);
+     }},
+    {"GetValue", [](ExportFaults& t) { t.connect(); },
+     [](ExportFaults& t) {
+       double value = 0.0;
+       return vqAPIGetValueD(t.handle_, kRate, &value);
+     }},
+    {"Disconnect", [](ExportFaults& t) { t.connect(); }, [](ExportFaults& t) { return vqAPIDisconnect(t.handle_); }},
+};
+
+TEST_P(ExportFaults, EachAllocationOfTheCallFailedInTurn) {
+  const ExportCall& op = GetParam();
+  for (std::uint64_t n = 0;; ++n) {
+    SCOPED_TRACE(std::string(op.name) + ", allocation " + std::to_string(n));
+    op.prepare(*this);
+    if (HasFatalFailure()) return;
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    VQResult_enum result = VQ_RESULT_SUCCESS;
+    std::exception_ptr escaped;
+    testing::failOneAllocationOfThisThread(n);
+    try {
+      result = op.call(*this);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    ASSERT_FALSE(escaped) << "an exception left the export";
+    if (result != VQ_RESULT_SUCCESS && op.failureHasText) EXPECT_NE(lastError(), "") << "failure without a text";
+    // Made again, the call works.
+    op.prepare(*this);
+    EXPECT_EQ(op.call(*this), VQ_RESULT_SUCCESS) << lastError();
+    if (!failed) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, ExportFaults, ::testing::ValuesIn(kExportCalls),
+                         [](const ::testing::TestParamInfo<ExportCall>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vantrel
