@@ -48,7 +48,14 @@ std::shared_ptr<CoreModule> Sweeper::implementation() const {
 }
 
 bool Sweeper::isRunning() { return implementation()->isRunning(); }
-bool Sweeper::isStopping() { return implementation()->isStopping(); }
+bool Sweeper::isStopping() {
+  const std::shared_ptr<CoreModule> current = implementation();
+  // An implementation that was made but has no thread (memory ran out while
+  // it was adopted, or its start was refused) reads as stopping, as one
+  // whose thread ended: the next execute adopts and starts it. It refuses
+  // commands meanwhile, and would otherwise never be started again.
+  return current->isStopping() || (implementationMade_.load() && !current->isThreadActive());
+}
 bool Sweeper::isThreadActive() { return implementation()->isThreadActive(); }
 bool Sweeper::hasThrown() { return implementation()->hasThrown(); }
 
@@ -123,6 +130,7 @@ void Sweeper::ensureImplementation(const ImplementationSelector& selector) {
     implementation_ = made;
   }
   implementationPending_ = false;
+  implementationMade_.store(true);
   adoptLocked();
 }
 
@@ -147,10 +155,7 @@ void Sweeper::doSet(const std::string& path, const std::string& value) {
   if (startFailure) std::rethrow_exception(startFailure);
 }
 
-bool Sweeper::implementationInstalled() {
-  std::lock_guard<std::mutex> lock(swapMutex_);
-  return !implementationPending_;
-}
+bool Sweeper::implementationInstalled() { return implementationMade_.load(); }
 
 void Sweeper::doSubscribe(const std::string& path) {
   ensureImplementation(SweeperPathSelector{path});

@@ -11,6 +11,7 @@
 // its own, so the unlocked state queries never race with the swap.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,13 +110,16 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   // unless its thread runs already; while this module is asked to stop, the
   // implementation is left stopped instead. adoptLocked: swapMutex_ held.
   void adoptImplementation();
-  // Whether the real implementation replaced the placeholder (under the swap lock).
+  // Whether the real implementation replaced the placeholder; takes no lock.
   bool implementationInstalled();
   void adoptLocked();
 
   mutable std::mutex pointerMutex_;  // guards implementation_ only, held briefly
   std::shared_ptr<CoreModule> implementation_;
   bool implementationPending_ = true;  // under swapMutex_
+  // Set with implementationPending_ cleared; read without the swap lock,
+  // which is held across the server queries that make the implementation.
+  std::atomic<bool> implementationMade_{false};
   std::mutex swapMutex_;
   threading::ExceptionCarrier& carrier_;
   ClientSession& session_;
