@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "api/c/ModuleReads.hpp"
 #include "api/c/SimFixture.hpp"
 #include "support/Eventually.hpp"
 #include "support/RefusedThreadStarts.hpp"
@@ -118,15 +119,7 @@ class RefusedStarts : public testing::SimHandle, public ::testing::WithParamInte
 
   // One read: whether it hands over chunks of the swept demodulator.
   bool readHandsOverTheSweep(std::uint64_t module) {
-    if (vqAPIModRead(handle_, module, "") != 0) return false;
-    char path[256];
-    std::uint32_t valueType = 0;
-    std::uint64_t chunks = 0;
-    bool found = false;
-    while (vqAPIModNextNode(handle_, module, path, sizeof path, &valueType, &chunks) == 0) {
-      found = found || (chunks > 0 && std::strstr(path, "demods/0/sample") != nullptr);
-    }
-    return found;
+    return testing::readBringsChunksOf(handle_, module, "demods/0/sample");
   }
 
   // A sweeper through its life, with start `refused` of the operation under

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api/c/ModuleReads.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/c/ThreadCount.hpp"
 #include "logging/LogTestSupport.hpp"
@@ -87,17 +88,7 @@ class ThreadFaults : public testing::SimHandle {
 
   // Reads until a read brings records of a node whose path holds `part`.
   bool resultsArrive(const char* part) {
-    return testing::eventually([&] {
-      if (vqAPIModRead(handle_, daq_, "") != 0) return false;
-      char path[256];
-      std::uint32_t valueType = 0;
-      std::uint64_t chunks = 0;
-      bool found = false;
-      while (vqAPIModNextNode(handle_, daq_, path, sizeof path, &valueType, &chunks) == 0) {
-        found = found || (chunks > 0 && std::strstr(path, part) != nullptr);
-      }
-      return found;
-    });
+    return testing::eventually([&] { return testing::readBringsChunksOf(handle_, daq_, part); });
   }
 
   std::int64_t saveState() {

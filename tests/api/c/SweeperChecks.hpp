@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/c/ModuleReads.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/c/ThreadCount.hpp"
 #include "support/Eventually.hpp"
@@ -74,15 +75,7 @@ class SimSweeper : public SimHandle {
   // samples swept.
   void sweepEndsWithSamples() {
     ASSERT_TRUE(eventually([&] { return finished(); })) << "the sweep did not end";
-    ASSERT_EQ(vqAPIModRead(handle_, sweeper_, ""), 0u) << lastError();
-    char path[256];
-    std::uint32_t valueType = 0;
-    std::uint64_t chunks = 0;
-    bool samples = false;
-    while (vqAPIModNextNode(handle_, sweeper_, path, sizeof path, &valueType, &chunks) == 0) {
-      samples = samples || (chunks > 0 && std::strstr(path, "sample") != nullptr);
-    }
-    EXPECT_TRUE(samples) << "the read brought no samples";
+    EXPECT_TRUE(readBringsChunksOf(handle_, sweeper_, "sample")) << "the read brought no samples: " << lastError();
   }
 
   // Executes, once more after a call that reported the failure, and waits
