@@ -82,7 +82,9 @@ TEST_P(ExportFaults, EachAllocationOfTheCallFailedInTurn) {
     testing::stopFailingAllocations();
     const bool failed = testing::failedAllocations() != failedBefore;
     ASSERT_FALSE(escaped) << "an exception left the export";
-    if (result != VQ_RESULT_SUCCESS && op.failureHasText) EXPECT_NE(lastError(), "") << "failure without a text";
+    if (result != VQ_RESULT_SUCCESS && op.failureHasText) {
+      EXPECT_NE(lastError(), "") << "failure without a text";
+    }
     // Made again, the call works.
     op.prepare(*this);
     EXPECT_EQ(op.call(*this), VQ_RESULT_SUCCESS) << lastError();

@@ -44,6 +44,7 @@ enum class Operation {
 
 const char* nameOf(Operation op) {
   switch (op) {
+    case Operation::kCreate: return "Create";
     case Operation::kDevice: return "Device";
     case Operation::kRestart: return "RestartAfterARefusedFirstStart";
   }
