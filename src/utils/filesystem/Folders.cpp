@@ -77,6 +77,8 @@ std::vector<FolderEntry> folderEntries(const std::string& folder, std::error_cod
     return entries;
   }
   const int fd = ::dirfd(dir.get());
+  // Not a wait: one pass over the folder's entries, which ends when readdir
+  // reports the last one (or an error).
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
