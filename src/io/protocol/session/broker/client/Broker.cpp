@@ -1,10 +1,13 @@
 #include "io/protocol/session/broker/client/Broker.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <string_view>
 #include <type_traits>
 
 #include "io/interface/ethernet/IoExceptions.hpp"
+#include "io/protocol/session/broker/client/BrokerImpl.hpp"
 #include "io/protocol/session/broker/client/BrokerTexts.hpp"
 #include "io/protocol/session/client/JsonListing.hpp"
 #include "logging/Logging.hpp"
@@ -66,6 +69,55 @@ ExceptionOr<void> connectionLost(const std::string& text) {
   } catch (...) {
     return ExceptionOr<void>::fromCurrentException();
   }
+}
+
+std::exception_ptr connectionLostPointer(const std::string& text) { return connectionLost(text).exception(); }
+
+// How a failed call on a kernel tells of the kernel's loss.
+enum class LossSign {
+  none,     // not at all (among them our own failures: memory, local failures)
+  certain,  // the transport found the connection gone
+  ifEnded,  // a failed call of a link: the loss when the link itself ends
+};
+
+LossSign lossSignOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return LossSign::none;
+  } catch (const VQIOConnectionResetException&) {
+    return LossSign::certain;
+  } catch (const VQIOConnectionLostException&) {
+    return LossSign::certain;
+  } catch (const ApiConnectionException&) {
+    return LossSign::ifEnded;
+  } catch (...) {
+    return LossSign::none;
+  }
+}
+
+// How long a failed call of a Cap'n Proto link waits for the link's end
+// before it is taken as a failure of its own: the link's end follows the
+// failure of its calls within the same few turns of the loop.
+constexpr auto kLinkEndGrace = 500 * kj::MILLISECONDS;
+
+// The replies to tagged requests in a poll event (value type 50): 24 bytes
+// each, the command (1 subscribe, 2 unsubscribe) at byte 16, the server's
+// result (0 accepted) at 18 and the tag at 20.
+constexpr std::uint16_t kTaggedReplyValueType = 50;
+constexpr std::size_t kTaggedReplySize = 24;
+constexpr std::uint16_t kTaggedSubscribe = 1;
+constexpr std::uint16_t kTaggedUnsubscribe = 2;
+
+// Whether the node path is one the subscription path names alone (no
+// wildcard); letters compare without case, as the kernels do.
+bool namesOnly(std::string_view subscription, std::string_view node) {
+  if (subscription.find('*') != std::string_view::npos || subscription.size() != node.size()) return false;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(subscription[i]) != lower(node[i])) return false;
+  }
+  return true;
 }
 
 // Whether unsubscribing `pattern` ends a subscription of `path`: every
@@ -146,7 +198,7 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> Broker::sync() {
   return connectionManager_->getServersForPath(NodePath(kDeviceKernelsPath))
       .then(kj_asio::ifOk([this](std::vector<ConnectionRef>&& kernels) {
         auto answers = fanOut(kernels, [this](AsyncClientConnection& c) {
-          return c.sync().then(kj_asio::ifOk([this](std::vector<SyncTimestamp>&& stamps) {
+          return inBrokersWords(c, c.sync()).then(kj_asio::ifOk([this](std::vector<SyncTimestamp>&& stamps) {
             for (const auto& stamp : stamps) dropPollDataBefore(stamp.device, stamp.timestamp);
             return std::move(stamps);
           }));
@@ -187,8 +239,8 @@ kj_asio::Hopefully<void> Broker::subscribe(const NodePath& path) {
   return connectionFor(path).then(kj_asio::ifOk([this, path](ConnectionRef connection) {
     const AsyncClientConnection* kernel = &connection.get();
     // Noted once accepted: a refused subscription streams nothing.
-    return connection.get().subscribe(path).then(
-        kj_asio::ifOk([this, kernel, path]() { noteSubscription(kernel, path, true); }));
+    return inBrokersWords(connection.get(), connection.get().subscribe(path))
+        .then(kj_asio::ifOk([this, kernel, path]() { noteSubscription(kernel, path, true); }));
   }));
 }
 
@@ -208,6 +260,66 @@ void Broker::noteSubscription(const AsyncClientConnection* kernel, const NodePat
   if (std::find(paths.begin(), paths.end(), path.str()) == paths.end()) paths.push_back(path.str());
 }
 
+void Broker::noteTaggedSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribe,
+                                    std::uint32_t tag) {
+  if (!connectionManager_->isRegistered(kernel)) return;
+  taggedSubscriptions_.push_back(TaggedSubscription{kernel, path.str(), subscribe, tag});
+}
+
+void Broker::noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEvent& event) {
+  if (event.valueType != kTaggedReplyValueType || event.value == nullptr || taggedSubscriptions_.empty()) return;
+  const auto* replies = static_cast<const unsigned char*>(event.value);
+  const std::size_t count = std::min<std::size_t>(event.count, eventDeliveredBytes(event) / kTaggedReplySize);
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* reply = replies + i * kTaggedReplySize;
+    std::uint16_t command = 0;
+    std::uint16_t result = 0;
+    std::uint32_t tag = 0;
+    std::memcpy(&command, reply + 16, sizeof command);
+    std::memcpy(&result, reply + 18, sizeof result);
+    std::memcpy(&tag, reply + 20, sizeof tag);
+    if (command != kTaggedSubscribe && command != kTaggedUnsubscribe) continue;
+    const bool subscribe = command == kTaggedSubscribe;
+    auto pending = std::find_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(), [&](const auto& held) {
+      return held.kernel == kernel && held.tag == tag && held.subscribe == subscribe;
+    });
+    if (pending == taggedSubscriptions_.end()) continue;
+    const TaggedSubscription answered = std::move(*pending);
+    taggedSubscriptions_.erase(pending);
+    if (result == 0) noteSubscription(kernel, NodePath(answered.path), answered.subscribe);
+  }
+}
+
+std::optional<std::string> Broker::lossText(const AsyncClientConnection* kernel) {
+  if (const std::optional<KernelDescription> described = connectionManager_->describe(kernel)) {
+    return broker_texts::kernelLost(described->address, described->routes);
+  }
+  for (auto it = recentLosses_.rbegin(); it != recentLosses_.rend(); ++it) {
+    if (it->kernel == kernel) return it->text;
+  }
+  return std::nullopt;
+}
+
+kj::Promise<std::exception_ptr> Broker::lossInBrokersWords(AsyncClientConnection* kernel, std::exception_ptr failure) {
+  try {
+    const LossSign sign = lossSignOf(failure);
+    if (sign == LossSign::none) return failure;
+    const std::optional<std::string> text = lossText(kernel);
+    if (!text) return failure;
+    // Gone already: its loss was noted, and this call is one that met it.
+    if (sign == LossSign::certain || !connectionManager_->isRegistered(kernel)) return connectionLostPointer(*text);
+    // Registered, so still alive: a call of its link failed, which is its
+    // loss only when the link itself ends.
+    auto ended = kernel->onDisconnect().then([](utils::ts::ExceptionOr<void>&&) { return true; },
+                                             [](kj::Exception&&) { return true; });
+    return ended.exclusiveJoin(fairQueue_->timer().afterDelay(kLinkEndGrace).then([] { return false; }))
+        .then([failure, text = *text](bool lost) { return lost ? connectionLostPointer(text) : failure; });
+  } catch (...) {
+    // Memory ran out while the words were made: the failure as it came.
+    return failure;
+  }
+}
+
 bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {
   auto entry = kernelStreams_.find(kernel);
   return entry != kernelStreams_.end() && !entry->second.subscriptions.empty();
@@ -220,8 +332,20 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     // Its own poll found it gone: reported there, or not the poll's concern.
     const bool known = entry != kernelStreams_.end() && entry->second.lost;
     if (entry != kernelStreams_.end()) kernelStreams_.erase(entry);
+    taggedSubscriptions_.erase(std::remove_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(),
+                                              [&](const auto& held) { return held.kernel == &loss.connection; }),
+                               taggedSubscriptions_.end());
+    // Calls made on it before it went still name it.
+    if (recentLosses_.size() == kRecentLosses) recentLosses_.pop_front();
+    recentLosses_.push_back(RecentLoss{&loss.connection, broker_texts::kernelLost(loss.address, loss.routes)});
     bool reported = false;
-    if (!known) {
+    if (!known && subscribed && loss.connection.reservedFlag() && loss.owned) {
+      // A kernel that delivers through its own poll holds what it received
+      // before the loss (a call other than the poll met the loss first):
+      // kept until its poll has handed that out, then reported.
+      draining_.push_back(DrainingKernel{std::move(loss.owned), recentLosses_.back().text});
+      reported = true;
+    } else if (!known) {
       PendingLoss pending;
       for (const auto& route : loss.routes) {
         auto marks = fairQueue_->markQueued(route);
@@ -248,7 +372,7 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
     // What arrived before the end is delivered first; once nothing is left
     // (delivered, or dropped by a synchronisation or a byte limit), the
     // session is over.
-    if (fairQueue_->holdsValues()) return std::nullopt;
+    if (fairQueue_->holdsValues() || !draining_.empty()) return std::nullopt;
     pendingLosses_.clear();
     return connectionLost(broker_texts::sessionLost());
   }
@@ -257,6 +381,21 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
     const std::string text = std::move(it->text);
     pendingLosses_.erase(it);
     return connectionLost(text);
+  }
+  if (std::optional<FairQueue::StoppedStream> stopped = fairQueue_->takeStoppedStream()) {
+    // The kernel no longer streams it: a subscription that named this node
+    // alone is over (a pattern may still stream other nodes).
+    for (auto& [kernel, streams] : kernelStreams_) {
+      auto& paths = streams.subscriptions;
+      paths.erase(std::remove_if(paths.begin(), paths.end(),
+                                 [&](const std::string& held) { return namesOnly(held, stopped->path); }),
+                  paths.end());
+    }
+    try {
+      VQ_THROW(ApiSampleLossException(broker_texts::streamStopped(stopped->path, stopped->undelivered)));
+    } catch (...) {
+      return ExceptionOr<void>::fromCurrentException();
+    }
   }
   return std::nullopt;
 }
@@ -340,16 +479,44 @@ std::optional<ExceptionOr<void>> Broker::ownPollFailed(const AsyncClientConnecti
 
 kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   clearEvent(event);
+  drained_.reset();
   if (auto loss = takeDueLoss()) return kj::mv(*loss);
   return pollConnections(event, timeout).then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
     if (isEventFilled(event)) return ExceptionOr<void>();
     // Nothing came: a loss noticed meanwhile (which ends a waiting poll).
     if (auto loss = takeDueLoss()) return kj::mv(*loss);
+    // A kernel lost meanwhile that still holds values: they come now.
+    if (!draining_.empty()) return pollConnections(event, std::chrono::milliseconds(0));
     return ExceptionOr<void>();
   }));
 }
 
+kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
+  AsyncClientConnection& lost = *draining_.front().connection;
+  // Its values are all in hand (read, or in its socket): no waiting.
+  return lost.poll(event, std::chrono::milliseconds(0))
+      .then([this, &event, kernel = &lost](ExceptionOr<void>&& polled) -> kj_asio::Hopefully<void> {
+        if (draining_.empty() || draining_.front().connection.get() != kernel) return ExceptionOr<void>();
+        if (!polled.hasException() && isEventFilled(event)) return ExceptionOr<void>();
+        // Nothing more (its poll met the loss, or found nothing): its one
+        // report. The connection goes at the next poll, outside its own
+        // poll's continuation.
+        clearEvent(event);
+        DrainingKernel done = std::move(draining_.front());
+        draining_.pop_front();
+        drained_ = std::move(done.connection);
+        return connectionLost(done.text);
+      });
+}
+
 kj_asio::Hopefully<void> Broker::pollConnections(VQEvent& event, std::chrono::milliseconds timeout) {
+  if (!draining_.empty()) {
+    return fairQueue_->populate(event, std::chrono::milliseconds(0))
+        .then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
+          if (isEventFilled(event) || draining_.empty()) return ExceptionOr<void>();
+          return drainLost(event);
+        }));
+  }
   AsyncClientConnection* flagged = anyConnectionFlagged();
   if (flagged == nullptr) return fairQueue_->populate(event, timeout);
   return fairQueue_->populate(event, std::chrono::milliseconds(0))
@@ -364,6 +531,7 @@ kj_asio::Hopefully<void> Broker::pollConnections(VQEvent& event, std::chrono::mi
                 if (auto failure = ownPollFailed(own, std::move(polled))) return kj::mv(*failure);
                 clearEvent(event);
               } else if (isEventFilled(event)) {
+                if (connectionManager_->isRegistered(own)) noteTaggedAnswers(own, event);
                 return ExceptionOr<void>();
               }
               return fairQueue_->populate(event, std::chrono::milliseconds(0));

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +73,23 @@ class Broker {
   // poll reports its loss. Called with the kernel's answer; a connection no
   // longer registered is ignored (compared by address only).
   void noteSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribed);
+  // A tagged subscribe or unsubscribe that the kernel answers through its
+  // own poll: noted as above once that answer (value type 50 with the tag)
+  // says the kernel accepted it; a refusal changes nothing.
+  void noteTaggedSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribe,
+                              std::uint32_t tag);
+
+  // The answer of a call made on the kernel, but a failure that means the
+  // kernel is gone in the broker's words, as the poll reports the loss
+  // ("Connection lost. The data server at <address> serving <devices>
+  // disconnected.", VQIOConnectionResetException): the binmsg transport's
+  // reset, end of stream, broken pipe and other lost transfers at once; a
+  // failed call of a Cap'n Proto link when the link itself ends within a
+  // short grace. Any other failure, our own ones (std::bad_alloc, local
+  // failures) included, passes unchanged. The kernel may go meanwhile.
+  // (Body in BrokerImpl.hpp.)
+  template <class T>
+  kj_asio::Hopefully<T> inBrokersWords(AsyncClientConnection& kernel, kj_asio::Hopefully<T>&& answer);
 
   void dropPollDataBefore(const DeviceSerial& serial, std::uint64_t timestamp);
   FairQueue& fairQueue() noexcept { return *fairQueue_; }
@@ -88,6 +107,16 @@ class Broker {
                                                             utils::ts::ExceptionOr<void>&& failure);
   void noteKernelLost(const KernelLoss& loss);
   bool holdsSubscriptions(const AsyncClientConnection* kernel) const;
+  // The failure of a call made on the kernel as inBrokersWords gives it.
+  kj::Promise<std::exception_ptr> lossInBrokersWords(AsyncClientConnection* kernel, std::exception_ptr failure);
+  // The loss report of a kernel that is registered now, or that went
+  // lately; none for another.
+  std::optional<std::string> lossText(const AsyncClientConnection* kernel);
+  // The tagged subscription answers in an event of the kernel's own poll.
+  void noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEvent& event);
+  // The poll of a lost kernel that still holds what it received before
+  // its loss: its values, then (when it has nothing more) its one report.
+  kj_asio::Hopefully<void> drainLost(VQEvent& event);
   // The failure the poll reports now, if any (a loss whose values have all
   // been delivered, or no kernel left); it is taken.
   std::optional<utils::ts::ExceptionOr<void>> takeDueLoss();
@@ -108,10 +137,36 @@ class Broker {
     bool lost = false;
   };
 
+  // A lost kernel that delivers through its own poll and streamed for the
+  // session: kept (no longer registered or routed) until its poll has
+  // handed out what it received before the loss.
+  struct DrainingKernel {
+    std::unique_ptr<AsyncClientConnection> connection;
+    std::string text;  // its loss report
+  };
+  // A kernel that went lately, as a call that was made on it before names it.
+  struct RecentLoss {
+    const AsyncClientConnection* kernel;  // compared by address only
+    std::string text;
+  };
+  static constexpr std::size_t kRecentLosses = 16;
+  struct TaggedSubscription {
+    const AsyncClientConnection* kernel;
+    std::string path;
+    bool subscribe;
+    std::uint32_t tag;
+  };
+
   std::unique_ptr<FairQueue> fairQueue_;
   // By kernel connection; an entry goes with the kernel's connection.
   std::map<const AsyncClientConnection*, KernelStreams> kernelStreams_;
   std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
+  std::deque<RecentLoss> recentLosses_;    // the latest last
+  std::vector<TaggedSubscription> taggedSubscriptions_;
+  std::deque<DrainingKernel> draining_;  // in the order of the losses
+  // A drained kernel, destroyed at the next poll (not inside its own poll's
+  // continuation).
+  std::unique_ptr<AsyncClientConnection> drained_;
   std::unique_ptr<BrokerConnectionManager> connectionManager_;
 };
 

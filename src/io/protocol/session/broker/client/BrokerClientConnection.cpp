@@ -6,6 +6,7 @@
 #include "io/protocol/capnp/orchestrator/OrchestratorProtocol.hpp"
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
 #include "io/protocol/session/broker/client/Broker.hpp"
+#include "io/protocol/session/broker/client/BrokerImpl.hpp"
 #include "io/protocol/session/broker/client/MainAsyncClientConnectionFactory.hpp"
 #include "logging/Logging.hpp"
 #include "utils/kj/RpcClient.hpp"
@@ -75,9 +76,11 @@ void BrokerClientConnection::disconnect() {
 
 template <class T, class Call>
 kj_asio::Hopefully<T> BrokerClientConnection::routed(const NodePath& path, Call&& call) {
-  return ensureConnection().connectionFor(path).then(
-      kj_asio::ifOk([call = std::forward<Call>(call)](ConnectionRef connection) mutable -> kj_asio::Hopefully<T> {
-        return call(connection.get());
+  Broker& broker = ensureConnection();
+  // A call that meets the kernel's loss says so as the poll does.
+  return broker.connectionFor(path).then(kj_asio::ifOk(
+      [call = std::forward<Call>(call), &broker](ConnectionRef connection) mutable -> kj_asio::Hopefully<T> {
+        return broker.inBrokersWords(connection.get(), call(connection.get()));
       }));
 }
 
@@ -175,12 +178,17 @@ kj_asio::Hopefully<bool> BrokerClientConnection::asyncSubscribe(const NodePath& 
                                                                 std::uint32_t tag) {
   Broker& broker = ensureConnection();
   // A kernel that streams for the session has its loss reported by the
-  // poll: noted once the kernel connection took the request.
+  // poll: noted once the kernel accepted the request, in its answer, or
+  // (a tagged request) in the tagged answer its own poll delivers.
   return routed<bool>(path, [path, subscribe, tag, &broker](AsyncClientConnection& c) {
     return c.asyncSubscribe(path, subscribe, tag)
-        .then(kj_asio::ifOk([path, subscribe, &broker, kernel = &c](bool answer) {
-          broker.noteSubscription(kernel, path, subscribe);
-          return answer;
+        .then(kj_asio::ifOk([path, subscribe, tag, &broker, kernel = &c](bool tagged) {
+          if (tagged) {
+            broker.noteTaggedSubscription(kernel, path, subscribe, tag);
+          } else {
+            broker.noteSubscription(kernel, path, subscribe);
+          }
+          return tagged;
         }));
   });
 }

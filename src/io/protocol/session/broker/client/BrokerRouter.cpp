@@ -30,7 +30,7 @@ kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> callMakeAsyncConnecti
 
 BrokerRouter::BrokerRouter(std::unique_ptr<AsyncClientConnectionFactory> factory, VQAPIVersion_enum apiVersion)
     : factory_(std::move(factory)), apiVersion_(apiVersion) {
-  connections_.onRemoved([this](const KernelUid& uid, const AsyncClientConnection& connection,
+  connections_.onRemoved([this](const KernelUid& uid, std::unique_ptr<AsyncClientConnection>& connection,
                                 const std::vector<std::string>& routes) { noteRemoved(uid, connection, routes); });
 }
 
@@ -39,11 +39,11 @@ std::string BrokerRouter::addressOf(const KernelUid& uid) const {
   return known != addresses_.end() ? known->second : toString(uid);
 }
 
-void BrokerRouter::noteRemoved(const KernelUid& uid, const AsyncClientConnection& connection,
+void BrokerRouter::noteRemoved(const KernelUid& uid, std::unique_ptr<AsyncClientConnection>& connection,
                                const std::vector<std::string>& routes) {
   const std::string address = addressOf(uid);
   addresses_.erase(uid);
-  if (lossObserver_) lossObserver_(KernelLoss{connection, address, routes});
+  if (lossObserver_) lossObserver_(KernelLoss{*connection, address, routes, connection});
 }
 
 std::optional<KernelDescription> BrokerRouter::describe(const AsyncClientConnection* connection) {

@@ -27,6 +27,9 @@ struct KernelLoss {
   const AsyncClientConnection& connection;  // alive during the call, no longer registered
   const std::string& address;               // "<host>:<port>" of the kernel
   const std::vector<std::string>& routes;   // the first path elements it served
+  // Owns `connection`, which is destroyed after the call unless the observer
+  // takes it (to deliver what it received before its end).
+  std::unique_ptr<AsyncClientConnection>& owned;
 };
 using KernelLossObserver = std::function<void(const KernelLoss&)>;
 
@@ -68,7 +71,7 @@ class BrokerRouter {
   void onKernelLost(KernelLossObserver observer) { lossObserver_ = std::move(observer); }
 
  private:
-  void noteRemoved(const KernelUid& uid, const AsyncClientConnection& connection,
+  void noteRemoved(const KernelUid& uid, std::unique_ptr<AsyncClientConnection>& connection,
                    const std::vector<std::string>& routes);
   std::string addressOf(const KernelUid& uid) const;
 

@@ -1,6 +1,7 @@
 // The texts a broker session reports of its kernels.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ inline std::string kernelLost(const std::string& address, const std::vector<std:
     served += route.rfind('/', 0) == 0 ? route.substr(1) : route;
   }
   return std::string(kConnectionLostText) + " The data server at " + address + served + " disconnected.";
+}
+
+// A subscription's stream ended after a failure on the client's side (its
+// kernel sends nothing more of it); `undelivered` values were lost with it
+// (0: not known). An empty path: streams whose paths could not be kept.
+inline std::string streamStopped(const std::string& path, std::uint64_t undelivered) {
+  std::string text = path.empty() ? std::string("Streaming of subscribed nodes") : "Streaming of '" + path + "'";
+  text += " stopped after a failure of the client: ";
+  text += undelivered == 0 ? std::string("streamed values were lost")
+                           : std::to_string(undelivered) + " streamed values were lost";
+  return text + ", and nothing more of it arrives until it is subscribed again.";
 }
 
 // No kernel of the session is connected any more.

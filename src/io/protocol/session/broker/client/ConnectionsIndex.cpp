@@ -120,10 +120,11 @@ void ConnectionsIndex::removeConnection(const KernelUid& uid) {
   }
   auto it = connections_.find(uid);
   if (it == connections_.end()) return;
-  // Unregistered before the observer hears of it, destroyed after.
+  // Unregistered before the observer hears of it, destroyed after (unless
+  // the observer took it).
   std::unique_ptr<AsyncClientConnection> removed = std::move(it->second);
   connections_.erase(it);
-  if (observer_) observer_(uid, *removed, routed);
+  if (observer_) observer_(uid, removed, routed);
 }
 
 }  // namespace vantrel

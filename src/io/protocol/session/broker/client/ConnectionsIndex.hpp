@@ -36,10 +36,11 @@ using ConnectionRef = std::reference_wrapper<AsyncClientConnection>;
 using ConnectionsByUid = std::map<KernelUid, ConnectionRef>;
 
 // Told of a kernel connection that ended and was removed: its uid, the
-// connection (still alive during the call, but no longer registered or
-// routed) and the first path elements it served.
-using RemovedKernelObserver = std::function<void(const KernelUid& uid, const AsyncClientConnection& connection,
-                                                 const std::vector<std::string>& routes)>;
+// connection (no longer registered or routed; destroyed after the call
+// unless the observer took it, to read what it received before its end)
+// and the first path elements it served.
+using RemovedKernelObserver = std::function<void(
+    const KernelUid& uid, std::unique_ptr<AsyncClientConnection>& connection, const std::vector<std::string>& routes)>;
 
 class ConnectionsIndex {
  public:
@@ -69,7 +70,8 @@ class ConnectionsIndex {
   void addRoute(std::string_view element, const KernelUid& uid);
   void addRoute(const DeviceSerial& serial, const KernelUid& uid);
   // Removes every route to the kernel (with the subtrees below them), then
-  // the connection; the observer hears of it between the two.
+  // the connection; the observer hears of it between the two (and may keep
+  // the connection).
   void removeConnection(const KernelUid& uid);
   // The path texts of the routing nodes that name the kernel, in pre-order.
   std::vector<std::string> routesTo(const KernelUid& uid);

@@ -352,6 +352,34 @@ bool FairQueue::delivered(const std::vector<DeliveryMark>& marks) {
   return true;
 }
 
+void FairQueue::streamStopped(const std::string& path, std::uint64_t undelivered) noexcept {
+  try {
+    StoppedStream stopped{path, undelivered, markQueued(path)};
+    stoppedStreams_.push_back(std::move(stopped));
+  } catch (...) {
+    ++unnotedStops_;
+    unnotedUndelivered_ += undelivered;
+  }
+  interruptWaits();
+}
+
+std::optional<FairQueue::StoppedStream> FairQueue::takeStoppedStream() {
+  if (unnotedStops_ > 0) {
+    StoppedStream unnoted;
+    unnoted.undelivered = unnotedUndelivered_;
+    unnotedStops_ = 0;
+    unnotedUndelivered_ = 0;
+    return unnoted;
+  }
+  for (auto it = stoppedStreams_.begin(); it != stoppedStreams_.end(); ++it) {
+    if (!delivered(it->queued)) continue;
+    StoppedStream due = std::move(*it);
+    stoppedStreams_.erase(it);
+    return due;
+  }
+  return std::nullopt;
+}
+
 void FairQueue::interruptWaits() {
   while (!waiters_.empty()) {
     auto waiter = kj::mv(waiters_.front());

@@ -145,6 +145,21 @@ class FairQueue final : public ValueSink {
   // Whether any value is left to deliver, in any queue.
   bool holdsValues() const noexcept { return heldBytes_ > 0; }
 
+  // A subscription whose stream a failure on this side ended (the kernel
+  // no longer sends it): noted with the values it lost, and waiting polls
+  // are ended so that one reports it.
+  void streamStopped(const std::string& path, std::uint64_t undelivered) noexcept override;
+  struct StoppedStream {
+    std::string path;                  // empty: one whose note ran out of memory
+    std::uint64_t undelivered = 0;     // values lost with it (0: not known)
+    std::vector<DeliveryMark> queued;  // its values queued before the stop
+  };
+  // The first stopped stream whose values queued before the stop have all
+  // left the queue; it is taken.
+  std::optional<StoppedStream> takeStoppedStream();
+
+  kj::Timer& timer() noexcept { return timer_; }
+
   // For tests and diagnostics.
   PathQueue* queue(const std::string& path);
   std::size_t queueCount() const noexcept { return queueCount_; }
@@ -199,6 +214,11 @@ class FairQueue final : public ValueSink {
   std::uint64_t lastQueueSerial_ = 0;
   std::vector<kj::Array<capnp::word>> spareBlocks_;
   std::size_t spareBytes_ = 0;
+  std::deque<StoppedStream> stoppedStreams_;  // in the order of the stops
+  // Stops that could not be noted (memory), and the values they lost: still
+  // reported, without their paths.
+  std::uint64_t unnotedStops_ = 0;
+  std::uint64_t unnotedUndelivered_ = 0;
 };
 
 }  // namespace vantrel

@@ -81,7 +81,7 @@ kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
   } catch (const kj::Exception& exception) {
     LogRecord(logging::warning) << "Dropped a batch of streamed values for " << path_
                                 << " that could not be read: " << exception.getDescription().cStr();
-    stop();
+    stop(0);
     throw;
   }
   return deliverFrom(values, 0);
@@ -104,22 +104,24 @@ kj::Promise<void> SubscriptionServer::deliverFrom(Values values, std::uint32_t b
     next = end;
   } catch (const kj::Exception& exception) {
     logUndelivered(logging::warning, path_, size - next, size, exception.getDescription().cStr());
-    stop();
+    stop(size - next);
     throw;
   } catch (const std::exception& exception) {
     logUndelivered(logging::warning, path_, size - next, size, exception.what());
-    stop();
+    stop(size - next);
     throw;
   } catch (...) {
     logUndelivered(logging::warning, path_, size - next, size, "unknown exception");
-    stop();
+    stop(size - next);
     throw;
   }
   auto turn = turnTimer_ != nullptr ? turnTimer_->afterDelay(0 * kj::NANOSECONDS) : kj::evalLater([] {});
   return turn.then([this, values, next]() { return deliverFrom(values, next); });
 }
 
-void SubscriptionServer::stop() {
+void SubscriptionServer::stop(std::uint64_t undelivered) {
+  // The sink's reader learns that the stream is over, and what it lost.
+  if (sink_ != nullptr) sink_->streamStopped(path_, undelivered);
   sink_ = nullptr;
   if (!stopped_) return;
   auto stopped = std::move(stopped_);

@@ -41,6 +41,15 @@ class ValueSink : public Sink<vantrel_capnp::AnnotatedValue::Reader> {
                         std::uint32_t end, std::uint32_t& next) {
     for (next = begin; next < end; ++next) put(values[next]);
   }
+  // The stream of the path ended without the subscriber asking (a delivery
+  // failed on this side): nothing more of it arrives; `undelivered` values
+  // of the failed batch were lost (0 when they could not be counted). A
+  // sink that hands values on tells its reader. Called on the loop thread;
+  // the default ignores it.
+  virtual void streamStopped(const std::string& path, std::uint64_t undelivered) noexcept {
+    static_cast<void>(path);
+    static_cast<void>(undelivered);
+  }
 };
 
 // A getValues answer shared by its lazy events. The answer itself stays in
@@ -88,7 +97,8 @@ class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
   // A batch that stops part-way (the sink throws, the message cannot be
   // read further, the subscription ends) fails the call with that exception,
   // so the kernel learns of it, and the values not delivered are counted in
-  // the log. A failed call breaks the stream for good: the RPC layer refuses
+  // the log and told to the sink (ValueSink::streamStopped). A failed call
+  // breaks the stream for good: the RPC layer refuses
   // every later call on this capability before it reaches the server. So a
   // failure for any cause but the end also ends the delivery here and calls
   // `stopped` (once), for the subscriber to end the subscription.
@@ -105,8 +115,9 @@ class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
   // cancelled (they are never released early here), so the reader stays
   // valid across the slices; the server itself is kept alive by the call.
   kj::Promise<void> deliverFrom(Values values, std::uint32_t begin);
-  // After a failed call: no further value reaches the sink.
-  void stop();
+  // After a failed call that lost `undelivered` values (0: not known): the
+  // sink is told, and no further value reaches it.
+  void stop(std::uint64_t undelivered);
 
   ValueSink* sink_;
   std::string path_;

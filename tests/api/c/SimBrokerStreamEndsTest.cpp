@@ -1,0 +1,337 @@
+// How the streams of a broker session end, counted through the exports: for
+// each kernel kind (Cap'n Proto, a binmsg data server routed behind the
+// orchestrator), each way a stream ends (its kernel goes, a failure of the
+// client, a refused or ended subscription) and the call that meets the end
+// first, the values sent before the end are delivered (or counted in the
+// report), each end is reported exactly once, in the broker's words, and a
+// kernel that streams nothing has no loss reported by the poll.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/c/SimBrokerFixture.hpp"
+#include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
+#include "support/FailingAllocations.hpp"
+
+namespace vantrel {
+namespace {
+
+enum class Kind { capnp, binmsg };
+// What ends the subject kernel's stream.
+enum class End {
+  kernelGone,    // killed (Cap'n Proto) or closed with its sessions (binmsg)
+  refused,       // its only subscription was refused
+  refusedAsync,  // the same with the tagged call
+  ended,         // subscribed, streamed, unsubscribed
+  endedAsync,    // the same with the tagged calls
+};
+// The call that meets the end first.
+enum class First { poll, get, set, sync, subscribe };
+
+struct Case {
+  const char* name;
+  Kind kind;
+  End end;
+  First first;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint32_t kSubscribeTag = 7;
+constexpr std::uint32_t kUnsubscribeTag = 8;
+constexpr std::size_t kSent = 50;
+constexpr const char* kNoSuchNode = "/nosuch/node";
+
+// One value-type-50 reply read from a poll event (24 bytes: timestamps,
+// command at 16, result at 18, tag at 20).
+struct TaggedReply {
+  std::uint16_t result = 0;
+  std::uint32_t tag = 0;
+};
+
+class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    SimBrokerHandle::SetUp();
+    ASSERT_NE(event, nullptr);
+    if (GetParam().kind == Kind::binmsg) {
+      binmsg.start();
+      orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+    }
+    serverAddress = "127.0.0.1:" + std::to_string(binmsgKind() ? binmsg.port() : kernelA->port());
+    ASSERT_EQ(connect(), 0u) << lastError();
+  }
+  void TearDown() override {
+    vqAPIDeallocateEventEx(event);
+    SimBrokerHandle::TearDown();
+  }
+
+  static sim::SimConfig oneDevice() {
+    sim::SimConfig config;
+    config.devices = {sim::DeviceSetup::parse("dev5678:VRXDT")};
+    return config;
+  }
+
+  bool binmsgKind() const { return GetParam().kind == Kind::binmsg; }
+  // The subject: a node of the device whose kernel the case ends.
+  std::string node() const { return binmsgKind() ? "/dev5678/demods/0/rate" : "/dev1234/demods/0/rate"; }
+  std::string device() const { return binmsgKind() ? "dev5678" : "dev1234"; }
+  std::string server() const { return serverAddress; }
+  std::string lost() const {
+    return "Connection lost. The data server at " + server() + " serving " + device() + " disconnected.";
+  }
+  std::string closing() const { return "Closing connection to data server at " + server(); }
+
+  // The subject kernel sends the node's value `times` times.
+  void send(std::size_t times) {
+    if (binmsgKind()) {
+      for (std::size_t i = 0; i < times; ++i) ASSERT_TRUE(binmsg.pushNodeValue(node()));
+    } else {
+      ASSERT_EQ(kernelA->stream(node(), times, 10), times);
+    }
+  }
+  // A read answered after what the kernel sent before: those values have
+  // reached the session (queued, or read by the binmsg connection).
+  void settle() {
+    double value = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle, node().c_str(), &value), 0u) << lastError();
+  }
+  void endKernel() {
+    if (binmsgKind()) {
+      binmsg.stop();
+    } else {
+      kill(kernelA);
+    }
+  }
+
+  // One poll, counted: values of the subject, tagged replies, failures.
+  VQResult_enum poll(std::uint32_t timeoutMs = 50) {
+    const VQResult_enum result = vqAPIPollDataEx(handle, event, timeoutMs);
+    if (result != VQ_RESULT_SUCCESS) {
+      failures.push_back(lastError());
+      codes.push_back(result);
+      return result;
+    }
+    if (event->count == 0) return result;
+    if (event->valueType == 50) {
+      for (std::uint32_t i = 0; i < event->count; ++i) {
+        TaggedReply reply;
+        const auto* bytes = static_cast<const unsigned char*>(event->value) + 24u * i;
+        std::memcpy(&reply.result, bytes + 18, sizeof reply.result);
+        std::memcpy(&reply.tag, bytes + 20, sizeof reply.tag);
+        replies.push_back(reply);
+      }
+    } else if (strcasecmp(event->path, node().c_str()) == 0) {
+      delivered += event->count;
+    }
+    return result;
+  }
+  std::optional<TaggedReply> replyTagged(std::uint32_t tag) {
+    for (const auto& reply : replies) {
+      if (reply.tag == tag) return reply;
+    }
+    return std::nullopt;
+  }
+  // Polls until the tagged answer has come.
+  TaggedReply awaitReply(std::uint32_t tag) {
+    EXPECT_TRUE(testing::eventually([&] {
+      poll();
+      return replyTagged(tag).has_value();
+    })) << "no answer tagged "
+        << tag;
+    return replyTagged(tag).value_or(TaggedReply{0xFFFF, tag});
+  }
+
+  // The call that meets the end first (none for a poll). Its result, and
+  // the text of its failure.
+  std::pair<VQResult_enum, std::string> firstCall(First first) {
+    VQResult_enum result = VQ_RESULT_SUCCESS;
+    double value = 0;
+    switch (first) {
+      case First::poll: return {VQ_RESULT_SUCCESS, std::string()};
+      case First::get: result = vqAPIGetValueD(handle, node().c_str(), &value); break;
+      case First::set: result = vqAPISetValueD(handle, node().c_str(), 1.0); break;
+      case First::sync: result = vqAPISync(handle); break;
+      case First::subscribe: result = vqAPISubscribe(handle, node().c_str()); break;
+    }
+    return {result, result == VQ_RESULT_SUCCESS ? std::string() : lastError()};
+  }
+
+  // A Cap'n Proto kernel's link ends between the calls: for the first call
+  // to meet it, the get and the sync are made while the kernel holds back
+  // their answers, and the kernel goes while they wait.
+  std::pair<VQResult_enum, std::string> firstCallWhileTheKernelGoes(First first) {
+    if (binmsgKind() || (first != First::get && first != First::sync)) {
+      endKernel();
+      return firstCall(first);
+    }
+    sim::KernelFaults slow;
+    slow.getValuesDelayMs = 20000;
+    kernelA->setFaults(slow);
+    const std::size_t before = kernelA->record().requests.size();
+    std::pair<VQResult_enum, std::string> outcome;
+    std::thread caller([&] { outcome = firstCall(first); });
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto requests = kernelA->record().requests;
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        if (requests[i] == "getValues") return true;
+      }
+      return false;
+    }));
+    endKernel();
+    caller.join();
+    return outcome;
+  }
+
+  // Polls until the broker has dropped the kernel and nothing is left,
+  // then a few more: the reports are all in by then.
+  void pollOut() {
+    EXPECT_TRUE(testing::eventually([&] {
+      const bool gone = log.count(closing()) >= 1;
+      return poll(gone ? 0 : 50) == VQ_RESULT_SUCCESS && gone && event->count == 0 && failures.size() <= 1 &&
+             (failures.size() == 1 || !streaming);
+    })) << log.all();
+    for (int i = 0; i < 5; ++i) poll(0);
+  }
+
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  sim::SimServer binmsg{oneDevice()};
+  std::string serverAddress;  // of the subject kernel
+  std::uint32_t delivered = 0;
+  std::vector<std::string> failures;
+  std::vector<VQResult_enum> codes;
+  std::vector<TaggedReply> replies;
+  bool streaming = true;  // the session streams from the subject when it ends
+};
+
+// The kernel goes while it streams for the session: whichever call meets
+// that first, every value sent before comes, then exactly one poll reports
+// the loss, and a call that met it says so in the same words.
+class KernelGoneTest : public StreamEndsTest {};
+
+TEST_P(KernelGoneTest, ValuesSentBeforeComeThenOneReportInTheBrokersWords) {
+  const Case& c = GetParam();
+  ASSERT_EQ(vqAPISubscribe(handle, node().c_str()), 0u) << lastError();
+  send(kSent);
+  settle();
+  const auto [result, text] = firstCallWhileTheKernelGoes(c.first);
+  if (c.first != First::poll) {
+    EXPECT_NE(result, VQ_RESULT_SUCCESS);
+    // A Cap'n Proto kernel removed before the set or the subscribe is
+    // connected again, which the orchestrator's stale address refuses:
+    // that call did not meet the loss.
+    if (binmsgKind() || c.first == First::get || c.first == First::sync) EXPECT_EQ(text, lost());
+  }
+  std::uint32_t deliveredAtReport = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (poll() != VQ_RESULT_SUCCESS) deliveredAtReport = delivered;
+    return !failures.empty();
+  })) << "delivered "
+      << delivered << "\n"
+      << log.all();
+  pollOut();
+  EXPECT_EQ(failures, (std::vector<std::string>{lost()}));
+  EXPECT_EQ(codes, (std::vector<VQResult_enum>{VQ_RESULT_ERROR}));
+  EXPECT_EQ(deliveredAtReport, kSent) << "values sent before the loss";
+  EXPECT_EQ(delivered, kSent);
+}
+
+const Case kGoneCases[] = {
+    {"CapnpPoll", Kind::capnp, End::kernelGone, First::poll},
+    {"CapnpGet", Kind::capnp, End::kernelGone, First::get},
+    {"CapnpSet", Kind::capnp, End::kernelGone, First::set},
+    {"CapnpSync", Kind::capnp, End::kernelGone, First::sync},
+    {"CapnpSubscribe", Kind::capnp, End::kernelGone, First::subscribe},
+    {"BinmsgPoll", Kind::binmsg, End::kernelGone, First::poll},
+    {"BinmsgGet", Kind::binmsg, End::kernelGone, First::get},
+    {"BinmsgSet", Kind::binmsg, End::kernelGone, First::set},
+    {"BinmsgSync", Kind::binmsg, End::kernelGone, First::sync},
+    {"BinmsgSubscribe", Kind::binmsg, End::kernelGone, First::subscribe},
+};
+INSTANTIATE_TEST_SUITE_P(Ends, KernelGoneTest, ::testing::ValuesIn(kGoneCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The session streams nothing from the kernel when it goes: its only
+// subscription was refused (the synchronous call fails; the tagged one
+// fails too, or answers with its tag through the poll), or it was ended.
+// No poll reports the loss.
+class NothingStreamedTest : public StreamEndsTest {};
+
+TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
+  const Case& c = GetParam();
+  streaming = false;
+  const std::string missing = "/" + device() + kNoSuchNode;
+  switch (c.end) {
+    case End::refused:
+      EXPECT_NE(vqAPISubscribe(handle, missing.c_str()), 0u);
+      if (!binmsgKind()) EXPECT_EQ(vqAPISubscribe(handle, missing.c_str()), 0x4003u);
+      break;
+    case End::refusedAsync: {
+      const VQResult_enum result = vqAPIAsyncSubscribe(handle, missing.c_str(), kSubscribeTag);
+      if (binmsgKind()) {
+        ASSERT_EQ(result, 0u) << lastError();
+        EXPECT_NE(awaitReply(kSubscribeTag).result, 0u);
+      } else {
+        // Carried out at once: the refusal is the call's result.
+        EXPECT_EQ(result, 0x4003u);
+        for (int i = 0; i < 3; ++i) poll(0);
+        EXPECT_TRUE(replies.empty());
+      }
+      break;
+    }
+    case End::ended:
+    case End::endedAsync: {
+      const bool tagged = c.end == End::endedAsync;
+      if (tagged) {
+        ASSERT_EQ(vqAPIAsyncSubscribe(handle, node().c_str(), kSubscribeTag), 0u) << lastError();
+        if (binmsgKind()) EXPECT_EQ(awaitReply(kSubscribeTag).result, 0u);
+      } else {
+        ASSERT_EQ(vqAPISubscribe(handle, node().c_str()), 0u) << lastError();
+      }
+      send(3);
+      settle();
+      ASSERT_TRUE(testing::eventually([&] {
+        poll();
+        return delivered == 3;
+      }));
+      if (tagged) {
+        ASSERT_EQ(vqAPIAsyncUnSubscribe(handle, node().c_str(), kUnsubscribeTag), 0u) << lastError();
+        if (binmsgKind()) EXPECT_EQ(awaitReply(kUnsubscribeTag).result, 0u);
+      } else {
+        ASSERT_EQ(vqAPIUnSubscribe(handle, node().c_str()), 0u) << lastError();
+      }
+      break;
+    }
+    case End::kernelGone: FAIL();
+  }
+  firstCallWhileTheKernelGoes(c.first);
+  pollOut();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+const Case kNothingCases[] = {
+    {"CapnpRefusedPoll", Kind::capnp, End::refused, First::poll},
+    {"CapnpRefusedAsyncPoll", Kind::capnp, End::refusedAsync, First::poll},
+    {"CapnpRefusedAsyncGet", Kind::capnp, End::refusedAsync, First::get},
+    {"CapnpEndedGet", Kind::capnp, End::ended, First::get},
+    {"CapnpEndedAsyncPoll", Kind::capnp, End::endedAsync, First::poll},
+    {"BinmsgRefusedPoll", Kind::binmsg, End::refused, First::poll},
+    {"BinmsgRefusedAsyncPoll", Kind::binmsg, End::refusedAsync, First::poll},
+    {"BinmsgRefusedAsyncGet", Kind::binmsg, End::refusedAsync, First::get},
+    {"BinmsgEndedSet", Kind::binmsg, End::ended, First::set},
+    {"BinmsgEndedAsyncPoll", Kind::binmsg, End::endedAsync, First::poll},
+    {"BinmsgEndedAsyncSync", Kind::binmsg, End::endedAsync, First::sync},
+};
+INSTANTIATE_TEST_SUITE_P(Ends, NothingStreamedTest, ::testing::ValuesIn(kNothingCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantrel
