@@ -335,3 +335,88 @@ INSTANTIATE_TEST_SUITE_P(Ends, NothingStreamedTest, ::testing::ValuesIn(kNothing
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The client ends a stream after a failure of its own: one allocation of
+// the loop thread fails, each in turn, while a batch of the kernel's values
+// arrives. Each batch is delivered whole, or a poll reports what was lost;
+// never fewer values without a word. A stream that stopped so is reported
+// with its path and the values it lost, and its kernel, which then streams
+// nothing for the session, has no loss reported when it goes.
+class ClientFailureTest : public testing::SimBrokerHandle {
+ protected:
+  void TearDown() override {
+    testing::stopFailingAllocations();
+    vqAPIDeallocateEventEx(event);
+    SimBrokerHandle::TearDown();
+  }
+  // Polls out what arrived: the values of the node, and the failures.
+  std::uint32_t pollOut(std::vector<std::string>& failures) {
+    std::uint32_t delivered = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (vqAPIPollDataEx(handle, event, 10) != VQ_RESULT_SUCCESS) {
+        failures.push_back(lastError());
+        continue;
+      }
+      if (event->count == 0) break;
+      if (strcasecmp(event->path, kNode) == 0) delivered += event->count;
+    }
+    return delivered;
+  }
+
+  static constexpr const char* kNode = "/dev1234/demods/0/rate";
+  static constexpr std::uint32_t kBatch = 20;
+  ::VQEvent* event = vqAPIAllocateEventEx();
+};
+
+TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
+  const std::regex stoppedText(std::string("Streaming of '") + kNode +
+                               "' stopped after a failure of the client: ([0-9]+) streamed values were lost, and "
+                               "nothing more of it arrives until it is subscribed again\\.");
+  bool stopped = false;
+  for (std::uint64_t point = 0; point < 400 && !stopped; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point));
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    ASSERT_EQ(kernelA->stream(kNode, kBatch, kBatch), kBatch);
+    testing::stopFailingAllocations();
+    double value = 0;
+    vqAPIGetValueD(handle, kNode, &value);  // answered after the batch
+    std::vector<std::string> failures;
+    const std::uint32_t delivered = pollOut(failures);
+    if (failures.empty()) {
+      EXPECT_EQ(delivered, kBatch) << "values lost without a word";
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1u) << failures.back();
+    std::smatch counted;
+    if (std::regex_match(failures.front(), counted, stoppedText)) {
+      EXPECT_EQ(delivered + std::stoul(counted[1]), kBatch) << failures.front();
+      stopped = true;
+      continue;
+    }
+    // A failure that ended the kernel's link: reported as its loss, and
+    // the stream is made again.
+    EXPECT_EQ(failures.front(), lost);
+    ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  }
+  ASSERT_TRUE(stopped) << "no allocation of a batch's delivery ended the stream";
+  // Nothing more of it comes, and the kernel streams nothing for the session.
+  EXPECT_EQ(kernelA->stream(kNode, kBatch, kBatch), 0u);
+  const std::string closing = "Closing connection to data server at " + address(*kernelA);
+  const std::size_t closedBefore = log.count(closing);  // links that a failure ended
+  kill(kernelA);
+  ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == closedBefore + 1; })) << log.all();
+  std::vector<std::string> failures;
+  EXPECT_EQ(pollOut(failures), 0u);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+}  // namespace
+}  // namespace vantrel

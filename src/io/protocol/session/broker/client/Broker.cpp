@@ -392,7 +392,7 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
                   paths.end());
     }
     try {
-      VQ_THROW(ApiSampleLossException(broker_texts::streamStopped(stopped->path, stopped->undelivered)));
+      VQ_THROW(VQException(broker_texts::streamStopped(stopped->path, stopped->undelivered)));
     } catch (...) {
       return ExceptionOr<void>::fromCurrentException();
     }
