@@ -263,6 +263,13 @@ void Broker::noteSubscription(const AsyncClientConnection* kernel, const NodePat
 void Broker::noteTaggedSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribe,
                                     std::uint32_t tag) {
   if (!connectionManager_->isRegistered(kernel)) return;
+  // A kernel that never answers must not grow the list without bound: the
+  // oldest request waits no longer (its subscription, if any, unnoted).
+  if (taggedSubscriptions_.size() == kTaggedSubscriptionsHeld) {
+    LogRecord(logging::warning) << "No answer to the tagged subscription request for "
+                                << taggedSubscriptions_.front().path << "; it is no longer awaited.";
+    taggedSubscriptions_.erase(taggedSubscriptions_.begin());
+  }
   taggedSubscriptions_.push_back(TaggedSubscription{kernel, path.str(), subscribe, tag});
 }
 

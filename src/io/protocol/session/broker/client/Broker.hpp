@@ -150,6 +150,7 @@ class Broker {
     std::string text;
   };
   static constexpr std::size_t kRecentLosses = 16;
+  static constexpr std::size_t kTaggedSubscriptionsHeld = 1024;
   struct TaggedSubscription {
     const AsyncClientConnection* kernel;
     std::string path;

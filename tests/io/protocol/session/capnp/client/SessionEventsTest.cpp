@@ -81,8 +81,12 @@ class CollectingSink : public ValueSink {
     values.push_back(value.getValue().getInt64());
     if (values.size() == 1 && onFirst) onFirst();
   }
+  void streamStopped(const std::string& path, std::uint64_t undelivered) noexcept override {
+    stops.emplace_back(path, undelivered);
+  }
   std::vector<std::int64_t> values;
   std::function<void()> onFirst;
+  std::vector<std::pair<std::string, std::uint64_t>> stops;
 };
 
 using SubscriptionTest = LoopTest;
@@ -196,6 +200,10 @@ TEST_F(SubscriptionTest, AFailedBatchStopsTheStreamAndTellsTheSubscriberOnce) {
   }
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(sink.values, (std::vector<std::int64_t>{0}));
+  // The sink's reader learns of it once, with the values of the batch that
+  // were not filed (the one whose put failed among them).
+  using Stop = std::pair<std::string, std::uint64_t>;
+  EXPECT_EQ(sink.stops, (std::vector<Stop>{{"/dev1/demods/0/sample", 2}}));
 }
 
 }  // namespace
