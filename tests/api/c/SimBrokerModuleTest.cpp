@@ -121,10 +121,12 @@ TEST_F(BrokerModules, EveryModuleReportsTheLostKernelsAsOverBinmsg) {
 }
 
 // One kernel of two goes: the modules that streamed from it stop and report
-// the lost connection; a module of the other kernel's device goes on
-// delivering.
+// the lost connection in the broker's words (a sweeper, whose sets and reads
+// may meet the loss before its poll does, as well); a module of the other
+// kernel's device goes on delivering.
 TEST_F(BrokerModules, TheLossOfOneKernelStopsOnlyTheModulesThatStreamedFromIt) {
-  std::vector<ModuleUnderTest> lost = {start("record", "dev1234"), start("scopeModule", "dev1234")};
+  std::vector<ModuleUnderTest> lost = {start("record", "dev1234"), start("scopeModule", "dev1234"),
+                                       start("sweep", "dev1234")};
   ModuleUnderTest other = start("record", "dev5678");
   if (HasFailure()) return;
   expectFreshRecords(lost[0]);

@@ -174,20 +174,24 @@ kj_asio::Hopefully<void> Broker::updateDevices() {
 
 kj_asio::Hopefully<void> Broker::disconnectDevice(const DeviceSerial& serial) {
   return connectionManager_->getServerFor(serial, DEVICE_INTERFACE_UNKNOWN)
-      .then(kj_asio::ifOk([serial](ConnectionRef connection) { return connection.get().disconnectDevice(serial); }));
+      .then(kj_asio::ifOk([this, serial](ConnectionRef connection) {
+        return inBrokersWords(connection.get(), connection.get().disconnectDevice(serial));
+      }));
 }
 
 kj_asio::Hopefully<void> Broker::connectDevice(const DeviceSerial& serial, const DeviceInterface& interface,
                                                const std::string& parameters) {
   return connectionManager_->getServerFor(serial, interface)
-      .then(kj_asio::ifOk([serial, interface, parameters](ConnectionRef connection) {
-        return connection.get().connectDevice(serial, interface, parameters);
+      .then(kj_asio::ifOk([this, serial, interface, parameters](ConnectionRef connection) {
+        return inBrokersWords(connection.get(), connection.get().connectDevice(serial, interface, parameters));
       }));
 }
 
 kj_asio::Hopefully<void> Broker::echoDevice(const DeviceSerial& serial) {
   return connectionManager_->getServerFor(serial, DEVICE_INTERFACE_UNKNOWN)
-      .then(kj_asio::ifOk([](ConnectionRef connection) { return kj_asio::ignoreResult(connection.get().sync()); }));
+      .then(kj_asio::ifOk([this](ConnectionRef connection) {
+        return inBrokersWords(connection.get(), kj_asio::ignoreResult(connection.get().sync()));
+      }));
 }
 
 void Broker::dropPollDataBefore(const DeviceSerial& serial, std::uint64_t timestamp) {
@@ -218,13 +222,13 @@ kj_asio::Hopefully<bool> Broker::hasTransactionSupport() const {
 }
 
 kj_asio::Hopefully<void> Broker::beginTransaction() {
-  return joinVoid(
-      fanOut(connectionManager_->allConnections(), [](AsyncClientConnection& c) { return c.beginTransaction(); }));
+  return joinVoid(fanOut(connectionManager_->allConnections(),
+                         [this](AsyncClientConnection& c) { return inBrokersWords(c, c.beginTransaction()); }));
 }
 
 kj_asio::Hopefully<void> Broker::endTransaction() {
-  return joinVoid(
-      fanOut(connectionManager_->allConnections(), [](AsyncClientConnection& c) { return c.endTransaction(); }));
+  return joinVoid(fanOut(connectionManager_->allConnections(),
+                         [this](AsyncClientConnection& c) { return inBrokersWords(c, c.endTransaction()); }));
 }
 
 kj_asio::Hopefully<ConnectionRef> Broker::connectionFor(const NodePath& path) {
@@ -412,10 +416,11 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(const NodePath&
       kj_asio::ifOk([this, path](std::vector<ConnectionRef>&& kernels) {
         auto answers = fanOut(kernels, [&](AsyncClientConnection& c) {
           // Each kernel's subscriptions end with its own answer.
-          return c.unsubscribe(path).then(kj_asio::ifOk([this, kernel = &c, path](std::vector<std::string>&& ended) {
-            noteSubscription(kernel, path, false);
-            return std::move(ended);
-          }));
+          return inBrokersWords(c, c.unsubscribe(path))
+              .then(kj_asio::ifOk([this, kernel = &c, path](std::vector<std::string>&& ended) {
+                noteSubscription(kernel, path, false);
+                return std::move(ended);
+              }));
         });
         return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<std::string>>&& parts) {
           return joinVectors(std::move(parts));
@@ -425,8 +430,9 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(const NodePath&
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(const NodePaths& paths, std::uint32_t flags) {
   return connectionManager_->getServersForPaths(paths).then(
-      kj_asio::ifOk([paths, flags](std::vector<ConnectionRef>&& kernels) {
-        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.listNodes(paths, flags); });
+      kj_asio::ifOk([this, paths, flags](std::vector<ConnectionRef>&& kernels) {
+        auto answers =
+            fanOut(kernels, [&](AsyncClientConnection& c) { return inBrokersWords(c, c.listNodes(paths, flags)); });
         return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<std::vector<std::string>>&& parts) {
           return joinVectors(std::move(parts));
         }));
@@ -435,8 +441,9 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(const NodePaths& 
 
 kj_asio::Hopefully<JsonString> Broker::listNodesJson(const NodePaths& paths, std::uint32_t flags) {
   return connectionManager_->getServersForPaths(paths).then(
-      kj_asio::ifOk([paths, flags](std::vector<ConnectionRef>&& kernels) {
-        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.listNodesJson(paths, flags); });
+      kj_asio::ifOk([this, paths, flags](std::vector<ConnectionRef>&& kernels) {
+        auto answers =
+            fanOut(kernels, [&](AsyncClientConnection& c) { return inBrokersWords(c, c.listNodesJson(paths, flags)); });
         return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<JsonString>&& parts) {
           // No kernel: an object without members.
           JsonString merged = parts.empty() ? JsonString(emptyJsonListing()) : std::move(parts.front());
@@ -450,8 +457,9 @@ kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> Broker::getNodes
                                                                                  std::uint32_t flags) {
   using Events = std::vector<std::unique_ptr<LazyNodeEvent>>;
   return connectionManager_->getServersForPaths(paths).then(
-      kj_asio::ifOk([paths, flags](std::vector<ConnectionRef>&& kernels) {
-        auto answers = fanOut(kernels, [&](AsyncClientConnection& c) { return c.getNodes(paths, flags); });
+      kj_asio::ifOk([this, paths, flags](std::vector<ConnectionRef>&& kernels) {
+        auto answers =
+            fanOut(kernels, [&](AsyncClientConnection& c) { return inBrokersWords(c, c.getNodes(paths, flags)); });
         return joinAll(kj::mv(answers)).then(kj_asio::ifOk([](std::vector<Events>&& parts) {
           return joinVectors(std::move(parts));
         }));

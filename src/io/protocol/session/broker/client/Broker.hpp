@@ -62,7 +62,18 @@ class Broker {
   // before the loss has been delivered; the polls after it deliver the
   // values of the kernels still connected. That is the one report of the
   // loss, also when the kernel's own poll found it (its poll's failure is
-  // not passed on). A poll that waits when such a kernel goes ends at once.
+  // not passed on). A kernel that delivers through its own poll and whose
+  // loss another call met first is kept, unrouted, until its poll has
+  // handed out what it received before: its values come first there too.
+  // A poll that waits when such a kernel goes ends at once.
+  //
+  // A subscription whose stream a failure of the client ended (a delivery
+  // into the fair queue failed, memory say) fails one poll, once the values
+  // of its path queued before have been delivered, with VQException
+  // "Streaming of '<path>' stopped after a failure of the client: <n>
+  // streamed values were lost, and nothing more of it arrives until it is
+  // subscribed again."; a subscription that named that node alone no
+  // longer counts as streaming from its kernel.
   // The loss of any other kernel is left to the next call routed to it.
   // Once no kernel at all is left, every poll fails ("Connection lost.
   // Every data server of the session has disconnected.") as soon as nothing
