@@ -317,20 +317,26 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
-const Case kNothingCases[] = {
-    {"CapnpRefusedPoll", Kind::capnp, End::refused, First::poll},
-    {"CapnpRefusedAsyncPoll", Kind::capnp, End::refusedAsync, First::poll},
-    {"CapnpRefusedAsyncGet", Kind::capnp, End::refusedAsync, First::get},
-    {"CapnpEndedGet", Kind::capnp, End::ended, First::get},
-    {"CapnpEndedAsyncPoll", Kind::capnp, End::endedAsync, First::poll},
-    {"BinmsgRefusedPoll", Kind::binmsg, End::refused, First::poll},
-    {"BinmsgRefusedAsyncPoll", Kind::binmsg, End::refusedAsync, First::poll},
-    {"BinmsgRefusedAsyncGet", Kind::binmsg, End::refusedAsync, First::get},
-    {"BinmsgEndedSet", Kind::binmsg, End::ended, First::set},
-    {"BinmsgEndedAsyncPoll", Kind::binmsg, End::endedAsync, First::poll},
-    {"BinmsgEndedAsyncSync", Kind::binmsg, End::endedAsync, First::sync},
-};
-INSTANTIATE_TEST_SUITE_P(Ends, NothingStreamedTest, ::testing::ValuesIn(kNothingCases),
+// Every kind, every way of streaming nothing, every first call.
+std::vector<Case> nothingCases() {
+  static const char* const kinds[] = {"Capnp", "Binmsg"};
+  static const char* const ends[] = {"Refused", "RefusedAsync", "Ended", "EndedAsync"};
+  static const char* const firsts[] = {"Poll", "Get", "Set", "Sync", "Subscribe"};
+  static std::vector<std::string> names;  // the cases point into it
+  std::vector<Case> cases;
+  names.reserve(2 * 4 * 5);
+  for (int kind = 0; kind < 2; ++kind) {
+    for (int end = 0; end < 4; ++end) {
+      for (int first = 0; first < 5; ++first) {
+        names.push_back(std::string(kinds[kind]) + ends[end] + firsts[first]);
+        cases.push_back(
+            Case{names.back().c_str(), static_cast<Kind>(kind), static_cast<End>(end + 1), static_cast<First>(first)});
+      }
+    }
+  }
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Ends, NothingStreamedTest, ::testing::ValuesIn(nothingCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
