@@ -225,10 +225,9 @@ TEST_P(KernelGoneTest, ValuesSentBeforeComeThenOneReportInTheBrokersWords) {
   const auto [result, text] = firstCallWhileTheKernelGoes(c.first);
   if (c.first != First::poll) {
     EXPECT_NE(result, VQ_RESULT_SUCCESS);
-    // A Cap'n Proto kernel removed before the set or the subscribe is
-    // connected again, which the orchestrator's stale address refuses:
-    // that call did not meet the loss.
-    if (binmsgKind() || c.first == First::get || c.first == First::sync) EXPECT_EQ(text, lost());
+    // Also when the broker dropped the kernel before the call came, and
+    // the call's attempt to connect it again was refused.
+    EXPECT_EQ(text, lost());
   }
   std::uint32_t deliveredAtReport = 0;
   ASSERT_TRUE(testing::eventually([&] {

@@ -1,5 +1,8 @@
 #include "io/protocol/session/broker/client/BrokerRouter.hpp"
 
+#include <new>
+
+#include "io/protocol/session/broker/client/BrokerTexts.hpp"
 #include "logging/Logging.hpp"
 
 namespace vantrel {
@@ -43,6 +46,11 @@ void BrokerRouter::noteRemoved(const KernelUid& uid, std::unique_ptr<AsyncClient
                                const std::vector<std::string>& routes) {
   const std::string address = addressOf(uid);
   addresses_.erase(uid);
+  try {
+    if (lostKernels_.size() < kLostKernelsHeld) lostKernels_[uid] = broker_texts::kernelLost(address, routes);
+  } catch (...) {
+    // Memory ran out: a later connect that fails keeps the factory's words.
+  }
   if (lossObserver_) lossObserver_(KernelLoss{*connection, address, routes, connection});
 }
 
@@ -53,8 +61,28 @@ std::optional<KernelDescription> BrokerRouter::describe(const AsyncClientConnect
 }
 
 kj_asio::Hopefully<ConnectionRef> BrokerRouter::newConnection(const KernelDescriptor& kernel) {
+  using Made = utils::ts::ExceptionOr<std::unique_ptr<AsyncClientConnection>>;
   return callMakeAsyncConnection(*factory_, kernel, apiVersion_)
+      .then([this, uid = kernel.uid](Made&& made) -> Made {
+        auto lost = lostKernels_.find(uid);
+        if (!made.hasException() || lost == lostKernels_.end()) return std::move(made);
+        // The call that made this attempt met the kernel's loss; a failure
+        // of ours (memory) stays what it is.
+        try {
+          try {
+            std::rethrow_exception(made.exception());
+          } catch (const std::bad_alloc&) {
+            return std::move(made);
+          } catch (const std::exception& failure) {
+            LogRecord(logging::debug) << "The lost data server could not be connected again: " << failure.what();
+          } catch (...) {}
+          VQ_THROW(VQIOConnectionResetException(lost->second));
+        } catch (...) {
+          return Made::fromCurrentException();
+        }
+      })
       .then(kj_asio::ifOk([this, kernel](std::unique_ptr<AsyncClientConnection>&& connection) -> ConnectionRef {
+        lostKernels_.erase(kernel.uid);
         auto ended = connection->onDisconnect().then(
             [kernel](utils::ts::ExceptionOr<void>&& result) {
               if (!result.hasException()) {

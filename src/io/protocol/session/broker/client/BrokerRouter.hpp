@@ -47,8 +47,12 @@ class BrokerRouter {
 
   // Connects the kernel and registers it; yields the registered connection
   // (when another connection to the same kernel was registered meanwhile,
-  // that one; the new one is discarded) or the factory's error. The promise
-  // refers to the router and must be dropped before it.
+  // that one; the new one is discarded) or the factory's error. A kernel
+  // whose connection was lost and that cannot be connected again fails in
+  // the words of its loss (VQIOConnectionResetException "Connection lost.
+  // The data server at <address> serving <devices> disconnected."); the
+  // factory's error is logged at debug. The promise refers to the router and
+  // must be dropped before it.
   kj_asio::Hopefully<ConnectionRef> newConnection(const KernelDescriptor& kernel);
   // The registered connection of the kernel at once, or newConnection.
   kj_asio::Hopefully<ConnectionRef> getConnection(const KernelDescriptor& kernel);
@@ -78,6 +82,9 @@ class BrokerRouter {
   std::unique_ptr<AsyncClientConnectionFactory> factory_;
   KernelLossObserver lossObserver_;             // before the index, whose tasks call it
   std::map<KernelUid, std::string> addresses_;  // of the registered kernels
+  // The loss reports of kernels lost and not connected since (bounded).
+  std::map<KernelUid, std::string> lostKernels_;
+  static constexpr std::size_t kLostKernelsHeld = 64;
   ConnectionsIndex connections_;
   VQAPIVersion_enum apiVersion_;
 };
