@@ -101,6 +101,10 @@ LossSign lossSignOf(const std::exception_ptr& failure) {
 // failure of its calls within the same few turns of the loop.
 constexpr auto kLinkEndGrace = 500 * kj::MILLISECONDS;
 
+// Failed polls in a row after which a lost kernel is taken to hold nothing
+// more that can be delivered.
+constexpr int kDrainFailures = 3;
+
 // The replies to tagged requests in a poll event (value type 50): 24 bytes
 // each, the command (1 subscribe, 2 unsubscribe) at byte 16, the server's
 // result (0 accepted) at 18 and the tag at 20.
@@ -512,7 +516,16 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
   return lost.poll(event, std::chrono::milliseconds(0))
       .then([this, &event, kernel = &lost](ExceptionOr<void>&& polled) -> kj_asio::Hopefully<void> {
         if (draining_.empty() || draining_.front().connection.get() != kernel) return ExceptionOr<void>();
-        if (!polled.hasException() && isEventFilled(event)) return ExceptionOr<void>();
+        DrainingKernel& draining = draining_.front();
+        if (!polled.hasException()) {
+          draining.failedPolls = 0;
+          if (isEventFilled(event)) return ExceptionOr<void>();
+        } else if (lossSignOf(polled.exception()) == LossSign::none && ++draining.failedPolls < kDrainFailures) {
+          // A failure of its own (a malformed message, memory): the next
+          // poll goes on behind it, as on a connected kernel.
+          clearEvent(event);
+          return std::move(polled);
+        }
         // Nothing more (its poll met the loss, or found nothing): its one
         // report. The connection goes at the next poll, outside its own
         // poll's continuation.

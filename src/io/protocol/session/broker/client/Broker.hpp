@@ -153,7 +153,8 @@ class Broker {
   // handed out what it received before the loss.
   struct DrainingKernel {
     std::unique_ptr<AsyncClientConnection> connection;
-    std::string text;  // its loss report
+    std::string text;     // its loss report
+    int failedPolls = 0;  // in a row, each for a cause other than the loss
   };
   // A kernel that went lately, as a call that was made on it before names it.
   struct RecentLoss {
