@@ -84,7 +84,8 @@ class BrokerClientConnection final : public AsyncClientConnection {
 
  private:
   Broker& ensureConnection() const;
-  // Runs call(kernel) on the kernel that serves the path.
+  // Runs call(kernel) on the kernel that serves the path; a failure that
+  // means the kernel's loss in the broker's words (Broker::inBrokersWords).
   template <class T, class Call>
   Hopefully<T> routed(const NodePath& path, Call&& call);
 
