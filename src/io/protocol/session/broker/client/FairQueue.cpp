@@ -360,7 +360,11 @@ void FairQueue::streamStopped(const std::string& path, std::uint64_t undelivered
     ++unnotedStops_;
     unnotedUndelivered_ += undelivered;
   }
-  interruptWaits();
+  try {
+    interruptWaits();
+  } catch (...) {
+    // The next poll reports it all the same.
+  }
 }
 
 std::optional<FairQueue::StoppedStream> FairQueue::takeStoppedStream() {
