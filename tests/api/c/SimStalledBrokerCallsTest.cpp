@@ -1,0 +1,109 @@
+// Calls through an orchestrator keep their bounds while a kernel behind it
+// answers nothing (its process stopped): an asynchronous set returns once it
+// is sent, and a poll keeps its own time-out, delivering the other kernels'
+// values, however long another kernel's abandoned call runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "api/c/SimBrokerFixture.hpp"
+#include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
+#include "vqAPI.h"
+
+namespace vantrel {
+namespace {
+
+using testing::kEventBound;
+
+struct AsyncSet {
+  const char* name;
+  std::function<VQResult_enum(VQConnectionProxy*, const char* path)> call;
+};
+
+void PrintTo(const AsyncSet& s, std::ostream* os) { *os << s.name; }
+
+const AsyncSet kAsyncSets[] = {
+    {"Double", [](VQConnectionProxy* h, const char* p) { return vqAPIAsyncSetDoubleData(h, p, 2.5); }},
+    {"Integer", [](VQConnectionProxy* h, const char* p) { return vqAPIAsyncSetIntegerData(h, p, 7); }},
+    {"String", [](VQConnectionProxy* h, const char* p) { return vqAPIAsyncSetString(h, p, "text"); }},
+    {"ByteArray",
+     [](VQConnectionProxy* h, const char* p) {
+       const std::uint8_t bytes[] = {1, 2, 3};
+       return vqAPIAsyncSetByteArray(h, p, bytes, sizeof bytes);
+     }},
+};
+
+class StalledKernelAsyncSet : public testing::SimBrokerHandle, public ::testing::WithParamInterface<AsyncSet> {};
+
+// The set returns, successfully, while the kernel still holds the request
+// that the set sent; the kernel applies the value once it answers again.
+TEST_P(StalledKernelAsyncSet, ReturnsOnceSent) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  constexpr const char* kPath = "/dev5678/demods/0/rate";
+  double before = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, kPath, &before), 0u) << lastError();
+  kernelB->stallReplies();
+  VQConnectionProxy* h = handle;
+  auto result = std::async(std::launch::async, [&] { return GetParam().call(h, kPath); });
+  const bool returned = result.wait_for(kEventBound) == std::future_status::ready;
+  if (!returned) kernelB->resumeReplies();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(result.get(), 0u) << lastError();
+  EXPECT_GE(kernelB->heldReplyCount(), 1u) << "the set waited for the kernel's answer";
+  kernelB->resumeReplies();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, StalledKernelAsyncSet, ::testing::ValuesIn(kAsyncSets),
+                         [](const ::testing::TestParamInfo<AsyncSet>& info) { return std::string(info.param.name); });
+
+// A binmsg server behind the orchestrator stalls; a sync gives up on it at
+// the adapter's limit while the kernel's worker still runs it. A poll of
+// 100 ms afterwards ends by its own time-out, not behind that sync, and
+// delivers the values of a Cap'n Proto kernel meanwhile.
+class StalledBinmsgKernel : public testing::SimBrokerHandle {};
+
+TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
+  sim::SimConfig config;
+  config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
+  sim::SimServer binmsg(config);
+  binmsg.start();
+  orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+  ASSERT_EQ(connect(), 0u) << lastError();
+  double value = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, "/dev4321/demods/0/rate", &value), 0u) << lastError();
+  const std::string streamed = std::string("/dev5678") + kPidValue;
+  ASSERT_EQ(vqAPISubscribe(handle, streamed.c_str()), 0u) << lastError();
+
+  binmsg.stallReplies();
+  EXPECT_EQ(vqAPISync(handle), VQ_RESULT_ERROR);
+  EXPECT_EQ(lastError(), "Execution of sync timed out");
+  startFeeding(1000);
+
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  bool delivered = false;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const VQResult_enum code = vqAPIPollDataEx(handle, event, 100);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 0u) << lastError();
+    // A generous margin over the poll's 100 ms, far below the adapter's 20 s.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (code == 0 && event->count > 0 && std::string(event->path) == "/DEV5678/PIDS/0/STREAM/VALUE") delivered = true;
+  }
+  EXPECT_TRUE(delivered) << "the other kernel's values waited";
+  vqAPIDeallocateEventEx(event);
+  stopFeeding();
+  binmsg.resumeReplies();
+  EXPECT_EQ(vqAPIDestroy(handle), 0u);
+  handle = nullptr;
+  binmsg.stop();
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,298 @@
+// Every module call keeps its own bound on a data server that answers
+// nothing (its process stopped), whatever the module's thread is doing: idle,
+// inside a command whose work waits on the server, or inside queued writes
+// that wait on it. The module's connection runs on a clock the test stops,
+// so that no request of the module thread can time out and end the wait
+// early; the module's own waits (commands, the set queue, the read
+// hand-over) pass in virtual time, so that their bounds of 5 to 8 s cost a
+// few milliseconds each. A call that had to wait for the module thread's
+// work, instead of for its bound, does not return until the test lets the
+// server answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/c/ApiSession.hpp"
+#include "api/c/ClientSessionLink.hpp"
+#include "api/c/ConnectionProxy.hpp"
+#include "api/c/SimFixture.hpp"
+#include "api/c/StoppableClock.hpp"
+#include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
+#include "logging/LogCapture.hpp"
+#include "modules/core/BasicCoreModule.hpp"
+#include "support/Eventually.hpp"
+#include "threading/BoundedWait.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::eventually;
+using testing::kEventBound;
+using namespace std::chrono_literals;
+
+// The module's waits in virtual time: each is over after a few real
+// milliseconds, whatever its limit, and counts its whole limit as spent
+// when it ran out. A call's virtual time is what its waits spent.
+class FastForwardWait final : public threading::BoundedWait {
+ public:
+  bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
+               const std::function<bool()>& done) override {
+    condition.wait_for(lock, std::min<std::chrono::nanoseconds>(limit, 20ms), done);
+    const bool over = done();
+    if (!over) spent_.fetch_add(limit.count());
+    return over;
+  }
+  std::chrono::nanoseconds takeSpent() { return std::chrono::nanoseconds(spent_.exchange(0)); }
+
+ private:
+  std::atomic<std::int64_t> spent_{0};
+};
+
+// A module call with the bound its header states and the channels whose
+// time-out it may report.
+struct ModuleCall {
+  const char* name;
+  std::function<VQResult_enum(VQConnectionProxy*, std::uint64_t)> call;
+  std::chrono::nanoseconds bound;
+  std::vector<std::string> channels;
+};
+
+constexpr const char* kSample = "/dev1234/demods/0/sample";
+
+const ModuleCall kModuleCalls[] = {
+    {"Subscribe",
+     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModSubscribe(h, m, kSample); },
+     5s,
+     {"set", "subscribe"}},
+    {"Unsubscribe",
+     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModUnSubscribe(h, m, kSample); },
+     5s,
+     {"set", "unsubscribe"}},
+    {"ParamSubscribe",
+     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModSubscribe(h, m, "/save/filename"); },
+     5s,
+     {"set"}},
+    {"DeviceWildcardSubscribe",
+     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModSubscribe(h, m, "/*/demods/0/sample"); },
+     5s,
+     {"set", "subscribe"}},
+    {"Execute", [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModExecute(h, m); }, 5s, {"set", "execute"}},
+    {"Finish", [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModFinish(h, m); }, 5s, {"set", "finish"}},
+    {"GetString",
+     [](VQConnectionProxy* h, std::uint64_t m) {
+       char text[256];
+       std::int32_t length = 0;
+       return vqAPIModGetString(h, m, "/save/directory", text, &length, sizeof text);
+     },
+     5s,
+     {"set"}},
+    {"GetInteger",
+     [](VQConnectionProxy* h, std::uint64_t m) {
+       std::int64_t value = 0;
+       return vqAPIModGetInteger(h, m, "/save/saveonread", &value);
+     },
+     5s,
+     {"set"}},
+    {"ReadParams",
+     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModRead(h, m, "/save/directory"); },
+     5s,
+     {"set"}},
+    // The results: the set queue first, then the hand-over of the results
+    // by the module thread (8 s at most).
+    {"ReadResults", [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModRead(h, m, ""); }, 8s, {"set", "read"}},
+    {"Finished",
+     [](VQConnectionProxy* h, std::uint64_t m) {
+       std::int64_t finished = 0;
+       return vqAPIModFinished(h, m, &finished);
+     },
+     5s,
+     {}},
+    {"SetString",
+     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModSetString(h, m, "/save/filename", "stalled"); },
+     5s,
+     {}},
+};
+
+// What the module thread is doing when the call is made.
+enum class ModuleState { kIdle, kInCommand, kBusyInWrites };
+
+struct Case {
+  const char* module;
+  ModuleState state;
+};
+
+const Case kCases[] = {
+    {"scopeModule", ModuleState::kIdle},
+    {"scopeModule", ModuleState::kInCommand},
+    {"dataAcquisitionModule", ModuleState::kIdle},
+    {"dataAcquisitionModule", ModuleState::kInCommand},
+    {"zoomFFT", ModuleState::kIdle},
+    {"zoomFFT", ModuleState::kInCommand},
+    {"zoomFFT", ModuleState::kBusyInWrites},
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  const char* state = info.param.state == ModuleState::kIdle        ? "Idle"
+                      : info.param.state == ModuleState::kInCommand ? "InACommand"
+                                                                    : "BusyInWrites";
+  return std::string(info.param.module) + state;
+}
+
+class StalledServerModuleCalls : public testing::SimHandle, public ::testing::WithParamInterface<Case> {
+ protected:
+  StalledServerModuleCalls() {
+    links_ = [clocks = clocks_](const ApiLinkParameters& parameters) -> std::unique_ptr<ApiServerLink> {
+      auto clock = std::make_shared<testing::StoppableClock>();
+      {
+        std::lock_guard<std::mutex> lock(clocks->lock);
+        clocks->made.push_back(clock);
+      }
+      return std::make_unique<ClientSessionLink>(parameters,
+                                                 std::make_unique<BinmsgConnection>([clock] { return clock->now(); }));
+    };
+  }
+
+  void SetUp() override {
+    SimHandle::SetUp();
+    handle_->session = std::make_unique<ApiSession>(links_);
+    connectToNewModelServer();
+  }
+
+  void TearDown() override {
+    resume();
+    SimHandle::TearDown();
+  }
+
+  // A module on a connection of its own clock, whose waits pass in virtual time.
+  std::uint64_t create(const char* type) {
+    std::uint64_t module = 0;
+    EXPECT_EQ(vqAPIModCreate(handle_, &module, type), 0u) << lastError();
+    {
+      std::lock_guard<std::mutex> lock(clocks_->lock);
+      moduleClock_ = clocks_->made.back();
+    }
+    auto* basic = dynamic_cast<BasicCoreModule*>(handle_->session->modules().find(module));
+    EXPECT_NE(basic, nullptr);
+    if (basic != nullptr) {
+      basic->useBoundedWait(wait_);
+      basic->useReadWait(wait_);
+    }
+    return module;
+  }
+
+  void stall() {
+    moduleClock_->stop();
+    server_->stallReplies();
+  }
+  void resume() {
+    if (moduleClock_) moduleClock_->go();
+    if (server_) server_->resumeReplies();
+  }
+
+  // Brings the module into the state: inside a subscribe whose work waits
+  // for the server (its caller gave up), or inside five "device" writes of
+  // which the first waits for the server.
+  void enter(std::uint64_t module, ModuleState state) {
+    if (state == ModuleState::kInCommand) {
+      EXPECT_EQ(vqAPIModSubscribe(handle_, module, kSample), VQ_RESULT_ERROR);
+      ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
+    } else if (state == ModuleState::kBusyInWrites) {
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(vqAPIModSetString(handle_, module, "/device", i % 2 == 0 ? "dev5678" : "dev1234"), 0u) << lastError();
+      }
+      ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
+    }
+    (void)wait_.takeSpent();
+  }
+
+  ApiServerLinkFactory links_;
+  struct Clocks {
+    std::mutex lock;
+    std::vector<std::shared_ptr<testing::StoppableClock>> made;
+  };
+  std::shared_ptr<Clocks> clocks_ = std::make_shared<Clocks>();
+  std::shared_ptr<testing::StoppableClock> moduleClock_;
+  FastForwardWait wait_;
+};
+
+// Each call, one after the other on the same stalled module, returns by its
+// bound: 0, or the time-out of its own wait in the module base's words.
+TEST_P(StalledServerModuleCalls, EveryCallKeepsItsBound) {
+  const Case& c = GetParam();
+  const std::uint64_t module = create(c.module);
+  stall();
+  ASSERT_NO_FATAL_FAILURE(enter(module, c.state));
+  // The module base's words, or a module's own for its read hand-over.
+  const std::regex timeout("Timeout during ([a-z]+)(?: in [A-Za-z]+ module)?\\.");
+  VQConnectionProxy* handle = handle_;
+  for (const ModuleCall& call : kModuleCalls) {
+    SCOPED_TRACE(call.name);
+    auto result = std::async(std::launch::async, [&] { return call.call(handle, module); });
+    const bool returned = result.wait_for(kEventBound) == std::future_status::ready;
+    // Whatever happened, the call must not outlive the test.
+    if (!returned) resume();
+    ASSERT_TRUE(returned) << "the call waited for the module thread's work on the stalled server";
+    const VQResult_enum code = result.get();
+    EXPECT_LE(wait_.takeSpent(), call.bound);
+    if (code == 0) continue;
+    const std::string text = lastError();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, timeout)) << std::hex << code << ": " << text;
+    EXPECT_EQ(code, VQ_RESULT_ERROR);
+    EXPECT_NE(std::find(call.channels.begin(), call.channels.end(), match.str(1)), call.channels.end()) << text;
+  }
+  // A module busy in a write that waits cannot give a read what it asks:
+  // the read fails with the set queue's time-out instead of a value that the
+  // queued writes may change.
+  if (c.state == ModuleState::kBusyInWrites) {
+    char text[256];
+    std::int32_t length = 0;
+    EXPECT_EQ(vqAPIModGetString(handle_, module, "/device", text, &length, sizeof text), VQ_RESULT_ERROR);
+    EXPECT_EQ(lastError(), "Timeout during set in zoomFFT module.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, StalledServerModuleCalls, ::testing::ValuesIn(kCases), caseName);
+
+// A zoom FFT whose subscribe syncs first: a sync that times out ends the
+// subscribe with its failure instead of going on to a subscribe at the
+// stalled server, which would wait a request time-out more (the module's
+// clock stands, so that wait would never end).
+TEST_F(StalledServerModuleCalls, AZoomSubscribeEndsWithItsTimedOutSync) {
+  testing::LogCapture log("vqZoomSync");
+  const std::uint64_t zoom = create("zoomFFT");
+  stall();
+  EXPECT_EQ(vqAPIModSubscribe(handle_, zoom, kSample), VQ_RESULT_ERROR);
+  EXPECT_EQ(lastError(), "Timeout during subscribe in zoomFFT module.");
+  ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
+  const std::size_t held = server_->heldReplyCount();
+  // Past the sync's time-out on the module's clock.
+  moduleClock_->advance(std::chrono::minutes(2));
+  EXPECT_TRUE(eventually([&] {
+    return log.count("The subscribe command of the zoomFFT module failed after its caller had stopped waiting") == 1;
+  })) << log.all();
+  EXPECT_EQ(server_->heldReplyCount(), held) << "the subscribe went on to the server";
+}
+
+// Keeps what callers rely on: a read after a set sees the set value once
+// the server answers.
+TEST_F(StalledServerModuleCalls, AReadAfterASetSeesTheSetValue) {
+  const std::uint64_t zoom = create("zoomFFT");
+  ASSERT_EQ(vqAPIModSetString(handle_, zoom, "/device", "dev1234"), 0u) << lastError();
+  char text[256];
+  std::int32_t length = 0;
+  ASSERT_TRUE(eventually([&] { return vqAPIModGetString(handle_, zoom, "/device", text, &length, sizeof text) == 0; }));
+  EXPECT_STREQ(text, "dev1234");
+}
+
+}  // namespace
+}  // namespace vantrel
