@@ -54,7 +54,8 @@ TEST_P(StalledKernelAsyncSet, ReturnsOnceSent) {
   if (!returned) kernelB->resumeReplies();
   ASSERT_TRUE(returned);
   EXPECT_EQ(result.get(), 0u) << lastError();
-  EXPECT_GE(kernelB->heldReplyCount(), 1u) << "the set waited for the kernel's answer";
+  // What the set sent reaches the kernel, which holds it unanswered.
+  EXPECT_TRUE(testing::eventually([&] { return kernelB->heldReplyCount() >= 1; }));
   kernelB->resumeReplies();
 }
 

@@ -198,18 +198,32 @@ class StalledServerModuleCalls : public testing::SimHandle, public ::testing::Wi
     if (server_) server_->resumeReplies();
   }
 
-  // Brings the module into the state: inside a subscribe whose work waits
-  // for the server (its caller gave up), or inside five "device" writes of
-  // which the first waits for the server.
-  void enter(std::uint64_t module, ModuleState state) {
+  // Stalls the server and brings the module into the state: inside a
+  // subscribe whose work waits for the server (its caller gave up), or
+  // inside a batch of five "device" writes of which the first waits for the
+  // server.
+  void stallIn(std::uint64_t module, ModuleState state) {
+    constexpr const char* kPushed = "/dev1234/demods/0/rate";
+    if (state == ModuleState::kBusyInWrites) {
+      // A node the test can push, and a measurement: every step of the
+      // module thread polls its session, and once the clock stands such a
+      // poll ends only with data.
+      ASSERT_EQ(vqAPIModSubscribe(handle_, module, kPushed), 0u) << lastError();
+      ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+    }
+    stall();
     if (state == ModuleState::kInCommand) {
       EXPECT_EQ(vqAPIModSubscribe(handle_, module, kSample), VQ_RESULT_ERROR);
       ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
     } else if (state == ModuleState::kBusyInWrites) {
+      const std::uint64_t seen = moduleClock_->readings();
+      ASSERT_TRUE(eventually([&] { return moduleClock_->readings() > seen + 10; }));
       for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(vqAPIModSetString(handle_, module, "/device", i % 2 == 0 ? "dev5678" : "dev1234"), 0u) << lastError();
       }
-      ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
+      // The poll ends, and the batch of writes runs: its first write waits.
+      ASSERT_TRUE(server_->pushNodeValue(kPushed));
+      ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() == 1; }));
     }
     (void)wait_.takeSpent();
   }
@@ -229,8 +243,7 @@ class StalledServerModuleCalls : public testing::SimHandle, public ::testing::Wi
 TEST_P(StalledServerModuleCalls, EveryCallKeepsItsBound) {
   const Case& c = GetParam();
   const std::uint64_t module = create(c.module);
-  stall();
-  ASSERT_NO_FATAL_FAILURE(enter(module, c.state));
+  ASSERT_NO_FATAL_FAILURE(stallIn(module, c.state));
   // The module base's words, or a module's own for its read hand-over.
   const std::regex timeout("Timeout during ([a-z]+)(?: in [A-Za-z]+ module)?\\.");
   VQConnectionProxy* handle = handle_;
