@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/c/SimBrokerFixture.hpp"
+#include "api/c/StalledModuleCalls.hpp"
 #include "sim/SimServer.hpp"
 #include "support/Eventually.hpp"
 #include "vqAPI.h"
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, StalledKernelAsyncSet, ::testing::ValuesIn(kAsync
 // A binmsg server behind the orchestrator stalls; a sync gives up on it at
 // the adapter's limit while the kernel's worker still runs it. A poll of
 // 100 ms afterwards ends by its own time-out, not behind that sync, and
-// delivers the values of a Cap'n Proto kernel meanwhile.
+// delivers the values of a Cap'n Proto kernel meanwhile; an asynchronous
+// set to the stalled kernel returns at once.
 class StalledBinmsgKernel : public testing::SimBrokerHandle {};
 
 TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
@@ -98,6 +100,14 @@ TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
     if (code == 0 && event->count > 0 && std::string(event->path) == "/DEV5678/PIDS/0/STREAM/VALUE") delivered = true;
   }
   EXPECT_TRUE(delivered) << "the other kernel's values waited";
+  // Asynchronous sets to the stalled kernel return at once too: queued
+  // behind the sync that its worker still runs, not waited for.
+  for (const AsyncSet& set : kAsyncSets) {
+    SCOPED_TRACE(set.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(set.call(handle, "/dev4321/demods/0/rate"), 0u) << lastError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
   vqAPIDeallocateEventEx(event);
   stopFeeding();
   binmsg.resumeReplies();
@@ -105,6 +115,88 @@ TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
   handle = nullptr;
   binmsg.stop();
 }
+
+// The module calls through an orchestrator whose kernel of the module's
+// device stalls: a Cap'n Proto kernel, or a binmsg data server behind the
+// orchestrator.
+enum class StalledKernel { kCapnp, kBinmsg };
+
+struct BrokerModuleCase {
+  const char* module;
+  StalledKernel kernel;
+  testing::ModuleState state;
+};
+
+const BrokerModuleCase kBrokerModuleCases[] = {
+    {"scopeModule", StalledKernel::kCapnp, testing::ModuleState::kIdle},
+    {"scopeModule", StalledKernel::kCapnp, testing::ModuleState::kInCommand},
+    {"dataAcquisitionModule", StalledKernel::kCapnp, testing::ModuleState::kInCommand},
+    {"zoomFFT", StalledKernel::kCapnp, testing::ModuleState::kIdle},
+    {"zoomFFT", StalledKernel::kCapnp, testing::ModuleState::kInCommand},
+    {"scopeModule", StalledKernel::kBinmsg, testing::ModuleState::kIdle},
+    {"scopeModule", StalledKernel::kBinmsg, testing::ModuleState::kInCommand},
+    {"zoomFFT", StalledKernel::kBinmsg, testing::ModuleState::kInCommand},
+};
+
+std::string brokerCaseName(const ::testing::TestParamInfo<BrokerModuleCase>& info) {
+  return std::string(info.param.module) +
+         (info.param.kernel == StalledKernel::kCapnp ? "CapnpKernel" : "BinmsgKernel") +
+         (info.param.state == testing::ModuleState::kIdle ? "Idle" : "InACommand");
+}
+
+class StalledKernelModuleCalls : public testing::SimBrokerHandle,
+                                 public ::testing::WithParamInterface<BrokerModuleCase> {
+ protected:
+  void SetUp() override {
+    SimBrokerHandle::SetUp();
+    if (GetParam().kernel == StalledKernel::kBinmsg) {
+      binmsg_ = std::make_unique<sim::SimServer>();  // serves dev1234
+      binmsg_->start();
+      orchestrator->setDevice("DEV1234", sim::OrchestratorAnswer::kernel(binmsg_->port(), 0x0C, 0));
+    }
+  }
+  void TearDown() override {
+    resume();
+    SimBrokerHandle::TearDown();
+    if (binmsg_) binmsg_->stop();
+  }
+  void stall() {
+    if (binmsg_) {
+      binmsg_->stallReplies();
+    } else {
+      kernelA->stallReplies();
+    }
+  }
+  void resume() {
+    if (binmsg_) {
+      binmsg_->resumeReplies();
+    } else if (kernelA) {
+      kernelA->resumeReplies();
+    }
+  }
+  std::size_t held() { return binmsg_ ? binmsg_->heldReplyCount() : kernelA->heldReplyCount(); }
+
+  std::unique_ptr<sim::SimServer> binmsg_;
+  testing::FastForwardWait wait_;
+};
+
+TEST_P(StalledKernelModuleCalls, EveryCallKeepsItsBound) {
+  const BrokerModuleCase& c = GetParam();
+  ASSERT_EQ(connect(), 0u) << lastError();
+  std::uint64_t module = 0;
+  ASSERT_EQ(vqAPIModCreate(handle, &module, c.module), 0u) << lastError();
+  ASSERT_NO_FATAL_FAILURE(testing::useVirtualWaits(*handle, module, wait_));
+  stall();
+  if (c.state == testing::ModuleState::kInCommand) {
+    EXPECT_EQ(vqAPIModSubscribe(handle, module, "/dev1234/demods/0/sample"), VQ_RESULT_ERROR);
+    ASSERT_TRUE(testing::eventually([&] { return held() >= 1; }));
+  }
+  (void)wait_.takeSpent();
+  testing::checkEveryModuleCall(
+      handle, module, wait_, [this] { return lastError(); }, [this] { resume(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, StalledKernelModuleCalls, ::testing::ValuesIn(kBrokerModuleCases), brokerCaseName);
 
 }  // namespace
 }  // namespace vantrel

@@ -25,6 +25,7 @@
 #include "api/c/ClientSessionLink.hpp"
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/SimFixture.hpp"
+#include "api/c/StalledModuleCalls.hpp"
 #include "api/c/StoppableClock.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "logging/LogCapture.hpp"
@@ -36,94 +37,9 @@ namespace vantrel {
 namespace {
 
 using testing::eventually;
-using testing::kEventBound;
-using namespace std::chrono_literals;
-
-// The module's waits in virtual time: each is over after a few real
-// milliseconds, whatever its limit, and counts its whole limit as spent
-// when it ran out. A call's virtual time is what its waits spent.
-class FastForwardWait final : public threading::BoundedWait {
- public:
-  bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
-               const std::function<bool()>& done) override {
-    condition.wait_for(lock, std::min<std::chrono::nanoseconds>(limit, 20ms), done);
-    const bool over = done();
-    if (!over) spent_.fetch_add(limit.count());
-    return over;
-  }
-  std::chrono::nanoseconds takeSpent() { return std::chrono::nanoseconds(spent_.exchange(0)); }
-
- private:
-  std::atomic<std::int64_t> spent_{0};
-};
-
-// A module call with the bound its header states and the channels whose
-// time-out it may report.
-struct ModuleCall {
-  const char* name;
-  std::function<VQResult_enum(VQConnectionProxy*, std::uint64_t)> call;
-  std::chrono::nanoseconds bound;
-  std::vector<std::string> channels;
-};
-
-constexpr const char* kSample = "/dev1234/demods/0/sample";
-
-const ModuleCall kModuleCalls[] = {
-    {"Subscribe",
-     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModSubscribe(h, m, kSample); },
-     5s,
-     {"set", "subscribe"}},
-    {"Unsubscribe",
-     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModUnSubscribe(h, m, kSample); },
-     5s,
-     {"set", "unsubscribe"}},
-    {"ParamSubscribe",
-     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModSubscribe(h, m, "/save/filename"); },
-     5s,
-     {"set"}},
-    {"DeviceWildcardSubscribe",
-     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModSubscribe(h, m, "/*/demods/0/sample"); },
-     5s,
-     {"set", "subscribe"}},
-    {"Execute", [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModExecute(h, m); }, 5s, {"set", "execute"}},
-    {"Finish", [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModFinish(h, m); }, 5s, {"set", "finish"}},
-    {"GetString",
-     [](VQConnectionProxy* h, std::uint64_t m) {
-       char text[256];
-       std::int32_t length = 0;
-       return vqAPIModGetString(h, m, "/save/directory", text, &length, sizeof text);
-     },
-     5s,
-     {"set"}},
-    {"GetInteger",
-     [](VQConnectionProxy* h, std::uint64_t m) {
-       std::int64_t value = 0;
-       return vqAPIModGetInteger(h, m, "/save/saveonread", &value);
-     },
-     5s,
-     {"set"}},
-    {"ReadParams",
-     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModRead(h, m, "/save/directory"); },
-     5s,
-     {"set"}},
-    // The results: the set queue first, then the hand-over of the results
-    // by the module thread (8 s at most).
-    {"ReadResults", [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModRead(h, m, ""); }, 8s, {"set", "read"}},
-    {"Finished",
-     [](VQConnectionProxy* h, std::uint64_t m) {
-       std::int64_t finished = 0;
-       return vqAPIModFinished(h, m, &finished);
-     },
-     5s,
-     {}},
-    {"SetString",
-     [](VQConnectionProxy* h, std::uint64_t m) { return vqAPIModSetString(h, m, "/save/filename", "stalled"); },
-     5s,
-     {}},
-};
-
-// What the module thread is doing when the call is made.
-enum class ModuleState { kIdle, kInCommand, kBusyInWrites };
+using testing::FastForwardWait;
+using testing::ModuleState;
+using testing::kSample;
 
 struct Case {
   const char* module;
@@ -180,12 +96,7 @@ class StalledServerModuleCalls : public testing::SimHandle, public ::testing::Wi
       std::lock_guard<std::mutex> lock(clocks_->lock);
       moduleClock_ = clocks_->made.back();
     }
-    auto* basic = dynamic_cast<BasicCoreModule*>(handle_->session->modules().find(module));
-    EXPECT_NE(basic, nullptr);
-    if (basic != nullptr) {
-      basic->useBoundedWait(wait_);
-      basic->useReadWait(wait_);
-    }
+    testing::useVirtualWaits(*handle_, module, wait_);
     return module;
   }
 
@@ -244,25 +155,8 @@ TEST_P(StalledServerModuleCalls, EveryCallKeepsItsBound) {
   const Case& c = GetParam();
   const std::uint64_t module = create(c.module);
   ASSERT_NO_FATAL_FAILURE(stallIn(module, c.state));
-  // The module base's words, or a module's own for its read hand-over.
-  const std::regex timeout("Timeout during ([a-z]+)(?: in [A-Za-z]+ module)?\\.");
-  VQConnectionProxy* handle = handle_;
-  for (const ModuleCall& call : kModuleCalls) {
-    SCOPED_TRACE(call.name);
-    auto result = std::async(std::launch::async, [&] { return call.call(handle, module); });
-    const bool returned = result.wait_for(kEventBound) == std::future_status::ready;
-    // Whatever happened, the call must not outlive the test.
-    if (!returned) resume();
-    ASSERT_TRUE(returned) << "the call waited for the module thread's work on the stalled server";
-    const VQResult_enum code = result.get();
-    EXPECT_LE(wait_.takeSpent(), call.bound);
-    if (code == 0) continue;
-    const std::string text = lastError();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, timeout)) << std::hex << code << ": " << text;
-    EXPECT_EQ(code, VQ_RESULT_ERROR);
-    EXPECT_NE(std::find(call.channels.begin(), call.channels.end(), match.str(1)), call.channels.end()) << text;
-  }
+  checkEveryModuleCall(
+      handle_, module, wait_, [this] { return lastError(); }, [this] { resume(); });
   // A module busy in a write that waits cannot give a read what it asks:
   // the read fails with the set queue's time-out instead of a value that the
   // queued writes may change.
