@@ -38,8 +38,8 @@ namespace {
 
 using testing::eventually;
 using testing::FastForwardWait;
-using testing::ModuleState;
 using testing::kSample;
+using testing::ModuleState;
 
 struct Case {
   const char* module;
@@ -190,15 +190,32 @@ TEST_F(StalledServerModuleCalls, AZoomSubscribeEndsWithItsTimedOutSync) {
   EXPECT_EQ(server_->heldReplyCount(), held) << "the subscribe went on to the server";
 }
 
-// Keeps what callers rely on: a read after a set sees the set value once
-// the server answers.
+// Keeps what callers rely on: on a server that answers, a read right after
+// a set sees the set value (the read waits for the write, not for a batch
+// that is running), for each module kind, also right after a write that
+// asks the server.
 TEST_F(StalledServerModuleCalls, AReadAfterASetSeesTheSetValue) {
-  const std::uint64_t zoom = create("zoomFFT");
-  ASSERT_EQ(vqAPIModSetString(handle_, zoom, "/device", "dev1234"), 0u) << lastError();
-  char text[256];
-  std::int32_t length = 0;
-  ASSERT_TRUE(eventually([&] { return vqAPIModGetString(handle_, zoom, "/device", text, &length, sizeof text) == 0; }));
-  EXPECT_STREQ(text, "dev1234");
+  for (const char* type : {"scopeModule", "dataAcquisitionModule", "zoomFFT"}) {
+    SCOPED_TRACE(type);
+    std::uint64_t module = 0;
+    ASSERT_EQ(vqAPIModCreate(handle_, &module, type), 0u) << lastError();
+    if (std::string(type) == "zoomFFT") {
+      ASSERT_EQ(vqAPIModSetString(handle_, module, "/device", "dev1234"), 0u) << lastError();
+    }
+    for (const char* name : {"first", "second"}) {
+      ASSERT_EQ(vqAPIModSetString(handle_, module, "/save/filename", name), 0u) << lastError();
+      char text[256];
+      std::int32_t length = 0;
+      ASSERT_EQ(vqAPIModGetString(handle_, module, "/save/filename", text, &length, sizeof text), 0u) << lastError();
+      EXPECT_STREQ(text, name);
+    }
+    if (std::string(type) == "zoomFFT") {
+      char text[256];
+      std::int32_t length = 0;
+      ASSERT_EQ(vqAPIModGetString(handle_, module, "/device", text, &length, sizeof text), 0u) << lastError();
+      EXPECT_STREQ(text, "dev1234");
+    }
+  }
 }
 
 }  // namespace
