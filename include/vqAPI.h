@@ -131,7 +131,16 @@ VQ_API_EXPORT VQResult_enum vqAPIDisconnect(VQConnectionProxy* conn);
 /* The API level the connection actually uses. */
 VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, int32_t* apiLevel);
 
-/* Node values. Paths are NUL-terminated, any letter case. Outputs are
+/* Bounds of the calls that reach a server (node values, sets, the node tree,
+ * devices, subscriptions): a request waits at most 15 s for the data
+ * server's answer, 20 s through an orchestrator, and then fails with a
+ * time-out (0x800D from a data server; 0x8000 "Execution of <request> timed
+ * out" through an orchestrator); a sync and a transaction wait at most 60 s
+ * (20 s through an orchestrator). A stalled server or kernel delays only
+ * the calls that need its answer: calls on other handles, on other kernels
+ * of the orchestrator and on modules (below) keep their own bounds.
+ *
+ * Node values. Paths are NUL-terminated, any letter case. Outputs are
  * written only on success, except the length outputs: *length receives the
  * size needed (bytes; texts: characters plus the terminator) whenever the
  * call reached the server, so that 0x8010 ("buffer too small") tells how much
@@ -169,7 +178,11 @@ VQ_API_EXPORT VQResult_enum vqAPISyncSetValueB(VQConnectionProxy* conn, const ch
 VQ_API_EXPORT VQResult_enum vqAPISyncSetValueString(VQConnectionProxy* conn, const char* path, const char* value);
 VQ_API_EXPORT VQResult_enum vqAPISyncSetValueStringUnicode(VQConnectionProxy* conn, const char* path,
                                                            const wchar_t* value);
-/* Asynchronous sets return once the request is sent. */
+/* Asynchronous sets return once the request is sent, or queued behind the
+ * calls that a kernel behind an orchestrator still runs, without waiting for
+ * any answer, also from a stalled server or kernel. A later failure is
+ * logged as an error (from a data server when the poll reads its error
+ * reply), never reported by a later call. */
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetDoubleData(VQConnectionProxy* conn, const char* path, double value);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetIntegerData(VQConnectionProxy* conn, const char* path, int64_t value);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetByteArray(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
@@ -210,7 +223,9 @@ VQ_API_EXPORT VQResult_enum vqAPIConnectDevice(VQConnectionProxy* conn, const ch
 /* deviceSerial may be null (empty; refused by a connected session). */
 VQ_API_EXPORT VQResult_enum vqAPIDisconnectDevice(VQConnectionProxy* conn, const char* deviceSerial);
 /* Waits until the server has applied every earlier request, then drops data
- * that arrived before and was not polled. */
+ * that arrived before and was not polled. At most 60 s (20 s through an
+ * orchestrator), then 0x8000 or 0x800D; a kernel that did not answer may
+ * still be busy with it, which no later poll waits for. */
 VQ_API_EXPORT VQResult_enum vqAPISync(VQConnectionProxy* conn);
 VQ_API_EXPORT VQResult_enum vqAPIEchoDevice(VQConnectionProxy* conn, const char* deviceSerial);
 
@@ -223,7 +238,10 @@ VQ_API_EXPORT VQResult_enum vqAPISubscribe(VQConnectionProxy* conn, const char* 
 VQ_API_EXPORT VQResult_enum vqAPIUnSubscribe(VQConnectionProxy* conn, const char* path);
 /* Waits at most timeOutMilliseconds for the next block of pushed data of one
  * path and fills the record with it; returns 0 with count 0 after the
- * time-out. 0x8010 when a block does not fit the record (a path of more than
+ * time-out. Through an orchestrator a kernel's own poll may add up to 20 s;
+ * a kernel still busy with an earlier call (a sync given up at its bound)
+ * is not polled then: the poll keeps its time-out and delivers the other
+ * kernels' data. 0x8010 when a block does not fit the record (a path of more than
  * 255 characters or more than 4 MiB of entries). */
 VQ_API_EXPORT VQResult_enum vqAPIPollDataEx(VQConnectionProxy* conn, VQEvent* event, uint32_t timeOutMilliseconds);
 /* Asks the server to send the path's current value as data for the poll;
@@ -356,7 +374,22 @@ typedef struct VQModuleEvent {
  * 0x4003 ("Path '<name>'.") for an unknown name; 0x800C without a connection;
  * a type that this build lacks gives 0x8000. */
 VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* handle, const char* moduleName);
-/* Parameter writes. A module-thread failure waiting in the queue is reported
+/* Bounds of the module calls, whatever the module's thread is doing (a
+ * write or a command that waits on a stalled server): a parameter write only
+ * queues the value and never waits for the module. Every get, read,
+ * subscribe, execute and finish first waits at most 5 s for the queued
+ * writes to be applied, then fails with 0x8000 "Timeout during set in
+ * <module> module." (never a value that a queued write may still change).
+ * Execute, finish, and the subscribe and unsubscribe of device nodes wait
+ * at most 5 s more for the module thread to carry them out, then fail with
+ * 0x8000 "Timeout during <command> in <module> module."; the command stays
+ * posted, and its later failure is logged. A read of results waits at most
+ * 8 s (a scope module 5 s) for the module thread to hand them over. A
+ * sweeper's first device write or device subscribe makes its measurement
+ * part, which asks the server for the device types: requests with their own
+ * bound (15 s, 20 s through an orchestrator).
+ *
+ * Parameter writes. A module-thread failure waiting in the queue is reported
  * after the value was set. Texts are cut to 65536 bytes (wide texts at a
  * character boundary; surrogates and values above U+10FFFF are dropped). */
 VQ_API_EXPORT VQResult_enum vqAPIModSetDoubleData(VQConnectionProxy* conn, uint64_t handle, const char* path,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -116,6 +117,12 @@ struct SimKernel::State {
   kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop;
   kj::Timer* timer = nullptr;
   std::thread thread;
+  // A stalled kernel (stallReplies): requests are taken but answered only
+  // once resumed; heldReplies counts those waiting.
+  bool stalled = false;
+  kj::Own<kj::PromiseFulfiller<void>> resume;
+  std::optional<kj::ForkedPromise<void>> resumed;
+  std::size_t heldReplies = 0;
 
   template <class F>
   auto onLoop(F&& f) {
@@ -300,7 +307,22 @@ class SessionServer final : public vantrel_capnp::Session::Server {
   explicit SessionServer(SimKernel::State& state) : state_(state) {}
 
  protected:
+  // Every request is answered at once, or, while the kernel is stalled,
+  // once it resumes (as a kernel process that was stopped and continued).
+  template <class Answer>
+  kj::Promise<void> answered(Answer&& answer) {
+    if (!state_.stalled || !state_.resumed) return answer();
+    ++state_.heldReplies;
+    return state_.resumed->addBranch().then([this, answer = kj::mv(answer)]() mutable {
+      --state_.heldReplies;
+      return answer();
+    });
+  }
+
   kj::Promise<void> listNodes(ListNodesContext context) override {
+    return answered([this, context]() mutable { return listNodesNow(context); });
+  }
+  kj::Promise<void> listNodesNow(ListNodesContext context) {
     auto params = context.getParams();
     state_.record.requests.push_back("listNodes");
     state_.recordClientId(params.getClientId());
@@ -313,6 +335,9 @@ class SessionServer final : public vantrel_capnp::Session::Server {
   }
 
   kj::Promise<void> getValues(GetValuesContext context) override {
+    return answered([this, context]() mutable { return getValuesNow(context); });
+  }
+  kj::Promise<void> getValuesNow(GetValuesContext context) {
     state_.record.requests.push_back("getValues");
     std::vector<std::string> paths;
     for (auto path : context.getParams().getPaths()) paths.emplace_back(path.cStr());
@@ -343,6 +368,9 @@ class SessionServer final : public vantrel_capnp::Session::Server {
   }
 
   kj::Promise<void> setValue(SetValueContext context) override {
+    return answered([this, context]() mutable { return setValueNow(context); });
+  }
+  kj::Promise<void> setValueNow(SetValueContext context) {
     auto params = context.getParams();
     state_.record.requests.push_back("setValue");
     state_.record.setOptions.push_back(params.getSetOption());
@@ -363,6 +391,9 @@ class SessionServer final : public vantrel_capnp::Session::Server {
   }
 
   kj::Promise<void> subscribe(SubscribeContext context) override {
+    return answered([this, context]() mutable { return subscribeNow(context); });
+  }
+  kj::Promise<void> subscribeNow(SubscribeContext context) {
     auto subscription = context.getParams().getSubscription();
     state_.record.requests.push_back("subscribe");
     state_.recordClientId(subscription.getClientId());
@@ -381,12 +412,18 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     return kj::READY_NOW;
   }
 
-  kj::Promise<void> disconnectDevice(DisconnectDeviceContext) override {
+  kj::Promise<void> disconnectDevice(DisconnectDeviceContext context) override {
+    return answered([this, context]() mutable { return disconnectDeviceNow(context); });
+  }
+  kj::Promise<void> disconnectDeviceNow(DisconnectDeviceContext) {
     state_.record.requests.push_back("disconnectDevice");
     return kj::READY_NOW;
   }
 
   kj::Promise<void> listNodesJson(ListNodesJsonContext context) override {
+    return answered([this, context]() mutable { return listNodesJsonNow(context); });
+  }
+  kj::Promise<void> listNodesJsonNow(ListNodesJsonContext context) {
     auto params = context.getParams();
     state_.record.requests.push_back("listNodesJson");
     state_.recordClientId(params.getClientId());
@@ -405,6 +442,9 @@ class SessionServer final : public vantrel_capnp::Session::Server {
   }
 
   kj::Promise<void> unsubscribe(UnsubscribeContext context) override {
+    return answered([this, context]() mutable { return unsubscribeNow(context); });
+  }
+  kj::Promise<void> unsubscribeNow(UnsubscribeContext context) {
     auto params = context.getParams();
     state_.record.requests.push_back("unsubscribe");
     state_.recordClientId(params.getClientId());
@@ -515,6 +555,29 @@ std::uint64_t SimKernel::presentTicks() {
   return state_->onLoop([&] { return state_->presentTicks(); });
 }
 
+void SimKernel::stallReplies() {
+  state_->onLoop([&] {
+    if (state_->stalled) return;
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    state_->resume = kj::mv(paf.fulfiller);
+    state_->resumed = paf.promise.fork();
+    state_->stalled = true;
+  });
+}
+
+void SimKernel::resumeReplies() {
+  state_->onLoop([&] {
+    if (!state_->stalled) return;
+    state_->stalled = false;
+    state_->resume->fulfill();
+    state_->resume = nullptr;
+  });
+}
+
+std::size_t SimKernel::heldReplyCount() {
+  return state_->onLoop([&] { return state_->heldReplies; });
+}
+
 void SimKernel::setFaults(const KernelFaults& faults) {
   state_->onLoop([&] { state_->faults = faults; });
 }
@@ -548,7 +611,8 @@ std::size_t SimKernel::stream(const std::string& path, std::size_t times, std::u
   return state_->onLoop([&]() -> kj::Promise<std::size_t> {
     const std::string key = lower(path);
     auto subscribers = state_->subscribers.find(key);
-    if (state_->nodes.count(key) == 0 || subscribers == state_->subscribers.end()) return std::size_t{0};
+    if (state_->stalled || state_->nodes.count(key) == 0 || subscribers == state_->subscribers.end())
+      return std::size_t{0};
     // Every subscriber gets the same values with the same timestamps.
     const std::optional<std::uint64_t> grid =
         ticksPerValue == 0 ? std::nullopt : std::optional<std::uint64_t>(state_->gridStamp(key, times, ticksPerValue));

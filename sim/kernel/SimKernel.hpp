@@ -59,6 +59,13 @@ class SimKernel {
 
   std::uint16_t port() const noexcept { return port_; }
   void setFaults(const KernelFaults& faults);
+  // A stalled kernel, as one whose process was stopped: from stallReplies()
+  // on, every request is taken but not answered (nor streamed to) until
+  // resumeReplies() answers them all in order. heldReplyCount: requests
+  // waiting for their answer. Thread-safe.
+  void stallReplies();
+  void resumeReplies();
+  std::size_t heldReplyCount();
   void setNode(const std::string& path, KernelValue value);
   std::optional<KernelValue> node(const std::string& path);
   KernelRecord record();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "threading/ThreadActivity.hpp"
 
@@ -26,31 +25,28 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
 }
 
 void TaskQueue::runPendingTasks() {
-  std::deque<std::packaged_task<void()>> done;
+  std::deque<std::packaged_task<void()>> batch;
   {
+    // The batch is taken out under the lock and run without it: a caller
+    // that adds a task or looks at the queue never waits for a task that
+    // runs (one that waits on a stalled server).
     std::lock_guard<std::mutex> lock(queueLock_);
-    runningThread_.store(std::this_thread::get_id());
     if (pendingSignal_ != nullptr) pendingSignal_->store(false);
-    for (auto& task : pending_) task();  // a failure is stored in the task's future
-    done.swap(pending_);
-    runningThread_.store(std::thread::id());
+    batch.swap(pending_);
   }
-  if (done.empty()) return;
+  if (batch.empty()) return;
+  for (auto& task : batch) task();  // a failure is stored in the task's future
   // Lowered before anyone is woken: a waiter that checks after its wake-up
-  // (or after the activity count moved) sees the batch as run.
-  notRun_.fetch_sub(done.size());
+  // (or after the activity count moved) sees the batch as run. Every waiter
+  // sees the same state, so all of them are woken; so is a caller that
+  // waits for the queues of several workers at once.
+  notRun_.fetch_sub(batch.size());
   { std::lock_guard<std::mutex> lock(allRunLock_); }
   allRunChanged_.notify_all();
-  // Every waiter sees the same empty queue, so all of them are woken; so is
-  // a caller that waits for the queues of several workers at once.
-  emptied_.notify_all();
   signalActivity();
 }
 
-bool TaskQueue::isEmpty() {
-  std::lock_guard<std::mutex> lock(queueLock_);
-  return pending_.empty();
-}
+bool TaskQueue::isEmpty() const noexcept { return allRun(); }
 
 bool TaskQueue::waitUntilEmpty(std::uint64_t milliseconds) {
   constexpr std::uint64_t kLongest = 10ULL * 365 * 24 * 3600 * 1000;  // keeps the deadline finite
@@ -58,9 +54,7 @@ bool TaskQueue::waitUntilEmpty(std::uint64_t milliseconds) {
 }
 
 bool TaskQueue::waitUntilEmpty(std::chrono::nanoseconds limit, BoundedWait& wait) {
-  std::unique_lock<std::mutex> lock(queueLock_);
-  wait.waitFor(emptied_, lock, limit, [this] { return pending_.empty() || released_; });
-  return pending_.empty();
+  return waitUntilAllRun(limit, wait);
 }
 
 bool TaskQueue::waitUntilAllRun(std::chrono::nanoseconds limit, BoundedWait& wait) {
@@ -71,13 +65,8 @@ bool TaskQueue::waitUntilAllRun(std::chrono::nanoseconds limit, BoundedWait& wai
 
 void TaskQueue::releaseWaiters() noexcept {
   released_.store(true);
-  // Taking the lock orders the flag before a waiter's next check. A task
-  // that ends its own worker runs with the lock held: the waiters then check
-  // when the batch is done, which wakes them all.
-  if (runningThread_.load() != std::this_thread::get_id()) {
-    std::lock_guard<std::mutex> lock(queueLock_);
-  }
-  emptied_.notify_all();
+  // Taking the lock orders the flag before a waiter's next check; it is only
+  // ever held for a moment, also by a task that ends its own worker.
   { std::lock_guard<std::mutex> lock(allRunLock_); }
   allRunChanged_.notify_all();
 }

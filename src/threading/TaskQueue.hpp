@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "threading/BoundedWait.hpp"
 
@@ -39,25 +38,26 @@ class TaskQueue {
   // the queue, and never sees one that has already run.
   explicit TaskQueue(std::atomic<bool>* pendingSignal = nullptr) : pendingSignal_(pendingSignal) {}
   void addTask(std::unique_ptr<Task> task);
-  // Runs every pending task on the calling thread, in the order added.
+  // Runs every pending task on the calling thread, in the order added. The
+  // queue's lock is held only while the batch is taken out: addTask and the
+  // checks below never wait for a task that runs.
   void runPendingTasks();
-  // Takes the queue's lock, so it waits for a batch that is running.
-  bool isEmpty();
+  // No caller waits for the worker here: none of these takes a lock that is
+  // held while a task runs, and a batch that is running counts as not run.
+  // True when every task added so far has run to its end. Any thread.
+  bool allRun() const noexcept { return notRun_.load() == 0; }
+  // The same as allRun() and waitUntilAllRun(): no task pending or running.
+  bool isEmpty() const noexcept;
   // True once the pending tasks have run; false when the time limit passed
-  // first. Takes the queue's lock first, so a batch that is running is
-  // waited for to its end, whatever the limit.
+  // first (a batch that is running is not waited for past it).
   bool waitUntilEmpty(std::uint64_t milliseconds);
   // The same through a wait seam (virtual time in tests).
   bool waitUntilEmpty(std::chrono::nanoseconds limit, BoundedWait& wait);
-  // For callers that must not wait for the worker (a stop): neither of these
-  // takes the queue's lock, and a batch that is running counts as not run.
-  // True when every task added so far has run to its end. Any thread.
-  bool allRun() const noexcept { return notRun_.load() == 0; }
   // Waits until allRun() (true), the limit has passed or the waiters are
   // released (false unless allRun()). A task added while it waits is waited
   // for too.
   bool waitUntilAllRun(std::chrono::nanoseconds limit, BoundedWait& wait);
-  // The worker has ended: wakes every waiter of waitUntilEmpty, and later
+  // The worker has ended: wakes every waiter of the waits above, and later
   // waits return at once (false while tasks are pending) until reopen().
   // Takes no memory. Any thread.
   void releaseWaiters() noexcept;
@@ -70,11 +70,8 @@ class TaskQueue {
  private:
   std::atomic<bool>* pendingSignal_;
   std::deque<std::packaged_task<void()>> pending_;
-  std::mutex queueLock_;
-  std::condition_variable emptied_;
+  std::mutex queueLock_;  // pending_, held only for a moment
   std::atomic<bool> released_{false};
-  // The thread running a batch (holding queueLock_), if any.
-  std::atomic<std::thread::id> runningThread_{};
   // Tasks added and not yet run to their end (raised under queueLock_,
   // lowered once a batch has run); a waiter of waitUntilAllRun is woken
   // through allRunChanged_, whose lock is only ever held for a moment.

@@ -76,15 +76,11 @@ bool BasicCoreModule::stoppingForCaller() { return stopRequested() || isStopping
 
 void BasicCoreModule::releaseWaiters() noexcept {
   loopEnded_.store(true);
-  // A channel mutex held by this very thread (a hook that stops the module
-  // while it runs a command) must not be locked again; the waiter then sees
-  // the flag when it next checks.
-  const bool mayLock = !(onModuleThread() && inCommand_.load());
   for (Channel* channel : {&finishChannel_, &subscribeChannel_, &unsubscribeChannel_, &executeChannel_}) {
-    // Taking the mutex orders the flag before a waiter's next check.
-    if (mayLock) {
-      std::lock_guard<std::mutex> lock(channel->mutex);
-    }
+    // Taking the mutex orders the flag before a waiter's next check. The
+    // module thread never holds a channel mutex while a command's work runs
+    // (a hook that stops the module from inside one), so it may take it too.
+    { std::lock_guard<std::mutex> lock(channel->mutex); }
     channel->condition.notify_all();
   }
   // A reader waiting for the hand-over of results, which no step serves any
@@ -185,7 +181,7 @@ void BasicCoreModule::requestStop() {
   std::exception_ptr unapplied;
   if (!moduleThread && !parentAskedToStop()) {
     try {
-      flushSetQueueBeforeStop();
+      flushSetQueue();
     } catch (...) {
       unapplied = std::current_exception();
     }
@@ -324,10 +320,14 @@ void BasicCoreModule::execLocked(Channel& channel, const std::string* argument) 
     channel.exception = nullptr;
     if (argument != nullptr) channel.argument = *argument;
     channel.abandoned = false;
+    const std::uint64_t command = ++channel.posted;
     channel.pending.store(true);
+    // The module thread holds the mutex only to take the command and to hand
+    // its outcome back, never while it works: the wait keeps its bound
+    // however long the work waits on the server.
     boundedWait().waitFor(channel.condition, lock, kCommandTimeout,
-                          [&] { return !channel.pending.load() || loopEnded_.load(); });
-    takenOver = !channel.pending.load();
+                          [&] { return channel.done >= command || loopEnded_.load(); });
+    takenOver = channel.done >= command;
     // Marked before the hook, which may throw.
     if (!takenOver) channel.abandoned = true;
     if (channel.hook) channel.hook();
@@ -345,22 +345,39 @@ void BasicCoreModule::execLocked(Channel& channel, const std::string* argument) 
 
 template <class Work>
 void BasicCoreModule::takeOver(Channel& channel, Work&& work) {
-  std::lock_guard<std::mutex> lock(channel.mutex);
-  struct InCommand {
-    std::atomic<bool>& flag;
-    explicit InCommand(std::atomic<bool>& f) : flag(f) { flag.store(true); }
-    ~InCommand() { flag.store(false); }
-  } inCommand(inCommand_);
-  try {
-    work();
-  } catch (const std::exception& e) {
-    channel.exception = std::current_exception();
-    if (channel.abandoned) {
-      LogRecord(logging::error) << module_texts::lateCommandFailure(channel.name, moduleName(), e.what());
-    }
+  std::uint64_t command = 0;
+  std::string argument;
+  {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    command = channel.posted;
+    argument = channel.argument;
   }
-  channel.abandoned = false;
-  channel.pending.store(false);
+  // The work runs without the channel's mutex, so that its caller's bounded
+  // wait can end while the work still waits on the server.
+  std::exception_ptr failure;
+  std::string failureText;
+  try {
+    work(argument);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    failureText = e.what();
+  }
+  {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    // A caller that stopped waiting, or a newer command posted while this
+    // one ran, would never see the failure: it is logged instead.
+    const bool unseen = channel.abandoned || channel.posted != command;
+    if (failure && unseen) {
+      LogRecord(logging::error) << module_texts::lateCommandFailure(channel.name, moduleName(), failureText);
+    } else if (failure) {
+      channel.exception = failure;
+    }
+    if (channel.posted == command) {
+      channel.abandoned = false;
+      channel.pending.store(false);
+    }
+    channel.done = command;
+  }
   channel.condition.notify_all();
 }
 
@@ -372,7 +389,7 @@ void BasicCoreModule::processCommands() {
   if (session_.closedByLocalFailure())
     VQ_THROW(VQIOInternalException(module_texts::sessionClosedAfterFailure(moduleName())));
   if (finishChannel_.pending.load()) {
-    takeOver(finishChannel_, [this] {
+    takeOver(finishChannel_, [this](const std::string&) {
       finished_.store(true);
       onFinish();
     });
@@ -382,13 +399,13 @@ void BasicCoreModule::processCommands() {
   commandPending_.store(false);
   setQueue_->runPendingTasks();
   if (subscribeChannel_.pending.load()) {
-    takeOver(subscribeChannel_, [this] { applySubscribe(subscribeChannel_.argument, kUserSubscription); });
+    takeOver(subscribeChannel_, [this](const std::string& path) { applySubscribe(path, kUserSubscription); });
   }
   if (unsubscribeChannel_.pending.load()) {
-    takeOver(unsubscribeChannel_, [this] { applyUnsubscribe(unsubscribeChannel_.argument, kUserSubscription); });
+    takeOver(unsubscribeChannel_, [this](const std::string& path) { applyUnsubscribe(path, kUserSubscription); });
   }
   if (executeChannel_.pending.load()) {
-    takeOver(executeChannel_, [this] {
+    takeOver(executeChannel_, [this](const std::string&) {
       std::lock_guard<std::mutex> state(stateMutex_);
       resetState();
       finished_.store(false);
@@ -396,18 +413,13 @@ void BasicCoreModule::processCommands() {
   }
 }
 
-void BasicCoreModule::flushSetQueue() { waitForSetQueue(false); }
-
-void BasicCoreModule::flushSetQueueBeforeStop() { waitForSetQueue(true); }
-
-void BasicCoreModule::waitForSetQueue(bool beforeStop) {
+void BasicCoreModule::flushSetQueue() {
   // The module thread is the one that empties the queue.
   if (onModuleThread()) return;
-  // A caller that sets parameters waits for a batch that is running, as the
-  // queue's lock makes it; a stop never does: the batch may wait on the
-  // server, and the stop is bounded.
-  const bool empty = beforeStop ? setQueue_->allRun() : setQueue_->isEmpty();
-  if (empty || stoppingForCaller()) return;
+  // Never the queue's lock: a write that is running counts as not applied,
+  // and the wait for it keeps its limit (the write may wait on a stalled
+  // server).
+  if (setQueue_->allRun() || stoppingForCaller()) return;
   // A call that stops several modules has one bound for all of them.
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kSetQueueTimeout);
   const auto deadline = threading::StopDeadlineScope::current();
@@ -415,9 +427,7 @@ void BasicCoreModule::waitForSetQueue(bool beforeStop) {
     limit = std::clamp<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                  std::chrono::nanoseconds::zero(), limit);
   }
-  const bool applied =
-      beforeStop ? setQueue_->waitUntilAllRun(limit, boundedWait()) : setQueue_->waitUntilEmpty(limit, boundedWait());
-  if (applied) return;
+  if (setQueue_->waitUntilAllRun(limit, boundedWait())) return;
   if (stoppingForCaller()) {
     LogRecord(logging::warning) << module_texts::threadExitedDuringSet(moduleName());
     return;

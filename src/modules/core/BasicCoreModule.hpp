@@ -6,8 +6,17 @@
 // CoreModule) never run measurement logic. Parameter writes are queued as
 // set tasks; execute, finish and device subscriptions are posted to command
 // channels; callers then wait, bounded (5 s for a command, 5000 ms for the
-// set queue), until the module thread took them over. The module thread runs
+// set queue), until the module thread has done them. The module thread runs
 // the concrete module's run() step, which begins with processCommands().
+//
+// Bounds a caller meets, whatever the module thread does meanwhile (a write
+// or a command that waits on a stalled server): execute, finish, and the
+// subscribe and unsubscribe of device nodes return within 5 s, past which
+// they fail with "Timeout during <channel> in <module> module." (0x8000; the
+// command stays posted and its late failure is logged); every get, read,
+// subscribe and execute first waits for the queued writes at most 5000 ms,
+// past which it fails with "Timeout during set in <module> module."; a set
+// only queues its write and never waits.
 //
 // Lock order on a caller's thread: operation lock, then briefly the state
 // mutex (collection of set results), then one channel mutex while waiting.
@@ -54,8 +63,16 @@ struct ExecLockedChannel {
   std::function<void()> hook;    // run on the caller's thread after every wait; may be empty
   std::string argument;          // the path of the subscription channels
   std::exception_ptr exception;  // failure of the command on the module thread
+  // Posted and not yet run to its end (a newer command posted while one ran
+  // keeps it raised).
   std::atomic<bool> pending{false};
-  std::condition_variable condition;  // signalled when pending is lowered
+  // Commands posted and commands whose work has ended, counted under mutex:
+  // a caller waits until its own command is done, not just any.
+  std::uint64_t posted = 0;
+  std::uint64_t done = 0;
+  std::condition_variable condition;  // signalled when a command's work has ended
+  // Held only to post a command, to take it over and to hand back its
+  // outcome; never while the module thread works on it.
   std::mutex mutex;
   // A command posted while the module stops is refused with an error instead
   // of being dropped silently.
@@ -83,7 +100,7 @@ class BasicCoreModule : public CoreModule {
                   const std::string& directory, std::string extraText);
   ~BasicCoreModule() override;
 
-  // Flushes the set queue (flushSetQueueBeforeStop), raises commandPending
+  // Flushes the set queue (flushSetQueue), raises commandPending
   // and asks the thread to stop without waiting. A module that cannot take
   // its queued writes is asked all the same, and the set time-out raised
   // afterwards. A module asked by its parent's request does not wait for its
@@ -92,7 +109,7 @@ class BasicCoreModule : public CoreModule {
   void requestStop() override;
   // Never waits: a write that the module thread is applying counts as queued.
   bool hasQueuedWrites() override;
-  void flushQueuedWrites() override { flushSetQueueBeforeStop(); }
+  void flushQueuedWrites() override { flushSetQueue(); }
   // Marks the module as stopping first, so that module code polling
   // stopRequested() ends its step, then stops and joins the thread.
   void stop() override;
@@ -195,14 +212,14 @@ class BasicCoreModule : public CoreModule {
   // them is unsubscribed at the server and dropped once.
   void applySubscribe(const std::string& path, int kind);
   void applyUnsubscribe(const std::string& path, int kind);
-  // Waits until queued parameter writes are applied (caller's thread); a
-  // batch that is running is waited for to its end (the queue's lock), then
-  // the rest within the set-queue limit.
+  // Waits until every queued parameter write has been applied (caller's
+  // thread; at once on the module thread): a get or read after a set sees the
+  // set value. Bounded by the set-queue limit (5000 ms), and by the open
+  // StopDeadlineScope, even while a write runs that waits on a stalled
+  // server: past it VQAPIException "Timeout during set in <module> module."
+  // (code 0x8000), never a value that a queued write may still change. A
+  // module that stops meanwhile logs a warning and returns.
   void flushSetQueue();
-  // The same for a stop request: bounded by the set-queue limit and the open
-  // StopDeadlineScope even while a write runs (one that waits on a stalled
-  // server), since it never waits for the queue's lock.
-  void flushSetQueueBeforeStop();
   void resetStateUnlessFinished();
   DeviceType getDeviceType(const std::string& serial);
   // For doHasUpdates overrides: new results since lastSeen, or a subscribed
@@ -229,6 +246,14 @@ class BasicCoreModule : public CoreModule {
   std::string* directoryMember() noexcept { return &directory_; }
   // What the constructor makes its parameters with.
   ModuleParamFactory paramFactory() noexcept { return ModuleParamFactory(params_, paramValueMutex_); }
+  // True while a command (execute, finish, subscribe, unsubscribe) is posted
+  // and not yet carried out: a step that waits long (for data, say) polls
+  // it to end early, so that the command's caller, who waits at most 5 s,
+  // is served. Any thread; takes no lock.
+  bool commandWaiting() const noexcept {
+    return finishChannel_.pending.load() || subscribeChannel_.pending.load() || unsubscribeChannel_.pending.load() ||
+           executeChannel_.pending.load();
+  }
   // True once the module was asked to stop or its loop ended. Unlike
   // isStopping() it takes no lock, so module code may poll it anywhere.
   bool stopRequested() const noexcept { return stopRequested_.load() || loopEnded_.load(); }
@@ -260,9 +285,9 @@ class BasicCoreModule : public CoreModule {
   using Channel = detail::ExecLockedChannel;
 
   void execLocked(Channel& channel, const std::string* argument);
-  // Both flushes; beforeStop: without the queue's lock.
-  void waitForSetQueue(bool beforeStop);
-  // Runs one posted command on the module thread, storing its failure.
+  // Runs one posted command on the module thread: work(argument) without
+  // the channel's mutex, then hands its outcome back (a failure no caller
+  // waits for any more is logged).
   template <class Work>
   void takeOver(Channel& channel, Work&& work);
   void collectSetResults();
@@ -309,8 +334,6 @@ class BasicCoreModule : public CoreModule {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> loopEnded_{false};
   std::atomic<std::thread::id> moduleThread_{};
-  // Set while the module thread runs a command under a channel mutex.
-  std::atomic<bool> inCommand_{false};
   // Set while the module thread fills a read under the transfer mutex.
   std::atomic<bool> inTransferFill_{false};
   // The lost session that ended the module thread (set once, then never

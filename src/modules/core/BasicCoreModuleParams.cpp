@@ -54,10 +54,10 @@ class ParamValueReader final : public CoreNodeVisitor {
 
 }  // namespace
 
-void BasicCoreModule::collectSetResults() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  setQueue_->collectFinishedTasks();
-}
+// Not under the state mutex: the module thread holds it while an execute
+// resets the state, which may wait on the server; the outcomes have their
+// own lock, held only for a moment.
+void BasicCoreModule::collectSetResults() { setQueue_->collectFinishedTasks(); }
 
 std::shared_ptr<ModuleParam> BasicCoreModule::findParam(const std::string& path) {
   auto it = params_.find(normalizeModulePath(moduleName(), path));

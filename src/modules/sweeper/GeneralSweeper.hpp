@@ -134,6 +134,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void applyScanTransform();
   void resetRunState();
   void nudgeStartValue();
+  // Slow mode: polls a few times for the paths that stream. Made by the
+  // first step after a new plan (plan_.learnPending), not by resetState.
   void learnPaths();
   // Steps of resetState beyond the above: fast or slow mode (with the
   // oscillator survey), the impedance units' offset suppression of a fast

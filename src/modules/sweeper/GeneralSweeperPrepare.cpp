@@ -684,6 +684,12 @@ void GeneralSweeper::learnPaths() {
   if (plan_.fastMode) return;
   VQEvent& event = *signals_.event;
   for (int i = 0; i < kLearningPolls; ++i) {
+    // A command posted meanwhile is carried out first (its caller waits at
+    // most 5 s); the learning starts again in the next step.
+    if (commandWaiting()) {
+      plan_.learnPending = true;
+      return;
+    }
     session().poll(event, kLearningPollTimeout);
     if (!isEventFilled(event)) continue;
     const std::string path = lowerCaseEventPath(event);
@@ -765,7 +771,7 @@ void GeneralSweeper::startResults() {
     results_.tree.trimHistory(historyLength_);
   }
   signals_.byPath.clear();
-  learnPaths();
+  plan_.learnPending = true;
 }
 
 void GeneralSweeper::startEstimate() {

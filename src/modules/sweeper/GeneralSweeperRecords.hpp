@@ -155,7 +155,11 @@ struct SweepDevices {
 // settings. Read by the run loop, which writes none of it. Setting an AWG
 // trigger as the grid node also clears fastMode. Module thread only.
 struct SweepPlan {
-  bool ready = false;     // a plan exists for the run loop
+  bool ready = false;  // a plan exists for the run loop
+  // The learning polls of a new plan are still to be made, by the next step:
+  // they wait for data (up to 5 s when none comes), which an execute, whose
+  // caller waits at most 5 s for the module thread, must not wait for.
+  bool learnPending = false;
   bool fastMode = false;  // the grid is an oscillator frequency that a controlled demodulator confirms
   std::int64_t gridOscillator = 0;
   std::int64_t filterOrder = 1;

@@ -128,6 +128,10 @@ void GeneralSweeper::echoAllDevices() {
 
 void GeneralSweeper::run() {
   processCommands();
+  if (plan_.learnPending && !finished_.load()) {
+    plan_.learnPending = false;
+    learnPaths();
+  }
   if (settings_.clearHistoryRequested) {
     {
       std::lock_guard<std::mutex> lock(results_.mutex);

@@ -154,7 +154,10 @@ void ZoomFFTModule::resetState() {
 void ZoomFFTModule::flush() {
   try {
     session().sync();
-  } catch (const VQAPIException&) {
+  } catch (const VQAPIException& e) {
+    // A server that did not answer in time would not answer the subscribe
+    // either: the command ends here instead of waiting for it as well.
+    if (e.getCode() == static_cast<std::int32_t>(result_code::kTimeout)) throw;
     LogRecord(logging::warning) << kFlushFailed;
   }
 }

@@ -69,6 +69,9 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   double doProgress() override { return progress_.load(); }
   bool doHasUpdates(std::uint64_t& lastSeen) override { return checkUpdates(lastSeen, lastDataTimestamp_.load()); }
   void readSpecifics(CoreNodeTree& nodes) override;
+  // Syncs the session before a subscription: a failed sync is logged and the
+  // subscription goes on, but one that timed out ends the command with its
+  // failure (the server would not answer the subscribe either).
   void flush() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override;
   void onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>& info, int kind) override;

@@ -33,6 +33,7 @@
 #include "api/c/ClientSessionLink.hpp"
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/SimFixture.hpp"
+#include "api/c/StoppableClock.hpp"
 #include "api/c/StoppingCallModules.hpp"
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
@@ -300,40 +301,6 @@ TEST_F(StoppingCalls, ClearAsksAModuleWhoseQueuedWritesCannotBeApplied) {
   for (const auto& module : healthy_) EXPECT_FALSE(module.expired());
 }
 
-// The clock of one connection, which the test can stop: while it stands, no
-// request or poll of that connection reaches its time limit, so a module
-// that waits for an answer of a stalled server provably still waits. Counts
-// its readings.
-class StoppableClock {
- public:
-  TimeTracker::TimePoint now() {
-    readings_.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return (stopped_ ? stoppedAt_ : std::chrono::steady_clock::now()) - lost_;
-  }
-  void stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-    stoppedAt_ = std::chrono::steady_clock::now();
-  }
-  // Goes on from where it stood.
-  void go() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopped_) return;
-    stopped_ = false;
-    lost_ += std::chrono::steady_clock::now() - stoppedAt_;
-  }
-  std::uint64_t readings() const { return readings_.load(); }
-
- private:
-  std::mutex mutex_;
-  bool stopped_ = false;
-  std::chrono::steady_clock::time_point stoppedAt_{};
-  std::chrono::steady_clock::duration lost_{};
-  std::atomic<std::uint64_t> readings_{0};
-};
-
 // A zoom FFT whose "device" write asks the server for the device's time base
 // and type, on a server that answers nothing: the stopping calls end the
 // idle modules beside it at once, whatever order they are walked in, and
@@ -344,7 +311,7 @@ class ZoomOnAStalledServer : public StoppingCalls {
   // the order they are made) runs on a clock of its own.
   ZoomOnAStalledServer() {
     links_ = [clocks = clocks_](const ApiLinkParameters& parameters) -> std::unique_ptr<ApiServerLink> {
-      auto clock = std::make_shared<StoppableClock>();
+      auto clock = std::make_shared<testing::StoppableClock>();
       {
         std::lock_guard<std::mutex> lock(clocks->lock);
         clocks->made.push_back(clock);
@@ -378,10 +345,10 @@ class ZoomOnAStalledServer : public StoppingCalls {
 
   struct Clocks {
     std::mutex lock;
-    std::vector<std::shared_ptr<StoppableClock>> made;
+    std::vector<std::shared_ptr<testing::StoppableClock>> made;
   };
   std::shared_ptr<Clocks> clocks_ = std::make_shared<Clocks>();
-  std::shared_ptr<StoppableClock> zoomClock_;
+  std::shared_ptr<testing::StoppableClock> zoomClock_;
 };
 
 class ZoomWriteOnAStalledServer : public ZoomOnAStalledServer, public ::testing::WithParamInterface<StoppingCall> {};

@@ -81,6 +81,10 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   virtual bool isServerRevisionAvailable() const = 0;
   // True when the streamed data of this connection is fetched through its own poll.
   virtual bool reservedFlag() const = 0;
+  // True when a poll made now would first wait for other calls of the
+  // connection to end (one that waits on a stalled server): a caller with a
+  // time-out of its own does not poll it then. Loop thread; never blocks.
+  virtual bool pollWouldWait() const { return false; }
 
   // Constructs Impl from the arguments, connects it and yields it; a failed
   // connect yields the error and the object is destroyed.

@@ -61,8 +61,13 @@ struct AsyncConnectionAdapter::Worker {
         if (stopping) break;
         job = kj::mv(jobs.front());
         jobs.pop_front();
+        running = true;
       }
       job(*connection);
+      {
+        std::lock_guard guard(lock);
+        running = false;
+      }
     }
     try {
       if (connection->isConnected()) connection->disconnect();
@@ -95,6 +100,7 @@ struct AsyncConnectionAdapter::Worker {
   std::condition_variable wake;
   std::condition_variable done;
   std::deque<Job> jobs;
+  bool running = false;  // a job is inside its call (under lock)
   bool stopping = false;
   bool finished = false;
   std::atomic<bool> connected{false};
@@ -179,6 +185,28 @@ kj_asio::Hopefully<R> AsyncConnectionAdapter::post(Call&& call) const {
     }
     return kj::mv(result);
   });
+}
+
+template <class R, class Call>
+kj_asio::Hopefully<R> AsyncConnectionAdapter::postSet(const NodePath& path, SetValueMode mode, Call&& call) const {
+  if (mode != SetValueMode::NoWait) return post<R>(std::forward<Call>(call));
+  // An asynchronous set returns once it is queued, not after the calls
+  // ahead of it (a sync that waits on a stalled server): the worker sends it
+  // in its turn and logs its failure, as the binmsg session logs the error
+  // of a set nobody waited for. The answer is not waited for here.
+  (void)post<R>([path, call = std::forward<Call>(call)](ClientConnection& c) mutable -> R {
+    try {
+      return call(c);
+    } catch (const std::exception& exception) {
+      LogRecord(logging::error) << "Setting of path '" << path.str() << "' failed: " << exception.what();
+      throw;
+    }
+  });
+  if constexpr (std::is_void_v<R>) {
+    return utils::ts::ExceptionOr<void>();
+  } else {
+    return utils::ts::ExceptionOr<R>(R{});
+  }
 }
 
 std::unique_ptr<AsyncClientConnection> AsyncConnectionAdapter::clone() const {
@@ -312,32 +340,32 @@ kj_asio::Hopefully<std::vector<std::uint8_t>> AsyncConnectionAdapter::getBinaryD
 
 kj_asio::Hopefully<std::optional<double>> AsyncConnectionAdapter::setDoubleData(const NodePath& path, double value,
                                                                                 SetValueMode mode) {
-  return post<std::optional<double>>(
-      [path, value, mode](ClientConnection& c) { return c.setDoubleData(path, value, mode); });
+  return postSet<std::optional<double>>(
+      path, mode, [path, value, mode](ClientConnection& c) { return c.setDoubleData(path, value, mode); });
 }
 
 kj_asio::Hopefully<std::optional<std::complex<double>>> AsyncConnectionAdapter::setComplexData(
     const NodePath& path, const std::complex<double>& value, SetValueMode mode) {
-  return post<std::optional<std::complex<double>>>(
-      [path, value, mode](ClientConnection& c) { return c.setComplexData(path, value, mode); });
+  return postSet<std::optional<std::complex<double>>>(
+      path, mode, [path, value, mode](ClientConnection& c) { return c.setComplexData(path, value, mode); });
 }
 
 kj_asio::Hopefully<std::optional<std::int64_t>> AsyncConnectionAdapter::setIntegerData(const NodePath& path,
                                                                                        std::int64_t value,
                                                                                        SetValueMode mode) {
-  return post<std::optional<std::int64_t>>(
-      [path, value, mode](ClientConnection& c) { return c.setIntegerData(path, value, mode); });
+  return postSet<std::optional<std::int64_t>>(
+      path, mode, [path, value, mode](ClientConnection& c) { return c.setIntegerData(path, value, mode); });
 }
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::setBinaryData(const NodePath& path,
                                                                const std::vector<std::uint8_t>& value,
                                                                SetValueMode mode) {
-  return post<void>([path, value, mode](ClientConnection& c) { c.setBinaryData(path, value, mode); });
+  return postSet<void>(path, mode, [path, value, mode](ClientConnection& c) { c.setBinaryData(path, value, mode); });
 }
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::setStringData(const NodePath& path, const std::string& value,
                                                                SetValueMode mode) {
-  return post<void>([path, value, mode](ClientConnection& c) { c.setStringData(path, value, mode); });
+  return postSet<void>(path, mode, [path, value, mode](ClientConnection& c) { c.setStringData(path, value, mode); });
 }
 
 kj_asio::Hopefully<bool> AsyncConnectionAdapter::hasTransactionSupport() const {
@@ -395,7 +423,7 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::setVector(const NodePath& path,
   } catch (...) {
     return utils::ts::ExceptionOr<void>::fromCurrentException();
   }
-  return post<void>([path, block = std::move(block), elementType, count, mode](ClientConnection& c) {
+  return postSet<void>(path, mode, [path, block = std::move(block), elementType, count, mode](ClientConnection& c) {
     c.setVector(path, block.data(), elementType, count, mode);
   });
 }
@@ -418,5 +446,11 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::getValueAsPollData(const NodePa
 }
 
 bool AsyncConnectionAdapter::isServerRevisionAvailable() const { return worker_->revision.load(); }
+
+bool AsyncConnectionAdapter::pollWouldWait() const {
+  // The lock is only ever held for a moment (never across a call).
+  std::lock_guard guard(worker_->lock);
+  return worker_->running || !worker_->jobs.empty();
+}
 
 }  // namespace vantrel

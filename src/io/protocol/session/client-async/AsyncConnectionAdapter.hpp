@@ -4,7 +4,10 @@
 // The wrapped connection's calls block for up to their own time-outs (15 to
 // 60 s). They run on a worker thread of the adapter, one call after the
 // other in the order made, so that the event loop that drives the adapter
-// (shared with other kernels and sessions) is never stalled by them. Each
+// (shared with other kernels and sessions) is never stalled by them. Calls
+// that must not wait for the calls ahead of them do not: an asynchronous
+// set (SetValueMode::NoWait) completes once queued, and a poll while the
+// worker is busy (pollWouldWait) is left to the caller. Each
 // call copies its arguments into its job; results come back to the loop
 // through cross-thread promises. Dropping a promise abandons the result: a
 // job never writes into caller memory after that (poll and getSample fill a
@@ -78,6 +81,8 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   Hopefully<void> getValueAsPollData(const NodePath& path) override;
   bool isServerRevisionAvailable() const override;
   bool reservedFlag() const override { return true; }
+  // True while the worker runs a call or has calls queued.
+  bool pollWouldWait() const override;
 
  private:
   struct Worker;
@@ -86,6 +91,10 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   // calling thread's loop with its result or exception.
   template <class R, class Call>
   Hopefully<R> post(Call&& call) const;
+  // A set: with SetValueMode::NoWait the promise completes once the call is
+  // queued (its failure is logged by the worker); otherwise post().
+  template <class R, class Call>
+  Hopefully<R> postSet(const NodePath& path, SetValueMode mode, Call&& call) const;
   void checkImmediate() const;
 
   // The record a poll's job fills (4 MiB of value area): allocated once and

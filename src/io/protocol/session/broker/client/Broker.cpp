@@ -553,6 +553,11 @@ kj_asio::Hopefully<void> Broker::pollConnections(VQEvent& event, std::chrono::mi
         // Looked up again: the kernel may have gone since the call.
         AsyncClientConnection* own = anyConnectionFlagged();
         if (own == nullptr) return ExceptionOr<void>();
+        // A kernel busy with other calls (a sync that waits on a stalled
+        // server, given up by its caller) is not polled: the poll would wait
+        // for them past its time-out, while the other kernels' values wait
+        // too. They are delivered meanwhile, within the caller's time-out.
+        if (own->pollWouldWait()) return fairQueue_->populate(event, timeout);
         return own->poll(event, timeout)
             .then([this, &event, own](ExceptionOr<void>&& polled) -> kj_asio::Hopefully<void> {
               if (polled.hasException()) {

@@ -52,7 +52,10 @@ class Broker {
   kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(const NodePaths& paths, std::uint32_t flags);
 
   // Queued values first; a kernel that delivers through its own poll is
-  // polled for the caller's time-out.
+  // polled for the caller's time-out, unless it is busy with other calls
+  // (pollWouldWait): the poll then waits for the other kernels' values
+  // only. Either way it keeps the caller's time-out, however long another
+  // call of a kernel runs.
   //
   // The loss of a kernel that streams for the session (it holds a
   // subscription of the session, or values of it are still queued) fails

@@ -239,7 +239,7 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setValue(const std::string& 
   listing.setPath(kj::StringPtr(path.c_str()));
   listing.setFlags(kSetListingFlags | kTreeReadFlags);
   capnp_session::toCapnp(clientId_, listing.initClientId(16));
-  return listing.send().then(
+  auto sets = listing.send().then(
       [this, path, mode,
        value](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<void> {
         std::vector<std::string> nodes;
@@ -265,6 +265,22 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setValue(const std::string& 
         return ExceptionOr<void>();
       },
       [](kj::Exception&& e) -> kj_asio::Hopefully<void> { return linkFailure<void>(e); });
+  if (mode != SetValueMode::NoWait) return sets;
+  // An asynchronous set returns once its listing is sent, not after the
+  // kernel's answer (a stalled kernel would hold it for the whole time-out).
+  // The sets follow the answer; a failure of the listing is logged when it
+  // arrives, as a binmsg session logs the error of a set nobody waited for,
+  // and the sets' own failures are logged when they are collected. Queued
+  // with the other sets, so that a sync waits for it too.
+  pendingSets_->add(sets.then([path](ExceptionOr<void>&& listed) {
+                          if (listed.hasException()) {
+                            LogRecord(logging::error) << "Setting of path '" << path
+                                                      << "' failed: " << formatExceptionMessage(listed.exception());
+                          }
+                          return detail::SetOutcome{path, ExceptionOr<void>()};
+                        })
+                        .eagerlyEvaluate(nullptr));
+  return ExceptionOr<void>();
 }
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::set(const std::string& path, SetValueMode mode,

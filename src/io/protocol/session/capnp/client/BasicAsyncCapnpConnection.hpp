@@ -63,7 +63,9 @@ class BasicAsyncCapnpConnection {
 
   // Sets: the path is listed (flags 14), then one setValue goes out per
   // listed node. An unknown mode fails before anything is sent; a vector
-  // type outside 0..8 is refused.
+  // type outside 0..8 is refused. SetValueMode::NoWait completes once the
+  // listing is sent, without waiting for any answer; its later failure is
+  // logged, and a sync (awaitPendingSets) waits for it.
   kj_asio::Hopefully<void> set(const std::string& path, SetValueMode mode, const std::string& value);
   kj_asio::Hopefully<void> set(const std::string& path, SetValueMode mode, std::int64_t value);
   kj_asio::Hopefully<void> set(const std::string& path, SetValueMode mode, double value);

@@ -1,0 +1,202 @@
+// Calls through an orchestrator keep their bounds while a kernel behind it
+// answers nothing (its process stopped): an asynchronous set returns once it
+// is sent, and a poll keeps its own time-out, delivering the other kernels'
+// values, however long another kernel's abandoned call runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "api/c/SimBrokerFixture.hpp"
+#include "api/c/StalledModuleCalls.hpp"
+#include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
+#include "vqAPI.h"
+
+namespace vantrel {
+namespace {
+
+using testing::kEventBound;
+
+struct AsyncSet {
+  const char* name;
+  std::function<VQResult_enum(VQConnectionProxy*, const char* path)> call;
+};
+
+void PrintTo(const AsyncSet& s, std::ostream* os) { *os << s.name; }
+
+const AsyncSet kAsyncSets[] = {
+    {"Double", [](VQConnectionProxy* h, const char* p) { return vqAPIAsyncSetDoubleData(h, p, 2.5); }},
+    {"Integer", [](VQConnectionProxy* h, const char* p) { return vqAPIAsyncSetIntegerData(h, p, 7); }},
+    {"String", [](VQConnectionProxy* h, const char* p) { return vqAPIAsyncSetString(h, p, "text"); }},
+    {"ByteArray",
+     [](VQConnectionProxy* h, const char* p) {
+       const std::uint8_t bytes[] = {1, 2, 3};
+       return vqAPIAsyncSetByteArray(h, p, bytes, sizeof bytes);
+     }},
+};
+
+class StalledKernelAsyncSet : public testing::SimBrokerHandle, public ::testing::WithParamInterface<AsyncSet> {};
+
+// The set returns, successfully, while the kernel still holds the request
+// that the set sent; the kernel applies the value once it answers again.
+TEST_P(StalledKernelAsyncSet, ReturnsOnceSent) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  constexpr const char* kPath = "/dev5678/demods/0/rate";
+  double before = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, kPath, &before), 0u) << lastError();
+  kernelB->stallReplies();
+  VQConnectionProxy* h = handle;
+  auto result = std::async(std::launch::async, [&] { return GetParam().call(h, kPath); });
+  const bool returned = result.wait_for(kEventBound) == std::future_status::ready;
+  if (!returned) kernelB->resumeReplies();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(result.get(), 0u) << lastError();
+  // What the set sent reaches the kernel, which holds it unanswered.
+  EXPECT_TRUE(testing::eventually([&] { return kernelB->heldReplyCount() >= 1; }));
+  kernelB->resumeReplies();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, StalledKernelAsyncSet, ::testing::ValuesIn(kAsyncSets),
+                         [](const ::testing::TestParamInfo<AsyncSet>& info) { return std::string(info.param.name); });
+
+// A binmsg server behind the orchestrator stalls; a sync gives up on it at
+// the adapter's limit while the kernel's worker still runs it. A poll of
+// 100 ms afterwards ends by its own time-out, not behind that sync, and
+// delivers the values of a Cap'n Proto kernel meanwhile; an asynchronous
+// set to the stalled kernel returns at once.
+class StalledBinmsgKernel : public testing::SimBrokerHandle {};
+
+TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
+  sim::SimConfig config;
+  config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
+  sim::SimServer binmsg(config);
+  binmsg.start();
+  orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+  ASSERT_EQ(connect(), 0u) << lastError();
+  double value = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, "/dev4321/demods/0/rate", &value), 0u) << lastError();
+  const std::string streamed = std::string("/dev5678") + kPidValue;
+  ASSERT_EQ(vqAPISubscribe(handle, streamed.c_str()), 0u) << lastError();
+
+  binmsg.stallReplies();
+  EXPECT_EQ(vqAPISync(handle), VQ_RESULT_ERROR);
+  EXPECT_EQ(lastError(), "Execution of sync timed out");
+  startFeeding(1000);
+
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  bool delivered = false;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const VQResult_enum code = vqAPIPollDataEx(handle, event, 100);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 0u) << lastError();
+    // A generous margin over the poll's 100 ms, far below the adapter's 20 s.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (code == 0 && event->count > 0 && std::string(event->path) == "/DEV5678/PIDS/0/STREAM/VALUE") delivered = true;
+  }
+  EXPECT_TRUE(delivered) << "the other kernel's values waited";
+  // Asynchronous sets to the stalled kernel return at once too: queued
+  // behind the sync that its worker still runs, not waited for.
+  for (const AsyncSet& set : kAsyncSets) {
+    SCOPED_TRACE(set.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(set.call(handle, "/dev4321/demods/0/rate"), 0u) << lastError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  vqAPIDeallocateEventEx(event);
+  stopFeeding();
+  binmsg.resumeReplies();
+  EXPECT_EQ(vqAPIDestroy(handle), 0u);
+  handle = nullptr;
+  binmsg.stop();
+}
+
+// The module calls through an orchestrator whose kernel of the module's
+// device stalls: a Cap'n Proto kernel, or a binmsg data server behind the
+// orchestrator.
+enum class StalledKernel { kCapnp, kBinmsg };
+
+struct BrokerModuleCase {
+  const char* module;
+  StalledKernel kernel;
+  testing::ModuleState state;
+};
+
+const BrokerModuleCase kBrokerModuleCases[] = {
+    {"scopeModule", StalledKernel::kCapnp, testing::ModuleState::kIdle},
+    {"scopeModule", StalledKernel::kCapnp, testing::ModuleState::kInCommand},
+    {"dataAcquisitionModule", StalledKernel::kCapnp, testing::ModuleState::kInCommand},
+    {"zoomFFT", StalledKernel::kCapnp, testing::ModuleState::kIdle},
+    {"zoomFFT", StalledKernel::kCapnp, testing::ModuleState::kInCommand},
+    {"scopeModule", StalledKernel::kBinmsg, testing::ModuleState::kIdle},
+    {"scopeModule", StalledKernel::kBinmsg, testing::ModuleState::kInCommand},
+    {"zoomFFT", StalledKernel::kBinmsg, testing::ModuleState::kInCommand},
+};
+
+std::string brokerCaseName(const ::testing::TestParamInfo<BrokerModuleCase>& info) {
+  return std::string(info.param.module) +
+         (info.param.kernel == StalledKernel::kCapnp ? "CapnpKernel" : "BinmsgKernel") +
+         (info.param.state == testing::ModuleState::kIdle ? "Idle" : "InACommand");
+}
+
+class StalledKernelModuleCalls : public testing::SimBrokerHandle,
+                                 public ::testing::WithParamInterface<BrokerModuleCase> {
+ protected:
+  void SetUp() override {
+    SimBrokerHandle::SetUp();
+    if (GetParam().kernel == StalledKernel::kBinmsg) {
+      binmsg_ = std::make_unique<sim::SimServer>();  // serves dev1234
+      binmsg_->start();
+      orchestrator->setDevice("DEV1234", sim::OrchestratorAnswer::kernel(binmsg_->port(), 0x0C, 0));
+    }
+  }
+  void TearDown() override {
+    resume();
+    SimBrokerHandle::TearDown();
+    if (binmsg_) binmsg_->stop();
+  }
+  void stall() {
+    if (binmsg_) {
+      binmsg_->stallReplies();
+    } else {
+      kernelA->stallReplies();
+    }
+  }
+  void resume() {
+    if (binmsg_) {
+      binmsg_->resumeReplies();
+    } else if (kernelA) {
+      kernelA->resumeReplies();
+    }
+  }
+  std::size_t held() { return binmsg_ ? binmsg_->heldReplyCount() : kernelA->heldReplyCount(); }
+
+  std::unique_ptr<sim::SimServer> binmsg_;
+  testing::FastForwardWait wait_;
+};
+
+TEST_P(StalledKernelModuleCalls, EveryCallKeepsItsBound) {
+  const BrokerModuleCase& c = GetParam();
+  ASSERT_EQ(connect(), 0u) << lastError();
+  std::uint64_t module = 0;
+  ASSERT_EQ(vqAPIModCreate(handle, &module, c.module), 0u) << lastError();
+  ASSERT_NO_FATAL_FAILURE(testing::useVirtualWaits(*handle, module, wait_));
+  stall();
+  if (c.state == testing::ModuleState::kInCommand) {
+    EXPECT_EQ(vqAPIModSubscribe(handle, module, "/dev1234/demods/0/sample"), VQ_RESULT_ERROR);
+    ASSERT_TRUE(testing::eventually([&] { return held() >= 1; }));
+  }
+  (void)wait_.takeSpent();
+  testing::checkEveryModuleCall(
+      handle, module, wait_, [this] { return lastError(); }, [this] { resume(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, StalledKernelModuleCalls, ::testing::ValuesIn(kBrokerModuleCases), brokerCaseName);
+
+}  // namespace
+}  // namespace vantrel

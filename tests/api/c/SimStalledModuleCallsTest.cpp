@@ -1,0 +1,222 @@
+// Every module call keeps its own bound on a data server that answers
+// nothing (its process stopped), whatever the module's thread is doing: idle,
+// inside a command whose work waits on the server, or inside queued writes
+// that wait on it. The module's connection runs on a clock the test stops,
+// so that no request of the module thread can time out and end the wait
+// early; the module's own waits (commands, the set queue, the read
+// hand-over) pass in virtual time, so that their bounds of 5 to 8 s cost a
+// few milliseconds each. A call that had to wait for the module thread's
+// work, instead of for its bound, does not return until the test lets the
+// server answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/c/ApiSession.hpp"
+#include "api/c/ClientSessionLink.hpp"
+#include "api/c/ConnectionProxy.hpp"
+#include "api/c/SimFixture.hpp"
+#include "api/c/StalledModuleCalls.hpp"
+#include "api/c/StoppableClock.hpp"
+#include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
+#include "logging/LogCapture.hpp"
+#include "modules/core/BasicCoreModule.hpp"
+#include "support/Eventually.hpp"
+#include "threading/BoundedWait.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::eventually;
+using testing::FastForwardWait;
+using testing::kSample;
+using testing::ModuleState;
+
+struct Case {
+  const char* module;
+  ModuleState state;
+};
+
+const Case kCases[] = {
+    {"scopeModule", ModuleState::kIdle},
+    {"scopeModule", ModuleState::kInCommand},
+    {"dataAcquisitionModule", ModuleState::kIdle},
+    {"dataAcquisitionModule", ModuleState::kInCommand},
+    {"zoomFFT", ModuleState::kIdle},
+    {"zoomFFT", ModuleState::kInCommand},
+    {"zoomFFT", ModuleState::kBusyInWrites},
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  const char* state = info.param.state == ModuleState::kIdle        ? "Idle"
+                      : info.param.state == ModuleState::kInCommand ? "InACommand"
+                                                                    : "BusyInWrites";
+  return std::string(info.param.module) + state;
+}
+
+class StalledServerModuleCalls : public testing::SimHandle, public ::testing::WithParamInterface<Case> {
+ protected:
+  StalledServerModuleCalls() {
+    links_ = [clocks = clocks_](const ApiLinkParameters& parameters) -> std::unique_ptr<ApiServerLink> {
+      auto clock = std::make_shared<testing::StoppableClock>();
+      {
+        std::lock_guard<std::mutex> lock(clocks->lock);
+        clocks->made.push_back(clock);
+      }
+      return std::make_unique<ClientSessionLink>(parameters,
+                                                 std::make_unique<BinmsgConnection>([clock] { return clock->now(); }));
+    };
+  }
+
+  void SetUp() override {
+    SimHandle::SetUp();
+    handle_->session = std::make_unique<ApiSession>(links_);
+    connectToNewModelServer();
+  }
+
+  void TearDown() override {
+    resume();
+    SimHandle::TearDown();
+  }
+
+  // A module on a connection of its own clock, whose waits pass in virtual time.
+  std::uint64_t create(const char* type) {
+    std::uint64_t module = 0;
+    EXPECT_EQ(vqAPIModCreate(handle_, &module, type), 0u) << lastError();
+    {
+      std::lock_guard<std::mutex> lock(clocks_->lock);
+      moduleClock_ = clocks_->made.back();
+    }
+    testing::useVirtualWaits(*handle_, module, wait_);
+    return module;
+  }
+
+  void stall() {
+    moduleClock_->stop();
+    server_->stallReplies();
+  }
+  void resume() {
+    if (moduleClock_) moduleClock_->go();
+    if (server_) server_->resumeReplies();
+  }
+
+  // Stalls the server and brings the module into the state: inside a
+  // subscribe whose work waits for the server (its caller gave up), or
+  // inside a batch of five "device" writes of which the first waits for the
+  // server.
+  void stallIn(std::uint64_t module, ModuleState state) {
+    constexpr const char* kPushed = "/dev1234/demods/0/rate";
+    if (state == ModuleState::kBusyInWrites) {
+      // A node the test can push, and a measurement: every step of the
+      // module thread polls its session, and once the clock stands such a
+      // poll ends only with data.
+      ASSERT_EQ(vqAPIModSubscribe(handle_, module, kPushed), 0u) << lastError();
+      ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+    }
+    stall();
+    if (state == ModuleState::kInCommand) {
+      EXPECT_EQ(vqAPIModSubscribe(handle_, module, kSample), VQ_RESULT_ERROR);
+      ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
+    } else if (state == ModuleState::kBusyInWrites) {
+      const std::uint64_t seen = moduleClock_->readings();
+      ASSERT_TRUE(eventually([&] { return moduleClock_->readings() > seen + 10; }));
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(vqAPIModSetString(handle_, module, "/device", i % 2 == 0 ? "dev5678" : "dev1234"), 0u) << lastError();
+      }
+      // The poll ends, and the batch of writes runs: its first write waits.
+      ASSERT_TRUE(server_->pushNodeValue(kPushed));
+      ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() == 1; }));
+    }
+    (void)wait_.takeSpent();
+  }
+
+  ApiServerLinkFactory links_;
+  struct Clocks {
+    std::mutex lock;
+    std::vector<std::shared_ptr<testing::StoppableClock>> made;
+  };
+  std::shared_ptr<Clocks> clocks_ = std::make_shared<Clocks>();
+  std::shared_ptr<testing::StoppableClock> moduleClock_;
+  FastForwardWait wait_;
+};
+
+// Each call, one after the other on the same stalled module, returns by its
+// bound: 0, or the time-out of its own wait in the module base's words.
+TEST_P(StalledServerModuleCalls, EveryCallKeepsItsBound) {
+  const Case& c = GetParam();
+  const std::uint64_t module = create(c.module);
+  ASSERT_NO_FATAL_FAILURE(stallIn(module, c.state));
+  checkEveryModuleCall(
+      handle_, module, wait_, [this] { return lastError(); }, [this] { resume(); });
+  // A module busy in a write that waits cannot give a read what it asks:
+  // the read fails with the set queue's time-out instead of a value that the
+  // queued writes may change.
+  if (c.state == ModuleState::kBusyInWrites) {
+    char text[256];
+    std::int32_t length = 0;
+    EXPECT_EQ(vqAPIModGetString(handle_, module, "/device", text, &length, sizeof text), VQ_RESULT_ERROR);
+    EXPECT_EQ(lastError(), "Timeout during set in zoomFFT module.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, StalledServerModuleCalls, ::testing::ValuesIn(kCases), caseName);
+
+// A zoom FFT whose subscribe syncs first: a sync that times out ends the
+// subscribe with its failure instead of going on to a subscribe at the
+// stalled server, which would wait a request time-out more (the module's
+// clock stands, so that wait would never end).
+TEST_F(StalledServerModuleCalls, AZoomSubscribeEndsWithItsTimedOutSync) {
+  testing::LogCapture log("vqZoomSync");
+  const std::uint64_t zoom = create("zoomFFT");
+  stall();
+  EXPECT_EQ(vqAPIModSubscribe(handle_, zoom, kSample), VQ_RESULT_ERROR);
+  EXPECT_EQ(lastError(), "Timeout during subscribe in zoomFFT module.");
+  ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
+  const std::size_t held = server_->heldReplyCount();
+  // Past the sync's time-out on the module's clock.
+  moduleClock_->advance(std::chrono::minutes(2));
+  EXPECT_TRUE(eventually([&] {
+    return log.count("The subscribe command of the zoomFFT module failed after its caller had stopped waiting") == 1;
+  })) << log.all();
+  EXPECT_EQ(server_->heldReplyCount(), held) << "the subscribe went on to the server";
+}
+
+// Keeps what callers rely on: on a server that answers, a read right after
+// a set sees the set value (the read waits for the write, not for a batch
+// that is running), for each module kind, also right after a write that
+// asks the server.
+TEST_F(StalledServerModuleCalls, AReadAfterASetSeesTheSetValue) {
+  for (const char* type : {"scopeModule", "dataAcquisitionModule", "zoomFFT"}) {
+    SCOPED_TRACE(type);
+    std::uint64_t module = 0;
+    ASSERT_EQ(vqAPIModCreate(handle_, &module, type), 0u) << lastError();
+    if (std::string(type) == "zoomFFT") {
+      ASSERT_EQ(vqAPIModSetString(handle_, module, "/device", "dev1234"), 0u) << lastError();
+    }
+    for (const char* name : {"first", "second"}) {
+      ASSERT_EQ(vqAPIModSetString(handle_, module, "/save/filename", name), 0u) << lastError();
+      char text[256];
+      std::int32_t length = 0;
+      ASSERT_EQ(vqAPIModGetString(handle_, module, "/save/filename", text, &length, sizeof text), 0u) << lastError();
+      EXPECT_STREQ(text, name);
+    }
+    if (std::string(type) == "zoomFFT") {
+      char text[256];
+      std::int32_t length = 0;
+      ASSERT_EQ(vqAPIModGetString(handle_, module, "/device", text, &length, sizeof text), 0u) << lastError();
+      EXPECT_STREQ(text, "dev1234");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
