@@ -1,6 +1,8 @@
 #include "support/FailingAllocations.hpp"
 
+#include <dlfcn.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +144,21 @@ void stopFailingAllocations() noexcept {
 std::uint64_t failedAllocations() noexcept { return gFailedAllocations.load(); }
 
 }  // namespace vantrel::testing
+
+// glibc's registration of a thread-local object's destructor takes memory
+// and ends the process when there is none ("failed to register TLS
+// destructor"); the registration here counts as an allocation of the thread
+// and ends the process the same way when that allocation is to fail.
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* library) {
+  if (vantrel::testing::shouldFailAllocation()) {
+    static const char kText[] = "Fatal glibc error: failed to register TLS destructor: out of memory\n";
+    (void)!::write(2, kText, sizeof kText - 1);
+    std::abort();
+  }
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  return next(destructor, object, library);
+}
 
 using vantrel::testing::failingAllocate;
 using vantrel::testing::failingAllocateOrThrow;

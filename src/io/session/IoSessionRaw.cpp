@@ -45,9 +45,13 @@ decltype(auto) IoSessionRaw::guarded(Operation&& operation) {
   try {
     return operation();
   } catch (const VQException&) {
+    unsentBatch_ = false;
     throw;
   } catch (...) {
-    breakOff();
+    // A batch that failed before its first byte left the stream in step:
+    // only the call fails.
+    if (!unsentBatch_) breakOff();
+    unsentBatch_ = false;
     throw;
   }
 }
@@ -97,7 +101,16 @@ void IoSessionRaw::flushBatch() {
   inFlight.wait();
   inFlight.reset();
   transport_->swapBatches();
-  transport_->inFlight().write();
+  try {
+    transport_->inFlight().write();
+  } catch (...) {
+    if (transport_->inFlight().writer().transfer().pending) throw;
+    // Nothing of the batch was sent: it is the fill batch again, whole, and
+    // goes out with the next flush.
+    transport_->swapBatches();
+    unsentBatch_ = true;
+    throw;
+  }
 }
 
 void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {

@@ -14,7 +14,11 @@ namespace vantrel {
 
 // ---------------------------------------------------------------- send batch
 
-GatherBufferSessionRaw::GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle) : writer_(std::move(handle)) {}
+GatherBufferSessionRaw::GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle) : writer_(std::move(handle)) {
+  // The gather list of every write has its room from the start: a write
+  // takes no memory before its first byte goes out.
+  storage_->gather.reserve(WriteBufferTcpIp::kMaxWriteSegments);
+}
 
 std::vector<char>& GatherBufferSessionRaw::takeSegment() {
   auto& segments = storage_->segments;
