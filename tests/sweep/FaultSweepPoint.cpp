@@ -66,6 +66,12 @@ struct Kind {
   std::vector<const char*> subscriptions;
   std::vector<Setting> settings;
   bool produces;
+  // The kind has a "/device" parameter and a save ("/save/..."), and
+  // answers its progress and a read (the multi-device sync does neither:
+  // its parameter tree holds a placeholder path that a read refuses).
+  bool device = true;
+  bool saves = true;
+  bool reads = true;
 };
 
 const std::vector<Kind>& kinds() {
@@ -98,16 +104,16 @@ const std::vector<Kind>& kinds() {
        {kSample},
        {{"/start", 1000.0, false}, {"/stop", 10000.0, false}, {"/samplecount", 5, true}},
        true},
-      {"scope", "scopeModule", "scopeModule", {"/dev1234/scopes/0/wave"}, {{"/mode", 0, true}}, false},
-      {"qa", "quantumAnalyzerModule", "quantumAnalyze", {}, {}, false},
-      {"pll", "pllAdvisor", "pllAdvisor", {}, {}, false},
-      {"pid", "pidAdvisor", "pidAdvisor", {}, {}, false},
-      {"settings", "deviceSettings", "deviceSettings", {}, {}, false},
-      {"precomp", "precompensationAdvisor", "precompensation", {}, {}, false},
-      {"saveengine", "saveEngine", "saveEngine", {}, {}, false},
-      {"awg", "awgModule", "awgModule", {}, {}, false},
-      {"impedance", "impedanceModule", "impedanceModule", {}, {}, false},
-      {"mds", "multiDeviceSyncModule", "multiDeviceSync", {}, {}, false},
+      {"scope", "scopeModule", "scopeModule", {"/dev1234/scopes/0/wave"}, {{"/mode", 0, true}}, false, false},
+      {"qa", "quantumAnalyzerModule", "quantumAnalyze", {}, {}, false, false},
+      {"pll", "pllAdvisor", "pllAdvisor", {}, {}, false, false, false},
+      {"pid", "pidAdvisor", "pidAdvisor", {}, {}, false, true, false},
+      {"settings", "deviceSettings", "deviceSettings", {}, {}, false, true, false},
+      {"precomp", "precompensationAdvisor", "precompensation", {}, {}, false, true, false},
+      {"saveengine", "saveEngine", "saveEngine", {}, {}, false, false, false},
+      {"awg", "awgModule", "awgModule", {}, {}, false, true, false},
+      {"impedance", "impedanceModule", "impedanceModule", {}, {}, false, true, false},
+      {"mds", "multiDeviceSyncModule", "multiDeviceSync", {}, {}, false, false, false, false},
   };
   return table;
 }
@@ -206,15 +212,10 @@ class Point {
     // A failed allocation is 0x8002; a refused start and what follows from
     // it keep their own codes, and a call on a module that the failure
     // cleared says so.
-    if (fault_ == "alloc" && result != VQ_RESULT_ALLOCATION_FAILED && !moduleGone(result)) {
+    if (fault_ != "start" && result != VQ_RESULT_ALLOCATION_FAILED && !moduleGone(result)) {
       failure_ = Failure{"code", std::string(what) + " -> 0x" + hex(result) + " " + text};
     }
     return result;
-  }
-
-  static bool hasDevice(const Kind& kind) {
-    return std::strcmp(kind.name, "pll") != 0 && std::strcmp(kind.name, "saveengine") != 0 &&
-           std::strcmp(kind.name, "mds") != 0;
   }
 
   static bool moduleGone(VQResult_enum result) { return result == VQ_RESULT_INVALID_ARGUMENT; }
@@ -266,7 +267,7 @@ class Point {
     std::uint64_t module = 0;
     if (checked("create", vqAPIModCreate(handle_, &module, kind.type)) != 0) return;
     module_ = module;
-    if (hasDevice(kind)) checked("set string", vqAPIModSetString(handle_, module, "/device", "dev1234"));
+    if (kind.device) checked("set string", vqAPIModSetString(handle_, module, "/device", "dev1234"));
     if (kind.produces) checked("set string", vqAPIModSetString(handle_, module, "/save/directory", dir_.c_str()));
     for (const char* path : kind.subscriptions) checked("subscribe", vqAPIModSubscribe(handle_, module, path));
     apply(module, kind);
@@ -275,13 +276,13 @@ class Point {
     // Long enough for a module's first results and its children to start.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kind.produces ? 600 : 200);
     while (std::chrono::steady_clock::now() < until && !failure_) {
-      checked("progress", vqAPIModProgress(handle_, module, &progress));
+      if (kind.reads) checked("progress", vqAPIModProgress(handle_, module, &progress));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    checked("read", vqAPIModRead(handle_, module, ""));
-    checked("save", vqAPIModSetIntegerData(handle_, module, "/save/save", 1));
+    if (kind.reads) checked("read", vqAPIModRead(handle_, module, ""));
+    if (kind.saves) checked("save", vqAPIModSetIntegerData(handle_, module, "/save/save", 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    checked("finish", vqAPIModFinish(handle_, module));
+    if (kind.reads) checked("finish", vqAPIModFinish(handle_, module));
     for (const char* path : kind.subscriptions) checked("unsubscribe", vqAPIModUnSubscribe(handle_, module, path));
     checked("clear", vqAPIModClear(handle_, module));
     module_ = 0;
@@ -340,7 +341,7 @@ class Point {
     module_ = module;
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    bool ok = !hasDevice(*kind) || vqAPIModSetString(handle_, module, "/device", "dev1234") == 0;
+    bool ok = !kind->device || vqAPIModSetString(handle_, module, "/device", "dev1234") == 0;
     if (kind->produces) ok = ok && vqAPIModSetString(handle_, module, "/save/directory", dir_.c_str()) == 0;
     for (const char* path : kind->subscriptions) ok = ok && vqAPIModSubscribe(handle_, module, path) == 0;
     for (const Setting& s : kind->settings) {

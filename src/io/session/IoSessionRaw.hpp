@@ -10,8 +10,9 @@
 // broken, and every later operation raises VQIOInternalException with
 // kClosedAfterFailure (a closed session, not a lost server) until the owner
 // opens a new one. A send batch whose write failed before its first byte went
-// out leaves the stream in step: only that call fails, and the batch, whole,
-// goes out with the next flush. Failures the transport raises itself
+// out, or reads that could not be made or placed, leave the stream in step:
+// only that call fails; the batch, whole, goes out with the next flush, and
+// the next receive places the reads again. Failures the transport raises itself
 // (VQException) pass unchanged and keep their own meaning.
 #pragma once
 
@@ -117,9 +118,10 @@ class IoSessionRaw final : public ClientSocket {
   std::uint64_t reserved_ = 0;
   std::vector<char> body_;
   bool broken_ = false;
-  // Set by a flush whose batch failed before any byte of it was sent (see
-  // guarded): the failure does not break the session.
-  bool unsentBatch_ = false;
+  // Set by a failure that left the stream in step (a batch that failed before
+  // any byte of it was sent, reads that could not be placed; see guarded):
+  // it does not break the session.
+  bool inStepFailure_ = false;
 };
 
 }  // namespace vantrel
