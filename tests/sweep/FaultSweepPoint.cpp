@@ -1,7 +1,8 @@
 // One point of the fault sweep (scripts/fault-sweep), in a process of its
 // own, so that what a process or a thread makes on first use is inside the
 // sweep: a scenario of the table below, driven through the exports against
-// the simulated data server, with one fault armed for its operation, either
+// the simulated data server (the "orch-" ones against a simulated
+// orchestrator and its kernels), with one fault armed for its operation, either
 // the allocation numbered N of the threads of one role failing once, or the
 // thread start numbered N refused. The verdict: every call returns within
 // its bound; a failure reads as a local one (a failed allocation as 0x8002,
@@ -33,6 +34,10 @@
 #include <vector>
 
 #include "sim/SimServer.hpp"
+#if VQ_SWEEP_ORCHESTRATOR
+#include "sim/kernel/SimKernel.hpp"
+#include "sim/orchestrator/SimOrchestrator.hpp"
+#endif
 #include "support/FailingAllocations.hpp"
 #include "support/RefusedThreadStarts.hpp"
 #include "vqAPI.h"
@@ -44,6 +49,9 @@ namespace {
 
 constexpr const char* kRate = "/dev1234/demods/0/rate";
 constexpr const char* kSample = "/dev1234/demods/0/sample";
+// The sampled nodes the simulated device kernel streams.
+constexpr const char* kOrchAuxIn = "/dev1234/auxins/0/values/0";
+constexpr const char* kOrchPid = "/dev1234/pids/0/stream/value";
 // Bound of one point's operation and of its check afterwards: far beyond
 // every call's own bound, so that only a call without one meets it.
 constexpr auto kPointBound = std::chrono::seconds(90);
@@ -134,6 +142,11 @@ class Point {
       : scenario_(std::move(scenario)), role_(std::move(role)), fault_(std::move(fault)), n_(n) {}
 
   int run() {
+    // "orch-" scenarios run over a simulated orchestrator with the session's
+    // kernel and one device kernel (dev1234), whose sampled nodes stream.
+    orchestrated_ = scenario_.rfind("orch-", 0) == 0;
+    if (orchestrated_) scenario_ = scenario_.substr(5);
+    if (orchestrated_ && !startOrchestrator()) return fail("unusable", "no orchestrator in this build");
     sim::SimConfig config;
     config.deviceModel.enabled = true;
     server_ = std::make_unique<sim::SimServer>(std::move(config));
@@ -193,7 +206,38 @@ class Point {
     }
   }
 
-  VQResult_enum connect() { return vqAPIConnectEx(handle_, "127.0.0.1", server_->port(), VQ_API_LEVEL_6, nullptr); }
+  VQResult_enum connect() { return vqAPIConnectEx(handle_, "127.0.0.1", port(), VQ_API_LEVEL_6, nullptr); }
+
+#if VQ_SWEEP_ORCHESTRATOR
+  std::uint16_t port() const { return orchestrated_ ? orchestrator_->port() : server_->port(); }
+  bool startOrchestrator() {
+    selfKernel_ = std::make_unique<sim::SimKernel>(std::vector<std::string>{});
+    kernel_ = std::make_unique<sim::SimKernel>(std::vector<std::string>{"dev1234"});
+    orchestrator_ = std::make_unique<sim::SimOrchestrator>();
+    kernel_->setNode(kRate, 1000.0);
+    orchestrator_->setSelf(sim::OrchestratorAnswer::kernel(selfKernel_->port(), 0x01));
+    orchestrator_->setDevice("DEV1234", sim::OrchestratorAnswer::kernel(kernel_->port(), 0x0A));
+    feeder_ = std::thread([this] {
+      const auto spacing = static_cast<std::uint64_t>(sim::SimKernel::kClockHz / 1000.0);
+      for (std::uint64_t turn = 0; !stopFeeding_.load(); ++turn) {
+        for (const char* node : {kOrchAuxIn, kOrchPid}) {
+          kernel_->setNode(node, static_cast<double>(turn % 100) / 100.0);
+          kernel_->stream(node, 10, sim::SimKernel::kValuesPerCall, spacing);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    return true;
+  }
+  void stopOrchestrator() {
+    stopFeeding_.store(true);
+    if (feeder_.joinable()) feeder_.join();
+  }
+#else
+  std::uint16_t port() const { return server_->port(); }
+  bool startOrchestrator() { return false; }
+  void stopOrchestrator() {}
+#endif
 
   std::string lastError() {
     char text[1024] = {};
@@ -263,6 +307,13 @@ class Point {
     return found;
   }
 
+  // Over an orchestrator the DAQ keeps the PID output on its grid and the
+  // recorder the auxiliary input (the nodes the device kernel streams).
+  std::vector<const char*> subscriptionsOf(const Kind& kind) const {
+    if (!orchestrated_ || kind.subscriptions.empty()) return kind.subscriptions;
+    return {std::strcmp(kind.name, "daq") == 0 ? kOrchPid : kOrchAuxIn};
+  }
+
   // A module's whole life, each call checked.
   void life(const Kind& kind) {
     std::uint64_t module = 0;
@@ -270,7 +321,7 @@ class Point {
     module_ = module;
     if (kind.device) checked("set string", vqAPIModSetString(handle_, module, "/device", "dev1234"));
     if (kind.produces) checked("set string", vqAPIModSetString(handle_, module, "/save/directory", dir_.c_str()));
-    for (const char* path : kind.subscriptions) checked("subscribe", vqAPIModSubscribe(handle_, module, path));
+    for (const char* path : subscriptionsOf(kind)) checked("subscribe", vqAPIModSubscribe(handle_, module, path));
     apply(module, kind);
     // The simulated device lacks the clock node the precompensation advisor
     // reads at its execute and read.
@@ -287,7 +338,9 @@ class Point {
     if (kind.saves) checked("save", vqAPIModSetIntegerData(handle_, module, "/save/save", 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (kind.reads) checked("finish", vqAPIModFinish(handle_, module));
-    for (const char* path : kind.subscriptions) checked("unsubscribe", vqAPIModUnSubscribe(handle_, module, path));
+    for (const char* path : subscriptionsOf(kind)) {
+      checked("unsubscribe", vqAPIModUnSubscribe(handle_, module, path));
+    }
     if (kind.reads) {
       checked("clear", vqAPIModClear(handle_, module));
     } else {
@@ -307,13 +360,13 @@ class Point {
       double value = 0.0;
       checked("get", vqAPIGetValueD(handle_, kRate, &value));
     } else if (scenario_ == "poll") {
-      checked("subscribe", vqAPISubscribe(handle_, kSample));
+      checked("subscribe", vqAPISubscribe(handle_, orchestrated_ ? kOrchAuxIn : kSample));
       VQEvent* event = vqAPIAllocateEventEx();
       if (event != nullptr) {
         checked("poll", vqAPIPollDataEx(handle_, event, 200));
         vqAPIDeallocateEventEx(event);
       }
-      checked("unsubscribe", vqAPIUnSubscribe(handle_, kSample));
+      checked("unsubscribe", vqAPIUnSubscribe(handle_, orchestrated_ ? kOrchAuxIn : kSample));
     } else if (kind != nullptr) {
       life(*kind);
     }
@@ -351,7 +404,7 @@ class Point {
     fs::create_directories(dir_);
     bool ok = !kind->device || vqAPIModSetString(handle_, module, "/device", "dev1234") == 0;
     if (kind->produces) ok = ok && vqAPIModSetString(handle_, module, "/save/directory", dir_.c_str()) == 0;
-    for (const char* path : kind->subscriptions) ok = ok && vqAPIModSubscribe(handle_, module, path) == 0;
+    for (const char* path : subscriptionsOf(*kind)) ok = ok && vqAPIModSubscribe(handle_, module, path) == 0;
     for (const Setting& s : kind->settings) {
       ok = ok && (s.integer ? vqAPIModSetIntegerData(handle_, module, s.path, static_cast<std::int64_t>(s.value))
                             : vqAPIModSetDoubleData(handle_, module, s.path, s.value)) == 0;
@@ -364,7 +417,8 @@ class Point {
       return;
     }
     if (!kind->produces) return;
-    if (!eventually([&] { return readBrings(module, "sample"); })) {
+    const char* part = orchestrated_ ? "dev1234" : "sample";
+    if (!eventually([&] { return readBrings(module, part); })) {
       failure_ = Failure{"unusable", "the next execute gave no data: " + lastError()};
       return;
     }
@@ -388,6 +442,7 @@ class Point {
     (void)vqAPIDestroy(handle_);
     handle_ = nullptr;
     server_->stop();
+    stopOrchestrator();
     std::error_code error;
     fs::remove_all(dir_, error);
   }
@@ -410,6 +465,14 @@ class Point {
   std::uint64_t module_ = 0;
   fs::path dir_;
   std::optional<Failure> failure_;
+  bool orchestrated_ = false;
+#if VQ_SWEEP_ORCHESTRATOR
+  std::unique_ptr<sim::SimKernel> selfKernel_;
+  std::unique_ptr<sim::SimKernel> kernel_;
+  std::unique_ptr<sim::SimOrchestrator> orchestrator_;
+  std::thread feeder_;
+  std::atomic<bool> stopFeeding_{false};
+#endif
 };
 
 void list() {
@@ -422,6 +485,17 @@ void list() {
     for (const char* role : kRoles) std::cout << "life/" << kind.name << " " << role << " alloc\n";
     std::cout << "life/" << kind.name << " any start\n";
   }
+#if VQ_SWEEP_ORCHESTRATOR
+  // Over an orchestrator: the session's calls and the kinds that stream.
+  for (const char* scenario : {"connect", "set", "get", "poll", "life/recorder", "life/daq"}) {
+    for (const char* role : kRoles) {
+      if (std::strncmp(scenario, "life/", 5) == 0 || std::strcmp(role, "caller") == 0 || std::strcmp(role, "io") == 0) {
+        std::cout << "orch-" << scenario << " " << role << " alloc\n";
+      }
+    }
+    std::cout << "orch-" << scenario << " any start\n";
+  }
+#endif
 }
 
 }  // namespace
