@@ -140,6 +140,7 @@ class Point {
  public:
   Point(std::string scenario, std::string role, std::string fault, std::uint64_t n)
       : scenario_(std::move(scenario)), role_(std::move(role)), fault_(std::move(fault)), n_(n) {}
+  ~Point() { stopOrchestrator(); }
 
   int run() {
     // "orch-" scenarios run over a simulated orchestrator with the session's
@@ -172,7 +173,10 @@ class Point {
                      (fault_ == "start" ? refusals->refused() > 0 : testing::failedAllocations() != failedBefore);
     if (refusals) refusals->allow();
     refusals.reset();
-    if (failure_) return report();
+    if (failure_) {
+      cleanUp();
+      return report();
+    }
     if (!met) {
       cleanUp();
       return 10;
@@ -439,9 +443,9 @@ class Point {
 
   void cleanUp() {
     if (module_ != 0) (void)vqAPIModClear(handle_, module_);
-    (void)vqAPIDestroy(handle_);
+    if (handle_ != nullptr) (void)vqAPIDestroy(handle_);
     handle_ = nullptr;
-    server_->stop();
+    if (server_) server_->stop();
     stopOrchestrator();
     std::error_code error;
     fs::remove_all(dir_, error);
