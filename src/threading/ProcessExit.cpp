@@ -1,18 +1,11 @@
 #include "threading/ProcessExit.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include "threading/Runnable.hpp"
 #include "threading/Runner.hpp"
@@ -37,24 +30,6 @@ RunnerRegistry& runnerRegistry() {
   static auto& registry = *new RunnerRegistry();
   return registry;
 }
-
-bool onMainThread() noexcept {
-#if defined(__APPLE__)
-  return pthread_main_np() != 0;
-#elif defined(__linux__)
-  return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
-#else
-  return false;
-#endif
-}
-
-// Lives on a thread that started loop threads; destroyed when that thread
-// ends. Only the main thread's end is the end of the process.
-struct MainThreadExitGuard {
-  ~MainThreadExitGuard() {
-    if (onMainThread()) stopThreadsForExit();
-  }
-};
 
 void stopAtExit() { stopThreadsForExit(); }
 
@@ -106,11 +81,10 @@ void stopThreadsForExit() noexcept {
 }
 
 void armExitStop() noexcept {
+  // No thread-local guard with a destructor: registering one takes memory
+  // from the C library, which ends the process when that memory is not
+  // there, and no catch can stop it.
   try {
-    if (onMainThread()) {
-      static thread_local MainThreadExitGuard guard;
-      (void)guard;
-    }
     registerExitHandlerOnce();
   } catch (...) {}
 }

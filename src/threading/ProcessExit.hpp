@@ -25,16 +25,17 @@ bool processEnding() noexcept;
 // return at once. Called by the exit hooks below, and by tests.
 void stopThreadsForExit() noexcept;
 
-// Called by a thread that starts a loop thread. Arms the hooks that run
-// stopThreadsForExit when the process ends: on the main thread a
-// thread-local guard, whose destruction at exit comes before that of every
-// static object; and, once per process, an exit handler, which runs when
-// any other thread ends the process. That handler runs after the
-// destructors of static objects made after its registration, so it alone
-// would not protect them: the function-local statics of the library
-// (tables built on first use, registries, regular expressions) are
-// therefore never destroyed, whenever they are made (see the README's
-// build conventions). Does not throw.
+// Called by a thread that starts a loop thread. Arms, once per process, an
+// exit handler that runs stopThreadsForExit when the process ends (main
+// returns, or any thread calls exit); a refused registration is tried again
+// at the next call. That handler runs after the destructors of static
+// objects made after its registration, so the function-local statics of the
+// library (tables built on first use, registries, regular expressions) are
+// never destroyed, whenever they are made, and the third-party libraries
+// that register a teardown at their first use are touched while the library
+// loads (see the README's build conventions). No thread-local object with a
+// destructor takes part: registering one takes memory that the C library
+// cannot do without (it ends the process). Does not throw.
 void armExitStop() noexcept;
 
 namespace detail {

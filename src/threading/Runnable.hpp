@@ -156,6 +156,7 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // The join time-out; takes effect only before the first start (a test
   // seam: a short bound instead of waiting out the real one).
   void setJoinTimeoutMs(std::uint64_t joinTimeoutMs) noexcept { joinTimeoutMs_.store(joinTimeoutMs); }
+  std::uint64_t joinTimeoutMs() const noexcept { return joinTimeoutMs_.load(); }
   // The stop limit; takes effect at the next stop (a test seam, like the join
   // time-out above).
   void setStopLimitMs(std::uint64_t stopLimitMs) noexcept { stopLimitMs_.store(stopLimitMs); }

@@ -1,6 +1,8 @@
 #include "support/FailingAllocations.hpp"
 
+#include <dlfcn.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +144,23 @@ void stopFailingAllocations() noexcept {
 std::uint64_t failedAllocations() noexcept { return gFailedAllocations.load(); }
 
 }  // namespace vantrel::testing
+
+// The registration of a thread-local object's destructor takes memory
+// (glibc's, behind the C++ runtime's __cxa_thread_atexit) and ends the
+// process when there is none ("failed to register TLS destructor"); here it
+// counts as an allocation of the thread and ends the process the same way
+// when that allocation is to fail. The library's code calls it directly, so
+// this definition of the program takes its calls.
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* library) noexcept {
+  if (vantrel::testing::shouldFailAllocation()) {
+    static const char kText[] = "Fatal glibc error: failed to register TLS destructor: out of memory\n";
+    (void)!::write(2, kText, sizeof kText - 1);
+    std::abort();
+  }
+  using Register = int (*)(void (*)(void*), void*, void*) noexcept;
+  static const auto next = reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+  return next(destructor, object, library);
+}
 
 using vantrel::testing::failingAllocate;
 using vantrel::testing::failingAllocateOrThrow;

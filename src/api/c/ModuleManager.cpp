@@ -1,7 +1,5 @@
 #include "api/c/ModuleManager.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "modules/core/CoreModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "threading/ThreadActivity.hpp"
+#include "utils/FreedMemory.hpp"
 #include "vqInterface/vqCore/node/RecordArray.hpp"
 
 namespace vantrel {
@@ -79,10 +78,11 @@ void abandonModule(std::shared_ptr<threading::Runnable> module, std::unique_ptr<
 // keeps such memory in its arenas for reuse, and the record arrays keep the
 // mapping of the last large one, so a process that cleared its modules would
 // stay large. Giving the free pages back costs one walk of the heap, which is
-// cheap next to stopping a module.
+// cheap next to stopping a module. Only where glibc's allocator serves the
+// process, and one thread at a time (see utils::returnFreedHeapPages).
 void returnFreedMemory() noexcept {
   detail::releaseRecordMappingSpare();
-  ::malloc_trim(0);
+  utils::returnFreedHeapPages();
 }
 
 // The carrier a given-up module reports into from now on: its own one when

@@ -1,5 +1,6 @@
 #include "io/session/IoSessionRaw.hpp"
 
+#include <new>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
@@ -45,9 +46,13 @@ decltype(auto) IoSessionRaw::guarded(Operation&& operation) {
   try {
     return operation();
   } catch (const VQException&) {
+    inStepFailure_ = false;
     throw;
   } catch (...) {
-    breakOff();
+    // A failure that left the stream in step (a batch before its first byte,
+    // reads that could not be placed): only the call fails.
+    if (!inStepFailure_) breakOff();
+    inStepFailure_ = false;
     throw;
   }
 }
@@ -97,7 +102,16 @@ void IoSessionRaw::flushBatch() {
   inFlight.wait();
   inFlight.reset();
   transport_->swapBatches();
-  transport_->inFlight().write();
+  try {
+    transport_->inFlight().write();
+  } catch (...) {
+    if (transport_->inFlight().writer().transfer().pending) throw;
+    // Nothing of the batch was sent: it is the fill batch again, whole, and
+    // goes out with the next flush.
+    transport_->swapBatches();
+    inStepFailure_ = true;
+    throw;
+  }
 }
 
 void IoSessionRaw::waitForActivity(std::chrono::milliseconds limit) {
@@ -177,7 +191,14 @@ void IoSessionRaw::receive(std::deque<SessionRawSequence>& queue, bool poll) {
   ReceivePool& pool = transport_->pool();
   ScatterBufferReleasing<TcpIpSessionRaw>::releaseBuffers(queue,
                                                           [&](std::uint16_t index) { pool.release(index, reader_); });
-  pool.startReads();
+  try {
+    // Making and placing reads consumes no byte: a failure there leaves the
+    // stream in step, and the next call places them again.
+    pool.startReads();
+  } catch (const std::bad_alloc&) {
+    inStepFailure_ = true;
+    throw;
+  }
   pool.processReceived(queue, reader_, poll);
 }
 

@@ -5,12 +5,15 @@
 // Free of Boost.Asio (the transport half is behind a pointer).
 //
 // A failure of our own inside an I/O operation (memory that ran out while a
-// reply was half read or a batch half framed) leaves the byte stream where
+// reply was half read or a batch half sent) leaves the byte stream where
 // no one can follow it: the session then closes its socket and reads as
 // broken, and every later operation raises VQIOInternalException with
 // kClosedAfterFailure (a closed session, not a lost server) until the owner
-// opens a new one. Failures the transport raises itself (VQException) pass
-// unchanged and keep their own meaning.
+// opens a new one. A send batch whose write failed before its first byte went
+// out, or reads that could not be made or placed, leave the stream in step:
+// only that call fails; the batch, whole, goes out with the next flush, and
+// the next receive places the reads again. Failures the transport raises itself
+// (VQException) pass unchanged and keep their own meaning.
 #pragma once
 
 #include <chrono>
@@ -115,6 +118,10 @@ class IoSessionRaw final : public ClientSocket {
   std::uint64_t reserved_ = 0;
   std::vector<char> body_;
   bool broken_ = false;
+  // Set by a failure that left the stream in step (a batch that failed before
+  // any byte of it was sent, reads that could not be placed; see guarded):
+  // it does not break the session.
+  bool inStepFailure_ = false;
 };
 
 }  // namespace vantrel

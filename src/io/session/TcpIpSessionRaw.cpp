@@ -14,7 +14,11 @@ namespace vantrel {
 
 // ---------------------------------------------------------------- send batch
 
-GatherBufferSessionRaw::GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle) : writer_(std::move(handle)) {}
+GatherBufferSessionRaw::GatherBufferSessionRaw(std::shared_ptr<HandleTcpIp> handle) : writer_(std::move(handle)) {
+  // The gather list of every write has its room from the start: a write
+  // takes no memory before its first byte goes out.
+  storage_->gather.reserve(WriteBufferTcpIp::kMaxWriteSegments);
+}
 
 std::vector<char>& GatherBufferSessionRaw::takeSegment() {
   auto& segments = storage_->segments;
@@ -78,6 +82,11 @@ void ReceivePool::addBuffer() {
   if (buffers_.size() >= kLandedBlockId) VQ_THROW(VQIOInternalException("Too many receive buffers in use."));
   // The bytes of the buffer dropped last are reused: a request/reply pattern
   // otherwise drops and recreates a megabyte buffer on nearly every call.
+  // Room in every list first: a failure leaves the pool as it was.
+  buffers_.reserve(buffers_.size() + 1);
+  states_.reserve(states_.size() + 1);
+  placed_.reserve(placed_.size() + 1);
+  extending_.reserve(extending_.size() + 1);
   buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_, std::move(spare_)));
   spare_.reset();
   states_.push_back(New);
@@ -101,11 +110,13 @@ void ReceivePool::placeFrontRead() {
   const std::size_t index = pending_.front();
   ReadBufferTcpIp& buffer = *buffers_[index];
   if (buffer.capacity() < wantedCapacity_) buffer.grow(wantedCapacity_);
-  placed_[index] = true;
   std::uint64_t size = moreMayFollow_ ? bufferSize_ : std::min(bufferSize_, kQuietReadSize);
   if (headRead_ != 0) size = std::min(size, headRead_);
-  headRead_ = 0;
+  // Placed only once the read is: a read that could not start (memory for
+  // its bytes) is placed again by the next call.
   buffer.readAsync(size, !moreMayFollow_);
+  placed_[index] = true;
+  headRead_ = 0;
 }
 
 bool ReceivePool::continueLanding(std::deque<SessionRawSequence>& queue, session_protocol::StateEngine& reader) {

@@ -1,7 +1,10 @@
 #include "utils/kj/KjIoContextThread.hpp"
 
+#include <chrono>
 #include <exception>
+#include <new>
 
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 
@@ -73,6 +76,16 @@ void KjIoContextThread::stop() {
 KjIoContextThread::ContextInterface& KjIoContextThread::waitForContext() {
   std::lock_guard lock(cacheLock_);
   if (!handOverCache_) {
+    // The launch is local work (the loop's descriptors, its first promises):
+    // a thread that neither publishes nor fails within its join time-out is
+    // taken as one that cannot start. It keeps its own state alive; its
+    // owner's stop ends it.
+    const auto limit = std::chrono::milliseconds(joinTimeoutMs());
+    if (handOverFuture_.wait_for(limit) != std::future_status::ready) {
+      VQ_THROW(VQException(
+          "The event loop of thread " + name() + " did not start within " + std::to_string(limit.count()) + " ms.",
+          result_code::kThreadStart));
+    }
     try {
       handOverCache_.emplace(std::move(*handOverFuture_.get()));
     } catch (...) {
@@ -97,16 +110,62 @@ void KjIoContextThread::publishLaunchFailure(const kj::Exception& exception, con
   }
 }
 
+bool KjIoContextThread::publishLaunchFailure(std::exception_ptr failure) noexcept {
+  {
+    std::lock_guard lock(handOverLock_);
+    if (!handOver_) return false;
+  }
+  // In the failure's own words and code where memory allows; a failed
+  // allocation stays a failed allocation (0x8002), whatever it hit.
+  std::string text;
+  std::int32_t code = result_code::kError;
+  try {
+    text = "The event loop of thread " + name() + " cannot start: ";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc& e) {
+      text += e.what();
+      code = result_code::kAllocationFailed;
+    } catch (const VQException& e) {
+      text += e.what();
+      code = e.getCode();
+    } catch (const std::exception& e) {
+      text += e.what();
+    } catch (...) {
+      text += "unknown exception";
+    }
+    LogRecord(logging::error) << text;
+    context_.setException(KJ_EXCEPTION(FAILED, text));
+    failure = std::make_exception_ptr(VQException(text, code));
+  } catch (...) {
+    // Out of memory for the words: the failure as it is. KJ waiters of the
+    // context are then rejected by its destruction.
+  }
+  std::lock_guard lock(handOverLock_);
+  if (!handOver_) return false;
+  // The promise's result slot exists since its making: no allocation here.
+  handOver_->set_exception(failure);
+  handOver_.reset();
+  return true;
+}
+
 kj::Promise<AnyMovable> KjIoContextThread::doLaunchProcess(IoProvider& provider) {
   return launchProcess(provider)
       .then(
           [this, &provider](AnyMovable&& launched) {
-            context_.set(ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider));
-            std::lock_guard lock(handOverLock_);
-            if (handOver_) {
-              handOver_->set_value(std::make_unique<utils::ts::ExceptionOr<ContextInterface>>(
-                  ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider)));
-              handOver_.reset();
+            try {
+              context_.set(ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider));
+              std::lock_guard lock(handOverLock_);
+              if (handOver_) {
+                handOver_->set_value(std::make_unique<utils::ts::ExceptionOr<ContextInterface>>(
+                    ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider)));
+                handOver_.reset();
+              }
+            } catch (...) {
+              // Published here, before KJ turns the failure into one of its
+              // own: a failed allocation stays one.
+              publishLaunchFailure(std::current_exception());
+              throw;
             }
             return kj::mv(launched);
           },
@@ -118,6 +177,18 @@ kj::Promise<AnyMovable> KjIoContextThread::doLaunchProcess(IoProvider& provider)
 }
 
 void KjIoContextThread::run() {
+  // Whatever ends the thread before its context is published is the failure
+  // of its launch, whatever the exception (memory that ran out while the
+  // loop was made, a launch that threw): it goes to whoever waits for the
+  // context, and the thread ends quietly. Afterwards failures leave as before.
+  try {
+    serve();
+  } catch (...) {
+    if (!publishLaunchFailure(std::current_exception())) throw;
+  }
+}
+
+void KjIoContextThread::serve() {
   std::optional<kj::Exception> failure;
   // The loop needs descriptors of its own (epoll, eventfd); without them the
   // thread cannot serve. That is the failure of its launch, reported to
@@ -145,10 +216,19 @@ void KjIoContextThread::run() {
                 return AnyMovable();
               });
     }
+    // The whole chain is made before the launch can publish the context:
+    // once it is published, no allocation of this thread may end the loop
+    // that its users were promised. A stop ends a launch that is still under
+    // way as well: a starter that gave up waiting for it stops the thread
+    // within its join time-out.
+    auto stopped = stopSignal_.getPromise().then([](std::monostate) {}).fork();
+    AnyMovable launched;  // what the launch made, kept while the loop serves
     auto process = launch
-                       .then([this](AnyMovable&& launched) {
-                         return stopSignal_.getPromise().then([](std::monostate) {}).attach(kj::mv(launched));
+                       .then([&launched, stop = stopped.addBranch()](AnyMovable&& product) mutable {
+                         launched = kj::mv(product);
+                         return kj::mv(stop);
                        })
+                       .exclusiveJoin(stopped.addBranch())
                        .then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
                              [](kj::Exception&& exception) -> kj::Maybe<kj::Exception> { return kj::mv(exception); })
                        .fork();

@@ -101,8 +101,10 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
   void requestStop() override;
   void stop() override;
 
-  // Blocks (no limit) until the loop thread published its context; rethrows
-  // the loop's launch failure. Call it first from the starting thread.
+  // Blocks until the loop thread published its context, at most the join
+  // time-out (then VQException with kThreadStart); rethrows the loop's launch
+  // failure (a failed allocation of the launch as one with kAllocationFailed).
+  // Call it first from the starting thread.
   ContextInterface& waitForContext();
 
   kj::Network& network() override;
@@ -127,7 +129,12 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
   void run() override;
 
  private:
+  void serve();
   kj::Promise<AnyMovable> doLaunchProcess(IoProvider& provider);
+  // Hands a failure that ended the thread before its context was published
+  // to the waiters; false (nothing done) once the context or a failure was
+  // published. Never throws.
+  bool publishLaunchFailure(std::exception_ptr failure) noexcept;
   // Rejects every waiter of the context: KJ waiters with the exception,
   // waitForContext with a VQException of the given text.
   void publishLaunchFailure(const kj::Exception& exception, const std::string& text);

@@ -114,6 +114,11 @@ const SweeperCall kSweeperCalls[] = {
      [](SweeperCallFaults& t) { return vqAPIModCreate(t.handle_, &t.sweeper_, "sweep"); },
      [](SweeperCallFaults& t, VQResult_enum result) {
        if (result != VQ_RESULT_SUCCESS) {
+         // A local allocation failure, in its own words, never a server
+         // that is not running (the module's session connects inside).
+         const std::string text = t.lastError();
+         EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
+         EXPECT_EQ(text.find("server is running"), std::string::npos) << text;
          EXPECT_EQ(t.sweeper_, 0u) << "a failed create wrote a handle";
          // Nothing of the failed module is left running.
          EXPECT_TRUE(testing::waitForThreadCountAtMost(t.threadsBefore)) << testing::processThreadCount();

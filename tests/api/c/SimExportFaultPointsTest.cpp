@@ -92,6 +92,59 @@ TEST_P(ExportFaults, EachAllocationOfTheCallFailedInTurn) {
   }
 }
 
+// A plain set with each allocation of the calling thread failing in turn,
+// with a module made before. A failure before the request reached the
+// server (its value is unchanged right after the call) left the stream in
+// step: only the call fails, the session stays open, and so the module made
+// on it stays valid (a session reopened by the next call would end it).
+// Whatever failed, the session serves the next call.
+TEST(ExportSetFaults, ASetThatFailedBeforeSendingLeavesTheSessionAndItsModules) {
+  sim::SimServer server;
+  server.start();
+  VQConnectionProxy* handle = nullptr;
+  ASSERT_EQ(vqAPIInit(&handle), 0u);
+  ASSERT_EQ(vqAPIConnect(handle, "127.0.0.1", server.port()), 0u);
+  std::uint64_t module = 0;
+  ASSERT_EQ(vqAPIModCreate(handle, &module, "sweep"), 0u);
+  ASSERT_EQ(vqAPIModSetString(handle, module, "/device", "dev1234"), 0u);
+  char text[1024] = {};
+  std::uint64_t unsent = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const double value = 1000.0 + static_cast<double>(n);
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThisThread(n);
+    const VQResult_enum set = vqAPISetValueD(handle, kRate, value);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    const bool reached = server.doubleValue(kRate) == value;
+    (void)vqAPIGetLastError(handle, text, sizeof text);
+    SCOPED_TRACE("the set returned " + std::to_string(set) + " " + text);
+    if (set != VQ_RESULT_SUCCESS && !reached) {
+      ++unsent;
+      std::int64_t endless = -1;
+      const VQResult_enum read = vqAPIModGetInteger(handle, module, "/endless", &endless);
+      (void)vqAPIGetLastError(handle, text, sizeof text);
+      ASSERT_EQ(read, 0u) << "a set that sent nothing lost the session and its module: " << text;
+    }
+    double rate = 0.0;
+    const VQResult_enum get = vqAPIGetValueD(handle, kRate, &rate);
+    (void)vqAPIGetLastError(handle, text, sizeof text);
+    if (!reached) {
+      EXPECT_EQ(get, 0u) << "a set that sent nothing closed the session: " << text;
+    } else if (get != 0) {
+      // Closed after a reply was half read: the next connect opens it again.
+      ASSERT_EQ(vqAPIConnect(handle, "127.0.0.1", server.port()), 0u);
+      ASSERT_EQ(vqAPIModCreate(handle, &module, "sweep"), 0u);
+      ASSERT_EQ(vqAPIModSetString(handle, module, "/device", "dev1234"), 0u);
+    }
+    if (!failed) break;
+  }
+  EXPECT_GT(unsent, 0u) << "no point failed the set before its request was sent";
+  EXPECT_EQ(vqAPIDestroy(handle), 0u);
+  server.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Exports, ExportFaults, ::testing::ValuesIn(kExportCalls),
                          [](const ::testing::TestParamInfo<ExportCall>& info) { return info.param.name; });
 

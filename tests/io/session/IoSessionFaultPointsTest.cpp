@@ -251,5 +251,36 @@ TEST_F(SessionFaultPoints, AFailedAllocationWhileFramingNeverSendsAPartOfTheRequ
   }
 }
 
+// A batch whose flush fails before any byte of it is sent (memory for its
+// write) leaves the stream in step: only the flush fails, the session stays
+// open, and the batch goes out whole, before the next request, with the
+// next flush.
+TEST_F(SessionFaultPoints, AFlushThatFailsBeforeItsFirstByteKeepsTheSessionOpen) {
+  const std::string first = pattern(300);
+  const std::string second = "next";
+  for (std::uint64_t n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    open();
+    session_->messageBody().assign(first.begin(), first.end());
+    session_->transferMessage(20, 1);
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThisThread(n);
+    try {
+      session_->flush();
+    } catch (const std::bad_alloc&) {}
+    testing::stopFailingAllocations();
+    const bool anyFailed = testing::failedAllocations() != failedBefore;
+    ASSERT_FALSE(session_->broken()) << "a flush that sent nothing closed the session";
+    session_->messageBody().assign(second.begin(), second.end());
+    session_->transferMessage(21, 2);
+    session_->flush();
+    std::vector<char> expected = frame({20, 1, "", first});
+    const std::vector<char> next = frame({21, 2, "", second});
+    expected.insert(expected.end(), next.begin(), next.end());
+    EXPECT_EQ(peer_.receive(expected.size()), expected);
+    if (!anyFailed) break;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

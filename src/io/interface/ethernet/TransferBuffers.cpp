@@ -248,11 +248,19 @@ void WriteBufferTcpIp::write(const std::shared_ptr<GatherStorage>& storage, std:
   }
   skipWritten(storage->gather, written);
   const auto generation = record->generation;
-  asio::async_write(handle_->socket(), storage->gather,
-                    [record, generation, written, keep = storage](const error_code& ec, std::size_t transferred) {
-                      if (record->generation != generation) return;
-                      record->complete(ec.value(), written + transferred);
-                    });
+  try {
+    asio::async_write(handle_->socket(), storage->gather,
+                      [record, generation, written, keep = storage](const error_code& ec, std::size_t transferred) {
+                        if (record->generation != generation) return;
+                        record->complete(ec.value(), written + transferred);
+                      });
+  } catch (...) {
+    // Nothing of the batch went out: no write is in flight, and the stream
+    // is where it was. Otherwise the rest of a half-sent batch stays
+    // pending, and its owner has to close the stream.
+    if (written == 0) transfer_.pending = false;
+    throw;
+  }
 }
 
 }  // namespace vantrel

@@ -168,7 +168,9 @@ class WriteBufferTcpIp {
   explicit WriteBufferTcpIp(std::shared_ptr<HandleTcpIp> handle) : handle_(std::move(handle)) {}
 
   // Builds the gather list from the first `count` segments and starts one
-  // write of all of it.
+  // write of all of it. A failure that leaves transfer().pending false sent
+  // nothing (the gather list takes memory only when it has less room than
+  // `count`); one that leaves it true may have sent a part.
   void write(const std::shared_ptr<GatherStorage>& storage, std::uint64_t count);
   void throwIfTransferPending() const;
 

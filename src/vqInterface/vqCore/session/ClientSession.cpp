@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "api/common/VQException.hpp"
 #include "device/common/DeviceInterface.hpp"
@@ -157,6 +158,13 @@ void ClientSession::connect() {
                             " Make sure that the selected API level " + std::to_string(apiLevel_) + " is supported."));
   } catch (const ApiConnectionException&) {
     VQ_THROW(VQAPIException(connectText));
+  } catch (const std::bad_alloc&) {
+    // Memory of this process ran out: a local failure in its own words,
+    // never a server that is not running.
+    throw;
+  } catch (const VQException& e) {
+    if (e.getCode() == result_code::kAllocationFailed) throw;
+    VQ_THROW(VQAPIException(connectText + " " + e.what()));
   } catch (const std::exception& e) {
     VQ_THROW(VQAPIException(connectText + " " + e.what()));
   }

@@ -46,7 +46,10 @@ std::complex<double> fromCapnp(vantrel_capnp::Complex::Reader complex) {
 }
 
 boost::uuids::uuid newClientId() {
-  thread_local boost::uuids::random_generator generator;
+  // A generator per call (one per connection): a thread-local one would need
+  // its destructor registered for the thread, which the C library cannot
+  // do without memory and then ends the process.
+  boost::uuids::random_generator generator;
   return generator();
 }
 
