@@ -493,11 +493,16 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
   // A missing file is made without an open that is known to fail first.
   std::error_code missing;
   bool created = false;
-  hid_t id = std::filesystem::exists(path, missing) ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()) : -1;
+  const bool existed = std::filesystem::exists(path, missing);
+  hid_t id = existed ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()) : -1;
   if (id < 0) {
     H5Eclear2(H5E_DEFAULT);
     id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
-    if (id < 0) fail("Unable to create file " + path);
+    if (id < 0) {
+      // A file made here whose first writes failed is no HDF5 file.
+      if (!existed) ::unlink(path.c_str());
+      fail("Unable to create file " + path);
+    }
     created = true;
   }
   return std::unique_ptr<Hdf5File>(new Hdf5File(id, path, std::move(record), created));
