@@ -43,6 +43,11 @@ class FailingFileWrites {
   FailingFileWrites(const FailingFileWrites&) = delete;
   FailingFileWrites& operator=(const FailingFileWrites&) = delete;
 
+  // Bytes the matched files took (with a budget of afterBytes: at most it).
+  std::uint64_t bytesWritten() const {
+    std::lock_guard lock(state().mutex);
+    return state().used;
+  }
   // Calls that were made to fail (a short write counts once it fails).
   std::uint64_t failures() const {
     std::lock_guard lock(state().mutex);
@@ -79,8 +84,11 @@ class FailingFileWrites {
   static ssize_t pwrite(int fd, const void* data, std::size_t n, off_t offset) {
     std::lock_guard lock(state().mutex);
     const auto it = state().matched.find(fd);
-    if (it == state().matched.end() || !it->second || state().fault.point != FileFault::afterBytes) {
-      return ::pwrite(fd, data, n, offset);
+    if (it == state().matched.end() || !it->second) return ::pwrite(fd, data, n, offset);
+    if (state().fault.point != FileFault::afterBytes) {
+      const ssize_t k = ::pwrite(fd, data, n, offset);
+      if (k > 0) state().used += static_cast<std::uint64_t>(k);
+      return k;
     }
     const std::uint64_t room = state().fault.bytes - std::min(state().used, state().fault.bytes);
     if (room == 0) {
