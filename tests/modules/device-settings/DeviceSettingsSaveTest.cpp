@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -263,7 +263,8 @@ TEST_F(DeviceSettingsWithServer, AFailedSaveKeepsTheOldFileWholeAndNamesTheCause
       runCommand("dev123,dev77", "save");
       EXPECT_GT(faults.failures(), 0u);
     }
-    EXPECT_EQ(errorText(), "Error during saving of settings. Unable to write to file " + path + ": " + point.reason + ".");
+    EXPECT_EQ(errorText(),
+              "Error during saving of settings. Unable to write to file " + path + ": " + point.reason + ".");
     EXPECT_EQ(content(path), old);
     std::size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
