@@ -336,14 +336,9 @@ void CSVFile::startSaveCycle() {
 }
 
 void CSVFile::closeAll() {
-  try {
-    headerStream.close();
-    flushPending();
-    flush();
-  } catch (...) {
-    abandonAll();
-    throw;
-  }
+  headerStream.close();
+  flushPending();
+  flush();
 }
 
 void CSVFile::abandonAll() noexcept {
@@ -544,15 +539,7 @@ void CSVFile::addDescription() {
 
 void CSVNodeVisitor::write(VqNode& node) {
   file_->directory = directory_;
-  try {
-    node.accept(*this);
-  } catch (...) {
-    // What this node's save wrote into its open files is undone: no cut
-    // file is left behind as if it were whole.
-    file_->abandonAll();
-    throw;
-  }
-  file_->closeAll();
+  file_->writeAndClose([&] { node.accept(*this); });
 }
 
 void CSVNodeVisitor::visit(vqData<CoreString>& node) { file_->writeChunks(node, true); }

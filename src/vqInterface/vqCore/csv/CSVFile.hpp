@@ -46,11 +46,11 @@ class CSVFile : public SaveFileBase {
   void setLocale(const std::string& name);
   const std::string& localeName() const noexcept { return localeName_; }
   void startSaveCycle() override;
-  // Closes the chunk-header file and the current data file. A failed write
-  // or close throws FileWriteError after both were abandoned.
-  void closeAll();
+  // Closes the chunk-header file and the current data file; a failed write
+  // or close throws FileWriteError.
+  void closeAll() override;
   // Closes both without throwing and undoes what their openings wrote.
-  void abandonAll() noexcept;
+  void abandonAll() noexcept override;
 
   std::string dataFileNames() const;
   std::string chunkCounts() const;

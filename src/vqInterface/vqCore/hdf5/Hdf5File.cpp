@@ -494,17 +494,30 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
   std::error_code missing;
   bool created = false;
   const bool existed = std::filesystem::exists(path, missing);
+  // The first writes (the superblock) fail as a later write would, recorded
+  // and not reported: HDF5's own way out of a failed create or open leaves
+  // memory behind, so the file is opened, then let go.
+  record->closing = true;
   hid_t id = existed ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()) : -1;
   if (id < 0) {
     H5Eclear2(H5E_DEFAULT);
     id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
-    if (id < 0) {
-      // A file made here whose first writes failed is no HDF5 file.
-      if (!existed) ::unlink(path.c_str());
-      fail("Unable to create file " + path);
-    }
-    created = true;
+    created = id >= 0;
   }
+  if (id >= 0 && record->error != 0) {
+    H5Fclose(id);
+    H5Eclear2(H5E_DEFAULT);
+    id = -1;
+  }
+  if (id < 0) {
+    // A file made here whose first writes failed is no HDF5 file.
+    if (!existed) ::unlink(path.c_str());
+    if (record->error != 0) {
+      VQ_THROW(FileWriteError(file_texts::failedToWrite(path, record->error), path, record->error));
+    }
+    fail("Unable to create file " + path);
+  }
+  record->closing = false;
   return std::unique_ptr<Hdf5File>(new Hdf5File(id, path, std::move(record), created));
 }
 

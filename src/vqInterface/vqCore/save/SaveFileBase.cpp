@@ -63,6 +63,16 @@ void SaveFileBase::abandonFile() noexcept {
   currentSize = static_cast<std::int64_t>(stream.lengthAtOpen());
 }
 
+void SaveFileBase::writeAndClose(const std::function<void()>& write) {
+  try {
+    write();
+    closeAll();
+  } catch (...) {
+    abandonAll();
+    throw;
+  }
+}
+
 void SaveFileBase::closeFile() {
   flush();
   ++fileIndex;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "utils/filesystem/FileOutput.hpp"
@@ -26,6 +27,15 @@ class SaveFileBase {
 
   // Hook of the writers that keep per-cycle counts; nothing here.
   virtual void startSaveCycle() {}
+  // Closes every file this object has open, checked (here: flush).
+  virtual void closeAll() { flush(); }
+  // Closes them without throwing and undoes what their openings wrote
+  // (here: abandonFile).
+  virtual void abandonAll() noexcept { abandonFile(); }
+  // Runs `write` (what one node puts into this object's files), then
+  // closeAll; when either fails, abandonAll, and the failure goes on: a
+  // failure leaves no file cut short.
+  void writeAndClose(const std::function<void()>& write);
 
   // Creates directory/folderName with missing parents, once per folder index;
   // a file-system failure throws and is tried again on the next call.

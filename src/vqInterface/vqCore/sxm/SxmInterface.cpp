@@ -128,13 +128,7 @@ class WriteNodeToSxm final : public CoreNodeVisitor {
 
   // A failure leaves no cut file: the file being written is abandoned.
   void write(VqNode& node) {
-    try {
-      node.accept(*this);
-    } catch (...) {
-      file_->abandonFile();
-      throw;
-    }
-    file_->flush();
+    file_->writeAndClose([&] { node.accept(*this); });
   }
 
   void visit(vqData<CoreDemodSample>& node) override { writeSamples<SxmDemodValues>(node); }
