@@ -211,8 +211,8 @@ void DeviceSettingsSave::errorOrException(const std::string& message) {
   if (mode == 0) LogRecord(logging::error) << message;
 }
 
-void DeviceSettingsSave::reportError(const std::string& text, const std::string& detail) {
-  setErrorText(text + ".");
+void DeviceSettingsSave::reportError(const std::string& text, const std::string& detail, const std::string& cause) {
+  setErrorText(cause.empty() ? text + "." : text + ". " + cause);
   errorOrException(text + ": " + detail);
 }
 
@@ -264,9 +264,9 @@ void DeviceSettingsSave::save(const std::vector<std::string>& devices) {
     ptreeToFile(tree, filePath_);
     setErrorText(std::string());
   } catch (const VQException& e) {
-    reportError(kSaveFailed, formatExceptionMessage(e));
+    reportError(kSaveFailed, formatExceptionMessage(e), e.what());
   } catch (const std::exception& e) {
-    reportError(kSaveFailedOther, e.what());
+    reportError(kSaveFailedOther, e.what(), e.what());
   }
 }
 

@@ -62,8 +62,10 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   void read(const std::vector<std::string>& devices);
   void save(const std::vector<std::string>& devices);
   void load(const std::vector<std::string>& devices);
-  // "errortext" = text + "."; then errorOrException(text + ": " + detail).
-  void reportError(const std::string& text, const std::string& detail);
+  // "errortext" = text + "." (followed by " " and the cause when one is
+  // given: a failed save says why); then errorOrException(text + ": " +
+  // detail).
+  void reportError(const std::string& text, const std::string& detail, const std::string& cause = std::string());
   // By "throwonerror": 1 raises VQAPIException, 0 logs at error, else nothing.
   void errorOrException(const std::string& message);
   void setErrorText(const std::string& text);

@@ -184,11 +184,14 @@ SaveResult save(SaveState& state, CoreNodeTree& nodes, const std::string& direct
       case save_format::kSxm: {
         SxmInterface writer(saveDirectory, name, index, state.sequenceOffset);
         state.sequenceOffset += writer.save(nodes);
+        // A save that writes no file is no save.
+        if (writer.filesWritten() == 0) VQ_THROW(VQAPIException(save_texts::kSxmHoldsNothing));
         break;
       }
       case save_format::kZView: {
         ZViewInterface writer(saveDirectory, name, index, !settings.isAutosave());
         state.sequenceOffset += writer.save(nodes);
+        if (writer.filesWritten() == 0) VQ_THROW(VQAPIException(save_texts::kZViewHoldsNothing));
         break;
       }
       default: VQ_THROW(VQAPIException(save_texts::invalidFileFormat(settings.fileFormat)));

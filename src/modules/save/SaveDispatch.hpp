@@ -24,7 +24,10 @@ struct SaveResult {
 // directory[/subFolder]/<name>_<NNN>. The directory is created first (a
 // failure throws VQException). An empty map writes nothing and succeeds.
 // Writer errors that are VQExceptions are logged as "Error: " + diagnostic
-// text and returned as a failed result; other errors propagate. A new folder
+// text and returned as a failed result; other errors propagate. A failed
+// write, flush or close of a file fails the save with the file's name and
+// the system's reason; a ZView or SXM save that writes no file (no node of
+// a kind the format holds) fails with a text that says so. A new folder
 // (modes 0, 1 and 3) is reserved by creating it, so two savers sharing a
 // directory and name never pick the same folder.
 SaveResult save(SaveState& state, CoreNodeTree& nodes, const std::string& directory, const std::string& fileName,

@@ -51,6 +51,13 @@ inline std::string nothingToSave(const std::string& fileName) {
   return "Nothing was saved for '" + fileName + "': the module holds no results to write.";
 }
 
+// A save in a format that holds none of the save's nodes.
+inline constexpr const char* kZViewHoldsNothing =
+    "Nothing was saved in the ZView format: it holds sweeper results and impedance samples, and the save has none.";
+inline constexpr const char* kSxmHoldsNothing =
+    "Nothing was saved in the SXM format: it holds grid data (demodulator, double, scope and impedance chunks with "
+    "grid columns and rows), and the save has none.";
+
 inline std::string requestIgnoredAfterStop(const std::string& fileName) {
   return "Save request '" + fileName + "' was not queued: the save thread has stopped.";
 }

@@ -10,6 +10,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AWGAssemblerImpl.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/CustomFunctions.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
@@ -243,8 +244,11 @@ void AwgCompiler::writeElfToBuffer(std::ostream& out, const std::string& name) {
 }
 
 void AwgCompiler::writeElfFile(const std::string& path) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  writeElfToBuffer(file, path);
+  std::ostringstream image(std::ios::out | std::ios::binary);
+  writeElfToBuffer(image, path);
+  // Written beside the image it replaces and renamed: a failed write leaves
+  // no cut image that an upload could take for whole.
+  replaceFile(path, image.view());
 }
 
 std::string AwgCompiler::messages() const {

@@ -41,6 +41,9 @@ class AwgCompiler {
   // The ELF image of the last successful compilation into the stream;
   // nothing after a failed parse. `name` is the destination it is meant for.
   void writeElfToBuffer(std::ostream& out, const std::string& name);
+  // The same image as the whole new content of the file at path (written
+  // beside it and renamed over it); a failed write, flush or close throws
+  // FileWriteError naming the file and the reason and keeps the old file.
   void writeElfFile(const std::string& path);
   // Every message of the last compilation, one line each, then the
   // assembler's.

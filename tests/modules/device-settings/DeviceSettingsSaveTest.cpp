@@ -3,9 +3,11 @@
 // loading devices, the errors by "throwonerror", and the device list rules.
 #include "modules/device-settings/DeviceSettingsSave.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/save/SaveTestNodes.hpp"
 #include "sim/SimServer.hpp"
+#include "support/FailingFileWrites.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
@@ -225,6 +228,56 @@ TEST_F(DeviceSettingsWithServer, FailuresByThrowOnError) {
     }
   }
   EXPECT_EQ(carrier_.pop(), nullptr);
+}
+
+// Saving two devices over the file of one on a disk that fails at a chosen
+// point: the old file stays whole, no temporary file is left beside it, the
+// error text names the cause, and the next save writes both devices.
+TEST_F(DeviceSettingsWithServer, AFailedSaveKeepsTheOldFileWholeAndNamesTheCause) {
+  useFolder();
+  module_->setInt("/throwonerror", 2);
+  const std::string path = file();
+  runCommand("dev123", "save");
+  ASSERT_EQ(errorText(), "");
+  auto content = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string old = content(path);
+  ASSERT_FALSE(old.empty());
+  struct Point {
+    const char* name;
+    testing::FileFault fault;
+    const char* reason;
+  };
+  const Point points[] = {
+      {"before the first byte", {testing::FileFault::atOpen, "settings.xml", 0, ENOSPC}, "No space left on device"},
+      {"in the header", {testing::FileFault::afterBytes, "settings.xml", 40, ENOSPC}, "No space left on device"},
+      {"in the data", {testing::FileFault::afterBytes, "settings.xml", old.size(), ENOSPC}, "No space left on device"},
+      {"at close", {testing::FileFault::atClose, "settings.xml", 0, EIO}, "Input/output error"},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    {
+      testing::FailingFileWrites faults(point.fault);
+      runCommand("dev123,dev77", "save");
+      EXPECT_GT(faults.failures(), 0u);
+    }
+    EXPECT_EQ(errorText(),
+              "Error during saving of settings. Unable to write to file " + path + ": " + point.reason + ".");
+    EXPECT_EQ(content(path), old);
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      ++entries;
+      EXPECT_EQ(entry.path().string(), path);
+    }
+    EXPECT_EQ(entries, 1u);
+  }
+  runCommand("dev123,dev77", "save");
+  EXPECT_EQ(errorText(), "");
+  pt::ptree tree;
+  pt::read_xml(path, tree);
+  EXPECT_EQ(tree.get_child("settings").count("deviceSettings"), 2u);
 }
 
 TEST_F(DeviceSettingsWithServer, ALaterDeviceDoesNotHideAMissingEntry) {

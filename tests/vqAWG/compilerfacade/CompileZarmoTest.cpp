@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,8 +16,12 @@
 
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
+#include "device/types/DeviceType.hpp"
+#include "logging/LogTestSupport.hpp"
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "support/ByteDigest.hpp"
+#include "support/FailingFileWrites.hpp"
+#include "support/ThrownMessage.hpp"
 #include "vqAPI.h"
 #include "vqAWG/compilerfacade/AwgCompiler.hpp"
 #include "vqAWG/compilerfacade/CompileZarmo.hpp"
@@ -289,6 +296,53 @@ TEST(AwgCompilerFacade, MessageFormsAndFifoCheck) {
   } catch (const VQAWGCompilerException& e) {
     EXPECT_STREQ(e.what(), "FIFO play mode is required on device type 'KPGEN'");
   }
+}
+
+// The image file meets a failing disk before its first byte, in its data
+// and at its close: the write fails with the file and the reason, the image
+// written before stays whole (nothing cut is left for an upload to take),
+// and the next write is whole.
+TEST(AwgCompilerFacade, AFailedImageWriteKeepsTheImageBeforeAndNamesTheCause) {
+  const DeviceType type("VRXGEN", "");
+  const AwgDeviceKind kind = awgKindOfDeviceType(type.typeCode(), SequencerType::automatic);
+  const AwgDeviceProps props = makeAwgDeviceProps(kind, false, type.typeCode(), SequencerType::automatic);
+  AWGCompilerConfig config;
+  config.deviceType = static_cast<std::int32_t>(kind);
+  config.sampleFormat = props.sampleFormat;
+  config.waveMemoryBase = props.waveMemoryBase;
+  config.playChannels = 2;
+  config.auxPlayChannels = 4;
+  config.fifoAllocation = props.cacheMode;
+  config.deviceCount = 1;
+  AwgCompiler compiler(config);
+  compiler.compileString(kProgram);
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "awg.elf").string();
+  compiler.writeElfFile(path);
+  auto content = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string image = content();
+  ASSERT_GT(image.size(), 64u);
+  const testing::FileFault faults[] = {{testing::FileFault::atOpen, "awg.elf", 0, ENOSPC},
+                                       {testing::FileFault::afterBytes, "awg.elf", image.size() / 2, ENOSPC},
+                                       {testing::FileFault::atClose, "awg.elf", 0, EIO}};
+  for (const testing::FileFault& fault : faults) {
+    SCOPED_TRACE(fault.point);
+    std::string message;
+    {
+      testing::FailingFileWrites failing(fault);
+      message = testing::thrownMessage([&] { compiler.writeElfFile(path); });
+      EXPECT_GT(failing.failures(), 0u);
+    }
+    EXPECT_NE(message.find("file '" + path + "': " + std::strerror(fault.error) + "."), std::string::npos) << message;
+    EXPECT_TRUE(content() == image);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  }
+  std::filesystem::remove(path);
+  compiler.writeElfFile(path);
+  EXPECT_TRUE(content() == image);
 }
 
 }  // namespace

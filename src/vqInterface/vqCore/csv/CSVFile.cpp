@@ -316,12 +316,10 @@ std::string trimmedTrailingSpace(std::string text) {
 CSVFile::CSVFile(const std::string& path, const std::string& directory, const std::string& fileName,
                  CSVInterface& context)
     : SaveFileBase(path, directory, fileName, "csv"), saveContext(context) {
-  stream.imbue(locale_);
-  headerStream.imbue(locale_);
   noteDataFileName();
 }
 
-CSVFile::~CSVFile() { closeAll(); }
+CSVFile::~CSVFile() { abandonAll(); }
 
 void CSVFile::setLocale(const std::string& name) {
   if (name == localeName_) return;
@@ -330,8 +328,6 @@ void CSVFile::setLocale(const std::string& name) {
       csv_detail::csvPlainNumbers(locale) ? nullptr : std::make_unique<csv_detail::CsvLocaleNumbers>(locale);
   locale_ = std::move(locale);
   localeName_ = name;
-  stream.imbue(locale_);
-  headerStream.imbue(locale_);
 }
 
 void CSVFile::startSaveCycle() {
@@ -340,15 +336,15 @@ void CSVFile::startSaveCycle() {
 }
 
 void CSVFile::closeAll() {
-  if (headerStream.is_open()) {
-    headerStream.close();
-    if (headerStream.fail()) headerStream.setstate(std::ios::failbit);
-  }
+  headerStream.close();
   flushPending();
-  if (stream.is_open()) {
-    currentSize = stream.fail() ? -1 : static_cast<std::int64_t>(currentBytes());
-    stream.close();
-  }
+  flush();
+}
+
+void CSVFile::abandonAll() noexcept {
+  headerStream.abandon();
+  pending_.clear();
+  abandonFile();
 }
 
 std::string CSVFile::dataFileNames() const { return trimmedTrailingSpace(dataFileNameList); }
@@ -359,18 +355,13 @@ std::uint64_t CSVFile::currentBytes() const noexcept { return startBytes_ + flus
 void CSVFile::openData() {
   if (stream.is_open()) return;
   openStream(false);
-  startBytes_ = 0;
+  startBytes_ = stream.position();
   flushedBytes_ = 0;
-  if (!overwrite) {
-    std::error_code error;
-    const auto existing = std::filesystem::file_size(filePath(""), error);
-    if (!error) startBytes_ = existing;
-  }
 }
 
 void CSVFile::flushPending() {
   if (pending_.empty()) return;
-  if (stream.is_open()) stream.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+  stream.write(pending_.data(), pending_.size());
   flushedBytes_ += pending_.size();
   pending_.clear();
 }
@@ -381,20 +372,14 @@ void CSVFile::noteChunkCount(std::uint64_t n) { chunkCountList += std::to_string
 
 void CSVFile::openChunkHeaderFile() {
   if (headerStream.is_open()) return;
-  std::ios::openmode mode = std::ios::out | (overwrite ? std::ios::trunc : std::ios::app);
-  headerStream.clear();
-  headerStream.open(filePath("_header"), mode);
-  if (!headerStream.is_open()) headerStream.setstate(std::ios::failbit);
+  headerStream.open(filePath("_header"), overwrite);
 }
 
 void CSVFile::splitIfFull() {
-  const std::int64_t size = stream.fail() ? -1 : static_cast<std::int64_t>(currentBytes());
-  if (lineCount >= maxLinesPerFile || static_cast<std::uint64_t>(size) > maxBytesPerFile) {
-    if (headerStream.is_open()) headerStream.close();
+  if (lineCount >= maxLinesPerFile || currentBytes() > maxBytesPerFile) {
+    headerStream.close();
     headerFileNeedsHeaderLine = true;
     flushPending();
-    currentSize = size;
-    if (stream.is_open()) stream.close();
     closeFile();
     openData();
     noteDataFileName();
@@ -536,8 +521,7 @@ void CSVFile::writeChunkHeader(std::uint64_t records, const ContinuousTime& time
     for (int i = 0; i < 26; ++i) line_ += separator;
   }
   w.end();
-  headerStream.write(line_.data(), static_cast<std::streamsize>(line_.size()));
-  headerStream.flush();
+  headerStream.write(line_.data(), line_.size());
 }
 
 template <class T>
@@ -555,11 +539,7 @@ void CSVFile::addDescription() {
 
 void CSVNodeVisitor::write(VqNode& node) {
   file_->directory = directory_;
-  struct CloseOnExit {
-    CSVFile& file;
-    ~CloseOnExit() { file.closeAll(); }
-  } closer{*file_};
-  node.accept(*this);
+  file_->writeAndClose([&] { node.accept(*this); });
 }
 
 void CSVNodeVisitor::visit(vqData<CoreString>& node) { file_->writeChunks(node, true); }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <locale>
 #include <memory>
 #include <span>
@@ -47,8 +46,11 @@ class CSVFile : public SaveFileBase {
   void setLocale(const std::string& name);
   const std::string& localeName() const noexcept { return localeName_; }
   void startSaveCycle() override;
-  // Closes the chunk-header file and the current data file.
-  void closeAll();
+  // Closes the chunk-header file and the current data file; a failed write
+  // or close throws FileWriteError.
+  void closeAll() override;
+  // Closes both without throwing and undoes what their openings wrote.
+  void abandonAll() noexcept override;
 
   std::string dataFileNames() const;
   std::string chunkCounts() const;
@@ -78,7 +80,7 @@ class CSVFile : public SaveFileBase {
   // shots, 8 for the legacy ones.
   void describeScope(bool timestamped);
 
-  std::ofstream headerStream;
+  FileOutput headerStream;
   bool headerFileNeedsHeaderLine = true;
   CSVInterface& saveContext;
   std::string separator = "; ";

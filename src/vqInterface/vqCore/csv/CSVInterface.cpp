@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <locale>
+#include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -11,6 +11,7 @@
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 #include "vqInterface/vqCore/csv/CSVFile.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/save/FileNames.hpp"
@@ -30,10 +31,11 @@ void writeStructureXml(const pt::ptree& tree, const std::string& directory) {
     LogRecord(logging::error) << "Directory to write structure.xml does not exist: " << directory;
     return;
   }
-  std::ofstream out(directory + "/" + kCsvStructureFile, std::ios::out | std::ios::trunc);
-  pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
-  out.close();
-  if (out.fail()) VQ_THROW(VQAPIException("Failed to write file '" + directory + "/" + kCsvStructureFile + "'."));
+  std::ostringstream text;
+  pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
+  // Written beside and renamed: a description of an earlier save of the
+  // folder stays whole when this one cannot be written.
+  replaceFile(directory + "/" + kCsvStructureFile, text.str());
 }
 
 void insertNodeDescription(const std::string& path, pt::ptree& tree, const pt::ptree& node, const std::string& key,

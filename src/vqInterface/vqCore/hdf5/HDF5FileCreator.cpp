@@ -1,5 +1,7 @@
 #include "vqInterface/vqCore/hdf5/HDF5FileCreator.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -112,7 +114,7 @@ HDF5FileCreator::HDF5FileCreator(std::string dir, std::string base, std::uint64_
                 {"module", std::move(moduleName)}};
 }
 
-HDF5FileCreator::~HDF5FileCreator() = default;
+HDF5FileCreator::~HDF5FileCreator() { abandonFile(); }
 
 std::string HDF5FileCreator::folderPath() const {
   std::string name = baseName;
@@ -125,11 +127,37 @@ std::string HDF5FileCreator::filePath() const {
 }
 
 void HDF5FileCreator::openFile() {
-  file_.reset();
+  closeFile();
   file_ = Hdf5File::openOrCreate(filePath());
+  if (file_->created()) madeThisSave_.insert(file_->path());
 }
 
-void HDF5FileCreator::closeFile() { file_.reset(); }
+void HDF5FileCreator::closeFile() {
+  if (!file_) return;
+  std::unique_ptr<Hdf5File> file = std::move(file_);
+  try {
+    file->close();
+  } catch (...) {
+    forgetIfMadeThisSave(file->path());
+    throw;
+  }
+}
+
+void HDF5FileCreator::abandonFile() noexcept {
+  if (!file_) return;
+  const std::string path = file_->path();
+  file_.reset();
+  forgetIfMadeThisSave(path);
+}
+
+// A file this save made and could not finish is removed; one that held
+// earlier saves stays (it cannot be taken back to what it was) and the
+// failure names it.
+void HDF5FileCreator::forgetIfMadeThisSave(const std::string& path) noexcept {
+  if (madeThisSave_.count(path) == 0) return;
+  ::unlink(path.c_str());
+  madeThisSave_.erase(path);
+}
 
 Hdf5File& HDF5FileCreator::file() {
   if (!file_) throw Hdf5Exception("No HDF5 file is open.");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,14 @@ class HDF5FileCreator {
   std::string filePath() const;
   // Opens (or creates) the current file; a file held before is closed.
   void openFile();
+  // Closes the file held, checked (Hdf5File::close); a file this save made
+  // is removed when its close fails.
   void closeFile();
+  // After a failure: releases the file held without a report; a file this
+  // save made is removed, as it is cut short.
+  void abandonFile() noexcept;
+  // A save starts: the files made so far belong to earlier saves.
+  void beginSave() noexcept { madeThisSave_.clear(); }
   bool hasFile() const noexcept { return file_ != nullptr; }
   Hdf5File& file();
 
@@ -83,7 +91,10 @@ class HDF5FileCreator {
   std::map<std::string, std::string> attributes;
 
  private:
+  void forgetIfMadeThisSave(const std::string& path) noexcept;
+
   std::unique_ptr<Hdf5File> file_;
+  std::set<std::string> madeThisSave_;
 };
 
 }  // namespace vantrel

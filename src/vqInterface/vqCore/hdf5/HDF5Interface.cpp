@@ -86,6 +86,21 @@ std::uint64_t HDF5Interface::save(const CoreNodeTree& nodes) {
   }
   if (!any) return 0;
 
+  fc.beginSave();
+  try {
+    writePasses(nodes, passes, lastPass);
+  } catch (...) {
+    // No file of this save is left open, nor one it cut short.
+    fc.abandonFile();
+    throw;
+  }
+  return lastPass + 1;
+}
+
+void HDF5Interface::writePasses(const CoreNodeTree& nodes,
+                                const std::map<std::string, std::vector<std::uint64_t>>& passes,
+                                std::uint64_t lastPass) {
+  HDF5FileCreator& fc = *fileCreator_;
   for (std::uint64_t p = 0; p <= lastPass; ++p) {
     fc.folderIndex = folderIndex;
     const std::string path = fc.filePath();
@@ -103,7 +118,6 @@ std::uint64_t HDF5Interface::save(const CoreNodeTree& nodes) {
     fc.closeFile();
     if (autosave && writeMode == 1) ++fc.fileIndex;
   }
-  return lastPass + 1;
 }
 
 namespace {

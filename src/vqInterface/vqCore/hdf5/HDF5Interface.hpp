@@ -34,7 +34,11 @@ class HDF5Interface {
   ~HDF5Interface();
 
   // Writes the map; returns the number of passes written (0 when nothing
-  // was written). HDF5 and file-system errors propagate.
+  // was written). HDF5 and file-system errors propagate; a failed write,
+  // flush or close throws FileWriteError naming the file and the reason.
+  // After a failure no file is left open, and a file that this save made
+  // and could not finish is removed (files of earlier passes or saves that
+  // were closed stay whole).
   std::uint64_t save(const CoreNodeTree& nodes);
   // Total size of the files in the save's folder; 0 (with a warning) on failure.
   std::uint64_t streamingFolderSize() const;
@@ -50,6 +54,9 @@ class HDF5Interface {
   std::uint64_t fileSizeLimit = kHDF5FileSizeLimit;
 
  private:
+  void writePasses(const CoreNodeTree& nodes, const std::map<std::string, std::vector<std::uint64_t>>& passes,
+                   std::uint64_t lastPass);
+
   std::shared_ptr<HDF5FileCreator> fileCreator_;
 };
 

@@ -1,16 +1,261 @@
 #include "vqInterface/vqCore/hdf5/Hdf5File.hpp"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "utils/filesystem/FileOutput.hpp"
+
 namespace vantrel {
 
+// What went wrong with the writes of one open file. Owned by its Hdf5File,
+// read and written only under hdf5Lock (the driver runs inside HDF5 calls).
+struct Hdf5WriteRecord {
+  std::string path;
+  int error = 0;         // the first failed write, truncation or close; 0: none
+  bool closing = false;  // failures are recorded but not reported to HDF5
+};
+
 namespace {
+
+// --- the file driver ----------------------------------------------------------
+//
+// HDF5's own POSIX driver, written again so that its writes go through
+// fileWriteCalls() and its failures are known by their errno. And because of
+// how HDF5 ends a file: when its last flush fails inside H5Fclose, the file
+// object is freed but its identifier stays registered, and HDF5's teardown
+// at exit closes it again (a crash in H5F__close_cb). So while a file is
+// closed, a failing write is recorded instead of reported: H5Fclose always
+// releases the file, and the recorded failure fails the save afterwards.
+
+struct CheckedDriverInfo {
+  Hdf5WriteRecord* record;
+};
+
+struct CheckedDriverFile {
+  H5FD_t pub;  // first: HDF5 sees this part
+  int fd = -1;
+  haddr_t eoa = 0;
+  haddr_t eof = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  Hdf5WriteRecord* record = nullptr;
+};
+
+constexpr haddr_t kCheckedDriverMaxAddress = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
+
+CheckedDriverFile* checkedFile(H5FD_t* f) { return reinterpret_cast<CheckedDriverFile*>(f); }
+const CheckedDriverFile* checkedFile(const H5FD_t* f) { return reinterpret_cast<const CheckedDriverFile*>(f); }
+
+void pushDriverError(hid_t minor, const std::string& text) {
+  H5Epush2(H5E_DEFAULT, __FILE__, "checked file driver", __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text.c_str());
+}
+
+// Records the failure; tells HDF5 of it unless the file is being closed.
+herr_t driverFailure(CheckedDriverFile* file, int error, hid_t minor) {
+  Hdf5WriteRecord* record = file->record;
+  if (record != nullptr && record->error == 0) record->error = error;
+  if (record != nullptr && record->closing) return 0;
+  pushDriverError(minor, file_texts::failedToWrite(record != nullptr ? record->path : std::string(), error));
+  return -1;
+}
+
+H5FD_t* checkedOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
+  if (name == nullptr || maxaddr == 0 || maxaddr == HADDR_UNDEF || maxaddr > kCheckedDriverMaxAddress) return nullptr;
+  const auto* info = static_cast<const CheckedDriverInfo*>(H5Pget_driver_info(fapl));
+  int o = (flags & H5F_ACC_RDWR) != 0 ? O_RDWR : O_RDONLY;
+  if ((flags & H5F_ACC_TRUNC) != 0) o |= O_TRUNC;
+  if ((flags & H5F_ACC_CREAT) != 0) o |= O_CREAT;
+  if ((flags & H5F_ACC_EXCL) != 0) o |= O_EXCL;
+  const int fd = fileWriteCalls().open(name, o | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    pushDriverError(H5E_CANTOPENFILE, file_texts::failedToOpen(name, errno));
+    return nullptr;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    pushDriverError(H5E_CANTOPENFILE, file_texts::failedToOpen(name, errno));
+    fileWriteCalls().close(fd);
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) CheckedDriverFile{};
+  if (file == nullptr) {
+    fileWriteCalls().close(fd);
+    return nullptr;
+  }
+  file->fd = fd;
+  file->eof = static_cast<haddr_t>(status.st_size);
+  file->device = status.st_dev;
+  file->inode = status.st_ino;
+  file->record = info != nullptr ? info->record : nullptr;
+  return &file->pub;
+}
+
+herr_t checkedClose(H5FD_t* f) {
+  CheckedDriverFile* file = checkedFile(f);
+  const int fd = file->fd;
+  Hdf5WriteRecord* record = file->record;
+  delete file;
+  // The descriptor is gone whatever close answers: HDF5 must let the file
+  // go, so the failure is only recorded.
+  if (fileWriteCalls().close(fd) != 0 && errno != EINTR && record != nullptr && record->error == 0) {
+    record->error = errno;
+  }
+  return 0;
+}
+
+int checkedCompare(const H5FD_t* a, const H5FD_t* b) {
+  const CheckedDriverFile* x = checkedFile(a);
+  const CheckedDriverFile* y = checkedFile(b);
+  if (x->device != y->device) return x->device < y->device ? -1 : 1;
+  if (x->inode != y->inode) return x->inode < y->inode ? -1 : 1;
+  return 0;
+}
+
+// The features of HDF5's POSIX driver, so that files are laid out as it lays
+// them out.
+herr_t checkedQuery(const H5FD_t*, unsigned long* flags) {
+  if (flags != nullptr) {
+    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
+             H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_SUPPORTS_SWMR_IO |
+             H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+  }
+  return 0;
+}
+
+haddr_t checkedGetEoa(const H5FD_t* f, H5FD_mem_t) { return checkedFile(f)->eoa; }
+
+herr_t checkedSetEoa(H5FD_t* f, H5FD_mem_t, haddr_t address) {
+  checkedFile(f)->eoa = address;
+  return 0;
+}
+
+haddr_t checkedGetEof(const H5FD_t* f, H5FD_mem_t) { return checkedFile(f)->eof; }
+
+herr_t checkedGetHandle(H5FD_t* f, hid_t, void** handle) {
+  if (handle == nullptr) return -1;
+  *handle = &checkedFile(f)->fd;
+  return 0;
+}
+
+herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, void* buffer) {
+  CheckedDriverFile* file = checkedFile(f);
+  if (address == HADDR_UNDEF || address > kCheckedDriverMaxAddress || size > kCheckedDriverMaxAddress - address) {
+    return -1;
+  }
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  auto offset = static_cast<off_t>(address);
+  while (size > 0) {
+    const ssize_t n = ::pread(file->fd, out, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      pushDriverError(H5E_READERROR, std::string("Failed to read file: ") + std::strerror(errno) + ".");
+      return -1;
+    }
+    if (n == 0) {
+      // Past the end of the file: HDF5 reads zeros there.
+      std::memset(out, 0, size);
+      break;
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, const void* buffer) {
+  CheckedDriverFile* file = checkedFile(f);
+  if (address == HADDR_UNDEF || address > kCheckedDriverMaxAddress || size > kCheckedDriverMaxAddress - address) {
+    return driverFailure(file, EFBIG, H5E_WRITEERROR);
+  }
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  auto offset = static_cast<off_t>(address);
+  const haddr_t end = address + size;
+  while (size > 0) {
+    const ssize_t n = fileWriteCalls().pwrite(file->fd, in, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return driverFailure(file, errno, H5E_WRITEERROR);
+    }
+    if (n == 0) return driverFailure(file, EIO, H5E_WRITEERROR);
+    in += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  file->eof = std::max(file->eof, end);
+  return 0;
+}
+
+herr_t checkedTruncate(H5FD_t* f, hid_t, hbool_t) {
+  CheckedDriverFile* file = checkedFile(f);
+  if (file->eoa == file->eof) return 0;
+  if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0) return driverFailure(file, errno, H5E_WRITEERROR);
+  file->eof = file->eoa;
+  return 0;
+}
+
+herr_t checkedLock(H5FD_t* f, hbool_t readWrite) {
+  if (::flock(checkedFile(f)->fd, (readWrite ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0 || errno == ENOSYS) return 0;
+  pushDriverError(H5E_CANTOPENFILE, std::string("Unable to lock file: ") + std::strerror(errno) + ".");
+  return -1;
+}
+
+herr_t checkedUnlock(H5FD_t* f) {
+  if (::flock(checkedFile(f)->fd, LOCK_UN) == 0 || errno == ENOSYS) return 0;
+  return -1;
+}
+
+H5FD_class_t makeCheckedDriverClass() {
+  H5FD_class_t c{};
+  c.name = "vq_checked";
+  c.maxaddr = kCheckedDriverMaxAddress;
+  c.fc_degree = H5F_CLOSE_WEAK;
+  c.fapl_size = sizeof(CheckedDriverInfo);
+  c.open = checkedOpen;
+  c.close = checkedClose;
+  c.cmp = checkedCompare;
+  c.query = checkedQuery;
+  c.get_eoa = checkedGetEoa;
+  c.set_eoa = checkedSetEoa;
+  c.get_eof = checkedGetEof;
+  c.get_handle = checkedGetHandle;
+  c.read = checkedRead;
+  c.write = checkedWrite;
+  c.truncate = checkedTruncate;
+  c.lock = checkedLock;
+  c.unlock = checkedUnlock;
+  const H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
+  std::copy(std::begin(map), std::end(map), std::begin(c.fl_map));
+  return c;
+}
+
+// Registered on first use, under hdf5Lock; HDF5's teardown releases it.
+hid_t checkedDriver() {
+  static hid_t id = -1;
+  if (id < 0 || H5Iis_valid(id) <= 0) {
+    static const H5FD_class_t kClass = makeCheckedDriverClass();
+    id = H5FDregister(&kClass);
+  }
+  return id;
+}
+
+// The record of the file whose operation runs now (hdf5Lock held), for the
+// texts of failures.
+Hdf5WriteRecord*& activeRecord() {
+  static Hdf5WriteRecord* record = nullptr;
+  return record;
+}
 
 // Owns one HDF5 identifier and closes it with the matching function.
 class Hdf5Id {
@@ -50,10 +295,15 @@ herr_t innermostMessage(unsigned n, const H5E_error2_t* e, void* out) {
   return 0;
 }
 
+// A failed write of the file is told by its own text (the file and the
+// system's reason); any other failure by the operation and HDF5's message.
 [[noreturn]] void fail(const std::string& prefix) {
   std::string message;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostMessage, &message);
   H5Eclear2(H5E_DEFAULT);
+  if (const Hdf5WriteRecord* record = activeRecord(); record != nullptr && record->error != 0) {
+    VQ_THROW(FileWriteError(file_texts::failedToWrite(record->path, record->error), record->path, record->error));
+  }
   throw Hdf5Exception(prefix + (message.empty() ? ": Unknown HDF5 error" : " " + message));
 }
 
@@ -65,18 +315,25 @@ std::string quotedName(const std::string& s) { return "\"" + s + "\":"; }
 // carrying the stack's message instead. The printing setting belongs to each
 // thread in a thread-safe HDF5 build, so it is switched off for every
 // section, on the thread that runs it, and given back afterwards.
+// A section for the operations of one file also makes that file's write
+// record the one failures are told by.
 class Hdf5Section {
  public:
-  Hdf5Section() : lock_(hdf5Lock()) {
+  explicit Hdf5Section(Hdf5WriteRecord* record = nullptr) : lock_(hdf5Lock()), previousRecord_(activeRecord()) {
     H5Eget_auto2(H5E_DEFAULT, &previous_, &previousData_);
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    if (record != nullptr) activeRecord() = record;
   }
-  ~Hdf5Section() { H5Eset_auto2(H5E_DEFAULT, previous_, previousData_); }
+  ~Hdf5Section() {
+    activeRecord() = previousRecord_;
+    H5Eset_auto2(H5E_DEFAULT, previous_, previousData_);
+  }
   Hdf5Section(const Hdf5Section&) = delete;
   Hdf5Section& operator=(const Hdf5Section&) = delete;
 
  private:
   std::lock_guard<std::recursive_mutex> lock_;
+  Hdf5WriteRecord* previousRecord_;
   H5E_auto2_t previous_ = nullptr;
   void* previousData_ = nullptr;
 };
@@ -222,27 +479,83 @@ void startHdf5Library() noexcept {
 }
 
 std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
+  auto record = std::make_unique<Hdf5WriteRecord>();
+  record->path = path;
   Hdf5Section guard;
+  const Hdf5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  const CheckedDriverInfo info{record.get()};
+  // Strong: closing the file closes whatever of it might still be open, so
+  // nothing of it is left for HDF5's teardown at exit.
+  if (!fapl.valid() || H5Pset_driver(fapl.get(), checkedDriver(), &info) < 0 ||
+      H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0) {
+    fail("Unable to create file " + path);
+  }
   // A missing file is made without an open that is known to fail first.
   std::error_code missing;
-  hid_t id = std::filesystem::exists(path, missing) ? H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT) : -1;
+  bool created = false;
+  const bool existed = std::filesystem::exists(path, missing);
+  // The first writes (the superblock) fail as a later write would, recorded
+  // and not reported: HDF5's own way out of a failed create or open leaves
+  // memory behind, so the file is opened, then let go.
+  record->closing = true;
+  hid_t id = existed ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()) : -1;
   if (id < 0) {
     H5Eclear2(H5E_DEFAULT);
-    id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
-    if (id < 0) fail("Unable to create file " + path);
+    id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
+    created = id >= 0;
   }
-  return std::unique_ptr<Hdf5File>(new Hdf5File(id, path));
+  if (id >= 0 && record->error != 0) {
+    H5Fclose(id);
+    H5Eclear2(H5E_DEFAULT);
+    id = -1;
+  }
+  if (id < 0) {
+    // A file made here whose first writes failed is no HDF5 file.
+    if (!existed) ::unlink(path.c_str());
+    if (record->error != 0) {
+      VQ_THROW(FileWriteError(file_texts::failedToWrite(path, record->error), path, record->error));
+    }
+    fail("Unable to create file " + path);
+  }
+  record->closing = false;
+  return std::unique_ptr<Hdf5File>(new Hdf5File(id, path, std::move(record), created));
 }
 
-Hdf5File::Hdf5File(std::int64_t id, std::string path) : id_(id), path_(std::move(path)) {}
+Hdf5File::Hdf5File(std::int64_t id, std::string path, std::unique_ptr<Hdf5WriteRecord> record, bool created)
+    : id_(id), path_(std::move(path)), record_(std::move(record)), created_(created) {}
 
 Hdf5File::~Hdf5File() {
-  Hdf5Section guard;
+  if (id_ < 0) return;
+  Hdf5Section guard(record_.get());
+  // Abandoned: released without reporting, whatever its writes do now.
+  record_->closing = true;
   H5Fclose(id_);
+  H5Eclear2(H5E_DEFAULT);
+}
+
+void Hdf5File::close() {
+  if (id_ < 0) return;
+  Hdf5Section guard(record_.get());
+  // Everything is written out while failures still reach HDF5, then the
+  // file is let go with failures only recorded.
+  const herr_t flushed = H5Fflush(id_, H5F_SCOPE_LOCAL);
+  std::string message;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostMessage, &message);
+  H5Eclear2(H5E_DEFAULT);
+  record_->closing = true;
+  const herr_t closed = H5Fclose(id_);
+  // A file that HDF5 would not let go stays registered with it: it is
+  // never closed again (a second close would touch what the first freed).
+  id_ = -1;
+  if (record_->error != 0) {
+    VQ_THROW(FileWriteError(file_texts::failedToWrite(path_, record_->error), path_, record_->error));
+  }
+  if (flushed < 0) throw Hdf5Exception("Unable to flush file " + path_ + (message.empty() ? "" : " " + message));
+  if (closed < 0) fail("Unable to close file " + path_);
 }
 
 bool Hdf5File::exists(const std::string& objectPath) const {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   if (objectPath.empty() || objectPath.front() != '/') throw Hdf5Exception("Invalid link for exist()");
   for (const auto& prefix : pathPrefixes(objectPath)) {
     const htri_t r = H5Lexists(id_, prefix.c_str(), H5P_DEFAULT);
@@ -256,7 +569,7 @@ bool Hdf5File::exists(const std::string& objectPath) const {
 }
 
 void Hdf5File::createGroup(const std::string& groupPath) {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   const Hdf5Id lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
   H5Pset_create_intermediate_group(lcpl.get(), 1);
   const Hdf5Id group(H5Gcreate2(id_, groupPath.c_str(), lcpl.get(), H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
@@ -264,7 +577,7 @@ void Hdf5File::createGroup(const std::string& groupPath) {
 }
 
 void Hdf5File::checkGroup(const std::string& groupPath) const {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   const Hdf5Id group(H5Gopen2(id_, groupPath.c_str(), H5P_DEFAULT), H5Gclose);
   if (!group.valid()) fail("Unable to open the group " + quotedName(groupPath));
 }
@@ -275,7 +588,7 @@ void Hdf5File::dump(const std::string& datasetPath, const Hdf5Values& values) {
 
 void Hdf5File::write2D(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t rows,
                        std::uint64_t cols) {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   const std::array<hsize_t, 2> dims{rows, cols};
   const Hdf5Id space(H5Screate_simple(2, dims.data(), nullptr), H5Sclose);
   const Hdf5Id dataset = createDataset(id_, datasetPath, values, space.get(), H5P_DEFAULT);
@@ -352,7 +665,7 @@ std::int64_t Hdf5File::prepareColumn(const Hdf5ColumnWrite& column, std::uint64_
 }
 
 void Hdf5File::writeColumns(const std::vector<Hdf5ColumnWrite>& columns) {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   const std::size_t n = columns.size();
   std::vector<Hdf5Id> datasets;
   std::vector<std::uint64_t> offsets(n, 0);
@@ -466,7 +779,7 @@ void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::
 }
 
 void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound& compound, const void* record) {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   const Hdf5Id type(H5Tcreate(H5T_COMPOUND, compound.size), H5Tclose);
   std::vector<Hdf5Id> strings;
   for (const auto& m : compound.members) {
@@ -494,7 +807,7 @@ void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound&
 }
 
 bool Hdf5File::hasAttribute(const std::string& objectPath, const std::string& name) const {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   const Hdf5Id object(H5Oopen(id_, objectPath.c_str(), H5P_DEFAULT), H5Oclose);
   if (!object.valid()) fail("Unable to open the group " + quotedName(objectPath));
   const htri_t r = H5Aexists(object.get(), name.c_str());
@@ -514,19 +827,19 @@ void writeAttribute(hid_t file, const std::string& objectPath, const std::string
 }  // namespace
 
 void Hdf5File::writeStringAttribute(const std::string& objectPath, const std::string& name, const std::string& value) {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   const Hdf5Id type = stringType(H5T_CSET_UTF8);
   const char* text = value.c_str();
   writeAttribute(id_, objectPath, name, type.get(), &text);
 }
 
 void Hdf5File::writeDoubleAttribute(const std::string& objectPath, const std::string& name, double value) {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   writeAttribute(id_, objectPath, name, H5T_NATIVE_DOUBLE, &value);
 }
 
 void Hdf5File::flush() {
-  Hdf5Section guard;
+  Hdf5Section guard(record_.get());
   if (H5Fflush(id_, H5F_SCOPE_GLOBAL) < 0) fail("Unable to flush file " + path_);
 }
 

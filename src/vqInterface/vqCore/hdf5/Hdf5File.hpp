@@ -4,7 +4,13 @@
 // two-dimensional and extendible datasets of the native numeric types and of
 // variable-length UTF-8 strings, compound records, scalar attributes). Every
 // HDF5 object is released before an operation returns; only the file stays
-// open until the object is destroyed.
+// open until it is closed (close checks) or the object is destroyed.
+//
+// Files are written through a file driver of this library whose writes go
+// through fileWriteCalls() (FileOutput.hpp): a failed write, flush or close
+// throws FileWriteError naming the file and the system's reason. Closing
+// always releases the file inside HDF5, also after failed writes, so that
+// nothing of it is left for HDF5's teardown at exit.
 //
 // The HDF5 library here is not built thread-safe: every call into it is made
 // under one process-wide lock (hdf5Lock), so writers on several threads are
@@ -22,6 +28,8 @@
 #include <vector>
 
 namespace vantrel {
+
+struct Hdf5WriteRecord;
 
 class Hdf5Exception : public std::runtime_error {
  public:
@@ -143,11 +151,19 @@ class Hdf5File {
   // ("Unable to create file <path>..." when both fail). Error printing of
   // the library stays off.
   static std::unique_ptr<Hdf5File> openOrCreate(const std::string& path);
+  // A file still open is abandoned: released without any report.
   ~Hdf5File();
   Hdf5File(const Hdf5File&) = delete;
   Hdf5File& operator=(const Hdf5File&) = delete;
 
   const std::string& path() const noexcept { return path_; }
+  // Whether openOrCreate made the file (rather than opened it).
+  bool created() const noexcept { return created_; }
+  // Writes out everything and releases the file. A failed write on the way
+  // (also one of an earlier operation) throws FileWriteError; any other
+  // failure Hdf5Exception. The file is released either way; nothing else
+  // may be called afterwards.
+  void close();
 
   // Whether a link (group or dataset) exists at the absolute path; false
   // when an intermediate group is missing; "Invalid link for exist()" for a
@@ -182,7 +198,7 @@ class Hdf5File {
   void flush();
 
  private:
-  Hdf5File(std::int64_t id, std::string path);
+  Hdf5File(std::int64_t id, std::string path, std::unique_ptr<Hdf5WriteRecord> record, bool created);
   // Writes the values into the selection that starts at `offset` rows of a
   // dataset of `cols` values per row (1 for one-dimensional datasets):
   // contiguous values in one call, gathered ones in blocks of whole rows
@@ -194,6 +210,8 @@ class Hdf5File {
 
   std::int64_t id_;
   std::string path_;
+  std::unique_ptr<Hdf5WriteRecord> record_;  // the driver's record of failed writes
+  bool created_;
   std::vector<std::uint8_t> scratch_;                     // the block buffer of gathered values
   std::vector<std::vector<std::uint8_t>> columnScratch_;  // block buffers of writeColumns
 };

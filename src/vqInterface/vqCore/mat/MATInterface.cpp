@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "api/common/VQException.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 #include "vqInterface/vqCore/mat/MATMatrix.hpp"
 #include "vqInterface/vqCore/mat/MATStreams.hpp"
 #include "vqInterface/vqCore/mat/MATTree.hpp"
@@ -78,8 +79,8 @@ std::uint64_t MATInterface::save(const CoreNodeTree& nodes) {
 
   std::filesystem::create_directories(folderPath());
   const std::string path = nextFilePath();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) VQ_THROW(VQAPIException("Failed to open file '" + path + "': " + std::strerror(errno) + "."));
+  bool created = false;
+  const int fd = openFileForWriting(path, true, created);
   std::uint64_t size = 0;
   try {
     MATFileOutput out(fd, path, memory_);

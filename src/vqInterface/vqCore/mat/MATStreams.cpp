@@ -11,6 +11,7 @@
 #include <new>
 
 #include "api/common/VQException.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 
 namespace vantrel {
 
@@ -108,11 +109,11 @@ MATFileOutput::MATFileOutput(int fd, std::string path, MATWriteMemory& memory)
 }
 
 MATFileOutput::~MATFileOutput() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fileWriteCalls().close(fd_);
 }
 
 void MATFileOutput::fail(int error) const {
-  VQ_THROW(VQAPIException("Failed to write file '" + path_ + "': " + std::strerror(error) + "."));
+  VQ_THROW(FileWriteError(file_texts::failedToWrite(path_, error), path_, error));
 }
 
 // Every write names its file position, so room reserved for values later is
@@ -154,17 +155,7 @@ void MATFileOutput::writeValues(MATValueSource values) {
 }
 
 void MATFileOutput::writeAllAt(const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    const ssize_t k = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    if (k == 0) fail(EIO);
-    data += k;
-    n -= static_cast<std::size_t>(k);
-    offset += static_cast<std::uint64_t>(k);
-  }
+  writeFileAt(fd_, path_, data, n, offset);
 }
 
 // Sources are taken in the order of their first reserved room. The columns
@@ -224,7 +215,7 @@ std::uint64_t MATFileOutput::finish() {
   fillReserved();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) fail(errno);
+  closeWrittenFile(fd, path_);
   return written_;
 }
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/save/FileNames.hpp"
 
 namespace vantrel {
@@ -17,7 +16,7 @@ SaveFileBase::SaveFileBase(std::string nameSource, std::string directory, std::s
   folderName = appendIndexSuffix(name, folderIndex);
 }
 
-SaveFileBase::~SaveFileBase() { flush(); }
+SaveFileBase::~SaveFileBase() { abandonFile(); }
 
 void SaveFileBase::createDirectory() {
   if (directoryCreated) return;
@@ -28,15 +27,9 @@ void SaveFileBase::createDirectory() {
 void SaveFileBase::openStream(bool binary) {
   createDirectory();
   if (stream.is_open()) return;
-  std::ios::openmode mode = std::ios::out | (overwrite ? std::ios::trunc : std::ios::app);
-  if (binary) mode |= std::ios::binary;
-  const std::string path = filePath("");
-  stream.clear();
-  stream.open(path, mode);
-  if (!stream.is_open()) {
-    stream.setstate(std::ios::failbit);
-    VQ_THROW(VQAPIException("Failed to open file '" + path + "' for writing."));
-  }
+  // Bytes are written as they are: there is no text mode on this system.
+  (void)binary;
+  stream.open(filePath(""), overwrite);
 }
 
 std::string SaveFileBase::fileName(const std::string& suffix) const {
@@ -50,14 +43,34 @@ std::string SaveFileBase::filePath(const std::string& suffix) const {
 
 void SaveFileBase::updateSize() {
   if (!stream.is_open()) return;
-  currentSize = stream.fail() ? -1 : static_cast<std::int64_t>(stream.tellp());
+  currentSize = static_cast<std::int64_t>(stream.position());
 }
 
 void SaveFileBase::flush() {
   if (!stream.is_open()) return;
   updateSize();
-  stream.close();
-  if (stream.fail()) stream.setstate(std::ios::failbit);
+  try {
+    stream.close();
+  } catch (...) {
+    currentSize = static_cast<std::int64_t>(stream.lengthAtOpen());
+    throw;
+  }
+}
+
+void SaveFileBase::abandonFile() noexcept {
+  if (!stream.is_open()) return;
+  stream.abandon();
+  currentSize = static_cast<std::int64_t>(stream.lengthAtOpen());
+}
+
+void SaveFileBase::writeAndClose(const std::function<void()>& write) {
+  try {
+    write();
+    closeAll();
+  } catch (...) {
+    abandonAll();
+    throw;
+  }
 }
 
 void SaveFileBase::closeFile() {

@@ -21,6 +21,7 @@
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
 #include "utils/VersionRecord.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/CoreVectorData.hpp"
@@ -287,12 +288,13 @@ void getDeviceSettingsNodes(ClientSession& session, CoreNodeTree& nodes, const s
 void ptreeToFile(const pt::ptree& tree, const std::string& path) {
   std::ostringstream text;
   pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
-  const std::string rendered = text.str();
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) VQ_THROW(VQException("Unable to write to file " + path));
-  out.write(rendered.data(), static_cast<std::streamsize>(rendered.size()));
-  out.close();
-  if (out.fail()) VQ_THROW(VQException("Unable to write to file " + path));
+  // Written beside the old file and renamed over it: a failed save keeps
+  // the previous settings whole.
+  try {
+    replaceFile(path, text.str());
+  } catch (const FileWriteError& e) {
+    VQ_THROW(VQException("Unable to write to file " + path + ": " + std::strerror(e.error()) + "."));
+  }
 }
 
 void saveDeviceSettingsFile(ClientSession& session, const std::string& path, const std::vector<std::string>& deviceIds,

@@ -82,9 +82,10 @@ class Settings {
 // already present keeps its node.
 void getDeviceSettingsNodes(ClientSession& session, CoreNodeTree& nodes, const std::string& deviceId);
 
-// Renders the tree (two-space indentation, utf-8) before opening the file, so
-// a file that cannot be opened keeps its content; throws VQException
-// "Unable to write to file <path>" when it cannot be opened or written.
+// Renders the tree (two-space indentation, utf-8) into a new file beside
+// the old one, which it then replaces: a save that fails (cannot open,
+// write, flush or close) keeps the old file whole and leaves nothing else.
+// Throws VQException "Unable to write to file <path>: <reason>.".
 void ptreeToFile(const boost::property_tree::ptree& tree, const std::string& path);
 
 // The settings file as a tree, at most kMaxSettingsFileBytes and nested at

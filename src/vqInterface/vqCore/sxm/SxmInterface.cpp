@@ -126,12 +126,9 @@ class WriteNodeToSxm final : public CoreNodeVisitor {
   WriteNodeToSxm(std::string directory, std::shared_ptr<detail::SxmFile> file)
       : directory_(std::move(directory)), file_(std::move(file)) {}
 
+  // A failure leaves no cut file: the file being written is abandoned.
   void write(VqNode& node) {
-    struct CloseGuard {
-      detail::SxmFile& file;
-      ~CloseGuard() { file.flush(); }
-    } guard{*file_};
-    node.accept(*this);
+    file_->writeAndClose([&] { node.accept(*this); });
   }
 
   void visit(vqData<CoreDemodSample>& node) override { writeSamples<SxmDemodValues>(node); }
@@ -201,6 +198,7 @@ class WriteNodeToSxm final : public CoreNodeVisitor {
   void end() {
     file_->writeImages();
     file_->closeFile();
+    ++file_->filesWritten;
   }
 
   std::string directory_;
@@ -284,7 +282,7 @@ SxmFile::SxmFile(const std::string& nodeKey, const std::string& directory, const
   channel = sxmChannelNumber(nodeKey);
 }
 
-SxmFile::~SxmFile() { flush(); }
+SxmFile::~SxmFile() { abandonFile(); }
 
 std::string SxmFile::headerText(const std::shared_ptr<ChunkHeader>& header) const {
   static const auto& kEmptyHeader = *new const ChunkHeader();
@@ -334,7 +332,7 @@ std::string SxmFile::dataInfoRows(std::int64_t channelNumber, const std::vector<
 void SxmFile::writeHeader(const std::shared_ptr<ChunkHeader>& header, const std::vector<SxmChannel>& channels) {
   std::string text = headerText(header);
   replacePlaceholder(text, "${data_info}", dataInfoRows(channel, channels));
-  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  stream.write(text.data(), text.size());
 }
 
 void SxmFile::resetImages(std::size_t channelCount) {
@@ -377,8 +375,7 @@ void SxmFile::mirrorBackwardRows(std::uint64_t cols, std::uint64_t rows) {
 void SxmFile::writeImages() {
   for (const auto& image : images) {
     if (image.empty()) continue;
-    stream.write(reinterpret_cast<const char*>(image.data()),
-                 static_cast<std::streamsize>(image.size() * sizeof(std::uint32_t)));
+    stream.write(image.data(), image.size() * sizeof(std::uint32_t));
   }
 }
 
@@ -393,6 +390,7 @@ SxmInterface::SxmInterface(std::string directory, std::string baseName, std::uin
 
 std::uint64_t SxmInterface::save(const CoreNodeTree& nodes) {
   std::uint64_t result = 0;
+  for (auto& [key, file] : files_) file->filesWritten = 0;
   for (const auto& [path, node] : nodes) {
     std::string key = path;
     std::replace(key.begin(), key.end(), '.', '_');
@@ -410,6 +408,12 @@ std::uint64_t SxmInterface::save(const CoreNodeTree& nodes) {
     result = std::max<std::uint64_t>(result, node->chunkCount());
   }
   return result;
+}
+
+std::uint64_t SxmInterface::filesWritten() const noexcept {
+  std::uint64_t total = 0;
+  for (const auto& [key, file] : files_) total += file->filesWritten;
+  return total;
 }
 
 std::uint64_t SxmInterface::totalBytes() const {

@@ -37,6 +37,7 @@ class SxmFile : public SaveFileBase {
   // Throws boost::bad_lexical_cast when the key's channel part is all digits
   // but beyond the signed 64-bit range.
   SxmFile(const std::string& nodeKey, const std::string& directory, const std::string& baseName);
+  // A file still open (cut short by a failure) is abandoned.
   ~SxmFile();
 
   // The header template with the chunk header's values and the local time
@@ -65,6 +66,8 @@ class SxmFile : public SaveFileBase {
   std::string headerTemplate;
   std::string rowTemplate;
   SxmClock clock = nullptr;  // null: the system clock
+  // Files completed by the current save of the context.
+  std::uint64_t filesWritten = 0;
 };
 
 }  // namespace detail
@@ -75,8 +78,13 @@ class SxmInterface {
 
   // Writes every node of the tree; returns the largest chunk count of any
   // node (0 for an empty tree). Errors of a node end the save there: files
-  // written before stay.
+  // written before stay, whole. A failed write, flush or close throws
+  // FileWriteError naming the file and the reason, and the file it cut
+  // short is removed.
   std::uint64_t save(const CoreNodeTree& nodes);
+  // Files that the last save completed (0: no grid chunk of a kind this
+  // format holds).
+  std::uint64_t filesWritten() const noexcept;
   std::uint64_t totalBytes() const;
   void setClock(SxmClock clock) noexcept { clock_ = clock; }
   const std::map<std::string, std::shared_ptr<detail::SxmFile>>& files() const noexcept { return files_; }

@@ -45,12 +45,9 @@ class WriteNodeToZView final : public CoreNodeVisitor {
   WriteNodeToZView(std::string directory, std::shared_ptr<ZViewFile> file)
       : directory_(std::move(directory)), file_(std::move(file)) {}
 
+  // A failure leaves no cut file: the file being written is abandoned.
   void write(VqNode& node) {
-    struct FlushGuard {
-      ZViewFile& file;
-      ~FlushGuard() { file.flush(); }
-    } guard{*file_};
-    node.accept(*this);
+    file_->writeAndClose([&] { node.accept(*this); });
   }
 
   void visit(vqData<CoreSweeperWave>& node) override {
@@ -59,7 +56,7 @@ class WriteNodeToZView final : public CoreNodeVisitor {
     file.createDirectory();
     for (const auto& chunk : node.chunks()) {
       if (!chunk || chunk->samples.empty()) continue;
-      file.openStream(false);
+      openCounted(file);
       for (CoreSweeperWave& record : chunk->samples) {
         file.writeHeader(chunk->header, record.sampleCount());
         file.writeSweeperRows(record);
@@ -74,11 +71,11 @@ class WriteNodeToZView final : public CoreNodeVisitor {
     file.createDirectory();
     for (const auto& chunk : node.chunks()) {
       if (!chunk || chunk->samples.empty()) continue;
-      file.openStream(false);
+      openCounted(file);
       for (const CoreImpedanceSample& sample : chunk->samples) {
         if (file.lineCount >= file.maxLines || static_cast<std::uint64_t>(file.currentSize) > file.maxBytes) {
           file.closeFile();
-          file.openStream(false);
+          openCounted(file);
           file.rowCount = 0;
         }
         if (file.lineCount == 0) {
@@ -92,6 +89,11 @@ class WriteNodeToZView final : public CoreNodeVisitor {
   }
 
  private:
+  void openCounted(ZViewFile& file) {
+    if (!file.stream.is_open()) ++file.filesOpened;
+    file.openStream(false);
+  }
+
   std::string directory_;
   std::shared_ptr<ZViewFile> file_;
 };
@@ -136,7 +138,7 @@ ZViewFile::ZViewFile(const std::string& nodePath, const std::string& directory, 
     : SaveFileBase(nodePath, directory, baseName, kZViewExtension),
       saveTemplate(createDefaultSaveTemplate(zviewTemplateText(), zviewTemplatePath(), true)) {}
 
-ZViewFile::~ZViewFile() { flush(); }
+ZViewFile::~ZViewFile() { abandonFile(); }
 
 std::string ZViewFile::fillHeader(const std::shared_ptr<ChunkHeader>& header) const {
   static const auto& kEmptyHeader = *new const ChunkHeader();
@@ -170,7 +172,7 @@ void ZViewFile::writeHeader(const std::shared_ptr<ChunkHeader>& header, std::uin
   const std::tm local = localTimeOf(static_cast<std::int64_t>(header ? header->systemtime : 0));
   replacePlaceholder(text, "${month_str}", zviewMonthNames()[static_cast<std::size_t>(local.tm_mon) % 12]);
   replacePlaceholder(text, "${numpoints}", formatUnsigned(points));
-  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  stream.write(text.data(), text.size());
   lineCount += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -211,7 +213,7 @@ void ZViewFile::writeSweeperRows(CoreSweeperWave& record) {
     replacePlaceholder(row, "${time_sec}", formatExp(zviewSeconds(t, t0, timebase)));
     replacePlaceholder(row, "${real}", formatExp(re));
     replacePlaceholder(row, "${imag}", formatExp(im));
-    stream.write(row.data(), static_cast<std::streamsize>(row.size()));
+    stream.write(row.data(), row.size());
     ++lineCount;
     ++rowCount;
   }
@@ -236,7 +238,7 @@ void ZViewFile::writeImpedanceRow(const CoreImpedanceSample& s) {
   replacePlaceholder(row, "${time_sec}", formatExp(zviewSeconds(s.timestamp, firstTimestamp, timebase)));
   replacePlaceholder(row, "${real}", formatExp(s.realz));
   replacePlaceholder(row, "${imag}", formatExp(s.imagz));
-  stream.write(row.data(), static_cast<std::streamsize>(row.size()));
+  stream.write(row.data(), row.size());
   ++lineCount;
   ++rowCount;
 }
@@ -249,6 +251,7 @@ ZViewInterface::ZViewInterface(std::string directory, std::string baseName, std:
 
 std::uint64_t ZViewInterface::save(const CoreNodeTree& nodes) {
   std::uint64_t result = 0;
+  for (auto& [path, file] : files_) file->filesOpened = 0;
   for (const auto& [path, node] : nodes) {
     auto it = files_.find(path);
     if (it == files_.end()) {
@@ -265,6 +268,12 @@ std::uint64_t ZViewInterface::save(const CoreNodeTree& nodes) {
     result = std::max<std::uint64_t>(result, node->chunkCount());
   }
   return result;
+}
+
+std::uint64_t ZViewInterface::filesWritten() const noexcept {
+  std::uint64_t total = 0;
+  for (const auto& [path, file] : files_) total += file->filesOpened;
+  return total;
 }
 
 std::uint64_t ZViewInterface::totalBytes() const {

@@ -36,6 +36,7 @@ class ZViewFile : public SaveFileBase {
   // Reads (and first creates) the template file; a template that cannot be
   // created throws VQException.
   ZViewFile(const std::string& nodePath, const std::string& directory, const std::string& baseName);
+  // A file still open (cut short by a failure) is abandoned.
   ~ZViewFile();
 
   // The header template with "${filename}" to "${fft_nenbw}" filled from the
@@ -52,6 +53,8 @@ class ZViewFile : public SaveFileBase {
   std::uint64_t maxLines = zview_limits::kMaxLines;
   std::uint64_t maxBytes = zview_limits::kMaxBytes;
   SaveTemplate saveTemplate;
+  // Files of the series opened by the current save of the context.
+  std::uint64_t filesOpened = 0;
 };
 
 class ZViewInterface {
@@ -60,8 +63,14 @@ class ZViewInterface {
   ZViewInterface(std::string directory, std::string baseName, std::uint64_t folderIndex, bool overwrite);
 
   // Writes every node; returns the largest chunk count of any node (0 for an
-  // empty tree), also of nodes that give no file.
+  // empty tree), also of nodes that give no file. A failed write, flush or
+  // close throws FileWriteError naming the file and the reason; the file it
+  // cut short is removed (or, appended to, cut back), files completed before
+  // stay whole.
   std::uint64_t save(const CoreNodeTree& nodes);
+  // Files that the last save wrote into (0: no node of the tree was of a
+  // kind this format holds).
+  std::uint64_t filesWritten() const noexcept;
   std::uint64_t totalBytes() const;
   const std::map<std::string, std::shared_ptr<ZViewFile>>& files() const noexcept { return files_; }
 

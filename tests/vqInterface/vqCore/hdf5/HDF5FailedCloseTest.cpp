@@ -1,0 +1,123 @@
+// An HDF5 save that fails on its writes, at its last bytes (the metadata that
+// closing the file writes) or at the close itself: the save reports the file
+// and the reason, the file it made is removed, every later save is whole, and
+// the process ends normally afterwards. A file that HDF5 failed to close
+// stayed registered with it, freed, and HDF5's own teardown at exit crashed
+// on it; the exit is checked in a child process of its own.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "logging/LogTestSupport.hpp"
+#include "modules/save/SaveTestNodes.hpp"
+#include "support/FailingFileWrites.hpp"
+#include "support/ThrownMessage.hpp"
+#include "vqInterface/vqCore/hdf5/HDF5FileCreator.hpp"
+#include "vqInterface/vqCore/hdf5/HDF5Interface.hpp"
+#include "vqInterface/vqCore/hdf5/Hdf5File.hpp"
+#include "vqInterface/vqCore/node/CoreNodeTree.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FailingFileWrites;
+using testing::FileFault;
+
+CoreNodeTree demodNodes() {
+  CoreNodeTree nodes;
+  nodes["/dev1/demods/0/sample"] = testing::demodNode(2, 500);
+  return nodes;
+}
+
+// The bytes a whole save writes (the file can be longer: HDF5 may leave
+// room it never writes).
+std::uint64_t bytesOfAWholeSave(const std::string& dir) {
+  FailingFileWrites counting({FileFault::afterBytes, ".h5", UINT64_MAX, ENOSPC});
+  HDF5Interface context(dir, "whole", 0, "DAQ", "", 0, false, 0);
+  CoreNodeTree nodes = demodNodes();
+  context.save(nodes);
+  return counting.bytesWritten();
+}
+
+struct ClosePoint {
+  const char* name;
+  FileFault fault;
+  const char* reason;
+};
+
+const ClosePoint* closePoints(std::uint64_t size, std::size_t& count) {
+  static ClosePoint points[3];
+  points[0] = {"the close itself", {FileFault::atClose, ".h5", 0, EIO}, "Input/output error"};
+  points[1] = {"the last bytes", {FileFault::afterBytes, ".h5", size - 1, ENOSPC}, "No space left on device"};
+  points[2] = {"the data", {FileFault::afterBytes, ".h5", size / 2, ENOSPC}, "No space left on device"};
+  count = 3;
+  return points;
+}
+
+TEST(HDF5FailedClose, IsReportedWithTheFileAndTheReasonAndTheFileIsRemoved) {
+  testing::TempDir dir;
+  const std::uint64_t size = bytesOfAWholeSave(dir.path().string());
+  std::size_t count = 0;
+  const ClosePoint* points = closePoints(size, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(points[i].name);
+    const std::string base = "failed" + std::to_string(i);
+    HDF5Interface context(dir.path().string(), base, 0, "DAQ", "", 0, false, 0);
+    const std::string path = context.fileCreator().filePath();
+    CoreNodeTree nodes = demodNodes();
+    std::string message;
+    {
+      FailingFileWrites faults(points[i].fault);
+      message = testing::thrownMessage([&] { context.save(nodes); });
+      EXPECT_GT(faults.failures(), 0u);
+    }
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_NE(message.find(points[i].reason), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(path)) << "a file cut short is left: " << path;
+    EXPECT_FALSE(context.fileCreator().hasFile());
+    // The same context writes the next save whole.
+    CoreNodeTree again = demodNodes();
+    EXPECT_EQ(context.save(again), 1u);
+    auto file = Hdf5File::openOrCreate(path);
+    EXPECT_TRUE(file->exists("/000/dev1/demods/0/sample/x"));
+    file->close();
+  }
+}
+
+TEST(HDF5FailedClose, TheProcessEndsNormallyAfterAFailedSave) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  const std::uint64_t size = bytesOfAWholeSave(dir.path().string());
+  std::size_t count = 0;
+  const ClosePoint* points = closePoints(size, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(points[i].name);
+    const std::string base = "child" + std::to_string(i);
+    // Exit code 3: the save did not fail; a crash in HDF5's teardown at exit
+    // is a signal.
+    EXPECT_EXIT(
+        {
+          bool failed = false;
+          {
+            FailingFileWrites faults(points[i].fault);
+            HDF5Interface context(dir.path().string(), base, 0, "DAQ", "", 0, false, 0);
+            CoreNodeTree nodes = demodNodes();
+            try {
+              context.save(nodes);
+            } catch (const std::exception&) {
+              failed = true;
+            }
+          }
+          std::exit(failed ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
