@@ -1,13 +1,41 @@
 #include "io/protocol/session/client-async/BlockingConnectionAdapter.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <kj/timer.h>
 
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/client-async/AsyncClientConnection.hpp"
 #include "logging/Logging.hpp"
+#include "utils/NeverDestroyed.hpp"
 #include "utils/kj/Executor.hpp"
 
 namespace vantrel {
+
+namespace {
+
+// Connections whose RPC state a failure of ours broke. They are never
+// destroyed: the RPC system may have been left mid-way through a send (its
+// write queue without a promise), and releasing its capabilities would send
+// again through it, which ends the process. Kept reachable, so that they
+// count as no leak.
+void parkBrokenConnection(std::unique_ptr<AsyncClientConnection> connection) {
+  static NeverDestroyed<std::mutex> lock;
+  static NeverDestroyed<std::vector<std::unique_ptr<AsyncClientConnection>>> parked;
+  std::lock_guard<std::mutex> guard(lock.get());
+  try {
+    parked.get().push_back(std::move(connection));
+  } catch (...) {
+    // No room to keep it: it is let go unreleased all the same.
+    (void)connection.release();
+  }
+}
+
+}  // namespace
 
 struct BlockingConnectionAdapter::Impl {
   Impl(kj_asio::AnyExecutor executor, std::unique_ptr<AsyncClientConnection> connection,
@@ -17,8 +45,29 @@ struct BlockingConnectionAdapter::Impl {
   // Runs start(connection) on the loop and races its promise against the
   // deadline `limit` after the start. `name` empty: the deadline still
   // bounds the wait but is reported under "poll"/"disconnect" texts given.
+  // A failure of this process on the loop thread (OwnLoopFailureException)
+  // may have left the connection's RPC state half changed: the connection is
+  // not used again until a connect replaces it.
+  static bool breaksTheConnection(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const kj_asio::OwnLoopFailureException&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   template <class T, class Start>
   utils::ts::ExceptionOr<T> wait(const std::string& name, std::chrono::milliseconds limit, Start&& start) {
+    if (broken.load()) return utils::ts::ExceptionOr<T>::fromException(VQException(kClosedText, kClosedCode));
+    utils::ts::ExceptionOr<T> outcome = waitOnLoop<T>(name, limit, std::forward<Start>(start));
+    if (outcome.hasException() && breaksTheConnection(outcome.exception())) broken.store(true);
+    return outcome;
+  }
+
+  template <class T, class Start>
+  utils::ts::ExceptionOr<T> waitOnLoop(const std::string& name, std::chrono::milliseconds limit, Start&& start) {
     try {
       return executor.execute([&]() -> kj::Promise<utils::ts::ExceptionOr<T>> {
         kj_asio::Hopefully<T> operation = start(*connection);
@@ -27,10 +76,8 @@ struct BlockingConnectionAdapter::Impl {
           return utils::ts::ExceptionOr<T>::fromException(VQTimeoutException("Execution of " + name + " timed out"));
         });
         return operation
-            .catch_([](kj::Exception&& exception) {
-              return utils::ts::ExceptionOr<T>::fromException(
-                  ApiConnectionException(std::string(exception.getDescription().cStr())));
-            })
+            .catch_(
+                [](kj::Exception&& exception) { return utils::ts::ExceptionOr<T>(kj_asio::linkFailure(exception)); })
             .exclusiveJoin(kj::mv(deadline))
             .then([](utils::ts::ExceptionOr<T>&& outcome) {
               // Last line of defence, on the loop thread: no KJ exception
@@ -40,8 +87,7 @@ struct BlockingConnectionAdapter::Impl {
       });
     } catch (const kj::Exception& exception) {
       // The job could not start or the loop is gone.
-      return utils::ts::ExceptionOr<T>::fromException(
-          ApiConnectionException(std::string(exception.getDescription().cStr())));
+      return utils::ts::ExceptionOr<T>(kj_asio::linkFailure(exception));
     }
   }
 
@@ -54,9 +100,17 @@ struct BlockingConnectionAdapter::Impl {
     }
   }
 
+  static constexpr const char* kClosedText =
+      "The connection to the data server was closed after a failure in this process on its thread; it is opened "
+      "again by the next connect.";
+  static constexpr std::int32_t kClosedCode = result_code::kAllocationFailed;
+
   kj_asio::AnyExecutor executor;
   std::unique_ptr<AsyncClientConnection> connection;
   std::chrono::milliseconds timeout;
+  // Set once a failure of this process broke the connection; cleared by the
+  // connect that replaces it.
+  std::atomic<bool> broken{false};
 };
 
 BlockingConnectionAdapter::BlockingConnectionAdapter(kj_asio::AnyExecutor executor,
@@ -82,16 +136,36 @@ std::unique_ptr<ClientConnection> BlockingConnectionAdapter::clone() const {
 }
 
 void BlockingConnectionAdapter::connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) {
+  if (impl_->broken.load()) {
+    // A connection whose state a failure of ours broke is never used again:
+    // a fresh one of the same kind takes its place (the old one is released
+    // on its loop), and is connected below.
+    std::unique_ptr<AsyncClientConnection> fresh = impl_->connection->clone();
+    std::unique_ptr<AsyncClientConnection> broken;
+    impl_->executor.execute([&]() {
+      broken = std::move(impl_->connection);
+      impl_->connection = std::move(fresh);
+    });
+    impl_->broken.store(false);
+    parkBrokenConnection(std::move(broken));
+  }
   impl_->call<void>("connect", [&](AsyncClientConnection& c) { return c.connect(host, port, level); });
 }
 
-bool BlockingConnectionAdapter::isConnected() const { return impl_->connection->isConnected(); }
+bool BlockingConnectionAdapter::isConnected() const {
+  return !impl_->broken.load() && impl_->connection->isConnected();
+}
+
+bool BlockingConnectionAdapter::closedByLocalFailure() const { return impl_->broken.load(); }
 
 std::int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
   return impl_->call<std::int64_t>("getIntegerData", [&](AsyncClientConnection& c) { return c.getIntegerData(path); });
 }
 
 void BlockingConnectionAdapter::disconnect() {
+  // Nothing of a broken connection is touched: the connect that replaces it
+  // releases it.
+  if (impl_->broken.load()) return;
   impl_
       ->wait<void>("disconnect", impl_->timeout,
                    [](AsyncClientConnection& c) {

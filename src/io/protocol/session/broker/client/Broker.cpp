@@ -21,7 +21,7 @@ const char* const kDeviceKernelsPath = "/dev*";
 // (the others logged as joinPromises does).
 template <class T>
 kj_asio::Hopefully<std::vector<T>> joinAll(kj::Array<kj_asio::Hopefully<T>>&& answers) {
-  return kj::joinPromises(kj::mv(answers)).then([](kj::Array<ExceptionOr<T>>&& results) {
+  return kj_asio::joinEach(kj::mv(answers)).then([](kj::Array<ExceptionOr<T>>&& results) {
     auto statuses = kj::heapArrayBuilder<ExceptionOr<void>>(results.size());
     for (auto& result : results) {
       statuses.add(result.hasException() ? ExceptionOr<void>(result.exception()) : ExceptionOr<void>());
