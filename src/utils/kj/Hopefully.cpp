@@ -6,15 +6,18 @@ namespace vantrel::kj_asio {
 
 namespace {
 constexpr const char* kOwnFailureHead = "A failure in this process on the connection's thread (";
-constexpr const char* kOwnFailureTail =
-    ") left the connection to the data server unusable; it was closed and is opened again by the next connect.";
+constexpr const char* kOwnFailureTail = ") failed the call.";
 }  // namespace
 
 OwnLoopFailureException::OwnLoopFailureException(const std::string& description)
     : VQException(kOwnFailureHead + description + kOwnFailureTail, result_code::kAllocationFailed) {}
 
 bool madeByOwnFailure(const kj::Exception& exception) noexcept {
-  return std::strstr(exception.getDescription().cStr(), "std::bad_alloc") != nullptr;
+  return describesOwnFailure(exception.getDescription().cStr());
+}
+
+bool describesOwnFailure(const char* description) noexcept {
+  return description != nullptr && std::strstr(description, "std::bad_alloc") != nullptr;
 }
 
 std::exception_ptr linkFailure(const kj::Exception& exception) {

@@ -61,6 +61,8 @@ class OwnLoopFailureException : public VQException {
 // True for a KJ exception that KJ made of a std::bad_alloc of this process
 // (KJ keeps only the text of a std::exception it catches: "std::bad_alloc").
 bool madeByOwnFailure(const kj::Exception& exception) noexcept;
+// The same for the text of such an exception (as a peer is told it).
+bool describesOwnFailure(const char* description) noexcept;
 
 // The error of a broken link or a failed loop job: OwnLoopFailureException
 // for a failure of this process, otherwise ApiConnectionException with the

@@ -36,6 +36,10 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // A new promise per call; completes when the connection ends.
   virtual Hopefully<void> onDisconnect() = 0;
   virtual bool isConnected() const = 0;
+  // True once the link to the server that carries every call has ended (an
+  // RPC system that closed it); a call that failed on it then tells nothing
+  // more. Loop thread only.
+  virtual bool linkEnded() const { return false; }
   virtual Hopefully<std::int64_t> getIntegerData(const NodePath& path) = 0;
   virtual void disconnect() = 0;
   virtual Hopefully<bool> isTq2Server() const = 0;

@@ -1,7 +1,6 @@
 #include "io/protocol/session/client-async/BlockingConnectionAdapter.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -11,31 +10,9 @@
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/client-async/AsyncClientConnection.hpp"
 #include "logging/Logging.hpp"
-#include "utils/NeverDestroyed.hpp"
 #include "utils/kj/Executor.hpp"
 
 namespace vantrel {
-
-namespace {
-
-// Connections whose RPC state a failure of ours broke. They are never
-// destroyed: the RPC system may have been left mid-way through a send (its
-// write queue without a promise), and releasing its capabilities would send
-// again through it, which ends the process. Kept reachable, so that they
-// count as no leak.
-void parkBrokenConnection(std::unique_ptr<AsyncClientConnection> connection) {
-  static NeverDestroyed<std::mutex> lock;
-  static NeverDestroyed<std::vector<std::unique_ptr<AsyncClientConnection>>> parked;
-  std::lock_guard<std::mutex> guard(lock.get());
-  try {
-    parked.get().push_back(std::move(connection));
-  } catch (...) {
-    // No room to keep it: it is let go unreleased all the same.
-    (void)connection.release();
-  }
-}
-
-}  // namespace
 
 struct BlockingConnectionAdapter::Impl {
   Impl(kj_asio::AnyExecutor executor, std::unique_ptr<AsyncClientConnection> connection,
@@ -46,9 +23,10 @@ struct BlockingConnectionAdapter::Impl {
   // deadline `limit` after the start. `name` empty: the deadline still
   // bounds the wait but is reported under "poll"/"disconnect" texts given.
   // A failure of this process on the loop thread (OwnLoopFailureException)
-  // may have left the connection's RPC state half changed: the connection is
-  // not used again until a connect replaces it.
-  static bool breaksTheConnection(const std::exception_ptr& error) {
+  // fails the call; when the RPC system ended the connection's link after
+  // it, the connection is closed by that local failure and is not used again
+  // until a connect replaces it.
+  static bool isOwnFailure(const std::exception_ptr& error) {
     try {
       std::rethrow_exception(error);
     } catch (const kj_asio::OwnLoopFailureException&) {
@@ -61,13 +39,17 @@ struct BlockingConnectionAdapter::Impl {
   template <class T, class Start>
   utils::ts::ExceptionOr<T> wait(const std::string& name, std::chrono::milliseconds limit, Start&& start) {
     if (broken.load()) return utils::ts::ExceptionOr<T>::fromException(VQException(kClosedText, kClosedCode));
-    utils::ts::ExceptionOr<T> outcome = waitOnLoop<T>(name, limit, std::forward<Start>(start));
-    if (outcome.hasException() && breaksTheConnection(outcome.exception())) broken.store(true);
+    bool linkEnded = false;
+    utils::ts::ExceptionOr<T> outcome = waitOnLoop<T>(name, limit, std::forward<Start>(start), linkEnded);
+    if (outcome.hasException() && linkEnded && isOwnFailure(outcome.exception())) broken.store(true);
     return outcome;
   }
 
+  // linkEnded: set on the loop when the job failed and the connection's link
+  // had ended by then.
   template <class T, class Start>
-  utils::ts::ExceptionOr<T> waitOnLoop(const std::string& name, std::chrono::milliseconds limit, Start&& start) {
+  utils::ts::ExceptionOr<T> waitOnLoop(const std::string& name, std::chrono::milliseconds limit, Start&& start,
+                                       bool& linkEnded) {
     try {
       return executor.execute([&]() -> kj::Promise<utils::ts::ExceptionOr<T>> {
         kj_asio::Hopefully<T> operation = start(*connection);
@@ -79,7 +61,8 @@ struct BlockingConnectionAdapter::Impl {
             .catch_(
                 [](kj::Exception&& exception) { return utils::ts::ExceptionOr<T>(kj_asio::linkFailure(exception)); })
             .exclusiveJoin(kj::mv(deadline))
-            .then([](utils::ts::ExceptionOr<T>&& outcome) {
+            .then([this, &linkEnded](utils::ts::ExceptionOr<T>&& outcome) {
+              if (outcome.hasException()) linkEnded = connection->linkEnded();
               // Last line of defence, on the loop thread: no KJ exception
               // object may reach the calling thread.
               return kj_asio::withoutKjException(std::move(outcome));
@@ -137,17 +120,15 @@ std::unique_ptr<ClientConnection> BlockingConnectionAdapter::clone() const {
 
 void BlockingConnectionAdapter::connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) {
   if (impl_->broken.load()) {
-    // A connection whose state a failure of ours broke is never used again:
-    // a fresh one of the same kind takes its place (the old one is released
-    // on its loop), and is connected below.
+    // A connection whose link ended after a failure of ours is not used
+    // again: a fresh one of the same kind takes its place, and is connected
+    // below; the old one is released on its loop.
     std::unique_ptr<AsyncClientConnection> fresh = impl_->connection->clone();
-    std::unique_ptr<AsyncClientConnection> broken;
     impl_->executor.execute([&]() {
-      broken = std::move(impl_->connection);
-      impl_->connection = std::move(fresh);
+      std::unique_ptr<AsyncClientConnection> ended = std::exchange(impl_->connection, std::move(fresh));
+      ended.reset();
     });
     impl_->broken.store(false);
-    parkBrokenConnection(std::move(broken));
   }
   impl_->call<void>("connect", [&](AsyncClientConnection& c) { return c.connect(host, port, level); });
 }

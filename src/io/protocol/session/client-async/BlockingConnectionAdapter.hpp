@@ -11,8 +11,8 @@
 // other failure of the loop machinery (a broken link, a loop that is gone)
 // gives ApiConnectionException with its description, never a time-out; a
 // failure of this process on the loop thread gives
-// kj_asio::OwnLoopFailureException (code kAllocationFailed) and closes the
-// connection (see isConnected).
+// kj_asio::OwnLoopFailureException (code kAllocationFailed), and closes the
+// connection when the RPC system ended its link after it (see isConnected).
 // KJ stays behind the implementation: this header does not include it.
 #pragma once
 
