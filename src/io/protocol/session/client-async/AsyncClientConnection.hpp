@@ -40,6 +40,10 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // RPC system that closed it); a call that failed on it then tells nothing
   // more. Loop thread only.
   virtual bool linkEnded() const { return false; }
+  // True once a failure of this process ended that link (its RPC system
+  // closed it after our own failure): its end is a local failure, not a lost
+  // server. Loop thread only.
+  virtual bool endedByOwnFailure() const { return false; }
   virtual Hopefully<std::int64_t> getIntegerData(const NodePath& path) = 0;
   virtual void disconnect() = 0;
   virtual Hopefully<bool> isTq2Server() const = 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api/common/ResultCode.hpp"
 #include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/broker/client/BrokerTexts.hpp"
 #include "io/protocol/session/client/JsonListing.hpp"
@@ -66,6 +67,19 @@ ExceptionOr<void> connectionLost(const std::string& text) {
   } catch (...) {
     return ExceptionOr<void>::fromCurrentException();
   }
+}
+
+// The poll's report of a kernel whose link a failure of this process ended:
+// a local failure, never a lost server.
+ExceptionOr<void> closedByOwnFailure(const std::string& text) {
+  return ExceptionOr<void>::fromException(VQException(text, result_code::kAllocationFailed));
+}
+
+// The report of a kernel's end, as its link ended.
+ExceptionOr<void> kernelEnded(const AsyncClientConnection& kernel, const std::string& address,
+                              const std::vector<std::string>& routes) {
+  if (kernel.endedByOwnFailure()) return closedByOwnFailure(broker_texts::kernelClosedByOwnFailure(address, routes));
+  return connectionLost(broker_texts::kernelLost(address, routes));
 }
 
 // Whether unsubscribing `pattern` ends a subscription of `path`: every
@@ -231,7 +245,9 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
       // values of it wait to be delivered.
       reported = subscribed || !pending.queued.empty();
       if (reported) {
-        pending.text = broker_texts::kernelLost(loss.address, loss.routes);
+        pending.ownFailure = loss.connection.endedByOwnFailure();
+        pending.text = pending.ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
+                                          : broker_texts::kernelLost(loss.address, loss.routes);
         pendingLosses_.push_back(std::move(pending));
       }
     }
@@ -255,8 +271,9 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
   for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
     if (!fairQueue_->delivered(it->queued)) continue;
     const std::string text = std::move(it->text);
+    const bool ownFailure = it->ownFailure;
     pendingLosses_.erase(it);
-    return connectionLost(text);
+    return ownFailure ? closedByOwnFailure(text) : connectionLost(text);
   }
   return std::nullopt;
 }
@@ -335,7 +352,7 @@ std::optional<ExceptionOr<void>> Broker::ownPollFailed(const AsyncClientConnecti
   if (streams.subscriptions.empty()) return std::nullopt;
   const std::optional<KernelDescription> described = connectionManager_->describe(kernel);
   if (!described) return std::nullopt;  // registered, as just seen
-  return connectionLost(broker_texts::kernelLost(described->address, described->routes));
+  return kernelEnded(*kernel, described->address, described->routes);
 }
 
 kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {
