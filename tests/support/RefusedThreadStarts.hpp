@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -42,6 +43,9 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
     const int number = starts_.fetch_add(1);
     const bool refuse = onlyIndex_ >= 0 ? number == onlyIndex_ : runnerName == runnerName_;
     if (refusing_.load() && refuse) {
+      // Orders events, no oracle: a caller's command made meanwhile is
+      // posted before the refusal ends the thread that asked for the start.
+      std::this_thread::sleep_for(refusalDelay_.load());
       if (onlyIndex_ >= 0) {
         const std::lock_guard<std::mutex> lock(mutex_);
         refusedRunner_ = runnerName;
@@ -77,6 +81,8 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
     const std::lock_guard<std::mutex> lock(mutex_);
     return refusedRunner_;
   }
+  // Each refusal comes `delay` after its start was asked for.
+  void delayRefusals(std::chrono::milliseconds delay) noexcept { refusalDelay_.store(delay); }
   // Threads start again (the refusals are counted still).
   void allow() noexcept { refusing_.store(false); }
   int refused() const noexcept { return refused_.load(); }
@@ -85,6 +91,7 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
   const std::string runnerName_;
   const int onlyIndex_ = -1;
   std::atomic<bool> refusing_{true};
+  std::atomic<std::chrono::milliseconds> refusalDelay_{std::chrono::milliseconds(0)};
   std::atomic<int> refused_{0};
   std::atomic<int> starts_{0};
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include <boost/exception/errinfo_nested_exception.hpp>
@@ -52,13 +53,10 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       extraText_(std::move(extraText)),
       chunkNames_(std::make_shared<ChunkNameGenerator>()),
       session_(session),
-      finishChannel_("finish", nullptr, true),
-      subscribeChannel_(
-          "subscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
-      unsubscribeChannel_(
-          "unsubscribe", [this] { setQueue_->collectFinishedTasks(); }, false),
-      executeChannel_(
-          "execute", [this] { setQueue_->collectFinishedTasks(); }, true),
+      finishChannel_("finish", nullptr),
+      subscribeChannel_("subscribe", [this] { setQueue_->collectFinishedTasks(); }),
+      unsubscribeChannel_("unsubscribe", [this] { setQueue_->collectFinishedTasks(); }),
+      executeChannel_("execute", [this] { setQueue_->collectFinishedTasks(); }),
       setQueue_(std::make_unique<threading::TaskQueue>(&commandPending_)),
       wait_(&threading::steadyBoundedWait()),
       readWait_(&threading::steadyBoundedWait()) {
@@ -253,6 +251,17 @@ void BasicCoreModule::setModuleThreadPriority(int priority) {
   }
 }
 
+void BasicCoreModule::startChild(std::shared_ptr<threading::Runnable> child) {
+  if (!child) return;
+  try {
+    addChild(child);
+  } catch (const std::system_error& e) {
+    const std::string reason = errorCodeMessage(result_code::kThreadStart) + " (" + e.what() + ")";
+    VQ_THROW(VQException(module_texts::childStartRefused(moduleName(), child->name(), reason),
+                         result_code::kAllocationFailed));
+  }
+}
+
 // --- read hand-over ---------------------------------------------------------
 
 bool BasicCoreModule::requestTransfer(CoreNodeTree& target, std::chrono::nanoseconds limit) {
@@ -308,11 +317,10 @@ void BasicCoreModule::serveTransfer(const std::function<void(CoreNodeTree&)>& fi
 // --- command channels ------------------------------------------------------
 
 void BasicCoreModule::execLocked(Channel& channel, const std::string* argument) {
+  // A command that no thread will run fails its call (a subscription that
+  // returned success would be neither applied nor kept).
   if (stoppingForCaller()) {
-    if (channel.refusesWhenStopping) {
-      VQ_THROW(VQAPIException(module_texts::commandRefusedWhileStopping(channel.name, moduleName())));
-    }
-    return;
+    VQ_THROW(VQAPIException(module_texts::commandRefusedWhileStopping(channel.name, moduleName())));
   }
   bool takenOver = false;
   {
@@ -335,7 +343,7 @@ void BasicCoreModule::execLocked(Channel& channel, const std::string* argument) 
   }
   if (stoppingForCaller()) {
     LogRecord(logging::warning) << module_texts::threadExitedDuringCommand(channel.name, moduleName());
-    if (!takenOver && channel.refusesWhenStopping) {
+    if (!takenOver) {
       VQ_THROW(VQAPIException(module_texts::commandRefusedWhileStopping(channel.name, moduleName())));
     }
     return;

@@ -56,8 +56,8 @@ namespace detail {
 
 // One command channel between caller threads and the module thread.
 struct ExecLockedChannel {
-  ExecLockedChannel(std::string commandName, std::function<void()> afterWait, bool refuseWhenStopping)
-      : name(std::move(commandName)), hook(std::move(afterWait)), refusesWhenStopping(refuseWhenStopping) {}
+  ExecLockedChannel(std::string commandName, std::function<void()> afterWait)
+      : name(std::move(commandName)), hook(std::move(afterWait)) {}
 
   const std::string name;        // "finish", "subscribe", "unsubscribe", "execute"
   std::function<void()> hook;    // run on the caller's thread after every wait; may be empty
@@ -74,9 +74,9 @@ struct ExecLockedChannel {
   // Held only to post a command, to take it over and to hand back its
   // outcome; never while the module thread works on it.
   std::mutex mutex;
-  // A command posted while the module stops is refused with an error instead
-  // of being dropped silently.
-  const bool refusesWhenStopping;
+  // (A command posted while the module stops, or that the module thread
+  // never took over before it ended, is refused with an error, on every
+  // channel: none is dropped silently.)
   // The last caller stopped waiting before the module thread took the command
   // over: a failure that arrives later is logged, not left unseen.
   bool abandoned = false;
@@ -230,6 +230,12 @@ class BasicCoreModule : public CoreModule {
   // the thread directly: Runnable::setPriority takes the runner lock, which a
   // concurrent stop holds while it waits for this very thread.
   void setModuleThreadPriority(int priority);
+  // Module thread, from setup(): adds and starts a thread of the module's
+  // own (its save thread, a worker, an inner module). A start the system
+  // refuses is a failure of this process: raised as a VQException with code
+  // kAllocationFailed and a text naming the module and the child, so that
+  // it ends the module thread and reaches the caller in its own words.
+  void startChild(std::shared_ptr<threading::Runnable> child);
   // The read hand-over (transfer fields, under transferMutex_). Only the
   // module thread touches the results, so a caller's read posts its tree and
   // waits, bounded by `limit` (on the module's bounded wait), until the module

@@ -36,6 +36,12 @@ inline std::string sessionClosedAfterFailure(const std::string& module) {
   return "The connection of the " + module +
          " module to the data server was closed after a failure in this process; the next execute opens it again.";
 }
+// The module thread could not start a thread of its own (its save thread,
+// its spectrum worker, an inner module); `reason` says why.
+inline std::string childStartRefused(const std::string& module, const std::string& child, const std::string& reason) {
+  return "The " + module + " module could not start its thread " + child + ": " + reason +
+         ". The module stopped; the next execute starts it again.";
+}
 inline std::string threadEnded(const std::string& module) {
   return "The thread of the " + module + " module has ended; the next execute starts it again.";
 }

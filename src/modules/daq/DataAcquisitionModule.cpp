@@ -636,7 +636,7 @@ void DataAcquisitionModule::onFinish() {
 void DataAcquisitionModule::setup() {
   BasicCoreModule::setup();
   setModuleThreadPriority(2);
-  addChild(fftCalc_);
+  startChild(fftCalc_);
   moduleSave_.startBackground(*this);
 }
 

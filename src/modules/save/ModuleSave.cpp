@@ -104,7 +104,7 @@ ModuleSave::~ModuleSave() {
   }
 }
 
-void ModuleSave::startBackground(BasicCoreModule& module) { module.addChild(background_); }
+void ModuleSave::startBackground(BasicCoreModule& module) { module.startChild(background_); }
 
 void ModuleSave::onFileNameChanged() {
   escapeXml(fileName_);

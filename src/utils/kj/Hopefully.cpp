@@ -1,6 +1,30 @@
 #include "utils/kj/Hopefully.hpp"
 
+#include <cstring>
+
 namespace vantrel::kj_asio {
+
+namespace {
+constexpr const char* kOwnFailureHead = "A failure in this process on the connection's thread (";
+constexpr const char* kOwnFailureTail = ") failed the call.";
+}  // namespace
+
+OwnLoopFailureException::OwnLoopFailureException(const std::string& description)
+    : VQException(kOwnFailureHead + description + kOwnFailureTail, result_code::kAllocationFailed) {}
+
+bool madeByOwnFailure(const kj::Exception& exception) noexcept {
+  return describesOwnFailure(exception.getDescription().cStr());
+}
+
+bool describesOwnFailure(const char* description) noexcept {
+  return description != nullptr && std::strstr(description, "std::bad_alloc") != nullptr;
+}
+
+std::exception_ptr linkFailure(const kj::Exception& exception) {
+  const std::string description = exception.getDescription().cStr();
+  if (madeByOwnFailure(exception)) return std::make_exception_ptr(OwnLoopFailureException(description));
+  return std::make_exception_ptr(ApiConnectionException(description));
+}
 
 std::exception_ptr currentExceptionForTransfer() noexcept {
   std::exception_ptr current = std::current_exception();
@@ -9,6 +33,9 @@ std::exception_ptr currentExceptionForTransfer() noexcept {
     try {
       std::rethrow_exception(current);
     } catch (const kj::Exception& exception) {
+      if (madeByOwnFailure(exception)) {
+        return std::make_exception_ptr(OwnLoopFailureException(exception.getDescription().cStr()));
+      }
       return std::make_exception_ptr(VQException(exception.getDescription().cStr()));
     } catch (...) {
       return current;

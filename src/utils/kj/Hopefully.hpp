@@ -48,6 +48,27 @@ struct ContinuationResult<F, void> {
 VQException convertToVQException(std::exception_ptr error);
 }  // namespace detail
 
+// A failure of this process on the loop thread (memory that ran out inside
+// the event loop or the RPC system), carried as the library's own failure:
+// code kAllocationFailed, never a lost server or connection. A connection
+// that met one is not used again (its RPC state may be half changed): it is
+// closed, and opened again by the next connect.
+class OwnLoopFailureException : public VQException {
+ public:
+  explicit OwnLoopFailureException(const std::string& description);
+};
+
+// True for a KJ exception that KJ made of a std::bad_alloc of this process
+// (KJ keeps only the text of a std::exception it catches: "std::bad_alloc").
+bool madeByOwnFailure(const kj::Exception& exception) noexcept;
+// The same for the text of such an exception (as a peer is told it).
+bool describesOwnFailure(const char* description) noexcept;
+
+// The error of a broken link or a failed loop job: OwnLoopFailureException
+// for a failure of this process, otherwise ApiConnectionException with the
+// KJ description.
+std::exception_ptr linkFailure(const kj::Exception& exception);
+
 // The exception being handled, for keeping in an outcome. A KJ exception is
 // replaced here by a VQException (general code) that carries its
 // description: a KJ exception object must never leave the thread that

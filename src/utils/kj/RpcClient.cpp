@@ -59,7 +59,7 @@ kj::Promise<std::unique_ptr<RpcClient>> RpcClient::launch(kj::Network& network, 
 
 RpcClient::RpcClient(kj::Own<kj::AsyncIoStream> stream, capnp::ReaderOptions options)
     : stream_(kj::mv(stream)),
-      network_(*stream_, capnp::rpc::twoparty::Side::CLIENT, options),
+      network_(*stream_, options),
       rpcSystem_(capnp::makeRpcClient(network_)),
       disconnected_(network_.onDisconnect().fork()) {}
 

@@ -11,6 +11,7 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 
+#include "utils/kj/ClientVatNetwork.hpp"
 #include "utils/kj/Hopefully.hpp"
 
 namespace vantrel::kj_asio {
@@ -33,10 +34,14 @@ class RpcClient {
   // "Unexpected exception while waiting for disconnection: <description>".
   // Each call gets its own branch; the promise must not outlive the client.
   Hopefully<void> onDisconnect();
+  // True once the RPC system is ending or has ended the connection.
+  bool ended() const noexcept { return network_.ending(); }
+  // True once a failure of this process ended it (see ClientVatNetwork).
+  bool endedByOwnFailure() const noexcept { return network_.endedByOwnFailure(); }
 
  private:
   kj::Own<kj::AsyncIoStream> stream_;
-  capnp::TwoPartyVatNetwork network_;
+  ClientVatNetwork network_;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem_;
   kj::ForkedPromise<void> disconnected_;
 };

@@ -77,7 +77,7 @@ utils::ts::ExceptionOr<void> collapseResults(kj::ArrayPtr<utils::ts::ExceptionOr
 }
 
 Hopefully<void> joinPromises(kj::Array<Hopefully<void>>&& promises) {
-  return kj::joinPromises(kj::mv(promises)).then([](kj::Array<utils::ts::ExceptionOr<void>>&& results) {
+  return joinEach(kj::mv(promises)).then([](kj::Array<utils::ts::ExceptionOr<void>>&& results) {
     return collapseResults(results);
   });
 }

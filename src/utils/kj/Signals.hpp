@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <kj/async.h>
 #include <kj/debug.h>
@@ -38,6 +39,28 @@ class KjSignal {
   };
   std::unique_ptr<Waiters> waiters_;
 };
+
+// kj::joinPromises, but without an allocation in the frame where KJ hands
+// the joined results on: that frame is noexcept, and memory that ran out
+// there would end the process. The results are kept in slots made here, and
+// the array is built in a continuation, whose failure KJ carries as any.
+template <class T>
+kj::Promise<kj::Array<T>> joinEach(kj::Array<kj::Promise<T>>&& promises) {
+  auto slots = std::make_shared<std::vector<kj::Maybe<T>>>(promises.size());
+  auto stored = kj::heapArrayBuilder<kj::Promise<void>>(promises.size());
+  for (std::size_t i = 0; i < promises.size(); ++i) {
+    stored.add(kj::mv(promises[i]).then([slots, i](T&& value) { (*slots)[i] = kj::mv(value); }));
+  }
+  return kj::joinPromises(stored.finish()).then([slots]() {
+    auto results = kj::heapArrayBuilder<T>(slots->size());
+    for (auto& slot : *slots) {
+      KJ_IF_MAYBE (value, slot) {
+        results.add(kj::mv(*value));
+      }
+    }
+    return results.finish();
+  });
+}
 
 // Waits for every result; yields success or the first error, and logs the
 // later errors in one debug record "Collapsing N ExceptionOr<void> into one.

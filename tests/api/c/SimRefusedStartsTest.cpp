@@ -1,21 +1,30 @@
-// A sweeper used through the exports against the simulated data server, one
+// Modules used through the exports against the simulated data server, one
 // of whose thread starts the system refuses (the process at its thread
 // limit): each start of an operation in turn, one at a time. Whatever start
 // it was, every call answers, with success or with an error that has a text,
 // none of them after waiting for a thread that is not there, and once
-// threads start again the next execute brings the sweeper back: it sweeps to
-// its end and a read hands over the sweep.
+// threads start again the next execute brings the module back: a sweeper
+// sweeps to its end and a read hands over the sweep; every kind whose module
+// thread starts threads of its own (save thread, spectrum worker) delivers
+// results and writes a save, without the caller making again any call that
+// returned success.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/c/ModuleReads.hpp"
 #include "api/c/SimFixture.hpp"
+#include "logging/LogTestSupport.hpp"
 #include "support/Eventually.hpp"
 #include "support/RefusedThreadStarts.hpp"
 
@@ -206,6 +215,236 @@ INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedStarts, ::testing::Values(Operati
 
 INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedDeviceStart, ::testing::Values(Operation::kRestart),
                          [](const ::testing::TestParamInfo<Operation>& info) { return nameOf(info.param); });
+
+// --- every module kind whose module thread starts threads of its own -------
+
+// Part of the text of the failure that a refused start of such a thread is
+// reported with, by the next call.
+constexpr const char* kChildRefusedText = "could not start its thread";
+constexpr std::chrono::milliseconds kRefusalDelay{200};
+
+// The threads a module thread starts in its set-up, by the start of their
+// runnables' names.
+bool isChildOfTheModuleThread(const std::string& runner) {
+  return runner.rfind("SaveBackground", 0) == 0 || runner == "FFTCalc";
+}
+
+// When the caller's commands come, for a start that the module thread asks for.
+enum class Timing { kWhileItStarts, kAfterItEnded };
+
+struct Setting {
+  const char* path;
+  double value;
+  bool integer;
+};
+
+// A kind, configured so that it produces results from the device model's
+// streams alone.
+struct ChildKind {
+  const char* name;
+  const char* type;
+  const char* subscription;
+  const char* resultPart;  // part of the path of a node that a read hands over
+  std::vector<Setting> settings;
+  // Set first as "/device" (the sweeper takes nothing before it); may be null.
+  const char* device = nullptr;
+};
+void PrintTo(const ChildKind& kind, std::ostream* os) { *os << kind.name; }
+
+const ChildKind kChildKinds[] = {
+    {"Recorder",
+     "record",
+     "/dev1234/demods/1/sample.x",
+     "demods/1/sample",
+     {{"/0/type", 0, true}, {"/endless", 1, true}}},
+    {"DaqGrid",
+     "dataAcquisitionModule",
+     "/dev1234/demods/0/sample.x",
+     "demods/0/sample",
+     {{"/type", 0, true}, {"/duration", 0.05, false}, {"/endless", 1, true}}},
+    {"DaqSpectrum",
+     "dataAcquisitionModule",
+     "/dev1234/demods/0/sample.xiy.fft.abs",
+     "fft",
+     {{"/type", 0, true}, {"/duration", 0.05, false}, {"/endless", 1, true}}},
+    {"ZoomFft",
+     "zoomFFT",
+     "/dev1234/demods/0/sample",
+     "demods/0/sample",
+     {{"/bit", 8, true}, {"/loopcount", 1, true}, {"/endless", 0, true}}},
+    {"Sweeper",
+     "sweep",
+     "/dev1234/demods/0/sample",
+     "demods/0/sample",
+     {{"/start", 1000.0, false}, {"/stop", 10000.0, false}, {"/samplecount", 3, true}},
+     "dev1234"},
+};
+
+class RefusedChildStarts : public testing::SimHandle, public ::testing::WithParamInterface<ChildKind> {
+ protected:
+  void SetUp() override {
+    SimHandle::SetUp();
+    connectToNewModelServer();
+  }
+
+  using Call = std::function<VQResult_enum()>;
+
+  // One call as a caller makes it: a failure carries a text and is never a
+  // command that waited in vain for a thread; a call that failed is kept, to
+  // be made again (a caller who was told of nothing makes nothing again).
+  void call(const char* name, Call run) {
+    const VQResult_enum result = run();
+    if (result == VQ_RESULT_SUCCESS) return;
+    noteFailure(name, result);
+    failed_.emplace_back(name, std::move(run));
+  }
+  void noteFailure(const char* name, VQResult_enum result) {
+    const std::string text = lastError();
+    EXPECT_FALSE(text.empty()) << name << " failed (" << result << ") without a text";
+    EXPECT_EQ(text.find(kTimeoutText), std::string::npos) << name << ": " << text;
+    if (text.find(kChildRefusedText) != std::string::npos) {
+      EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << name << ": " << text;
+      reportedChildRefusal_ = true;
+    }
+  }
+
+  void configure(std::uint64_t module, const std::filesystem::path& dir) {
+    const ChildKind& kind = GetParam();
+    call("save/directory",
+         [this, module, &dir] { return vqAPIModSetString(handle_, module, "/save/directory", dir.c_str()); });
+    for (const Setting& s : kind.settings) {
+      call(s.path, [this, module, &s] {
+        return s.integer ? vqAPIModSetIntegerData(handle_, module, s.path, static_cast<std::int64_t>(s.value))
+                         : vqAPIModSetDoubleData(handle_, module, s.path, s.value);
+      });
+    }
+    call("subscribe", [this, module, &kind] { return vqAPIModSubscribe(handle_, module, kind.subscription); });
+  }
+
+  static bool holdsAFile(const std::filesystem::path& dir) {
+    if (!std::filesystem::exists(dir)) return false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) return true;
+    }
+    return false;
+  }
+
+  // save/save := 1 until a file is written (a save that found no results
+  // yet returns to 0 without one and is asked for again); false when a save
+  // failed or none wrote in the bound.
+  bool saveWritesAFile(std::uint64_t module, const std::filesystem::path& dir) {
+    bool failed = false;
+    const bool written = testing::eventually([&] {
+      if (vqAPIModSetIntegerData(handle_, module, "/save/save", 1) != 0) return failed = true;
+      std::int64_t state = 1;
+      if (!testing::eventually(
+              [&] { return vqAPIModGetInteger(handle_, module, "/save/save", &state) == 0 && state != 1; })) {
+        return failed = true;
+      }
+      if (state != 0) return failed = true;
+      return holdsAFile(dir);
+    });
+    return written && !failed;
+  }
+
+  // The module's life with start `refused` (counted from before the create)
+  // refused, the caller's commands made while the module thread starts or
+  // after it ended; the number of starts it made up to its execute, and in
+  // startsOfCreate those made before its first command was taken.
+  int live(int refused, Timing timing, int* startsOfCreate = nullptr) {
+    const ChildKind& kind = GetParam();
+    failed_.clear();
+    reportedChildRefusal_ = false;
+    testing::TempDir dir;
+    std::optional<testing::RefusedThreadStarts> starter(std::in_place, testing::OnlyStart{refused});
+    // A start that the module thread asks for right after the create is
+    // refused while the commands below are posted to that thread.
+    if (timing == Timing::kWhileItStarts) starter->delayRefusals(kRefusalDelay);
+    std::uint64_t module = 0;
+    const VQResult_enum created = vqAPIModCreate(handle_, &module, kind.type);
+    if (created != VQ_RESULT_SUCCESS) {
+      // The module thread's own start: the create fails and makes nothing.
+      noteFailure("create", created);
+      EXPECT_EQ(starter->refused(), 1);
+      return starter->starts();
+    }
+    if (kind.device != nullptr) {
+      call("device", [this, module, &kind] { return vqAPIModSetString(handle_, module, "/device", kind.device); });
+    }
+    if (startsOfCreate != nullptr) {
+      char directory[1024] = {0};
+      std::int32_t length = 0;
+      // A get waits until the module thread has taken the queue: its set-up is over.
+      EXPECT_EQ(vqAPIModGetString(handle_, module, "/save/directory", directory, &length, sizeof directory), 0u)
+          << lastError();
+      *startsOfCreate = starter->starts();
+    }
+    // The module thread ended on the refusal before the caller goes on: the
+    // first call is told, and a command after it finds the module stopped.
+    if (timing == Timing::kAfterItEnded) {
+      EXPECT_TRUE(testing::eventually([&] { return starter->refused() == 1; })) << "start " << refused << " never came";
+    }
+    configure(module, dir.path());
+    call("execute", [this, module] { return vqAPIModExecute(handle_, module); });
+    // A start that the module thread makes after the calls returned is waited for.
+    if (refused != kNoRefusal) {
+      EXPECT_TRUE(testing::eventually([&] { return starter->refused() == 1; })) << "start " << refused << " never came";
+    }
+    const std::string refusedRunner = starter->refusedRunner();
+    const int starts = starter->starts();
+    starter.reset();
+
+    // Told of nothing more, the caller asks how far it got: the failure is
+    // reported by this call, or was by one before.
+    double progress = 0.0;
+    if (const VQResult_enum result = vqAPIModProgress(handle_, module, &progress); result != VQ_RESULT_SUCCESS) {
+      noteFailure("progress", result);
+    }
+    if (isChildOfTheModuleThread(refusedRunner)) {
+      EXPECT_TRUE(reportedChildRefusal_) << "the refused start of " << refusedRunner << " was not reported";
+    }
+
+    if (refused == kNoRefusal) {
+      EXPECT_TRUE(failed_.empty()) << failed_.front().first << " failed with no start refused";
+    }
+    // Each call that failed is made again (a command refused while the
+    // module stopped succeeds once the execute among them started it).
+    for (int round = 0; round < 3 && !failed_.empty(); ++round) {
+      auto again = std::exchange(failed_, {});
+      for (auto& [name, run] : again) call(name, std::move(run));
+    }
+    EXPECT_TRUE(failed_.empty()) << failed_.front().first << " failed again: " << lastError();
+    EXPECT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+
+    EXPECT_TRUE(testing::eventually([&] { return testing::readBringsChunksOf(handle_, module, kind.resultPart); }))
+        << "no results of " << kind.resultPart;
+    EXPECT_TRUE(saveWritesAFile(module, dir.path())) << "no save was written";
+    EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+    return starts;
+  }
+
+  std::vector<std::pair<const char*, Call>> failed_;
+  bool reportedChildRefusal_ = false;
+};
+
+TEST_P(RefusedChildStarts, EachStartRefusedInTurnAndTheModuleDeliversAfterTheNextExecute) {
+  int startsOfCreate = 0;
+  const int starts = live(kNoRefusal, Timing::kWhileItStarts, &startsOfCreate);
+  if (HasFailure()) return;
+  ASSERT_GT(starts, 1) << "the module thread starts no thread of its own";
+  for (int refused = 0; refused < starts; ++refused) {
+    SCOPED_TRACE("start " + std::to_string(refused) + " of " + std::to_string(starts) + " refused");
+    live(refused, Timing::kWhileItStarts);
+    if (HasFailure()) return;
+    if (refused >= startsOfCreate) continue;
+    SCOPED_TRACE("the caller goes on after the module thread ended");
+    live(refused, Timing::kAfterItEnded);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedChildStarts, ::testing::ValuesIn(kChildKinds),
+                         [](const ::testing::TestParamInfo<ChildKind>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantrel

@@ -119,8 +119,12 @@ TEST_F(ModuleBase, ExecuteAndFinishOnAStoppingModuleAreRefused) {
   EXPECT_EQ(thrownMessage([&] { module->execute(); }),
             "The execute command was not run: the sweep module is stopping.");
   EXPECT_EQ(thrownMessage([&] { module->finish(); }), "The finish command was not run: the sweep module is stopping.");
-  // Subscriptions of a stopping module are dropped quietly, as before.
-  EXPECT_NO_THROW(module->subscribe("/dev1/demods/0/sample"));
+  // So are subscriptions: one that returned would be neither applied nor
+  // kept by the thread that the next execute starts.
+  EXPECT_EQ(thrownMessage([&] { module->subscribe("/dev1/demods/0/sample"); }),
+            "The subscribe command was not run: the sweep module is stopping.");
+  EXPECT_EQ(thrownMessage([&] { module->unsubscribe("/dev1/demods/0/sample"); }),
+            "The unsubscribe command was not run: the sweep module is stopping.");
 }
 
 TEST_F(ModuleBase, ExecuteRunsResetStateAndFinishRunsOnFinish) {

@@ -191,7 +191,7 @@ ImpedanceModule::~ImpedanceModule() {
 
 void ImpedanceModule::setup() {
   BasicCoreModule::setup();
-  if (auto child = sweep_->runnable()) addChild(std::move(child));
+  if (auto child = sweep_->runnable()) startChild(std::move(child));
   setModuleThreadPriority(kImpedanceThreadPriority);
 }
 

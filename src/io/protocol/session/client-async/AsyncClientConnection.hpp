@@ -36,6 +36,14 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // A new promise per call; completes when the connection ends.
   virtual Hopefully<void> onDisconnect() = 0;
   virtual bool isConnected() const = 0;
+  // True once the link to the server that carries every call has ended (an
+  // RPC system that closed it); a call that failed on it then tells nothing
+  // more. Loop thread only.
+  virtual bool linkEnded() const { return false; }
+  // True once a failure of this process ended that link (its RPC system
+  // closed it after our own failure): its end is a local failure, not a lost
+  // server. Loop thread only.
+  virtual bool endedByOwnFailure() const { return false; }
   virtual Hopefully<std::int64_t> getIntegerData(const NodePath& path) = 0;
   virtual void disconnect() = 0;
   virtual Hopefully<bool> isTq2Server() const = 0;

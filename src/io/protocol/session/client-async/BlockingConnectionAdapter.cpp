@@ -1,7 +1,12 @@
 #include "io/protocol/session/client-async/BlockingConnectionAdapter.hpp"
 
+#include <atomic>
+#include <utility>
+#include <vector>
+
 #include <kj/timer.h>
 
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/client-async/AsyncClientConnection.hpp"
 #include "logging/Logging.hpp"
@@ -17,8 +22,34 @@ struct BlockingConnectionAdapter::Impl {
   // Runs start(connection) on the loop and races its promise against the
   // deadline `limit` after the start. `name` empty: the deadline still
   // bounds the wait but is reported under "poll"/"disconnect" texts given.
+  // A failure of this process on the loop thread (OwnLoopFailureException)
+  // fails the call; when the RPC system ended the connection's link after
+  // it, the connection is closed by that local failure and is not used again
+  // until a connect replaces it.
+  static bool isOwnFailure(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const kj_asio::OwnLoopFailureException&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   template <class T, class Start>
   utils::ts::ExceptionOr<T> wait(const std::string& name, std::chrono::milliseconds limit, Start&& start) {
+    if (broken.load()) return utils::ts::ExceptionOr<T>::fromException(VQException(kClosedText, kClosedCode));
+    bool linkEnded = false;
+    utils::ts::ExceptionOr<T> outcome = waitOnLoop<T>(name, limit, std::forward<Start>(start), linkEnded);
+    if (outcome.hasException() && linkEnded && isOwnFailure(outcome.exception())) broken.store(true);
+    return outcome;
+  }
+
+  // linkEnded: set on the loop when the job failed and the connection's link
+  // had ended by then.
+  template <class T, class Start>
+  utils::ts::ExceptionOr<T> waitOnLoop(const std::string& name, std::chrono::milliseconds limit, Start&& start,
+                                       bool& linkEnded) {
     try {
       return executor.execute([&]() -> kj::Promise<utils::ts::ExceptionOr<T>> {
         kj_asio::Hopefully<T> operation = start(*connection);
@@ -27,12 +58,11 @@ struct BlockingConnectionAdapter::Impl {
           return utils::ts::ExceptionOr<T>::fromException(VQTimeoutException("Execution of " + name + " timed out"));
         });
         return operation
-            .catch_([](kj::Exception&& exception) {
-              return utils::ts::ExceptionOr<T>::fromException(
-                  ApiConnectionException(std::string(exception.getDescription().cStr())));
-            })
+            .catch_(
+                [](kj::Exception&& exception) { return utils::ts::ExceptionOr<T>(kj_asio::linkFailure(exception)); })
             .exclusiveJoin(kj::mv(deadline))
-            .then([](utils::ts::ExceptionOr<T>&& outcome) {
+            .then([this, &linkEnded](utils::ts::ExceptionOr<T>&& outcome) {
+              if (outcome.hasException()) linkEnded = connection->linkEnded();
               // Last line of defence, on the loop thread: no KJ exception
               // object may reach the calling thread.
               return kj_asio::withoutKjException(std::move(outcome));
@@ -40,8 +70,7 @@ struct BlockingConnectionAdapter::Impl {
       });
     } catch (const kj::Exception& exception) {
       // The job could not start or the loop is gone.
-      return utils::ts::ExceptionOr<T>::fromException(
-          ApiConnectionException(std::string(exception.getDescription().cStr())));
+      return utils::ts::ExceptionOr<T>(kj_asio::linkFailure(exception));
     }
   }
 
@@ -54,9 +83,17 @@ struct BlockingConnectionAdapter::Impl {
     }
   }
 
+  static constexpr const char* kClosedText =
+      "The connection to the data server was closed after a failure in this process on its thread; it is opened "
+      "again by the next connect.";
+  static constexpr std::int32_t kClosedCode = result_code::kAllocationFailed;
+
   kj_asio::AnyExecutor executor;
   std::unique_ptr<AsyncClientConnection> connection;
   std::chrono::milliseconds timeout;
+  // Set once a failure of this process broke the connection; cleared by the
+  // connect that replaces it.
+  std::atomic<bool> broken{false};
 };
 
 BlockingConnectionAdapter::BlockingConnectionAdapter(kj_asio::AnyExecutor executor,
@@ -82,16 +119,34 @@ std::unique_ptr<ClientConnection> BlockingConnectionAdapter::clone() const {
 }
 
 void BlockingConnectionAdapter::connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) {
+  if (impl_->broken.load()) {
+    // A connection whose link ended after a failure of ours is not used
+    // again: a fresh one of the same kind takes its place, and is connected
+    // below; the old one is released on its loop.
+    std::unique_ptr<AsyncClientConnection> fresh = impl_->connection->clone();
+    impl_->executor.execute([&]() {
+      std::unique_ptr<AsyncClientConnection> ended = std::exchange(impl_->connection, std::move(fresh));
+      ended.reset();
+    });
+    impl_->broken.store(false);
+  }
   impl_->call<void>("connect", [&](AsyncClientConnection& c) { return c.connect(host, port, level); });
 }
 
-bool BlockingConnectionAdapter::isConnected() const { return impl_->connection->isConnected(); }
+bool BlockingConnectionAdapter::isConnected() const {
+  return !impl_->broken.load() && impl_->connection->isConnected();
+}
+
+bool BlockingConnectionAdapter::closedByLocalFailure() const { return impl_->broken.load(); }
 
 std::int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
   return impl_->call<std::int64_t>("getIntegerData", [&](AsyncClientConnection& c) { return c.getIntegerData(path); });
 }
 
 void BlockingConnectionAdapter::disconnect() {
+  // Nothing of a broken connection is touched: the connect that replaces it
+  // releases it.
+  if (impl_->broken.load()) return;
   impl_
       ->wait<void>("disconnect", impl_->timeout,
                    [](AsyncClientConnection& c) {

@@ -9,7 +9,10 @@
 // Failures: an error the connection reports is rethrown as it is; the
 // deadline gives VQTimeoutException "Execution of <name> timed out"; any
 // other failure of the loop machinery (a broken link, a loop that is gone)
-// gives ApiConnectionException with its description, never a time-out.
+// gives ApiConnectionException with its description, never a time-out; a
+// failure of this process on the loop thread gives
+// kj_asio::OwnLoopFailureException (code kAllocationFailed), and closes the
+// connection when the RPC system ended its link after it (see isConnected).
 // KJ stays behind the implementation: this header does not include it.
 #pragma once
 
@@ -38,7 +41,12 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // A new adapter over the connection's clone with the default time-out.
   std::unique_ptr<ClientConnection> clone() const override;
   void connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) override;
+  // False once a failure of this process on the loop thread broke the
+  // connection (closedByLocalFailure): every call then fails with code
+  // kAllocationFailed, touching nothing of it, until a connect replaces it
+  // with a fresh connection of the same kind.
   bool isConnected() const override;
+  bool closedByLocalFailure() const override;
   std::int64_t getIntegerData(const NodePath& path) override;
   void disconnect() override;
   bool isTq2Server() const override;

@@ -95,6 +95,87 @@ TEST_F(BlockingAdapterTest, ErrorsKeepTheirRealCause) {
   EXPECT_NO_THROW(adapter->sync());
 }
 
+// A connection whose call failed on our own memory running out: KJ made its
+// exception of the std::bad_alloc. Its RPC system ended the link after it,
+// or not. Counts its calls, connects and clones.
+struct OwnFailureRecord {
+  std::atomic<int> calls{0};
+  std::atomic<int> connects{0};
+  std::atomic<int> clones{0};
+  std::atomic<bool> failNext{true};
+  bool linkEnds = false;
+};
+
+class OwnFailureConnection : public testing::FakeAsyncConnection {
+ public:
+  explicit OwnFailureConnection(OwnFailureRecord& record) : record_(record) {}
+  std::unique_ptr<AsyncClientConnection> clone() const override {
+    ++record_.clones;
+    return std::make_unique<OwnFailureConnection>(record_);
+  }
+  Hopefully<void> connect(const std::string&, std::uint16_t, VQAPIVersion_enum) override {
+    ++record_.connects;
+    ended_ = false;
+    return ExceptionOr<void>();
+  }
+  bool linkEnded() const override { return ended_; }
+  Hopefully<std::int64_t> getIntegerData(const NodePath&) override {
+    ++record_.calls;
+    if (record_.failNext.exchange(false)) {
+      ended_ = record_.linkEnds;
+      return kj::Promise<ExceptionOr<std::int64_t>>(KJ_EXCEPTION(FAILED, "std::exception: std::bad_alloc"));
+    }
+    return ExceptionOr<std::int64_t>(std::int64_t{7});
+  }
+
+ private:
+  OwnFailureRecord& record_;
+  bool ended_ = false;
+};
+
+// Our own failure on the loop thread is a local failure (0x8002), never a
+// broken link to the server. It fails only the call while the link is up;
+// a connection whose link the RPC system ended after it is not used again,
+// and the next connect puts a fresh one of the same kind in its place.
+TEST_F(BlockingAdapterTest, OwnFailureOnTheLoopFailsTheCallAndAnEndedLinkClosesUntilTheNextConnect) {
+  for (const bool linkEnds : {false, true}) {
+    SCOPED_TRACE(linkEnds ? "the link ended" : "the link is up");
+    OwnFailureRecord own;
+    own.linkEnds = linkEnds;
+    auto failing = std::make_unique<BlockingConnectionAdapter>(
+        kj_asio::makeExecutor(loop), std::make_unique<OwnFailureConnection>(own), std::chrono::milliseconds(5000));
+    try {
+      failing->getIntegerData(path);
+      FAIL() << "expected a local failure";
+    } catch (const ApiConnectionException& e) {
+      FAIL() << "reported as a broken link: " << e.what();
+    } catch (const VQException& e) {
+      EXPECT_EQ(e.getCode(), 0x8002) << e.what();
+      EXPECT_NE(std::string(e.what()).find("failure in this process"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(failing->closedByLocalFailure(), linkEnds);
+    if (!linkEnds) {
+      EXPECT_EQ(failing->getIntegerData(path), 7);
+      EXPECT_EQ(own.clones.load(), 0);
+      continue;
+    }
+    EXPECT_FALSE(failing->isConnected());
+    // Refused without a touch of the connection.
+    try {
+      failing->getIntegerData(path);
+      FAIL() << "a closed connection answered";
+    } catch (const VQException& e) {
+      EXPECT_EQ(e.getCode(), 0x8002) << e.what();
+    }
+    EXPECT_EQ(own.calls.load(), 1);
+    failing->connect("127.0.0.1", 8004, 6);
+    EXPECT_EQ(own.clones.load(), 1);
+    EXPECT_EQ(own.connects.load(), 1);
+    EXPECT_FALSE(failing->closedByLocalFailure());
+    EXPECT_EQ(failing->getIntegerData(path), 7);
+  }
+}
+
 TEST_F(BlockingAdapterTest, PollIsBoundedAndCancelled) {
   auto event = std::make_unique<VQEvent>();
   try {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api/common/ResultCode.hpp"
 #include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/broker/client/BrokerImpl.hpp"
 #include "io/protocol/session/broker/client/BrokerTexts.hpp"
@@ -24,7 +25,7 @@ const char* const kDeviceKernelsPath = "/dev*";
 // (the others logged as joinPromises does).
 template <class T>
 kj_asio::Hopefully<std::vector<T>> joinAll(kj::Array<kj_asio::Hopefully<T>>&& answers) {
-  return kj::joinPromises(kj::mv(answers)).then([](kj::Array<ExceptionOr<T>>&& results) {
+  return kj_asio::joinEach(kj::mv(answers)).then([](kj::Array<ExceptionOr<T>>&& results) {
     auto statuses = kj::heapArrayBuilder<ExceptionOr<void>>(results.size());
     for (auto& result : results) {
       statuses.add(result.hasException() ? ExceptionOr<void>(result.exception()) : ExceptionOr<void>());
@@ -122,6 +123,19 @@ bool namesOnly(std::string_view subscription, std::string_view node) {
     if (lower(subscription[i]) != lower(node[i])) return false;
   }
   return true;
+}
+
+// The poll's report of a kernel whose link a failure of this process ended:
+// a local failure, never a lost server.
+ExceptionOr<void> closedByOwnFailure(const std::string& text) {
+  return ExceptionOr<void>::fromException(VQException(text, result_code::kAllocationFailed));
+}
+
+// The report of a kernel's end, as its link ended.
+ExceptionOr<void> kernelEnded(const AsyncClientConnection& kernel, const std::string& address,
+                              const std::vector<std::string>& routes) {
+  if (kernel.endedByOwnFailure()) return closedByOwnFailure(broker_texts::kernelClosedByOwnFailure(address, routes));
+  return connectionLost(broker_texts::kernelLost(address, routes));
 }
 
 // Whether unsubscribing `pattern` ends a subscription of `path`: every
@@ -370,7 +384,9 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
       // values of it wait to be delivered.
       reported = subscribed || !pending.queued.empty();
       if (reported) {
-        pending.text = broker_texts::kernelLost(loss.address, loss.routes);
+        pending.ownFailure = loss.connection.endedByOwnFailure();
+        pending.text = pending.ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
+                                          : broker_texts::kernelLost(loss.address, loss.routes);
         pendingLosses_.push_back(std::move(pending));
       }
     }
@@ -394,8 +410,9 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
   for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
     if (!fairQueue_->delivered(it->queued)) continue;
     const std::string text = std::move(it->text);
+    const bool ownFailure = it->ownFailure;
     pendingLosses_.erase(it);
-    return connectionLost(text);
+    return ownFailure ? closedByOwnFailure(text) : connectionLost(text);
   }
   if (std::optional<FairQueue::StoppedStream> stopped = fairQueue_->takeStoppedStream()) {
     // The kernel no longer streams it: a subscription that named this node
@@ -493,7 +510,7 @@ std::optional<ExceptionOr<void>> Broker::ownPollFailed(const AsyncClientConnecti
   if (streams.subscriptions.empty()) return std::nullopt;
   const std::optional<KernelDescription> described = connectionManager_->describe(kernel);
   if (!described) return std::nullopt;  // registered, as just seen
-  return connectionLost(broker_texts::kernelLost(described->address, described->routes));
+  return kernelEnded(*kernel, described->address, described->routes);
 }
 
 kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {

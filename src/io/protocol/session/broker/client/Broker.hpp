@@ -139,6 +139,7 @@ class Broker {
   // values queued from it at the loss have left the queue.
   struct PendingLoss {
     std::string text;
+    bool ownFailure = false;  // a failure of this process ended the link
     std::vector<FairQueue::DeliveryMark> queued;
   };
 

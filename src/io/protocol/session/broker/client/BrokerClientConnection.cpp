@@ -68,6 +68,8 @@ kj_asio::Hopefully<void> BrokerClientConnection::onDisconnect() {
   return rpcClient_->onDisconnect();
 }
 
+bool BrokerClientConnection::linkEnded() const { return rpcClient_ != nullptr && rpcClient_->ended(); }
+
 void BrokerClientConnection::disconnect() {
   connected_ = false;
   broker_.reset();

@@ -38,6 +38,8 @@ class BrokerClientConnection final : public AsyncClientConnection {
   Hopefully<void> connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) override;
   Hopefully<void> onDisconnect() override;
   bool isConnected() const override { return connected_.load(); }
+  // The orchestrator's link ended (the kernels' links are the broker's).
+  bool linkEnded() const override;
   Hopefully<std::int64_t> getIntegerData(const NodePath& path) override;
   void disconnect() override;
   Hopefully<bool> isTq2Server() const override;

@@ -26,9 +26,7 @@ DescriptorResult parseResponse(Response&& response) {
 }
 
 // A failed remote call.
-DescriptorResult returnError(kj::Exception&& exception) {
-  return DescriptorResult::fromException(ApiConnectionException(exception.getDescription().cStr()));
-}
+DescriptorResult returnError(kj::Exception&& exception) { return DescriptorResult(kj_asio::linkFailure(exception)); }
 
 class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
  public:
@@ -62,7 +60,7 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
   kj_asio::Hopefully<std::vector<ConnectionRef>> getServersForPaths(const NodePaths& paths) override {
     auto lookups = kj::heapArrayBuilder<kj_asio::Hopefully<ConnectionsByUid>>(paths.size());
     for (const auto& path : paths) lookups.add(doGetServersForPath(path));
-    return kj::joinPromises(lookups.finish()).then([](kj::Array<utils::ts::ExceptionOr<ConnectionsByUid>>&& results) {
+    return kj_asio::joinEach(lookups.finish()).then([](kj::Array<utils::ts::ExceptionOr<ConnectionsByUid>>&& results) {
       auto statuses = kj::heapArrayBuilder<utils::ts::ExceptionOr<void>>(results.size());
       for (auto& result : results) {
         statuses.add(result.hasException() ? utils::ts::ExceptionOr<void>(result.exception())

@@ -9,15 +9,27 @@
 
 namespace vantrel::broker_texts {
 
-// A kernel that streamed for the session went away; routes are the first
-// path elements it served ("/dev1234", "vq").
-inline std::string kernelLost(const std::string& address, const std::vector<std::string>& routes) {
+// " serving dev1234, vq" for the routes a kernel served (the first path
+// elements, "/dev1234", "vq"); empty for none.
+inline std::string servedText(const std::vector<std::string>& routes) {
   std::string served;
   for (const auto& route : routes) {
     served += served.empty() ? " serving " : ", ";
     served += route.rfind('/', 0) == 0 ? route.substr(1) : route;
   }
-  return std::string(kConnectionLostText) + " The data server at " + address + served + " disconnected.";
+  return served;
+}
+
+// A kernel that streamed for the session went away.
+inline std::string kernelLost(const std::string& address, const std::vector<std::string>& routes) {
+  return std::string(kConnectionLostText) + " The data server at " + address + servedText(routes) + " disconnected.";
+}
+
+// The link to a kernel that streamed for the session was closed after a
+// failure in this process (memory that ran out on the connection's thread).
+inline std::string kernelClosedByOwnFailure(const std::string& address, const std::vector<std::string>& routes) {
+  return "The connection to the data server at " + address + servedText(routes) +
+         " was closed after a failure in this process on its thread.";
 }
 
 // A subscription's stream ended after a failure on the client's side (its

@@ -10,6 +10,7 @@
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 #include "logging/Logging.hpp"
+#include "utils/kj/Signals.hpp"
 
 namespace vantrel {
 
@@ -22,9 +23,11 @@ const std::uint16_t kSetOption = 1;
 // A failed transaction is reported with the general error code.
 const std::uint32_t kTransactionFailureCode = result_code::kError;
 
+// A failure of this process on the loop thread is a local failure, never a
+// broken link to the server.
 template <class T>
 ExceptionOr<T> linkFailure(const kj::Exception& exception) {
-  return ExceptionOr<T>::fromException(ApiConnectionException(std::string(exception.getDescription().cStr())));
+  return ExceptionOr<T>(kj_asio::linkFailure(exception));
 }
 
 // Runs the reader of an arrived answer; whatever it raises becomes the
@@ -227,7 +230,7 @@ kj::Promise<detail::SetOutcome> BasicAsyncCapnpConnection::sendSetCommand(const 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::collectPendingSets() {
   auto collected = kj::mv(*pendingSets_);
   *pendingSets_ = kj::Vector<kj::Promise<detail::SetOutcome>>();
-  return kj::joinPromises(collected.releaseAsArray()).then([](kj::Array<detail::SetOutcome>&& o) {
+  return kj_asio::joinEach(collected.releaseAsArray()).then([](kj::Array<detail::SetOutcome>&& o) {
     return examineSetCommandsOutcome(kj::mv(o));
   });
 }
@@ -337,7 +340,7 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::beginTransaction() {
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::endTransaction() {
   auto collected = kj::mv(*transactionSets_);
   *transactionSets_ = kj::Vector<kj::Promise<detail::SetOutcome>>();
-  return kj::joinPromises(collected.releaseAsArray()).then([](kj::Array<detail::SetOutcome>&& o) {
+  return kj_asio::joinEach(collected.releaseAsArray()).then([](kj::Array<detail::SetOutcome>&& o) {
     return examineTransactionOutcome(kj::mv(o));
   });
 }

@@ -155,6 +155,8 @@ kj_asio::Hopefully<void> CapnProtoConnection::onDisconnect() {
 
 bool CapnProtoConnection::isConnected() const { return connected_.load(); }
 
+bool CapnProtoConnection::endedByOwnFailure() const { return rpcClient_ != nullptr && rpcClient_->endedByOwnFailure(); }
+
 void CapnProtoConnection::disconnect() {
   connected_ = false;
   rpcClient_.reset();

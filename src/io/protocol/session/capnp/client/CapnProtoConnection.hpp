@@ -80,6 +80,7 @@ class CapnProtoConnection final : public AsyncClientConnection {
   Hopefully<void> connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) override;
   Hopefully<void> onDisconnect() override;
   bool isConnected() const override;
+  bool endedByOwnFailure() const override;
   Hopefully<std::int64_t> getIntegerData(const NodePath& path) override;
   void disconnect() override;
   Hopefully<bool> isTq2Server() const override;
