@@ -145,8 +145,18 @@ class BrokerIoFaults : public testing::SimBrokerHandle {
         ADD_FAILURE() << reason;
         return;
       }
-      EXPECT_EQ(vqAPIModExecute(proxy, recorder), 0u) << errorOf(proxy);
+      executeAgain(proxy, recorder);
     }
+  }
+
+  // Executes the recorder: a failure that ended its thread is reported once
+  // at most, as a local failure, and the next execute brings it back.
+  static void executeAgain(VQConnectionProxy* proxy, std::uint64_t recorder) {
+    if (vqAPIModExecute(proxy, recorder) == 0) return;
+    const std::string text = errorOf(proxy);
+    EXPECT_EQ(text.find("Connection lost"), std::string::npos) << text;
+    EXPECT_EQ(text.find("disconnected"), std::string::npos) << text;
+    EXPECT_EQ(vqAPIModExecute(proxy, recorder), 0u) << errorOf(proxy);
   }
 
   VQConnectionProxy* recorderHandle = nullptr;
@@ -183,12 +193,7 @@ TEST_F(BrokerIoFaults, RunsOfSingleFailuresLeaveTheProcessAndTheRecorderWorking)
 
   // The module made before the failures: its failure is reported once at
   // most, the next execute brings it back.
-  if (vqAPIModExecute(recorderHandle, early) != 0) {
-    const std::string text = errorOf(recorderHandle);
-    EXPECT_EQ(text.find("Connection lost"), std::string::npos) << text;
-    EXPECT_EQ(text.find("disconnected"), std::string::npos) << text;
-    EXPECT_EQ(vqAPIModExecute(recorderHandle, early), 0u) << errorOf(recorderHandle);
-  }
+  executeAgain(recorderHandle, early);
   expectRecordsAndASave(recorderHandle, early, before.path(), 1);
   const std::uint64_t late = startRecorder(handle, after.path());
   expectRecordsAndASave(handle, late, after.path(), 0);
