@@ -380,8 +380,8 @@ TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore)
   ASSERT_EQ(connect(), 0u) << lastError();
   ASSERT_NE(event, nullptr);
   ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
-  const std::string lost =
-      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
+  const std::string closedByOwnFailure = "The connection to the data server at " + address(*kernelA) +
+                                         " serving dev1234 was closed after a failure in this process on its thread.";
   const std::regex stoppedText(std::string("Streaming of '") + kNode +
                                "' stopped after a failure of the client: ([0-9]+) streamed values were lost, and "
                                "nothing more of it arrives until it is subscribed again\\.");
@@ -406,9 +406,9 @@ TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore)
       stopped = true;
       continue;
     }
-    // A failure that ended the kernel's link: reported as its loss, and
-    // the stream is made again.
-    EXPECT_EQ(failures.front(), lost);
+    // A failure that ended the kernel's link: reported as a failure of this
+    // process (never as the server's loss), and the stream is made again.
+    EXPECT_EQ(failures.front(), closedByOwnFailure);
     ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
   }
   ASSERT_TRUE(stopped) << "no allocation of a batch's delivery ended the stream";
