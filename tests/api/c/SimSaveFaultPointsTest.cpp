@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "api/c/ModuleSaveCalls.hpp"
 #include "api/c/SimFixture.hpp"
@@ -132,6 +133,24 @@ TEST_P(RecorderSavePoints, EachSaveIsWrittenOrReportedAndTheNextIsWritten) {
 const SaveFormat kRecorderFormats[] = {{"Mat", 0}, {"Csv", 1}, {"Hdf5", 4}};
 INSTANTIATE_TEST_SUITE_P(RecorderFaults, RecorderSavePoints, ::testing::ValuesIn(kRecorderFormats),
                          [](const ::testing::TestParamInfo<SaveFormat>& info) { return info.param.name; });
+
+// A recorder's results (demodulator samples, no grid) are nothing the ZView
+// or the SXM format holds: such a save writes no file and fails, saying why,
+// instead of reading as saved.
+TEST_F(RecorderFaults, ASaveInAFormatThatHoldsNoneOfItsResultsFailsSayingWhy) {
+  ASSERT_EQ(vqAPIModExecute(handle_, recorder_), 0u) << lastError();
+  ASSERT_TRUE(saveWritesAFile("results")) << saveError();
+  const std::pair<std::int64_t, const char*> formats[] = {{2, "Nothing was saved in the ZView format"},
+                                                          {3, "Nothing was saved in the SXM format"}};
+  for (const auto& [format, text] : formats) {
+    SCOPED_TRACE(format);
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, recorder_, "/save/fileformat", format), 0u) << lastError();
+    const std::size_t before = foldersWithAFile(dir_.path());
+    EXPECT_EQ(saveAndWait("none"), -1);
+    EXPECT_EQ(saveError().rfind(text, 0), 0u) << saveError();
+    EXPECT_EQ(foldersWithAFile(dir_.path()), before);
+  }
+}
 
 class FirstThreadEnd : public testing::SimHandle {
  protected:

@@ -35,9 +35,13 @@ class CSVInterface {
 
   // Writes every node; returns the largest chunk count of the map. A
   // separator equal to the locale's decimal point, or an unknown locale name,
-  // throws before anything is written.
+  // throws before anything is written. A failed write, flush or close throws
+  // FileWriteError naming the file and the reason: the file it cut short is
+  // removed (or, appended to, cut back); data files completed before stay
+  // whole.
   std::uint64_t save(const CoreNodeTree& nodes, const std::string& localeName);
-  // Writes structure.xml for the current index and starts a fresh
+  // Writes structure.xml for the current index (beside an older one and
+  // renamed over it; a failure throws FileWriteError) and starts a fresh
   // description. Without a save since the last finish nothing is written, so
   // a complete description is never replaced by an empty one.
   void finish();

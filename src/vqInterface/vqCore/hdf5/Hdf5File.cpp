@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -57,20 +58,26 @@ constexpr haddr_t kCheckedDriverMaxAddress = (haddr_t{1} << (8 * sizeof(off_t) -
 CheckedDriverFile* checkedFile(H5FD_t* f) { return reinterpret_cast<CheckedDriverFile*>(f); }
 const CheckedDriverFile* checkedFile(const H5FD_t* f) { return reinterpret_cast<const CheckedDriverFile*>(f); }
 
-void pushDriverError(hid_t minor, const std::string& text) {
-  H5Epush2(H5E_DEFAULT, __FILE__, "checked file driver", __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text.c_str());
+// The driver's callbacks run inside HDF5's C code: nothing may leave them as
+// an exception (it would skip HDF5's own unlocking), and their failure paths
+// take no memory of ours (they run when memory has run out, too). So the
+// texts are made on the stack, in the form of file_texts.
+void pushDriverError(hid_t minor, const char* verb, const char* path, int error) noexcept {
+  char text[1024];
+  std::snprintf(text, sizeof text, "Failed to %s file '%s': %s.", verb, path, std::strerror(error));
+  H5Epush2(H5E_DEFAULT, __FILE__, "checked file driver", __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text);
 }
 
 // Records the failure; tells HDF5 of it unless the file is being closed.
-herr_t driverFailure(CheckedDriverFile* file, int error, hid_t minor) {
+herr_t driverFailure(CheckedDriverFile* file, int error, hid_t minor) noexcept {
   Hdf5WriteRecord* record = file->record;
   if (record != nullptr && record->error == 0) record->error = error;
   if (record != nullptr && record->closing) return 0;
-  pushDriverError(minor, file_texts::failedToWrite(record != nullptr ? record->path : std::string(), error));
+  pushDriverError(minor, "write", record != nullptr ? record->path.c_str() : "", error);
   return -1;
 }
 
-H5FD_t* checkedOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
+H5FD_t* checkedOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) noexcept {
   if (name == nullptr || maxaddr == 0 || maxaddr == HADDR_UNDEF || maxaddr > kCheckedDriverMaxAddress) return nullptr;
   const auto* info = static_cast<const CheckedDriverInfo*>(H5Pget_driver_info(fapl));
   int o = (flags & H5F_ACC_RDWR) != 0 ? O_RDWR : O_RDONLY;
@@ -79,12 +86,12 @@ H5FD_t* checkedOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
   if ((flags & H5F_ACC_EXCL) != 0) o |= O_EXCL;
   const int fd = fileWriteCalls().open(name, o | O_CLOEXEC, 0644);
   if (fd < 0) {
-    pushDriverError(H5E_CANTOPENFILE, file_texts::failedToOpen(name, errno));
+    pushDriverError(H5E_CANTOPENFILE, "open", name, errno);
     return nullptr;
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
-    pushDriverError(H5E_CANTOPENFILE, file_texts::failedToOpen(name, errno));
+    pushDriverError(H5E_CANTOPENFILE, "open", name, errno);
     fileWriteCalls().close(fd);
     return nullptr;
   }
@@ -101,7 +108,7 @@ H5FD_t* checkedOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
   return &file->pub;
 }
 
-herr_t checkedClose(H5FD_t* f) {
+herr_t checkedClose(H5FD_t* f) noexcept {
   CheckedDriverFile* file = checkedFile(f);
   const int fd = file->fd;
   Hdf5WriteRecord* record = file->record;
@@ -114,7 +121,7 @@ herr_t checkedClose(H5FD_t* f) {
   return 0;
 }
 
-int checkedCompare(const H5FD_t* a, const H5FD_t* b) {
+int checkedCompare(const H5FD_t* a, const H5FD_t* b) noexcept {
   const CheckedDriverFile* x = checkedFile(a);
   const CheckedDriverFile* y = checkedFile(b);
   if (x->device != y->device) return x->device < y->device ? -1 : 1;
@@ -124,7 +131,7 @@ int checkedCompare(const H5FD_t* a, const H5FD_t* b) {
 
 // The features of HDF5's POSIX driver, so that files are laid out as it lays
 // them out.
-herr_t checkedQuery(const H5FD_t*, unsigned long* flags) {
+herr_t checkedQuery(const H5FD_t*, unsigned long* flags) noexcept {
   if (flags != nullptr) {
     *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
              H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_SUPPORTS_SWMR_IO |
@@ -133,22 +140,22 @@ herr_t checkedQuery(const H5FD_t*, unsigned long* flags) {
   return 0;
 }
 
-haddr_t checkedGetEoa(const H5FD_t* f, H5FD_mem_t) { return checkedFile(f)->eoa; }
+haddr_t checkedGetEoa(const H5FD_t* f, H5FD_mem_t) noexcept { return checkedFile(f)->eoa; }
 
-herr_t checkedSetEoa(H5FD_t* f, H5FD_mem_t, haddr_t address) {
+herr_t checkedSetEoa(H5FD_t* f, H5FD_mem_t, haddr_t address) noexcept {
   checkedFile(f)->eoa = address;
   return 0;
 }
 
-haddr_t checkedGetEof(const H5FD_t* f, H5FD_mem_t) { return checkedFile(f)->eof; }
+haddr_t checkedGetEof(const H5FD_t* f, H5FD_mem_t) noexcept { return checkedFile(f)->eof; }
 
-herr_t checkedGetHandle(H5FD_t* f, hid_t, void** handle) {
+herr_t checkedGetHandle(H5FD_t* f, hid_t, void** handle) noexcept {
   if (handle == nullptr) return -1;
   *handle = &checkedFile(f)->fd;
   return 0;
 }
 
-herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, void* buffer) {
+herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, void* buffer) noexcept {
   CheckedDriverFile* file = checkedFile(f);
   if (address == HADDR_UNDEF || address > kCheckedDriverMaxAddress || size > kCheckedDriverMaxAddress - address) {
     return -1;
@@ -159,7 +166,7 @@ herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, v
     const ssize_t n = ::pread(file->fd, out, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      pushDriverError(H5E_READERROR, std::string("Failed to read file: ") + std::strerror(errno) + ".");
+      pushDriverError(H5E_READERROR, "read", file->record != nullptr ? file->record->path.c_str() : "", errno);
       return -1;
     }
     if (n == 0) {
@@ -174,7 +181,7 @@ herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, v
   return 0;
 }
 
-herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, const void* buffer) {
+herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, const void* buffer) noexcept {
   CheckedDriverFile* file = checkedFile(f);
   if (address == HADDR_UNDEF || address > kCheckedDriverMaxAddress || size > kCheckedDriverMaxAddress - address) {
     return driverFailure(file, EFBIG, H5E_WRITEERROR);
@@ -197,7 +204,7 @@ herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
   return 0;
 }
 
-herr_t checkedTruncate(H5FD_t* f, hid_t, hbool_t) {
+herr_t checkedTruncate(H5FD_t* f, hid_t, hbool_t) noexcept {
   CheckedDriverFile* file = checkedFile(f);
   if (file->eoa == file->eof) return 0;
   if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0) return driverFailure(file, errno, H5E_WRITEERROR);
@@ -205,13 +212,14 @@ herr_t checkedTruncate(H5FD_t* f, hid_t, hbool_t) {
   return 0;
 }
 
-herr_t checkedLock(H5FD_t* f, hbool_t readWrite) {
+herr_t checkedLock(H5FD_t* f, hbool_t readWrite) noexcept {
   if (::flock(checkedFile(f)->fd, (readWrite ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0 || errno == ENOSYS) return 0;
-  pushDriverError(H5E_CANTOPENFILE, std::string("Unable to lock file: ") + std::strerror(errno) + ".");
+  const Hdf5WriteRecord* record = checkedFile(f)->record;
+  pushDriverError(H5E_CANTOPENFILE, "lock", record != nullptr ? record->path.c_str() : "", errno);
   return -1;
 }
 
-herr_t checkedUnlock(H5FD_t* f) {
+herr_t checkedUnlock(H5FD_t* f) noexcept {
   if (::flock(checkedFile(f)->fd, LOCK_UN) == 0 || errno == ENOSYS) return 0;
   return -1;
 }
@@ -290,8 +298,13 @@ class Hdf5Id {
   Closer close_ = nullptr;
 };
 
-herr_t innermostMessage(unsigned n, const H5E_error2_t* e, void* out) {
-  if (n == 0 && e->desc != nullptr) *static_cast<std::string*>(out) = e->desc;
+// Called from HDF5's C code: nothing may leave it as an exception.
+herr_t innermostMessage(unsigned n, const H5E_error2_t* e, void* out) noexcept {
+  try {
+    if (n == 0 && e->desc != nullptr) *static_cast<std::string*>(out) = e->desc;
+  } catch (...) {
+    return -1;  // the walk ends; the text stays without the message
+  }
   return 0;
 }
 

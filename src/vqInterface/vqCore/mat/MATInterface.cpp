@@ -1,10 +1,7 @@
 #include "vqInterface/vqCore/mat/MATInterface.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "api/common/VQException.hpp"

@@ -103,7 +103,7 @@ MATFileOutput::MATFileOutput(int fd, std::string path, MATWriteMemory& memory)
   try {
     buffer_ = memory_.buffer.bytes(kMatFileBuffer);
   } catch (...) {
-    ::close(fd_);
+    fileWriteCalls().close(fd_);
     throw;
   }
 }

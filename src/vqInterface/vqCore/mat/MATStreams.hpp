@@ -93,8 +93,9 @@ struct MATWriteMemory {
 };
 
 // Buffered writer over an open file descriptor, which it owns and closes.
-// Every failed write (disk full, I/O error) throws VQAPIException naming the
-// path and the system's error text; large blocks bypass the buffer.
+// Every failed write or close (disk full, I/O error) throws FileWriteError
+// (FileOutput.hpp) naming the path and the system's error text; large
+// blocks bypass the buffer.
 class MATFileOutput final : public MATOutput {
  public:
   // Works in memory of its own.

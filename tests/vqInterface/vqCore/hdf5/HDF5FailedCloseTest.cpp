@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "logging/LogTestSupport.hpp"
 #include "modules/save/SaveTestNodes.hpp"
@@ -50,24 +51,26 @@ struct ClosePoint {
   const char* reason;
 };
 
-const ClosePoint* closePoints(std::uint64_t size, std::size_t& count) {
-  static ClosePoint points[3];
-  points[0] = {"the close itself", {FileFault::atClose, ".h5", 0, EIO}, "Input/output error"};
-  points[1] = {"the last bytes", {FileFault::afterBytes, ".h5", size - 1, ENOSPC}, "No space left on device"};
-  points[2] = {"the data", {FileFault::afterBytes, ".h5", size / 2, ENOSPC}, "No space left on device"};
-  count = 3;
-  return points;
-}
+// The points, for a save of `size` bytes, each with its save name.
+class HDF5FailedClose : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::uint64_t size = bytesOfAWholeSave(dir_.path().string());
+    points_ = {{"the close itself", {FileFault::atClose, ".h5", 0, EIO}, "Input/output error"},
+               {"the last bytes", {FileFault::afterBytes, ".h5", size - 1, ENOSPC}, "No space left on device"},
+               {"the data", {FileFault::afterBytes, ".h5", size / 2, ENOSPC}, "No space left on device"}};
+  }
+  std::string dir() const { return dir_.path().string(); }
 
-TEST(HDF5FailedClose, IsReportedWithTheFileAndTheReasonAndTheFileIsRemoved) {
-  testing::TempDir dir;
-  const std::uint64_t size = bytesOfAWholeSave(dir.path().string());
-  std::size_t count = 0;
-  const ClosePoint* points = closePoints(size, count);
-  for (std::size_t i = 0; i < count; ++i) {
+  testing::TempDir dir_;
+  std::vector<ClosePoint> points_;
+};
+
+TEST_F(HDF5FailedClose, IsReportedWithTheFileAndTheReasonAndTheFileIsRemoved) {
+  for (std::size_t i = 0; i < points_.size(); ++i) {
+    const ClosePoint* points = points_.data();
     SCOPED_TRACE(points[i].name);
-    const std::string base = "failed" + std::to_string(i);
-    HDF5Interface context(dir.path().string(), base, 0, "DAQ", "", 0, false, 0);
+    HDF5Interface context(dir(), "failed" + std::to_string(i), 0, "DAQ", "", 0, false, 0);
     const std::string path = context.fileCreator().filePath();
     CoreNodeTree nodes = demodNodes();
     std::string message;
@@ -89,13 +92,10 @@ TEST(HDF5FailedClose, IsReportedWithTheFileAndTheReasonAndTheFileIsRemoved) {
   }
 }
 
-TEST(HDF5FailedClose, TheProcessEndsNormallyAfterAFailedSave) {
+TEST_F(HDF5FailedClose, TheProcessEndsNormallyAfterAFailedSave) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::TempDir dir;
-  const std::uint64_t size = bytesOfAWholeSave(dir.path().string());
-  std::size_t count = 0;
-  const ClosePoint* points = closePoints(size, count);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < points_.size(); ++i) {
+    const ClosePoint* points = points_.data();
     SCOPED_TRACE(points[i].name);
     const std::string base = "child" + std::to_string(i);
     // Exit code 3: the save did not fail; a crash in HDF5's teardown at exit
@@ -105,7 +105,7 @@ TEST(HDF5FailedClose, TheProcessEndsNormallyAfterAFailedSave) {
           bool failed = false;
           {
             FailingFileWrites faults(points[i].fault);
-            HDF5Interface context(dir.path().string(), base, 0, "DAQ", "", 0, false, 0);
+            HDF5Interface context(dir(), base, 0, "DAQ", "", 0, false, 0);
             CoreNodeTree nodes = demodNodes();
             try {
               context.save(nodes);
