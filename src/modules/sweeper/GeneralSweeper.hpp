@@ -140,7 +140,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   // Steps of resetState beyond the above: fast or slow mode (with the
   // oscillator survey), the impedance units' offset suppression of a fast
   // sweep, the grid with its per-point plan, the results and signal
-  // records of a new sweep, and the first remaining-time estimate.
+  // records of a new sweep; and, made by the first step after it with the
+  // learning polls, the first remaining-time estimate.
   void chooseSweepMode();
   void startImpedanceSuppression();
   void planGrid(bool anyActive);

@@ -723,7 +723,8 @@ void GeneralSweeper::resetState() {
   nudgeStartValue();
   echoAllDevices();
   startResults();
-  startEstimate();
+  // The learning polls and then the estimate (which starts an autonomous
+  // AWG, after the learning as before) follow in the next step.
   plan_.ready = true;
 }
 

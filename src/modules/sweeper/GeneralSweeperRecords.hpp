@@ -156,9 +156,10 @@ struct SweepDevices {
 // trigger as the grid node also clears fastMode. Module thread only.
 struct SweepPlan {
   bool ready = false;  // a plan exists for the run loop
-  // The learning polls of a new plan are still to be made, by the next step:
-  // they wait for data (up to 5 s when none comes), which an execute, whose
-  // caller waits at most 5 s for the module thread, must not wait for.
+  // The learning polls of a new plan, and then its first estimate, are still
+  // to be made, by the next step: they wait for data (up to 5 s when none
+  // comes), which an execute, whose caller waits at most 5 s for the module
+  // thread, must not wait for.
   bool learnPending = false;
   bool fastMode = false;  // the grid is an oscillator frequency that a controlled demodulator confirms
   std::int64_t gridOscillator = 0;

@@ -131,6 +131,8 @@ void GeneralSweeper::run() {
   if (plan_.learnPending && !finished_.load()) {
     plan_.learnPending = false;
     learnPaths();
+    // Learned to its end (not left for a posted command): the sweep starts.
+    if (!plan_.learnPending) startEstimate();
   }
   if (settings_.clearHistoryRequested) {
     {

@@ -37,6 +37,8 @@ namespace vantrel {
 namespace {
 
 using testing::eventually;
+using testing::kEventBound;
+using namespace std::chrono_literals;
 using testing::FastForwardWait;
 using testing::kSample;
 using testing::ModuleState;
@@ -188,6 +190,96 @@ TEST_F(StalledServerModuleCalls, AZoomSubscribeEndsWithItsTimedOutSync) {
     return log.count("The subscribe command of the zoomFFT module failed after its caller had stopped waiting") == 1;
   })) << log.all();
   EXPECT_EQ(server_->heldReplyCount(), held) << "the subscribe went on to the server";
+}
+
+// The calls of the handle itself that reach the stalled server, each with
+// the bound its header states (virtual time: the handle's own connection
+// clock stands but for the test moving it on). An asynchronous call and a
+// short poll return without the clock moving at all.
+struct NodeCall {
+  const char* name;
+  std::function<VQResult_enum(VQConnectionProxy*)> call;
+  std::chrono::seconds bound;
+};
+
+constexpr const char* kRate = "/dev1234/demods/0/rate";
+
+const NodeCall kNodeCalls[] = {
+    {"GetValueD",
+     [](VQConnectionProxy* h) {
+       double v = 0;
+       return vqAPIGetValueD(h, kRate, &v);
+     },
+     15s},
+    {"GetValueI",
+     [](VQConnectionProxy* h) {
+       std::int64_t v = 0;
+       return vqAPIGetValueI(h, kRate, &v);
+     },
+     15s},
+    {"SetValueD", [](VQConnectionProxy* h) { return vqAPISetValueD(h, kRate, 10.0); }, 15s},
+    {"SyncSetValueD",
+     [](VQConnectionProxy* h) {
+       double v = 10.0;
+       return vqAPISyncSetValueD(h, kRate, &v);
+     },
+     15s},
+    {"ListNodes",
+     [](VQConnectionProxy* h) {
+       char nodes[4096];
+       return vqAPIListNodes(h, "/dev1234/demods/0", nodes, sizeof nodes, 0);
+     },
+     15s},
+    {"Subscribe", [](VQConnectionProxy* h) { return vqAPISubscribe(h, kRate); }, 15s},
+    {"UnSubscribe", [](VQConnectionProxy* h) { return vqAPIUnSubscribe(h, kRate); }, 15s},
+    {"GetValueAsPollData", [](VQConnectionProxy* h) { return vqAPIGetValueAsPollData(h, kRate); }, 15s},
+    {"Sync", [](VQConnectionProxy* h) { return vqAPISync(h); }, 60s},
+    {"AsyncSetDoubleData", [](VQConnectionProxy* h) { return vqAPIAsyncSetDoubleData(h, kRate, 2.0); }, 0s},
+    {"AsyncSetIntegerData", [](VQConnectionProxy* h) { return vqAPIAsyncSetIntegerData(h, kRate, 2); }, 0s},
+    {"AsyncSetString", [](VQConnectionProxy* h) { return vqAPIAsyncSetString(h, kRate, "2"); }, 0s},
+    {"AsyncSubscribe", [](VQConnectionProxy* h) { return vqAPIAsyncSubscribe(h, kRate, 7); }, 0s},
+    {"AsyncGetValueAsPollData", [](VQConnectionProxy* h) { return vqAPIAsyncGetValueAsPollData(h, kRate, 8); }, 0s},
+};
+
+TEST_F(StalledServerModuleCalls, EveryCallOfTheHandleKeepsItsBound) {
+  std::shared_ptr<testing::StoppableClock> own;
+  {
+    std::lock_guard<std::mutex> lock(clocks_->lock);
+    own = clocks_->made.front();
+  }
+  own->stop();
+  server_->stallReplies();
+  VQConnectionProxy* handle = handle_;
+  constexpr auto kStep = std::chrono::milliseconds(500);
+  for (const NodeCall& call : kNodeCalls) {
+    SCOPED_TRACE(call.name);
+    auto result = std::async(std::launch::async, [&] { return call.call(handle); });
+    std::chrono::milliseconds moved{0};
+    // The clock moves on in steps while the call waits, up to far past any
+    // bound; a call that returns without the clock moving took no time.
+    while (result.wait_for(5ms) != std::future_status::ready && moved < std::chrono::minutes(3)) {
+      own->advance(kStep);
+      moved += kStep;
+    }
+    const bool returned = result.wait_for(kEventBound) == std::future_status::ready;
+    if (!returned) resume();
+    ASSERT_TRUE(returned);
+    (void)result.get();
+    EXPECT_LE(moved, call.bound + 1s) << "virtual time the call took";
+  }
+  // A short poll keeps its time-out on the stalled server.
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  auto polled = std::async(std::launch::async, [&] { return vqAPIPollDataEx(handle, event, 100); });
+  std::chrono::milliseconds moved{0};
+  while (polled.wait_for(5ms) != std::future_status::ready && moved < std::chrono::minutes(3)) {
+    own->advance(kStep);
+    moved += kStep;
+  }
+  ASSERT_EQ(polled.wait_for(kEventBound), std::future_status::ready);
+  (void)polled.get();
+  EXPECT_LE(moved, 1s);
+  vqAPIDeallocateEventEx(event);
 }
 
 // Keeps what callers rely on: on a server that answers, a read right after
