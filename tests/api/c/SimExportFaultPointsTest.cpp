@@ -6,6 +6,7 @@
 // and made again it works.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -19,6 +20,8 @@ namespace vantrel {
 namespace {
 
 constexpr const char* kRate = "/dev1234/demods/0/rate";
+// How long a request that was sent may take to show in the server's log.
+constexpr std::chrono::milliseconds kWriteBound{5000};
 
 class ExportFaults;
 
@@ -94,10 +97,10 @@ TEST_P(ExportFaults, EachAllocationOfTheCallFailedInTurn) {
 
 // A plain set with each allocation of the calling thread failing in turn,
 // with a module made before. A failure before the request reached the
-// server (its value is unchanged right after the call) left the stream in
-// step: only the call fails, the session stays open, and so the module made
-// on it stays valid (a session reopened by the next call would end it).
-// Whatever failed, the session serves the next call.
+// server (its write never shows in the server's log, while nothing else is
+// sent on the session) left the stream in step: only the call fails, the
+// session stays open, and so the module made on it stays valid (a session
+// reopened by the next call would end it).
 TEST(ExportSetFaults, ASetThatFailedBeforeSendingLeavesTheSessionAndItsModules) {
   sim::SimServer server;
   server.start();
@@ -112,12 +115,15 @@ TEST(ExportSetFaults, ASetThatFailedBeforeSendingLeavesTheSessionAndItsModules) 
   for (std::uint64_t n = 0;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     const double value = 1000.0 + static_cast<double>(n);
+    const std::size_t writesBefore = server.writeLog().size();
     const std::uint64_t failedBefore = testing::failedAllocations();
     testing::failOneAllocationOfThisThread(n);
     const VQResult_enum set = vqAPISetValueD(handle, kRate, value);
     testing::stopFailingAllocations();
     const bool failed = testing::failedAllocations() != failedBefore;
-    const bool reached = server.doubleValue(kRate) == value;
+    // The server logs a write when it applies it, which may come after its
+    // reply: the log is waited for (bounded), not read at once.
+    const bool reached = server.writeLog().waitForSize(writesBefore + 1, kWriteBound);
     (void)vqAPIGetLastError(handle, text, sizeof text);
     SCOPED_TRACE("the set returned " + std::to_string(set) + " " + text);
     if (set != VQ_RESULT_SUCCESS && !reached) {
