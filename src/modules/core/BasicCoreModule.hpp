@@ -252,13 +252,14 @@ class BasicCoreModule : public CoreModule {
   std::string* directoryMember() noexcept { return &directory_; }
   // What the constructor makes its parameters with.
   ModuleParamFactory paramFactory() noexcept { return ModuleParamFactory(params_, paramValueMutex_); }
-  // True while a command (execute, finish, subscribe, unsubscribe) is posted
-  // and not yet carried out: a step that waits long (for data, say) polls
-  // it to end early, so that the command's caller, who waits at most 5 s,
-  // is served. Any thread; takes no lock.
+  // True while a command (execute, finish, subscribe, unsubscribe) or a
+  // queued write is posted and not yet carried out: a step that waits long
+  // (for data, say) polls it to end early, so that the caller, who waits at
+  // most 5 s for a command or for its writes to be applied, is served. Any
+  // thread; takes no lock.
   bool commandWaiting() const noexcept {
-    return finishChannel_.pending.load() || subscribeChannel_.pending.load() || unsubscribeChannel_.pending.load() ||
-           executeChannel_.pending.load();
+    return commandPending_.load() || finishChannel_.pending.load() || subscribeChannel_.pending.load() ||
+           unsubscribeChannel_.pending.load() || executeChannel_.pending.load();
   }
   // True once the module was asked to stop or its loop ended. Unlike
   // isStopping() it takes no lock, so module code may poll it anywhere.

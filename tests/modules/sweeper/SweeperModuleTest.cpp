@@ -143,8 +143,9 @@ TEST_F(SweeperWithServer, AnImplementationMadeWhileAskedToStopRunsFromTheNextSta
   const std::shared_ptr<CoreModule> made = dynamic_cast<Sweeper&>(*module).implementation();
   const auto began = std::chrono::steady_clock::now();
   // Not the set queue's time-out after its whole limit: a command to a
-  // stopping module returns at once.
-  EXPECT_EQ(thrownMessage([&] { module->subscribe("/dev1234/demods/0/sample"); }), "(no exception)");
+  // stopping module is refused at once (it would be neither applied nor kept).
+  EXPECT_EQ(thrownMessage([&] { module->subscribe("/dev1234/demods/0/sample"); }),
+            "The subscribe command was not run: the sweep module is stopping.");
   EXPECT_LT(std::chrono::steady_clock::now() - began, BasicCoreModule::kSetQueueTimeout);
   EXPECT_FALSE(made->isThreadActive());
   module->stop();
