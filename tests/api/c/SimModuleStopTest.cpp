@@ -309,17 +309,7 @@ class ZoomOnAStalledServer : public StoppingCalls {
  protected:
   // Every connection of the handle (its own first, then one per module in
   // the order they are made) runs on a clock of its own.
-  ZoomOnAStalledServer() {
-    links_ = [clocks = clocks_](const ApiLinkParameters& parameters) -> std::unique_ptr<ApiServerLink> {
-      auto clock = std::make_shared<testing::StoppableClock>();
-      {
-        std::lock_guard<std::mutex> lock(clocks->lock);
-        clocks->made.push_back(clock);
-      }
-      return std::make_unique<ClientSessionLink>(parameters,
-                                                 std::make_unique<BinmsgConnection>([clock] { return clock->now(); }));
-    };
-  }
+  ZoomOnAStalledServer() { links_ = testing::linksWithStoppableClocks(clocks_); }
 
   void TearDown() override {
     resume();
@@ -343,11 +333,7 @@ class ZoomOnAStalledServer : public StoppingCalls {
     if (server_) server_->resumeReplies();
   }
 
-  struct Clocks {
-    std::mutex lock;
-    std::vector<std::shared_ptr<testing::StoppableClock>> made;
-  };
-  std::shared_ptr<Clocks> clocks_ = std::make_shared<Clocks>();
+  std::shared_ptr<testing::StoppableClocks> clocks_ = std::make_shared<testing::StoppableClocks>();
   std::shared_ptr<testing::StoppableClock> zoomClock_;
 };
 

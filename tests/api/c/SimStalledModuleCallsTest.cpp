@@ -67,17 +67,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 
 class StalledServerModuleCalls : public testing::SimHandle, public ::testing::WithParamInterface<Case> {
  protected:
-  StalledServerModuleCalls() {
-    links_ = [clocks = clocks_](const ApiLinkParameters& parameters) -> std::unique_ptr<ApiServerLink> {
-      auto clock = std::make_shared<testing::StoppableClock>();
-      {
-        std::lock_guard<std::mutex> lock(clocks->lock);
-        clocks->made.push_back(clock);
-      }
-      return std::make_unique<ClientSessionLink>(parameters,
-                                                 std::make_unique<BinmsgConnection>([clock] { return clock->now(); }));
-    };
-  }
+  StalledServerModuleCalls() { links_ = testing::linksWithStoppableClocks(clocks_); }
 
   void SetUp() override {
     SimHandle::SetUp();
@@ -142,11 +132,7 @@ class StalledServerModuleCalls : public testing::SimHandle, public ::testing::Wi
   }
 
   ApiServerLinkFactory links_;
-  struct Clocks {
-    std::mutex lock;
-    std::vector<std::shared_ptr<testing::StoppableClock>> made;
-  };
-  std::shared_ptr<Clocks> clocks_ = std::make_shared<Clocks>();
+  std::shared_ptr<testing::StoppableClocks> clocks_ = std::make_shared<testing::StoppableClocks>();
   std::shared_ptr<testing::StoppableClock> moduleClock_;
   FastForwardWait wait_;
 };

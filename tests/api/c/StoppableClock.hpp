@@ -7,8 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
+#include "api/c/ClientSessionLink.hpp"
+#include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
 #include "threading/TimeTracker.hpp"
 
 namespace vantrel::testing {
@@ -47,5 +51,26 @@ class StoppableClock {
   std::chrono::steady_clock::duration lost_{};
   std::atomic<std::uint64_t> readings_{0};
 };
+
+// The clocks of a handle's connections, in the order they were made (the
+// handle's own first, then one per module).
+struct StoppableClocks {
+  std::mutex lock;
+  std::vector<std::shared_ptr<StoppableClock>> made;
+};
+
+// A maker of binmsg server links that gives every connection a stoppable
+// clock of its own, kept in `clocks`.
+inline ApiServerLinkFactory linksWithStoppableClocks(std::shared_ptr<StoppableClocks> clocks) {
+  return [clocks = std::move(clocks)](const ApiLinkParameters& parameters) -> std::unique_ptr<ApiServerLink> {
+    auto clock = std::make_shared<StoppableClock>();
+    {
+      std::lock_guard<std::mutex> lock(clocks->lock);
+      clocks->made.push_back(clock);
+    }
+    return std::make_unique<ClientSessionLink>(parameters,
+                                               std::make_unique<BinmsgConnection>([clock] { return clock->now(); }));
+  };
+}
 
 }  // namespace vantrel::testing
