@@ -1,6 +1,7 @@
 #include "io/protocol/session/broker/client/AutoConnection.hpp"
 
 #include "api/common/ErrorCodes.hpp"
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 
@@ -36,6 +37,10 @@ void AutoConnection::connect(const std::string& host, std::uint16_t port, VQAPIV
     connection_->connect(host, port, level);
     return;
   } catch (const VQException& second) {
+    // Memory of this process ran out while the orchestrator was tried: that
+    // local failure, in its own words, not the binmsg attempt's "is the
+    // server running".
+    if (second.getCode() == result_code::kAllocationFailed) throw;
     LogRecord(logging::debug) << "Connection to " << host << ":" << port
                               << " failed with both the capnp and binmsg protocol. Reason: "
                               << formatExceptionMessage(second);

@@ -9,6 +9,7 @@
 #include "io/protocol/session/broker/client/BrokerImpl.hpp"
 #include "io/protocol/session/broker/client/MainAsyncClientConnectionFactory.hpp"
 #include "logging/Logging.hpp"
+#include "utils/kj/Hopefully.hpp"
 #include "utils/kj/RpcClient.hpp"
 
 namespace vantrel {
@@ -59,6 +60,12 @@ kj_asio::Hopefully<void> BrokerClientConnection::connect(const std::string& host
           },
           [](kj::Exception&& exception) -> kj_asio::Hopefully<void> {
             LogRecord(logging::error) << "Failed to connect to Orchestrator, " << exception.getDescription().cStr();
+            // Memory of this process that ran out is a local failure, not
+            // an orchestrator that cannot be reached.
+            if (kj_asio::madeByOwnFailure(exception)) {
+              return ExceptionOr<void>::fromException(
+                  kj_asio::OwnLoopFailureException(exception.getDescription().cStr()));
+            }
             return ExceptionOr<void>::fromException(VQException(exception.getDescription().cStr()));
           });
 }

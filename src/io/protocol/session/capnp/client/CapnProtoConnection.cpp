@@ -6,6 +6,7 @@
 #include "io/protocol/capnp/common/SessionProtocol.hpp"
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 #include "logging/Logging.hpp"
+#include "utils/kj/Hopefully.hpp"
 
 namespace vantrel {
 
@@ -144,6 +145,10 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
           [this, address](kj::Exception&& exception) {
             // An earlier link, session and subscriptions stay in service.
             connectionLog_ = KernelConnectionLog::failed(address);
+            if (kj_asio::madeByOwnFailure(exception)) {
+              return ExceptionOr<void>::fromException(
+                  kj_asio::OwnLoopFailureException(exception.getDescription().cStr()));
+            }
             return ExceptionOr<void>::fromException(VQException(exception.getDescription().cStr()));
           });
 }
