@@ -447,6 +447,9 @@ void ImpedanceModule::takeCommand() {
     case ImpedanceState::UserStepDone:
       progressParam_->set(progress_.load());
       messages_.progress = progress_.load();
+      // The step's message is in place before the caller sees /calibrate
+      // back at 0: a get does not wait for the rest of this pass.
+      messageParam_->set(renderImpedanceMessages(messages_, false));
       calibrateParam_->set(std::int64_t{0});
       state_ = ImpedanceState::Idle;
       if (step_ >= 0 && step_ < 64) status_ |= std::uint64_t{1} << step_;
