@@ -141,7 +141,11 @@ class BrokerIoFaults : public testing::SimBrokerHandle {
       if (recordsAndSaves(proxy, recorder, dir, reason)) return;
       EXPECT_EQ(reason.find("Connection lost"), std::string::npos) << reason;
       EXPECT_EQ(reason.find("disconnected"), std::string::npos) << reason;
-      if (restarts-- == 0 || reason.find("has ended") == std::string::npos) {
+      // A recorder whose own kernel link a failure of the loop closed while
+      // it streamed may also just record nothing until its next execute.
+      const bool mendedByAnExecute =
+          reason.find("has ended") != std::string::npos || reason.find("records nothing") != std::string::npos;
+      if (restarts-- == 0 || !mendedByAnExecute) {
         ADD_FAILURE() << reason;
         return;
       }
