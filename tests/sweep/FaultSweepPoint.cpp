@@ -38,6 +38,7 @@
 #include "sim/kernel/SimKernel.hpp"
 #include "sim/orchestrator/SimOrchestrator.hpp"
 #endif
+#include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
 #include "support/RefusedThreadStarts.hpp"
 #include "vqAPI.h"
@@ -55,7 +56,9 @@ constexpr const char* kOrchPid = "/dev1234/pids/0/stream/value";
 // Bound of one point's operation and of its check afterwards: far beyond
 // every call's own bound, so that only a call without one meets it.
 constexpr auto kPointBound = std::chrono::seconds(90);
-constexpr auto kEventBound = std::chrono::seconds(30);
+// How long a save of the life is waited for before the finish: a module's
+// set limit.
+constexpr auto kSaveEndBound = std::chrono::milliseconds(5000);
 // Words that a local failure must never read as.
 const char* const kForeignWords[] = {"server is running", "lost its connection", "Connection lost", "disconnected"};
 
@@ -290,15 +293,6 @@ class Point {
     return vqAPIModFinished(handle_, module, &done) == 0 && done == 1;
   }
 
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   bool readBrings(std::uint64_t module, const char* part) {
     if (vqAPIModRead(handle_, module, "") != 0) return false;
     char path[256];
@@ -339,8 +333,17 @@ class Point {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (kind.reads) checked("read", vqAPIModRead(handle_, module, ""));
-    if (kind.saves) checked("save", vqAPIModSetIntegerData(handle_, module, "/save/save", 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (kind.saves) {
+      checked("save", vqAPIModSetIntegerData(handle_, module, "/save/save", 1));
+      // The save ends (written or failed) before the finish, or the module
+      // cannot end it within the set limit.
+      (void)testing::eventually(
+          [&] {
+            std::int64_t state = 1;
+            return vqAPIModGetInteger(handle_, module, "/save/save", &state) != 0 || state != 1;
+          },
+          kSaveEndBound);
+    }
     if (kind.reads) checked("finish", vqAPIModFinish(handle_, module));
     for (const char* path : subscriptionsOf(kind)) {
       checked("unsubscribe", vqAPIModUnSubscribe(handle_, module, path));
@@ -422,11 +425,11 @@ class Point {
     }
     if (!kind->produces) return;
     const char* part = orchestrated_ ? "dev1234" : "sample";
-    if (!eventually([&] { return readBrings(module, part); })) {
+    if (!testing::eventually([&] { return readBrings(module, part); })) {
       failure_ = Failure{"unusable", "the next execute gave no data: " + lastError()};
       return;
     }
-    if (!eventually([&] {
+    if (!testing::eventually([&] {
           std::int64_t state = 1;
           if (vqAPIModGetInteger(handle_, module, "/save/save", &state) == 0 && state != 1) {
             if (holdsAFile()) return true;
