@@ -96,6 +96,16 @@ class StalledServerModuleCalls : public testing::SimHandle, public ::testing::Wi
     moduleClock_->stop();
     server_->stallReplies();
   }
+  // Stalls the server, has `post` give the module a command whose work asks
+  // the server, and stops the module's clock only once that request waits:
+  // a module thread that the stop caught inside a poll of its own would
+  // wait there for ever and never take the command.
+  void stallInCommand(const std::function<void()>& post) {
+    server_->stallReplies();
+    post();
+    ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
+    moduleClock_->stop();
+  }
   void resume() {
     if (moduleClock_) moduleClock_->go();
     if (server_) server_->resumeReplies();
@@ -111,14 +121,18 @@ class StalledServerModuleCalls : public testing::SimHandle, public ::testing::Wi
       // A node the test can push, and a measurement: every step of the
       // module thread polls its session, and once the clock stands such a
       // poll ends only with data.
+      wait_.inRealTime(true);
       ASSERT_EQ(vqAPIModSubscribe(handle_, module, kPushed), 0u) << lastError();
       ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+      wait_.inRealTime(false);
     }
-    stall();
     if (state == ModuleState::kInCommand) {
-      EXPECT_EQ(vqAPIModSubscribe(handle_, module, kSample), VQ_RESULT_ERROR);
-      ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
-    } else if (state == ModuleState::kBusyInWrites) {
+      ASSERT_NO_FATAL_FAILURE(
+          stallInCommand([&] { EXPECT_EQ(vqAPIModSubscribe(handle_, module, kSample), VQ_RESULT_ERROR); }));
+    } else {
+      stall();
+    }
+    if (state == ModuleState::kBusyInWrites) {
       const std::uint64_t seen = moduleClock_->readings();
       ASSERT_TRUE(eventually([&] { return moduleClock_->readings() > seen + 10; }));
       for (int i = 0; i < 5; ++i) {
@@ -165,10 +179,10 @@ INSTANTIATE_TEST_SUITE_P(Modules, StalledServerModuleCalls, ::testing::ValuesIn(
 TEST_F(StalledServerModuleCalls, AZoomSubscribeEndsWithItsTimedOutSync) {
   testing::LogCapture log("vqZoomSync");
   const std::uint64_t zoom = create("zoomFFT");
-  stall();
-  EXPECT_EQ(vqAPIModSubscribe(handle_, zoom, kSample), VQ_RESULT_ERROR);
-  EXPECT_EQ(lastError(), "Timeout during subscribe in zoomFFT module.");
-  ASSERT_TRUE(eventually([&] { return server_->heldReplyCount() >= 1; }));
+  ASSERT_NO_FATAL_FAILURE(stallInCommand([&] {
+    EXPECT_EQ(vqAPIModSubscribe(handle_, zoom, kSample), VQ_RESULT_ERROR);
+    EXPECT_EQ(lastError(), "Timeout during subscribe in zoomFFT module.");
+  }));
   const std::size_t held = server_->heldReplyCount();
   // Past the sync's time-out on the module's clock.
   moduleClock_->advance(std::chrono::minutes(2));
@@ -227,6 +241,27 @@ const NodeCall kNodeCalls[] = {
     {"AsyncGetValueAsPollData", [](VQConnectionProxy* h) { return vqAPIAsyncGetValueAsPollData(h, kRate, 8); }, 0s},
 };
 
+// Moves `clock` on in steps of 500 ms while `call` waits, up to far past any
+// bound, and returns how far it moved. A step is taken only once the call
+// has read the clock twice since the last one: the first reading saw the
+// new time, the second shows that the call went on waiting. So the virtual
+// time a call took does not depend on how fast the machine is; a call that
+// returns without reading the clock took none.
+template <class Result>
+std::chrono::milliseconds stepWhileWaiting(testing::StoppableClock& clock, std::future<Result>& call) {
+  constexpr auto kStep = std::chrono::milliseconds(500);
+  const auto returned = [&] { return call.wait_for(0s) == std::future_status::ready; };
+  std::chrono::milliseconds moved{0};
+  while (!returned() && moved < std::chrono::minutes(3)) {
+    const std::uint64_t before = clock.advance(kStep);
+    moved += kStep;
+    // A call that neither reads the clock nor returns waits on something
+    // else; the caller's bounded wait for its end reports that.
+    if (!clock.awaitReadings(before + 2, returned, kEventBound)) break;
+  }
+  return moved;
+}
+
 TEST_F(StalledServerModuleCalls, EveryCallOfTheHandleKeepsItsBound) {
   std::shared_ptr<testing::StoppableClock> own;
   {
@@ -236,17 +271,10 @@ TEST_F(StalledServerModuleCalls, EveryCallOfTheHandleKeepsItsBound) {
   own->stop();
   server_->stallReplies();
   VQConnectionProxy* handle = handle_;
-  constexpr auto kStep = std::chrono::milliseconds(500);
   for (const NodeCall& call : kNodeCalls) {
     SCOPED_TRACE(call.name);
     auto result = std::async(std::launch::async, [&] { return call.call(handle); });
-    std::chrono::milliseconds moved{0};
-    // The clock moves on in steps while the call waits, up to far past any
-    // bound; a call that returns without the clock moving took no time.
-    while (result.wait_for(5ms) != std::future_status::ready && moved < std::chrono::minutes(3)) {
-      own->advance(kStep);
-      moved += kStep;
-    }
+    const std::chrono::milliseconds moved = stepWhileWaiting(*own, result);
     const bool returned = result.wait_for(kEventBound) == std::future_status::ready;
     if (!returned) resume();
     ASSERT_TRUE(returned);
@@ -257,11 +285,7 @@ TEST_F(StalledServerModuleCalls, EveryCallOfTheHandleKeepsItsBound) {
   ::VQEvent* event = vqAPIAllocateEventEx();
   ASSERT_NE(event, nullptr);
   auto polled = std::async(std::launch::async, [&] { return vqAPIPollDataEx(handle, event, 100); });
-  std::chrono::milliseconds moved{0};
-  while (polled.wait_for(5ms) != std::future_status::ready && moved < std::chrono::minutes(3)) {
-    own->advance(kStep);
-    moved += kStep;
-  }
+  const std::chrono::milliseconds moved = stepWhileWaiting(*own, polled);
   ASSERT_EQ(polled.wait_for(kEventBound), std::future_status::ready);
   (void)polled.get();
   EXPECT_LE(moved, 1s);

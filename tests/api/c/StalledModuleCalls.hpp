@@ -38,14 +38,20 @@ class FastForwardWait final : public threading::BoundedWait {
  public:
   bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit,
                const std::function<bool()>& done) override {
+    if (realTime_.load()) return condition.wait_for(lock, limit, done);
     condition.wait_for(lock, std::min<std::chrono::nanoseconds>(limit, 20ms), done);
     const bool over = done();
     if (!over) spent_.fetch_add(limit.count());
     return over;
   }
   std::chrono::nanoseconds takeSpent() { return std::chrono::nanoseconds(spent_.exchange(0)); }
+  // While on, waits take their whole limit in real time and count nothing:
+  // a call that sets the scene must not fail because the module thread was
+  // slow to take it.
+  void inRealTime(bool on) { realTime_.store(on); }
 
  private:
+  std::atomic<bool> realTime_{false};
   std::atomic<std::int64_t> spent_{0};
 };
 

@@ -1,12 +1,15 @@
 // The clock of one connection, which the test can stop: while it stands, no
 // request or poll of that connection reaches its time limit, so a module
 // that waits for an answer of a stalled server provably still waits. Counts
-// its readings.
+// its readings, so that a test can move it on only once a waiter has looked
+// at it again.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,9 +23,14 @@ namespace vantrel::testing {
 class StoppableClock {
  public:
   TimeTracker::TimePoint now() {
-    readings_.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return (stopped_ ? stoppedAt_ : std::chrono::steady_clock::now()) - lost_;
+    TimeTracker::TimePoint read;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readings_.fetch_add(1);
+      read = (stopped_ ? stoppedAt_ : std::chrono::steady_clock::now()) - lost_;
+    }
+    read_.notify_all();
+    return read;
   }
   void stop() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -30,10 +38,28 @@ class StoppableClock {
     stopped_ = true;
     stoppedAt_ = std::chrono::steady_clock::now();
   }
-  // Moves the clock on by `by` at once, standing or not.
-  void advance(std::chrono::steady_clock::duration by) {
+  // Moves the clock on by `by` at once, standing or not. Returns the number
+  // of readings before the move: every later reading sees the new time.
+  std::uint64_t advance(std::chrono::steady_clock::duration by) {
     std::lock_guard<std::mutex> lock(mutex_);
     lost_ -= by;
+    return readings_.load();
+  }
+  // Waits until the clock was read `count` times in all, or `done` holds
+  // (looked at every few milliseconds), for at most `bound`. False when
+  // the bound passed with neither.
+  bool awaitReadings(std::uint64_t count, const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (readings_.load() >= count) return true;
+      lock.unlock();
+      const bool finished = done();
+      lock.lock();
+      if (finished) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      read_.wait_for(lock, std::chrono::milliseconds(5), [&] { return readings_.load() >= count; });
+    }
   }
   // Goes on from where it stood.
   void go() {
@@ -46,6 +72,7 @@ class StoppableClock {
 
  private:
   std::mutex mutex_;
+  std::condition_variable read_;
   bool stopped_ = false;
   std::chrono::steady_clock::time_point stoppedAt_{};
   std::chrono::steady_clock::duration lost_{};
