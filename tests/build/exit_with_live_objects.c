@@ -18,18 +18,25 @@
 
 #include "vqAPI.h"
 
-#define CHECK(call)                                                     \
-  do {                                                                  \
-    VQResult_enum result_ = (call);                                     \
-    if (result_ != 0) {                                                 \
-      fprintf(stderr, "%s failed: 0x%04x\n", #call, (unsigned)result_); \
-      return 2;                                                         \
-    }                                                                   \
-  } while (0)
-
 /* Globals, so that a leak checker sees what the program keeps reachable. */
 static VQConnectionProxy* conn = NULL;
 static VQConnectionProxy* second = NULL;
+
+/* The failed call, its code and the handle's text for it. */
+static void reportFailure(const char* call, VQResult_enum result) {
+  char text[1024] = "";
+  if (conn == NULL || vqAPIGetLastError(conn, text, sizeof text) != 0) text[0] = '\0';
+  fprintf(stderr, "%s failed: 0x%04x %s\n", call, (unsigned)result, text);
+}
+
+#define CHECK(call)                      \
+  do {                                   \
+    VQResult_enum result_ = (call);      \
+    if (result_ != 0) {                  \
+      reportFailure(#call, result_);     \
+      return 2;                          \
+    }                                    \
+  } while (0)
 
 /* 1 once a read of the module's results holds a record of a device node. */
 static int hasResults(uint64_t module) {

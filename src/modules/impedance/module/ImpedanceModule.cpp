@@ -447,13 +447,14 @@ void ImpedanceModule::takeCommand() {
     case ImpedanceState::UserStepDone:
       progressParam_->set(progress_.load());
       messages_.progress = progress_.load();
-      // The step's message is in place before the caller sees /calibrate
-      // back at 0: a get does not wait for the rest of this pass.
+      if (step_ >= 0 && step_ < 64) status_ |= std::uint64_t{1} << step_;
+      stepParam_->set(nextPendingStep());
+      // The step's status and message are in place before the caller sees
+      // /calibrate back at 0: a get does not wait for the rest of this pass.
+      statusParam_->assign(static_cast<std::int64_t>(status_));
       messageParam_->set(renderImpedanceMessages(messages_, false));
       calibrateParam_->set(std::int64_t{0});
       state_ = ImpedanceState::Idle;
-      if (step_ >= 0 && step_ < 64) status_ |= std::uint64_t{1} << step_;
-      stepParam_->set(nextPendingStep());
       break;
     case ImpedanceState::TransferDone:
       toDeviceParam_->set(std::int64_t{0});
