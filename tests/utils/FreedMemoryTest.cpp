@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/CountedHeapTrims.hpp"
+#include "support/Eventually.hpp"
 #include "utils/FreedMemory.hpp"
 
 namespace vantrel::utils {
@@ -45,6 +46,23 @@ TEST(FreedMemory, TrimsOnlyGlibcsOwnHeapAndOneThreadAtATime) {
     EXPECT_GT(trims, 0u);
     EXPECT_EQ(testing::mostHeapTrimsAtOnce(), 1u);
   }
+}
+
+// While one thread's trim runs, another thread's call returns at once
+// without trimming: it neither trims alongside nor waits for the first.
+TEST(FreedMemory, ACallThatMeetsARunningTrimSkipsIt) {
+  if (kOtherAllocator) GTEST_SKIP() << "nothing is trimmed under another allocator";
+  testing::holdHeapTrims();
+  const std::uint64_t before = testing::heapTrims();
+  std::thread first([] { returnFreedHeapPages(); });
+  const bool running = testing::eventually([] { return testing::heapTrimsRunning() == 1; });
+  if (running) returnFreedHeapPages();
+  const std::uint64_t trims = testing::heapTrims() - before;
+  testing::releaseHeapTrims();
+  first.join();
+  ASSERT_TRUE(running) << "the first thread's trim never started";
+  EXPECT_EQ(trims, 1u);
+  EXPECT_EQ(testing::mostHeapTrimsAtOnce(), 1u);
 }
 
 }  // namespace

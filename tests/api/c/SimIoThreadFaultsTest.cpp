@@ -131,9 +131,16 @@ TEST(HeapTrims, DestroyingHandlesAtOnceTrimsOnlyGlibcsHeapOneAtATime) {
       std::uint64_t module = 0;
       ASSERT_EQ(vqAPIModCreate(h, &module, "sweep"), 0u);
     }
+    // Where glibc's heap is trimmed, the other destroy's trim is held while
+    // this one runs, so that the two meet for certain.
+    const bool meet = utils::glibcAllocatorServesProcess();
+    if (meet) testing::holdHeapTrims();
     std::thread other([&] { EXPECT_EQ(vqAPIDestroy(handles[1]), 0u); });
+    const bool held = meet && testing::eventually([] { return testing::heapTrimsRunning() == 1; });
     EXPECT_EQ(vqAPIDestroy(handles[0]), 0u);
+    if (meet) testing::releaseHeapTrims();
     other.join();
+    EXPECT_EQ(held, meet) << "the other destroy trimmed nothing";
   }
   server.stop();
   const std::uint64_t trims = testing::heapTrims() - before;
