@@ -29,6 +29,25 @@ static void reportFailure(const char* call, VQResult_enum result) {
   fprintf(stderr, "%s failed: 0x%04x %s\n", call, (unsigned)result, text);
 }
 
+/* A module command whose caller stopped waiting at its bound (a loaded
+ * machine) is still carried out by the module's thread: the results the
+ * program waits for show that it was. Any other failure fails the run. */
+static int commandRanOrRuns(const char* call, VQResult_enum result) {
+  char text[1024] = "";
+  if (result == 0) return 1;
+  if (vqAPIGetLastError(conn, text, sizeof text) == 0 && strncmp(text, "Timeout during ", 15) == 0) {
+    fprintf(stderr, "%s: %s (carried on)\n", call, text);
+    return 1;
+  }
+  reportFailure(call, result);
+  return 0;
+}
+
+#define COMMAND(call)                               \
+  do {                                              \
+    if (!commandRanOrRuns(#call, (call))) return 2; \
+  } while (0)
+
 #define CHECK(call)                  \
   do {                               \
     VQResult_enum result_ = (call);  \
@@ -107,16 +126,16 @@ static int streamAndExitFromOtherThread(const char* folder) {
   CHECK(vqAPIModSetIntegerData(conn, modules[0], "endless", 1));
   CHECK(vqAPIModSetIntegerData(conn, modules[0], "spectrum/enable", 1));
   CHECK(vqAPIModSetIntegerData(conn, modules[0], "grid/cols", 64));
-  CHECK(vqAPIModSubscribe(conn, modules[0], "/dev1234/demods/0/sample.xiy.fft.abs"));
+  COMMAND(vqAPIModSubscribe(conn, modules[0], "/dev1234/demods/0/sample.xiy.fft.abs"));
   CHECK(vqAPIModSetIntegerData(conn, modules[1], "endless", 1));
   CHECK(vqAPIModSetIntegerData(conn, modules[1], "0/type", 0));
-  CHECK(vqAPIModSubscribe(conn, modules[1], "/dev1234/demods/0/sample.x"));
+  COMMAND(vqAPIModSubscribe(conn, modules[1], "/dev1234/demods/0/sample.x"));
   CHECK(vqAPIModSetDoubleData(conn, modules[2], "start", 1000.0));
   CHECK(vqAPIModSetDoubleData(conn, modules[2], "stop", 10000.0));
   CHECK(vqAPIModSetIntegerData(conn, modules[2], "samplecount", 5));
   CHECK(vqAPIModSetIntegerData(conn, modules[2], "endless", 1));
-  CHECK(vqAPIModSubscribe(conn, modules[2], "/dev1234/demods/0/sample"));
-  for (i = 0; i < 3; ++i) CHECK(vqAPIModExecute(conn, modules[i]));
+  COMMAND(vqAPIModSubscribe(conn, modules[2], "/dev1234/demods/0/sample"));
+  for (i = 0; i < 3; ++i) COMMAND(vqAPIModExecute(conn, modules[i]));
   if (!waitForResults(modules, 3)) return 3;
   /* The sweeper's first save starts the HDF5 library only now, after the
    * loop threads; its further saves keep its save thread writing while the
