@@ -74,7 +74,10 @@ TEST(PllAdvisorModule, CalculateDropsOnlyOnceEveryResultIsPublished) {
   ASSERT_NE(module, nullptr);
   module->execute();
   ASSERT_TRUE(testing::eventually([&] { return module->getDouble("/pllbw") != 0.0; }, kPllBound));
+  // Applied at the start of the next step: the first publication has ended.
+  module->setDouble("/center", 2e7);
   const std::vector<double> before = bodeOf(*module).getSignal("x");
+  ASSERT_FALSE(before.empty());
   const std::int64_t targetFailBefore = module->getInt("/targetfail");
 
   module->setDouble("/targetbw", 10000.0);

@@ -539,6 +539,8 @@ struct CommandOutcomeCase {
   const char* text;  // part of the outcome's message
 };
 
+void PrintTo(const CommandOutcomeCase& c, std::ostream* out) { *out << c.name; }
+
 class ImpedanceCommandOutcome : public ImpedanceWithServer, public ::testing::WithParamInterface<CommandOutcomeCase> {
  protected:
   // Sets the scene of the case; the command itself is not yet given.
