@@ -276,6 +276,7 @@ void ZoomFFTModule::publish(const std::string& path, detail::BinaryFFT& fft, std
     if (!endless_ && completed_ >= loopCount_) {
       // Last: a caller who sees the module finished reads its final progress.
       finished_.exchange(true);
+      if (finishObserver_) finishObserver_();
       LogRecord(logging::status) << "Finished loop " << completed_ << " out of " << loopCount_;
     }
   }
