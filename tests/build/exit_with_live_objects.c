@@ -29,13 +29,13 @@ static void reportFailure(const char* call, VQResult_enum result) {
   fprintf(stderr, "%s failed: 0x%04x %s\n", call, (unsigned)result, text);
 }
 
-#define CHECK(call)                      \
-  do {                                   \
-    VQResult_enum result_ = (call);      \
-    if (result_ != 0) {                  \
-      reportFailure(#call, result_);     \
-      return 2;                          \
-    }                                    \
+#define CHECK(call)                  \
+  do {                               \
+    VQResult_enum result_ = (call);  \
+    if (result_ != 0) {              \
+      reportFailure(#call, result_); \
+      return 2;                      \
+    }                                \
   } while (0)
 
 /* 1 once a read of the module's results holds a record of a device node. */
