@@ -456,7 +456,15 @@ void PidAdvisorModule::run() {
     case S::Advise: runState_ = advise() ? S::ResponseAfterAdvise : S::ResetCommands; break;
     case S::ResponseAfterAdvise: runState_ = calculateResponse() ? S::Publish : S::ResetCommands; break;
     case S::ResponseOnChange: runState_ = calculateResponse() ? S::Publish : S::Idle; break;
-    case S::ToDevice: runState_ = toDevice() ? S::Idle : S::ResetCommands; break;
+    case S::ToDevice: {
+      const bool written = toDevice();
+      // Lowered once the write has ended, whichever way: a caller who sees
+      // "todevice" back at 0 finds the coefficients on the device.
+      std::lock_guard lock(stateMutex_);
+      toDeviceParam_->set(std::int64_t{0});
+      runState_ = written ? S::Idle : S::ResetCommands;
+      break;
+    }
     case S::Publish:
     case S::ResetCommands: break;
   }
@@ -473,7 +481,6 @@ void PidAdvisorModule::run() {
         runState_ = S::ResponseAfterAdvise;
         responseRequested_ = true;
       } else if (toDeviceParam_->get() == 1) {
-        toDeviceParam_->set(std::int64_t{0});
         runState_ = S::ToDevice;
       } else if (autoParam_->get() != 0) {
         if (recalculationPending_) {

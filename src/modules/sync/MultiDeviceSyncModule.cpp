@@ -339,9 +339,11 @@ void MultiDeviceSyncModule::prepare() {
       reportMessage(mds::kErrorDuringSync);
       runState_ = mds::kRunFailed;
     } else if (makeStrategy()) {
-      startParam_->set(1);
-      setStatus(mds::kStatusAlive);
+      // The message before the status, the status before the flag: a caller
+      // who sees either reads the recovery that raised it.
       reportMessage(mds::kRecoveredMonitoring);
+      setStatus(mds::kStatusAlive);
+      startParam_->set(1);
       runState_ = mds::kRunMonitoring;
       monitoringCounter_ = kCheckNow;
     } else {

@@ -268,16 +268,18 @@ void ZoomFFTModule::publish(const std::string& path, detail::BinaryFFT& fft, std
   CoreSpectrumWave& wave = chunk.samples.back();
   fft.fill(wave);
   lastDataTimestamp_.store(lastTimestamp);
+  node.setLastTimestamp(lastTimestamp);
+  progress_.store(static_cast<double>(fft.fftLength()) / static_cast<double>(fft.capacity()));
   if (fft.complete()) {
     ++completed_;
     fullSpectrum_ = true;
     if (!endless_ && completed_ >= loopCount_) {
+      // Last: a caller who sees the module finished reads its final progress.
       finished_.exchange(true);
+      if (finishObserver_) finishObserver_();
       LogRecord(logging::status) << "Finished loop " << completed_ << " out of " << loopCount_;
     }
   }
-  node.setLastTimestamp(lastTimestamp);
-  progress_.store(static_cast<double>(fft.fftLength()) / static_cast<double>(fft.capacity()));
   if (observer_) observer_(path, wave);
 }
 

@@ -57,8 +57,15 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
                 const std::string& extraText);
   ~ZoomFFTModule() override;
 
+  // Called on the module thread right after the module marked its
+  // measurement finished, with the results' mutex held: it may ask the
+  // module's finished and progress, nothing else of the module.
+  using FinishObserver = std::function<void()>;
+
   // Before the thread starts.
   void setSpectrumObserver(SpectrumObserver observer) { observer_ = std::move(observer); }
+  // Before the thread starts.
+  void setFinishObserver(FinishObserver observer) { finishObserver_ = std::move(observer); }
   // The demodulator table: subscribed, order and timeConstant are used
   // (module thread, or while it is stopped).
   const std::vector<DemodInfo>& demodTable() const noexcept { return demods_; }
@@ -118,6 +125,7 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   std::shared_ptr<ModuleParamDouble> overlapParam_;
   std::vector<CoreDemodSample> scratch_;  // one event's samples, reused
   SpectrumObserver observer_;
+  FinishObserver finishObserver_;
   ModuleSave save_;
 };
 

@@ -15,6 +15,7 @@
 #include "modules/pid-advisor/PidSimConfig.hpp"
 #include "sim/SimServer.hpp"
 #include "support/Eventually.hpp"
+#include "support/ParamWriteGate.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -144,6 +145,33 @@ TEST_F(PidAdvisorSimTest, ToDeviceWritesInOrder) {
   EXPECT_EQ(server_.doubleValue("/dev1234/pids/1/center"), 12345.0);
   EXPECT_EQ(server_.doubleValue("/dev1234/pids/1/limitupper"), 2.0 * module_->getDouble("/bw"));
   EXPECT_EQ(server_.integerValue("/dev1234/plls/1/autopid"), 0);
+}
+
+// A caller polls "todevice" until it is back at 0 and then reads the
+// device: the module thread is held right after it lowered the flag, and
+// every coefficient of the command has reached the device by then.
+TEST_F(PidAdvisorSimTest, ToDeviceDropsOnlyOnceTheWriteHasEnded) {
+  struct Case {
+    const char* type;
+    const char* pNode;
+    std::size_t writes;  // of the command, with the defaults of the other settings
+  };
+  module_->setInt("/auto", 0);
+  run();
+  const std::shared_ptr<ModuleParam> flag = module_->params().at("/todevice");
+  for (const Case& c : {Case{"pid", "/dev1234/pids/0/p", 8}, Case{"pll", "/dev1234/plls/0/p", 8}}) {
+    SCOPED_TRACE(c.type);
+    module_->setString("/pid/type", c.type);
+    module_->setDouble("/pid/p", 3.25);
+    (void)module_->getInt("/index");  // the sets are applied
+    const std::size_t before = server_.writeLog().size();
+    testing::ParamWriteGate gate(flag, [&flag] { return static_cast<ModuleParamInt&>(*flag).get() == 0; });
+    module_->setInt("/todevice", 1);
+    ASSERT_TRUE(gate.waitUntilHeld());
+    // Held: nothing the module sends from now on can count here.
+    EXPECT_TRUE(server_.writeLog().waitForSize(before + c.writes, 20s)) << server_.writeLog().size() - before;
+    EXPECT_EQ(server_.doubleValue(c.pNode), module_->getDouble("/pid/p"));
+  }
 }
 
 TEST_F(PidAdvisorSimTest, TuneKeepsTheBestMeasuredCoefficientsWhenStopped) {

@@ -5,6 +5,7 @@
 
 #include "modules/core/CoreModule.hpp"
 #include "modules/sync/SyncTestSupport.hpp"
+#include "support/ParamWriteGate.hpp"
 
 namespace vantrel {
 namespace {
@@ -163,6 +164,22 @@ TEST_F(SyncModuleTest, RecoveryTakesOverAnUnheldGroup) {
   EXPECT_TRUE(waitForStatus(2));
   // Nothing was synchronised anew.
   EXPECT_TRUE(writes("/dev100/system/syncreset").empty());
+}
+
+// A caller polls "start" until the recovery raised it and then reads its
+// outcome: the module thread is held right after it raised the flag.
+TEST_F(SyncModuleTest, ARecoveredGroupIsReportedBeforeStartRises) {
+  startWith(syncConfig({{"dev100", "TQ2DT"}, {"dev101", "TQ2DT"}}));
+  server_->setInteger("/vq/mds/groups/0/status", 2);
+  server_->setText("/vq/mds/groups/0/devices", "dev100,dev101");
+  module_->setInt("/group", 0);
+  module_->setInt("/recover", 1);
+  const std::shared_ptr<ModuleParam> flag = module_->params().at("/start");
+  testing::ParamWriteGate gate(flag, [&flag] { return static_cast<ModuleParamInt&>(*flag).get() == 1; });
+  module_->execute();
+  ASSERT_TRUE(gate.waitUntilHeld());
+  EXPECT_EQ(module_->getString("/message"), "Multi-Device Sync done. Monitoring...");
+  EXPECT_EQ(module_->getInt("/status"), 2);
 }
 
 TEST_F(SyncModuleTest, RecoveryOfAGroupCaughtMidSynchronisationFails) {

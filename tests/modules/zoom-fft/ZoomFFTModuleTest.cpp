@@ -99,6 +99,9 @@ class ZoomFFTWithServer : public ::testing::Test {
       log.add(path, wave);
       if (onSpectrum) onSpectrum(log.all().back());
     });
+    module->setFinishObserver([this] {
+      if (onFinish) onFinish();
+    });
     module->start();
   }
   ~ZoomFFTWithServer() override {
@@ -131,6 +134,8 @@ class ZoomFFTWithServer : public ::testing::Test {
   SpectrumLog log;
   // Runs on the module thread after each spectrum (set before execute).
   std::function<void(const Spectrum&)> onSpectrum;
+  // Runs on the module thread right after it marked itself finished (set before execute).
+  std::function<void()> onFinish;
   bool armed = false;  // module thread only
 };
 
@@ -196,6 +201,20 @@ TEST_F(ZoomFFTWithServer, ComplexPreviewsThenLoopCountFullSpectra) {
   EXPECT_EQ(module->getInt("/save/save"), 0);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "zoom_000" / "zoom_00000.mat"));
   EXPECT_EQ(carrier.pop(), nullptr);
+}
+
+// A caller polls finished and then reads the progress: at the moment the
+// module reads finished, its progress is the full spectrum's already.
+TEST_F(ZoomFFTWithServer, TheFinalProgressPrecedesFinished) {
+  configure(8, 1, 1, false);
+  double progressAtFinish = -1.0;  // module thread, read after the last spectrum
+  onFinish = [&] { progressAtFinish = module->progress(); };
+  module->subscribe(kDemod0);
+  module->execute();
+  ASSERT_TRUE(log.waitFor([](const auto& s) { return completeCount(s) >= 1; }));
+  EXPECT_EQ(points(log.all()).size(), 5u);  // previews before the full spectrum
+  EXPECT_EQ(progressAtFinish, 1.0);
+  EXPECT_TRUE(module->finished());
 }
 
 TEST_F(ZoomFFTWithServer, AmplitudeSpectraAreOneSided) {

@@ -186,9 +186,11 @@ void PllAdvisor::publish() {
   pm_->set(phaseMargin_);
   pmfreq_->set(phaseMarginFrequency_);
   stableParam_->set(std::int64_t{stable_ ? 1 : 0});
-  calculate_->set(std::int64_t{0});
   targetfail_->set(std::int64_t{target > loopBandwidth_ ? 1 : 0});
   bode_->assign(CoreAdvisorWave(0, 0, frequencyGrid_, responseReal_, responseImaginary_));
+  // Last: a caller who sees "calculate" back at 0 reads the whole result;
+  // a get does not wait for the rest of this step.
+  calculate_->set(std::int64_t{0});
   state_ = kIdle;
 }
 

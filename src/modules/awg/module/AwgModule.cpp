@@ -136,9 +136,12 @@ void AwgModule::appendStatus(const std::string& text) {
 }
 
 void AwgModule::finishAction() {
+  // The outcome first, the command flags after it: a caller who sees a flag
+  // lowered reads the status that belongs to it (a get does not wait for
+  // the rest of this step).
+  compilerStatusParam_->set(compileStatus_);
   elfUploadParam_->set(0);
   sourceStringParam_->set(std::string());
-  compilerStatusParam_->set(compileStatus_);
   compilerStartParam_->set(0);
 }
 

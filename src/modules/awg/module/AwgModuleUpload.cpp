@@ -189,8 +189,8 @@ bool AwgModule::uploadCoreElf(std::uint64_t i) {
   LogRecord(logging::info) << "Uploading ELF file " << elfPath << " to device " << target;
   std::vector<std::uint32_t> words;
   if (!readElfWords(file, props.maxElfSize, words)) {
-    elfStatusParam_->assign(kStatusFailure);
     appendStatus("Error: ELF file too big for device memory.");
+    elfStatusParam_->assign(kStatusFailure);
     return false;
   }
   const std::uint16_t crc = elfChecksum(reinterpret_cast<const std::uint8_t*>(words.data()), 4 * words.size());

@@ -98,6 +98,12 @@ void ModuleParam::collectIfChanged(CoreNodeTree& nodes) {
 
 void ModuleParam::accept(detail::ModuleParamVisitor& visitor) { visitor.visit(*this); }
 
+void ModuleParam::setWriteHook(Callback hook) {
+  std::shared_ptr<const Callback> made = hook ? std::make_shared<const Callback>(std::move(hook)) : nullptr;
+  std::lock_guard lock(mutex());
+  writeHook_.swap(made);
+}
+
 void ModuleParam::set(double value) {
   warnIfDeprecated();
   setDouble(value, false);
@@ -137,13 +143,18 @@ void ModuleParamDouble::setDouble(double value, bool silent) {
   // limit counts as a change every time.
   const bool changed = doubleValueChanged(value_, value);
   bool memberChanged = false;
+  std::shared_ptr<const Callback> hook;
   {
     std::lock_guard lock(mutex());
     value_ = clamped;
-    if (!changed) return;
-    memberChanged = valueRef_->store(clamped);
-    markChanged();
+    hook = writeHookLocked();
+    if (changed) {
+      memberChanged = valueRef_->store(clamped);
+      markChanged();
+    }
   }
+  runWriteHook(hook);
+  if (!changed) return;
   finishSet(memberChanged, silent);
 }
 
@@ -171,12 +182,15 @@ void ModuleParamInt::setInt(std::int64_t value, bool silent) {
   if (value == value_) return;
   std::int64_t clamped = clampModuleParamValue(path(), limits_, value);
   bool memberChanged = false;
+  std::shared_ptr<const Callback> hook;
   {
     std::lock_guard lock(mutex());
     memberChanged = valueRef_->store(clamped);
     value_ = clamped;
     markChanged();
+    hook = writeHookLocked();
   }
+  runWriteHook(hook);
   finishSet(memberChanged, silent);
 }
 
@@ -185,9 +199,14 @@ void ModuleParamInt::setDouble(double value, bool silent) {
 }
 
 void ModuleParamInt::assign(std::int64_t value) {
-  std::lock_guard lock(mutex());
-  value_ = value;
-  markChanged();
+  std::shared_ptr<const Callback> hook;
+  {
+    std::lock_guard lock(mutex());
+    value_ = value;
+    markChanged();
+    hook = writeHookLocked();
+  }
+  runWriteHook(hook);
 }
 
 // ---------------------------------------------------------------------------
@@ -217,12 +236,15 @@ void ModuleParamString::setValue(const std::string& text, bool silent) {
   warnIfDeprecated();
   if (text == value_) return;
   bool memberChanged = false;
+  std::shared_ptr<const Callback> hook;
   {
     std::lock_guard lock(mutex());
     value_ = text;
     memberChanged = valueRef_->store(value_);
     markChanged();
+    hook = writeHookLocked();
   }
+  runWriteHook(hook);
   finishSet(memberChanged, silent);
 }
 

@@ -115,6 +115,13 @@ class ModuleParam {
   // read of a subscribed parameter advances its read counter.
   void collectIfChanged(CoreNodeTree& nodes);
 
+  // Seam for tests that hold the writing thread at the moment a value is
+  // published: `hook` runs on the writer's thread after every stored write
+  // of an integer, double or text value (also a silent or assigned one),
+  // after the parameter's mutex is released, so it may read any parameter
+  // and block. An empty hook removes it. Callable from any thread; a write
+  // already running may still call the hook it took before.
+  void setWriteHook(Callback hook);
   // How module code changes a setting so that the callback runs: the
   // deprecation warning, then setDouble / setInt with silent false.
   void set(double value);
@@ -132,6 +139,12 @@ class ModuleParam {
   void finishSet(bool memberChanged, bool silent) const {
     if (memberChanged && !silent) notifyChanged();
   }
+  // The write hook as it is now; the caller holds the parameter's mutex.
+  std::shared_ptr<const Callback> writeHookLocked() const noexcept { return writeHook_; }
+  // Runs a write hook taken by writeHookLocked, outside the mutex.
+  static void runWriteHook(const std::shared_ptr<const Callback>& hook) {
+    if (hook) (*hook)();
+  }
 
  private:
   std::mutex* mutex_;
@@ -141,6 +154,7 @@ class ModuleParam {
   std::uint64_t changeMarker_ = 0;
   std::uint64_t readCounter_ = 0;
   Callback onChange_;
+  std::shared_ptr<const Callback> writeHook_;  // guarded by the parameter's mutex
 };
 
 // Writes the clamp warning ("Module parameter %s clamped from %s to %s") for a

@@ -368,11 +368,15 @@ void ImpedanceModule::reportPassFailure(const std::exception* error) {
   sweep_->finish();
   std::lock_guard lock(stateMutex_);
   addMessage(IMPEDANCE_MESSAGE_ERROR, text);
+  publishOutcome();
   calibrateParam_->set(std::int64_t{0});
   toDeviceParam_->set(std::int64_t{0});
   saveParam_->set(std::int64_t{0});
   loadParam_->set(std::int64_t{0});
   state_ = ImpedanceState::Idle;
+}
+
+void ImpedanceModule::publishOutcome() {
   messageParam_->set(renderImpedanceMessages(messages_, false));
   statusParam_->assign(static_cast<std::int64_t>(status_));
 }
@@ -417,8 +421,7 @@ void ImpedanceModule::runPass() {
   }
   std::lock_guard lock(stateMutex_);
   takeCommand();
-  messageParam_->set(renderImpedanceMessages(messages_, false));
-  statusParam_->assign(static_cast<std::int64_t>(status_));
+  publishOutcome();
 }
 
 // Second switch of a pass; the caller holds the state mutex.
@@ -449,22 +452,25 @@ void ImpedanceModule::takeCommand() {
       messages_.progress = progress_.load();
       if (step_ >= 0 && step_ < 64) status_ |= std::uint64_t{1} << step_;
       stepParam_->set(nextPendingStep());
-      // The step's status and message are in place before the caller sees
-      // /calibrate back at 0: a get does not wait for the rest of this pass.
-      statusParam_->assign(static_cast<std::int64_t>(status_));
-      messageParam_->set(renderImpedanceMessages(messages_, false));
+      // Every command's outcome (status, message) is in place before the
+      // caller sees its flag back at 0: a get does not wait for the rest of
+      // this pass.
+      publishOutcome();
       calibrateParam_->set(std::int64_t{0});
       state_ = ImpedanceState::Idle;
       break;
     case ImpedanceState::TransferDone:
+      publishOutcome();
       toDeviceParam_->set(std::int64_t{0});
       state_ = ImpedanceState::Idle;
       break;
     case ImpedanceState::SaveDone:
+      publishOutcome();
       saveParam_->set(std::int64_t{0});
       state_ = ImpedanceState::Idle;
       break;
     case ImpedanceState::LoadDone:
+      publishOutcome();
       loadParam_->set(std::int64_t{0});
       state_ = ImpedanceState::Idle;
       break;
@@ -477,6 +483,7 @@ void ImpedanceModule::takeCommand() {
 
 void ImpedanceModule::finishCommand() {
   sweep_->finish();
+  publishOutcome();
   calibrateParam_->set(std::int64_t{0});
   toDeviceParam_->set(std::int64_t{0});
   state_ = ImpedanceState::Idle;

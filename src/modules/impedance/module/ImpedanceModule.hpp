@@ -179,6 +179,9 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void runCompensationStep(bool internal);
   void takeCommand();
   void finishCommand();
+  // Publishes /message and /status as they stand; precedes the lowering of
+  // every command flag. The caller holds the state mutex.
+  void publishOutcome();
   void reportPassFailure(const std::exception* error);
 
   // Step parts.

@@ -1,6 +1,6 @@
 // The PLL advisor module: the response published after execute, a
-// coefficient search through "calculate", and the rate quantisation of an
-// edit.
+// coefficient search through "calculate" (whose results are all in place
+// once "calculate" is back at 0), and the rate quantisation of an edit.
 #include "modules/advisors/pll/PllAdvisor.hpp"
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "modules/core/ModuleSimSession.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "support/Eventually.hpp"
+#include "support/ParamWriteGate.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -52,6 +53,44 @@ TEST(PllAdvisorModule, ExecuteCalculateAndEdit) {
 
   module->setDouble("/rate", 100000.0);
   EXPECT_TRUE(testing::eventually([&] { return module->getDouble("/rate") == 109863.28125; }, kPllBound));
+  module->stop();
+  EXPECT_EQ(carrier.pop(), nullptr);
+}
+
+CoreAdvisorWave bodeOf(CoreModule& module) {
+  CoreNodeTree nodes = module.getNodes("/bode");
+  auto* bode = dynamic_cast<vqData<CoreAdvisorWave>*>(nodes.find("/bode")->second.get());
+  return bode != nullptr ? bode->lastChunk().samples.at(0) : CoreAdvisorWave();
+}
+
+// A caller polls "calculate" until it is back at 0 and then reads the
+// search's results: the module thread is held right after it lowered the
+// flag, and the caller reads the search's response and its verdict.
+TEST(PllAdvisorModule, CalculateDropsOnlyOnceEveryResultIsPublished) {
+  threading::ExceptionCarrier carrier{64};
+  auto session = testing::makeModuleSession(0);
+  auto module =
+      std::dynamic_pointer_cast<PllAdvisor>(makeModule(moduleTypeFromName("pllAdvisor"), carrier, *session, "", ""));
+  ASSERT_NE(module, nullptr);
+  module->execute();
+  ASSERT_TRUE(testing::eventually([&] { return module->getDouble("/pllbw") != 0.0; }, kPllBound));
+  // Applied at the start of the next step: the first publication has ended.
+  module->setDouble("/center", 2e7);
+  const std::vector<double> before = bodeOf(*module).getSignal("x");
+  ASSERT_FALSE(before.empty());
+  const std::int64_t targetFailBefore = module->getInt("/targetfail");
+
+  module->setDouble("/targetbw", 10000.0);
+  const std::shared_ptr<ModuleParam> flag = module->params().at("/calculate");
+  testing::ParamWriteGate gate(flag, [&flag] { return static_cast<ModuleParamInt&>(*flag).get() == 0; });
+  module->setInt("/calculate", 1);
+  ASSERT_TRUE(gate.waitUntilHeld());
+  // The search's response, not the one of the default coefficients.
+  EXPECT_NE(bodeOf(*module).getSignal("x"), before);
+  const std::int64_t targetFail = module->getDouble("/targetbw") > module->getDouble("/pllbw") ? 1 : 0;
+  EXPECT_EQ(module->getInt("/targetfail"), targetFail);
+  EXPECT_NE(targetFail, targetFailBefore);  // the verdict changed with the search
+  gate.open();
   module->stop();
   EXPECT_EQ(carrier.pop(), nullptr);
 }

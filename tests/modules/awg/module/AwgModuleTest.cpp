@@ -19,6 +19,7 @@
 #include "modules/core/ModuleSimSession.hpp"
 #include "sim/SimServer.hpp"
 #include "support/FailingAllocations.hpp"
+#include "support/ParamWriteGate.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
 namespace vantrel {
@@ -264,6 +265,35 @@ TEST_F(AwgModuleTest, CompilesAFileBelowTheSourceDirectory) {
   EXPECT_TRUE(fs::exists(awgDir() / "elf" / "dev2000_0_prog.elf"));
   EXPECT_EQ(module->getInt("/compiler/start"), 0);
   EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusIdle);  // no upload
+}
+
+// A caller polls the source string until the module has taken it back and
+// then reads the compilation's outcome. The module thread is held right
+// after it cleared the string: the status is the compilation's already.
+TEST_F(AwgModuleTest, CompilationStatusIsInPlaceWhenTheSourceStringIsCleared) {
+  struct Case {
+    const char* name;
+    const char* waveforms;
+    std::int64_t status;
+    const char* lastLine;
+  };
+  const Case cases[] = {{"compiled", "", AwgModule::kStatusSuccess, "Compilation successful"},
+                        {"refused", "a;;../../outside.csv", AwgModule::kStatusFailure, "Compilation failed"}};
+  module->setInt("/compiler/upload", 0);
+  module->setString("/device", "dev2000");
+  const std::shared_ptr<ModuleParam> flag = module->params().at("/compiler/sourcestring");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    module->setString("/compiler/waveforms", c.waveforms);
+    settle();
+    testing::ParamWriteGate gate(flag, [&flag] { return static_cast<ModuleParamString&>(*flag).get().empty(); });
+    module->setString("/compiler/sourcestring", kProgram);
+    ASSERT_TRUE(gate.waitUntilHeld());
+    EXPECT_EQ(module->getInt("/compiler/status"), c.status);
+    EXPECT_TRUE(status().ends_with(c.lastLine)) << status();
+    gate.open();
+    waitForAction();
+  }
 }
 
 TEST_F(AwgModuleTest, RefusesSourcesWaveformsAndImagesOutsideTheDataDirectory) {

@@ -21,6 +21,7 @@
 #include "modules/impedance/calib/CompensationFile.hpp"
 #include "modules/save/SaveTestNodes.hpp"
 #include "sim/SimServer.hpp"
+#include "support/ParamWriteGate.hpp"
 #include "support/RefusedThreadStarts.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
@@ -524,6 +525,97 @@ TEST_F(ImpedanceWithServer, SavingTheDeviceUserCompensation) {
   ASSERT_EQ(impedance::readCompensationFile(dir_.path() / "s.cal", bytes), impedance::CompensationFileStatus::ok);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kOneTraceDocument);
 }
+
+// A caller polls a command flag until it is back at 0 and then reads the
+// command's outcome. The module thread is held right after it lowered the
+// flag: what the caller reads then must already be the outcome (message and
+// status), the same as once the module's pass has ended.
+enum class CommandScene { kShortStep, kRefusedLoads, kDeviceAccessFails, kTransfer, kLoad, kSave };
+
+struct CommandOutcomeCase {
+  const char* name;
+  CommandScene scene;
+  const char* flag;
+  const char* text;  // part of the outcome's message
+};
+
+void PrintTo(const CommandOutcomeCase& c, std::ostream* out) { *out << c.name; }
+
+class ImpedanceCommandOutcome : public ImpedanceWithServer, public ::testing::WithParamInterface<CommandOutcomeCase> {
+ protected:
+  // Sets the scene of the case; the command itself is not yet given.
+  void prepare(CommandScene scene) {
+    make(kNk);
+    module_->setString("/path", dir_.path().string());
+    switch (scene) {
+      case CommandScene::kShortStep: module_->setInt("/mode", 5); break;
+      case CommandScene::kRefusedLoads:
+        module_->setInt("/mode", 8);
+        module_->setDouble("/loads/0/r", 10);
+        module_->setDouble("/loads/1/r", 99);
+        break;
+      case CommandScene::kDeviceAccessFails:
+        module_->setInt("/mode", 5);
+        ASSERT_EQ(server_.hideNodes(path(kNk, "system/impedance/filter")), 1u);
+        break;
+      case CommandScene::kTransfer:
+        module_->setInt("/mode", 5);
+        command("/calibrate");
+        connect([](double) { return std::complex<double>(1000.0, 0); });
+        command("/calibrate");
+        ASSERT_EQ(module_->getInt("/status"), 5);
+        break;
+      case CommandScene::kLoad:
+        std::ofstream(dir_.path() / "x.cal") << kOneTraceDocument;
+        module_->setString("/filename", "x");
+        break;
+      case CommandScene::kSave:
+        ASSERT_TRUE(server_.setText(path(kNk, "system/impedance/calib/user/data"), kOneTraceDocument));
+        server_.setInteger(path(kNk, "system/impedance/calib/user/valid"), 1);
+        module_->setString("/filename", "s");
+        break;
+    }
+    flush();
+  }
+  struct Outcome {
+    std::string message;
+    std::int64_t status;
+  };
+  Outcome outcome() { return {module_->getString("/message"), module_->getInt("/status")}; }
+};
+
+TEST_P(ImpedanceCommandOutcome, IsInPlaceWhenTheFlagDrops) {
+  const CommandOutcomeCase c = GetParam();
+  prepare(c.scene);
+  const std::shared_ptr<ModuleParam> flag = module_->params().at(c.flag);
+  testing::ParamWriteGate gate(flag, [&flag] { return static_cast<ModuleParamInt&>(*flag).get() == 0; });
+  module_->setInt(c.flag, 1);
+  ASSERT_TRUE(gate.waitUntilHeld()) << c.flag;
+  ASSERT_EQ(module_->getInt(c.flag), 0);
+  const Outcome atFlag = outcome();
+  gate.open();
+  // A set is applied at the start of the module's next pass: then the pass
+  // that lowered the flag has ended.
+  module_->setString("/comment", "settled");
+  const Outcome settled = outcome();
+  EXPECT_NE(settled.message.find(c.text), std::string::npos) << settled.message;
+  EXPECT_EQ(atFlag.message, settled.message);
+  EXPECT_EQ(atFlag.status, settled.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ImpedanceCommandOutcome,
+    ::testing::Values(
+        CommandOutcomeCase{"StepDone", CommandScene::kShortStep, "/calibrate",
+                           "Calibration step SHORT successfully finished."},
+        CommandOutcomeCase{"LoadsRefused", CommandScene::kRefusedLoads, "/calibrate",
+                           "Load values R1 and R2 are too close to each other."},
+        CommandOutcomeCase{"DeviceAccessFailed", CommandScene::kDeviceAccessFails, "/calibrate",
+                           "device access failed"},
+        CommandOutcomeCase{"Transferred", CommandScene::kTransfer, "/todevice", "Transfer to device succeeded."},
+        CommandOutcomeCase{"Loaded", CommandScene::kLoad, "/load", "Successfully loaded user compensation 'x.cal'."},
+        CommandOutcomeCase{"Saved", CommandScene::kSave, "/save", "Successfully saved user compensation as 's.cal'."}),
+    [](const ::testing::TestParamInfo<CommandOutcomeCase>& info) { return std::string(info.param.name); });
 
 // The module driving the real sweeper, which sweeps the simulated device in
 // compressed time through a 0.5 Ohm through connection; members go in
