@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -59,14 +60,17 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       executeChannel_("execute", [this] { setQueue_->collectFinishedTasks(); }),
       setQueue_(std::make_unique<threading::TaskQueue>(&commandPending_)),
       wait_(&threading::steadyBoundedWait()),
-      readWait_(&threading::steadyBoundedWait()) {
+      readWait_(&threading::steadyBoundedWait()),
+      failures_(handler) {
   signalTable_.max_load_factor(1.0f);
+  session_.watchStreamEnds(this, [this](std::exception_ptr report) { noteStreamEnded(std::move(report)); });
 }
 
 // The Runnable base stops and joins the thread after this body; nothing the
 // thread uses is destroyed before that, since the thread holds an owner of
-// the module while it runs.
-BasicCoreModule::~BasicCoreModule() = default;
+// the module while it runs. The session tells the module nothing more once
+// this body has run (a poll then fails as it would without a watcher).
+BasicCoreModule::~BasicCoreModule() { session_.unwatchStreamEnds(this); }
 
 bool BasicCoreModule::onModuleThread() const noexcept { return moduleThread_.load() == std::this_thread::get_id(); }
 
@@ -222,12 +226,71 @@ void BasicCoreModule::reopenSession() {
   // A subscription the server refused after the reopen is asked again by
   // the next restart, not forgotten with the old session.
   if (session_.reopenIfDropped()) resubscribePending_ = true;
+  // The thread ended before it could restore a stream that a failure
+  // ended: the restart does it.
+  if (restorePending_) resubscribePending_ = true;
+  restorePending_ = false;
   if (!resubscribePending_) return;
   // No module thread runs: the table is this caller's to read.
+  subscribeActiveSignals();
+  resubscribePending_ = false;
+}
+
+void BasicCoreModule::subscribeActiveSignals() {
   for (const auto& [nodePath, entry] : signalTable_) {
     if (entry.hasActiveSignal()) session_.subscribe(NodePath(nodePath));
   }
-  resubscribePending_ = false;
+}
+
+void BasicCoreModule::noteStreamEnded(std::exception_ptr report) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    // The first report stands for every end until the step takes it.
+    if (!endedStream_) endedStream_ = std::move(report);
+  }
+  streamEnded_.store(true);
+}
+
+void BasicCoreModule::restoreEndedStream() {
+  if (streamEnded_.exchange(false)) {
+    std::exception_ptr ended;
+    {
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      ended.swap(endedStream_);
+    }
+    std::string failure;
+    try {
+      if (ended) std::rethrow_exception(ended);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const std::string report = module_texts::streamSubscribedAgain(moduleName(), failure);
+    LogRecord(logging::error) << report;
+    try {
+      VQ_THROW(VQException(report, result_code::kAllocationFailed));
+    } catch (...) {
+      failures_.handle(std::current_exception());
+    }
+    restorePending_ = true;
+    restoreRetries_ = 0;
+  }
+  if (!restorePending_) return;
+  try {
+    subscribeActiveSignals();
+    restorePending_ = false;
+    return;
+  } catch (const VQException& e) {
+    // Another failure of this process, on a session that stays open: the
+    // next step tries again.
+    if (e.getCode() != result_code::kAllocationFailed || session_.closedByLocalFailure()) throw;
+    if (restoreRetries_++ == 0) {
+      LogRecord(logging::warning) << module_texts::resubscribeDeferred(moduleName(), e.what());
+    }
+  } catch (const std::bad_alloc& e) {
+    if (restoreRetries_++ == 0) {
+      LogRecord(logging::warning) << module_texts::resubscribeDeferred(moduleName(), e.what());
+    }
+  }
 }
 
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }
@@ -396,6 +459,7 @@ void BasicCoreModule::processCommands() {
   // the session again, instead of every later step failing on it.
   if (session_.closedByLocalFailure())
     VQ_THROW(VQIOInternalException(module_texts::sessionClosedAfterFailure(moduleName())));
+  restoreEndedStream();
   if (finishChannel_.pending.load()) {
     takeOver(finishChannel_, [this](const std::string&) {
       finished_.store(true);

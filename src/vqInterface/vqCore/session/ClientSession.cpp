@@ -449,7 +449,33 @@ std::string ClientSession::listNodesJson(const NodePaths& paths, std::uint32_t f
   return connection_->listNodesJson(paths, flags);
 }
 
-void ClientSession::poll(VQEvent& event, std::chrono::milliseconds timeout) { connection_->poll(event, timeout); }
+void ClientSession::poll(VQEvent& event, std::chrono::milliseconds timeout) {
+  try {
+    connection_->poll(event, timeout);
+  } catch (const VQException& e) {
+    // A failure of this process on a session that stays open: the poll, or
+    // the stream it was to deliver, ended on it (the broker's report of a
+    // stream or a kernel link that such a failure ended is one of these).
+    if (e.getCode() != result_code::kAllocationFailed || connection_->closedByLocalFailure()) {
+      throw;
+    }
+    std::lock_guard lock(watchersMutex_);
+    if (streamEndWatchers_.empty()) throw;
+    clearEvent(event);
+    for (const auto& [key, watcher] : streamEndWatchers_) watcher(std::current_exception());
+  }
+}
+
+void ClientSession::watchStreamEnds(const void* key, StreamEndWatcher watcher) {
+  std::lock_guard lock(watchersMutex_);
+  std::erase_if(streamEndWatchers_, [key](const auto& held) { return held.first == key; });
+  streamEndWatchers_.emplace_back(key, std::move(watcher));
+}
+
+void ClientSession::unwatchStreamEnds(const void* key) noexcept {
+  std::lock_guard lock(watchersMutex_);
+  std::erase_if(streamEndWatchers_, [key](const auto& held) { return held.first == key; });
+}
 
 void ClientSession::pollTarget(ClientCommand& command) {
   ClientCommandVisitor* visitor = processor_ ? processor_->commandVisitor() : nullptr;

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/common/NodePath.hpp"
@@ -181,8 +183,20 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // The family name of the path's device ("" when the path names none).
   std::string getDeviceFamilyFromPath(const std::string& path);
 
-  // Polling.
+  // Polling. A failure of this process (code kAllocationFailed) that fails
+  // the poll while the session stays open (the poll itself failed, or the
+  // connection reports a stream or a kernel link that such a failure ended)
+  // fails the poll, unless a watcher is registered: then each watcher is
+  // told, the event is left empty and the poll returns normally.
   void poll(VQEvent& event, std::chrono::milliseconds timeout);
+  // Told on the polling thread, with the report, of such a failure; must
+  // not block, allocate or throw (it notes the
+  // report for its owner's thread). Registered by the modules that stream
+  // through this session, which subscribe their nodes again themselves.
+  using StreamEndWatcher = std::function<void(std::exception_ptr)>;
+  // The key removes it again; the watcher must stay callable until then.
+  void watchStreamEnds(const void* key, StreamEndWatcher watcher);
+  void unwatchStreamEnds(const void* key) noexcept;
   // Runs a poll target through the command processor; ApiInternalException
   // when the installed processor runs none.
   void pollTarget(ClientCommand& command);
@@ -254,6 +268,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   DeviceNodeProperties* nodeProperties_;
   ClientSessionOptions options_;
   SessionMessageObserver observer_;
+  mutable std::mutex watchersMutex_;  // guards streamEndWatchers_; held only to tell them
+  std::vector<std::pair<const void*, StreamEndWatcher>> streamEndWatchers_;
   std::unique_ptr<SessionCommandProcessor> processor_;  // built last, destroyed first
 };
 

@@ -125,8 +125,9 @@ bool namesOnly(std::string_view subscription, std::string_view node) {
   return true;
 }
 
-// The poll's report of a kernel whose link a failure of this process ended:
-// a local failure, never a lost server.
+// The poll's report of a stream that a failure of this process ended (the
+// stream itself, or the link to its kernel): a local failure, never a lost
+// server; subscribing again brings the stream back.
 ExceptionOr<void> closedByOwnFailure(const std::string& text) {
   return ExceptionOr<void>::fromException(VQException(text, result_code::kAllocationFailed));
 }
@@ -319,30 +320,44 @@ void Broker::noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEven
   }
 }
 
-std::optional<std::string> Broker::lossText(const AsyncClientConnection* kernel) {
+std::optional<Broker::LossWords> Broker::lossText(const AsyncClientConnection* kernel) {
   if (const std::optional<KernelDescription> described = connectionManager_->describe(kernel)) {
-    return broker_texts::kernelLost(described->address, described->routes);
+    // Registered, so alive: its link says whose failure ended it.
+    if (kernel->endedByOwnFailure()) {
+      return LossWords{broker_texts::kernelClosedByOwnFailure(described->address, described->routes), true};
+    }
+    return LossWords{broker_texts::kernelLost(described->address, described->routes), false};
   }
   for (auto it = recentLosses_.rbegin(); it != recentLosses_.rend(); ++it) {
-    if (it->kernel == kernel) return it->text;
+    if (it->kernel == kernel) return LossWords{it->text, it->ownFailure};
   }
   return std::nullopt;
+}
+
+std::exception_ptr Broker::lossReport(const LossWords& words) {
+  return words.ownFailure ? closedByOwnFailure(words.text).exception() : connectionLostPointer(words.text);
 }
 
 kj::Promise<std::exception_ptr> Broker::lossInBrokersWords(AsyncClientConnection* kernel, std::exception_ptr failure) {
   try {
     const LossSign sign = lossSignOf(failure);
     if (sign == LossSign::none) return failure;
-    const std::optional<std::string> text = lossText(kernel);
-    if (!text) return failure;
+    const std::optional<LossWords> words = lossText(kernel);
+    if (!words) return failure;
     // Gone already: its loss was noted, and this call is one that met it.
-    if (sign == LossSign::certain || !connectionManager_->isRegistered(kernel)) return connectionLostPointer(*text);
+    if (sign == LossSign::certain || !connectionManager_->isRegistered(kernel)) return lossReport(*words);
     // Registered, so still alive: a call of its link failed, which is its
     // loss only when the link itself ends.
     auto ended = kernel->onDisconnect().then([](utils::ts::ExceptionOr<void>&&) { return true; },
                                              [](kj::Exception&&) { return true; });
     return ended.exclusiveJoin(fairQueue_->timer().afterDelay(kLinkEndGrace).then([] { return false; }))
-        .then([failure, text = *text](bool lost) { return lost ? connectionLostPointer(text) : failure; });
+        .then([this, kernel, failure, words = *words](bool lost) {
+          if (!lost) return failure;
+          // Whose failure ended the link is known only now that it has
+          // ended (the kernel may have been removed meanwhile).
+          const std::optional<LossWords> now = lossText(kernel);
+          return lossReport(now ? *now : words);
+        });
   } catch (...) {
     // Memory ran out while the words were made: the failure as it came.
     return failure;
@@ -364,15 +379,20 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     taggedSubscriptions_.erase(std::remove_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(),
                                               [&](const auto& held) { return held.kernel == &loss.connection; }),
                                taggedSubscriptions_.end());
-    // Calls made on it before it went still name it.
+    // Calls made on it before it went still name it, in the words of whose
+    // failure ended it.
+    const bool ownFailure = loss.connection.endedByOwnFailure();
     if (recentLosses_.size() == kRecentLosses) recentLosses_.pop_front();
-    recentLosses_.push_back(RecentLoss{&loss.connection, broker_texts::kernelLost(loss.address, loss.routes)});
+    recentLosses_.push_back(RecentLoss{&loss.connection,
+                                       ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
+                                                  : broker_texts::kernelLost(loss.address, loss.routes),
+                                       ownFailure});
     bool reported = false;
     if (!known && subscribed && loss.connection.reservedFlag() && loss.owned) {
       // A kernel that delivers through its own poll holds what it received
       // before the loss (a call other than the poll met the loss first):
       // kept until its poll has handed that out, then reported.
-      draining_.push_back(DrainingKernel{std::move(loss.owned), recentLosses_.back().text});
+      draining_.push_back(DrainingKernel{std::move(loss.owned), recentLosses_.back().text, 0, ownFailure});
       reported = true;
     } else if (!known) {
       PendingLoss pending;
@@ -384,9 +404,8 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
       // values of it wait to be delivered.
       reported = subscribed || !pending.queued.empty();
       if (reported) {
-        pending.ownFailure = loss.connection.endedByOwnFailure();
-        pending.text = pending.ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
-                                          : broker_texts::kernelLost(loss.address, loss.routes);
+        pending.ownFailure = ownFailure;
+        pending.text = recentLosses_.back().text;
         pendingLosses_.push_back(std::move(pending));
       }
     }
@@ -423,11 +442,7 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
                                  [&](const std::string& held) { return namesOnly(held, stopped->path); }),
                   paths.end());
     }
-    try {
-      VQ_THROW(VQException(broker_texts::streamStopped(stopped->path, stopped->undelivered)));
-    } catch (...) {
-      return ExceptionOr<void>::fromCurrentException();
-    }
+    return closedByOwnFailure(broker_texts::streamStopped(stopped->path, stopped->undelivered));
   }
   return std::nullopt;
 }
@@ -550,7 +565,7 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
         DrainingKernel done = std::move(draining_.front());
         draining_.pop_front();
         drained_ = std::move(done.connection);
-        return connectionLost(done.text);
+        return done.ownFailure ? closedByOwnFailure(done.text) : connectionLost(done.text);
       });
 }
 
