@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -134,7 +135,33 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
 
 void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   recordThreadFailure(exception);
-  if (!threadFailed_.load()) return Runnable::translateRethrow(exception);
+  if (!threadFailed_.load() && session_.closedByLocalFailure()) {
+    // A failure of this process closed the session under the step: a local
+    // failure in the module's words, which say that the next execute opens
+    // it again, whatever call of the step met the closing.
+    try {
+      std::rethrow_exception(exception);
+    } catch (...) {
+      VQ_THROW(VQException(module_texts::sessionClosedAfterFailure(moduleName()), result_code::kAllocationFailed)
+               << boost::errinfo_nested_exception(boost::current_exception()));
+    }
+  }
+  if (!threadFailed_.load()) {
+    // Any other failure of this process that ended a step: the caller
+    // learns which module stopped, that it was a local failure, and that
+    // the next execute starts it again. The module's own texts stay.
+    try {
+      std::rethrow_exception(exception);
+    } catch (const VQException& e) {
+      const std::string own = "The " + moduleName() + " module";
+      if (e.getCode() == result_code::kAllocationFailed && std::string_view(e.what()).substr(0, own.size()) != own) {
+        VQ_THROW(
+            VQException(module_texts::threadEndedOnLocalFailure(moduleName(), e.what()), result_code::kAllocationFailed)
+            << boost::errinfo_nested_exception(boost::current_exception()));
+      }
+    } catch (...) {}
+    return Runnable::translateRethrow(exception);
+  }
   std::string text;
   std::int32_t code = result_code::kError;
   {

@@ -199,7 +199,10 @@ class BasicCoreModule : public CoreModule {
   // refused read leaves no earlier records to walk.
   void doRequireService(ModuleUse use) override;
   // A lost session that ends the module thread is kept for doRequireService
-  // and handed on naming the module; other failures pass on as they are.
+  // and handed on naming the module; a failure after which the session is
+  // closed by a failure of this process is handed on as a local failure
+  // (code kAllocationFailed) naming the module, and so is any other local
+  // failure that ended a step; other failures pass on as they are.
   void translateRethrow(std::exception_ptr exception) override;
 
   // --- services for concrete modules -------------------------------------

@@ -54,6 +54,12 @@ inline std::string resubscribeDeferred(const std::string& module, const std::str
   return "The " + module + " module could not subscribe its nodes again yet (" + failure +
          "); its next step tries again.";
 }
+// A step of the module failed on a failure in this process (memory that ran
+// out on a connection's thread, say), which ended the module thread.
+inline std::string threadEndedOnLocalFailure(const std::string& module, const std::string& failure) {
+  return "The thread of the " + module + " module has ended after a failure in this process (" + failure +
+         "); the next execute starts it again.";
+}
 inline std::string threadEnded(const std::string& module) {
   return "The thread of the " + module + " module has ended; the next execute starts it again.";
 }

@@ -138,9 +138,11 @@ class BrokerIoFaults : public testing::SimBrokerHandle {
 
   // The recorder records again by itself, without an execute, and a save
   // writes a file. What it reported meanwhile is a local failure in its own
-  // words, never a lost connection. One end alone needs an execute: the
-  // module's whole session closed by a failure of this process, opened
-  // again by the next execute; the module must have said so first.
+  // words, never a lost connection. An execute is needed only where the
+  // module thread itself ended on such a failure (a step's call other than
+  // its poll met it, or it closed the module's whole session, which the
+  // next execute opens again): the module must have said so first, naming
+  // itself, as a local failure.
   static void expectRecordsAndASave(VQConnectionProxy* proxy, std::uint64_t recorder,
                                     const std::filesystem::path& dir) {
     std::vector<std::string> reports;
@@ -150,12 +152,15 @@ class BrokerIoFaults : public testing::SimBrokerHandle {
       EXPECT_EQ(report.find("disconnected"), std::string::npos) << report;
     }
     if (!recorded) {
-      const bool sessionClosed = std::any_of(reports.begin(), reports.end(), [](const std::string& report) {
-        return report.find("was closed after a failure in this process; the next execute opens it again") !=
-               std::string::npos;
+      const bool endReported = std::any_of(reports.begin(), reports.end(), [](const std::string& report) {
+        return report.rfind(
+                   "The connection of the trigger module to the data server was closed after a failure "
+                   "in this process; the next execute opens it again.",
+                   0) == 0 ||
+               report.rfind("The thread of the trigger module has ended after a failure in this process", 0) == 0;
       });
-      ASSERT_TRUE(sessionClosed) << "the recorder records nothing, and said nothing of why: "
-                                 << (reports.empty() ? std::string("no failure") : reports.back());
+      ASSERT_TRUE(endReported) << "the recorder records nothing, and said nothing of why: "
+                               << (reports.empty() ? std::string("no failure") : reports.back());
       ASSERT_EQ(vqAPIModExecute(proxy, recorder), 0u) << errorOf(proxy);
       reports.clear();
       ASSERT_TRUE(records(proxy, recorder, reports)) << "the recorder records nothing after the execute: "

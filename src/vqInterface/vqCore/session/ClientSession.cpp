@@ -456,14 +456,19 @@ void ClientSession::poll(VQEvent& event, std::chrono::milliseconds timeout) {
     // A failure of this process on a session that stays open: the poll, or
     // the stream it was to deliver, ended on it (the broker's report of a
     // stream or a kernel link that such a failure ended is one of these).
-    if (e.getCode() != result_code::kAllocationFailed || connection_->closedByLocalFailure()) {
-      throw;
-    }
-    std::lock_guard lock(watchersMutex_);
-    if (streamEndWatchers_.empty()) throw;
-    clearEvent(event);
-    for (const auto& [key, watcher] : streamEndWatchers_) watcher(std::current_exception());
+    if (e.getCode() != result_code::kAllocationFailed || !tellStreamEndWatchers(event)) throw;
+  } catch (const std::bad_alloc&) {
+    if (!tellStreamEndWatchers(event)) throw;
   }
+}
+
+bool ClientSession::tellStreamEndWatchers(VQEvent& event) noexcept {
+  if (connection_->closedByLocalFailure()) return false;
+  std::lock_guard lock(watchersMutex_);
+  if (streamEndWatchers_.empty()) return false;
+  clearEvent(event);
+  for (const auto& [key, watcher] : streamEndWatchers_) watcher(std::current_exception());
+  return true;
 }
 
 void ClientSession::watchStreamEnds(const void* key, StreamEndWatcher watcher) {

@@ -183,7 +183,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // The family name of the path's device ("" when the path names none).
   std::string getDeviceFamilyFromPath(const std::string& path);
 
-  // Polling. A failure of this process (code kAllocationFailed) that fails
+  // Polling. A failure of this process (code kAllocationFailed, or
+  // std::bad_alloc) that fails
   // the poll while the session stays open (the poll itself failed, or the
   // connection reports a stream or a kernel link that such a failure ended)
   // fails the poll, unless a watcher is registered: then each watcher is
@@ -237,6 +238,10 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void setVectorImpl(const NodePath& path, const void* data, std::uint32_t elementType, std::uint64_t count,
                      SetValueMode mode);
   void releaseConnection() noexcept;
+  // Inside the handler of a poll's local failure: tells the watchers and
+  // empties the event; false (nothing told) when there are none or the
+  // failure closed the session.
+  bool tellStreamEndWatchers(VQEvent& event) noexcept;
   std::vector<std::unique_ptr<VqNode>> bulkGet(const NodePaths& paths, std::uint32_t flags);
   std::vector<std::unique_ptr<VqNode>> emulatedGet(const NodePaths& paths, std::uint32_t flags);
   // The steps of emulatedGet, on the state of one get.
