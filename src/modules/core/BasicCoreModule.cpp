@@ -62,16 +62,16 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       setQueue_(std::make_unique<threading::TaskQueue>(&commandPending_)),
       wait_(&threading::steadyBoundedWait()),
       readWait_(&threading::steadyBoundedWait()),
-      failures_(handler) {
+      failures_(handler),
+      streamEnds_(std::make_shared<StreamEndNote>()) {
   signalTable_.max_load_factor(1.0f);
-  session_.watchStreamEnds(this, [this](std::exception_ptr report) { noteStreamEnded(std::move(report)); });
+  session_.watchStreamEnds(streamEnds_);
 }
 
 // The Runnable base stops and joins the thread after this body; nothing the
 // thread uses is destroyed before that, since the thread holds an owner of
-// the module while it runs. The session tells the module nothing more once
-// this body has run (a poll then fails as it would without a watcher).
-BasicCoreModule::~BasicCoreModule() { session_.unwatchStreamEnds(this); }
+// the module while it runs.
+BasicCoreModule::~BasicCoreModule() = default;
 
 bool BasicCoreModule::onModuleThread() const noexcept { return moduleThread_.load() == std::this_thread::get_id(); }
 
@@ -269,25 +269,11 @@ void BasicCoreModule::subscribeActiveSignals() {
   }
 }
 
-void BasicCoreModule::noteStreamEnded(std::exception_ptr report) noexcept {
-  {
-    std::lock_guard<std::mutex> lock(failureMutex_);
-    // The first report stands for every end until the step takes it.
-    if (!endedStream_) endedStream_ = std::move(report);
-  }
-  streamEnded_.store(true);
-}
-
 void BasicCoreModule::restoreEndedStream() {
-  if (streamEnded_.exchange(false)) {
-    std::exception_ptr ended;
-    {
-      std::lock_guard<std::mutex> lock(failureMutex_);
-      ended.swap(endedStream_);
-    }
+  if (std::exception_ptr ended = streamEnds_->take()) {
     std::string failure;
     try {
-      if (ended) std::rethrow_exception(ended);
+      std::rethrow_exception(ended);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -49,6 +49,7 @@
 namespace vantrel {
 
 class ClientSession;
+class StreamEndNote;
 class ModuleNodeDocs;
 class ChunkNameGenerator;
 
@@ -325,9 +326,6 @@ class BasicCoreModule : public CoreModule {
   // Subscribes on the session every node the module holds a signal of
   // (nodes the session still streams are left as they are).
   void subscribeActiveSignals();
-  // Told by the session's poll (any thread, takes no memory): a failure of
-  // this process ended a stream of the session; kept for the next step.
-  void noteStreamEnded(std::exception_ptr report) noexcept;
   // Module thread, at the start of a step: a stream that a failure of this
   // process ended is reported (logged, and handed to the module's carrier
   // as a local failure, so that the next call on the module returns it
@@ -375,9 +373,9 @@ class BasicCoreModule : public CoreModule {
   std::uint64_t restoreRetries_ = 0;
   // Where failures of the module go (the owner's carrier).
   threading::ExceptionCarrier& failures_;
-  // A stream end the session's poll told of, not yet taken by a step.
-  std::atomic<bool> streamEnded_{false};
-  std::exception_ptr endedStream_;  // under failureMutex_
+  // What the session's poll tells of a stream that a failure of this
+  // process ended, taken by the next step.
+  std::shared_ptr<StreamEndNote> streamEnds_;
   std::mutex failureMutex_;
   std::string failureText_;       // under failureMutex_
   std::int32_t failureCode_ = 0;  // under failureMutex_

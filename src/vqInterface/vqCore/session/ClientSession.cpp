@@ -465,21 +465,37 @@ void ClientSession::poll(VQEvent& event, std::chrono::milliseconds timeout) {
 bool ClientSession::tellStreamEndWatchers(VQEvent& event) noexcept {
   if (connection_->closedByLocalFailure()) return false;
   std::lock_guard lock(watchersMutex_);
-  if (streamEndWatchers_.empty()) return false;
-  clearEvent(event);
-  for (const auto& [key, watcher] : streamEndWatchers_) watcher(std::current_exception());
-  return true;
+  bool told = false;
+  for (const auto& watcher : streamEndWatchers_) {
+    if (const std::shared_ptr<StreamEndNote> note = watcher.lock()) {
+      note->note(std::current_exception());
+      told = true;
+    }
+  }
+  if (told) clearEvent(event);
+  return told;
 }
 
-void ClientSession::watchStreamEnds(const void* key, StreamEndWatcher watcher) {
+void ClientSession::watchStreamEnds(const std::shared_ptr<StreamEndNote>& note) {
   std::lock_guard lock(watchersMutex_);
-  std::erase_if(streamEndWatchers_, [key](const auto& held) { return held.first == key; });
-  streamEndWatchers_.emplace_back(key, std::move(watcher));
+  std::erase_if(streamEndWatchers_, [](const auto& held) { return held.expired(); });
+  streamEndWatchers_.push_back(note);
 }
 
-void ClientSession::unwatchStreamEnds(const void* key) noexcept {
-  std::lock_guard lock(watchersMutex_);
-  std::erase_if(streamEndWatchers_, [key](const auto& held) { return held.first == key; });
+void StreamEndNote::note(std::exception_ptr report) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (!report_) report_ = std::move(report);
+  }
+  noted_.store(true);
+}
+
+std::exception_ptr StreamEndNote::take() noexcept {
+  if (!noted_.exchange(false)) return nullptr;
+  std::lock_guard lock(mutex_);
+  std::exception_ptr report;
+  report.swap(report_);
+  return report;
 }
 
 void ClientSession::pollTarget(ClientCommand& command) {

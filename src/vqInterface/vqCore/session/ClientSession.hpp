@@ -12,6 +12,7 @@
 // may ask for them while the owner works.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -72,6 +73,22 @@ struct ClientSessionOptions {
   // Clock of the session's time tracker and of the get time-outs; empty:
   // the steady clock. Tests inject one to pass long time-outs.
   TimeTracker::Clock clock;
+};
+
+// The report of a failure of this process that failed a session's poll (a
+// stream, or the poll itself, ended on it), kept for the one who streams
+// through the session. Any thread; takes no memory.
+class StreamEndNote {
+ public:
+  // Keeps the first report until it is taken.
+  void note(std::exception_ptr report) noexcept;
+  // The kept report, if any; empty when nothing was noted since.
+  std::exception_ptr take() noexcept;
+
+ private:
+  std::atomic<bool> noted_{false};
+  std::mutex mutex_;
+  std::exception_ptr report_;  // under mutex_
 };
 
 class ClientSession : public utils::Clonable<ClientSession> {
@@ -190,14 +207,9 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // fails the poll, unless a watcher is registered: then each watcher is
   // told, the event is left empty and the poll returns normally.
   void poll(VQEvent& event, std::chrono::milliseconds timeout);
-  // Told on the polling thread, with the report, of such a failure; must
-  // not block, allocate or throw (it notes the
-  // report for its owner's thread). Registered by the modules that stream
-  // through this session, which subscribe their nodes again themselves.
-  using StreamEndWatcher = std::function<void(std::exception_ptr)>;
-  // The key removes it again; the watcher must stay callable until then.
-  void watchStreamEnds(const void* key, StreamEndWatcher watcher);
-  void unwatchStreamEnds(const void* key) noexcept;
+  // Tells the note (on the polling thread) of each such failure while the
+  // note lives; its owner takes the report on its own thread.
+  void watchStreamEnds(const std::shared_ptr<StreamEndNote>& note);
   // Runs a poll target through the command processor; ApiInternalException
   // when the installed processor runs none.
   void pollTarget(ClientCommand& command);
@@ -274,7 +286,7 @@ class ClientSession : public utils::Clonable<ClientSession> {
   ClientSessionOptions options_;
   SessionMessageObserver observer_;
   mutable std::mutex watchersMutex_;  // guards streamEndWatchers_; held only to tell them
-  std::vector<std::pair<const void*, StreamEndWatcher>> streamEndWatchers_;
+  std::vector<std::weak_ptr<StreamEndNote>> streamEndWatchers_;
   std::unique_ptr<SessionCommandProcessor> processor_;  // built last, destroyed first
 };
 
