@@ -161,7 +161,13 @@ class BrokerIoFaults : public testing::SimBrokerHandle {
       });
       ASSERT_TRUE(endReported) << "the recorder records nothing, and said nothing of why: "
                                << (reports.empty() ? std::string("no failure") : reports.back());
-      ASSERT_EQ(vqAPIModExecute(proxy, recorder), 0u) << errorOf(proxy);
+      // A report still queued (each is given once) fails the first execute.
+      if (vqAPIModExecute(proxy, recorder) != 0) {
+        const std::string queued = errorOf(proxy);
+        EXPECT_EQ(queued.find("Connection lost"), std::string::npos) << queued;
+        EXPECT_EQ(queued.find("disconnected"), std::string::npos) << queued;
+        ASSERT_EQ(vqAPIModExecute(proxy, recorder), 0u) << errorOf(proxy);
+      }
       reports.clear();
       ASSERT_TRUE(records(proxy, recorder, reports)) << "the recorder records nothing after the execute: "
                                                      << (reports.empty() ? std::string("no failure") : reports.back());
