@@ -159,6 +159,9 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
             VQException(module_texts::threadEndedOnLocalFailure(moduleName(), e.what()), result_code::kAllocationFailed)
             << boost::errinfo_nested_exception(boost::current_exception()));
       }
+    } catch (const std::bad_alloc& e) {
+      VQ_THROW(
+          VQException(module_texts::threadEndedOnLocalFailure(moduleName(), e.what()), result_code::kAllocationFailed));
     } catch (...) {}
     return Runnable::translateRethrow(exception);
   }
