@@ -370,8 +370,8 @@ bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {
 }
 
 void Broker::noteKernelLost(const KernelLoss& loss) {
+  const bool subscribed = holdsSubscriptions(&loss.connection);
   try {
-    const bool subscribed = holdsSubscriptions(&loss.connection);
     auto entry = kernelStreams_.find(&loss.connection);
     // Its own poll found it gone: reported there, or not the poll's concern.
     const bool known = entry != kernelStreams_.end() && entry->second.lost;
@@ -412,7 +412,17 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     // A poll waiting for data looks at once at what the loss changed.
     if (reported || !connectionManager_->hasConnections()) fairQueue_->interruptWaits();
   } catch (const std::exception& e) {
-    // Called from the index's removal task, which must not fail.
+    // Called from the index's removal task, which must not fail. A kernel
+    // that streamed for the session still has its end reported by the
+    // poll, without the details that could not be kept.
+    if (subscribed) {
+      lossUnnoted_ = true;
+      try {
+        fairQueue_->interruptWaits();
+      } catch (...) {
+        // A waiting poll finds the mark when its wait ends.
+      }
+    }
     LogRecord(logging::error) << "Could not note the loss of the data server at " << loss.address << ": " << e.what();
   }
 }
@@ -432,6 +442,13 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
     const bool ownFailure = it->ownFailure;
     pendingLosses_.erase(it);
     return ownFailure ? closedByOwnFailure(text) : connectionLost(text);
+  }
+  if (lossUnnoted_) {
+    // Made before the mark is taken back: a report that cannot be made now
+    // is made by the next poll.
+    ExceptionOr<void> report = closedByOwnFailure(broker_texts::streamStopped(std::string(), 0));
+    lossUnnoted_ = false;
+    return report;
   }
   if (std::optional<FairQueue::StoppedStream> stopped = fairQueue_->takeStoppedStream()) {
     // The kernel no longer streams it: a subscription that named this node

@@ -197,6 +197,9 @@ class Broker {
   std::deque<RecentLoss> recentLosses_;    // the latest last
   std::vector<TaggedSubscription> taggedSubscriptions_;
   std::deque<DrainingKernel> draining_;  // in the order of the losses
+  // A kernel that streamed for the session went, and memory ran out while
+  // its loss was noted: the poll reports that streams ended all the same.
+  bool lossUnnoted_ = false;
   // A drained kernel, destroyed at the next poll (not inside its own poll's
   // continuation).
   std::unique_ptr<AsyncClientConnection> drained_;
