@@ -569,15 +569,16 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
         if (!polled.hasException()) {
           draining.failedPolls = 0;
           if (isEventFilled(event)) return ExceptionOr<void>();
-        } else if (lossSignOf(polled.exception()) == LossSign::none && ++draining.failedPolls < kDrainFailures) {
+        } else if (!draining.ownFailure && lossSignOf(polled.exception()) == LossSign::none &&
+                   ++draining.failedPolls < kDrainFailures) {
           // A failure of its own (a malformed message, memory): the next
           // poll goes on behind it, as on a connected kernel.
           clearEvent(event);
           return std::move(polled);
         }
-        // Nothing more (its poll met the loss, or found nothing): its one
-        // report. The connection goes at the next poll, outside its own
-        // poll's continuation.
+        // Nothing more (its poll met the loss, found nothing, or failed on
+        // the closing that a failure of this process made): its one report. The connection goes at the next poll,
+        // outside its own poll's continuation.
         clearEvent(event);
         DrainingKernel done = std::move(draining_.front());
         draining_.pop_front();
