@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <new>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
@@ -183,6 +184,10 @@ void Runner::threadBody() {
     } catch (const VQException&) {
       self->translateRethrow(std::current_exception());
       throw;  // translateRethrow always raises; keep the original if it did not
+    } catch (const std::bad_alloc&) {
+      // Memory that ran out: the runnable may say in its own words whose.
+      self->translateRethrow(std::current_exception());
+      throw;
     }
   } catch (...) {
     threw_.store(true);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -59,8 +61,11 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       executeChannel_("execute", [this] { setQueue_->collectFinishedTasks(); }),
       setQueue_(std::make_unique<threading::TaskQueue>(&commandPending_)),
       wait_(&threading::steadyBoundedWait()),
-      readWait_(&threading::steadyBoundedWait()) {
+      readWait_(&threading::steadyBoundedWait()),
+      failures_(handler),
+      streamEnds_(std::make_shared<StreamEndNote>()) {
   signalTable_.max_load_factor(1.0f);
+  session_.watchStreamEnds(streamEnds_);
 }
 
 // The Runnable base stops and joins the thread after this body; nothing the
@@ -130,7 +135,36 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
 
 void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   recordThreadFailure(exception);
-  if (!threadFailed_.load()) return Runnable::translateRethrow(exception);
+  if (!threadFailed_.load() && session_.closedByLocalFailure()) {
+    // A failure of this process closed the session under the step: a local
+    // failure in the module's words, which say that the next execute opens
+    // it again, whatever call of the step met the closing.
+    try {
+      std::rethrow_exception(exception);
+    } catch (...) {
+      VQ_THROW(VQException(module_texts::sessionClosedAfterFailure(moduleName()), result_code::kAllocationFailed)
+               << boost::errinfo_nested_exception(boost::current_exception()));
+    }
+  }
+  if (!threadFailed_.load()) {
+    // Any other failure of this process that ended a step: the caller
+    // learns which module stopped, that it was a local failure, and that
+    // the next execute starts it again. The module's own texts stay.
+    try {
+      std::rethrow_exception(exception);
+    } catch (const VQException& e) {
+      const std::string own = "The " + moduleName() + " module";
+      if (e.getCode() == result_code::kAllocationFailed && std::string_view(e.what()).substr(0, own.size()) != own) {
+        VQ_THROW(
+            VQException(module_texts::threadEndedOnLocalFailure(moduleName(), e.what()), result_code::kAllocationFailed)
+            << boost::errinfo_nested_exception(boost::current_exception()));
+      }
+    } catch (const std::bad_alloc& e) {
+      VQ_THROW(
+          VQException(module_texts::threadEndedOnLocalFailure(moduleName(), e.what()), result_code::kAllocationFailed));
+    } catch (...) {}
+    return Runnable::translateRethrow(exception);
+  }
   std::string text;
   std::int32_t code = result_code::kError;
   {
@@ -222,12 +256,57 @@ void BasicCoreModule::reopenSession() {
   // A subscription the server refused after the reopen is asked again by
   // the next restart, not forgotten with the old session.
   if (session_.reopenIfDropped()) resubscribePending_ = true;
+  // The thread ended before it could restore a stream that a failure
+  // ended: the restart does it.
+  if (restorePending_) resubscribePending_ = true;
+  restorePending_ = false;
   if (!resubscribePending_) return;
   // No module thread runs: the table is this caller's to read.
+  subscribeActiveSignals();
+  resubscribePending_ = false;
+}
+
+void BasicCoreModule::subscribeActiveSignals() {
   for (const auto& [nodePath, entry] : signalTable_) {
     if (entry.hasActiveSignal()) session_.subscribe(NodePath(nodePath));
   }
-  resubscribePending_ = false;
+}
+
+void BasicCoreModule::restoreEndedStream() {
+  if (std::exception_ptr ended = streamEnds_->take()) {
+    std::string failure;
+    try {
+      std::rethrow_exception(ended);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const std::string report = module_texts::streamSubscribedAgain(moduleName(), failure);
+    LogRecord(logging::error) << report;
+    try {
+      VQ_THROW(VQException(report, result_code::kAllocationFailed));
+    } catch (...) {
+      failures_.handle(std::current_exception());
+    }
+    restorePending_ = true;
+    restoreRetries_ = 0;
+  }
+  if (!restorePending_) return;
+  try {
+    subscribeActiveSignals();
+    restorePending_ = false;
+    return;
+  } catch (const VQException& e) {
+    // Another failure of this process, on a session that stays open: the
+    // next step tries again.
+    if (e.getCode() != result_code::kAllocationFailed || session_.closedByLocalFailure()) throw;
+    if (restoreRetries_++ == 0) {
+      LogRecord(logging::warning) << module_texts::resubscribeDeferred(moduleName(), e.what());
+    }
+  } catch (const std::bad_alloc& e) {
+    if (restoreRetries_++ == 0) {
+      LogRecord(logging::warning) << module_texts::resubscribeDeferred(moduleName(), e.what());
+    }
+  }
 }
 
 void BasicCoreModule::setup() { moduleThread_.store(std::this_thread::get_id()); }
@@ -396,6 +475,7 @@ void BasicCoreModule::processCommands() {
   // the session again, instead of every later step failing on it.
   if (session_.closedByLocalFailure())
     VQ_THROW(VQIOInternalException(module_texts::sessionClosedAfterFailure(moduleName())));
+  restoreEndedStream();
   if (finishChannel_.pending.load()) {
     takeOver(finishChannel_, [this](const std::string&) {
       finished_.store(true);

@@ -49,6 +49,7 @@
 namespace vantrel {
 
 class ClientSession;
+class StreamEndNote;
 class ModuleNodeDocs;
 class ChunkNameGenerator;
 
@@ -199,7 +200,10 @@ class BasicCoreModule : public CoreModule {
   // refused read leaves no earlier records to walk.
   void doRequireService(ModuleUse use) override;
   // A lost session that ends the module thread is kept for doRequireService
-  // and handed on naming the module; other failures pass on as they are.
+  // and handed on naming the module; a failure after which the session is
+  // closed by a failure of this process is handed on as a local failure
+  // (code kAllocationFailed) naming the module, and so is any other local
+  // failure that ended a step; other failures pass on as they are.
   void translateRethrow(std::exception_ptr exception) override;
 
   // --- services for concrete modules -------------------------------------
@@ -319,6 +323,18 @@ class BasicCoreModule : public CoreModule {
   void recordThreadFailure(std::exception_ptr failure);
   // Drops the result of the last read and the walk through it.
   void forgetRead();
+  // Subscribes on the session every node the module holds a signal of
+  // (nodes the session still streams are left as they are).
+  void subscribeActiveSignals();
+  // Module thread, at the start of a step: a stream that a failure of this
+  // process ended is reported (logged, and handed to the module's carrier
+  // as a local failure, so that the next call on the module returns it
+  // once) and the module's nodes are subscribed again, through a fresh link
+  // when the old one was closed, so that the module streams again by
+  // itself. A subscribe that fails on another failure of this process is
+  // tried again at the next step; any other failure fails the step, and the
+  // restart of the next execute subscribes again.
+  void restoreEndedStream();
 
   std::string directory_;
   std::string extraText_;
@@ -346,9 +362,20 @@ class BasicCoreModule : public CoreModule {
   // The lost session that ended the module thread (set once, then never
   // cleared: the module's session does not come back).
   std::atomic<bool> threadFailed_{false};
-  // The session was opened again and the signal table's nodes are not all
-  // subscribed on it yet (caller's thread, no module thread running).
+  // The session was opened again, or a subscribe that restored an ended
+  // stream failed, and the signal table's nodes are not all subscribed on
+  // it yet (caller's thread, no module thread running).
   bool resubscribePending_ = false;
+  // A reported stream end whose nodes are not all subscribed again yet, and
+  // the failed tries since (module thread; read by a restart once the
+  // thread has ended).
+  bool restorePending_ = false;
+  std::uint64_t restoreRetries_ = 0;
+  // Where failures of the module go (the owner's carrier).
+  threading::ExceptionCarrier& failures_;
+  // What the session's poll tells of a stream that a failure of this
+  // process ended, taken by the next step.
+  std::shared_ptr<StreamEndNote> streamEnds_;
   std::mutex failureMutex_;
   std::string failureText_;       // under failureMutex_
   std::int32_t failureCode_ = 0;  // under failureMutex_

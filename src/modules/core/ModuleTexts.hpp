@@ -42,6 +42,24 @@ inline std::string childStartRefused(const std::string& module, const std::strin
   return "The " + module + " module could not start its thread " + child + ": " + reason +
          ". The module stopped; the next execute starts it again.";
 }
+// A stream of the module that a failure in this process ended (`failure`
+// says which, and what was lost); the module subscribed its nodes again.
+inline std::string streamSubscribedAgain(const std::string& module, const std::string& failure) {
+  return "The " + module +
+         " module subscribed its nodes again after a failure in this process ended their stream: " + failure;
+}
+// The subscribe that restores such a stream failed on another failure in
+// this process; the module's next step tries again.
+inline std::string resubscribeDeferred(const std::string& module, const std::string& failure) {
+  return "The " + module + " module could not subscribe its nodes again yet (" + failure +
+         "); its next step tries again.";
+}
+// A step of the module failed on a failure in this process (memory that ran
+// out on a connection's thread, say), which ended the module thread.
+inline std::string threadEndedOnLocalFailure(const std::string& module, const std::string& failure) {
+  return "The thread of the " + module + " module has ended after a failure in this process (" + failure +
+         "); the next execute starts it again.";
+}
 inline std::string threadEnded(const std::string& module) {
   return "The thread of the " + module + " module has ended; the next execute starts it again.";
 }

@@ -7,14 +7,17 @@
 // (0x8002), never as a lost server or a lost connection; a session that the
 // failure closed is opened again by the next connect (which, as any connect,
 // ends the handle's modules); and once memory is there again the recorder
-// made before the failures records again after its next execute and writes
-// a save, as does a new one.
+// made before the failures records again by itself (a stream of it that a
+// failure ended is reported and subscribed again by the module, without an
+// execute) and writes a save, as does a new one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "api/c/ModuleReads.hpp"
 #include "api/c/SimBrokerFixture.hpp"
@@ -106,15 +109,20 @@ class BrokerIoFaults : public testing::SimBrokerHandle {
     return false;
   }
 
-  // The recorder records and saves: a read hands over the auxiliary input,
-  // and a save writes a file (asked again while it finds no results yet).
-  // False with the reason otherwise.
-  static bool recordsAndSaves(VQConnectionProxy* proxy, std::uint64_t recorder, const std::filesystem::path& dir,
-                              std::string& reason) {
-    if (!testing::eventually([&] { return testing::readBringsChunksOf(proxy, recorder, "auxins/0"); })) {
-      reason = "the recorder records nothing: " + errorOf(proxy);
-      return false;
-    }
+  // The recorder records: a read hands over the auxiliary input. Every
+  // failure a read returns meanwhile is added to `reports`.
+  static bool records(VQConnectionProxy* proxy, std::uint64_t recorder, std::vector<std::string>& reports) {
+    return testing::eventually([&] {
+      if (vqAPIModRead(proxy, recorder, "") != 0) {
+        reports.push_back(errorOf(proxy));
+        return false;
+      }
+      return testing::readBringsChunksOf(proxy, recorder, "auxins/0");
+    });
+  }
+
+  // A save writes a file (asked again while it finds no results yet).
+  static bool saves(VQConnectionProxy* proxy, std::uint64_t recorder, const std::filesystem::path& dir) {
     bool failed = false;
     const bool saved = testing::eventually([&] {
       if (vqAPIModSetIntegerData(proxy, recorder, "/save/save", 1) != 0) return failed = true;
@@ -125,42 +133,46 @@ class BrokerIoFaults : public testing::SimBrokerHandle {
       }
       return state != 0 ? (failed = true) : holdsAFile(dir);
     });
-    if (saved && !failed) return true;
-    reason = "no save was written: " + errorOf(proxy);
-    return false;
+    return saved && !failed;
   }
 
-  // As recordsAndSaves, where the recorder's thread may be found ended up to
-  // `restarts` times (a failure of the loop that it noticed only after its
-  // last execute): reported in its own words, never as a lost connection,
-  // and mended by one execute.
-  static void expectRecordsAndASave(VQConnectionProxy* proxy, std::uint64_t recorder, const std::filesystem::path& dir,
-                                    int restarts) {
-    for (;;) {
-      std::string reason;
-      if (recordsAndSaves(proxy, recorder, dir, reason)) return;
-      EXPECT_EQ(reason.find("Connection lost"), std::string::npos) << reason;
-      EXPECT_EQ(reason.find("disconnected"), std::string::npos) << reason;
-      // A recorder whose own kernel link a failure of the loop closed while
-      // it streamed may also just record nothing until its next execute.
-      const bool mendedByAnExecute =
-          reason.find("has ended") != std::string::npos || reason.find("records nothing") != std::string::npos;
-      if (restarts-- == 0 || !mendedByAnExecute) {
-        ADD_FAILURE() << reason;
-        return;
-      }
-      executeAgain(proxy, recorder);
+  // The recorder records again by itself, without an execute, and a save
+  // writes a file. What it reported meanwhile is a local failure in its own
+  // words, never a lost connection. An execute is needed only where the
+  // module thread itself ended on such a failure (a step's call other than
+  // its poll met it, or it closed the module's whole session, which the
+  // next execute opens again): the module must have said so first, naming
+  // itself, as a local failure.
+  static void expectRecordsAndASave(VQConnectionProxy* proxy, std::uint64_t recorder,
+                                    const std::filesystem::path& dir) {
+    std::vector<std::string> reports;
+    bool recorded = records(proxy, recorder, reports);
+    for (const std::string& report : reports) {
+      EXPECT_EQ(report.find("Connection lost"), std::string::npos) << report;
+      EXPECT_EQ(report.find("disconnected"), std::string::npos) << report;
     }
-  }
-
-  // Executes the recorder: a failure that ended its thread is reported once
-  // at most, as a local failure, and the next execute brings it back.
-  static void executeAgain(VQConnectionProxy* proxy, std::uint64_t recorder) {
-    if (vqAPIModExecute(proxy, recorder) == 0) return;
-    const std::string text = errorOf(proxy);
-    EXPECT_EQ(text.find("Connection lost"), std::string::npos) << text;
-    EXPECT_EQ(text.find("disconnected"), std::string::npos) << text;
-    EXPECT_EQ(vqAPIModExecute(proxy, recorder), 0u) << errorOf(proxy);
+    if (!recorded) {
+      const bool endReported = std::any_of(reports.begin(), reports.end(), [](const std::string& report) {
+        return report.rfind(
+                   "The connection of the trigger module to the data server was closed after a failure "
+                   "in this process; the next execute opens it again.",
+                   0) == 0 ||
+               report.rfind("The thread of the trigger module has ended after a failure in this process", 0) == 0;
+      });
+      ASSERT_TRUE(endReported) << "the recorder records nothing, and said nothing of why: "
+                               << (reports.empty() ? std::string("no failure") : reports.back());
+      // A report still queued (each is given once) fails the first execute.
+      if (vqAPIModExecute(proxy, recorder) != 0) {
+        const std::string queued = errorOf(proxy);
+        EXPECT_EQ(queued.find("Connection lost"), std::string::npos) << queued;
+        EXPECT_EQ(queued.find("disconnected"), std::string::npos) << queued;
+        ASSERT_EQ(vqAPIModExecute(proxy, recorder), 0u) << errorOf(proxy);
+      }
+      reports.clear();
+      ASSERT_TRUE(records(proxy, recorder, reports)) << "the recorder records nothing after the execute: "
+                                                     << (reports.empty() ? std::string("no failure") : reports.back());
+    }
+    EXPECT_TRUE(saves(proxy, recorder, dir)) << "no save was written: " << errorOf(proxy);
   }
 
   VQConnectionProxy* recorderHandle = nullptr;
@@ -195,12 +207,10 @@ TEST_F(BrokerIoFaults, RunsOfSingleFailuresLeaveTheProcessAndTheRecorderWorking)
   }
   EXPECT_GT(testing::failedAllocations(), 0u) << "no allocation of the I/O thread failed";
 
-  // The module made before the failures: its failure is reported once at
-  // most, the next execute brings it back.
-  executeAgain(recorderHandle, early);
-  expectRecordsAndASave(recorderHandle, early, before.path(), 1);
+  // The module made before the failures records again by itself.
+  expectRecordsAndASave(recorderHandle, early, before.path());
   const std::uint64_t late = startRecorder(handle, after.path());
-  expectRecordsAndASave(handle, late, after.path(), 0);
+  expectRecordsAndASave(handle, late, after.path());
   RecordProperty("localFailures", localFailures);
 }
 

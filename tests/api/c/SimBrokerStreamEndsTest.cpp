@@ -7,6 +7,7 @@
 // kernel that streams nothing has no loss reported by the poll.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -420,6 +421,99 @@ TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore)
   ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == closedBefore + 1; })) << log.all();
   std::vector<std::string> failures;
   EXPECT_EQ(pollOut(failures), 0u);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// A binmsg data server routed behind the orchestrator, whose connection a
+// failure of the client closes: one allocation of the thread that carries
+// that connection fails, each in turn, while a batch of its values arrives. Each batch is
+// delivered whole, or a poll reports the end as a failure of this process
+// (never as the server's loss); never fewer values without a word. Once the
+// closing is reported, subscribing again streams again.
+class BinmsgClientFailureTest : public testing::SimBrokerHandle {
+ protected:
+  void SetUp() override {
+    SimBrokerHandle::SetUp();
+    binmsg.start();
+    orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+  }
+  void TearDown() override {
+    testing::stopFailingAllocations();
+    vqAPIDeallocateEventEx(event);
+    SimBrokerHandle::TearDown();
+  }
+  static sim::SimConfig oneDevice() {
+    sim::SimConfig config;
+    config.devices = {sim::DeviceSetup::parse("dev5678:VRXDT")};
+    return config;
+  }
+  // Polls until a batch is in or a failure comes (bounded): the values of
+  // the node, and the failures.
+  std::uint32_t pollOut(std::vector<std::string>& failures, std::uint32_t wanted) {
+    std::uint32_t delivered = 0;
+    testing::eventually([&] {
+      if (vqAPIPollDataEx(handle, event, 10) != VQ_RESULT_SUCCESS) {
+        failures.push_back(lastError());
+        return true;
+      }
+      if (event->count != 0 && strcasecmp(event->path, kNode) == 0) delivered += event->count;
+      return delivered >= wanted;
+    });
+    // Whatever else is already there.
+    for (int i = 0; i < 20; ++i) {
+      if (vqAPIPollDataEx(handle, event, 0) != VQ_RESULT_SUCCESS) {
+        failures.push_back(lastError());
+      } else if (event->count != 0 && strcasecmp(event->path, kNode) == 0) {
+        delivered += event->count;
+      }
+    }
+    return delivered;
+  }
+
+  static constexpr const char* kNode = "/dev5678/demods/0/rate";
+  static constexpr std::uint32_t kBatch = 10;
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  sim::SimServer binmsg{oneDevice()};
+};
+
+TEST_F(BinmsgClientFailureTest, AConnectionItClosesIsReportedAsItsOwnFailureAndStreamsAgainWhenSubscribed) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  const std::string closedByOwnFailure =
+      "The connection to the data server at 127.0.0.1:" + std::to_string(binmsg.port()) +
+      " serving dev5678 was closed after a failure in this process on its thread.";
+  bool closed = false;
+  for (std::uint64_t point = 0; point < 300 && !closed; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point));
+    testing::failOneAllocationOfThreadsNamed("binmsg_async", point);
+    for (std::uint32_t i = 0; i < kBatch; ++i) ASSERT_TRUE(binmsg.pushNodeValue(kNode));
+    std::vector<std::string> failures;
+    const std::uint32_t delivered = pollOut(failures, kBatch);
+    testing::stopFailingAllocations();
+    for (const std::string& failure : failures) {
+      EXPECT_EQ(failure.find("Connection lost"), std::string::npos) << failure;
+      EXPECT_EQ(failure.find("disconnected"), std::string::npos) << failure;
+    }
+    if (std::find(failures.begin(), failures.end(), closedByOwnFailure) != failures.end()) {
+      closed = true;
+      continue;
+    }
+    if (!failures.empty()) continue;  // a poll that failed on its own (memory), in its own words
+    EXPECT_EQ(delivered, kBatch) << "values lost without a word";
+  }
+  ASSERT_TRUE(closed) << "no allocation of its thread closed the binmsg connection";
+  // Subscribed again (through a fresh connection), the node streams again.
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  for (std::uint32_t i = 0; i < kBatch; ++i) ASSERT_TRUE(binmsg.pushNodeValue(kNode));
+  std::vector<std::string> failures;
+  EXPECT_EQ(pollOut(failures, kBatch), kBatch);
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 

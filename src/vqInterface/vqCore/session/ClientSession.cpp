@@ -449,7 +449,54 @@ std::string ClientSession::listNodesJson(const NodePaths& paths, std::uint32_t f
   return connection_->listNodesJson(paths, flags);
 }
 
-void ClientSession::poll(VQEvent& event, std::chrono::milliseconds timeout) { connection_->poll(event, timeout); }
+void ClientSession::poll(VQEvent& event, std::chrono::milliseconds timeout) {
+  try {
+    connection_->poll(event, timeout);
+  } catch (const VQException& e) {
+    // A failure of this process on a session that stays open: the poll, or
+    // the stream it was to deliver, ended on it (the broker's report of a
+    // stream or a kernel link that such a failure ended is one of these).
+    if (e.getCode() != result_code::kAllocationFailed || !tellStreamEndWatchers(event)) throw;
+  } catch (const std::bad_alloc&) {
+    if (!tellStreamEndWatchers(event)) throw;
+  }
+}
+
+bool ClientSession::tellStreamEndWatchers(VQEvent& event) noexcept {
+  if (connection_->closedByLocalFailure()) return false;
+  std::lock_guard lock(watchersMutex_);
+  bool told = false;
+  for (const auto& watcher : streamEndWatchers_) {
+    if (const std::shared_ptr<StreamEndNote> note = watcher.lock()) {
+      note->note(std::current_exception());
+      told = true;
+    }
+  }
+  if (told) clearEvent(event);
+  return told;
+}
+
+void ClientSession::watchStreamEnds(const std::shared_ptr<StreamEndNote>& note) {
+  std::lock_guard lock(watchersMutex_);
+  std::erase_if(streamEndWatchers_, [](const auto& held) { return held.expired(); });
+  streamEndWatchers_.push_back(note);
+}
+
+void StreamEndNote::note(std::exception_ptr report) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (!report_) report_ = std::move(report);
+  }
+  noted_.store(true);
+}
+
+std::exception_ptr StreamEndNote::take() noexcept {
+  if (!noted_.exchange(false)) return nullptr;
+  std::lock_guard lock(mutex_);
+  std::exception_ptr report;
+  report.swap(report_);
+  return report;
+}
 
 void ClientSession::pollTarget(ClientCommand& command) {
   ClientCommandVisitor* visitor = processor_ ? processor_->commandVisitor() : nullptr;

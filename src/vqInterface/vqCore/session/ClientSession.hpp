@@ -12,15 +12,18 @@
 // may ask for them while the owner works.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/common/NodePath.hpp"
@@ -70,6 +73,22 @@ struct ClientSessionOptions {
   // Clock of the session's time tracker and of the get time-outs; empty:
   // the steady clock. Tests inject one to pass long time-outs.
   TimeTracker::Clock clock;
+};
+
+// The report of a failure of this process that failed a session's poll (a
+// stream, or the poll itself, ended on it), kept for the one who streams
+// through the session. Any thread; takes no memory.
+class StreamEndNote {
+ public:
+  // Keeps the first report until it is taken.
+  void note(std::exception_ptr report) noexcept;
+  // The kept report, if any; empty when nothing was noted since.
+  std::exception_ptr take() noexcept;
+
+ private:
+  std::atomic<bool> noted_{false};
+  std::mutex mutex_;
+  std::exception_ptr report_;  // under mutex_
 };
 
 class ClientSession : public utils::Clonable<ClientSession> {
@@ -181,8 +200,16 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // The family name of the path's device ("" when the path names none).
   std::string getDeviceFamilyFromPath(const std::string& path);
 
-  // Polling.
+  // Polling. A failure of this process (code kAllocationFailed, or
+  // std::bad_alloc) that fails
+  // the poll while the session stays open (the poll itself failed, or the
+  // connection reports a stream or a kernel link that such a failure ended)
+  // fails the poll, unless a watcher is registered: then each watcher is
+  // told, the event is left empty and the poll returns normally.
   void poll(VQEvent& event, std::chrono::milliseconds timeout);
+  // Tells the note (on the polling thread) of each such failure while the
+  // note lives; its owner takes the report on its own thread.
+  void watchStreamEnds(const std::shared_ptr<StreamEndNote>& note);
   // Runs a poll target through the command processor; ApiInternalException
   // when the installed processor runs none.
   void pollTarget(ClientCommand& command);
@@ -223,6 +250,10 @@ class ClientSession : public utils::Clonable<ClientSession> {
   void setVectorImpl(const NodePath& path, const void* data, std::uint32_t elementType, std::uint64_t count,
                      SetValueMode mode);
   void releaseConnection() noexcept;
+  // Inside the handler of a poll's local failure: tells the watchers and
+  // empties the event; false (nothing told) when there are none or the
+  // failure closed the session.
+  bool tellStreamEndWatchers(VQEvent& event) noexcept;
   std::vector<std::unique_ptr<VqNode>> bulkGet(const NodePaths& paths, std::uint32_t flags);
   std::vector<std::unique_ptr<VqNode>> emulatedGet(const NodePaths& paths, std::uint32_t flags);
   // The steps of emulatedGet, on the state of one get.
@@ -254,6 +285,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   DeviceNodeProperties* nodeProperties_;
   ClientSessionOptions options_;
   SessionMessageObserver observer_;
+  mutable std::mutex watchersMutex_;  // guards streamEndWatchers_; held only to tell them
+  std::vector<std::weak_ptr<StreamEndNote>> streamEndWatchers_;
   std::unique_ptr<SessionCommandProcessor> processor_;  // built last, destroyed first
 };
 

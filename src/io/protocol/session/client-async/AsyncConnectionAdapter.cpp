@@ -33,6 +33,14 @@ struct AsyncConnectionAdapter::Worker {
   // before its answer is delivered: the answers of the cheap queries, kept in
   // atomics so that any thread may read them.
   void refresh() {
+    // A failure of this process closed the connection (its byte stream out
+    // of step): the link has ended as surely as when the peer went, but in
+    // our words.
+    if (pendingDisconnects.load() == 0 && !lost.load() && connection->closedByLocalFailure()) {
+      ownFailure = true;
+      lost = true;
+      connected = false;
+    }
     if (pendingDisconnects.load() == 0 && !lost.load()) connected = connection->isConnected();
     level = connection->connectionApiLevel();
     newGet = connection->hasNewGetSupport();
@@ -109,6 +117,9 @@ struct AsyncConnectionAdapter::Worker {
   // connection still holds its session, but nothing more can come of it.
   // Cleared by the next connect.
   std::atomic<bool> lost{false};
+  // The loss was a failure of this process that closed the connection.
+  // Cleared by the next connect.
+  std::atomic<bool> ownFailure{false};
   bool lossSignalled = false;  // on the loop thread only
   std::atomic<VQAPIVersion_enum> level{0};
   std::atomic<bool> newGet{false};
@@ -220,6 +231,7 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::connect(const std::string& host
   worker_->lossSignalled = false;
   return post<void>([host, port, level, worker = worker_.get()](ClientConnection& c) {
     worker->lost = false;
+    worker->ownFailure = false;
     c.connect(host, port, level);
   });
 }
@@ -234,6 +246,8 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::onDisconnect() {
 }
 
 bool AsyncConnectionAdapter::isConnected() const { return worker_->connected.load(); }
+
+bool AsyncConnectionAdapter::endedByOwnFailure() const { return worker_->ownFailure.load(); }
 
 kj_asio::Hopefully<std::int64_t> AsyncConnectionAdapter::getIntegerData(const NodePath& path) {
   return post<std::int64_t>([path](ClientConnection& c) { return c.getIntegerData(path); });

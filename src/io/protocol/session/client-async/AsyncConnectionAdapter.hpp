@@ -36,6 +36,9 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   Hopefully<void> connect(const std::string& host, std::uint16_t port, VQAPIVersion_enum level) override;
   Hopefully<void> onDisconnect() override;
   bool isConnected() const override;
+  // The wrapped connection was closed by a failure of this process (which
+  // ends it for those waiting on onDisconnect, as a lost peer does).
+  bool endedByOwnFailure() const override;
   Hopefully<std::int64_t> getIntegerData(const NodePath& path) override;
   // Marks the adapter not connected at once and queues the wrapped
   // disconnect before any later call; fires the disconnect signal on the

@@ -125,8 +125,9 @@ bool namesOnly(std::string_view subscription, std::string_view node) {
   return true;
 }
 
-// The poll's report of a kernel whose link a failure of this process ended:
-// a local failure, never a lost server.
+// The poll's report of a stream that a failure of this process ended (the
+// stream itself, or the link to its kernel): a local failure, never a lost
+// server; subscribing again brings the stream back.
 ExceptionOr<void> closedByOwnFailure(const std::string& text) {
   return ExceptionOr<void>::fromException(VQException(text, result_code::kAllocationFailed));
 }
@@ -319,30 +320,44 @@ void Broker::noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEven
   }
 }
 
-std::optional<std::string> Broker::lossText(const AsyncClientConnection* kernel) {
+std::optional<Broker::LossWords> Broker::lossText(const AsyncClientConnection* kernel) {
   if (const std::optional<KernelDescription> described = connectionManager_->describe(kernel)) {
-    return broker_texts::kernelLost(described->address, described->routes);
+    // Registered, so alive: its link says whose failure ended it.
+    if (kernel->endedByOwnFailure()) {
+      return LossWords{broker_texts::kernelClosedByOwnFailure(described->address, described->routes), true};
+    }
+    return LossWords{broker_texts::kernelLost(described->address, described->routes), false};
   }
   for (auto it = recentLosses_.rbegin(); it != recentLosses_.rend(); ++it) {
-    if (it->kernel == kernel) return it->text;
+    if (it->kernel == kernel) return LossWords{it->text, it->ownFailure};
   }
   return std::nullopt;
+}
+
+std::exception_ptr Broker::lossReport(const LossWords& words) {
+  return words.ownFailure ? closedByOwnFailure(words.text).exception() : connectionLostPointer(words.text);
 }
 
 kj::Promise<std::exception_ptr> Broker::lossInBrokersWords(AsyncClientConnection* kernel, std::exception_ptr failure) {
   try {
     const LossSign sign = lossSignOf(failure);
     if (sign == LossSign::none) return failure;
-    const std::optional<std::string> text = lossText(kernel);
-    if (!text) return failure;
+    const std::optional<LossWords> words = lossText(kernel);
+    if (!words) return failure;
     // Gone already: its loss was noted, and this call is one that met it.
-    if (sign == LossSign::certain || !connectionManager_->isRegistered(kernel)) return connectionLostPointer(*text);
+    if (sign == LossSign::certain || !connectionManager_->isRegistered(kernel)) return lossReport(*words);
     // Registered, so still alive: a call of its link failed, which is its
     // loss only when the link itself ends.
     auto ended = kernel->onDisconnect().then([](utils::ts::ExceptionOr<void>&&) { return true; },
                                              [](kj::Exception&&) { return true; });
     return ended.exclusiveJoin(fairQueue_->timer().afterDelay(kLinkEndGrace).then([] { return false; }))
-        .then([failure, text = *text](bool lost) { return lost ? connectionLostPointer(text) : failure; });
+        .then([this, kernel, failure, words = *words](bool lost) {
+          if (!lost) return failure;
+          // Whose failure ended the link is known only now that it has
+          // ended (the kernel may have been removed meanwhile).
+          const std::optional<LossWords> now = lossText(kernel);
+          return lossReport(now ? *now : words);
+        });
   } catch (...) {
     // Memory ran out while the words were made: the failure as it came.
     return failure;
@@ -355,8 +370,8 @@ bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {
 }
 
 void Broker::noteKernelLost(const KernelLoss& loss) {
+  const bool subscribed = holdsSubscriptions(&loss.connection);
   try {
-    const bool subscribed = holdsSubscriptions(&loss.connection);
     auto entry = kernelStreams_.find(&loss.connection);
     // Its own poll found it gone: reported there, or not the poll's concern.
     const bool known = entry != kernelStreams_.end() && entry->second.lost;
@@ -364,15 +379,20 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     taggedSubscriptions_.erase(std::remove_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(),
                                               [&](const auto& held) { return held.kernel == &loss.connection; }),
                                taggedSubscriptions_.end());
-    // Calls made on it before it went still name it.
+    // Calls made on it before it went still name it, in the words of whose
+    // failure ended it.
+    const bool ownFailure = loss.connection.endedByOwnFailure();
     if (recentLosses_.size() == kRecentLosses) recentLosses_.pop_front();
-    recentLosses_.push_back(RecentLoss{&loss.connection, broker_texts::kernelLost(loss.address, loss.routes)});
+    recentLosses_.push_back(RecentLoss{&loss.connection,
+                                       ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
+                                                  : broker_texts::kernelLost(loss.address, loss.routes),
+                                       ownFailure});
     bool reported = false;
     if (!known && subscribed && loss.connection.reservedFlag() && loss.owned) {
       // A kernel that delivers through its own poll holds what it received
       // before the loss (a call other than the poll met the loss first):
       // kept until its poll has handed that out, then reported.
-      draining_.push_back(DrainingKernel{std::move(loss.owned), recentLosses_.back().text});
+      draining_.push_back(DrainingKernel{std::move(loss.owned), recentLosses_.back().text, 0, ownFailure});
       reported = true;
     } else if (!known) {
       PendingLoss pending;
@@ -384,16 +404,25 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
       // values of it wait to be delivered.
       reported = subscribed || !pending.queued.empty();
       if (reported) {
-        pending.ownFailure = loss.connection.endedByOwnFailure();
-        pending.text = pending.ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
-                                          : broker_texts::kernelLost(loss.address, loss.routes);
+        pending.ownFailure = ownFailure;
+        pending.text = recentLosses_.back().text;
         pendingLosses_.push_back(std::move(pending));
       }
     }
     // A poll waiting for data looks at once at what the loss changed.
     if (reported || !connectionManager_->hasConnections()) fairQueue_->interruptWaits();
   } catch (const std::exception& e) {
-    // Called from the index's removal task, which must not fail.
+    // Called from the index's removal task, which must not fail. A kernel
+    // that streamed for the session still has its end reported by the
+    // poll, without the details that could not be kept.
+    if (subscribed) {
+      lossUnnoted_ = true;
+      try {
+        fairQueue_->interruptWaits();
+      } catch (...) {
+        // A waiting poll finds the mark when its wait ends.
+      }
+    }
     LogRecord(logging::error) << "Could not note the loss of the data server at " << loss.address << ": " << e.what();
   }
 }
@@ -414,6 +443,13 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
     pendingLosses_.erase(it);
     return ownFailure ? closedByOwnFailure(text) : connectionLost(text);
   }
+  if (lossUnnoted_) {
+    // Made before the mark is taken back: a report that cannot be made now
+    // is made by the next poll.
+    ExceptionOr<void> report = closedByOwnFailure(broker_texts::streamStopped(std::string(), 0));
+    lossUnnoted_ = false;
+    return report;
+  }
   if (std::optional<FairQueue::StoppedStream> stopped = fairQueue_->takeStoppedStream()) {
     // The kernel no longer streams it: a subscription that named this node
     // alone is over (a pattern may still stream other nodes).
@@ -423,11 +459,7 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
                                  [&](const std::string& held) { return namesOnly(held, stopped->path); }),
                   paths.end());
     }
-    try {
-      VQ_THROW(VQException(broker_texts::streamStopped(stopped->path, stopped->undelivered)));
-    } catch (...) {
-      return ExceptionOr<void>::fromCurrentException();
-    }
+    return closedByOwnFailure(broker_texts::streamStopped(stopped->path, stopped->undelivered));
   }
   return std::nullopt;
 }
@@ -537,20 +569,21 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
         if (!polled.hasException()) {
           draining.failedPolls = 0;
           if (isEventFilled(event)) return ExceptionOr<void>();
-        } else if (lossSignOf(polled.exception()) == LossSign::none && ++draining.failedPolls < kDrainFailures) {
+        } else if (!draining.ownFailure && lossSignOf(polled.exception()) == LossSign::none &&
+                   ++draining.failedPolls < kDrainFailures) {
           // A failure of its own (a malformed message, memory): the next
           // poll goes on behind it, as on a connected kernel.
           clearEvent(event);
           return std::move(polled);
         }
-        // Nothing more (its poll met the loss, or found nothing): its one
-        // report. The connection goes at the next poll, outside its own
-        // poll's continuation.
+        // Nothing more (its poll met the loss, found nothing, or failed on
+        // the closing that a failure of this process made): its one report. The connection goes at the next poll,
+        // outside its own poll's continuation.
         clearEvent(event);
         DrainingKernel done = std::move(draining_.front());
         draining_.pop_front();
         drained_ = std::move(done.connection);
-        return connectionLost(done.text);
+        return done.ownFailure ? closedByOwnFailure(done.text) : connectionLost(done.text);
       });
 }
 

@@ -72,11 +72,15 @@ class Broker {
   //
   // A subscription whose stream a failure of the client ended (a delivery
   // into the fair queue failed, memory say) fails one poll, once the values
-  // of its path queued before have been delivered, with VQException
-  // "Streaming of '<path>' stopped after a failure of the client: <n>
-  // streamed values were lost, and nothing more of it arrives until it is
-  // subscribed again."; a subscription that named that node alone no
-  // longer counts as streaming from its kernel.
+  // of its path queued before have been delivered, with a local failure,
+  // VQException with code kAllocationFailed, "Streaming of
+  // '<path>' stopped after a failure of the client: <n> streamed values were
+  // lost, and nothing more of it arrives until it is subscribed again."; a
+  // subscription that named that node alone no longer counts as streaming
+  // from its kernel. A kernel whose link a failure of this process closed
+  // is reported in the same way and kind, "The connection to the data
+  // server at <address> serving <devices> was closed after a failure in
+  // this process on its thread.", never as a lost server.
   // The loss of any other kernel is left to the next call routed to it.
   // Once no kernel at all is left, every poll fails ("Connection lost.
   // Every data server of the session has disconnected.") as soon as nothing
@@ -99,7 +103,9 @@ class Broker {
   // disconnected.", VQIOConnectionResetException): the binmsg transport's
   // reset, end of stream, broken pipe and other lost transfers at once; a
   // failed call of a Cap'n Proto link when the link itself ends within a
-  // short grace. Any other failure, our own ones (std::bad_alloc, local
+  // short grace. A link that a failure of this process closed is reported
+  // as the poll reports it (a local failure, code kAllocationFailed), not
+  // as a lost server. Any other failure, our own ones (std::bad_alloc, local
   // failures) included, passes unchanged. The kernel may go meanwhile.
   // (Body in BrokerImpl.hpp.)
   template <class T>
@@ -123,9 +129,17 @@ class Broker {
   bool holdsSubscriptions(const AsyncClientConnection* kernel) const;
   // The failure of a call made on the kernel as inBrokersWords gives it.
   kj::Promise<std::exception_ptr> lossInBrokersWords(AsyncClientConnection* kernel, std::exception_ptr failure);
+  // The words of a kernel's end: its loss, or its link closed after a
+  // failure of this process (ownFailure).
+  struct LossWords {
+    std::string text;
+    bool ownFailure = false;
+  };
   // The loss report of a kernel that is registered now, or that went
   // lately; none for another.
-  std::optional<std::string> lossText(const AsyncClientConnection* kernel);
+  std::optional<LossWords> lossText(const AsyncClientConnection* kernel);
+  // The failure that reports it: a lost server, or a local failure.
+  static std::exception_ptr lossReport(const LossWords& words);
   // The tagged subscription answers in an event of the kernel's own poll.
   void noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEvent& event);
   // The poll of a lost kernel that still holds what it received before
@@ -157,13 +171,15 @@ class Broker {
   // handed out what it received before the loss.
   struct DrainingKernel {
     std::unique_ptr<AsyncClientConnection> connection;
-    std::string text;     // its loss report
-    int failedPolls = 0;  // in a row, each for a cause other than the loss
+    std::string text;         // its loss report
+    int failedPolls = 0;      // in a row, each for a cause other than the loss
+    bool ownFailure = false;  // a failure of this process closed its link
   };
   // A kernel that went lately, as a call that was made on it before names it.
   struct RecentLoss {
     const AsyncClientConnection* kernel;  // compared by address only
     std::string text;
+    bool ownFailure = false;  // a failure of this process closed its link
   };
   static constexpr std::size_t kRecentLosses = 16;
   static constexpr std::size_t kTaggedSubscriptionsHeld = 1024;
@@ -181,6 +197,9 @@ class Broker {
   std::deque<RecentLoss> recentLosses_;    // the latest last
   std::vector<TaggedSubscription> taggedSubscriptions_;
   std::deque<DrainingKernel> draining_;  // in the order of the losses
+  // A kernel that streamed for the session went, and memory ran out while
+  // its loss was noted: the poll reports that streams ended all the same.
+  bool lossUnnoted_ = false;
   // A drained kernel, destroyed at the next poll (not inside its own poll's
   // continuation).
   std::unique_ptr<AsyncClientConnection> drained_;

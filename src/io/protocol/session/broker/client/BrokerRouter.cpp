@@ -47,7 +47,11 @@ void BrokerRouter::noteRemoved(const KernelUid& uid, std::unique_ptr<AsyncClient
   const std::string address = addressOf(uid);
   addresses_.erase(uid);
   try {
-    if (lostKernels_.size() < kLostKernelsHeld) lostKernels_[uid] = broker_texts::kernelLost(address, routes);
+    // A link that a failure of this process closed lost no server: a
+    // reconnect that fails keeps its own words.
+    if (!connection->endedByOwnFailure() && lostKernels_.size() < kLostKernelsHeld) {
+      lostKernels_[uid] = broker_texts::kernelLost(address, routes);
+    }
   } catch (...) {
     // Memory ran out: a later connect that fails keeps the factory's words.
   }
@@ -72,6 +76,8 @@ kj_asio::Hopefully<ConnectionRef> BrokerRouter::newConnection(const KernelDescri
           try {
             std::rethrow_exception(made.exception());
           } catch (const std::bad_alloc&) {
+            return std::move(made);
+          } catch (const kj_asio::OwnLoopFailureException&) {
             return std::move(made);
           } catch (const std::exception& failure) {
             LogRecord(logging::debug) << "The lost data server could not be connected again: " << failure.what();
