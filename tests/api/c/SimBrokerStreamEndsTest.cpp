@@ -51,6 +51,13 @@ constexpr std::uint32_t kUnsubscribeTag = 8;
 constexpr std::size_t kSent = 50;
 constexpr const char* kNoSuchNode = "/nosuch/node";
 
+// The binmsg data server routed behind the orchestrator: one device.
+sim::SimConfig oneDevice() {
+  sim::SimConfig config;
+  config.devices = {sim::DeviceSetup::parse("dev5678:VRXDT")};
+  return config;
+}
+
 // One value-type-50 reply read from a poll event (24 bytes: timestamps,
 // command at 16, result at 18, tag at 20).
 struct TaggedReply {
@@ -73,12 +80,6 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
   void TearDown() override {
     vqAPIDeallocateEventEx(event);
     SimBrokerHandle::TearDown();
-  }
-
-  static sim::SimConfig oneDevice() {
-    sim::SimConfig config;
-    config.devices = {sim::DeviceSetup::parse("dev5678:VRXDT")};
-    return config;
   }
 
   bool binmsgKind() const { return GetParam().kind == Kind::binmsg; }
@@ -447,11 +448,6 @@ class BinmsgClientFailureTest : public testing::SimBrokerHandle {
     testing::stopFailingAllocations();
     vqAPIDeallocateEventEx(event);
     SimBrokerHandle::TearDown();
-  }
-  static sim::SimConfig oneDevice() {
-    sim::SimConfig config;
-    config.devices = {sim::DeviceSetup::parse("dev5678:VRXDT")};
-    return config;
   }
   // Polls until a batch is in or a failure comes (bounded): the values of
   // the node, and the failures.
