@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,6 +31,7 @@
 #include "support/Eventually.hpp"
 #include "support/FailingFileWrites.hpp"
 #include "support/ScopeShots.hpp"
+#include "vqInterface/vqCore/zview/ZViewInterface.hpp"
 
 namespace vantrel {
 namespace {
@@ -120,11 +124,14 @@ std::uint64_t budgetOf(Point::Budget budget, std::uint64_t whole) {
   return 0;
 }
 
-class ModuleSaveOnAFailingDisk : public testing::SimHandle, public ::testing::WithParamInterface<ModuleKind> {
+// A module of one kind, used through the exports, whose saves go to a folder
+// of its own; the user's home (with the ZView template) is a folder of its
+// own too.
+class ModuleSaves : public testing::SimHandle {
  protected:
   // Server side only.
   void feed() {
-    if (!GetParam().scopeShots) return;
+    if (!kind_->scopeShots) return;
     const auto now = std::chrono::steady_clock::now();
     if (lastFeed_ && now - *lastFeed_ < kFeedPeriod) return;
     lastFeed_ = now;
@@ -180,11 +187,11 @@ class ModuleSaveOnAFailingDisk : public testing::SimHandle, public ::testing::Wi
       return config;
     }());
     if (vqAPIConnect(handle_, "127.0.0.1", server_->port()) != 0) return "connect: " + lastError();
-    if (vqAPIModCreate(handle_, &module_, GetParam().type) != 0) return "create: " + lastError();
-    for (const char* path : GetParam().subscriptions) {
+    if (vqAPIModCreate(handle_, &module_, kind_->type) != 0) return "create: " + lastError();
+    for (const char* path : kind_->subscriptions) {
       if (vqAPIModSubscribe(handle_, module_, path) != 0) return std::string("subscribe ") + path + ": " + lastError();
     }
-    for (const Setting& s : GetParam().settings) {
+    for (const Setting& s : kind_->settings) {
       const auto result = s.integer
                               ? vqAPIModSetIntegerData(handle_, module_, s.path, static_cast<std::int64_t>(s.value))
                               : vqAPIModSetDoubleData(handle_, module_, s.path, s.value);
@@ -203,7 +210,7 @@ class ModuleSaveOnAFailingDisk : public testing::SimHandle, public ::testing::Wi
   // next one was written, else what went wrong.
   std::string failedSaveThenWholeOne(Format format, const Point& point) {
     if (std::string wrong = prepare(format); !wrong.empty()) return wrong;
-    const bool holds = (GetParam().formats & bit(format)) != 0;
+    const bool holds = (kind_->formats & bit(format)) != 0;
     const std::string folder = dir_.path().string();
     std::uint64_t whole = 0;
     {
@@ -232,12 +239,18 @@ class ModuleSaveOnAFailingDisk : public testing::SimHandle, public ::testing::Wi
     return "";
   }
 
+  const ModuleKind* kind_ = nullptr;
   testing::TempDir home_dir_;
   testing::ScopedEnv home_{"HOME", home_dir_.path().c_str()};
   testing::TempDir dir_;
   std::uint64_t module_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lastFeed_;
   std::uint32_t fed_ = 0;
+};
+
+class ModuleSaveOnAFailingDisk : public ModuleSaves, public ::testing::WithParamInterface<ModuleKind> {
+ protected:
+  ModuleSaveOnAFailingDisk() { kind_ = &GetParam(); }
 };
 
 TEST_P(ModuleSaveOnAFailingDisk, EachPointFailsTheSaveTheNextIsWrittenAndTheProcessEndsNormally) {
@@ -260,6 +273,81 @@ TEST_P(ModuleSaveOnAFailingDisk, EachPointFailsTheSaveTheNextIsWrittenAndTheProc
 
 INSTANTIATE_TEST_SUITE_P(ModuleKinds, ModuleSaveOnAFailingDisk, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<ModuleKind>& info) { return info.param.name; });
+
+class SweeperZViewSaves : public ModuleSaves {
+ protected:
+  SweeperZViewSaves() { kind_ = &kKinds[2]; }  // the sweeper: its results are ZView's
+
+  std::string zviewFiles() const {
+    std::string names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (entry.is_regular_file() && entry.path().extension() == ".txt") names += entry.path().string() + " ";
+    }
+    return names;
+  }
+};
+
+// The ZView template in the user's folder, as a user may leave it: a save
+// that cannot take a data row from it fails, naming the template and what
+// is wrong with it, and writes no data file; the template made anew writes
+// the data whole.
+TEST_F(SweeperZViewSaves, ATemplateWithoutARowFailsTheSaveNamingIt) {
+  ASSERT_EQ(prepare(kZView), "");
+  ASSERT_EQ(saveAndWait(), 0) << saveError();
+  const std::string path = zviewTemplatePath();
+  ASSERT_TRUE(fs::exists(path)) << "the first save made no template";
+  const std::string builtIn = zviewTemplateText();
+  const std::string withoutItsRow = builtIn.substr(0, builtIn.rfind("${frequency}"));
+  struct Damage {
+    const char* name;
+    std::function<void()> leave;
+    const char* problem;
+  };
+  const auto write = [&](const std::string& text) {
+    return [&path, text] { std::ofstream(path, std::ios::binary) << text; };
+  };
+  const Damage damages[] = {
+      {"empty", write(""), zview_texts::kTemplateIsEmpty},
+      {"a folder in its place", [&] { fs::create_directory(path); }, zview_texts::kTemplateIsAFolder},
+      {"without its row line", write(withoutItsRow), zview_texts::kTemplateHasNoRow},
+      {"cut to 500 bytes", write(builtIn.substr(0, 500)), zview_texts::kTemplateHasNoRow},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(path);
+    damage.leave();
+    const std::string before = zviewFiles();
+    EXPECT_EQ(saveAndWait(), -1);
+    EXPECT_EQ(saveError(), zview_texts::unusableTemplate(path, damage.problem));
+    EXPECT_EQ(zviewFiles(), before) << "a data file was written";
+  }
+  fs::remove_all(path);
+  const std::string before = zviewFiles();
+  EXPECT_EQ(saveAndWait(), 0) << saveError();
+  EXPECT_NE(zviewFiles(), before);
+}
+
+// The template is made through the checked writer: a disk that fails while
+// it is written fails the save saying so and leaves no template, cut or
+// whole, nor its temporary; with room again, the next save makes it whole.
+TEST_F(SweeperZViewSaves, ATemplateCutShortByTheDiskIsNotLeftBehind) {
+  ASSERT_EQ(prepare(kZView), "");
+  const std::string path = zviewTemplatePath();
+  const fs::path folder = fs::path(path).parent_path();
+  fs::remove(path);
+  const std::string before = zviewFiles();
+  {
+    FailingFileWrites faults({FileFault::afterBytes, folder.string(), 500, ENOSPC});
+    EXPECT_EQ(saveAndWait(), -1);
+    EXPECT_GT(faults.failures(), 0u) << "the template was not written through the checked writer";
+  }
+  EXPECT_EQ(saveError(), "Could not create default save template " + path);
+  EXPECT_TRUE(fs::is_empty(folder)) << "a template or its temporary was left";
+  EXPECT_EQ(zviewFiles(), before);
+  EXPECT_EQ(saveAndWait(), 0) << saveError();
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), zviewTemplateText());
+}
 
 }  // namespace
 }  // namespace vantrel
