@@ -1,11 +1,15 @@
 #include "vqInterface/vqCore/zview/ZViewInterface.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -41,11 +45,12 @@ std::string zviewTemplateProblem(const SaveTemplate& t, const std::string& path)
   }
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return zview_texts::kTemplateIsAFolder;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return zview_texts::kTemplateCannotBeRead;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(zview_texts::kTemplateCannotBeRead) + " (" + std::strerror(errno) + ")";
+  ::close(fd);
   if (t.headerTemplate.empty() && t.rowTemplate.empty()) {
-    return in.peek() == std::ifstream::traits_type::eof() ? zview_texts::kTemplateIsEmpty
-                                                          : zview_texts::kTemplateCannotBeRead;
+    return std::filesystem::file_size(path, error) == 0 ? zview_texts::kTemplateIsEmpty
+                                                        : zview_texts::kTemplateCannotBeRead;
   }
   return zview_texts::kTemplateHasNoRow;
 }
