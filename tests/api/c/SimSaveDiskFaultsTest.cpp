@@ -10,6 +10,7 @@
 // (FailingFileWrites) for the files of the save folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -141,7 +142,6 @@ class ModuleSaves : public testing::SimHandle {
     server_->pushScopeShot(kScopeWave, sim::generateScopeShot(shot));
   }
 
-  std::int64_t saveState() { return testing::moduleSaveState(handle_, module_); }
   std::string saveError() { return testing::moduleSaveError(handle_, module_); }
 
   // Sets save/save := 1 and waits until it has left 1 (feeding the module
@@ -257,6 +257,9 @@ TEST_P(ModuleSaveOnAFailingDisk, EachPointFailsTheSaveTheNextIsWrittenAndTheProc
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Format format : {kHdf5, kMat, kCsv, kSxm, kZView}) {
     for (const Point& point : kPoints) {
+      // A format that holds none of the kind's results writes no file: its
+      // save fails the same way at every point, so one point stands for all.
+      if ((GetParam().formats & bit(format)) == 0 && &point != &kPoints[0]) continue;
       SCOPED_TRACE(std::string(kFormatNames[format]) + ", " + point.name);
       // The host's exit after the save: exit handlers and the libraries'
       // teardowns run, as they do when a host ends.
@@ -276,7 +279,11 @@ INSTANTIATE_TEST_SUITE_P(ModuleKinds, ModuleSaveOnAFailingDisk, ::testing::Value
 
 class SweeperZViewSaves : public ModuleSaves {
  protected:
-  SweeperZViewSaves() { kind_ = &kKinds[2]; }  // the sweeper: its results are ZView's
+  // The sweeper: its results are what the ZView format holds.
+  SweeperZViewSaves() {
+    kind_ = &*std::find_if(std::begin(kKinds), std::end(kKinds),
+                           [](const ModuleKind& k) { return std::string(k.name) == "Sweeper"; });
+  }
 
   std::string zviewFiles() const {
     std::string names;
