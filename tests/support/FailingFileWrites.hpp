@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/filesystem/FileOutput.hpp"
 
@@ -37,6 +38,7 @@ class FailingFileWrites {
     state().used = 0;
     state().failures = 0;
     state().matched.clear();
+    state().opened.clear();
     previous_ = installFileWriteCalls(&calls());
   }
   ~FailingFileWrites() { installFileWriteCalls(previous_); }
@@ -47,6 +49,11 @@ class FailingFileWrites {
   std::uint64_t bytesWritten() const {
     std::lock_guard lock(state().mutex);
     return state().used;
+  }
+  // The paths of every open, in order (also of those made to fail).
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(state().mutex);
+    return state().opened;
   }
   // Calls that were made to fail (a short write counts once it fails).
   std::uint64_t failures() const {
@@ -61,6 +68,7 @@ class FailingFileWrites {
     std::uint64_t used = 0;
     std::uint64_t failures = 0;
     std::map<int, bool> matched;  // descriptor -> whether its path matched
+    std::vector<std::string> opened;
   };
   static State& state() {
     static State& s = *new State();
@@ -71,6 +79,7 @@ class FailingFileWrites {
   }
   static int open(const char* path, int flags, mode_t mode) {
     std::lock_guard lock(state().mutex);
+    state().opened.emplace_back(path);
     const bool hit = matches(path);
     if (hit && state().fault.point == FileFault::atOpen) {
       ++state().failures;

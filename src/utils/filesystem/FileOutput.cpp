@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,8 @@ namespace {
 constexpr std::size_t kFileOutputBuffer = 64 * 1024;
 // Names tried for the temporary file of a replacement before giving up.
 constexpr int kTemporaryNameAttempts = 100;
+// Bytes of the target's name in the name of its temporary file.
+constexpr std::size_t kTemporaryNamePrefix = 32;
 
 int systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t systemPwrite(int fd, const void* data, std::size_t n, off_t offset) { return ::pwrite(fd, data, n, offset); }
@@ -167,12 +170,23 @@ void FileOutput::abandon() noexcept {
 void replaceFile(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const FileWriteCalls& calls = fileWriteCalls();
+  // The temporary's name is short whatever the target's length (a name that
+  // fits the folder must not fail for its temporary's): "." and the first
+  // bytes of the target's name, cut at a character boundary, then the
+  // process and a count.
+  const std::size_t slash = path.rfind('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t nameLength = std::min(path.size() - nameStart, kTemporaryNamePrefix);
+  if (nameStart + nameLength < path.size()) {
+    while (nameLength > 0 && (static_cast<unsigned char>(path[nameStart + nameLength]) & 0xC0) == 0x80) --nameLength;
+  }
+  const std::string stem = path.substr(0, nameStart) + "." + path.substr(nameStart, nameLength);
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", static_cast<long>(::getpid()), counter.fetch_add(1));
-    temporary = path + suffix;
+    temporary = stem + suffix;
     fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }

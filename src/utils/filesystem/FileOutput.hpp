@@ -109,9 +109,11 @@ class FileOutput {
 };
 
 // Makes `bytes` the whole content of the file at path: written into a new
-// file beside it, flushed to disk, closed and renamed over the old one, so a
-// failure leaves the old file (or its absence) as it was and no temporary
-// file behind. Throws FileWriteError naming path.
+// file beside it (in the same folder, named "." + at most the first 32 bytes
+// of the file's name + ".tmp-<pid>-<n>", so it fits wherever the name fits),
+// flushed to disk, closed and renamed over the old one, so a failure leaves
+// the old file (or its absence) as it was and no temporary file behind.
+// Throws FileWriteError naming path.
 void replaceFile(const std::string& path, std::string_view bytes);
 
 }  // namespace vantrel

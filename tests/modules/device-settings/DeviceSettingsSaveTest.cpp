@@ -280,6 +280,25 @@ TEST_F(DeviceSettingsWithServer, AFailedSaveKeepsTheOldFileWholeAndNamesTheCause
   EXPECT_EQ(tree.get_child("settings").count("deviceSettings"), 2u);
 }
 
+// A file name of any length the folder takes (up to NAME_MAX bytes with its
+// ".xml") is saved, and nothing else is left beside it.
+TEST_F(DeviceSettingsWithServer, AFileOfALongLegalNameIsSaved) {
+  useFolder();
+  module_->setInt("/throwonerror", 2);
+  for (const std::size_t length : {230u, 244u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length - 4, 'n');
+    module_->setString("/filename", name);
+    runCommand("dev123", "save");
+    EXPECT_EQ(errorText(), "");
+    pt::ptree tree;
+    ASSERT_NO_THROW(pt::read_xml(file(name), tree));
+    EXPECT_EQ(tree.get_child("settings").count("deviceSettings"), 1u);
+    std::filesystem::remove(file(name));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  }
+}
+
 TEST_F(DeviceSettingsWithServer, ALaterDeviceDoesNotHideAMissingEntry) {
   useFolder();
   module_->setInt("/throwonerror", 2);

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "logging/LogTestSupport.hpp"
 #include "support/FailingFileWrites.hpp"
@@ -101,6 +104,70 @@ TEST(FileOutput, AReplacementKeepsTheOldFileUntilTheNewOneIsWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     replaceFile(path.string(), text);
     EXPECT_TRUE(content(path) == text);
+  }
+}
+
+// Whether the bytes are whole UTF-8 characters (no sequence cut short).
+bool wholeCharacters(const std::string& text) {
+  std::size_t expected = 0;  // continuation bytes still to come
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80) {
+      if (expected == 0) return false;
+      --expected;
+      continue;
+    }
+    if (expected != 0) return false;
+    expected = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+  }
+  return expected == 0;
+}
+
+// A name of any length a folder takes (up to NAME_MAX bytes) is replaced as
+// a short one is: its temporary, in the same folder, has a short name of its
+// own (cut at a character boundary), and a failed replacement leaves only
+// the old file.
+TEST(FileOutput, AReplacementOfANameOfAnyLegalLengthHasATemporaryThatFitsBesideIt) {
+  const std::string twoByte = "\xc3\xa4";  // one character of two bytes
+  std::string wide = "x";
+  while (wide.size() + twoByte.size() <= NAME_MAX) wide += twoByte;
+  const std::pair<const char*, std::string> names[] = {
+      {"short", "f.dat"},
+      {"230 bytes", std::string(226, 's') + ".xml"},
+      {"244 bytes", std::string(240, 's') + ".xml"},
+      {"NAME_MAX bytes", std::string(NAME_MAX - 4, 's') + ".xml"},
+      {"NAME_MAX bytes of two-byte characters", wide},
+  };
+  for (const auto& [what, name] : names) {
+    SCOPED_TRACE(what);
+    ASSERT_LE(name.size(), static_cast<std::size_t>(NAME_MAX));
+    testing::TempDir dir;
+    const fs::path path = dir.path() / name;
+    const auto onlyTheFile = [&] {
+      return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) == 1 && fs::exists(path);
+    };
+    std::vector<std::string> opened;
+    {
+      FailingFileWrites counting({FileFault::afterBytes, dir.path().string(), UINT64_MAX, ENOSPC});
+      EXPECT_EQ(testing::thrownMessage([&] { replaceFile(path.string(), "first"); }), "(no exception)");
+      opened = counting.opened();
+    }
+    EXPECT_EQ(content(path), "first");
+    EXPECT_TRUE(onlyTheFile());
+    ASSERT_EQ(opened.size(), 1u);
+    const fs::path temporary = opened.front();
+    EXPECT_EQ(temporary.parent_path(), dir.path());
+    const std::string temporaryName = temporary.filename().string();
+    EXPECT_LE(temporaryName.size(), 64u) << temporaryName;
+    EXPECT_TRUE(wholeCharacters(temporaryName)) << temporaryName;
+    {
+      FailingFileWrites faults({FileFault::afterBytes, dir.path().string(), 2, ENOSPC});
+      EXPECT_NE(testing::thrownMessage([&] { replaceFile(path.string(), "second"); }).find(path.string()),
+                std::string::npos);
+      EXPECT_GT(faults.failures(), 0u);
+    }
+    EXPECT_EQ(content(path), "first");
+    EXPECT_TRUE(onlyTheFile());
   }
 }
 

@@ -23,8 +23,7 @@ namespace vantrel {
 // read and written only under hdf5Lock (the driver runs inside HDF5 calls).
 struct Hdf5WriteRecord {
   std::string path;
-  int error = 0;         // the first failed write, truncation or close; 0: none
-  bool closing = false;  // failures are recorded but not reported to HDF5
+  int error = 0;  // the first failed write, truncation or close; 0: none
 };
 
 namespace {
@@ -33,11 +32,15 @@ namespace {
 //
 // HDF5's own POSIX driver, written again so that its writes go through
 // fileWriteCalls() and its failures are known by their errno. And because of
-// how HDF5 ends a file: when its last flush fails inside H5Fclose, the file
-// object is freed but its identifier stays registered, and HDF5's teardown
-// at exit closes it again (a crash in H5F__close_cb). So while a file is
-// closed, a failing write is recorded instead of reported: H5Fclose always
-// releases the file, and the recorded failure fails the save afterwards.
+// what HDF5 (1.10) does with a failed write: once a flush of its metadata
+// cache has failed, the cache's list of dirty entries stays switched on, so
+// every later flush fails at once ("slist already enabled?"), and so does
+// H5Fclose, which then frees the file object but leaves its identifier
+// registered; HDF5's teardown at exit closes it again (a crash in
+// H5F__close_cb). A failed write is therefore never reported to HDF5: the
+// driver records the first one, HDF5 goes on as if it had been written and
+// always lets the file go, and the recorded failure fails the operation
+// that met it (Hdf5Section::checkWrites) and the close.
 
 struct CheckedDriverInfo {
   Hdf5WriteRecord* record;
@@ -68,13 +71,11 @@ void pushDriverError(hid_t minor, const char* verb, const char* path, int error)
   H5Epush2(H5E_DEFAULT, __FILE__, "checked file driver", __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text);
 }
 
-// Records the failure; tells HDF5 of it unless the file is being closed.
-herr_t driverFailure(CheckedDriverFile* file, int error, hid_t minor) noexcept {
+// Records the failure, which HDF5 is never told of (see above).
+herr_t driverFailure(CheckedDriverFile* file, int error) noexcept {
   Hdf5WriteRecord* record = file->record;
   if (record != nullptr && record->error == 0) record->error = error;
-  if (record != nullptr && record->closing) return 0;
-  pushDriverError(minor, "write", record != nullptr ? record->path.c_str() : "", error);
-  return -1;
+  return 0;
 }
 
 H5FD_t* checkedOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) noexcept {
@@ -184,7 +185,7 @@ herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, v
 herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, const void* buffer) noexcept {
   CheckedDriverFile* file = checkedFile(f);
   if (address == HADDR_UNDEF || address > kCheckedDriverMaxAddress || size > kCheckedDriverMaxAddress - address) {
-    return driverFailure(file, EFBIG, H5E_WRITEERROR);
+    return driverFailure(file, EFBIG);
   }
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   auto offset = static_cast<off_t>(address);
@@ -193,9 +194,9 @@ herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
     const ssize_t n = fileWriteCalls().pwrite(file->fd, in, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return driverFailure(file, errno, H5E_WRITEERROR);
+      return driverFailure(file, errno);
     }
-    if (n == 0) return driverFailure(file, EIO, H5E_WRITEERROR);
+    if (n == 0) return driverFailure(file, EIO);
     in += n;
     size -= static_cast<size_t>(n);
     offset += n;
@@ -207,7 +208,7 @@ herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
 herr_t checkedTruncate(H5FD_t* f, hid_t, hbool_t) noexcept {
   CheckedDriverFile* file = checkedFile(f);
   if (file->eoa == file->eof) return 0;
-  if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0) return driverFailure(file, errno, H5E_WRITEERROR);
+  if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0) return driverFailure(file, errno);
   file->eof = file->eoa;
   return 0;
 }
@@ -308,15 +309,19 @@ herr_t innermostMessage(unsigned n, const H5E_error2_t* e, void* out) noexcept {
   return 0;
 }
 
+// The first failed write of the file, told by its own text (the file and the
+// system's reason).
+[[noreturn]] void failedWrite(const Hdf5WriteRecord& record) {
+  VQ_THROW(FileWriteError(file_texts::failedToWrite(record.path, record.error), record.path, record.error));
+}
+
 // A failed write of the file is told by its own text (the file and the
 // system's reason); any other failure by the operation and HDF5's message.
 [[noreturn]] void fail(const std::string& prefix) {
   std::string message;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostMessage, &message);
   H5Eclear2(H5E_DEFAULT);
-  if (const Hdf5WriteRecord* record = activeRecord(); record != nullptr && record->error != 0) {
-    VQ_THROW(FileWriteError(file_texts::failedToWrite(record->path, record->error), record->path, record->error));
-  }
+  if (const Hdf5WriteRecord* record = activeRecord(); record != nullptr && record->error != 0) failedWrite(*record);
   throw Hdf5Exception(prefix + (message.empty() ? ": Unknown HDF5 error" : " " + message));
 }
 
@@ -332,7 +337,8 @@ std::string quotedName(const std::string& s) { return "\"" + s + "\":"; }
 // record the one failures are told by.
 class Hdf5Section {
  public:
-  explicit Hdf5Section(Hdf5WriteRecord* record = nullptr) : lock_(hdf5Lock()), previousRecord_(activeRecord()) {
+  explicit Hdf5Section(Hdf5WriteRecord* record = nullptr)
+      : lock_(hdf5Lock()), record_(record), previousRecord_(activeRecord()) {
     H5Eget_auto2(H5E_DEFAULT, &previous_, &previousData_);
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     if (record != nullptr) activeRecord() = record;
@@ -344,8 +350,15 @@ class Hdf5Section {
   Hdf5Section(const Hdf5Section&) = delete;
   Hdf5Section& operator=(const Hdf5Section&) = delete;
 
+  // Throws FileWriteError when a write of the section's file has failed
+  // (HDF5 itself went on as if it had been written).
+  void checkWrites() const {
+    if (record_ != nullptr && record_->error != 0) failedWrite(*record_);
+  }
+
  private:
   std::lock_guard<std::recursive_mutex> lock_;
+  Hdf5WriteRecord* record_;
   Hdf5WriteRecord* previousRecord_;
   H5E_auto2_t previous_ = nullptr;
   void* previousData_ = nullptr;
@@ -507,10 +520,9 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
   std::error_code missing;
   bool created = false;
   const bool existed = std::filesystem::exists(path, missing);
-  // The first writes (the superblock) fail as a later write would, recorded
-  // and not reported: HDF5's own way out of a failed create or open leaves
+  // A failure of the first writes (the superblock) is recorded, as every
+  // write's: HDF5's own way out of a failed create or open would leave
   // memory behind, so the file is opened, then let go.
-  record->closing = true;
   hid_t id = existed ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()) : -1;
   if (id < 0) {
     H5Eclear2(H5E_DEFAULT);
@@ -525,12 +537,9 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
   if (id < 0) {
     // A file made here whose first writes failed is no HDF5 file.
     if (!existed) ::unlink(path.c_str());
-    if (record->error != 0) {
-      VQ_THROW(FileWriteError(file_texts::failedToWrite(path, record->error), path, record->error));
-    }
+    if (record->error != 0) failedWrite(*record);
     fail("Unable to create file " + path);
   }
-  record->closing = false;
   return std::unique_ptr<Hdf5File>(new Hdf5File(id, path, std::move(record), created));
 }
 
@@ -540,8 +549,7 @@ Hdf5File::Hdf5File(std::int64_t id, std::string path, std::unique_ptr<Hdf5WriteR
 Hdf5File::~Hdf5File() {
   if (id_ < 0) return;
   Hdf5Section guard(record_.get());
-  // Abandoned: released without reporting, whatever its writes do now.
-  record_->closing = true;
+  // Abandoned: released without reporting.
   H5Fclose(id_);
   H5Eclear2(H5E_DEFAULT);
 }
@@ -549,21 +557,13 @@ Hdf5File::~Hdf5File() {
 void Hdf5File::close() {
   if (id_ < 0) return;
   Hdf5Section guard(record_.get());
-  // Everything is written out while failures still reach HDF5, then the
-  // file is let go with failures only recorded.
-  const herr_t flushed = H5Fflush(id_, H5F_SCOPE_LOCAL);
-  std::string message;
-  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostMessage, &message);
-  H5Eclear2(H5E_DEFAULT);
-  record_->closing = true;
+  // Writes everything out and lets the file go; no write that fails on the
+  // way reaches HDF5, so the file is released whatever the disk does.
   const herr_t closed = H5Fclose(id_);
-  // A file that HDF5 would not let go stays registered with it: it is
-  // never closed again (a second close would touch what the first freed).
+  // A file that HDF5 would not let go is never closed again (a second close
+  // would touch what the first freed).
   id_ = -1;
-  if (record_->error != 0) {
-    VQ_THROW(FileWriteError(file_texts::failedToWrite(path_, record_->error), path_, record_->error));
-  }
-  if (flushed < 0) throw Hdf5Exception("Unable to flush file " + path_ + (message.empty() ? "" : " " + message));
+  guard.checkWrites();
   if (closed < 0) fail("Unable to close file " + path_);
 }
 
@@ -587,6 +587,7 @@ void Hdf5File::createGroup(const std::string& groupPath) {
   H5Pset_create_intermediate_group(lcpl.get(), 1);
   const Hdf5Id group(H5Gcreate2(id_, groupPath.c_str(), lcpl.get(), H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
   if (!group.valid()) fail("Unable to create the group " + quotedName(groupPath));
+  guard.checkWrites();
 }
 
 void Hdf5File::checkGroup(const std::string& groupPath) const {
@@ -608,6 +609,7 @@ void Hdf5File::write2D(const std::string& datasetPath, const Hdf5Values& values,
   Hdf5Values first = values;
   first.count = static_cast<std::size_t>(rows * cols);
   writeValues(dataset.get(), first, 0, cols);
+  guard.checkWrites();
 }
 
 void Hdf5File::createExtendible(const std::string& datasetPath, const Hdf5Values& values, std::uint64_t chunk) {
@@ -749,6 +751,7 @@ void Hdf5File::writeColumns(const std::vector<Hdf5ColumnWrite>& columns) {
   }
   datasets.clear();
   if (flush && H5Fflush(id_, H5F_SCOPE_GLOBAL) < 0) fail("Unable to flush file " + path_);
+  guard.checkWrites();
 }
 
 void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::uint64_t offset, std::uint64_t cols) {
@@ -817,6 +820,7 @@ void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound&
   if (H5Dwrite(dataset.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, record) < 0) {
     fail("Error during HDF5 Write:");
   }
+  guard.checkWrites();
 }
 
 bool Hdf5File::hasAttribute(const std::string& objectPath, const std::string& name) const {
@@ -844,16 +848,19 @@ void Hdf5File::writeStringAttribute(const std::string& objectPath, const std::st
   const Hdf5Id type = stringType(H5T_CSET_UTF8);
   const char* text = value.c_str();
   writeAttribute(id_, objectPath, name, type.get(), &text);
+  guard.checkWrites();
 }
 
 void Hdf5File::writeDoubleAttribute(const std::string& objectPath, const std::string& name, double value) {
   Hdf5Section guard(record_.get());
   writeAttribute(id_, objectPath, name, H5T_NATIVE_DOUBLE, &value);
+  guard.checkWrites();
 }
 
 void Hdf5File::flush() {
   Hdf5Section guard(record_.get());
   if (H5Fflush(id_, H5F_SCOPE_GLOBAL) < 0) fail("Unable to flush file " + path_);
+  guard.checkWrites();
 }
 
 }  // namespace vantrel

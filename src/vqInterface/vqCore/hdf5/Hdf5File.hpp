@@ -8,8 +8,9 @@
 //
 // Files are written through a file driver of this library whose writes go
 // through fileWriteCalls() (FileOutput.hpp): a failed write, flush or close
-// throws FileWriteError naming the file and the system's reason. Closing
-// always releases the file inside HDF5, also after failed writes, so that
+// throws FileWriteError naming the file and the system's reason. HDF5 itself
+// never meets a failed write (after one, HDF5 1.10 can no longer flush or
+// close the file), so closing always releases the file inside HDF5 and
 // nothing of it is left for HDF5's teardown at exit.
 //
 // The HDF5 library here is not built thread-safe: every call into it is made

@@ -8,6 +8,7 @@
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 #include "utils/filesystem/Folders.hpp"
 
 namespace vantrel {
@@ -47,13 +48,12 @@ SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std
     LogRecord(logging::status) << "Creating default save template in " << path;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty() && !std::filesystem::exists(parent, error)) makeDirectories(parent.string());
-    std::ofstream out(path, std::ios::out | std::ios::trunc | (binary ? std::ios::binary : std::ios::openmode{}));
-    if (!out.is_open()) VQ_THROW(VQException("Could not create default save template " + path));
-    out << defaultText;
-    out.close();
-    // A cut template would stay for every later save: none is left.
-    if (!out) {
-      std::filesystem::remove(path, error);
+    // Written beside and renamed: an existing template is never replaced
+    // by one cut short, which every later save would read.
+    try {
+      replaceFile(path, defaultText);
+    } catch (const FileWriteError& e) {
+      LogRecord(logging::error) << e.what();
       VQ_THROW(VQException("Could not create default save template " + path));
     }
   }

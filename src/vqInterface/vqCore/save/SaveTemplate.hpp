@@ -17,9 +17,10 @@ struct SaveTemplate {
 std::string defaultWebServerDirectory();
 
 // Writes defaultText to path when nothing exists there (with missing parent
-// folders; an existing file is never replaced, so a user's edits stay), then
-// reads the template from path. A file that cannot be created throws
-// VQException "Could not create default save template <path>"; one that
+// folders; written beside and renamed, so no cut file is left; an existing
+// file is never replaced, so a user's edits stay), then reads the template
+// from path. A file that cannot be created throws VQException "Could not
+// create default save template <path>" (the cause is logged); one that
 // cannot be read gives an empty template.
 SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std::string& path, bool binary);
 

@@ -1,14 +1,21 @@
 #include "vqInterface/vqCore/zview/ZViewInterface.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
+#include "api/common/VQException.hpp"
 #include "vqInterface/vqCore/node/ChunkHeader.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -23,6 +30,30 @@ namespace {
 
 constexpr const char* kZViewExtension = "txt";
 constexpr const char* kZViewTemplateFile = "savefile_template.txt";
+
+// The placeholders of a row that stand for a measured value: a row template
+// without any of them writes no data.
+constexpr std::array<std::string_view, 16> kZViewRowValues{
+    "${frequency}", "${phase}", "${realz}", "${imagz}",     "${absz}",    "${phasez}",   "${flags}", "${param0}",
+    "${param1}",    "${drive}", "${bias}",  "${timestamp}", "${counter}", "${time_sec}", "${real}",  "${imag}"};
+
+// What makes the template file unusable ("" when its row template holds a
+// value), for the save's failure text.
+std::string zviewTemplateProblem(const SaveTemplate& t, const std::string& path) {
+  for (const std::string_view value : kZViewRowValues) {
+    if (t.rowTemplate.find(value) != std::string::npos) return "";
+  }
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return zview_texts::kTemplateIsAFolder;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(zview_texts::kTemplateCannotBeRead) + " (" + std::strerror(errno) + ")";
+  ::close(fd);
+  if (t.headerTemplate.empty() && t.rowTemplate.empty()) {
+    return std::filesystem::file_size(path, error) == 0 ? zview_texts::kTemplateIsEmpty
+                                                        : zview_texts::kTemplateCannotBeRead;
+  }
+  return zview_texts::kTemplateHasNoRow;
+}
 
 const std::array<const char*, 12>& zviewMonthNames() {
   static constexpr std::array<const char*, 12> kNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -52,6 +83,7 @@ class WriteNodeToZView final : public CoreNodeVisitor {
 
   void visit(vqData<CoreSweeperWave>& node) override {
     ZViewFile& file = *file_;
+    file.requireRowTemplate();
     file.timebase = node.timeBase();
     file.createDirectory();
     for (const auto& chunk : node.chunks()) {
@@ -67,6 +99,7 @@ class WriteNodeToZView final : public CoreNodeVisitor {
 
   void visit(vqData<CoreImpedanceSample>& node) override {
     ZViewFile& file = *file_;
+    file.requireRowTemplate();
     file.timebase = node.timeBase();
     file.createDirectory();
     for (const auto& chunk : node.chunks()) {
@@ -134,9 +167,22 @@ std::string zviewTemplatePath() {
   return (std::filesystem::path(defaultWebServerDirectory()) / kZViewTemplateFile).string();
 }
 
+namespace zview_texts {
+std::string unusableTemplate(const std::string& path, const std::string& problem) {
+  return "Cannot save in the ZView format: the save template " + path + " " + problem + ".";
+}
+}  // namespace zview_texts
+
 ZViewFile::ZViewFile(const std::string& nodePath, const std::string& directory, const std::string& baseName)
     : SaveFileBase(nodePath, directory, baseName, kZViewExtension),
-      saveTemplate(createDefaultSaveTemplate(zviewTemplateText(), zviewTemplatePath(), true)) {}
+      saveTemplate(createDefaultSaveTemplate(zviewTemplateText(), zviewTemplatePath(), true)),
+      templateProblem_(zviewTemplateProblem(saveTemplate, zviewTemplatePath())) {}
+
+void ZViewFile::requireRowTemplate() const {
+  if (!templateProblem_.empty()) {
+    VQ_THROW(VQException(zview_texts::unusableTemplate(zviewTemplatePath(), templateProblem_)));
+  }
+}
 
 ZViewFile::~ZViewFile() { abandonFile(); }
 

@@ -25,6 +25,17 @@ inline constexpr std::uint64_t kMaxLines = std::numeric_limits<std::uint64_t>::m
 inline constexpr std::uint64_t kMaxBytes = 209715200;  // an impedance series moves on past 200 MiB
 }  // namespace zview_limits
 
+namespace zview_texts {
+// What can be wrong with the template file.
+inline constexpr const char* kTemplateIsEmpty = "is empty";
+inline constexpr const char* kTemplateIsAFolder = "is a folder";
+inline constexpr const char* kTemplateCannotBeRead = "cannot be read";
+inline constexpr const char* kTemplateHasNoRow =
+    "has no row: its last line, the row written per point, holds no value placeholder such as ${frequency}";
+// "Cannot save in the ZView format: the save template <path> <problem>."
+std::string unusableTemplate(const std::string& path, const std::string& problem);
+}  // namespace zview_texts
+
 // The built-in template: 25 lines ended by CR LF, 1000 bytes.
 const std::string& zviewTemplateText();
 // Where the template file lives: the WebServer folder of the settings folder.
@@ -36,6 +47,10 @@ class ZViewFile : public SaveFileBase {
   // Reads (and first creates) the template file; a template that cannot be
   // created throws VQException.
   ZViewFile(const std::string& nodePath, const std::string& directory, const std::string& baseName);
+  // Throws VQException (zview_texts::unusableTemplate) when the template
+  // read gives no row with a value: it is empty, a folder, unreadable, or
+  // its last line is not a row. Called before anything of a node is written.
+  void requireRowTemplate() const;
   // A file still open (cut short by a failure) is abandoned.
   ~ZViewFile();
 
@@ -55,6 +70,9 @@ class ZViewFile : public SaveFileBase {
   SaveTemplate saveTemplate;
   // Files of the series opened by the current save of the context.
   std::uint64_t filesOpened = 0;
+
+ private:
+  std::string templateProblem_;  // "" when saveTemplate has a row with a value
 };
 
 class ZViewInterface {

@@ -1,9 +1,11 @@
 // An HDF5 save that fails on its writes, at its last bytes (the metadata that
-// closing the file writes) or at the close itself: the save reports the file
-// and the reason, the file it made is removed, every later save is whole, and
-// the process ends normally afterwards. A file that HDF5 failed to close
-// stayed registered with it, freed, and HDF5's own teardown at exit crashed
-// on it; the exit is checked in a child process of its own.
+// closing the file writes), in a flush of mostly metadata (after which HDF5
+// could neither flush nor close the file again) or at the close itself: the
+// save reports the file and the reason, the file it made is removed, every
+// later save is whole, and the process ends normally afterwards. A file that
+// HDF5 failed to close stayed registered with it, freed, and HDF5's own
+// teardown at exit crashed on it; the exit is checked in a child process of
+// its own.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -29,18 +31,27 @@ namespace fs = std::filesystem;
 using testing::FailingFileWrites;
 using testing::FileFault;
 
+// Columns written whole, each flushed as it is written.
 CoreNodeTree demodNodes() {
   CoreNodeTree nodes;
   nodes["/dev1/demods/0/sample"] = testing::demodNode(2, 500);
   return nodes;
 }
 
+// Many chunks of few samples: mostly metadata (groups, headers, dataset
+// descriptions), which reaches the file when it is flushed.
+CoreNodeTree metadataNodes() {
+  CoreNodeTree nodes;
+  nodes["/dev1/demods/0/sample"] = testing::demodNode(40, 3);
+  return nodes;
+}
+
 // The bytes a whole save writes (the file can be longer: HDF5 may leave
 // room it never writes).
-std::uint64_t bytesOfAWholeSave(const std::string& dir) {
+std::uint64_t bytesOfAWholeSave(const std::string& dir, CoreNodeTree (*makeNodes)()) {
   FailingFileWrites counting({FileFault::afterBytes, ".h5", UINT64_MAX, ENOSPC});
   HDF5Interface context(dir, "whole", 0, "DAQ", "", 0, false, 0);
-  CoreNodeTree nodes = demodNodes();
+  CoreNodeTree nodes = makeNodes();
   context.save(nodes);
   return counting.bytesWritten();
 }
@@ -49,16 +60,22 @@ struct ClosePoint {
   const char* name;
   FileFault fault;
   const char* reason;
+  CoreNodeTree (*nodes)() = demodNodes;
 };
 
 // The points, for a save of `size` bytes, each with its save name.
 class HDF5FailedClose : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::uint64_t size = bytesOfAWholeSave(dir_.path().string());
+    const std::uint64_t size = bytesOfAWholeSave(dir_.path().string(), demodNodes);
+    const std::uint64_t metadataSize = bytesOfAWholeSave(dir_.path().string(), metadataNodes);
     points_ = {{"the close itself", {FileFault::atClose, ".h5", 0, EIO}, "Input/output error"},
                {"the last bytes", {FileFault::afterBytes, ".h5", size - 1, ENOSPC}, "No space left on device"},
-               {"the data", {FileFault::afterBytes, ".h5", size / 2, ENOSPC}, "No space left on device"}};
+               {"the data", {FileFault::afterBytes, ".h5", size / 2, ENOSPC}, "No space left on device"},
+               {"a flush of metadata",
+                {FileFault::afterBytes, ".h5", metadataSize / 2, ENOSPC},
+                "No space left on device",
+                metadataNodes}};
   }
   std::string dir() const { return dir_.path().string(); }
 
@@ -72,7 +89,7 @@ TEST_F(HDF5FailedClose, IsReportedWithTheFileAndTheReasonAndTheFileIsRemoved) {
     SCOPED_TRACE(points[i].name);
     HDF5Interface context(dir(), "failed" + std::to_string(i), 0, "DAQ", "", 0, false, 0);
     const std::string path = context.fileCreator().filePath();
-    CoreNodeTree nodes = demodNodes();
+    CoreNodeTree nodes = points[i].nodes();
     std::string message;
     {
       FailingFileWrites faults(points[i].fault);
@@ -84,7 +101,7 @@ TEST_F(HDF5FailedClose, IsReportedWithTheFileAndTheReasonAndTheFileIsRemoved) {
     EXPECT_FALSE(fs::exists(path)) << "a file cut short is left: " << path;
     EXPECT_FALSE(context.fileCreator().hasFile());
     // The same context writes the next save whole.
-    CoreNodeTree again = demodNodes();
+    CoreNodeTree again = points[i].nodes();
     EXPECT_EQ(context.save(again), 1u);
     auto file = Hdf5File::openOrCreate(path);
     EXPECT_TRUE(file->exists("/000/dev1/demods/0/sample/x"));
@@ -106,7 +123,7 @@ TEST_F(HDF5FailedClose, TheProcessEndsNormallyAfterAFailedSave) {
           {
             FailingFileWrites faults(points[i].fault);
             HDF5Interface context(dir(), base, 0, "DAQ", "", 0, false, 0);
-            CoreNodeTree nodes = demodNodes();
+            CoreNodeTree nodes = points[i].nodes();
             try {
               context.save(nodes);
             } catch (const std::exception&) {
