@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "logging/Logging.hpp"
 #include "utils/AsciiText.hpp"
 #include "utils/Formatting.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 
 namespace vantrel::impedance {
 namespace {
@@ -317,12 +317,20 @@ CompensationFileStatus readCompensationFile(const std::filesystem::path& path, s
 
 CompensationFileStatus writeCompensationFile(const std::filesystem::path& path,
                                              const std::vector<std::uint8_t>& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return CompensationFileStatus::cannotOpen;
-  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const bool flushed = std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  return written && flushed && closed ? CompensationFileStatus::ok : CompensationFileStatus::writeFailed;
+  // Written beside and renamed over the old file: a failure keeps the
+  // user's old file whole.
+  const std::string target = path.string();
+  try {
+    replaceFile(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const FileWriteError& e) {
+    LogRecord(logging::error) << e.what();
+    // A folder or file that cannot be made or replaced is "cannot open", as
+    // when the file itself could not be opened; a failed write, flush or
+    // close is "write failed".
+    return e.what() == file_texts::failedToWrite(e.path(), e.error()) ? CompensationFileStatus::writeFailed
+                                                                      : CompensationFileStatus::cannotOpen;
+  }
+  return CompensationFileStatus::ok;
 }
 
 }  // namespace vantrel::impedance

@@ -43,13 +43,16 @@ enum class CompensationFileStatus {
   cannotOpen,   // exists but cannot be opened
   tooLarge,     // larger than kMaxCompensationDocumentBytes
   readFailed,   // reading stopped early
-  writeFailed,  // writing or closing failed; the file may be incomplete
+  writeFailed,  // writing, flushing or closing failed; the old file is kept
 };
 
 // Reads the whole file into bytes (cleared first).
 CompensationFileStatus readCompensationFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
-// Creates or truncates the file and writes bytes; a failure of the write, the
-// flush or the close is reported, never taken for success.
+// Makes bytes the file's whole content, written beside it and renamed over
+// it, so a failure leaves the old file (or its absence) as it was. A failure
+// of the write, the flush or the close is writeFailed, one of making or
+// replacing the file cannotOpen (both logged with file and reason), never
+// taken for success.
 CompensationFileStatus writeCompensationFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace vantrel::impedance

@@ -21,6 +21,7 @@
 #include <boost/serialization/vector.hpp>
 
 #include "logging/Logging.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfWriter.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/FileDigest.hpp"
@@ -223,11 +224,13 @@ void CachedParser::loadIndex() {
 
 void CachedParser::saveIndex() {
   if (!enabled_ || entries_.empty()) return;
-  std::ofstream out(indexPath_, std::ios::binary | std::ios::trunc);
-  if (!out) return;
+  // Written beside and renamed: a failure keeps the old index whole. The
+  // cache is only a cache, so a failed write turns it off, never the compile.
   try {
-    const std::string text = writeIndexText(entries_);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    replaceFile(indexPath_, writeIndexText(entries_));
+  } catch (const FileWriteError& e) {
+    logging::LogRecord(logging::warning) << "Waveform cache turned off: " << e.what();
+    enabled_ = false;
   } catch (const std::bad_alloc&) {
     enabled_ = false;
   }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/exceptions.hpp>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 
 #include "api/common/VQException.hpp"
 #include "logging/LogTestSupport.hpp"
+#include "support/FailingFileWrites.hpp"
 
 namespace vantrel::impedance {
 namespace {
@@ -190,11 +192,45 @@ TEST(CompensationFiles, WriteAndReadReportFailures) {
   EXPECT_EQ(readCompensationFile(dir.path() / "missing.cal", back), CompensationFileStatus::notFound);
   EXPECT_TRUE(back.empty());
   EXPECT_EQ(writeCompensationFile(dir.path() / "no" / "dir.cal", bytes), CompensationFileStatus::cannotOpen);
-  if (std::filesystem::exists("/dev/full")) {
-    // The device accepts the open and fails the write: never "saved".
-    EXPECT_EQ(writeCompensationFile("/dev/full", bytes), CompensationFileStatus::writeFailed);
-  }
+  // A folder where the file should be cannot be replaced.
+  std::filesystem::create_directory(dir.path() / "folder.cal");
+  EXPECT_EQ(writeCompensationFile(dir.path() / "folder.cal", bytes), CompensationFileStatus::cannotOpen);
   EXPECT_EQ(readCompensationFile(dir.path(), back), CompensationFileStatus::cannotOpen);
+}
+
+// A save that fails part-way (full disk, broken disk) is reported and keeps
+// the user's old file whole: the new one is written beside and renamed.
+TEST(CompensationFiles, AFailedWriteKeepsTheOldFileWhole) {
+  struct Point {
+    const char* name;
+    vantrel::testing::FileFault fault;
+    CompensationFileStatus status;
+  };
+  using vantrel::testing::FileFault;
+  const Point points[] = {
+      {"before the first byte", {FileFault::atOpen, "c.cal", 0, ENOSPC}, CompensationFileStatus::cannotOpen},
+      {"at the first byte", {FileFault::afterBytes, "c.cal", 0, ENOSPC}, CompensationFileStatus::writeFailed},
+      {"in the data", {FileFault::afterBytes, "c.cal", 100, EIO}, CompensationFileStatus::writeFailed},
+      {"at the close", {FileFault::atClose, "c.cal", 0, EIO}, CompensationFileStatus::writeFailed},
+  };
+  const std::vector<std::uint8_t> old = bytesOf(compensationDocument(R"("COMMENT": "old")"));
+  const std::vector<std::uint8_t> replacement = bytesOf(compensationDocument(R"("COMMENT": "new")", R"(, "X": 1)"));
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "c.cal";
+    ASSERT_EQ(writeCompensationFile(path, old), CompensationFileStatus::ok);
+    {
+      vantrel::testing::FailingFileWrites faults(point.fault);
+      EXPECT_EQ(writeCompensationFile(path, replacement), point.status);
+      EXPECT_GT(faults.failures(), 0u);
+    }
+    std::vector<std::uint8_t> back;
+    ASSERT_EQ(readCompensationFile(path, back), CompensationFileStatus::ok);
+    EXPECT_EQ(back, old);
+    // Nothing else is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "modules/impedance/calib/CompensationFile.hpp"
 #include "modules/save/SaveTestNodes.hpp"
 #include "sim/SimServer.hpp"
+#include "support/FailingFileWrites.hpp"
 #include "support/ParamWriteGate.hpp"
 #include "support/RefusedThreadStarts.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -524,6 +526,27 @@ TEST_F(ImpedanceWithServer, SavingTheDeviceUserCompensation) {
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(impedance::readCompensationFile(dir_.path() / "s.cal", bytes), impedance::CompensationFileStatus::ok);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kOneTraceDocument);
+
+  // A save that fails part-way is reported and keeps the old file whole.
+  ASSERT_TRUE(server_.setText(path(kNk, "system/impedance/calib/user/data"), kOneTraceDocument + std::string(" ")));
+  struct Failure {
+    testing::FileFault fault;
+    const char* text;
+  };
+  for (const Failure& f : {Failure{{testing::FileFault::atOpen, "s.cal", 0, ENOSPC},
+                                   "Cannot open file s.cal. Failed to save compensation data."},
+                           Failure{{testing::FileFault::afterBytes, "s.cal", 100, ENOSPC},
+                                   "Cannot write file s.cal. Failed to save compensation data."}}) {
+    {
+      testing::FailingFileWrites faults(f.fault);
+      command("/save");
+      EXPECT_GT(faults.failures(), 0u);
+    }
+    EXPECT_EQ(message(), f.text);
+    ASSERT_EQ(impedance::readCompensationFile(dir_.path() / "s.cal", bytes), impedance::CompensationFileStatus::ok);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kOneTraceDocument) << f.text;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << f.text;
+  }
 }
 
 // A caller polls a command flag until it is back at 0 and then reads the

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 
+#include "support/FailingFileWrites.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfWriter.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/CachedParser.hpp"
@@ -209,6 +212,44 @@ TEST_F(CacheTest, AFailedWriteIsNotRecorded) {
   cache.store("x.csv", {1, 2, 3, 4, 5}, 1, {0}, 0, {0.5}, {0});
   EXPECT_TRUE(cache.entries().empty());
   EXPECT_EQ(cache.totalSize(), 0u);
+}
+
+// The index is written beside and renamed: a write that fails part-way keeps
+// the old index whole, and the cache turns itself off instead of failing.
+TEST_F(CacheTest, AFailedIndexWriteKeepsTheOldIndexAndTurnsTheCacheOff) {
+  using testing::FileFault;
+  const FileFault faults[] = {
+      {FileFault::atOpen, "index", 0, ENOSPC},
+      {FileFault::afterBytes, "index", 0, ENOSPC},
+      {FileFault::afterBytes, "index", 40, EIO},
+      {FileFault::atClose, "index", 0, EIO},
+  };
+  const std::string a = writeFile("a.csv", "1");
+  const std::string b = writeFile("b.csv", "2");
+  for (const FileFault& fault : faults) {
+    SCOPED_TRACE(std::to_string(fault.point) + " " + std::to_string(fault.bytes));
+    fs::remove_all(dir);
+    { CachedParser(1000, dir, clock()).store(a, {1}, 1, {0}, 0, {0.1, 0.2}, {0, 0}); }
+    const fs::path index = fs::path(dir) / "index";
+    std::ifstream before(index.string(), std::ios::binary);
+    const std::string old((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(CachedParser::readIndexText(old).size(), 1u);
+
+    CachedParser cache(1000, dir, clock());
+    {
+      testing::FailingFileWrites failing(fault);
+      EXPECT_NO_THROW(cache.store(b, {2}, 1, {0}, 0, {0.1, 0.2}, {0, 0}));
+      EXPECT_GT(failing.failures(), 0u);
+    }
+    EXPECT_FALSE(cache.enabled());
+    std::ifstream after(index.string(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), old);
+    for (const auto& file : fs::directory_iterator(dir)) {
+      EXPECT_EQ(file.path().filename().string().find(".index"), std::string::npos) << file.path();
+    }
+    // A later cache reads the old index.
+    EXPECT_EQ(CachedParser(1000, dir, clock()).entries().count({1}), 1u);
+  }
 }
 
 TEST_F(CacheTest, CsvReaderGoesThroughTheCache) {
