@@ -288,5 +288,192 @@ std::vector<CallbackPoint> callbackPoints() {
 INSTANTIATE_TEST_SUITE_P(QueuedFailures, FailedCallback, ::testing::ValuesIn(callbackPoints()),
                          [](const auto& info) { return std::string(info.param.c->name) + nameOf(info.param.next.type); });
 
+// --- a thread that has ended: a write is kept, no read answers the old value --
+
+// What ended the module thread before the write.
+enum class End {
+  kStepFailed,    // a step failed (a multi-device sync executed without a group)
+  kMemory,        // memory ran out on the module thread (this process's allocator)
+  kRefusedChild,  // the system refused the start of the module's save thread
+};
+
+// The call after the write.
+enum class NextCall { kSet, kGet, kExecute, kSubscribe, kProgress, kRead };
+
+const char* nameOf(NextCall call) {
+  switch (call) {
+    case NextCall::kSet: return "Set";
+    case NextCall::kGet: return "Get";
+    case NextCall::kExecute: return "Execute";
+    case NextCall::kSubscribe: return "Subscribe";
+    case NextCall::kProgress: return "Progress";
+    case NextCall::kRead: return "Read";
+  }
+  return "";
+}
+
+struct EndCase {
+  const char* name;
+  const char* type;
+  const char* thread;  // the module thread's name (its first 15 characters)
+  const char* saveRunner;
+  End end;
+  const char* report;  // a part of the text that reports the end
+  std::vector<Write> writes;
+};
+
+struct EndPoint {
+  const EndCase* c;
+  Write write;
+  NextCall call;
+};
+void PrintTo(const EndPoint& p, std::ostream* os) { *os << p.c->name << nameOf(p.write.type) << nameOf(p.call); }
+
+class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<EndPoint> {
+ protected:
+  // A continuous, endless acquisition of a demodulator's x.
+  void acquire(std::uint64_t module) {
+    ASSERT_EQ(vqAPIModSubscribe(handle_, module, (std::string(kSample) + ".x").c_str()), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, module, "/endless", 1), 0u) << lastError();
+    ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+  }
+
+  // Ends the module thread as the case says, and waits until it has ended.
+  void endThread(const EndCase& c, std::uint64_t& module) {
+    switch (c.end) {
+      case End::kStepFailed:
+        module = create(c.type);
+        ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); })) << "no module thread";
+        ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+        break;
+      case End::kMemory:
+        module = create(c.type);
+        ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); })) << "no module thread";
+        acquire(module);
+        testing::failAllocationsOfThreadsNamed(c.thread, testing::kEveryAllocation);
+        break;
+      case End::kRefusedChild:
+        refusals_.emplace(c.saveRunner);
+        // The create itself may meet the refusal (the save thread is started
+        // again by the start of the module's thread when that comes later):
+        // it then makes nothing, and is asked again.
+        for (int attempt = 0; attempt < 5 && module == 0; ++attempt) {
+          (void)vqAPIModCreate(handle_, &module, c.type);
+        }
+        break;
+    }
+    ASSERT_NE(module, 0u);
+    if (refusals_) {
+      ASSERT_TRUE(testing::eventually([&] { return refusals_->refused() > 0; })) << "no start refused";
+    }
+    ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
+    testing::stopFailingAllocations();
+    if (refusals_) refusals_->allow();
+  }
+
+  std::optional<testing::RefusedThreadStarts> refusals_;
+};
+
+// The write after the thread's end is kept, whatever comes next: a get or a
+// read answers its value or fails (the writes wait for the next thread),
+// never the value from before; the end is reported once; and after the
+// execute that starts the module again the value is read back.
+TEST_P(EndedThread, AWriteAfterTheEndIsKeptAndNoReadAnswersTheOldValue) {
+  const EndPoint& p = GetParam();
+  const EndCase& c = *p.c;
+  std::uint64_t module = 0;
+  endThread(c, module);
+  if (HasFatalFailure()) return;
+  int reports = 0;
+  count(set(handle_, module, p.write), "the write", c.report, reports);
+  VQResult_enum result = VQ_RESULT_SUCCESS;
+  switch (p.call) {
+    case NextCall::kSet: count(set(handle_, module, p.write), "a second write", c.report, reports); break;
+    case NextCall::kGet: {
+      const std::optional<std::string> value = valueOf(handle_, module, p.write, result);
+      if (value) {
+        EXPECT_EQ(*value, expectedValue(p.write)) << "a get answered a value that the queued write changes";
+      } else {
+        count(result, "the get", c.report, reports, kWritesWait);
+      }
+      break;
+    }
+    case NextCall::kExecute: count(vqAPIModExecute(handle_, module), "the execute", c.report, reports); break;
+    case NextCall::kSubscribe:
+      count(vqAPIModSubscribe(handle_, module, p.write.path), "the subscribe", c.report, reports, kWritesWait);
+      break;
+    case NextCall::kProgress: {
+      double progress = 0.0;
+      count(vqAPIModProgress(handle_, module, &progress), "the progress", c.report, reports);
+      break;
+    }
+    case NextCall::kRead:
+      // A read of the parameter hands over its current value: with writes
+      // queued for a thread that is not there, there is none to hand over.
+      result = vqAPIModRead(handle_, module, p.write.path);
+      EXPECT_NE(result, VQ_RESULT_SUCCESS) << "a read answered while the write waited for the thread";
+      count(result, "the read", c.report, reports, kWritesWait);
+      break;
+  }
+  // The execute that starts the module again; the end is reported by it if
+  // by no call before.
+  result = vqAPIModExecute(handle_, module);
+  if (result != VQ_RESULT_SUCCESS) {
+    count(result, "the execute", c.report, reports);
+    result = vqAPIModExecute(handle_, module);
+  }
+  EXPECT_EQ(result, VQ_RESULT_SUCCESS) << lastError();
+  EXPECT_EQ(reports, 1) << "the end is reported once";
+  expectReadsBack(module, p.write, "after the execute that started the module again");
+}
+
+const EndCase kEndCases[] = {
+    {"SyncStepFailed",
+     "multiDeviceSyncModule",
+     "multiDeviceSync",
+     "",
+     End::kStepFailed,
+     "is an illegal node path",
+     // Its other parameters leave the group unset: the restart fails again.
+     {{"/group", Type::kInteger, 3}}},
+    {"DaqOutOfMemory",
+     "dataAcquisitionModule",
+     "dataAcquisition",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/grid/cols", Type::kInteger, 32},
+      {"/duration", Type::kDouble, 0.25},
+      {"/save/filename", Type::kString, 0, "kept"},
+      {"/save/filename", Type::kBytes, 0, "bytes"}}},
+    {"DaqRefusedSaveThread",
+     "dataAcquisitionModule",
+     "dataAcquisition",
+     "SaveBackgroundDataAcquisitionModule",
+     End::kRefusedChild,
+     "could not start its thread",
+     {{"/grid/cols", Type::kInteger, 32},
+      {"/duration", Type::kDouble, 0.25},
+      {"/save/filename", Type::kString, 0, "kept"},
+      {"/save/filename", Type::kBytes, 0, "bytes"}}},
+};
+
+std::vector<EndPoint> endPoints() {
+  std::vector<EndPoint> points;
+  for (const EndCase& c : kEndCases) {
+    for (const Write& w : c.writes) {
+      for (NextCall call : {NextCall::kSet, NextCall::kGet, NextCall::kExecute, NextCall::kSubscribe,
+                            NextCall::kProgress, NextCall::kRead}) {
+        points.push_back({&c, w, call});
+      }
+    }
+  }
+  return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedFailures, EndedThread, ::testing::ValuesIn(endPoints()), [](const auto& info) {
+  return std::string(info.param.c->name) + nameOf(info.param.write.type) + nameOf(info.param.call);
+});
+
 }  // namespace
 }  // namespace vantrel
