@@ -257,13 +257,20 @@ void BasicCoreModule::reopenSession() {
   // the next restart, not forgotten with the old session.
   if (session_.reopenIfDropped()) resubscribePending_ = true;
   // The thread ended before it could restore a stream that a failure
-  // ended: the restart does it.
+  // ended: the restart does it. A stream end noted for the thread that has
+  // ended is the restart's to mend too, and not reported again by the new
+  // thread: the failure that ended the old one was reported already.
+  const std::exception_ptr ended = streamEnds_->take();
+  if (ended) restorePending_ = true;
   if (restorePending_) resubscribePending_ = true;
   restorePending_ = false;
+  restoreRetries_ = 0;
   if (!resubscribePending_) return;
   // No module thread runs: the table is this caller's to read.
   subscribeActiveSignals();
   resubscribePending_ = false;
+  if (ended)
+    LogRecord(logging::warning) << module_texts::streamSubscribedAgain(moduleName(), formatExceptionMessage(ended));
 }
 
 void BasicCoreModule::subscribeActiveSignals() {

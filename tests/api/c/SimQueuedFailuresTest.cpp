@@ -475,5 +475,55 @@ INSTANTIATE_TEST_SUITE_P(QueuedFailures, EndedThread, ::testing::ValuesIn(endPoi
   return std::string(info.param.c->name) + nameOf(info.param.write.type) + nameOf(info.param.call);
 });
 
+// --- a restart clears what it replaces ------------------------------------------
+
+// A sweeper whose thread ran out of memory while it streamed: the end is
+// reported once; the execute that restarts it subscribes its nodes again,
+// and no report from before the restart comes again (a caller polling the
+// progress must not stop on it).
+TEST_F(QueuedFailures, ASweeperRestartedAfterItsThreadRanOutOfMemoryReportsNothingFromBefore) {
+  const std::uint64_t sweeper = create("sweep");
+  ASSERT_EQ(vqAPIModSetString(handle_, sweeper, "/device", "dev1234"), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSubscribe(handle_, sweeper, kSample), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSetDoubleData(handle_, sweeper, "/start", 1000.0), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSetDoubleData(handle_, sweeper, "/stop", 10000.0), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSetIntegerData(handle_, sweeper, "/samplecount", 5), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSetIntegerData(handle_, sweeper, "/endless", 1), 0u) << lastError();
+  ASSERT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
+  // Rounds, since where the thread is when memory runs out (polling its
+  // stream, or elsewhere in its step) is up to the machine.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(testing::eventually([&] { return testing::readBringsChunksOf(handle_, sweeper, "sample"); }))
+        << "no sweep results: " << lastError();
+    testing::failAllocationsOfThreadsNamed("sweep", testing::kEveryAllocation);
+    const bool ended = testing::eventually([&] { return !testing::threadNamedRuns("sweep"); });
+    testing::stopFailingAllocations();
+    ASSERT_TRUE(ended) << "the sweep thread went on";
+    // The end, reported once: by this execute, which then fails, or by none.
+    int reports = 0;
+    VQResult_enum result = vqAPIModExecute(handle_, sweeper);
+    if (result != VQ_RESULT_SUCCESS) {
+      ++reports;
+      EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << lastError();
+      result = vqAPIModExecute(handle_, sweeper);
+    }
+    ASSERT_EQ(result, VQ_RESULT_SUCCESS) << lastError();
+    // The restarted thread's steps have run once results come again; every
+    // call meanwhile succeeds (nothing from before the restart comes again).
+    VQResult_enum failed = VQ_RESULT_SUCCESS;
+    ASSERT_TRUE(testing::eventually([&] {
+      if (failed == VQ_RESULT_SUCCESS) failed = vqAPIModRead(handle_, sweeper, "");
+      return failed != VQ_RESULT_SUCCESS || testing::readBringsChunksOf(handle_, sweeper, "sample");
+    })) << "no sweep results after the restart";
+    ASSERT_EQ(failed, VQ_RESULT_SUCCESS) << "a read after the restart: " << lastError();
+    double progress = 0.0;
+    for (int poll = 0; poll < 20; ++poll) {
+      ASSERT_EQ(vqAPIModProgress(handle_, sweeper, &progress), 0u) << "poll " << poll << ": " << lastError();
+    }
+  }
+  EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
+}
+
 }  // namespace
 }  // namespace vantrel
