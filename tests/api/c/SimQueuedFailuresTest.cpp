@@ -525,5 +525,123 @@ TEST_F(QueuedFailures, ASweeperRestartedAfterItsThreadRanOutOfMemoryReportsNothi
   EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
 }
 
+// --- each module reports its own state ----------------------------------------
+
+std::size_t threadsNamed(const std::string& prefix) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) == 0) ++count;
+  }
+  return count;
+}
+
+// A DAQ, a recorder and a sweeper on one handle stream; the data server goes
+// away and all three threads end on it. Every call on each module then
+// reports that module's loss, in its own name, never another module's.
+TEST_F(QueuedFailures, AfterAServerLossEachModuleReportsItsOwnLoss) {
+  struct Streaming {
+    const char* type;
+    const char* name;    // as it names itself
+    const char* thread;  // its measuring thread
+    std::uint64_t handle = 0;
+  };
+  std::vector<Streaming> modules = {{"dataAcquisitionModule", "dataAcquisitionModule", "dataAcquisition"},
+                                    {"record", "trigger", "trigger"},
+                                    {"sweep", "sweep", "sweep"}};
+  for (Streaming& m : modules) {
+    m.handle = create(m.type);
+    const bool sweeps = std::strcmp(m.type, "sweep") == 0;
+    if (sweeps) {
+      ASSERT_EQ(vqAPIModSetString(handle_, m.handle, "/device", "dev1234"), 0u) << lastError();
+      ASSERT_EQ(vqAPIModSetDoubleData(handle_, m.handle, "/start", 1000.0), 0u) << lastError();
+      ASSERT_EQ(vqAPIModSetDoubleData(handle_, m.handle, "/stop", 10000.0), 0u) << lastError();
+      ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/samplecount", 5), 0u) << lastError();
+    }
+    ASSERT_EQ(vqAPIModSubscribe(handle_, m.handle, sweeps ? kSample : "/dev1234/demods/0/sample.x"), 0u)
+        << lastError();
+    if (std::strcmp(m.type, "dataAcquisitionModule") == 0) {
+      // Continuous: a grid of 50 ms after another.
+      ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/type", 0), 0u) << lastError();
+      ASSERT_EQ(vqAPIModSetDoubleData(handle_, m.handle, "/duration", 0.05), 0u) << lastError();
+      ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/count", 1000000), 0u) << lastError();
+    } else {
+      if (!sweeps) {
+        ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/0/type", 0), 0u) << lastError();
+      }
+      ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/endless", 1), 0u) << lastError();
+    }
+    ASSERT_EQ(vqAPIModExecute(handle_, m.handle), 0u) << m.type << ": " << lastError();
+  }
+  for (Streaming& m : modules) {
+    ASSERT_TRUE(testing::eventually([&] { return testing::readBringsChunksOf(handle_, m.handle, "sample"); }))
+        << m.type << " brought nothing: " << lastError();
+  }
+  // The sweeper's facade keeps a thread of the same name.
+  const std::size_t sweepThreads = threadsNamed("sweep");
+  server_->stop();
+  ASSERT_TRUE(testing::eventually([&] {
+    return !testing::threadNamedRuns("dataAcquisition") && !testing::threadNamedRuns("trigger") &&
+           threadsNamed("sweep") < sweepThreads;
+  })) << "the module threads did not all end";
+
+  for (Streaming& m : modules) {
+    const std::string own = std::string("The ") + m.name + " module";
+    // Each call fails on the loss, its text naming this module.
+    const auto expectOwnLoss = [&](const char* call, VQResult_enum result) {
+      const std::string text = lastError();
+      EXPECT_NE(result, VQ_RESULT_SUCCESS) << m.type << " " << call << " took no note of the loss";
+      EXPECT_EQ(text.rfind(own, 0), 0u) << m.type << " " << call << " reported: " << text;
+    };
+    std::int64_t finished = 0;
+    double progress = 0.0;
+    expectOwnLoss("execute", vqAPIModExecute(handle_, m.handle));
+    expectOwnLoss("progress", vqAPIModProgress(handle_, m.handle, &progress));
+    expectOwnLoss("finished", vqAPIModFinished(handle_, m.handle, &finished));
+    expectOwnLoss("execute", vqAPIModExecute(handle_, m.handle));
+  }
+}
+
+
+// A module whose thread memory ended, then cleared without a call in
+// between (its end may still be under way), and a new module made, set up
+// and executed on the same handle: the new module's calls tell its own state
+// only, and the old module's end is reported by the clear or by nobody.
+TEST_F(QueuedFailures, AnEndedModulesReportNeverFailsAnotherModulesSetUp) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint64_t ended = create("dataAcquisitionModule");
+    ASSERT_EQ(vqAPIModSubscribe(handle_, ended, (std::string(kSample) + ".x").c_str()), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, ended, "/endless", 1), 0u) << lastError();
+    const std::uint64_t other = create("record");
+    ASSERT_EQ(vqAPIModExecute(handle_, ended), 0u) << lastError();
+    testing::failAllocationsOfThreadsNamed("dataAcquisition", testing::kEveryAllocation);
+    const bool stopped = testing::eventually([] { return !testing::threadNamedRuns("dataAcquisition"); });
+    testing::stopFailingAllocations();
+    ASSERT_TRUE(stopped) << "the thread went on";
+    // The module made before the end, and one made after the clear.
+    const std::uint64_t made = round % 2 == 0 ? other : (vqAPIModClear(handle_, ended), create("record"));
+    ASSERT_EQ(vqAPIModSetString(handle_, made, "/device", "dev1234"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSubscribe(handle_, made, (std::string(kSample) + ".x").c_str()), 0u) << lastError();
+    ASSERT_EQ(vqAPIModSetIntegerData(handle_, made, "/endless", 1), 0u) << lastError();
+    ASSERT_EQ(vqAPIModExecute(handle_, made), 0u) << lastError();
+    double progress = 0.0;
+    ASSERT_EQ(vqAPIModProgress(handle_, made, &progress), 0u) << lastError();
+    if (round % 2 == 0) {
+      // The ended module reports its own end, once, at its next call.
+      EXPECT_EQ(vqAPIModExecute(handle_, ended), VQ_RESULT_ALLOCATION_FAILED) << lastError();
+      EXPECT_EQ(vqAPIModClear(handle_, ended), 0u) << lastError();
+    }
+    EXPECT_EQ(vqAPIModClear(handle_, made), 0u) << lastError();
+    if (made != other) {
+      EXPECT_EQ(vqAPIModClear(handle_, other), 0u) << lastError();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
