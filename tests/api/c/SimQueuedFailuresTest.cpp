@@ -10,8 +10,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -285,8 +283,9 @@ std::vector<CallbackPoint> callbackPoints() {
   return points;
 }
 
-INSTANTIATE_TEST_SUITE_P(QueuedFailures, FailedCallback, ::testing::ValuesIn(callbackPoints()),
-                         [](const auto& info) { return std::string(info.param.c->name) + nameOf(info.param.next.type); });
+INSTANTIATE_TEST_SUITE_P(QueuedFailures, FailedCallback, ::testing::ValuesIn(callbackPoints()), [](const auto& info) {
+  return std::string(info.param.c->name) + nameOf(info.param.next.type);
+});
 
 // --- a thread that has ended: a write is kept, no read answers the old value --
 
@@ -527,19 +526,6 @@ TEST_F(QueuedFailures, ASweeperRestartedAfterItsThreadRanOutOfMemoryReportsNothi
 
 // --- each module reports its own state ----------------------------------------
 
-std::size_t threadsNamed(const std::string& prefix) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-       it.increment(error)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.compare(0, prefix.size(), prefix) == 0) ++count;
-  }
-  return count;
-}
-
 // A DAQ, a recorder and a sweeper on one handle stream; the data server goes
 // away and all three threads end on it. Every call on each module then
 // reports that module's loss, in its own name, never another module's.
@@ -562,8 +548,7 @@ TEST_F(QueuedFailures, AfterAServerLossEachModuleReportsItsOwnLoss) {
       ASSERT_EQ(vqAPIModSetDoubleData(handle_, m.handle, "/stop", 10000.0), 0u) << lastError();
       ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/samplecount", 5), 0u) << lastError();
     }
-    ASSERT_EQ(vqAPIModSubscribe(handle_, m.handle, sweeps ? kSample : "/dev1234/demods/0/sample.x"), 0u)
-        << lastError();
+    ASSERT_EQ(vqAPIModSubscribe(handle_, m.handle, sweeps ? kSample : "/dev1234/demods/0/sample.x"), 0u) << lastError();
     if (std::strcmp(m.type, "dataAcquisitionModule") == 0) {
       // Continuous: a grid of 50 ms after another.
       ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/type", 0), 0u) << lastError();
@@ -582,11 +567,16 @@ TEST_F(QueuedFailures, AfterAServerLossEachModuleReportsItsOwnLoss) {
         << m.type << " brought nothing: " << lastError();
   }
   // The sweeper's facade keeps a thread of the same name.
-  const std::size_t sweepThreads = threadsNamed("sweep");
+  const std::size_t sweepThreads = testing::threadsNamed("sweep");
   server_->stop();
   ASSERT_TRUE(testing::eventually([&] {
-    return !testing::threadNamedRuns("dataAcquisition") && !testing::threadNamedRuns("trigger") &&
-           threadsNamed("sweep") < sweepThreads;
+    for (const Streaming& m : modules) {
+      if (std::strcmp(m.type, "sweep") == 0 ? testing::threadsNamed(m.thread) >= sweepThreads
+                                            : testing::threadNamedRuns(m.thread)) {
+        return false;
+      }
+    }
+    return true;
   })) << "the module threads did not all end";
 
   for (Streaming& m : modules) {
@@ -605,7 +595,6 @@ TEST_F(QueuedFailures, AfterAServerLossEachModuleReportsItsOwnLoss) {
     expectOwnLoss("execute", vqAPIModExecute(handle_, m.handle));
   }
 }
-
 
 // A module whose thread memory ended, then cleared without a call in
 // between (its end may still be under way), and a new module made, set up
