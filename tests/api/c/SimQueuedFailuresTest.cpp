@@ -339,6 +339,7 @@ class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<
 
   // Ends the module thread as the case says, and waits until it has ended.
   void endThread(const EndCase& c, std::uint64_t& module) {
+    int refusedBefore = 0;
     switch (c.end) {
       case End::kStepFailed:
         module = create(c.type);
@@ -357,13 +358,16 @@ class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<
         // again by the start of the module's thread when that comes later):
         // it then makes nothing, and is asked again.
         for (int attempt = 0; attempt < 5 && module == 0; ++attempt) {
+          refusedBefore = refusals_->refused();
           (void)vqAPIModCreate(handle_, &module, c.type);
         }
         break;
     }
     ASSERT_NE(module, 0u);
     if (refusals_) {
-      ASSERT_TRUE(testing::eventually([&] { return refusals_->refused() > 0; })) << "no start refused";
+      // Refused for the module that was made, not only for a create that
+      // made nothing.
+      ASSERT_TRUE(testing::eventually([&] { return refusals_->refused() > refusedBefore; })) << "no start refused";
     }
     ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
     testing::stopFailingAllocations();
