@@ -15,8 +15,10 @@
 #include "logging/Logging.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/core/CoreModule.hpp"
+#include "modules/core/ModuleTexts.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "threading/ThreadActivity.hpp"
+#include "threading/ThreadStarter.hpp"
 #include "utils/FreedMemory.hpp"
 #include "vqInterface/vqCore/node/RecordArray.hpp"
 
@@ -174,6 +176,19 @@ void ModuleManager::registerModule(std::uint64_t handle, std::shared_ptr<threadi
 }
 
 std::uint64_t ModuleManager::create(std::uint32_t type) {
+  try {
+    return makeAndRegister(type);
+  } catch (const threading::ThreadStartRefused& refusal) {
+    // A failure of this process (the system at its thread limit), told in
+    // the words of every refused start of a module's thread: which module,
+    // which thread. Nothing of the module is left.
+    VQ_THROW(VQException(module_texts::createStartRefused(moduleTypeName(type), refusal.runner(),
+                                                          module_texts::threadStartRefusal(refusal.what())),
+                         result_code::kAllocationFailed));
+  }
+}
+
+std::uint64_t ModuleManager::makeAndRegister(std::uint32_t type) {
   if (!connectionFactory_) {
     VQ_THROW(ApiConnectionException("This connection cannot open sessions for modules."));
   }

@@ -81,7 +81,8 @@ class ModuleManager {
   // connected before the module is built; the factory starts the module's
   // thread. Returns the module's new handle. On any failure nothing is
   // registered, a module already built is stopped and the new session is
-  // destroyed.
+  // destroyed. A thread start the system refuses fails it with
+  // VQException kAllocationFailed, its text naming the module and the thread.
   std::uint64_t create(std::uint32_t type);
   // Asks the module to stop (as requestStopAll does: once its queued
   // writes are applied, or asked all the same when they are not within the
@@ -148,6 +149,8 @@ class ModuleManager {
     std::shared_ptr<ModuleFailureCarrier> carrier;
     bool asked = false;  // by requestStopAll
   };
+  // create() but for the words of a refused thread start.
+  std::uint64_t makeAndRegister(std::uint32_t type);
   // Unregisters a module: its entry leaves every map.
   Entry take(std::uint64_t handle);
   // Asks the modules taken out of the registry to stop and stops them, as

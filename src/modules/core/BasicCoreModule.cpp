@@ -342,9 +342,9 @@ void BasicCoreModule::startChild(std::shared_ptr<threading::Runnable> child) {
   try {
     addChild(child);
   } catch (const std::system_error& e) {
-    const std::string reason = errorCodeMessage(result_code::kThreadStart) + " (" + e.what() + ")";
-    VQ_THROW(VQException(module_texts::childStartRefused(moduleName(), child->name(), reason),
-                         result_code::kAllocationFailed));
+    VQ_THROW(VQException(
+        module_texts::childStartRefused(moduleName(), child->name(), module_texts::threadStartRefusal(e.what())),
+        result_code::kAllocationFailed));
   }
 }
 
