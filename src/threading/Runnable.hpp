@@ -88,6 +88,8 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // Starts the thread (and those of the children). Requires shared ownership.
   // Does nothing while the runnable is asked to stop: a runnable asked to
   // stop starts again only after its stop() (a restart is stop(), start()).
+  // A thread the system refuses raises ThreadStartRefused, naming the
+  // runnable (this one or a child) whose thread it was.
   void start();
   // Non-blocking: asks this subtree to finish and detaches it. A child whose
   // request raises is asked all the same, as are the others and this

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
@@ -87,6 +88,10 @@ void Runner::start() {
     });
     finish_.store(false);
     thread_ = currentThreadStarter().start(name_, std::move(body));
+  } catch (const std::system_error& refusal) {
+    // As below; the refusal says whose start it was.
+    finish_.store(true);
+    throw ThreadStartRefused(name_, refusal.code());
   } catch (...) {
     // No thread was made (the process is at its thread limit, or memory ran
     // out while the thread was prepared): a runner without a thread reads as

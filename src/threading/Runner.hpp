@@ -31,7 +31,8 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Starts a new thread unless the previous one is still running. A thread
-  // the system refuses raises its error and leaves the runner finishing,
+  // the system refuses raises its error (as ThreadStartRefused, naming this
+  // runner) and leaves the runner finishing,
   // without a thread, ready for the next start.
   void start();
   // Waits (bounded by the join time-out and the open StopDeadlineScope) for

@@ -6,7 +6,9 @@
 
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace vantrel::threading {
 
@@ -17,6 +19,19 @@ class ThreadStarter {
   // runnable the thread is for. Throws (std::system_error) when no thread can
   // be made; body is then dropped without running.
   virtual std::thread start(const std::string& runnerName, std::packaged_task<void()> body) = 0;
+};
+
+// A thread start that the system refused, as a runner raises it: the
+// system's error (what() is its text, unchanged) and the runnable whose
+// thread it was, so that a caller can say whose start failed.
+class ThreadStartRefused : public std::system_error {
+ public:
+  ThreadStartRefused(std::string runner, std::error_code code) : std::system_error(code), runner_(std::move(runner)) {}
+  // The name of the runnable whose thread was refused.
+  const std::string& runner() const noexcept { return runner_; }
+
+ private:
+  std::string runner_;
 };
 
 // The system's thread start. Process-wide, stateless.

@@ -21,9 +21,12 @@
 
 namespace vantrel::testing {
 
-// Names the one start to refuse, counted from the starter's making.
+// Names the one start to refuse, counted from the starter's making: of
+// every start, or (onTheMakingThread) only of those asked for on the thread
+// that made the starter (the others start and are not counted).
 struct OnlyStart {
   int index;
+  bool onTheMakingThread = false;
 };
 
 class RefusedThreadStarts final : public threading::ThreadStarter {
@@ -34,13 +37,18 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
   }
   // Refuses only the start numbered only.index (0 is the next one) of any
   // runner; refusedRunner() names the runner it was for.
-  explicit RefusedThreadStarts(OnlyStart only) : onlyIndex_(only.index) { threading::useThreadStarter(this); }
+  explicit RefusedThreadStarts(OnlyStart only)
+      : onlyIndex_(only.index),
+        countedThread_(only.onTheMakingThread ? std::this_thread::get_id() : std::thread::id()) {
+    threading::useThreadStarter(this);
+  }
   ~RefusedThreadStarts() override { threading::useThreadStarter(nullptr); }
   RefusedThreadStarts(const RefusedThreadStarts&) = delete;
   RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
 
   std::thread start(const std::string& runnerName, std::packaged_task<void()> body) override {
-    const int number = starts_.fetch_add(1);
+    const bool countedHere = countedThread_ == std::thread::id() || countedThread_ == std::this_thread::get_id();
+    const int number = countedHere ? starts_.fetch_add(1) : -1;
     const bool refuse = onlyIndex_ >= 0 ? number == onlyIndex_ : runnerName == runnerName_;
     if (refusing_.load() && refuse) {
       // Orders events, no oracle: a caller's command made meanwhile is
@@ -74,7 +82,8 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
     const auto it = ended_->byRunner.find(runnerName);
     return it == ended_->byRunner.end() ? 0 : it->second;
   }
-  // Starts asked for since the making (refused ones included).
+  // Starts asked for since the making (refused ones included; only those
+  // of the making thread where OnlyStart says so).
   int starts() const noexcept { return starts_.load(); }
   // The runner whose start was refused in the only-start form (empty before).
   std::string refusedRunner() const {
@@ -90,6 +99,8 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
  private:
   const std::string runnerName_;
   const int onlyIndex_ = -1;
+  // The thread whose starts alone are counted; none: every thread's.
+  const std::thread::id countedThread_;
   std::atomic<bool> refusing_{true};
   std::atomic<std::chrono::milliseconds> refusalDelay_{std::chrono::milliseconds(0)};
   std::atomic<int> refused_{0};

@@ -15,8 +15,10 @@
 #include "logging/Logging.hpp"
 #include "modules/core/BasicCoreModule.hpp"
 #include "modules/core/CoreModule.hpp"
+#include "modules/core/ModuleTexts.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "threading/ThreadActivity.hpp"
+#include "threading/ThreadStarter.hpp"
 #include "utils/FreedMemory.hpp"
 #include "vqInterface/vqCore/node/RecordArray.hpp"
 
@@ -114,28 +116,25 @@ bool threadsSeenEnded(threading::Runnable& module, bool& unknown) noexcept {
 
 }  // namespace
 
-ModuleFailureCarrier::ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection)
-    : threading::ExceptionCarrier(kGivenUpCapacity), connection_(std::move(connection)) {}
-
 void ModuleFailureCarrier::handle(std::exception_ptr exception) {
-  std::shared_ptr<threading::ExceptionCarrier> connection;
+  bool givenUp = false;
   std::uint64_t handle = 0;
   {
     std::lock_guard guard(lock_);
-    connection = connection_;
+    givenUp = givenUp_;
     handle = handle_;
   }
-  if (connection) return connection->handle(std::move(exception));
-  LogRecord(logging::error) << "Module " << handle
-                            << ", given up after its stop, failed: " << formatExceptionMessage(exception);
+  if (givenUp) {
+    LogRecord(logging::error) << "Module " << handle
+                              << ", given up after its stop, failed: " << formatExceptionMessage(exception);
+  }
   threading::ExceptionCarrier::handle(std::move(exception));
 }
 
 void ModuleFailureCarrier::giveUp(std::uint64_t handle) noexcept {
-  std::shared_ptr<threading::ExceptionCarrier> released;
   std::lock_guard guard(lock_);
   handle_ = handle;
-  released.swap(connection_);
+  givenUp_ = true;
 }
 
 ModuleManager::ModuleManager(std::string host, std::uint16_t port, std::int32_t apiLevel, std::string connectText,
@@ -161,7 +160,7 @@ ModuleManager::~ModuleManager() {
 }
 
 std::shared_ptr<ModuleFailureCarrier> ModuleManager::makeModuleCarrier() const {
-  return std::make_shared<ModuleFailureCarrier>(exceptionCarrier_);
+  return std::make_shared<ModuleFailureCarrier>();
 }
 
 void ModuleManager::registerModule(std::uint64_t handle, std::shared_ptr<threading::Runnable> module,
@@ -177,6 +176,19 @@ void ModuleManager::registerModule(std::uint64_t handle, std::shared_ptr<threadi
 }
 
 std::uint64_t ModuleManager::create(std::uint32_t type) {
+  try {
+    return makeAndRegister(type);
+  } catch (const threading::ThreadStartRefused& refusal) {
+    // A failure of this process (the system at its thread limit), told in
+    // the words of every refused start of a module's thread: which module,
+    // which thread. Nothing of the module is left.
+    VQ_THROW(VQException(module_texts::createStartRefused(moduleTypeName(type), refusal.runner(),
+                                                          module_texts::threadStartRefusal(refusal.what())),
+                         result_code::kAllocationFailed));
+  }
+}
+
+std::uint64_t ModuleManager::makeAndRegister(std::uint32_t type) {
   if (!connectionFactory_) {
     VQ_THROW(ApiConnectionException("This connection cannot open sessions for modules."));
   }
@@ -364,6 +376,18 @@ std::exception_ptr ModuleManager::retire(std::uint64_t handle, Entry entry) noex
 CoreModule* ModuleManager::find(std::uint64_t handle) const {
   const auto found = modules_.find(handle);
   return found == modules_.end() ? nullptr : dynamic_cast<CoreModule*>(found->second.get());
+}
+
+std::exception_ptr ModuleManager::popFailureOf(std::uint64_t handle) {
+  const auto found = carriers_.find(handle);
+  return found == carriers_.end() ? nullptr : found->second->pop();
+}
+
+std::exception_ptr ModuleManager::popAnyFailure() {
+  for (auto& [handle, carrier] : carriers_) {
+    if (std::exception_ptr failure = carrier->pop()) return failure;
+  }
+  return nullptr;
 }
 
 void ModuleManager::requestStopAll() {

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "api/common/ErrorCodes.hpp"
+#include "api/common/ResultCode.hpp"
+
 namespace vantrel::module_texts {
 
 inline std::string commandTimeout(const std::string& command, const std::string& module) {
@@ -14,6 +17,12 @@ inline std::string threadExitedDuringCommand(const std::string& command, const s
 inline std::string setTimeout(const std::string& module) { return "Timeout during set in " + module + " module."; }
 inline std::string threadExitedDuringSet(const std::string& module) {
   return "Thread exited during locked set of " + module + " module.";
+}
+// A get or read while parameter writes wait for a module thread that has
+// ended: they are kept, and the next execute applies them.
+inline std::string writesWaitForRestart(const std::string& module) {
+  return "The thread of the " + module +
+         " module has ended before it applied the parameter writes queued for it; the next execute applies them.";
 }
 // A command posted to a module whose thread is stopping or has ended.
 inline std::string commandRefusedWhileStopping(const std::string& command, const std::string& module) {
@@ -36,11 +45,23 @@ inline std::string sessionClosedAfterFailure(const std::string& module) {
   return "The connection of the " + module +
          " module to the data server was closed after a failure in this process; the next execute opens it again.";
 }
+// Why the system refused a thread start: `systemText`, its own words.
+inline std::string threadStartRefusal(const std::string& systemText) {
+  return errorCodeMessage(result_code::kThreadStart) + " (" + systemText + ")";
+}
+// A thread of the module (its own, its session's, one it starts) could not
+// start; `reason` says why.
+inline std::string threadStartRefused(const std::string& module, const std::string& thread, const std::string& reason) {
+  return "The " + module + " module could not start its thread " + thread + ": " + reason + ".";
+}
 // The module thread could not start a thread of its own (its save thread,
 // its spectrum worker, an inner module); `reason` says why.
 inline std::string childStartRefused(const std::string& module, const std::string& child, const std::string& reason) {
-  return "The " + module + " module could not start its thread " + child + ": " + reason +
-         ". The module stopped; the next execute starts it again.";
+  return threadStartRefused(module, child, reason) + " The module stopped; the next execute starts it again.";
+}
+// A create whose start of a thread of the module was refused: it made nothing.
+inline std::string createStartRefused(const std::string& module, const std::string& thread, const std::string& reason) {
+  return threadStartRefused(module, thread, reason) + " No module was made; the next create tries again.";
 }
 // A stream of the module that a failure in this process ended (`failure`
 // says which, and what was lost); the module subscribed its nodes again.

@@ -19,15 +19,14 @@ const std::unordered_map<std::string, std::uint32_t>& moduleTypesByName() {
   return table;
 }
 
-// The name a caller would use for a type, for messages.
+}  // namespace
+
 std::string moduleTypeName(std::uint32_t type) {
   for (const auto& [name, number] : moduleNameTable()) {
     if (number == type) return name;
   }
   return std::to_string(type);
 }
-
-}  // namespace
 
 const std::vector<std::pair<std::string, std::uint32_t>>& moduleNameTable() {
   static const auto& table = *new const std::vector<std::pair<std::string, std::uint32_t>>{

@@ -44,6 +44,10 @@ inline constexpr std::uint32_t kLastModuleType = kModuleQuantumAnalyzer;
 // The 15 names and their types, in table order (for listings and tests).
 const std::vector<std::pair<std::string, std::uint32_t>>& moduleNameTable();
 
+// The first name of a type in the table, which is also the name its module
+// gives itself in messages; the number for a type without one.
+std::string moduleTypeName(std::uint32_t type);
+
 // The type of a name (exact, case-sensitive). Unknown names raise
 // VQException "Unknown module type requested (" + name + ").".
 std::uint32_t moduleTypeFromName(const std::string& name);

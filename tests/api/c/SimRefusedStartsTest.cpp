@@ -24,6 +24,7 @@
 
 #include "api/c/ModuleReads.hpp"
 #include "api/c/SimFixture.hpp"
+#include "api/c/ThreadCount.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "support/Eventually.hpp"
 #include "support/RefusedThreadStarts.hpp"
@@ -445,6 +446,102 @@ TEST_P(RefusedChildStarts, EachStartRefusedInTurnAndTheModuleDeliversAfterTheNex
 
 INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedChildStarts, ::testing::ValuesIn(kChildKinds),
                          [](const ::testing::TestParamInfo<ChildKind>& info) { return info.param.name; });
+
+// --- a create whose start of a thread is refused, every module kind --------
+
+// A kind as the caller names it, and as it names itself in its messages.
+struct CreateKind {
+  const char* type;
+  const char* name;
+  // Set as "/device" before its first command, where it needs one.
+  const char* device = nullptr;
+};
+void PrintTo(const CreateKind& kind, std::ostream* os) { *os << kind.type; }
+
+const CreateKind kCreateKinds[] = {
+    {"sweep", "sweep", "dev1234"},
+    {"zoomFFT", "zoomFFT"},
+    {"record", "trigger"},
+    {"pllAdvisor", "pllAdvisor"},
+    {"pidAdvisor", "pidAdvisor"},
+    {"deviceSettings", "deviceSettings"},
+    {"precompensationAdvisor", "precompensationAdvisor"},
+    {"saveEngine", "saveEngine"},
+    {"awgModule", "awgModule"},
+    {"impedanceModule", "impedanceModule"},
+    {"multiDeviceSyncModule", "multiDeviceSyncModule"},
+    {"scopeModule", "scopeModule"},
+    {"dataAcquisitionModule", "dataAcquisitionModule"},
+    {"quantumAnalyzerModule", "quantumAnalyzerModule"},
+};
+
+class RefusedCreateStarts : public testing::SimHandle, public ::testing::WithParamInterface<CreateKind> {
+ protected:
+  void SetUp() override {
+    SimHandle::SetUp();
+    connectToNewModelServer();
+  }
+
+  // A create that works; the module it made answers and is cleared.
+  void createWorks() {
+    std::uint64_t module = 0;
+    ASSERT_EQ(vqAPIModCreate(handle_, &module, GetParam().type), 0u) << lastError();
+    answersAndIsCleared(module);
+  }
+  void answersAndIsCleared(std::uint64_t module) {
+    const CreateKind& kind = GetParam();
+    if (kind.device != nullptr) {
+      EXPECT_EQ(vqAPIModSetString(handle_, module, "/device", kind.device), 0u) << lastError();
+    }
+    double progress = 0.0;
+    EXPECT_EQ(vqAPIModProgress(handle_, module, &progress), 0u) << lastError();
+    EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+  }
+};
+
+// Each start that a create asks for on the caller's thread (the module's
+// session, the module's thread) refused in turn: the create fails as a
+// failure of this process, in the module's name and the thread's, makes
+// nothing (no thread of it runs, no handle is given), and the next create
+// works. What it may have kept would show at the program's exit (leaks).
+TEST_P(RefusedCreateStarts, TheCreateFailsInTheModulesNameAndTheNextOneWorks) {
+  const CreateKind& kind = GetParam();
+  int starts = 0;
+  std::uint64_t counted = 0;
+  {
+    testing::RefusedThreadStarts counting(testing::OnlyStart{kNoRefusal, true});
+    ASSERT_EQ(vqAPIModCreate(handle_, &counted, kind.type), 0u) << lastError();
+    starts = counting.starts();
+  }
+  answersAndIsCleared(counted);
+  ASSERT_GT(starts, 0) << "a create starts no thread";
+  // The system's thread name: at most 15 characters of the module's name.
+  const std::string thread = std::string(kind.name).substr(0, 15);
+  for (int refused = 0; refused < starts; ++refused) {
+    SCOPED_TRACE("start " + std::to_string(refused) + " of " + std::to_string(starts) + " refused");
+    std::uint64_t module = 0;
+    VQResult_enum result = VQ_RESULT_SUCCESS;
+    std::string runner;
+    {
+      testing::RefusedThreadStarts refusal(testing::OnlyStart{refused, true});
+      result = vqAPIModCreate(handle_, &module, kind.type);
+      EXPECT_EQ(refusal.refused(), 1);
+      runner = refusal.refusedRunner();
+    }
+    const std::string text = lastError();
+    EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
+    const std::string words = std::string("The ") + kind.name + " module could not start its thread " + runner + ":";
+    EXPECT_EQ(text.rfind(words, 0), 0u) << text;
+    EXPECT_NE(text.find("Resource temporarily unavailable"), std::string::npos) << text;
+    EXPECT_EQ(module, 0u);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(thread); })) << "its thread runs on";
+    createWorks();
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedCreateStarts, ::testing::ValuesIn(kCreateKinds),
+                         [](const ::testing::TestParamInfo<CreateKind>& info) { return info.param.type; });
 
 }  // namespace
 }  // namespace vantrel

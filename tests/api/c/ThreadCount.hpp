@@ -24,19 +24,23 @@ inline std::size_t processThreadCount() {
   return count;
 }
 
-// Whether a thread of this process has a name (the system's, at most 15
+// How many threads of this process have a name (the system's, at most 15
 // characters) that begins with `prefix`.
-inline bool threadNamedRuns(const std::string& prefix) {
+inline std::size_t threadsNamed(const std::string& prefix) {
+  std::size_t count = 0;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
        it.increment(error)) {
     std::ifstream comm(it->path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name.compare(0, prefix.size(), prefix) == 0) return true;
+    if (name.compare(0, prefix.size(), prefix) == 0) ++count;
   }
-  return false;
+  return count;
 }
+
+// Whether such a thread runs.
+inline bool threadNamedRuns(const std::string& prefix) { return threadsNamed(prefix) > 0; }
 
 // Waits until at most `limit` threads are left; false when the count is still
 // higher after `bound` (30 s by default, generous for loaded machines).
