@@ -34,6 +34,7 @@ enum class End {
   refusedAsync,  // the same with the tagged call
   ended,         // subscribed, streamed, unsubscribed
   endedAsync,    // the same with the tagged calls
+  linkClosed,    // the kernel closes the link in the middle of the first call's request, and goes on serving
 };
 // The call that meets the end first.
 enum class First { poll, get, set, sync, subscribe };
@@ -48,6 +49,10 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint32_t kSubscribeTag = 7;
 constexpr std::uint32_t kUnsubscribeTag = 8;
+// A call whose Cap'n Proto link ended while it waited: the link's own
+// failure, followed by its description.
+constexpr const char* kLinkFailure =
+    "VQAPIConnectionException with status code: 32780 - Connection invalid. Extended information: ";
 constexpr std::size_t kSent = 50;
 constexpr const char* kNoSuchNode = "/nosuch/node";
 
@@ -120,6 +125,7 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
     if (result != VQ_RESULT_SUCCESS) {
       failures.push_back(lastError());
       codes.push_back(result);
+      deliveredAtFailures.push_back(delivered);
       return result;
     }
     if (event->count == 0) return result;
@@ -169,10 +175,17 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
 
   // A Cap'n Proto kernel's link ends between the calls: for the first call
   // to meet it, the get and the sync are made while the kernel holds back
-  // their answers, and the kernel goes while they wait.
+  // their answers, and the kernel goes while they wait; the other calls
+  // come once the broker has dropped the kernel.
+  bool waitsWhileTheKernelGoes(First first) const {
+    return !binmsgKind() && (first == First::get || first == First::sync);
+  }
   std::pair<VQResult_enum, std::string> firstCallWhileTheKernelGoes(First first) {
-    if (binmsgKind() || (first != First::get && first != First::sync)) {
+    if (!waitsWhileTheKernelGoes(first)) {
       endKernel();
+      if (!binmsgKind()) {
+        EXPECT_TRUE(testing::eventually([&] { return log.count(closing()) >= 1; })) << log.all();
+      }
       return firstCall(first);
     }
     sim::KernelFaults slow;
@@ -210,13 +223,17 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
   std::uint32_t delivered = 0;
   std::vector<std::string> failures;
   std::vector<VQResult_enum> codes;
+  std::vector<std::uint32_t> deliveredAtFailures;  // values delivered before each failed poll
   std::vector<TaggedReply> replies;
   bool streaming = true;  // the session streams from the subject when it ends
 };
 
 // The kernel goes while it streams for the session: whichever call meets
 // that first, every value sent before comes, then exactly one poll reports
-// the loss, and a call that met it says so in the same words.
+// the loss. A call that met it on a binmsg connection, or that found the
+// kernel dropped and could not connect it again, says so in the same words;
+// one whose Cap'n Proto link ended while it waited fails as a failed call of
+// a link does (0x800C with the link's description).
 class KernelGoneTest : public StreamEndsTest {};
 
 TEST_P(KernelGoneTest, ValuesSentBeforeComeThenOneReportInTheBrokersWords) {
@@ -225,10 +242,12 @@ TEST_P(KernelGoneTest, ValuesSentBeforeComeThenOneReportInTheBrokersWords) {
   send(kSent);
   settle();
   const auto [result, text] = firstCallWhileTheKernelGoes(c.first);
-  if (c.first != First::poll) {
-    EXPECT_NE(result, VQ_RESULT_SUCCESS);
-    // Also when the broker dropped the kernel before the call came, and
-    // the call's attempt to connect it again was refused.
+  if (waitsWhileTheKernelGoes(c.first)) {
+    EXPECT_EQ(result, VQ_RESULT_CONNECTION_INVALID);
+    EXPECT_EQ(text.rfind(kLinkFailure, 0), 0u) << text;
+    EXPECT_GT(text.size(), std::strlen(kLinkFailure)) << "the link's description";
+  } else if (c.first != First::poll) {
+    EXPECT_EQ(result, VQ_RESULT_ERROR);
     EXPECT_EQ(text, lost());
   }
   std::uint32_t deliveredAtReport = 0;
@@ -258,6 +277,58 @@ const Case kGoneCases[] = {
     {"BinmsgSubscribe", Kind::binmsg, End::kernelGone, First::subscribe},
 };
 INSTANTIATE_TEST_SUITE_P(Ends, KernelGoneTest, ::testing::ValuesIn(kGoneCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A Cap'n Proto kernel that streams for the session closes the link in the
+// middle of a request, and goes on serving: the call fails as a failed call
+// of a link does (0x800C, "Connection invalid", with the link's
+// description); the next get
+// connects the kernel again; every value sent before comes, then exactly
+// one poll reports the loss in the broker's words.
+class LinkClosedTest : public StreamEndsTest {
+ protected:
+  // The request of the first call that the kernel does not answer.
+  static const char* requestOf(First first) {
+    switch (first) {
+      case First::get:
+      case First::sync: return "getValues";
+      case First::set: return "setValue";
+      case First::subscribe: return "listNodes";
+      case First::poll: break;
+    }
+    return "";
+  }
+};
+
+TEST_P(LinkClosedTest, TheCallFailsAsALinkDoesAndTheNextGetConnectsAgain) {
+  const Case& c = GetParam();
+  ASSERT_EQ(vqAPISubscribe(handle, node().c_str()), 0u) << lastError();
+  send(kSent);
+  settle();
+  sim::KernelFaults faults;
+  faults.dropLinkAt = requestOf(c.first);
+  kernelA->setFaults(faults);
+  const auto [result, text] = firstCall(c.first);
+  EXPECT_EQ(result, VQ_RESULT_CONNECTION_INVALID) << text;
+  EXPECT_EQ(text.rfind(kLinkFailure, 0), 0u) << text;
+  EXPECT_GT(text.size(), std::strlen(kLinkFailure)) << "the link's description";
+  double value = 0;
+  EXPECT_EQ(vqAPIGetValueD(handle, node().c_str(), &value), 0u) << lastError();
+  EXPECT_EQ(value, 1674.1);
+  pollOut();
+  EXPECT_EQ(failures, (std::vector<std::string>{lost()}));
+  EXPECT_EQ(codes, (std::vector<VQResult_enum>{VQ_RESULT_ERROR}));
+  EXPECT_EQ(deliveredAtFailures, (std::vector<std::uint32_t>{kSent})) << "values sent before the loss";
+  EXPECT_EQ(delivered, kSent);
+}
+
+const Case kLinkClosedCases[] = {
+    {"CapnpGet", Kind::capnp, End::linkClosed, First::get},
+    {"CapnpSet", Kind::capnp, End::linkClosed, First::set},
+    {"CapnpSync", Kind::capnp, End::linkClosed, First::sync},
+    {"CapnpSubscribe", Kind::capnp, End::linkClosed, First::subscribe},
+};
+INSTANTIATE_TEST_SUITE_P(Ends, LinkClosedTest, ::testing::ValuesIn(kLinkClosedCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The session streams nothing from the kernel when it goes: its only
@@ -311,7 +382,8 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
       }
       break;
     }
-    case End::kernelGone: FAIL();
+    case End::kernelGone:
+    case End::linkClosed: FAIL();
   }
   firstCallWhileTheKernelGoes(c.first);
   pollOut();

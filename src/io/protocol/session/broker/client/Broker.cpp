@@ -98,7 +98,7 @@ LossSign lossSignOf(const std::exception_ptr& failure) {
 }
 
 // How long a failed call of a Cap'n Proto link waits for the link's end
-// before it is taken as a failure of its own: the link's end follows the
+// (the kernel then dropped) before it answers: the link's end follows the
 // failure of its calls within the same few turns of the loop.
 constexpr auto kLinkEndGrace = 500 * kj::MILLISECONDS;
 
@@ -342,26 +342,44 @@ kj::Promise<std::exception_ptr> Broker::lossInBrokersWords(AsyncClientConnection
   try {
     const LossSign sign = lossSignOf(failure);
     if (sign == LossSign::none) return failure;
+    if (sign == LossSign::ifEnded) {
+      // A failed call of a link keeps its own kind (callers test for it).
+      // When the link itself ends, the kernel is dropped before the call
+      // answers: the next call connects it again.
+      if (!connectionManager_->isRegistered(kernel)) return withLossWords(kernel, failure);
+      auto ended = kernel->onDisconnect().then([](utils::ts::ExceptionOr<void>&&) { return true; },
+                                               [](kj::Exception&&) { return true; });
+      return ended.exclusiveJoin(fairQueue_->timer().afterDelay(kLinkEndGrace).then([] { return false; }))
+          .then([this, kernel, failure](bool lost) {
+            if (!lost) return kj::Promise<std::exception_ptr>(failure);
+            // The removal that the link's end starts runs before this.
+            return kj::evalLast([this, kernel, failure] { return withLossWords(kernel, failure); });
+          });
+    }
     const std::optional<LossWords> words = lossText(kernel);
     if (!words) return failure;
-    // Gone already: its loss was noted, and this call is one that met it.
-    if (sign == LossSign::certain || !connectionManager_->isRegistered(kernel)) return lossReport(*words);
-    // Registered, so still alive: a call of its link failed, which is its
-    // loss only when the link itself ends.
-    auto ended = kernel->onDisconnect().then([](utils::ts::ExceptionOr<void>&&) { return true; },
-                                             [](kj::Exception&&) { return true; });
-    return ended.exclusiveJoin(fairQueue_->timer().afterDelay(kLinkEndGrace).then([] { return false; }))
-        .then([this, kernel, failure, words = *words](bool lost) {
-          if (!lost) return failure;
-          // Whose failure ended the link is known only now that it has
-          // ended (the kernel may have been removed meanwhile).
-          const std::optional<LossWords> now = lossText(kernel);
-          return lossReport(now ? *now : words);
-        });
+    return lossReport(*words);
   } catch (...) {
     // Memory ran out while the words were made: the failure as it came.
     return failure;
   }
+}
+
+std::exception_ptr Broker::withLossWords(const AsyncClientConnection* kernel, const std::exception_ptr& failure) {
+  try {
+    const std::optional<LossWords> words = lossText(kernel);
+    if (!words || words->ownFailure) return failure;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const LinkEndedConnectionException&) {
+      return failure;
+    } catch (const ApiConnectionException& e) {
+      return std::make_exception_ptr(LinkEndedConnectionException(e, words->text));
+    }
+  } catch (...) {
+    // Another kind, or memory ran out: the failure as it came.
+  }
+  return failure;
 }
 
 bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {

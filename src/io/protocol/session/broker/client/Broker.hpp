@@ -97,17 +97,20 @@ class Broker {
   void noteTaggedSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribe,
                               std::uint32_t tag);
 
-  // The answer of a call made on the kernel, but a failure that means the
-  // kernel is gone in the broker's words, as the poll reports the loss
-  // ("Connection lost. The data server at <address> serving <devices>
-  // disconnected.", VQIOConnectionResetException): the binmsg transport's
-  // reset, end of stream, broken pipe and other lost transfers at once; a
-  // failed call of a Cap'n Proto link when the link itself ends within a
-  // short grace. A link that a failure of this process closed is reported
-  // as the poll reports it (a local failure, code kAllocationFailed), not
-  // as a lost server. Any other failure, our own ones (std::bad_alloc, local
-  // failures) included, passes unchanged. The kernel may go meanwhile.
-  // (Body in BrokerImpl.hpp.)
+  // The answer of a call made on the kernel, but a failure of the binmsg
+  // transport that means the kernel is gone (reset, end of stream, broken
+  // pipe and other lost transfers) in the broker's words, as the poll
+  // reports the loss ("Connection lost. The data server at <address>
+  // serving <devices> disconnected.", VQIOConnectionResetException); a link
+  // that a failure of this process closed as the poll reports it (a local
+  // failure, code kAllocationFailed), not as a lost server. A failed call of
+  // a Cap'n Proto link keeps its kind and text (ApiConnectionException with
+  // the link's description); when the link itself ends within a short
+  // grace, the answer waits until the kernel has been dropped, so that the
+  // next call connects it again, and carries the loss report for modules
+  // (LinkEndedConnectionException). Any other failure, our own ones
+  // (std::bad_alloc, local failures) included, passes unchanged. The kernel
+  // may go meanwhile. (Body in BrokerImpl.hpp.)
   template <class T>
   kj_asio::Hopefully<T> inBrokersWords(AsyncClientConnection& kernel, kj_asio::Hopefully<T>&& answer);
 
@@ -129,6 +132,10 @@ class Broker {
   bool holdsSubscriptions(const AsyncClientConnection* kernel) const;
   // The failure of a call made on the kernel as inBrokersWords gives it.
   kj::Promise<std::exception_ptr> lossInBrokersWords(AsyncClientConnection* kernel, std::exception_ptr failure);
+  // A failed call of a link that ended: the same failure, carrying the
+  // kernel's loss report for the modules that stop on it
+  // (LinkEndedConnectionException).
+  std::exception_ptr withLossWords(const AsyncClientConnection* kernel, const std::exception_ptr& failure);
   // The words of a kernel's end: its loss, or its link closed after a
   // failure of this process (ownFailure).
   struct LossWords {
