@@ -37,7 +37,7 @@ enum class End {
   linkClosed,    // the kernel closes the link in the middle of the first call's request, and goes on serving
 };
 // The call that meets the end first.
-enum class First { poll, get, set, sync, subscribe };
+enum class First { poll, get, set, sync, subscribe, taggedSubscribe };
 
 struct Case {
   const char* name;
@@ -49,10 +49,12 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint32_t kSubscribeTag = 7;
 constexpr std::uint32_t kUnsubscribeTag = 8;
+constexpr std::uint32_t kFirstCallTag = 9;
 // A call whose Cap'n Proto link ended while it waited: the link's own
 // failure, followed by its description.
 constexpr const char* kLinkFailure =
     "VQAPIConnectionException with status code: 32780 - Connection invalid. Extended information: ";
+constexpr std::uint16_t kConnectionInvalid = 0x800C;
 constexpr std::size_t kSent = 50;
 constexpr const char* kNoSuchNode = "/nosuch/node";
 
@@ -91,6 +93,8 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
   // The subject: a node of the device whose kernel the case ends.
   std::string node() const { return binmsgKind() ? "/dev5678/demods/0/rate" : "/dev1234/demods/0/rate"; }
   std::string device() const { return binmsgKind() ? "dev5678" : "dev1234"; }
+  // Another node of the subject device, not subscribed before.
+  std::string other() const { return "/" + device() + "/oscs/0/freq"; }
   std::string server() const { return serverAddress; }
   std::string lost() const {
     return "Connection lost. The data server at " + server() + " serving " + device() + " disconnected.";
@@ -169,6 +173,7 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
       case First::set: result = vqAPISetValueD(handle, node().c_str(), 1.0); break;
       case First::sync: result = vqAPISync(handle); break;
       case First::subscribe: result = vqAPISubscribe(handle, node().c_str()); break;
+      case First::taggedSubscribe: result = vqAPIAsyncSubscribe(handle, other().c_str(), kFirstCallTag); break;
     }
     return {result, result == VQ_RESULT_SUCCESS ? std::string() : lastError()};
   }
@@ -246,6 +251,10 @@ TEST_P(KernelGoneTest, ValuesSentBeforeComeThenOneReportInTheBrokersWords) {
     EXPECT_EQ(result, VQ_RESULT_CONNECTION_INVALID);
     EXPECT_EQ(text.rfind(kLinkFailure, 0), 0u) << text;
     EXPECT_GT(text.size(), std::strlen(kLinkFailure)) << "the link's description";
+  } else if (c.first == First::taggedSubscribe && result == VQ_RESULT_SUCCESS) {
+    // Sent before the binmsg connection found its server gone (a socket
+    // takes a write after the peer closed): no answer comes.
+    EXPECT_TRUE(binmsgKind());
   } else if (c.first != First::poll) {
     EXPECT_EQ(result, VQ_RESULT_ERROR);
     EXPECT_EQ(text, lost());
@@ -270,11 +279,13 @@ const Case kGoneCases[] = {
     {"CapnpSet", Kind::capnp, End::kernelGone, First::set},
     {"CapnpSync", Kind::capnp, End::kernelGone, First::sync},
     {"CapnpSubscribe", Kind::capnp, End::kernelGone, First::subscribe},
+    {"CapnpTaggedSubscribe", Kind::capnp, End::kernelGone, First::taggedSubscribe},
     {"BinmsgPoll", Kind::binmsg, End::kernelGone, First::poll},
     {"BinmsgGet", Kind::binmsg, End::kernelGone, First::get},
     {"BinmsgSet", Kind::binmsg, End::kernelGone, First::set},
     {"BinmsgSync", Kind::binmsg, End::kernelGone, First::sync},
     {"BinmsgSubscribe", Kind::binmsg, End::kernelGone, First::subscribe},
+    {"BinmsgTaggedSubscribe", Kind::binmsg, End::kernelGone, First::taggedSubscribe},
 };
 INSTANTIATE_TEST_SUITE_P(Ends, KernelGoneTest, ::testing::ValuesIn(kGoneCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -282,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, KernelGoneTest, ::testing::ValuesIn(kGoneCases),
 // A Cap'n Proto kernel that streams for the session closes the link in the
 // middle of a request, and goes on serving: the call fails as a failed call
 // of a link does (0x800C, "Connection invalid", with the link's
-// description); the next get
+// description), a tagged one answers so through the poll; the next get
 // connects the kernel again; every value sent before comes, then exactly
 // one poll reports the loss in the broker's words.
 class LinkClosedTest : public StreamEndsTest {
@@ -294,6 +305,7 @@ class LinkClosedTest : public StreamEndsTest {
       case First::sync: return "getValues";
       case First::set: return "setValue";
       case First::subscribe: return "listNodes";
+      case First::taggedSubscribe: return "subscribe";
       case First::poll: break;
     }
     return "";
@@ -309,9 +321,14 @@ TEST_P(LinkClosedTest, TheCallFailsAsALinkDoesAndTheNextGetConnectsAgain) {
   faults.dropLinkAt = requestOf(c.first);
   kernelA->setFaults(faults);
   const auto [result, text] = firstCall(c.first);
-  EXPECT_EQ(result, VQ_RESULT_CONNECTION_INVALID) << text;
-  EXPECT_EQ(text.rfind(kLinkFailure, 0), 0u) << text;
-  EXPECT_GT(text.size(), std::strlen(kLinkFailure)) << "the link's description";
+  if (c.first == First::taggedSubscribe) {
+    ASSERT_EQ(result, VQ_RESULT_SUCCESS) << text;  // sent
+    EXPECT_EQ(awaitReply(kFirstCallTag).result, kConnectionInvalid);
+  } else {
+    EXPECT_EQ(result, VQ_RESULT_CONNECTION_INVALID) << text;
+    EXPECT_EQ(text.rfind(kLinkFailure, 0), 0u) << text;
+    EXPECT_GT(text.size(), std::strlen(kLinkFailure)) << "the link's description";
+  }
   double value = 0;
   EXPECT_EQ(vqAPIGetValueD(handle, node().c_str(), &value), 0u) << lastError();
   EXPECT_EQ(value, 1674.1);
@@ -327,6 +344,7 @@ const Case kLinkClosedCases[] = {
     {"CapnpSet", Kind::capnp, End::linkClosed, First::set},
     {"CapnpSync", Kind::capnp, End::linkClosed, First::sync},
     {"CapnpSubscribe", Kind::capnp, End::linkClosed, First::subscribe},
+    {"CapnpTaggedSubscribe", Kind::capnp, End::linkClosed, First::taggedSubscribe},
 };
 INSTANTIATE_TEST_SUITE_P(Ends, LinkClosedTest, ::testing::ValuesIn(kLinkClosedCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -344,18 +362,17 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
   switch (c.end) {
     case End::refused:
       EXPECT_NE(vqAPISubscribe(handle, missing.c_str()), 0u);
-      if (!binmsgKind()) EXPECT_EQ(vqAPISubscribe(handle, missing.c_str()), 0x4003u);
+      if (!binmsgKind()) {
+        EXPECT_EQ(vqAPISubscribe(handle, missing.c_str()), 0x4003u);
+      }
       break;
     case End::refusedAsync: {
-      const VQResult_enum result = vqAPIAsyncSubscribe(handle, missing.c_str(), kSubscribeTag);
-      if (binmsgKind()) {
-        ASSERT_EQ(result, 0u) << lastError();
-        EXPECT_NE(awaitReply(kSubscribeTag).result, 0u);
-      } else {
-        // Carried out at once: the refusal is the call's result.
-        EXPECT_EQ(result, 0x4003u);
-        for (int i = 0; i < 3; ++i) poll(0);
-        EXPECT_TRUE(replies.empty());
+      // Sent; the refusal is the answer the poll delivers with the tag.
+      ASSERT_EQ(vqAPIAsyncSubscribe(handle, missing.c_str(), kSubscribeTag), 0u) << lastError();
+      const std::uint16_t refusal = awaitReply(kSubscribeTag).result;
+      EXPECT_NE(refusal, 0u);
+      if (!binmsgKind()) {
+        EXPECT_EQ(refusal, 0x4003u);
       }
       break;
     }
@@ -364,7 +381,7 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
       const bool tagged = c.end == End::endedAsync;
       if (tagged) {
         ASSERT_EQ(vqAPIAsyncSubscribe(handle, node().c_str(), kSubscribeTag), 0u) << lastError();
-        if (binmsgKind()) EXPECT_EQ(awaitReply(kSubscribeTag).result, 0u);
+        EXPECT_EQ(awaitReply(kSubscribeTag).result, 0u);
       } else {
         ASSERT_EQ(vqAPISubscribe(handle, node().c_str()), 0u) << lastError();
       }
@@ -376,7 +393,7 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
       }));
       if (tagged) {
         ASSERT_EQ(vqAPIAsyncUnSubscribe(handle, node().c_str(), kUnsubscribeTag), 0u) << lastError();
-        if (binmsgKind()) EXPECT_EQ(awaitReply(kUnsubscribeTag).result, 0u);
+        EXPECT_EQ(awaitReply(kUnsubscribeTag).result, 0u);
       } else {
         ASSERT_EQ(vqAPIUnSubscribe(handle, node().c_str()), 0u) << lastError();
       }
@@ -394,13 +411,13 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
 std::vector<Case> nothingCases() {
   static const char* const kinds[] = {"Capnp", "Binmsg"};
   static const char* const ends[] = {"Refused", "RefusedAsync", "Ended", "EndedAsync"};
-  static const char* const firsts[] = {"Poll", "Get", "Set", "Sync", "Subscribe"};
+  static const char* const firsts[] = {"Poll", "Get", "Set", "Sync", "Subscribe", "TaggedSubscribe"};
   static std::vector<std::string> names;  // the cases point into it
   std::vector<Case> cases;
-  names.reserve(2 * 4 * 5);
+  names.reserve(2 * 4 * 6);
   for (int kind = 0; kind < 2; ++kind) {
     for (int end = 0; end < 4; ++end) {
-      for (int first = 0; first < 5; ++first) {
+      for (int first = 0; first < 6; ++first) {
         names.push_back(std::string(kinds[kind]) + ends[end] + firsts[first]);
         cases.push_back(
             Case{names.back().c_str(), static_cast<Kind>(kind), static_cast<End>(end + 1), static_cast<First>(first)});

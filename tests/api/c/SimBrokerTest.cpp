@@ -217,7 +217,7 @@ class KernelLossTest : public testing::SimBrokerHandle {
     polled.result = vqAPIPollDataEx(handle, event, timeoutMs);
     if (polled.result != VQ_RESULT_SUCCESS) {
       polled.failure = lastError();
-    } else if (event->count > 0) {
+    } else if (event->count > 0 && event->valueType != 50) {  // values, not answers to tagged requests
       (std::string(event->path).rfind("/DEV1234/", 0) == 0 ? fromA : fromB) += event->count;
     }
     return polled;

@@ -18,6 +18,7 @@
 
 #include "io/protocol/session/broker/client/BrokerConnectionManager.hpp"
 #include "io/protocol/session/broker/client/FairQueue.hpp"
+#include "utils/kj/Signals.hpp"
 
 namespace vantrel {
 
@@ -97,6 +98,16 @@ class Broker {
   void noteTaggedSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribe,
                               std::uint32_t tag);
 
+  // A tagged subscribe or unsubscribe on a kernel that delivers into the
+  // fair queue (Cap'n Proto): sent, and true at once. The kernel's answer
+  // reaches the poll as a value-type-50 entry of the path with the tag and
+  // the result: 0 when the kernel accepted it (the subscription is then
+  // noted as by noteSubscription), otherwise the failure's result code (a
+  // refusal; kConnectionInvalid when the kernel went before it answered).
+  // A request that cannot be sent fails the call.
+  kj_asio::Hopefully<bool> sendTaggedSubscription(AsyncClientConnection& kernel, const NodePath& path, bool subscribe,
+                                                  std::uint32_t tag);
+
   // The answer of a call made on the kernel, but a failure of the binmsg
   // transport that means the kernel is gone (reset, end of stream, broken
   // pipe and other lost transfers) in the broker's words, as the poll
@@ -155,6 +166,9 @@ class Broker {
   // The failure the poll reports now, if any (a loss whose values have all
   // been delivered, or no kernel left); it is taken.
   std::optional<utils::ts::ExceptionOr<void>> takeDueLoss();
+  // A tagged answer of a Cap'n Proto kernel into the event, if one waits.
+  bool deliverTaggedAnswer(VQEvent& event);
+  void queueTaggedAnswer(std::string path, std::uint16_t command, std::uint16_t result, std::uint32_t tag);
 
   // A lost kernel that streamed for the session, to be reported once the
   // values queued from it at the loss have left the queue.
@@ -196,6 +210,24 @@ class Broker {
     bool subscribe;
     std::uint32_t tag;
   };
+  // A tagged answer of a Cap'n Proto kernel, waiting for the poll.
+  struct TaggedAnswer {
+    std::string path;
+    std::uint16_t command;
+    std::uint16_t result;
+    std::uint32_t tag;
+  };
+  static constexpr std::size_t kTaggedAnswersHeld = 65536;
+  // The tagged requests in flight on one Cap'n Proto kernel; dropped (and
+  // answered as lost) with the kernel, before its connection goes.
+  struct TaggedRequests {
+    struct InFlight {
+      std::uint64_t id;
+      TaggedAnswer answer;
+    };
+    std::vector<InFlight> inFlight;
+    std::unique_ptr<kj_asio::LoggingTaskSet> tasks;
+  };
 
   std::unique_ptr<FairQueue> fairQueue_;
   // By kernel connection; an entry goes with the kernel's connection.
@@ -203,6 +235,9 @@ class Broker {
   std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
   std::deque<RecentLoss> recentLosses_;    // the latest last
   std::vector<TaggedSubscription> taggedSubscriptions_;
+  std::deque<TaggedAnswer> taggedAnswers_;  // in the order answered
+  std::map<const AsyncClientConnection*, TaggedRequests> taggedRequests_;
+  std::uint64_t lastTaggedRequest_ = 0;
   std::deque<DrainingKernel> draining_;  // in the order of the losses
   // A kernel that streamed for the session went, and memory ran out while
   // its loss was noted: the poll reports that streams ended all the same.
