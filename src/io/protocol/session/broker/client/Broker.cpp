@@ -481,20 +481,20 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
 }
 
 std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
+  // Each lost kernel's report once its values are out, also when no kernel
+  // is left (an orchestrator that went with its own kernel).
+  for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
+    if (!fairQueue_->delivered(it->queued)) continue;
+    ExceptionOr<void> report = it->ownFailure ? closedByOwnFailure(it->text) : connectionLost(it->text);
+    pendingLosses_.erase(it);
+    return report;
+  }
   if (!connectionManager_->hasConnections()) {
     // What arrived before the end is delivered first; once nothing is left
     // (delivered, or dropped by a synchronisation or a byte limit), the
     // session is over.
-    if (fairQueue_->holdsValues() || !draining_.empty()) return std::nullopt;
-    pendingLosses_.clear();
+    if (fairQueue_->holdsValues() || !draining_.empty() || !pendingLosses_.empty()) return std::nullopt;
     return connectionLost(broker_texts::sessionLost());
-  }
-  for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
-    if (!fairQueue_->delivered(it->queued)) continue;
-    const std::string text = std::move(it->text);
-    const bool ownFailure = it->ownFailure;
-    pendingLosses_.erase(it);
-    return ownFailure ? closedByOwnFailure(text) : connectionLost(text);
   }
   if (lossUnnoted_) {
     // Made before the mark is taken back: a report that cannot be made now

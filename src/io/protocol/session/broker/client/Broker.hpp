@@ -85,7 +85,11 @@ class Broker {
   // The loss of any other kernel is left to the next call routed to it.
   // Once no kernel at all is left, every poll fails ("Connection lost.
   // Every data server of the session has disconnected.") as soon as nothing
-  // is left to deliver.
+  // is left to deliver and every lost kernel that streamed for the session
+  // has had its own report.
+  //
+  // The answers to tagged requests of Cap'n Proto kernels
+  // (sendTaggedSubscription) come before the values.
   kj_asio::Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout);
   // The kernel accepted a subscription (`subscribed`) or an unsubscription
   // of the path: while it holds one of the session's subscriptions, the
