@@ -349,6 +349,80 @@ const Case kLinkClosedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Ends, LinkClosedTest, ::testing::ValuesIn(kLinkClosedCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A Cap'n Proto kernel that streamed for the session goes and is started
+// again (at a new port, at the same port, or as a new kernel), and is
+// subscribed again before the next poll: the old kernel's values come, then
+// its one report, then the new kernel's values, of the paths it streamed
+// before and of others; no event mixes the two.
+struct Restart {
+  const char* name;
+  bool samePort;
+  std::uint8_t uid;  // of the kernel started again
+};
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
+
+class RestartedKernelTest : public testing::SimBrokerHandle, public ::testing::WithParamInterface<Restart> {
+ protected:
+  void TearDown() override {
+    vqAPIDeallocateEventEx(event);
+    SimBrokerHandle::TearDown();
+  }
+  static constexpr const char* kRate = "/dev1234/demods/0/rate";
+  static constexpr const char* kPid = "/dev1234/pids/0/stream/value";
+  static constexpr std::size_t kNew = 30;
+  ::VQEvent* event = vqAPIAllocateEventEx();
+};
+
+TEST_P(RestartedKernelTest, ItsValuesComeAfterTheOldKernelsReport) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kRate), 0u) << lastError();
+  ASSERT_EQ(kernelA->stream(kRate, kSent, 10), kSent);
+  double value = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, kRate, &value), 0u) << lastError();  // answered after the values
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
+  const std::string closing = "Closing connection to data server at " + address(*kernelA);
+  const std::uint16_t port = kernelA->port();
+  kill(kernelA);
+  ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == 1; })) << log.all();
+  kernelA = std::make_unique<sim::SimKernel>(std::vector<std::string>{"dev1234"}, GetParam().samePort ? port : 0);
+  orchestrator->setDevice("DEV1234", sim::OrchestratorAnswer::kernel(kernelA->port(), GetParam().uid));
+  for (const char* path : {kRate, kPid}) ASSERT_EQ(vqAPISubscribe(handle, path), 0u) << lastError();
+  for (const char* path : {kRate, kPid}) ASSERT_EQ(kernelA->stream(path, kNew, 10), kNew);
+  ASSERT_EQ(vqAPIGetValueD(handle, kRate, &value), 0u) << lastError();
+
+  std::uint32_t rate = 0;
+  std::uint32_t pid = 0;
+  std::vector<std::string> failures;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> atFailures;  // rate and pid values before each
+  ASSERT_TRUE(testing::eventually([&] {
+    if (vqAPIPollDataEx(handle, event, 50) != VQ_RESULT_SUCCESS) {
+      failures.push_back(lastError());
+      atFailures.emplace_back(rate, pid);
+    } else if (event->count > 0) {
+      (strcasecmp(event->path, kRate) == 0 ? rate : pid) += event->count;
+      // An event of old values ends where they end.
+      if (failures.empty()) {
+        EXPECT_LE(rate, kSent) << "an event of new values before the old kernel's report";
+      }
+    }
+    return rate == kSent + kNew && pid == kNew;
+  })) << "rate "
+      << rate << ", pid " << pid;
+  for (int i = 0; i < 3; ++i) {
+    if (vqAPIPollDataEx(handle, event, 0) != VQ_RESULT_SUCCESS) failures.push_back(lastError());
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{lost}));
+  EXPECT_EQ(atFailures, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kSent, 0}}))
+      << "the old kernel's values, then its report, then the new kernel's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RestartedKernelTest,
+                         ::testing::Values(Restart{"NewPort", false, 0x0A}, Restart{"SamePort", true, 0x0A},
+                                           Restart{"NewKernel", false, 0x0D}),
+                         [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
+
 // The session streams nothing from the kernel when it goes: its only
 // subscription was refused (the synchronous call fails; the tagged one
 // fails too, or answers with its tag through the poll), or it was ended.

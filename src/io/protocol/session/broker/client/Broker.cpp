@@ -460,6 +460,14 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
         pending.ownFailure = ownFailure;
         pending.text = recentLosses_.back().text;
         pendingLosses_.push_back(std::move(pending));
+        // What a kernel started again sends for these devices comes after
+        // the report.
+        try {
+          pendingLosses_.back().fence = fairQueue_->fence(loss.routes, pendingLosses_.back().queued);
+        } catch (const std::exception& e) {
+          LogRecord(logging::warning) << "Values that arrive for the devices of the lost data server at "
+                                      << loss.address << " may come before its loss is reported: " << e.what();
+        }
       }
     }
     // A poll waiting for data looks at once at what the loss changed.
@@ -486,7 +494,9 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
   for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
     if (!fairQueue_->delivered(it->queued)) continue;
     ExceptionOr<void> report = it->ownFailure ? closedByOwnFailure(it->text) : connectionLost(it->text);
+    const std::optional<std::uint64_t> fence = it->fence;
     pendingLosses_.erase(it);
+    if (fence) fairQueue_->releaseFence(*fence);
     return report;
   }
   if (!connectionManager_->hasConnections()) {

@@ -88,8 +88,10 @@ class Broker {
   // is left to deliver and every lost kernel that streamed for the session
   // has had its own report.
   //
-  // The answers to tagged requests of Cap'n Proto kernels
-  // (sendTaggedSubscription) come before the values.
+  // Values a kernel that serves a lost kernel's devices sends after the
+  // loss (a kernel started again) come after that loss's report, never in
+  // one event with the lost kernel's values. The answers to tagged requests
+  // of Cap'n Proto kernels (sendTaggedSubscription) come before the values.
   kj_asio::Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout);
   // The kernel accepted a subscription (`subscribed`) or an unsubscription
   // of the path: while it holds one of the session's subscriptions, the
@@ -180,6 +182,8 @@ class Broker {
     std::string text;
     bool ownFailure = false;  // a failure of this process ended the link
     std::vector<FairQueue::DeliveryMark> queued;
+    // What came later under its routes is held back until the report.
+    std::optional<std::uint64_t> fence;
   };
 
   // What the session streams from a kernel: the paths it subscribed there
