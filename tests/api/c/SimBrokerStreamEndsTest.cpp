@@ -554,13 +554,19 @@ TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore)
   for (std::uint64_t point = 0; point < 400 && !stopped; ++point) {
     SCOPED_TRACE("allocation " + std::to_string(point));
     testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
-    ASSERT_EQ(kernelA->stream(kNode, kBatch, kBatch), kBatch);
+    // The batch as one call whose return is awaited: the loop thread has
+    // delivered it (or failed it) before the allocations are disarmed. A
+    // flow-controlled send returns before the client has even read it, so
+    // the point would fall on whatever the loop thread does meanwhile.
+    const sim::SimKernel::BatchOutcome outcome = kernelA->sendBatch(kNode, kBatch);
     testing::stopFailingAllocations();
+    ASSERT_EQ(outcome.accepted + outcome.refusals.size(), 1u);
     double value = 0;
     vqAPIGetValueD(handle, kNode, &value);  // answered after the batch
     std::vector<std::string> failures;
     const std::uint32_t delivered = pollOut(failures);
     if (failures.empty()) {
+      EXPECT_EQ(outcome.accepted, 1u) << "a batch refused without a word: " << outcome.refusals.front();
       EXPECT_EQ(delivered, kBatch) << "values lost without a word";
       continue;
     }
