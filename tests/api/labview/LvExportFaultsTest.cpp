@@ -70,8 +70,9 @@ class LvDiscoveryFaults : public ::testing::TestWithParam<DiscoveryCase> {
 
 TEST_P(LvDiscoveryFaults, EveryAllocationFailingAtOnceIsALocalFailure) {
   const DiscoveryCase& c = GetParam();
-  EXPECT_EXIT(discoveryPoint(c.address, testing::kEveryAllocation, c.expected),
-              [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != kBroken; }, "");
+  EXPECT_EXIT(
+      discoveryPoint(c.address, testing::kEveryAllocation, c.expected),
+      [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != kBroken; }, "");
 }
 
 TEST_P(LvDiscoveryFaults, EachAllocationFailedInTurnIsALocalFailure) {
@@ -79,12 +80,13 @@ TEST_P(LvDiscoveryFaults, EachAllocationFailedInTurnIsALocalFailure) {
   int status = 0;
   for (std::uint64_t n = 0; n < 2000; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
-    EXPECT_EXIT(discoveryPoint(c.address, n, c.expected),
-                [&status](int s) {
-                  status = s;
-                  return WIFEXITED(s) && WEXITSTATUS(s) != kBroken;
-                },
-                "");
+    EXPECT_EXIT(
+        discoveryPoint(c.address, n, c.expected),
+        [&status](int s) {
+          status = s;
+          return WIFEXITED(s) && WEXITSTATUS(s) != kBroken;
+        },
+        "");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != kHeld) break;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kPastTheEnd) << "the call did not end within its points";
