@@ -18,22 +18,25 @@
 // below take the place of both, so they call the sanitizer's where it is
 // there (weak references, null without one) and the C library's own entry
 // points otherwise. free stays whichever the program has, which is the one
-// that matches.
+// that matches. The functions below end in a tail call of these, so that
+// the allocator behind sees the caller of malloc as its caller
+// (LeakSanitizer counts what the dynamic linker allocates as reachable by
+// that).
 extern "C" {
-void* __interceptor_malloc(std::size_t size) __attribute__((weak));
-void* __interceptor_calloc(std::size_t count, std::size_t size) __attribute__((weak));
-void* __interceptor_realloc(void* memory, std::size_t size) __attribute__((weak));
-void* __interceptor_memalign(std::size_t alignment, std::size_t size) __attribute__((weak));
-void* __interceptor_aligned_alloc(std::size_t alignment, std::size_t size) __attribute__((weak));
-int __interceptor_posix_memalign(void** memory, std::size_t alignment, std::size_t size) __attribute__((weak));
-void* __interceptor_valloc(std::size_t size) __attribute__((weak));
-void* __interceptor_pvalloc(std::size_t size) __attribute__((weak));
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* memory, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void* __libc_valloc(std::size_t size);
-void* __libc_pvalloc(std::size_t size);
+void* __interceptor_malloc(std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_calloc(std::size_t count, std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_realloc(void* memory, std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_memalign(std::size_t alignment, std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_aligned_alloc(std::size_t alignment, std::size_t size) noexcept __attribute__((weak));
+int __interceptor_posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_valloc(std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_pvalloc(std::size_t size) noexcept __attribute__((weak));
+void* __libc_malloc(std::size_t size) noexcept;
+void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
+void* __libc_realloc(void* memory, std::size_t size) noexcept;
+void* __libc_memalign(std::size_t alignment, std::size_t size) noexcept;
+void* __libc_valloc(std::size_t size) noexcept;
+void* __libc_pvalloc(std::size_t size) noexcept;
 }
 
 namespace vantrel::testing {
@@ -45,7 +48,8 @@ namespace {
 // there; a thread's start, before its thread state is): so none of them is
 // instrumented, none calls a function that is (plain integers with atomic
 // builtins, no std::atomic, no intercepted C functions), and none allocates.
-#define VQ_UNINSTRUMENTED __attribute__((no_sanitize("address,thread,undefined")))
+// Optimised, for the tail calls, in unoptimised builds too.
+#define VQ_UNINSTRUMENTED __attribute__((no_sanitize("address,thread,undefined"), optimize("O2")))
 
 // No dynamic initialisation: these are read by every allocation of the
 // program, from its very first.

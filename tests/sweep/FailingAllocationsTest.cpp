@@ -38,7 +38,7 @@ char* (*volatile gStrndup)(const char*, std::size_t) = &::strndup;
 void release(void* memory) { std::free(memory); }
 void releaseNew(void* memory) { ::operator delete(memory); }
 void releaseNewArray(void* memory) { ::operator delete[](memory); }
-void releaseAligned(void* memory) { ::operator delete(memory, std::align_val_t{kAlignment}); }
+void releaseAligned(void* memory) { ::operator delete (memory, std::align_val_t{kAlignment}); }
 void releaseAlignedArray(void* memory) { ::operator delete[](memory, std::align_val_t{kAlignment}); }
 
 template <class Allocate>
@@ -94,15 +94,14 @@ const AllocationFunction kFunctions[] = {
     {"new_array", [] { return orNull([] { return ::operator new[](kSize); }); }, releaseNewArray, false, true},
     {"new_nothrow", [] { return ::operator new(kSize, std::nothrow); }, releaseNew, false},
     {"new_array_nothrow", [] { return ::operator new[](kSize, std::nothrow); }, releaseNewArray, false},
-    {"new_aligned", [] { return orNull([] { return ::operator new(kSize, std::align_val_t{kAlignment}); }); },
+    {"new_aligned", [] { return orNull([] { return ::operator new (kSize, std::align_val_t{kAlignment}); }); },
      releaseAligned, false, true},
-    {"new_array_aligned",
-     [] { return orNull([] { return ::operator new[](kSize, std::align_val_t{kAlignment}); }); },
+    {"new_array_aligned", [] { return orNull([] { return ::operator new[](kSize, std::align_val_t{kAlignment}); }); },
      releaseAlignedArray, false, true},
-    {"new_aligned_nothrow", [] { return ::operator new(kSize, std::align_val_t{kAlignment}, std::nothrow); },
+    {"new_aligned_nothrow", [] { return ::operator new (kSize, std::align_val_t{kAlignment}, std::nothrow); },
      releaseAligned, false},
-    {"new_array_aligned_nothrow",
-     [] { return ::operator new[](kSize, std::align_val_t{kAlignment}, std::nothrow); }, releaseAlignedArray, false},
+    {"new_array_aligned_nothrow", [] { return ::operator new[](kSize, std::align_val_t{kAlignment}, std::nothrow); },
+     releaseAlignedArray, false},
 };
 
 // The allocations a call of the function makes (the growing realloc makes two).
