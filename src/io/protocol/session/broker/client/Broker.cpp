@@ -433,8 +433,14 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
     // (delivered, or dropped by a synchronisation or a byte limit), the
     // session is over.
     if (fairQueue_->holdsValues() || !draining_.empty()) return std::nullopt;
-    pendingLosses_.clear();
-    return connectionLost(broker_texts::sessionLost());
+    // A failure of this process closed the last link to go: no server was
+    // lost, and the next call routed to a kernel opens its link again. What
+    // that end left to report is reported below.
+    const bool closedByOwnFailure = !recentLosses_.empty() && recentLosses_.back().ownFailure;
+    if (!closedByOwnFailure) {
+      pendingLosses_.clear();
+      return connectionLost(broker_texts::sessionLost());
+    }
   }
   for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
     if (!fairQueue_->delivered(it->queued)) continue;

@@ -84,7 +84,9 @@ class Broker {
   // The loss of any other kernel is left to the next call routed to it.
   // Once no kernel at all is left, every poll fails ("Connection lost.
   // Every data server of the session has disconnected.") as soon as nothing
-  // is left to deliver.
+  // is left to deliver; unless the last kernel to go was one whose link a
+  // failure of this process closed: no server was lost then, and the polls
+  // report only what the kernels' ends left to report.
   kj_asio::Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout);
   // The kernel accepted a subscription (`subscribed`) or an unsubscription
   // of the path: while it holds one of the session's subscriptions, the
