@@ -504,7 +504,11 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
     // (delivered, or dropped by a synchronisation or a byte limit), the
     // session is over.
     if (fairQueue_->holdsValues() || !draining_.empty() || !pendingLosses_.empty()) return std::nullopt;
-    return connectionLost(broker_texts::sessionLost());
+    // A failure of this process closed the last link to go: no server was
+    // lost, and the next call routed to a kernel opens its link again. What
+    // that end left to report is reported below.
+    const bool closedByOwnFailure = !recentLosses_.empty() && recentLosses_.back().ownFailure;
+    if (!closedByOwnFailure) return connectionLost(broker_texts::sessionLost());
   }
   if (lossUnnoted_) {
     // Made before the mark is taken back: a report that cannot be made now

@@ -86,7 +86,9 @@ class Broker {
   // Once no kernel at all is left, every poll fails ("Connection lost.
   // Every data server of the session has disconnected.") as soon as nothing
   // is left to deliver and every lost kernel that streamed for the session
-  // has had its own report.
+  // has had its own report; unless the last kernel to go was one whose link
+  // a failure of this process closed: no server was lost then, and the polls
+  // report only what the kernels' ends left to report.
   //
   // Values a kernel that serves a lost kernel's devices sends after the
   // loss (a kernel started again) come after that loss's report, never in
