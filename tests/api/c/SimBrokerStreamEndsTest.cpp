@@ -594,6 +594,45 @@ TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore)
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
+// A get while the kernel streams for the session, with one allocation of the
+// loop thread failing, point after point (its send, its answer): the get
+// works or fails as a local failure, the next get works, and a link the
+// failure ended is reported by the poll as closed by this process, never as
+// the server's loss; subscribed again, the node streams again.
+TEST_F(ClientFailureTest, AGetThatFailsOnTheLoopThreadIsALocalFailureWhileItsKernelStreams) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  const std::string closedByOwnFailure = "The connection to the data server at " + address(*kernelA) +
+                                         " serving dev1234 was closed after a failure in this process on its thread.";
+  std::uint64_t localFailures = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the loop thread failed");
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    double value = 0;
+    const VQResult_enum got = vqAPIGetValueD(handle, kNode, &value);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (got != VQ_RESULT_SUCCESS) {
+      ++localFailures;
+      EXPECT_EQ(got, VQ_RESULT_ALLOCATION_FAILED) << lastError();
+      EXPECT_EQ(lastError().find("disconnected"), std::string::npos) << lastError();
+    }
+    ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << "the get after it: " << lastError();
+    std::vector<std::string> failures;
+    pollOut(failures);
+    for (const std::string& failure : failures) EXPECT_EQ(failure, closedByOwnFailure);
+    if (!failures.empty()) ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    if (!failed) break;
+  }
+  EXPECT_GT(localFailures, 0u);
+  ASSERT_EQ(kernelA->sendBatch(kNode, kBatch).accepted, 1u);
+  std::vector<std::string> failures;
+  EXPECT_EQ(pollOut(failures), kBatch);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
 }  // namespace
 }  // namespace vantrel
 
