@@ -131,14 +131,18 @@ VQ_API_EXPORT VQResult_enum vqAPIDisconnect(VQConnectionProxy* conn);
 /* The API level the connection actually uses. */
 VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, int32_t* apiLevel);
 
-/* Bounds of the calls that reach a server (node values, sets, the node tree,
- * devices, subscriptions): a request waits at most 15 s for the data
- * server's answer, 20 s through an orchestrator, and then fails with a
- * time-out (0x800D from a data server; 0x8000 "Execution of <request> timed
- * out" through an orchestrator); a sync and a transaction wait at most 60 s
- * (20 s through an orchestrator). A stalled server or kernel delays only
- * the calls that need its answer: calls on other handles, on other kernels
- * of the orchestrator and on modules (below) keep their own bounds.
+/* Bounds of the calls that reach a server. A data server's answer is
+ * waited for at most 15 s by the calls on node values, the sets, the node
+ * tree, vqAPIUpdateDevices, the subscriptions and vqAPIGetValueAsPollData;
+ * 20 s by vqAPIConnectDevice and vqAPIDisconnectDevice; 60 s by vqAPISync,
+ * vqAPIEchoDevice (which syncs the device's server) and vqAPIEndTransaction;
+ * then the call fails with a time-out (0x800D). Through an orchestrator
+ * each of these calls waits at most 20 s for the kernel's answer, then
+ * fails with 0x8000 "Execution of <request> timed out". Asynchronous sets
+ * and tagged requests wait for no answer (below). A stalled server or
+ * kernel delays only the calls that need its answer: calls on other
+ * handles, on other kernels of the orchestrator and on modules (below) keep
+ * their own bounds.
  *
  * Node values. Paths are NUL-terminated, any letter case. Outputs are
  * written only on success, except the length outputs: *length receives the
@@ -247,8 +251,12 @@ VQ_API_EXPORT VQResult_enum vqAPIPollDataEx(VQConnectionProxy* conn, VQEvent* ev
 /* Asks the server to send the path's current value as data for the poll;
  * returns once the server accepted the request. */
 VQ_API_EXPORT VQResult_enum vqAPIGetValueAsPollData(VQConnectionProxy* conn, const char* path);
-/* Tagged requests return once sent; the server's answer arrives through the
- * poll as a value-type-50 entry carrying the tag and the server's result. */
+/* Tagged requests return once sent (through an orchestrator also to a
+ * stalled kernel, queued behind the calls a data server behind it still
+ * runs); the server's answer arrives through the poll as a value-type-50
+ * entry carrying the tag and the server's result (0: accepted; a Cap'n
+ * Proto kernel's refusal carries its result code, 0x800C a kernel that went
+ * before it answered). */
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSubscribe(VQConnectionProxy* conn, const char* path, uint32_t tag);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncUnSubscribe(VQConnectionProxy* conn, const char* path, uint32_t tag);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncGetValueAsPollData(VQConnectionProxy* conn, const char* path, uint32_t tag);

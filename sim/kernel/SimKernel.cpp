@@ -304,9 +304,19 @@ namespace {
 
 class SessionServer final : public vantrel_capnp::Session::Server {
  public:
-  explicit SessionServer(SimKernel::State& state) : state_(state) {}
+  // `drop` closes the client's link when fulfilled.
+  SessionServer(SimKernel::State& state, kj::PromiseFulfiller<void>& drop) : state_(state), drop_(drop) {}
 
  protected:
+  // The request of `method` that the faults say closes the link instead of
+  // being answered (once).
+  bool dropsLink(const char* method) {
+    if (state_.faults.dropLinkAt != method) return false;
+    state_.faults.dropLinkAt.clear();
+    drop_.fulfill();
+    return true;
+  }
+
   // Every request is answered at once, or, while the kernel is stalled,
   // once it resumes (as a kernel process that was stopped and continued).
   template <class Answer>
@@ -327,6 +337,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     state_.record.requests.push_back("listNodes");
     state_.recordClientId(params.getClientId());
     state_.record.listFlags.push_back(params.getFlags());
+    if (dropsLink("listNodes")) return kj::NEVER_DONE;
     if (state_.faults.nullResults) return kj::READY_NOW;
     auto found = state_.listing(params.getPath(), params.getFlags());
     auto list = context.getResults().initPaths(found.size());
@@ -342,6 +353,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     std::vector<std::string> paths;
     for (auto path : context.getParams().getPaths()) paths.emplace_back(path.cStr());
     for (const auto& path : paths) state_.record.getPaths.push_back(path);
+    if (dropsLink("getValues")) return kj::NEVER_DONE;
     auto answer = [this, context, paths]() mutable {
       if (state_.faults.nullResults) return;
       auto results = context.getResults().initResults(paths.size());
@@ -376,6 +388,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     state_.record.setOptions.push_back(params.getSetOption());
     std::string path = params.getPath();
     state_.record.setPaths.push_back(path);
+    if (dropsLink("setValue")) return kj::NEVER_DONE;
     if (state_.faults.nullResults) return kj::READY_NOW;
     auto result = context.getResults().initResult();
     auto it = state_.nodes.find(lower(path));
@@ -397,6 +410,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     auto subscription = context.getParams().getSubscription();
     state_.record.requests.push_back("subscribe");
     state_.recordClientId(subscription.getClientId());
+    if (dropsLink("subscribe")) return kj::NEVER_DONE;
     if (state_.faults.nullResults) return kj::READY_NOW;
     auto result = context.getResults().initResult();
     std::string path = lower(subscription.getPath());
@@ -466,14 +480,17 @@ class SessionServer final : public vantrel_capnp::Session::Server {
 
  private:
   SimKernel::State& state_;
+  kj::PromiseFulfiller<void>& drop_;
 };
 
 struct Link {
   Link(kj::Own<kj::AsyncIoStream> s, SimKernel::State& state)
       : stream(kj::mv(s)),
+        dropped(kj::newPromiseAndFulfiller<void>()),
         network(*stream, capnp::rpc::twoparty::Side::SERVER, messageLimits()),
-        rpc(capnp::makeRpcServer(network, kj::heap<SessionServer>(state))) {}
+        rpc(capnp::makeRpcServer(network, kj::heap<SessionServer>(state, *dropped.fulfiller))) {}
   kj::Own<kj::AsyncIoStream> stream;
+  kj::PromiseFulfillerPair<void> dropped;  // the kernel closes the link (a fault)
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
 };
@@ -490,7 +507,7 @@ kj::Promise<void> serveOne(kj::Own<kj::AsyncIoStream> stream, SimKernel::State& 
   return writing.then([stream = kj::mv(stream), &state, bytes]() mutable -> kj::Promise<void> {
     if (bytes < greeting.size()) return kj::READY_NOW;  // the stream is dropped: closed mid-greeting
     auto link = kj::heap<Link>(kj::mv(stream), state);
-    auto ended = link->network.onDisconnect();
+    auto ended = link->network.onDisconnect().exclusiveJoin(kj::mv(link->dropped.promise));
     return ended.attach(kj::mv(link));
   });
 }
@@ -504,7 +521,7 @@ kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, SimKernel::State&
 
 }  // namespace
 
-SimKernel::SimKernel(std::vector<std::string> devices)
+SimKernel::SimKernel(std::vector<std::string> devices, std::uint16_t port)
     : devices_(std::move(devices)), state_(std::make_unique<State>()) {
   for (auto& device : devices_) {
     device = lower(device);
@@ -516,7 +533,7 @@ SimKernel::SimKernel(std::vector<std::string> devices)
 
   std::promise<std::uint16_t> started;
   auto startedFuture = started.get_future();
-  state_->thread = std::thread([this, &started] {
+  state_->thread = std::thread([this, &started, port] {
     auto io = kj::setupAsyncIo();
     // Requests from the test thread (stream, node changes) are served while
     // the kernel streams without pause, not only when its queue runs dry.
@@ -525,7 +542,7 @@ SimKernel::SimKernel(std::vector<std::string> devices)
     state_->executor = &kj::getCurrentThreadExecutor();
     auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
     state_->stop = kj::mv(stop.fulfiller);
-    auto listener = io.provider->getNetwork().parseAddress("127.0.0.1", 0).wait(io.waitScope)->listen();
+    auto listener = io.provider->getNetwork().parseAddress("127.0.0.1", port).wait(io.waitScope)->listen();
     LoggingErrors errors;
     kj::TaskSet links(errors);
     auto accepting = acceptLoop(*listener, *state_, links).eagerlyEvaluate(nullptr);

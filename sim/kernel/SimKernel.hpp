@@ -34,6 +34,10 @@ struct KernelFaults {
   bool unknownResultTag = false;  // getValues results carry tag 5
   bool unknownValueTag = false;   // values carry tag 9
   bool shortValues = false;       // int64 values sent with a one-word data section
+  // The next request of this method ("getValues", "listNodes", "setValue",
+  // "subscribe") is not answered: the kernel closes that client's
+  // connection instead, and goes on serving new ones. Empty: none.
+  std::string dropLinkAt;
 };
 
 // What the kernel received, in order.
@@ -52,7 +56,9 @@ class SimKernel {
   // Starts the kernel with a small node tree below each of its devices
   // (lower-case serials such as "dev1234"); it answers for those devices
   // only. The answer to a read of "raw/stats/sync" names the first device.
-  explicit SimKernel(std::vector<std::string> devices = {"dev1234"});
+  // It listens on 127.0.0.1 at the port (0: a free one; another: the port
+  // of a kernel that ended, as a kernel started again takes it).
+  explicit SimKernel(std::vector<std::string> devices = {"dev1234"}, std::uint16_t port = 0);
   ~SimKernel();
   SimKernel(const SimKernel&) = delete;
   SimKernel& operator=(const SimKernel&) = delete;

@@ -1,9 +1,16 @@
 // Allocations that fail on purpose, as they do when memory runs out: a test
-// program that compiles FailingAllocations.cpp among its own sources gets a
-// global operator new (every form) that fails, while armed, the allocations
-// of one thread or of the threads of one name, and otherwise takes memory
-// from malloc (and operator delete gives it back with free). Only for test
-// programs of their own: every allocation of the program goes through it.
+// program that compiles FailingAllocations.cpp among its own sources gets
+// every allocation function a thread can reach (the C library's malloc,
+// calloc, realloc, reallocarray, aligned_alloc, posix_memalign, memalign,
+// valloc, pvalloc, strdup and strndup, and the global operator new in every
+// form) replaced by one that fails, while armed, the allocations of one
+// thread or of the threads of one name, and otherwise takes memory from the
+// allocator that would have served it (a sanitizer's, when the program is
+// built with one; the C library's otherwise), so free and operator delete
+// give it back as before. Every call of one of them is one allocation of the
+// calling thread, whichever function it is (a realloc that only frees is
+// none). Only for test programs of their own: every allocation of the
+// program goes through it.
 #pragma once
 
 #include <cstdint>

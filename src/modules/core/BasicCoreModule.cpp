@@ -110,6 +110,12 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
   bool connection = false;
   try {
     std::rethrow_exception(failure);
+  } catch (const LinkEndedConnectionException& e) {
+    // A call that met the loss of its link: told in the session's words,
+    // as its poll reports the loss.
+    text = e.lossReport();
+    code = e.getCode();
+    connection = true;
   } catch (const VQException& e) {
     text = e.what();
     code = e.getCode();

@@ -34,9 +34,10 @@ enum class End {
   refusedAsync,  // the same with the tagged call
   ended,         // subscribed, streamed, unsubscribed
   endedAsync,    // the same with the tagged calls
+  linkClosed,    // the kernel closes the link in the middle of the first call's request, and goes on serving
 };
 // The call that meets the end first.
-enum class First { poll, get, set, sync, subscribe };
+enum class First { poll, get, set, sync, subscribe, taggedSubscribe };
 
 struct Case {
   const char* name;
@@ -48,6 +49,12 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint32_t kSubscribeTag = 7;
 constexpr std::uint32_t kUnsubscribeTag = 8;
+constexpr std::uint32_t kFirstCallTag = 9;
+// A call whose Cap'n Proto link ended while it waited: the link's own
+// failure, followed by its description.
+constexpr const char* kLinkFailure =
+    "VQAPIConnectionException with status code: 32780 - Connection invalid. Extended information: ";
+constexpr std::uint16_t kConnectionInvalid = 0x800C;
 constexpr std::size_t kSent = 50;
 constexpr const char* kNoSuchNode = "/nosuch/node";
 
@@ -86,6 +93,8 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
   // The subject: a node of the device whose kernel the case ends.
   std::string node() const { return binmsgKind() ? "/dev5678/demods/0/rate" : "/dev1234/demods/0/rate"; }
   std::string device() const { return binmsgKind() ? "dev5678" : "dev1234"; }
+  // Another node of the subject device, not subscribed before.
+  std::string other() const { return "/" + device() + "/oscs/0/freq"; }
   std::string server() const { return serverAddress; }
   std::string lost() const {
     return "Connection lost. The data server at " + server() + " serving " + device() + " disconnected.";
@@ -120,6 +129,7 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
     if (result != VQ_RESULT_SUCCESS) {
       failures.push_back(lastError());
       codes.push_back(result);
+      deliveredAtFailures.push_back(delivered);
       return result;
     }
     if (event->count == 0) return result;
@@ -163,16 +173,24 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
       case First::set: result = vqAPISetValueD(handle, node().c_str(), 1.0); break;
       case First::sync: result = vqAPISync(handle); break;
       case First::subscribe: result = vqAPISubscribe(handle, node().c_str()); break;
+      case First::taggedSubscribe: result = vqAPIAsyncSubscribe(handle, other().c_str(), kFirstCallTag); break;
     }
     return {result, result == VQ_RESULT_SUCCESS ? std::string() : lastError()};
   }
 
   // A Cap'n Proto kernel's link ends between the calls: for the first call
   // to meet it, the get and the sync are made while the kernel holds back
-  // their answers, and the kernel goes while they wait.
+  // their answers, and the kernel goes while they wait; the other calls
+  // come once the broker has dropped the kernel.
+  bool waitsWhileTheKernelGoes(First first) const {
+    return !binmsgKind() && (first == First::get || first == First::sync);
+  }
   std::pair<VQResult_enum, std::string> firstCallWhileTheKernelGoes(First first) {
-    if (binmsgKind() || (first != First::get && first != First::sync)) {
+    if (!waitsWhileTheKernelGoes(first)) {
       endKernel();
+      if (!binmsgKind()) {
+        EXPECT_TRUE(testing::eventually([&] { return log.count(closing()) >= 1; })) << log.all();
+      }
       return firstCall(first);
     }
     sim::KernelFaults slow;
@@ -210,13 +228,17 @@ class StreamEndsTest : public testing::SimBrokerHandle, public ::testing::WithPa
   std::uint32_t delivered = 0;
   std::vector<std::string> failures;
   std::vector<VQResult_enum> codes;
+  std::vector<std::uint32_t> deliveredAtFailures;  // values delivered before each failed poll
   std::vector<TaggedReply> replies;
   bool streaming = true;  // the session streams from the subject when it ends
 };
 
 // The kernel goes while it streams for the session: whichever call meets
 // that first, every value sent before comes, then exactly one poll reports
-// the loss, and a call that met it says so in the same words.
+// the loss. A call that met it on a binmsg connection, or that found the
+// kernel dropped and could not connect it again, says so in the same words;
+// one whose Cap'n Proto link ended while it waited fails as a failed call of
+// a link does (0x800C with the link's description).
 class KernelGoneTest : public StreamEndsTest {};
 
 TEST_P(KernelGoneTest, ValuesSentBeforeComeThenOneReportInTheBrokersWords) {
@@ -225,10 +247,16 @@ TEST_P(KernelGoneTest, ValuesSentBeforeComeThenOneReportInTheBrokersWords) {
   send(kSent);
   settle();
   const auto [result, text] = firstCallWhileTheKernelGoes(c.first);
-  if (c.first != First::poll) {
-    EXPECT_NE(result, VQ_RESULT_SUCCESS);
-    // Also when the broker dropped the kernel before the call came, and
-    // the call's attempt to connect it again was refused.
+  if (waitsWhileTheKernelGoes(c.first)) {
+    EXPECT_EQ(result, VQ_RESULT_CONNECTION_INVALID);
+    EXPECT_EQ(text.rfind(kLinkFailure, 0), 0u) << text;
+    EXPECT_GT(text.size(), std::strlen(kLinkFailure)) << "the link's description";
+  } else if (c.first == First::taggedSubscribe && result == VQ_RESULT_SUCCESS) {
+    // Sent before the binmsg connection found its server gone (a socket
+    // takes a write after the peer closed): no answer comes.
+    EXPECT_TRUE(binmsgKind());
+  } else if (c.first != First::poll) {
+    EXPECT_EQ(result, VQ_RESULT_ERROR);
     EXPECT_EQ(text, lost());
   }
   std::uint32_t deliveredAtReport = 0;
@@ -251,14 +279,149 @@ const Case kGoneCases[] = {
     {"CapnpSet", Kind::capnp, End::kernelGone, First::set},
     {"CapnpSync", Kind::capnp, End::kernelGone, First::sync},
     {"CapnpSubscribe", Kind::capnp, End::kernelGone, First::subscribe},
+    {"CapnpTaggedSubscribe", Kind::capnp, End::kernelGone, First::taggedSubscribe},
     {"BinmsgPoll", Kind::binmsg, End::kernelGone, First::poll},
     {"BinmsgGet", Kind::binmsg, End::kernelGone, First::get},
     {"BinmsgSet", Kind::binmsg, End::kernelGone, First::set},
     {"BinmsgSync", Kind::binmsg, End::kernelGone, First::sync},
     {"BinmsgSubscribe", Kind::binmsg, End::kernelGone, First::subscribe},
+    {"BinmsgTaggedSubscribe", Kind::binmsg, End::kernelGone, First::taggedSubscribe},
 };
 INSTANTIATE_TEST_SUITE_P(Ends, KernelGoneTest, ::testing::ValuesIn(kGoneCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A Cap'n Proto kernel that streams for the session closes the link in the
+// middle of a request, and goes on serving: the call fails as a failed call
+// of a link does (0x800C, "Connection invalid", with the link's
+// description), a tagged one answers so through the poll; the next get
+// connects the kernel again; every value sent before comes, then exactly
+// one poll reports the loss in the broker's words.
+class LinkClosedTest : public StreamEndsTest {
+ protected:
+  // The request of the first call that the kernel does not answer.
+  static const char* requestOf(First first) {
+    switch (first) {
+      case First::get:
+      case First::sync: return "getValues";
+      case First::set: return "setValue";
+      case First::subscribe: return "listNodes";
+      case First::taggedSubscribe: return "subscribe";
+      case First::poll: break;
+    }
+    return "";
+  }
+};
+
+TEST_P(LinkClosedTest, TheCallFailsAsALinkDoesAndTheNextGetConnectsAgain) {
+  const Case& c = GetParam();
+  ASSERT_EQ(vqAPISubscribe(handle, node().c_str()), 0u) << lastError();
+  send(kSent);
+  settle();
+  sim::KernelFaults faults;
+  faults.dropLinkAt = requestOf(c.first);
+  kernelA->setFaults(faults);
+  const auto [result, text] = firstCall(c.first);
+  if (c.first == First::taggedSubscribe) {
+    ASSERT_EQ(result, VQ_RESULT_SUCCESS) << text;  // sent
+    EXPECT_EQ(awaitReply(kFirstCallTag).result, kConnectionInvalid);
+  } else {
+    EXPECT_EQ(result, VQ_RESULT_CONNECTION_INVALID) << text;
+    EXPECT_EQ(text.rfind(kLinkFailure, 0), 0u) << text;
+    EXPECT_GT(text.size(), std::strlen(kLinkFailure)) << "the link's description";
+  }
+  double value = 0;
+  EXPECT_EQ(vqAPIGetValueD(handle, node().c_str(), &value), 0u) << lastError();
+  EXPECT_EQ(value, 1674.1);
+  pollOut();
+  EXPECT_EQ(failures, (std::vector<std::string>{lost()}));
+  EXPECT_EQ(codes, (std::vector<VQResult_enum>{VQ_RESULT_ERROR}));
+  EXPECT_EQ(deliveredAtFailures, (std::vector<std::uint32_t>{kSent})) << "values sent before the loss";
+  EXPECT_EQ(delivered, kSent);
+}
+
+const Case kLinkClosedCases[] = {
+    {"CapnpGet", Kind::capnp, End::linkClosed, First::get},
+    {"CapnpSet", Kind::capnp, End::linkClosed, First::set},
+    {"CapnpSync", Kind::capnp, End::linkClosed, First::sync},
+    {"CapnpSubscribe", Kind::capnp, End::linkClosed, First::subscribe},
+    {"CapnpTaggedSubscribe", Kind::capnp, End::linkClosed, First::taggedSubscribe},
+};
+INSTANTIATE_TEST_SUITE_P(Ends, LinkClosedTest, ::testing::ValuesIn(kLinkClosedCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A Cap'n Proto kernel that streamed for the session goes and is started
+// again (at a new port, at the same port, or as a new kernel), and is
+// subscribed again before the next poll: the old kernel's values come, then
+// its one report, then the new kernel's values, of the paths it streamed
+// before and of others; no event mixes the two.
+struct Restart {
+  const char* name;
+  bool samePort;
+  std::uint8_t uid;  // of the kernel started again
+};
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
+
+class RestartedKernelTest : public testing::SimBrokerHandle, public ::testing::WithParamInterface<Restart> {
+ protected:
+  void TearDown() override {
+    vqAPIDeallocateEventEx(event);
+    SimBrokerHandle::TearDown();
+  }
+  static constexpr const char* kRate = "/dev1234/demods/0/rate";
+  static constexpr const char* kPid = "/dev1234/pids/0/stream/value";
+  static constexpr std::size_t kNew = 30;
+  ::VQEvent* event = vqAPIAllocateEventEx();
+};
+
+TEST_P(RestartedKernelTest, ItsValuesComeAfterTheOldKernelsReport) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kRate), 0u) << lastError();
+  ASSERT_EQ(kernelA->stream(kRate, kSent, 10), kSent);
+  double value = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, kRate, &value), 0u) << lastError();  // answered after the values
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
+  const std::string closing = "Closing connection to data server at " + address(*kernelA);
+  const std::uint16_t port = kernelA->port();
+  kill(kernelA);
+  ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == 1; })) << log.all();
+  kernelA = std::make_unique<sim::SimKernel>(std::vector<std::string>{"dev1234"}, GetParam().samePort ? port : 0);
+  orchestrator->setDevice("DEV1234", sim::OrchestratorAnswer::kernel(kernelA->port(), GetParam().uid));
+  for (const char* path : {kRate, kPid}) ASSERT_EQ(vqAPISubscribe(handle, path), 0u) << lastError();
+  for (const char* path : {kRate, kPid}) ASSERT_EQ(kernelA->stream(path, kNew, 10), kNew);
+  ASSERT_EQ(vqAPIGetValueD(handle, kRate, &value), 0u) << lastError();
+
+  std::uint32_t rate = 0;
+  std::uint32_t pid = 0;
+  std::vector<std::string> failures;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> atFailures;  // rate and pid values before each
+  ASSERT_TRUE(testing::eventually([&] {
+    if (vqAPIPollDataEx(handle, event, 50) != VQ_RESULT_SUCCESS) {
+      failures.push_back(lastError());
+      atFailures.emplace_back(rate, pid);
+    } else if (event->count > 0) {
+      (strcasecmp(event->path, kRate) == 0 ? rate : pid) += event->count;
+      // An event of old values ends where they end.
+      if (failures.empty()) {
+        EXPECT_LE(rate, kSent) << "an event of new values before the old kernel's report";
+      }
+    }
+    return rate == kSent + kNew && pid == kNew;
+  })) << "rate "
+      << rate << ", pid " << pid;
+  for (int i = 0; i < 3; ++i) {
+    if (vqAPIPollDataEx(handle, event, 0) != VQ_RESULT_SUCCESS) failures.push_back(lastError());
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{lost}));
+  EXPECT_EQ(atFailures, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kSent, 0}}))
+      << "the old kernel's values, then its report, then the new kernel's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RestartedKernelTest,
+                         ::testing::Values(Restart{"NewPort", false, 0x0A}, Restart{"SamePort", true, 0x0A},
+                                           Restart{"NewKernel", false, 0x0D}),
+                         [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
 // The session streams nothing from the kernel when it goes: its only
 // subscription was refused (the synchronous call fails; the tagged one
@@ -273,18 +436,17 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
   switch (c.end) {
     case End::refused:
       EXPECT_NE(vqAPISubscribe(handle, missing.c_str()), 0u);
-      if (!binmsgKind()) EXPECT_EQ(vqAPISubscribe(handle, missing.c_str()), 0x4003u);
+      if (!binmsgKind()) {
+        EXPECT_EQ(vqAPISubscribe(handle, missing.c_str()), 0x4003u);
+      }
       break;
     case End::refusedAsync: {
-      const VQResult_enum result = vqAPIAsyncSubscribe(handle, missing.c_str(), kSubscribeTag);
-      if (binmsgKind()) {
-        ASSERT_EQ(result, 0u) << lastError();
-        EXPECT_NE(awaitReply(kSubscribeTag).result, 0u);
-      } else {
-        // Carried out at once: the refusal is the call's result.
-        EXPECT_EQ(result, 0x4003u);
-        for (int i = 0; i < 3; ++i) poll(0);
-        EXPECT_TRUE(replies.empty());
+      // Sent; the refusal is the answer the poll delivers with the tag.
+      ASSERT_EQ(vqAPIAsyncSubscribe(handle, missing.c_str(), kSubscribeTag), 0u) << lastError();
+      const std::uint16_t refusal = awaitReply(kSubscribeTag).result;
+      EXPECT_NE(refusal, 0u);
+      if (!binmsgKind()) {
+        EXPECT_EQ(refusal, 0x4003u);
       }
       break;
     }
@@ -293,7 +455,7 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
       const bool tagged = c.end == End::endedAsync;
       if (tagged) {
         ASSERT_EQ(vqAPIAsyncSubscribe(handle, node().c_str(), kSubscribeTag), 0u) << lastError();
-        if (binmsgKind()) EXPECT_EQ(awaitReply(kSubscribeTag).result, 0u);
+        EXPECT_EQ(awaitReply(kSubscribeTag).result, 0u);
       } else {
         ASSERT_EQ(vqAPISubscribe(handle, node().c_str()), 0u) << lastError();
       }
@@ -305,13 +467,14 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
       }));
       if (tagged) {
         ASSERT_EQ(vqAPIAsyncUnSubscribe(handle, node().c_str(), kUnsubscribeTag), 0u) << lastError();
-        if (binmsgKind()) EXPECT_EQ(awaitReply(kUnsubscribeTag).result, 0u);
+        EXPECT_EQ(awaitReply(kUnsubscribeTag).result, 0u);
       } else {
         ASSERT_EQ(vqAPIUnSubscribe(handle, node().c_str()), 0u) << lastError();
       }
       break;
     }
-    case End::kernelGone: FAIL();
+    case End::kernelGone:
+    case End::linkClosed: FAIL();
   }
   firstCallWhileTheKernelGoes(c.first);
   pollOut();
@@ -322,13 +485,13 @@ TEST_P(NothingStreamedTest, NoPollReportsTheLoss) {
 std::vector<Case> nothingCases() {
   static const char* const kinds[] = {"Capnp", "Binmsg"};
   static const char* const ends[] = {"Refused", "RefusedAsync", "Ended", "EndedAsync"};
-  static const char* const firsts[] = {"Poll", "Get", "Set", "Sync", "Subscribe"};
+  static const char* const firsts[] = {"Poll", "Get", "Set", "Sync", "Subscribe", "TaggedSubscribe"};
   static std::vector<std::string> names;  // the cases point into it
   std::vector<Case> cases;
-  names.reserve(2 * 4 * 5);
+  names.reserve(2 * 4 * 6);
   for (int kind = 0; kind < 2; ++kind) {
     for (int end = 0; end < 4; ++end) {
-      for (int first = 0; first < 5; ++first) {
+      for (int first = 0; first < 6; ++first) {
         names.push_back(std::string(kinds[kind]) + ends[end] + firsts[first]);
         cases.push_back(
             Case{names.back().c_str(), static_cast<Kind>(kind), static_cast<End>(end + 1), static_cast<First>(first)});
@@ -391,13 +554,19 @@ TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore)
   for (std::uint64_t point = 0; point < 400 && !stopped; ++point) {
     SCOPED_TRACE("allocation " + std::to_string(point));
     testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
-    ASSERT_EQ(kernelA->stream(kNode, kBatch, kBatch), kBatch);
+    // The batch as one call whose return is awaited: the loop thread has
+    // delivered it (or failed it) before the allocations are disarmed. A
+    // flow-controlled send returns before the client has even read it, so
+    // the point would fall on whatever the loop thread does meanwhile.
+    const sim::SimKernel::BatchOutcome outcome = kernelA->sendBatch(kNode, kBatch);
     testing::stopFailingAllocations();
+    ASSERT_EQ(outcome.accepted + outcome.refusals.size(), 1u);
     double value = 0;
     vqAPIGetValueD(handle, kNode, &value);  // answered after the batch
     std::vector<std::string> failures;
     const std::uint32_t delivered = pollOut(failures);
     if (failures.empty()) {
+      EXPECT_EQ(outcome.accepted, 1u) << "a batch refused without a word: " << outcome.refusals.front();
       EXPECT_EQ(delivered, kBatch) << "values lost without a word";
       continue;
     }
@@ -422,6 +591,45 @@ TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore)
   ASSERT_TRUE(testing::eventually([&] { return log.count(closing) == closedBefore + 1; })) << log.all();
   std::vector<std::string> failures;
   EXPECT_EQ(pollOut(failures), 0u);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// A get while the kernel streams for the session, with one allocation of the
+// loop thread failing, point after point (its send, its answer): the get
+// works or fails as a local failure, the next get works, and a link the
+// failure ended is reported by the poll as closed by this process, never as
+// the server's loss; subscribed again, the node streams again.
+TEST_F(ClientFailureTest, AGetThatFailsOnTheLoopThreadIsALocalFailureWhileItsKernelStreams) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  const std::string closedByOwnFailure = "The connection to the data server at " + address(*kernelA) +
+                                         " serving dev1234 was closed after a failure in this process on its thread.";
+  std::uint64_t localFailures = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the loop thread failed");
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    double value = 0;
+    const VQResult_enum got = vqAPIGetValueD(handle, kNode, &value);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (got != VQ_RESULT_SUCCESS) {
+      ++localFailures;
+      EXPECT_EQ(got, VQ_RESULT_ALLOCATION_FAILED) << lastError();
+      EXPECT_EQ(lastError().find("disconnected"), std::string::npos) << lastError();
+    }
+    ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << "the get after it: " << lastError();
+    std::vector<std::string> failures;
+    pollOut(failures);
+    for (const std::string& failure : failures) EXPECT_EQ(failure, closedByOwnFailure);
+    if (!failures.empty()) ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    if (!failed) break;
+  }
+  EXPECT_GT(localFailures, 0u);
+  ASSERT_EQ(kernelA->sendBatch(kNode, kBatch).accepted, 1u);
+  std::vector<std::string> failures;
+  EXPECT_EQ(pollOut(failures), kBatch);
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/c/SimBrokerFixture.hpp"
@@ -217,7 +218,7 @@ class KernelLossTest : public testing::SimBrokerHandle {
     polled.result = vqAPIPollDataEx(handle, event, timeoutMs);
     if (polled.result != VQ_RESULT_SUCCESS) {
       polled.failure = lastError();
-    } else if (event->count > 0) {
+    } else if (event->count > 0 && event->valueType != 50) {  // values, not answers to tagged requests
       (std::string(event->path).rfind("/DEV1234/", 0) == 0 ? fromA : fromB) += event->count;
     }
     return polled;
@@ -290,35 +291,69 @@ TEST_F(KernelLossTest, TheLossOfOneKernelIsReportedOnceAfterItsValues) {
   EXPECT_EQ(value, 5678.0);
 }
 
-// Every kernel goes: the values received before come out, then every poll
-// fails as on a lost binmsg session.
-TEST_F(KernelLossTest, ASessionWithoutKernelsFailsEveryPollAfterTheirValues) {
+// Every kernel goes, the orchestrator with its own kernel first: the values
+// received before come out, each kernel that streamed has its own report
+// (in the order of the losses), and then every poll fails as on a lost
+// binmsg session.
+class SessionLossTest : public KernelLossTest {
+ protected:
+  // Polls until the session's loss is reported: the reports before it.
+  std::vector<std::string> pollOutTheReports() {
+    std::vector<std::string> failures;
+    EXPECT_TRUE(testing::eventually([&] {
+      const Polled polled = poll();
+      if (polled.result == VQ_RESULT_SUCCESS) return false;
+      EXPECT_EQ(polled.result, 0x8000u);
+      failures.push_back(polled.failure);
+      if (polled.failure != sessionLost) return false;
+      deliveredAtSessionLoss = fromA + fromB;
+      return true;
+    })) << (failures.empty() ? std::string("no poll failed") : failures.back());
+    // From now on, each poll fails the same way.
+    for (int i = 0; i < 3; ++i) {
+      const Polled polled = poll(0);
+      EXPECT_EQ(polled.result, 0x8000u);
+      EXPECT_EQ(polled.failure, sessionLost);
+    }
+    return failures;
+  }
+  std::string lost(const sim::SimKernel& kernel, const char* device) {
+    return "Connection lost. The data server at " + address(kernel) + " serving " + device + " disconnected.";
+  }
+
   const std::string sessionLost = "Connection lost. Every data server of the session has disconnected.";
-  subscribeAndStreamBoth();
-  killEverything();
-  std::vector<Polled> failures;
   std::uint32_t deliveredAtSessionLoss = 0;
-  ASSERT_TRUE(testing::eventually([&] {
-    const Polled polled = poll();
-    if (polled.result == VQ_RESULT_SUCCESS) return false;
-    failures.push_back(polled);
-    if (polled.failure != sessionLost) return false;
-    deliveredAtSessionLoss = fromA + fromB;
-    return true;
-  })) << (failures.empty() ? std::string("no poll failed") : failures.back().failure);
+};
+
+TEST_F(SessionLossTest, ASessionWithoutKernelsFailsEveryPollAfterTheirValues) {
+  subscribeAndStreamBoth();
+  std::vector<std::string> reports = {lost(*kernelA, "dev1234"), lost(*kernelB, "dev5678"), sessionLost};
+  killEverything();
+  std::vector<std::string> failures = pollOutTheReports();
   EXPECT_EQ(deliveredAtSessionLoss, 6u);  // every value received came first
-  // A poll that came between the losses may have reported one kernel.
-  for (const auto& failure : failures) {
-    EXPECT_EQ(failure.result, 0x8000u);
-    EXPECT_EQ(failure.failure.rfind("Connection lost. ", 0), 0u) << failure.failure;
-  }
-  // From now on, each poll fails the same way.
-  for (int i = 0; i < 3; ++i) {
-    const Polled polled = poll(0);
-    EXPECT_EQ(polled.result, 0x8000u);
-    EXPECT_EQ(polled.failure, sessionLost);
-  }
+  // The kernels went at once: their reports in either order, then the
+  // session's.
+  if (failures.size() == 3 && failures[0] == reports[1]) std::swap(reports[0], reports[1]);
+  EXPECT_EQ(failures, reports);
   EXPECT_EQ(fromA + fromB, 6u);
+}
+
+// The orchestrator and its own kernel go first, then the kernels, one after
+// the other (the broker has dropped the first before the second goes): each
+// kernel is named in its own report, the last one too.
+TEST_F(SessionLossTest, KernelsThatGoAfterTheOrchestratorAreEachReported) {
+  subscribeAndStreamBoth();
+  const std::vector<std::string> reports = {lost(*kernelA, "dev1234"), lost(*kernelB, "dev5678"), sessionLost};
+  const std::string closingA = "Closing connection to data server at " + address(*kernelA);
+  const std::string closingB = "Closing connection to data server at " + address(*kernelB);
+  orchestrator.reset();
+  selfKernel.reset();
+  kill(kernelA);
+  ASSERT_TRUE(testing::eventually([&] { return log.count(closingA) == 1; })) << log.all();
+  kill(kernelB);
+  ASSERT_TRUE(testing::eventually([&] { return log.count(closingB) == 1; })) << log.all();
+  EXPECT_EQ(pollOutTheReports(), reports);
+  EXPECT_EQ(deliveredAtSessionLoss, 6u);
 }
 
 // A kernel of the session that streamed nothing for it goes unreported by

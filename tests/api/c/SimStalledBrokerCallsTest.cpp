@@ -1,13 +1,18 @@
 // Calls through an orchestrator keep their bounds while a kernel behind it
-// answers nothing (its process stopped): an asynchronous set returns once it
-// is sent, and a poll keeps its own time-out, delivering the other kernels'
-// values, however long another kernel's abandoned call runs.
+// answers nothing (its process stopped): an asynchronous set and a tagged
+// subscribe or unsubscribe return once sent (the kernel's answer to a tagged
+// request reaches the poll with its tag once the kernel answers), and a poll
+// keeps its own time-out, delivering the other kernels' values, however long
+// another kernel's abandoned call runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "api/c/SimBrokerFixture.hpp"
@@ -63,6 +68,101 @@ TEST_P(StalledKernelAsyncSet, ReturnsOnceSent) {
 INSTANTIATE_TEST_SUITE_P(Sets, StalledKernelAsyncSet, ::testing::ValuesIn(kAsyncSets),
                          [](const ::testing::TestParamInfo<AsyncSet>& info) { return std::string(info.param.name); });
 
+// The tagged calls, each with its tag, and whether the kernel accepts it.
+struct TaggedCall {
+  const char* name;
+  bool subscribe;
+  const char* node;  // below the device
+  std::uint32_t tag;
+  bool accepted;
+};
+const TaggedCall kTaggedCalls[] = {
+    {"Subscribe", true, "/demods/0/rate", 21, true},
+    {"Unsubscribe", false, "/pids/0/stream/value", 22, true},
+    {"SecondSubscribe", true, "/oscs/0/freq", 23, true},
+    {"RefusedSubscribe", true, "/nosuch/node", 24, false},
+};
+
+// The result of each tagged call in turn on the device, each timed against
+// "returns once sent": a generous bound that a call waiting for the stalled
+// kernel (20 s) cannot meet.
+void callTaggedTimed(VQConnectionProxy* handle, const std::string& device, const std::function<std::string()>& error) {
+  for (const TaggedCall& call : kTaggedCalls) {
+    SCOPED_TRACE(call.name);
+    const std::string path = "/" + device + call.node;
+    const auto start = std::chrono::steady_clock::now();
+    const VQResult_enum result = call.subscribe ? vqAPIAsyncSubscribe(handle, path.c_str(), call.tag)
+                                                : vqAPIAsyncUnSubscribe(handle, path.c_str(), call.tag);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(result, 0u) << error();
+  }
+}
+
+// Polls until every tagged call has its answer: the results by tag.
+std::map<std::uint32_t, std::uint16_t> pollTaggedAnswers(VQConnectionProxy* handle, ::VQEvent* event) {
+  std::map<std::uint32_t, std::uint16_t> answers;
+  EXPECT_TRUE(testing::eventually([&] {
+    if (vqAPIPollDataEx(handle, event, 50) == 0 && event->valueType == 50) {
+      for (std::uint32_t i = 0; i < event->count; ++i) {
+        const auto* reply = static_cast<const unsigned char*>(event->value) + 24u * i;
+        std::uint16_t result = 0;
+        std::uint32_t tag = 0;
+        std::memcpy(&result, reply + 18, sizeof result);
+        std::memcpy(&tag, reply + 20, sizeof tag);
+        answers[tag] = result;
+      }
+    }
+    return answers.size() == std::size(kTaggedCalls);
+  })) << answers.size()
+      << " answers";
+  return answers;
+}
+
+void expectTheKernelsAnswers(const std::map<std::uint32_t, std::uint16_t>& answers) {
+  for (const TaggedCall& call : kTaggedCalls) {
+    SCOPED_TRACE(call.name);
+    auto answer = answers.find(call.tag);
+    ASSERT_NE(answer, answers.end());
+    if (call.accepted) {
+      EXPECT_EQ(answer->second, 0u);
+    } else {
+      EXPECT_NE(answer->second, 0u);
+    }
+  }
+}
+
+// A stalled Cap'n Proto kernel: each tagged call returns while the kernel
+// holds what it sent; once the kernel answers, the poll delivers each
+// answer with its tag (the refusal too), and the subscriptions it accepted
+// stream for the session (its loss is then reported).
+using StalledKernelTaggedCalls = testing::SimBrokerHandle;
+
+TEST_F(StalledKernelTaggedCalls, ReturnOnceSentAndTheKernelsAnswersReachThePoll) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  double before = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, "/dev5678/demods/0/rate", &before), 0u) << lastError();
+  kernelB->stallReplies();
+  callTaggedTimed(handle, "dev5678", [this] { return lastError(); });
+  EXPECT_TRUE(testing::eventually([&] { return kernelB->heldReplyCount() >= 1; }));
+  kernelB->resumeReplies();
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  expectTheKernelsAnswers(pollTaggedAnswers(handle, event));
+  EXPECT_EQ(kernelB->subscriberCount("/dev5678/demods/0/rate"), 1u);
+  EXPECT_EQ(kernelB->subscriberCount("/dev5678/oscs/0/freq"), 1u);
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelB) + " serving dev5678 disconnected.";
+  kill(kernelB);
+  std::string failure;
+  EXPECT_TRUE(testing::eventually([&] {
+    if (vqAPIPollDataEx(handle, event, 50) == 0) return false;
+    failure = lastError();
+    return true;
+  }));
+  EXPECT_EQ(failure, lost);
+  vqAPIDeallocateEventEx(event);
+}
+
 // A binmsg server behind the orchestrator stalls; a sync gives up on it at
 // the adapter's limit while the kernel's worker still runs it. A poll of
 // 100 ms afterwards ends by its own time-out, not behind that sync, and
@@ -108,9 +208,14 @@ TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
     EXPECT_EQ(set.call(handle, "/dev4321/demods/0/rate"), 0u) << lastError();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
-  vqAPIDeallocateEventEx(event);
+  // So do the tagged calls; their answers come through the poll once the
+  // server answers again.
+  callTaggedTimed(handle, "dev4321", [this] { return lastError(); });
   stopFeeding();
+  ASSERT_EQ(vqAPIUnSubscribe(handle, streamed.c_str()), 0u) << lastError();
   binmsg.resumeReplies();
+  expectTheKernelsAnswers(pollTaggedAnswers(handle, event));
+  vqAPIDeallocateEventEx(event);
   EXPECT_EQ(vqAPIDestroy(handle), 0u);
   handle = nullptr;
   binmsg.stop();

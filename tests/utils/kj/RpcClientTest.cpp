@@ -109,6 +109,27 @@ TEST_F(RpcClientTest, BinmsgHelloLineFailsTheLaunchAtOnce) {
   }
 }
 
+// Ended after a failure of this process while a call's message waits to be
+// written (its writer queued, not run yet): nothing more goes out, the call
+// fails, the link ends as ended by our own failure, and a second end
+// changes nothing.
+TEST_F(RpcClientTest, AnEndAfterOwnFailureWithAWriteUnderWayEndsTheLinkAsOurs) {
+  auto serving = peer(split(256, {256}), true).eagerlyEvaluate(nullptr);
+  auto client = RpcClient::launch(context->network(), "127.0.0.1", listener->getPort(), {}, 256).wait(ws);
+  serving.wait(ws);
+  client->bootstrap().whenResolved().wait(ws);
+  auto ended = client->onDisconnect();
+  auto call = client->bootstrap().typelessRequest(0x1234, 0, nullptr).send();
+  EXPECT_FALSE(client->endedByOwnFailure());
+  client->endAfterOwnFailure();
+  client->endAfterOwnFailure();
+  EXPECT_TRUE(client->endedByOwnFailure());
+  EXPECT_THROW(call.wait(ws), kj::Exception);
+  (void)ended.wait(ws);
+  EXPECT_TRUE(client->ended());
+  EXPECT_TRUE(client->endedByOwnFailure());
+}
+
 TEST_F(RpcClientTest, RefusedConnectionFailsTheLaunch) {
   auto port = listener->getPort();
   listener = nullptr;

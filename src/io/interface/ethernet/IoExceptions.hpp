@@ -33,4 +33,18 @@ class VQIOConnectionLostException : public VQIOInternalException {
   explicit VQIOConnectionLostException(std::string message) : VQIOInternalException(std::move(message)) {}
 };
 
+// A call to a data server whose link ended while the call waited on it: the
+// call's own failure, unchanged (ApiConnectionException, 0x800C, with the
+// link's description), which also carries the session's words for the
+// loss ("Connection lost. ..."), as a module that stops on it reports them.
+class LinkEndedConnectionException : public ApiConnectionException {
+ public:
+  LinkEndedConnectionException(const ApiConnectionException& failure, std::string lossReport)
+      : ApiConnectionException(failure), lossReport_(std::move(lossReport)) {}
+  const std::string& lossReport() const noexcept { return lossReport_; }
+
+ private:
+  std::string lossReport_;
+};
+
 }  // namespace vantrel

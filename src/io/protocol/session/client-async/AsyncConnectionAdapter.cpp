@@ -43,6 +43,7 @@ struct AsyncConnectionAdapter::Worker {
     }
     if (pendingDisconnects.load() == 0 && !lost.load()) connected = connection->isConnected();
     level = connection->connectionApiLevel();
+    tq2 = connection->isTq2Server();
     newGet = connection->hasNewGetSupport();
     revision = connection->isServerRevisionAvailable();
   }
@@ -123,6 +124,7 @@ struct AsyncConnectionAdapter::Worker {
   bool lossSignalled = false;  // on the loop thread only
   std::atomic<VQAPIVersion_enum> level{0};
   std::atomic<bool> newGet{false};
+  std::atomic<bool> tq2{false};
   std::atomic<bool> revision{false};
   std::thread thread;
 };
@@ -452,7 +454,24 @@ kj_asio::Hopefully<std::vector<std::string>> AsyncConnectionAdapter::unsubscribe
 
 kj_asio::Hopefully<bool> AsyncConnectionAdapter::asyncSubscribe(const NodePath& path, bool subscribe,
                                                                 std::uint32_t tag) {
-  return post<bool>([path, subscribe, tag](ClientConnection& c) { return c.asyncSubscribe(path, subscribe, tag); });
+  auto call = [path, subscribe, tag](ClientConnection& c) { return c.asyncSubscribe(path, subscribe, tag); };
+  // Towards a current server the answer comes through the poll: behind the
+  // calls that the worker still runs (a sync that waits on a stalled
+  // server) the request is queued and counts as sent, as an asynchronous
+  // set does; the worker sends it in its turn and logs a failure to send
+  // it. A TQ2 server carries it out, and the caller waits for that.
+  if (!worker_->tq2.load() && pollWouldWait()) {
+    (void)post<bool>([path, call](ClientConnection& c) -> bool {
+      try {
+        return call(c);
+      } catch (const std::exception& exception) {
+        LogRecord(logging::error) << "The tagged request for '" << path.str() << "' was not sent: " << exception.what();
+        throw;
+      }
+    });
+    return utils::ts::ExceptionOr<bool>(true);
+  }
+  return post<bool>(call);
 }
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::getValueAsPollData(const NodePath& path) {

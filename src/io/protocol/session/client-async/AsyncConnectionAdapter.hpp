@@ -6,8 +6,9 @@
 // other in the order made, so that the event loop that drives the adapter
 // (shared with other kernels and sessions) is never stalled by them. Calls
 // that must not wait for the calls ahead of them do not: an asynchronous
-// set (SetValueMode::NoWait) completes once queued, and a poll while the
-// worker is busy (pollWouldWait) is left to the caller. Each
+// set (SetValueMode::NoWait) and a tagged subscribe or unsubscribe complete
+// once queued, and a poll while the worker is busy (pollWouldWait) is left
+// to the caller. Each
 // call copies its arguments into its job; results come back to the loop
 // through cross-thread promises. Dropping a promise abandons the result: a
 // job never writes into caller memory after that (poll and getSample fill a
@@ -80,6 +81,9 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
                             std::size_t count, SetValueMode mode) override;
   Hopefully<void> subscribe(const NodePath& path) override;
   Hopefully<std::vector<std::string>> unsubscribe(const NodePath& path) override;
+  // While the worker runs or holds other calls, queued behind them and true
+  // at once (the server's answer comes through the poll), unless the server
+  // is of the TQ2 family, which carries it out.
   Hopefully<bool> asyncSubscribe(const NodePath& path, bool subscribe, std::uint32_t tag) override;
   Hopefully<void> getValueAsPollData(const NodePath& path) override;
   bool isServerRevisionAvailable() const override;

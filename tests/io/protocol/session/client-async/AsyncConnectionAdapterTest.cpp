@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/client-async/AsyncConnectionAdapter.hpp"
@@ -73,8 +74,13 @@ class BlockingFake : public testing::FakeClientConnection {
     lastVector.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count * 2);
   }
   void sync() override {}
+  bool asyncSubscribe(const NodePath&, bool, std::uint32_t tag) override {
+    taggedSent.push_back(tag);
+    return true;
+  }
   std::vector<std::uint8_t> lastVector;
-  Gate* stateGate = nullptr;  // set before the call it should hold
+  std::vector<std::uint32_t> taggedSent;  // on the worker
+  Gate* stateGate = nullptr;              // set before the call it should hold
   std::atomic<int> polls{0};
 
  private:
@@ -110,6 +116,28 @@ TEST_F(AsyncAdapterTest, ABlockedCallDoesNotStallTheLoop) {
   EXPECT_THROW(adapter->getIntegerData(path).wait(ws).get(), ApiNotFoundException);
   EXPECT_TRUE(adapter->sync().wait(ws).get().empty());
   EXPECT_TRUE(adapter->reservedFlag());
+}
+
+// A tagged subscribe behind a call that holds the worker (a sync that waits
+// on a stalled server) counts as sent at once, as the answer comes through
+// the poll; the worker sends it in its turn.
+TEST_F(AsyncAdapterTest, ATaggedSubscribeBehindABlockedCallReturnsAtOnce) {
+  ASSERT_FALSE(adapter->connect("localhost", 8005, 6).wait(ws).hasException());
+  auto slow = adapter->getDoubleData(path);
+  gate.waitEntered();
+  auto tagged = adapter->asyncSubscribe(path, true, 7);
+  const bool returned = tagged.poll(ws);
+  const bool sentBefore = !fake->taggedSent.empty();
+  gate.release();
+  ASSERT_TRUE(returned) << "waits behind the blocked call";
+  EXPECT_FALSE(sentBefore);
+  EXPECT_TRUE(tagged.wait(ws).get());
+  EXPECT_EQ(slow.wait(ws).get(), 1.5);
+  ASSERT_FALSE(adapter->sync().wait(ws).hasException());  // the queued request ran before
+  EXPECT_EQ(fake->taggedSent, std::vector<std::uint32_t>{7});
+  // With the worker idle, the request is sent before the call answers.
+  EXPECT_TRUE(adapter->asyncSubscribe(path, false, 8).wait(ws).get());
+  EXPECT_EQ(fake->taggedSent, (std::vector<std::uint32_t>{7, 8}));
 }
 
 // The answer of a call comes only after the adapter took in the state the

@@ -17,7 +17,7 @@ class FakeClientConnection : public ClientConnection {
   bool isConnected() const override { return false; }
   std::int64_t getIntegerData(const NodePath&) override { throw notUsed(); }
   void disconnect() override {}
-  bool isTq2Server() const override { throw notUsed(); }
+  bool isTq2Server() const override { return false; }  // read with the other cheap queries after every call
   void setCancelCallback(std::weak_ptr<CancelCallback>) override { throw notUsed(); }
   void setProgressCallback(std::weak_ptr<ProgressCallback>) override { throw notUsed(); }
   VQAPIVersion_enum connectionApiLevel() const override { return 0; }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "api/common/ResultCode.hpp"
+#include "event/VqValueType.hpp"
 #include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/broker/client/BrokerImpl.hpp"
 #include "io/protocol/session/broker/client/BrokerTexts.hpp"
@@ -98,7 +99,7 @@ LossSign lossSignOf(const std::exception_ptr& failure) {
 }
 
 // How long a failed call of a Cap'n Proto link waits for the link's end
-// before it is taken as a failure of its own: the link's end follows the
+// (the kernel then dropped) before it answers: the link's end follows the
 // failure of its calls within the same few turns of the loop.
 constexpr auto kLinkEndGrace = 500 * kj::MILLISECONDS;
 
@@ -107,12 +108,31 @@ constexpr auto kLinkEndGrace = 500 * kj::MILLISECONDS;
 constexpr int kDrainFailures = 3;
 
 // The replies to tagged requests in a poll event (value type 50): 24 bytes
-// each, the command (1 subscribe, 2 unsubscribe) at byte 16, the server's
-// result (0 accepted) at 18 and the tag at 20.
-constexpr std::uint16_t kTaggedReplyValueType = 50;
+// each, two timestamps, the command (1 subscribe,
+// 2 unsubscribe) at byte 16, the server's result (0 accepted) at 18 and the
+// tag at 20.
 constexpr std::size_t kTaggedReplySize = 24;
+constexpr std::size_t kTaggedReplyCommand = 16;
+constexpr std::size_t kTaggedReplyResult = 18;
+constexpr std::size_t kTaggedReplyTag = 20;
 constexpr std::uint16_t kTaggedSubscribe = 1;
 constexpr std::uint16_t kTaggedUnsubscribe = 2;
+
+// The result a tagged answer carries for a failed request: the failure's
+// result code (as the 16 bits a server's result has), our own failures as
+// local ones.
+std::uint16_t taggedResultOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const VQException& e) {
+    const auto code = static_cast<std::uint32_t>(e.getCode());
+    return static_cast<std::uint16_t>(code == 0 ? result_code::kError : code);
+  } catch (const std::bad_alloc&) {
+    return static_cast<std::uint16_t>(result_code::kAllocationFailed);
+  } catch (...) {
+    return static_cast<std::uint16_t>(result_code::kError);
+  }
+}
 
 // Whether the node path is one the subscription path names alone (no
 // wildcard); letters compare without case, as the kernels do.
@@ -161,7 +181,11 @@ Broker::Broker(std::unique_ptr<FairQueue> fairQueue, std::unique_ptr<BrokerConne
   connectionManager_->onKernelLost([this](const KernelLoss& loss) { noteKernelLost(loss); });
 }
 
-Broker::~Broker() { connectionManager_.reset(); }
+// The tagged requests in flight go before the kernels they wait on.
+Broker::~Broker() {
+  taggedRequests_.clear();
+  connectionManager_.reset();
+}
 
 kj_asio::Hopefully<bool> Broker::isTq2Server() const {
   auto answers = fanOut(connectionManager_->allConnections(), [](AsyncClientConnection& c) { return c.isTq2Server(); });
@@ -297,7 +321,7 @@ void Broker::noteTaggedSubscription(const AsyncClientConnection* kernel, const N
 }
 
 void Broker::noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEvent& event) {
-  if (event.valueType != kTaggedReplyValueType || event.value == nullptr || taggedSubscriptions_.empty()) return;
+  if (event.valueType != VqValueType::AsyncReply || event.value == nullptr || taggedSubscriptions_.empty()) return;
   const auto* replies = static_cast<const unsigned char*>(event.value);
   const std::size_t count = std::min<std::size_t>(event.count, eventDeliveredBytes(event) / kTaggedReplySize);
   for (std::size_t i = 0; i < count; ++i) {
@@ -305,9 +329,9 @@ void Broker::noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEven
     std::uint16_t command = 0;
     std::uint16_t result = 0;
     std::uint32_t tag = 0;
-    std::memcpy(&command, reply + 16, sizeof command);
-    std::memcpy(&result, reply + 18, sizeof result);
-    std::memcpy(&tag, reply + 20, sizeof tag);
+    std::memcpy(&command, reply + kTaggedReplyCommand, sizeof command);
+    std::memcpy(&result, reply + kTaggedReplyResult, sizeof result);
+    std::memcpy(&tag, reply + kTaggedReplyTag, sizeof tag);
     if (command != kTaggedSubscribe && command != kTaggedUnsubscribe) continue;
     const bool subscribe = command == kTaggedSubscribe;
     auto pending = std::find_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(), [&](const auto& held) {
@@ -342,26 +366,44 @@ kj::Promise<std::exception_ptr> Broker::lossInBrokersWords(AsyncClientConnection
   try {
     const LossSign sign = lossSignOf(failure);
     if (sign == LossSign::none) return failure;
+    if (sign == LossSign::ifEnded) {
+      // A failed call of a link keeps its own kind (callers test for it).
+      // When the link itself ends, the kernel is dropped before the call
+      // answers: the next call connects it again.
+      if (!connectionManager_->isRegistered(kernel)) return withLossWords(kernel, failure);
+      auto ended = kernel->onDisconnect().then([](utils::ts::ExceptionOr<void>&&) { return true; },
+                                               [](kj::Exception&&) { return true; });
+      return ended.exclusiveJoin(fairQueue_->timer().afterDelay(kLinkEndGrace).then([] { return false; }))
+          .then([this, kernel, failure](bool lost) {
+            if (!lost) return kj::Promise<std::exception_ptr>(failure);
+            // The removal that the link's end starts runs before this.
+            return kj::evalLast([this, kernel, failure] { return withLossWords(kernel, failure); });
+          });
+    }
     const std::optional<LossWords> words = lossText(kernel);
     if (!words) return failure;
-    // Gone already: its loss was noted, and this call is one that met it.
-    if (sign == LossSign::certain || !connectionManager_->isRegistered(kernel)) return lossReport(*words);
-    // Registered, so still alive: a call of its link failed, which is its
-    // loss only when the link itself ends.
-    auto ended = kernel->onDisconnect().then([](utils::ts::ExceptionOr<void>&&) { return true; },
-                                             [](kj::Exception&&) { return true; });
-    return ended.exclusiveJoin(fairQueue_->timer().afterDelay(kLinkEndGrace).then([] { return false; }))
-        .then([this, kernel, failure, words = *words](bool lost) {
-          if (!lost) return failure;
-          // Whose failure ended the link is known only now that it has
-          // ended (the kernel may have been removed meanwhile).
-          const std::optional<LossWords> now = lossText(kernel);
-          return lossReport(now ? *now : words);
-        });
+    return lossReport(*words);
   } catch (...) {
     // Memory ran out while the words were made: the failure as it came.
     return failure;
   }
+}
+
+std::exception_ptr Broker::withLossWords(const AsyncClientConnection* kernel, const std::exception_ptr& failure) {
+  try {
+    const std::optional<LossWords> words = lossText(kernel);
+    if (!words || words->ownFailure) return failure;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const LinkEndedConnectionException&) {
+      return failure;
+    } catch (const ApiConnectionException& e) {
+      return std::make_exception_ptr(LinkEndedConnectionException(e, words->text));
+    }
+  } catch (...) {
+    // Another kind, or memory ran out: the failure as it came.
+  }
+  return failure;
 }
 
 bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {
@@ -379,6 +421,17 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     taggedSubscriptions_.erase(std::remove_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(),
                                               [&](const auto& held) { return held.kernel == &loss.connection; }),
                                taggedSubscriptions_.end());
+    // Its tagged requests in flight go before its connection does; their
+    // caller learns that no answer comes.
+    if (auto requests = taggedRequests_.find(&loss.connection); requests != taggedRequests_.end()) {
+      TaggedRequests ended = std::move(requests->second);
+      taggedRequests_.erase(requests);
+      ended.tasks.reset();
+      for (auto& request : ended.inFlight) {
+        queueTaggedAnswer(std::move(request.answer.path), request.answer.command,
+                          static_cast<std::uint16_t>(result_code::kConnectionInvalid), request.answer.tag);
+      }
+    }
     // Calls made on it before it went still name it, in the words of whose
     // failure ended it.
     const bool ownFailure = loss.connection.endedByOwnFailure();
@@ -407,6 +460,14 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
         pending.ownFailure = ownFailure;
         pending.text = recentLosses_.back().text;
         pendingLosses_.push_back(std::move(pending));
+        // What a kernel started again sends for these devices comes after
+        // the report.
+        try {
+          pendingLosses_.back().fence = fairQueue_->fence(loss.routes, pendingLosses_.back().queued);
+        } catch (const std::exception& e) {
+          LogRecord(logging::warning) << "Values that arrive for the devices of the lost data server at "
+                                      << loss.address << " may come before its loss is reported: " << e.what();
+        }
       }
     }
     // A poll waiting for data looks at once at what the loss changed.
@@ -428,20 +489,26 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
 }
 
 std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
+  // Each lost kernel's report once its values are out, also when no kernel
+  // is left (an orchestrator that went with its own kernel).
+  for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
+    if (!fairQueue_->delivered(it->queued)) continue;
+    ExceptionOr<void> report = it->ownFailure ? closedByOwnFailure(it->text) : connectionLost(it->text);
+    const std::optional<std::uint64_t> fence = it->fence;
+    pendingLosses_.erase(it);
+    if (fence) fairQueue_->releaseFence(*fence);
+    return report;
+  }
   if (!connectionManager_->hasConnections()) {
     // What arrived before the end is delivered first; once nothing is left
     // (delivered, or dropped by a synchronisation or a byte limit), the
     // session is over.
-    if (fairQueue_->holdsValues() || !draining_.empty()) return std::nullopt;
-    pendingLosses_.clear();
-    return connectionLost(broker_texts::sessionLost());
-  }
-  for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
-    if (!fairQueue_->delivered(it->queued)) continue;
-    const std::string text = std::move(it->text);
-    const bool ownFailure = it->ownFailure;
-    pendingLosses_.erase(it);
-    return ownFailure ? closedByOwnFailure(text) : connectionLost(text);
+    if (fairQueue_->holdsValues() || !draining_.empty() || !pendingLosses_.empty()) return std::nullopt;
+    // A failure of this process closed the last link to go: no server was
+    // lost, and the next call routed to a kernel opens its link again. What
+    // that end left to report is reported below.
+    const bool closedByOwnFailure = !recentLosses_.empty() && recentLosses_.back().ownFailure;
+    if (!closedByOwnFailure) return connectionLost(broker_texts::sessionLost());
   }
   if (lossUnnoted_) {
     // Made before the mark is taken back: a report that cannot be made now
@@ -549,14 +616,75 @@ kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds 
   clearEvent(event);
   drained_.reset();
   if (auto loss = takeDueLoss()) return kj::mv(*loss);
+  if (deliverTaggedAnswer(event)) return ExceptionOr<void>();
   return pollConnections(event, timeout).then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
     if (isEventFilled(event)) return ExceptionOr<void>();
     // Nothing came: a loss noticed meanwhile (which ends a waiting poll).
     if (auto loss = takeDueLoss()) return kj::mv(*loss);
+    // An answer to a tagged request (which ends a waiting poll too).
+    if (deliverTaggedAnswer(event)) return ExceptionOr<void>();
     // A kernel lost meanwhile that still holds values: they come now.
     if (!draining_.empty()) return pollConnections(event, std::chrono::milliseconds(0));
     return ExceptionOr<void>();
   }));
+}
+
+kj_asio::Hopefully<bool> Broker::sendTaggedSubscription(AsyncClientConnection& kernel, const NodePath& path,
+                                                        bool subscribe, std::uint32_t tag) {
+  const AsyncClientConnection* key = &kernel;
+  // Sent now; a request that cannot be sent fails the call.
+  kj_asio::Hopefully<void> sent = subscribe ? kernel.subscribe(path) : kj_asio::ignoreResult(kernel.unsubscribe(path));
+  TaggedRequests& requests = taggedRequests_[key];
+  if (!requests.tasks) requests.tasks = std::make_unique<kj_asio::LoggingTaskSet>();
+  const std::uint64_t id = ++lastTaggedRequest_;
+  requests.inFlight.push_back(TaggedRequests::InFlight{
+      id, TaggedAnswer{path.str(), subscribe ? kTaggedSubscribe : kTaggedUnsubscribe, 0, tag}});
+  requests.tasks->fireAndForget(
+      sent.then([this, key, id, path, subscribe](ExceptionOr<void>&& outcome) -> ExceptionOr<void> {
+        auto held = taggedRequests_.find(key);
+        if (held == taggedRequests_.end()) return {};
+        auto& inFlight = held->second.inFlight;
+        auto request = std::find_if(inFlight.begin(), inFlight.end(), [id](const auto& r) { return r.id == id; });
+        if (request == inFlight.end()) return {};
+        TaggedAnswer answer = std::move(request->answer);
+        inFlight.erase(request);
+        if (outcome.hasException()) {
+          answer.result = taggedResultOf(outcome.exception());
+        } else {
+          noteSubscription(key, path, subscribe);
+        }
+        queueTaggedAnswer(std::move(answer.path), answer.command, answer.result, answer.tag);
+        return {};
+      }),
+      "a tagged subscription request");
+  return ExceptionOr<bool>(true);
+}
+
+void Broker::queueTaggedAnswer(std::string path, std::uint16_t command, std::uint16_t result, std::uint32_t tag) {
+  // A caller that never polls must not grow the list without bound.
+  if (taggedAnswers_.size() == kTaggedAnswersHeld) {
+    LogRecord(logging::warning) << "The answer to the tagged request " << taggedAnswers_.front().tag << " for "
+                                << taggedAnswers_.front().path << " was never polled; it is dropped.";
+    taggedAnswers_.pop_front();
+  }
+  taggedAnswers_.push_back(TaggedAnswer{std::move(path), command, result, tag});
+  fairQueue_->interruptWaits();
+}
+
+bool Broker::deliverTaggedAnswer(VQEvent& event) {
+  if (taggedAnswers_.empty()) return false;
+  const TaggedAnswer& answer = taggedAnswers_.front();
+  // No device clock stands behind the answer: both timestamps are 0.
+  std::memset(event.data, 0, kTaggedReplySize);
+  std::memcpy(event.data + kTaggedReplyCommand, &answer.command, sizeof answer.command);
+  std::memcpy(event.data + kTaggedReplyResult, &answer.result, sizeof answer.result);
+  std::memcpy(event.data + kTaggedReplyTag, &answer.tag, sizeof answer.tag);
+  setEventPath(event, answer.path);
+  event.valueType = valueTypeCode(VqValueType::AsyncReply);
+  event.count = 1;
+  event.value = event.data;
+  taggedAnswers_.pop_front();
+  return true;
 }
 
 kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {

@@ -18,6 +18,7 @@
 
 #include "io/protocol/session/broker/client/BrokerConnectionManager.hpp"
 #include "io/protocol/session/broker/client/FairQueue.hpp"
+#include "utils/kj/Signals.hpp"
 
 namespace vantrel {
 
@@ -84,7 +85,15 @@ class Broker {
   // The loss of any other kernel is left to the next call routed to it.
   // Once no kernel at all is left, every poll fails ("Connection lost.
   // Every data server of the session has disconnected.") as soon as nothing
-  // is left to deliver.
+  // is left to deliver and every lost kernel that streamed for the session
+  // has had its own report; unless the last kernel to go was one whose link
+  // a failure of this process closed: no server was lost then, and the polls
+  // report only what the kernels' ends left to report.
+  //
+  // Values a kernel that serves a lost kernel's devices sends after the
+  // loss (a kernel started again) come after that loss's report, never in
+  // one event with the lost kernel's values. The answers to tagged requests
+  // of Cap'n Proto kernels (sendTaggedSubscription) come before the values.
   kj_asio::Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout);
   // The kernel accepted a subscription (`subscribed`) or an unsubscription
   // of the path: while it holds one of the session's subscriptions, the
@@ -97,17 +106,30 @@ class Broker {
   void noteTaggedSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribe,
                               std::uint32_t tag);
 
-  // The answer of a call made on the kernel, but a failure that means the
-  // kernel is gone in the broker's words, as the poll reports the loss
-  // ("Connection lost. The data server at <address> serving <devices>
-  // disconnected.", VQIOConnectionResetException): the binmsg transport's
-  // reset, end of stream, broken pipe and other lost transfers at once; a
-  // failed call of a Cap'n Proto link when the link itself ends within a
-  // short grace. A link that a failure of this process closed is reported
-  // as the poll reports it (a local failure, code kAllocationFailed), not
-  // as a lost server. Any other failure, our own ones (std::bad_alloc, local
-  // failures) included, passes unchanged. The kernel may go meanwhile.
-  // (Body in BrokerImpl.hpp.)
+  // A tagged subscribe or unsubscribe on a kernel that delivers into the
+  // fair queue (Cap'n Proto): sent, and true at once. The kernel's answer
+  // reaches the poll as a value-type-50 entry of the path with the tag and
+  // the result: 0 when the kernel accepted it (the subscription is then
+  // noted as by noteSubscription), otherwise the failure's result code (a
+  // refusal; kConnectionInvalid when the kernel went before it answered).
+  // A request that cannot be sent fails the call.
+  kj_asio::Hopefully<bool> sendTaggedSubscription(AsyncClientConnection& kernel, const NodePath& path, bool subscribe,
+                                                  std::uint32_t tag);
+
+  // The answer of a call made on the kernel, but a failure of the binmsg
+  // transport that means the kernel is gone (reset, end of stream, broken
+  // pipe and other lost transfers) in the broker's words, as the poll
+  // reports the loss ("Connection lost. The data server at <address>
+  // serving <devices> disconnected.", VQIOConnectionResetException); a link
+  // that a failure of this process closed as the poll reports it (a local
+  // failure, code kAllocationFailed), not as a lost server. A failed call of
+  // a Cap'n Proto link keeps its kind and text (ApiConnectionException with
+  // the link's description); when the link itself ends within a short
+  // grace, the answer waits until the kernel has been dropped, so that the
+  // next call connects it again, and carries the loss report for modules
+  // (LinkEndedConnectionException). Any other failure, our own ones
+  // (std::bad_alloc, local failures) included, passes unchanged. The kernel
+  // may go meanwhile. (Body in BrokerImpl.hpp.)
   template <class T>
   kj_asio::Hopefully<T> inBrokersWords(AsyncClientConnection& kernel, kj_asio::Hopefully<T>&& answer);
 
@@ -129,6 +151,10 @@ class Broker {
   bool holdsSubscriptions(const AsyncClientConnection* kernel) const;
   // The failure of a call made on the kernel as inBrokersWords gives it.
   kj::Promise<std::exception_ptr> lossInBrokersWords(AsyncClientConnection* kernel, std::exception_ptr failure);
+  // A failed call of a link that ended: the same failure, carrying the
+  // kernel's loss report for the modules that stop on it
+  // (LinkEndedConnectionException).
+  std::exception_ptr withLossWords(const AsyncClientConnection* kernel, const std::exception_ptr& failure);
   // The words of a kernel's end: its loss, or its link closed after a
   // failure of this process (ownFailure).
   struct LossWords {
@@ -148,6 +174,9 @@ class Broker {
   // The failure the poll reports now, if any (a loss whose values have all
   // been delivered, or no kernel left); it is taken.
   std::optional<utils::ts::ExceptionOr<void>> takeDueLoss();
+  // A tagged answer of a Cap'n Proto kernel into the event, if one waits.
+  bool deliverTaggedAnswer(VQEvent& event);
+  void queueTaggedAnswer(std::string path, std::uint16_t command, std::uint16_t result, std::uint32_t tag);
 
   // A lost kernel that streamed for the session, to be reported once the
   // values queued from it at the loss have left the queue.
@@ -155,6 +184,8 @@ class Broker {
     std::string text;
     bool ownFailure = false;  // a failure of this process ended the link
     std::vector<FairQueue::DeliveryMark> queued;
+    // What came later under its routes is held back until the report.
+    std::optional<std::uint64_t> fence;
   };
 
   // What the session streams from a kernel: the paths it subscribed there
@@ -189,6 +220,24 @@ class Broker {
     bool subscribe;
     std::uint32_t tag;
   };
+  // A tagged answer of a Cap'n Proto kernel, waiting for the poll.
+  struct TaggedAnswer {
+    std::string path;
+    std::uint16_t command;
+    std::uint16_t result;
+    std::uint32_t tag;
+  };
+  static constexpr std::size_t kTaggedAnswersHeld = 65536;
+  // The tagged requests in flight on one Cap'n Proto kernel; dropped (and
+  // answered as lost) with the kernel, before its connection goes.
+  struct TaggedRequests {
+    struct InFlight {
+      std::uint64_t id;
+      TaggedAnswer answer;
+    };
+    std::vector<InFlight> inFlight;
+    std::unique_ptr<kj_asio::LoggingTaskSet> tasks;
+  };
 
   std::unique_ptr<FairQueue> fairQueue_;
   // By kernel connection; an entry goes with the kernel's connection.
@@ -196,6 +245,9 @@ class Broker {
   std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
   std::deque<RecentLoss> recentLosses_;    // the latest last
   std::vector<TaggedSubscription> taggedSubscriptions_;
+  std::deque<TaggedAnswer> taggedAnswers_;  // in the order answered
+  std::map<const AsyncClientConnection*, TaggedRequests> taggedRequests_;
+  std::uint64_t lastTaggedRequest_ = 0;
   std::deque<DrainingKernel> draining_;  // in the order of the losses
   // A kernel that streamed for the session went, and memory ran out while
   // its loss was noted: the poll reports that streams ended all the same.

@@ -188,8 +188,11 @@ kj_asio::Hopefully<bool> BrokerClientConnection::asyncSubscribe(const NodePath& 
   Broker& broker = ensureConnection();
   // A kernel that streams for the session has its loss reported by the
   // poll: noted once the kernel accepted the request, in its answer, or
-  // (a tagged request) in the tagged answer its own poll delivers.
-  return routed<bool>(path, [path, subscribe, tag, &broker](AsyncClientConnection& c) {
+  // (a tagged request) in the tagged answer its own poll delivers. A kernel
+  // that delivers into the fair queue is sent the request by the broker,
+  // which hands its answer to the poll.
+  return routed<bool>(path, [path, subscribe, tag, &broker](AsyncClientConnection& c) -> kj_asio::Hopefully<bool> {
+    if (!c.reservedFlag()) return broker.sendTaggedSubscription(c, path, subscribe, tag);
     return c.asyncSubscribe(path, subscribe, tag)
         .then(kj_asio::ifOk([path, subscribe, tag, &broker, kernel = &c](bool tagged) {
           if (tagged) {

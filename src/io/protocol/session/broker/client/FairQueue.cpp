@@ -3,6 +3,7 @@
 #include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,13 @@ std::uint64_t timestampOf(vantrel_capnp::AnnotatedValue::Reader value) {
 std::string firstElement(std::string_view path) {
   PathTokens tokens = tokenizePath(path);
   return tokens.empty() ? std::string() : std::string(tokens.begin()->get());
+}
+
+// Path elements compare without letter case, as node paths do.
+bool sameElement(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool sameStreamedPath(kj::ArrayPtr<const char> a, kj::ArrayPtr<const char> b) {
@@ -265,17 +273,65 @@ std::optional<std::string> FairQueue::popReady() {
   return lastServed_;
 }
 
+FairQueue::PathQueue* FairQueue::servable(const std::string& path) {
+  PathQueue* found = queue(path);
+  if (found == nullptr || found->empty()) return nullptr;
+  if (deliverable(*found) > 0) return found;
+  heldBack_.insert(path);
+  return nullptr;
+}
+
+std::size_t FairQueue::deliverable(const PathQueue& queue) const {
+  std::size_t count = queue.values_.size();
+  if (fences_.empty()) return count;
+  const std::string element = firstElement(queue.path());
+  for (const Fence& fence : fences_) {
+    const bool under = std::any_of(fence.elements.begin(), fence.elements.end(), [&](const std::string& routed) {
+      return sameElement(firstElement(routed), element);
+    });
+    if (!under) continue;
+    // A queue that was not marked holds only values that came later.
+    std::uint64_t bound = 0;
+    for (const auto& mark : fence.marks) {
+      if (mark.path == queue.path() && mark.queueSerial == queue.serial()) bound = mark.appended;
+    }
+    // Cumulative sizes grow along the queue.
+    const auto end = std::partition_point(queue.values_.begin(), queue.values_.end(),
+                                          [bound](const auto& value) { return value.cumulativeSize < bound; });
+    count = std::min<std::size_t>(count, static_cast<std::size_t>(end - queue.values_.begin()));
+  }
+  return count;
+}
+
+std::uint64_t FairQueue::fence(const std::vector<std::string>& elements, std::vector<DeliveryMark> marks) {
+  fences_.push_back(Fence{lastFence_ + 1, elements, std::move(marks)});
+  return ++lastFence_;
+}
+
+void FairQueue::releaseFence(std::uint64_t id) {
+  auto it = std::find_if(fences_.begin(), fences_.end(), [id](const Fence& fence) { return fence.id == id; });
+  if (it == fences_.end()) return;
+  fences_.erase(it);
+  std::set<std::string> held;
+  held.swap(heldBack_);
+  // Those another fence still holds go back among the held-back paths when
+  // they are popped.
+  for (const auto& path : held) {
+    if (PathQueue* found = queue(path); found != nullptr && !found->empty()) markReady(path);
+  }
+}
+
 kj::Promise<FairQueue::PathQueue*> FairQueue::waitData() {
   // Paths emptied by trimming or synchronisation after they became ready are
   // skipped until a new value arrives for them.
   while (auto path = popReady()) {
-    if (PathQueue* found = queue(*path); found != nullptr && !found->empty()) return found;
+    if (PathQueue* found = servable(*path)) return found;
   }
   auto paf = kj::newPromiseAndFulfiller<ReadyPath>();
   waiters_.push_back(kj::mv(paf.fulfiller));
   return paf.promise.then([this](ReadyPath&& ready) -> kj::Promise<PathQueue*> {
     if (ready.interrupted) return static_cast<PathQueue*>(nullptr);
-    if (PathQueue* found = queue(ready.path); found != nullptr && !found->empty()) return found;
+    if (PathQueue* found = servable(ready.path)) return found;
     return waitData();
   });
 }
@@ -400,7 +456,8 @@ kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::millis
       run.reserve(std::min<std::size_t>(queue->values_.size(), 1024));
       // fillPollEvent stops at the event's capacity; it never needs more
       // values than fit one event.
-      const std::size_t most = std::min<std::size_t>(queue->values_.size(), capnp_session::kEventValueAreaBytes / 8);
+      // A fence keeps later values out of the event.
+      const std::size_t most = std::min<std::size_t>(deliverable(*queue), capnp_session::kEventValueAreaBytes / 8);
       for (std::size_t i = 0; i < most; ++i) run.push_back(&queue->values_[i]);
       const std::size_t completed = capnp_session::fillPollEvent(queue->path(), run, event);
       for (std::size_t i = 0; i < completed && !queue->empty(); ++i) queue->dropFront();
@@ -419,7 +476,11 @@ kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::millis
     }
     reportDrops(*queue);
     if (!queue->empty()) {
-      markReady(queue->path());
+      if (deliverable(*queue) > 0) {
+        markReady(queue->path());
+      } else {
+        heldBack_.insert(queue->path());
+      }
     } else {
       removeIfDrained(*queue);
     }
@@ -428,7 +489,7 @@ kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::millis
   clearEvent(event);
   // Data already queued is served without the timer.
   while (auto path = popReady()) {
-    if (PathQueue* found = queue(*path); found != nullptr && !found->empty()) return fill(found);
+    if (PathQueue* found = servable(*path)) return fill(found);
   }
   if (timeout.count() <= 0) return utils::ts::ExceptionOr<void>();
   auto waiting = waitData().then(kj::mv(fill));

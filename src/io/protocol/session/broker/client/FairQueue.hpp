@@ -138,6 +138,15 @@ class FairQueue final : public ValueSink {
   // Every value queued when the marks were taken has left the queue:
   // delivered, or dropped (and reported) over a limit or a synchronisation.
   bool delivered(const std::vector<DeliveryMark>& marks);
+  // Holds back what is queued under the first path elements (the routes of
+  // a kernel that went; another kernel may serve them next) beyond the
+  // marks, markQueued's of the same elements taken at the same time: the
+  // poll hands out the values queued before the marks, never in one event
+  // with a later value, and nothing queued later until the fence is
+  // released. Returns the fence's id.
+  std::uint64_t fence(const std::vector<std::string>& elements, std::vector<DeliveryMark> marks);
+  // What the fence held back is served again (no fence of the id: nothing).
+  void releaseFence(std::uint64_t id);
   // Ends every poll that waits for data now, as its time-out would: with
   // success and an empty event, so that its caller looks again at what
   // changed (a kernel that went away).
@@ -187,6 +196,11 @@ class FairQueue final : public ValueSink {
   };
 
   kj::Promise<PathQueue*> waitData();
+  // The queue of a ready path when the poll may serve it now; a queue that
+  // a fence holds back whole waits among the held-back paths.
+  PathQueue* servable(const std::string& path);
+  // How many of the queue's front values the poll may hand out now.
+  std::size_t deliverable(const PathQueue& queue) const;
   PathQueue* queueFor(kj::ArrayPtr<const char> path);
   void settle(PathQueue& queue);
   void markReady(const std::string& path);
@@ -215,6 +229,15 @@ class FairQueue final : public ValueSink {
   std::vector<kj::Array<capnp::word>> spareBlocks_;
   std::size_t spareBytes_ = 0;
   std::deque<StoppedStream> stoppedStreams_;  // in the order of the stops
+  struct Fence {
+    std::uint64_t id;
+    std::vector<std::string> elements;  // first path elements, as routed
+    std::vector<DeliveryMark> marks;
+  };
+  std::vector<Fence> fences_;
+  std::uint64_t lastFence_ = 0;
+  // Ready paths whose values a fence holds back: ready again when it goes.
+  std::set<std::string> heldBack_;
   // Stops that could not be noted (memory), and the values they lost: still
   // reported, without their paths.
   std::uint64_t unnotedStops_ = 0;

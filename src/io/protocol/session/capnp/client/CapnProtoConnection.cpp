@@ -137,7 +137,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
             connection_.reset();
             rpcClient_ = std::move(client);
             connection_ = std::make_unique<BasicAsyncCapnpConnection>(
-                rpcClient_->bootstrap().castAs<vantrel_capnp::Session>(), &timer_);
+                rpcClient_->bootstrap().castAs<vantrel_capnp::Session>(), &timer_, rpcClient_.get());
             subscriptions_ = std::make_unique<SubscriptionManager>(*connection_, sink_);
             connected_ = true;
             return ExceptionOr<void>();
@@ -328,10 +328,13 @@ kj_asio::Hopefully<std::vector<std::string>> CapnProtoConnection::unsubscribe(co
 
 kj_asio::Hopefully<bool> CapnProtoConnection::asyncSubscribe(const NodePath& path, bool subscribe, std::uint32_t) {
   connection();
-  // Carried out before the answer (false: no tagged answer follows), so that
-  // a refusal fails the call instead of going unreported.
-  if (subscribe) return subscriptions_->subscribe(path.str()).then(kj_asio::ifOk([] { return false; }));
-  return subscriptions_->unsubscribe(path.str()).then(kj_asio::ifOk([](std::vector<std::string>&&) { return false; }));
+  // Sent, not waited for: a stalled kernel must not hold the caller.
+  if (subscribe) {
+    tasks_.fireAndForget(subscriptions_->subscribe(path.str()), "an unknown task");
+  } else {
+    tasks_.fireAndForget(kj_asio::ignoreResult(subscriptions_->unsubscribe(path.str())), "an unknown task");
+  }
+  return ready(false);
 }
 
 kj_asio::Hopefully<void> CapnProtoConnection::getValueAsPollData(const NodePath& path) {

@@ -118,9 +118,9 @@ class CapnProtoConnection final : public AsyncClientConnection {
                             std::size_t count, SetValueMode mode) override;
   Hopefully<void> subscribe(const NodePath& path) override;
   Hopefully<std::vector<std::string>> unsubscribe(const NodePath& path) override;
-  // Carried out before it answers false (no tagged answer follows, the tag
-  // is not used): a refusal, a path that lists nothing among them, fails
-  // the call as subscribe and unsubscribe do.
+  // Sent, and false at once (no tagged answer follows, the tag is not used);
+  // a refusal is only logged. A broker session does not use it: it sends
+  // the request itself and hands the kernel's answer to its poll.
   Hopefully<bool> asyncSubscribe(const NodePath& path, bool subscribe, std::uint32_t tag) override;
   Hopefully<void> getValueAsPollData(const NodePath& path) override;
   bool isServerRevisionAvailable() const override { return false; }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "io/protocol/session/broker/client/FairQueue.hpp"
 #include "logging/LogCapture.hpp"
@@ -116,6 +118,35 @@ TEST_F(FairQueueTest, MarksTellWhenADevicesQueuedValuesHaveLeft) {
   EXPECT_TRUE(queue.delivered(marks));
   EXPECT_FALSE(queue.delivered(queue.markQueued("dev1")));
   EXPECT_EQ(queue.markQueued("dev2").size(), 1u);
+}
+
+// A fence (a kernel of the device went) holds back what arrives later under
+// the device: the values queued before it are served, never in one event
+// with a later one, and the later ones, of the same path or of a new one,
+// only once it is released; other devices are served meanwhile.
+TEST_F(FairQueueTest, AFenceServesTheValuesBeforeItAndHoldsBackTheLaterOnes) {
+  FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+  put(queue, "/dev1/a", 1);
+  put(queue, "/dev1/a", 2);
+  const std::vector<std::string> routes{"/dev1"};
+  const std::uint64_t fence = queue.fence(routes, queue.markQueued("/dev1"));
+  put(queue, "/dev1/a", 1);  // a kernel started again: its clock begins anew
+  put(queue, "/dev1/b", 1);
+  put(queue, "/dev2/a", 1);
+  EXPECT_EQ(pollPath(queue), "/DEV1/A");
+  EXPECT_EQ(event->count, 2u);  // the values before the fence only
+  EXPECT_EQ(pollPath(queue), "/DEV2/A");
+  EXPECT_EQ(pollPath(queue), "");  // the rest is held back
+  // A waiting poll is not served by a held-back path either.
+  auto waiting = queue.populate(*event, std::chrono::milliseconds(60000));
+  put(queue, "/dev1/b", 2);
+  EXPECT_FALSE(waiting.poll(ws));
+  queue.releaseFence(fence);
+  EXPECT_FALSE(waiting.wait(ws).hasException());
+  std::map<std::string, std::uint32_t> served{{std::string(event->path), event->count}};
+  for (std::string path = pollPath(queue); !path.empty(); path = pollPath(queue)) served[path] += event->count;
+  EXPECT_EQ(served, (std::map<std::string, std::uint32_t>{{"/DEV1/A", 1}, {"/DEV1/B", 2}}));
+  queue.releaseFence(fence);  // released already: nothing
 }
 
 // A poll that waits for data ends when told that something changed, as its

@@ -12,6 +12,7 @@
 #include "io/protocol/session/client-async/BlockingConnectionAdapter.hpp"
 #include "logging/LogCapture.hpp"
 #include "sim/kernel/SimKernel.hpp"
+#include "support/Eventually.hpp"
 #include "utils/kj/Executor.hpp"
 
 namespace vantrel {
@@ -180,6 +181,21 @@ TEST_F(CapnProtoConnectionTest, UnsubscribingNothingSendsNothing) {
   auto record = kernel.record();
   EXPECT_EQ(std::count(record.requests.begin(), record.requests.end(), "unsubscribe"), 0);
   EXPECT_EQ(std::count(record.requests.begin(), record.requests.end(), "subscribe"), 1);
+}
+
+// The asynchronous subscribe of a stalled kernel answers false (nothing
+// further follows) at once, without waiting for the kernel; the kernel takes
+// the request when it answers again.
+TEST_F(CapnProtoConnectionTest, AnAsynchronousSubscribeDoesNotWaitForAStalledKernel) {
+  // A limit far below the 20 s of a session's adapter; a call that waited
+  // for the kernel would reach it.
+  auto quick = makeAdapter(std::chrono::milliseconds(5000));
+  quick->connect("127.0.0.1", kernel.port(), 6);
+  kernel.stallReplies();
+  EXPECT_FALSE(quick->asyncSubscribe(rate, true, 7));
+  EXPECT_TRUE(testing::eventually([&] { return kernel.heldReplyCount() >= 1; }));
+  kernel.resumeReplies();
+  EXPECT_TRUE(testing::eventually([&] { return kernel.subscriberCount("/dev1234/demods/0/rate") == 1; }));
 }
 
 TEST_F(CapnProtoConnectionTest, ConnectionRecordLogsEachAttemptAndItsEnd) {
