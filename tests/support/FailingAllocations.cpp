@@ -60,6 +60,8 @@ thread_local std::uint64_t tFailAllocationsOfThisThread = 0;
 // ones it made since its last arming.
 thread_local std::uint64_t tPassAllocationsOfThisThread = 0;
 thread_local std::uint64_t tAllocationsOfThisThread = 0;
+// Depth of the UncountedAllocations scopes of this thread.
+thread_local std::uint32_t tUncountedDepth = 0;
 constexpr std::size_t kFailAllocationsNameLength = 16;  // the system's limit, with the terminator
 char gFailAllocationsPrefix[kFailAllocationsNameLength] = {};
 // The rest only through the atomic builtins.
@@ -131,6 +133,7 @@ VQ_UNINSTRUMENTED bool failed() noexcept {
 }
 
 VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
+  if (tUncountedDepth != 0) return false;
   ++tAllocationsOfThisThread;
   if (tFailAllocationsOfThisThread != 0) {
     if (tPassAllocationsOfThisThread != 0) {
@@ -253,6 +256,9 @@ void stopFailingAllocations() noexcept {
 std::uint64_t failedAllocations() noexcept { return loaded(gFailedAllocations); }
 
 void printStacksOfFailedAllocations(bool print) noexcept { store(gPrintFailedStacks, print); }
+
+UncountedAllocations::UncountedAllocations() noexcept { ++tUncountedDepth; }
+UncountedAllocations::~UncountedAllocations() { --tUncountedDepth; }
 
 void failOnlyOperatorNew(bool only) noexcept { store(gOnlyOperatorNew, only); }
 

@@ -53,6 +53,17 @@ std::uint64_t allocationsOfThisThread() noexcept;
 void stopFailingAllocations() noexcept;
 // Allocations failed on purpose since the program started.
 std::uint64_t failedAllocations() noexcept;
+// While one lives, the allocations of the thread that made it neither count
+// nor fail, whatever is armed: a test's own work in the middle of an armed
+// operation (so that no point of the operation is the test's). Nests.
+class UncountedAllocations {
+ public:
+  UncountedAllocations() noexcept;
+  ~UncountedAllocations();
+  UncountedAllocations(const UncountedAllocations&) = delete;
+  UncountedAllocations& operator=(const UncountedAllocations&) = delete;
+};
+
 // While set, the C library's allocation functions are left alone (neither
 // counted nor failed) and only operator new fails: for code behind a library
 // that answers a failure of its own allocations by ending the process. Off
