@@ -13,6 +13,8 @@
 //
 // Usage: vq-fault-sweep-point --list
 //        vq-fault-sweep-point SCENARIO ROLE FAULT N
+// (FAULT "count": no fault, the allocations of the role during the
+// operation are printed, "allocations M", the row's number of points.)
 // Exit status: 0 the point holds; 10 past the operation's last point (no
 // fault was met); 1 it does not hold (one line "FAIL <kind>: <detail>" on
 // the standard output, kind one of code, words, unusable, hang); a crash
@@ -293,10 +295,19 @@ class Point {
     std::unique_ptr<testing::RefusedThreadStarts> refusals;
     if (fault_ == "start") {
       refusals = std::make_unique<testing::RefusedThreadStarts>(testing::OnlyStart{static_cast<int>(n_)});
-    } else if (fault_ == "alloc") {
+    } else if (fault_ == "alloc" || fault_ == "count") {
       arm();
     }
     operate(kind);
+    if (fault_ == "count") {
+      // How many allocations of the role the operation makes (its points).
+      const std::uint64_t made =
+          role_ == "caller" ? testing::allocationsOfThisThread() : testing::allocationsOfNamedThreads();
+      testing::stopFailingAllocations();
+      std::cout << "allocations " << made << std::endl;
+      cleanUp();
+      return 0;
+    }
     testing::stopFailingAllocations();
     // "none": no fault, the checks alone (the sweep's baseline).
     const bool met = fault_ == "none" ||
@@ -327,17 +338,29 @@ class Point {
     return nullptr;
   }
 
+  // The fault of allocation on the role's threads ("count": counted only).
   void arm() {
+    const bool counts = fault_ == "count";
+    const auto armNamed = [&](const char* thread) {
+      if (counts) {
+        testing::countAllocationsOfThreadsNamed(thread);
+      } else {
+        testing::failOneAllocationOfThreadsNamed(thread, n_);
+      }
+    };
     if (role_ == "caller") {
-      testing::failOneAllocationOfThisThread(n_);
+      if (counts) {
+        testing::countAllocationsOfThisThread();
+      } else {
+        testing::failOneAllocationOfThisThread(n_);
+      }
     } else if (role_ == "io") {
-      testing::failOneAllocationOfThreadsNamed("capnp_conn", n_);
+      armNamed("capnp_conn");
     } else if (role_ == "save") {
-      testing::failOneAllocationOfThreadsNamed("SaveBackground", n_);
+      armNamed("SaveBackground");
     } else if (role_ == "module") {
       const Kind* kind = kindOfScenario();
-      const char* thread = scenario_ == "awg-compile" ? "awgModule" : kind != nullptr ? kind->thread : "none";
-      testing::failOneAllocationOfThreadsNamed(thread, n_);
+      armNamed(scenario_ == "awg-compile" ? "awgModule" : kind != nullptr ? kind->thread : "none");
     }
   }
 
