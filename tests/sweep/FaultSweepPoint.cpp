@@ -613,7 +613,10 @@ class Point {
   bool awgCompileOnce(std::uint64_t module) {
     if (checked("set string", vqAPIModSetString(handle_, module, "/compiler/sourcestring", kProgram)) != 0)
       return false;
+    // The wait's reads are not the operation (their number depends on how
+    // fast the module is): uncounted.
     const bool ended = testing::eventually([&] {
+      const testing::UncountedAllocations uncounted;
       return moduleString(module, "/compiler/sourcestring").empty() &&
              moduleInteger(module, "/compiler/status") != -1 && moduleInteger(module, "/elf/upload") == 0;
     });
@@ -923,7 +926,12 @@ class Point {
 
   int report() {
     if (!failure_) return 0;
-    std::cout << "FAIL " << failure_->kind << ": " << failure_->detail << std::endl;
+    // One line: a status of several lines keeps them apart by " | ".
+    std::string detail = failure_->detail;
+    for (std::size_t at = detail.find('\n'); at != std::string::npos; at = detail.find('\n', at)) {
+      detail.replace(at, 1, " | ");
+    }
+    std::cout << "FAIL " << failure_->kind << ": " << detail << std::endl;
     return 1;
   }
 
