@@ -2,99 +2,211 @@
 
 #include <dlfcn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+// The allocator behind ours. A sanitizer's runtime (AddressSanitizer's,
+// ThreadSanitizer's) replaces the C library's allocation functions by its
+// own and exports them under these names as well; the program's definitions
+// below take the place of both, so they call the sanitizer's where it is
+// there (weak references, null without one) and the C library's own entry
+// points otherwise. free stays whichever the program has, which is the one
+// that matches. The functions below end in a tail call of these, so that
+// the allocator behind sees the caller of malloc as its caller
+// (LeakSanitizer counts what the dynamic linker allocates as reachable by
+// that).
+extern "C" {
+void* __interceptor_malloc(std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_calloc(std::size_t count, std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_realloc(void* memory, std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_memalign(std::size_t alignment, std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_aligned_alloc(std::size_t alignment, std::size_t size) noexcept __attribute__((weak));
+int __interceptor_posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_valloc(std::size_t size) noexcept __attribute__((weak));
+void* __interceptor_pvalloc(std::size_t size) noexcept __attribute__((weak));
+// The sanitizer's stack print, which takes no memory of the program's.
+void __sanitizer_print_stack_trace() noexcept __attribute__((weak));
+void* __libc_malloc(std::size_t size) noexcept;
+void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
+void* __libc_realloc(void* memory, std::size_t size) noexcept;
+void* __libc_memalign(std::size_t alignment, std::size_t size) noexcept;
+void* __libc_valloc(std::size_t size) noexcept;
+void* __libc_pvalloc(std::size_t size) noexcept;
+}
+
 namespace vantrel::testing {
 namespace {
 
-// No dynamic initialisation and nothing that allocates: these are read by
-// every allocation of the program, from its very first.
+// Every function of the counting runs inside the allocation functions of
+// every library, the sanitizers' runtimes among them, also where they have no
+// state of their own yet (a sanitizer's start, before its shadow memory is
+// there; a thread's start, before its thread state is): so none of them is
+// instrumented, none calls a function that is (plain integers with atomic
+// builtins, no std::atomic, no intercepted C functions), and none allocates.
+// Optimised, for the tail calls, in unoptimised builds too.
+#define VQ_UNINSTRUMENTED __attribute__((no_sanitize("address,thread,undefined"), optimize("O2")))
+
+// No dynamic initialisation: these are read by every allocation of the
+// program, from its very first.
 thread_local std::uint64_t tFailAllocationsOfThisThread = 0;
 // Allocations of this thread to let pass before its failures begin, and the
 // ones it made since its last arming.
 thread_local std::uint64_t tPassAllocationsOfThisThread = 0;
 thread_local std::uint64_t tAllocationsOfThisThread = 0;
+// Depth of the UncountedAllocations scopes of this thread.
+thread_local std::uint32_t tUncountedDepth = 0;
 constexpr std::size_t kFailAllocationsNameLength = 16;  // the system's limit, with the terminator
 char gFailAllocationsPrefix[kFailAllocationsNameLength] = {};
-std::atomic<std::size_t> gFailAllocationsPrefixLength{0};
-std::atomic<std::uint64_t> gFailAllocationsOfNamed{0};
+// The rest only through the atomic builtins.
+std::size_t gFailAllocationsPrefixLength = 0;
+std::uint64_t gFailAllocationsOfNamed = 0;
 // Whether the named threads' allocations are watched (counted, and failed
 // once the pass budget is spent and while the fail budget lasts).
-std::atomic<bool> gWatchNamed{false};
-std::atomic<std::uint64_t> gPassAllocationsOfNamed{0};
-std::atomic<std::uint64_t> gAllocationsOfNamed{0};
-std::atomic<std::uint64_t> gFailedAllocations{0};
+bool gWatchNamed = false;
+std::uint64_t gPassAllocationsOfNamed = 0;
+std::uint64_t gAllocationsOfNamed = 0;
+std::uint64_t gFailedAllocations = 0;
+// Whether the C allocation functions are left alone (neither counted nor
+// failed).
+bool gOnlyOperatorNew = false;
+// Whether each failure prints its stack (where a sanitizer can print it).
+bool gPrintFailedStacks = false;
+__attribute__((constructor)) void readPrintFailedStacks() {
+  const char* print = std::getenv("VQ_PRINT_FAILED_ALLOCATIONS");
+  gPrintFailedStacks = print != nullptr && *print != '\0' && *print != '0';
+}
 
-bool takeNamedAllocationFailure(std::atomic<std::uint64_t>& budget) noexcept {
-  std::uint64_t left = budget.load();
+template <class T>
+VQ_UNINSTRUMENTED T loaded(const T& value) noexcept {
+  return __atomic_load_n(&value, __ATOMIC_SEQ_CST);
+}
+template <class T>
+VQ_UNINSTRUMENTED void store(T& value, T to) noexcept {
+  __atomic_store_n(&value, to, __ATOMIC_SEQ_CST);
+}
+VQ_UNINSTRUMENTED void countOne(std::uint64_t& counter) noexcept { __atomic_fetch_add(&counter, 1, __ATOMIC_SEQ_CST); }
+
+VQ_UNINSTRUMENTED bool takeNamedAllocationFailure(std::uint64_t& budget) noexcept {
+  std::uint64_t left = loaded(budget);
   while (left != 0) {
     const std::uint64_t next = left == kEveryAllocation ? left : left - 1;
-    if (budget.compare_exchange_weak(left, next)) return true;
+    if (__atomic_compare_exchange_n(&budget, &left, next, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return true;
   }
   return false;
 }
 
-bool threadNameHasFailingPrefix() noexcept {
-  const std::size_t length = gFailAllocationsPrefixLength.load();
+VQ_UNINSTRUMENTED bool threadNameHasFailingPrefix() noexcept {
+  const std::size_t length = loaded(gFailAllocationsPrefixLength);
   char name[kFailAllocationsNameLength] = {};
-  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return false;
-  return std::strncmp(name, gFailAllocationsPrefix, length) == 0;
+  // The system call itself: the sanitizers intercept prctl.
+  if (::syscall(SYS_prctl, PR_GET_NAME, name, 0, 0, 0) != 0) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (name[i] != gFailAllocationsPrefix[i]) return false;
+  }
+  return true;
 }
 
 // Takes one from a nonzero budget; false once it is spent.
-bool takePass(std::atomic<std::uint64_t>& budget) noexcept {
-  std::uint64_t left = budget.load();
+VQ_UNINSTRUMENTED bool takePass(std::uint64_t& budget) noexcept {
+  std::uint64_t left = loaded(budget);
   while (left != 0) {
-    if (budget.compare_exchange_weak(left, left - 1)) return true;
+    if (__atomic_compare_exchange_n(&budget, &left, left - 1, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return true;
   }
   return false;
 }
 
-bool shouldFailAllocation() noexcept {
+VQ_UNINSTRUMENTED bool failed() noexcept {
+  countOne(gFailedAllocations);
+  if (__atomic_load_n(&gPrintFailedStacks, __ATOMIC_RELAXED) && __sanitizer_print_stack_trace != nullptr) {
+    static const char kText[] = "Failing allocations: this allocation fails\n";
+    (void)!::write(2, kText, sizeof kText - 1);
+    __sanitizer_print_stack_trace();
+  }
+  return true;
+}
+
+VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
+  if (tUncountedDepth != 0) return false;
   ++tAllocationsOfThisThread;
   if (tFailAllocationsOfThisThread != 0) {
     if (tPassAllocationsOfThisThread != 0) {
       --tPassAllocationsOfThisThread;
     } else {
       if (tFailAllocationsOfThisThread != kEveryAllocation) --tFailAllocationsOfThisThread;
-      gFailedAllocations.fetch_add(1);
-      return true;
+      return failed();
     }
   }
-  if (!gWatchNamed.load(std::memory_order_relaxed) || !threadNameHasFailingPrefix()) return false;
-  gAllocationsOfNamed.fetch_add(1);
-  if (gFailAllocationsOfNamed.load() == 0 || takePass(gPassAllocationsOfNamed)) return false;
+  if (!__atomic_load_n(&gWatchNamed, __ATOMIC_RELAXED) || !threadNameHasFailingPrefix()) return false;
+  countOne(gAllocationsOfNamed);
+  if (loaded(gFailAllocationsOfNamed) == 0 || takePass(gPassAllocationsOfNamed)) return false;
   if (!takeNamedAllocationFailure(gFailAllocationsOfNamed)) return false;
-  gFailedAllocations.fetch_add(1);
-  return true;
+  return failed();
 }
 
 void watchThreadsNamed(std::string_view prefix, std::uint64_t pass, std::uint64_t fail) noexcept {
-  gWatchNamed.store(false);
-  gFailAllocationsOfNamed.store(0);
+  store(gWatchNamed, false);
+  store(gFailAllocationsOfNamed, std::uint64_t{0});
   const std::size_t length = std::min(prefix.size(), kFailAllocationsNameLength - 1);
   std::memcpy(gFailAllocationsPrefix, prefix.data(), length);
   gFailAllocationsPrefix[length] = '\0';
-  gFailAllocationsPrefixLength.store(length);
-  gAllocationsOfNamed.store(0);
-  gPassAllocationsOfNamed.store(pass);
-  gFailAllocationsOfNamed.store(fail);
-  gWatchNamed.store(true);
+  store(gFailAllocationsPrefixLength, length);
+  store(gAllocationsOfNamed, std::uint64_t{0});
+  store(gPassAllocationsOfNamed, pass);
+  store(gFailAllocationsOfNamed, fail);
+  store(gWatchNamed, true);
+}
+
+VQ_UNINSTRUMENTED void* realMalloc(std::size_t size) noexcept {
+  return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+VQ_UNINSTRUMENTED void* realCalloc(std::size_t count, std::size_t size) noexcept {
+  return __interceptor_calloc != nullptr ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
+}
+VQ_UNINSTRUMENTED void* realRealloc(void* memory, std::size_t size) noexcept {
+  return __interceptor_realloc != nullptr ? __interceptor_realloc(memory, size) : __libc_realloc(memory, size);
+}
+VQ_UNINSTRUMENTED void* realMemalign(std::size_t alignment, std::size_t size) noexcept {
+  return __interceptor_memalign != nullptr ? __interceptor_memalign(alignment, size) : __libc_memalign(alignment, size);
+}
+VQ_UNINSTRUMENTED void* realAlignedAlloc(std::size_t alignment, std::size_t size) noexcept {
+  return __interceptor_aligned_alloc != nullptr ? __interceptor_aligned_alloc(alignment, size)
+                                                : __libc_memalign(alignment, size);
+}
+VQ_UNINSTRUMENTED int realPosixMemalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
+  if (__interceptor_posix_memalign != nullptr) return __interceptor_posix_memalign(memory, alignment, size);
+  // The C library's own checks, which its memalign does not make.
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+  void* taken = __libc_memalign(alignment, size);
+  if (taken == nullptr) return ENOMEM;
+  *memory = taken;
+  return 0;
+}
+VQ_UNINSTRUMENTED void* realValloc(std::size_t size) noexcept {
+  return __interceptor_valloc != nullptr ? __interceptor_valloc(size) : __libc_valloc(size);
+}
+VQ_UNINSTRUMENTED void* realPvalloc(std::size_t size) noexcept {
+  return __interceptor_pvalloc != nullptr ? __interceptor_pvalloc(size) : __libc_pvalloc(size);
+}
+
+// A C allocation function's failure: null, with errno as the C library sets it.
+VQ_UNINSTRUMENTED void* failedCAllocation() noexcept {
+  errno = ENOMEM;
+  return nullptr;
 }
 
 void* failingAllocate(std::size_t size, std::size_t alignment) noexcept {
   if (shouldFailAllocation()) return nullptr;
   if (size == 0) size = 1;
-  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  if (alignment <= alignof(std::max_align_t)) return realMalloc(size);
   void* memory = nullptr;
-  return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
+  return realPosixMemalign(&memory, alignment, size) == 0 ? memory : nullptr;
 }
 
 void* failingAllocateOrThrow(std::size_t size, std::size_t alignment) {
@@ -131,17 +243,24 @@ void failOneAllocationOfThreadsNamed(std::string_view prefix, std::uint64_t inde
 
 void countAllocationsOfThreadsNamed(std::string_view prefix) noexcept { watchThreadsNamed(prefix, 0, 0); }
 
-std::uint64_t allocationsOfNamedThreads() noexcept { return gAllocationsOfNamed.load(); }
+std::uint64_t allocationsOfNamedThreads() noexcept { return loaded(gAllocationsOfNamed); }
 
 void stopFailingAllocations() noexcept {
   tFailAllocationsOfThisThread = 0;
   tPassAllocationsOfThisThread = 0;
-  gWatchNamed.store(false);
-  gFailAllocationsOfNamed.store(0);
-  gPassAllocationsOfNamed.store(0);
+  store(gWatchNamed, false);
+  store(gFailAllocationsOfNamed, std::uint64_t{0});
+  store(gPassAllocationsOfNamed, std::uint64_t{0});
 }
 
-std::uint64_t failedAllocations() noexcept { return gFailedAllocations.load(); }
+std::uint64_t failedAllocations() noexcept { return loaded(gFailedAllocations); }
+
+void printStacksOfFailedAllocations(bool print) noexcept { store(gPrintFailedStacks, print); }
+
+UncountedAllocations::UncountedAllocations() noexcept { ++tUncountedDepth; }
+UncountedAllocations::~UncountedAllocations() { --tUncountedDepth; }
+
+void failOnlyOperatorNew(bool only) noexcept { store(gOnlyOperatorNew, only); }
 
 }  // namespace vantrel::testing
 
@@ -162,8 +281,67 @@ extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void
   return next(destructor, object, library);
 }
 
+using vantrel::testing::failedCAllocation;
 using vantrel::testing::failingAllocate;
 using vantrel::testing::failingAllocateOrThrow;
+using vantrel::testing::shouldFailAllocation;
+
+// The C library's allocation functions (the program's definitions take the
+// calls of every library it loads, the C and C++ runtimes' own among them).
+namespace {
+// A C allocation function's count and verdict.
+VQ_UNINSTRUMENTED bool cAllocationFails() noexcept {
+  return !__atomic_load_n(&vantrel::testing::gOnlyOperatorNew, __ATOMIC_RELAXED) && shouldFailAllocation();
+}
+}  // namespace
+
+extern "C" {
+VQ_UNINSTRUMENTED void* malloc(std::size_t size) noexcept {
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMalloc(size);
+}
+VQ_UNINSTRUMENTED void* calloc(std::size_t count, std::size_t size) noexcept {
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realCalloc(count, size);
+}
+VQ_UNINSTRUMENTED void* realloc(void* memory, std::size_t size) noexcept {
+  // One that only frees takes nothing.
+  if (memory != nullptr && size == 0) return vantrel::testing::realRealloc(memory, size);
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realRealloc(memory, size);
+}
+VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t count, std::size_t size) noexcept {
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(count, size, &total)) return failedCAllocation();
+  return realloc(memory, total);
+}
+VQ_UNINSTRUMENTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMemalign(alignment, size);
+}
+VQ_UNINSTRUMENTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realAlignedAlloc(alignment, size);
+}
+VQ_UNINSTRUMENTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
+  return cAllocationFails() ? ENOMEM : vantrel::testing::realPosixMemalign(memory, alignment, size);
+}
+VQ_UNINSTRUMENTED void* valloc(std::size_t size) noexcept {
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realValloc(size);
+}
+VQ_UNINSTRUMENTED void* pvalloc(std::size_t size) noexcept {
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realPvalloc(size);
+}
+// A sanitizer's runtime takes the memory of these itself, past malloc.
+char* strdup(const char* text) noexcept {
+  const std::size_t size = std::strlen(text) + 1;
+  void* copy = malloc(size);
+  return copy == nullptr ? nullptr : static_cast<char*>(std::memcpy(copy, text, size));
+}
+char* strndup(const char* text, std::size_t most) noexcept {
+  const std::size_t length = strnlen(text, most);
+  auto* copy = static_cast<char*>(malloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+}
 
 // The replaceable forms of the global allocation and deallocation functions.
 void* operator new(std::size_t size) { return failingAllocateOrThrow(size, 0); }

@@ -1,9 +1,16 @@
 // Allocations that fail on purpose, as they do when memory runs out: a test
-// program that compiles FailingAllocations.cpp among its own sources gets a
-// global operator new (every form) that fails, while armed, the allocations
-// of one thread or of the threads of one name, and otherwise takes memory
-// from malloc (and operator delete gives it back with free). Only for test
-// programs of their own: every allocation of the program goes through it.
+// program that compiles FailingAllocations.cpp among its own sources gets
+// every allocation function a thread can reach (the C library's malloc,
+// calloc, realloc, reallocarray, aligned_alloc, posix_memalign, memalign,
+// valloc, pvalloc, strdup and strndup, and the global operator new in every
+// form) replaced by one that fails, while armed, the allocations of one
+// thread or of the threads of one name, and otherwise takes memory from the
+// allocator that would have served it (a sanitizer's, when the program is
+// built with one; the C library's otherwise), so free and operator delete
+// give it back as before. Every call of one of them is one allocation of the
+// calling thread, whichever function it is (a realloc that only frees is
+// none). Only for test programs of their own: every allocation of the
+// program goes through it.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +53,26 @@ std::uint64_t allocationsOfThisThread() noexcept;
 void stopFailingAllocations() noexcept;
 // Allocations failed on purpose since the program started.
 std::uint64_t failedAllocations() noexcept;
+// While one lives, the allocations of the thread that made it neither count
+// nor fail, whatever is armed: a test's own work in the middle of an armed
+// operation (so that no point of the operation is the test's). Nests.
+class UncountedAllocations {
+ public:
+  UncountedAllocations() noexcept;
+  ~UncountedAllocations();
+  UncountedAllocations(const UncountedAllocations&) = delete;
+  UncountedAllocations& operator=(const UncountedAllocations&) = delete;
+};
+
+// While set, the C library's allocation functions are left alone (neither
+// counted nor failed) and only operator new fails: for code behind a library
+// that answers a failure of its own allocations by ending the process. Off
+// at the start; stays until changed.
+void failOnlyOperatorNew(bool only) noexcept;
+// Whether each allocation failed on purpose prints its stack to the standard
+// error (only in a program built with a sanitizer, whose runtime prints it
+// without memory of the program's); off unless the environment variable
+// VQ_PRINT_FAILED_ALLOCATIONS is set to other than 0.
+void printStacksOfFailedAllocations(bool print) noexcept;
 
 }  // namespace vantrel::testing
