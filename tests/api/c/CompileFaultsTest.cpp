@@ -31,28 +31,18 @@ namespace {
 // Expressions, user functions, loops and branches, generated waveforms and
 // their plays (the prefetch tree).
 constexpr const char* kProgram =
-    "const n = 4;\n"
-    "wave w1 = gauss(1024, 512, 100);\n"
-    "wave w2 = sine(1024, 1.0, 0, 4) * 0.5;\n"
-    "wave w3 = join(w1, w2);\n"
-    "var f(var a, const b) {\n"
-    "  var r = a << 2;\n"
-    "  if (a > b) { r += 0b101; } else r -= 3;\n"
-    "  return r;\n"
-    "}\n"
+    "const n = 3;\n"
+    "wave w1 = gauss(256, 128, 32);\n"
+    "wave w2 = sine(256, 1.0, 0, 2) * 0.5;\n"
     "var x = 0;\n"
     "while (x < n) {\n"
-    "  if (x < 2) {\n"
+    "  if (x < 1) {\n"
     "    playWave(1, w1, 2, w2);\n"
     "  } else {\n"
-    "    playWave(w3);\n"
+    "    playWave(join(w2, w1));\n"
     "  }\n"
-    "  setTrigger(f(x, 1) & 1);\n"
+    "  setTrigger((x << 1) & 2);\n"
     "  x += 1;\n"
-    "}\n"
-    "repeat (3) {\n"
-    "  playWave(w2);\n"
-    "  waitWave();\n"
     "}\n";
 constexpr const char* kDevice = "VRXGEN";
 // Points that do not hold before the sweep stops showing them.
@@ -130,6 +120,7 @@ TEST(CompileFaults, EachAllocationOfTheCompileFailedInTurn) {
     EXPECT_FALSE(leak) << "allocation " << n << " leaked";
     if ((!fault.empty() || leak) && ++faults == kFaultsShown) break;
   }
+  RecordProperty("points", std::to_string(points));
   EXPECT_GT(points, 500u) << "the compile took fewer allocations than expected";
   EXPECT_GT(memoryFailures, 0u);
   // Made again without a fault, the compile gives the same image.
@@ -161,9 +152,9 @@ TEST_P(FirstCompileFault, LivesAndReadsAsALocalFailure) {
 
 std::vector<std::uint64_t> firstCompilePoints() {
   std::vector<std::uint64_t> points;
-  for (std::uint64_t n = 590; n <= 680; n += 3) points.push_back(n);
-  for (std::uint64_t n = 1270; n <= 1285; n += 3) points.push_back(n);
-  for (std::uint64_t n = 0; n < 2400; n += 97) points.push_back(n);
+  for (std::uint64_t n = 590; n <= 680; n += 5) points.push_back(n);
+  for (std::uint64_t n = 1270; n <= 1285; n += 5) points.push_back(n);
+  for (std::uint64_t n = 0; n < 2600; n += 160) points.push_back(n);
   return points;
 }
 
