@@ -431,6 +431,7 @@ static int yyreport_syntax_error(const yypcontext_t* yyctx, vantrel::ParserConte
     ctx->syntaxError(text);
   } catch (const std::bad_alloc&) {
     ctx->setOutOfMemory();
+    return 2;  // the parser's answer to it: memory exhausted (result 2)
   }
   return 0;
 }
