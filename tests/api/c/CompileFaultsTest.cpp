@@ -129,6 +129,22 @@ TEST(CompileFaults, EachAllocationOfTheCompileFailedInTurn) {
   EXPECT_EQ(again.elf, reference.elf);
 }
 
+// Memory that stays exhausted for the first k allocations of the call, for
+// every k up to all of them: the call returns 0x8002 with the failure's
+// text, or without one when even that could not be had, and the process
+// lives (the failure path allocates nothing that could raise).
+TEST(CompileFaults, MemoryExhaustedForAWhileOrForGood) {
+  for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{5}, std::uint64_t{8},
+                          std::uint64_t{13}, std::uint64_t{21}, std::uint64_t{34}, testing::kEveryAllocation}) {
+    SCOPED_TRACE("failing allocations: " + std::to_string(k));
+    const Outcome out = compileWith([k] { testing::failAllocationsOfThisThread(k); });
+    EXPECT_EQ(out.code, VQ_RESULT_ALLOCATION_FAILED) << out.extra;
+    EXPECT_TRUE(out.elf.empty());
+    EXPECT_TRUE(out.extra == kMemoryFailure || out.extra == "(none)") << out.extra;
+    if (k == testing::kEveryAllocation) EXPECT_EQ(out.extra, "(none)");
+  }
+}
+
 // Points of a process's first compile, each in a process of its own: the
 // issue's windows and a spread over the rest.
 class FirstCompileFault : public ::testing::TestWithParam<std::uint64_t> {};
