@@ -31,6 +31,8 @@ void* __interceptor_aligned_alloc(std::size_t alignment, std::size_t size) noexc
 int __interceptor_posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept __attribute__((weak));
 void* __interceptor_valloc(std::size_t size) noexcept __attribute__((weak));
 void* __interceptor_pvalloc(std::size_t size) noexcept __attribute__((weak));
+// The sanitizer's stack print, which takes no memory of the program's.
+void __sanitizer_print_stack_trace() noexcept __attribute__((weak));
 void* __libc_malloc(std::size_t size) noexcept;
 void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
 void* __libc_realloc(void* memory, std::size_t size) noexcept;
@@ -58,6 +60,8 @@ thread_local std::uint64_t tFailAllocationsOfThisThread = 0;
 // ones it made since its last arming.
 thread_local std::uint64_t tPassAllocationsOfThisThread = 0;
 thread_local std::uint64_t tAllocationsOfThisThread = 0;
+// Depth of the UncountedAllocations scopes of this thread.
+thread_local std::uint32_t tUncountedDepth = 0;
 constexpr std::size_t kFailAllocationsNameLength = 16;  // the system's limit, with the terminator
 char gFailAllocationsPrefix[kFailAllocationsNameLength] = {};
 // The rest only through the atomic builtins.
@@ -69,6 +73,15 @@ bool gWatchNamed = false;
 std::uint64_t gPassAllocationsOfNamed = 0;
 std::uint64_t gAllocationsOfNamed = 0;
 std::uint64_t gFailedAllocations = 0;
+// Whether the C allocation functions are left alone (neither counted nor
+// failed).
+bool gOnlyOperatorNew = false;
+// Whether each failure prints its stack (where a sanitizer can print it).
+bool gPrintFailedStacks = false;
+__attribute__((constructor)) void readPrintFailedStacks() {
+  const char* print = std::getenv("VQ_PRINT_FAILED_ALLOCATIONS");
+  gPrintFailedStacks = print != nullptr && *print != '\0' && *print != '0';
+}
 
 template <class T>
 VQ_UNINSTRUMENTED T loaded(const T& value) noexcept {
@@ -109,23 +122,32 @@ VQ_UNINSTRUMENTED bool takePass(std::uint64_t& budget) noexcept {
   return false;
 }
 
+VQ_UNINSTRUMENTED bool failed() noexcept {
+  countOne(gFailedAllocations);
+  if (__atomic_load_n(&gPrintFailedStacks, __ATOMIC_RELAXED) && __sanitizer_print_stack_trace != nullptr) {
+    static const char kText[] = "Failing allocations: this allocation fails\n";
+    (void)!::write(2, kText, sizeof kText - 1);
+    __sanitizer_print_stack_trace();
+  }
+  return true;
+}
+
 VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
+  if (tUncountedDepth != 0) return false;
   ++tAllocationsOfThisThread;
   if (tFailAllocationsOfThisThread != 0) {
     if (tPassAllocationsOfThisThread != 0) {
       --tPassAllocationsOfThisThread;
     } else {
       if (tFailAllocationsOfThisThread != kEveryAllocation) --tFailAllocationsOfThisThread;
-      countOne(gFailedAllocations);
-      return true;
+      return failed();
     }
   }
   if (!__atomic_load_n(&gWatchNamed, __ATOMIC_RELAXED) || !threadNameHasFailingPrefix()) return false;
   countOne(gAllocationsOfNamed);
   if (loaded(gFailAllocationsOfNamed) == 0 || takePass(gPassAllocationsOfNamed)) return false;
   if (!takeNamedAllocationFailure(gFailAllocationsOfNamed)) return false;
-  countOne(gFailedAllocations);
-  return true;
+  return failed();
 }
 
 void watchThreadsNamed(std::string_view prefix, std::uint64_t pass, std::uint64_t fail) noexcept {
@@ -233,6 +255,13 @@ void stopFailingAllocations() noexcept {
 
 std::uint64_t failedAllocations() noexcept { return loaded(gFailedAllocations); }
 
+void printStacksOfFailedAllocations(bool print) noexcept { store(gPrintFailedStacks, print); }
+
+UncountedAllocations::UncountedAllocations() noexcept { ++tUncountedDepth; }
+UncountedAllocations::~UncountedAllocations() { --tUncountedDepth; }
+
+void failOnlyOperatorNew(bool only) noexcept { store(gOnlyOperatorNew, only); }
+
 }  // namespace vantrel::testing
 
 // The registration of a thread-local object's destructor takes memory
@@ -259,17 +288,24 @@ using vantrel::testing::shouldFailAllocation;
 
 // The C library's allocation functions (the program's definitions take the
 // calls of every library it loads, the C and C++ runtimes' own among them).
+namespace {
+// A C allocation function's count and verdict.
+VQ_UNINSTRUMENTED bool cAllocationFails() noexcept {
+  return !__atomic_load_n(&vantrel::testing::gOnlyOperatorNew, __ATOMIC_RELAXED) && shouldFailAllocation();
+}
+}  // namespace
+
 extern "C" {
 VQ_UNINSTRUMENTED void* malloc(std::size_t size) noexcept {
-  return shouldFailAllocation() ? failedCAllocation() : vantrel::testing::realMalloc(size);
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMalloc(size);
 }
 VQ_UNINSTRUMENTED void* calloc(std::size_t count, std::size_t size) noexcept {
-  return shouldFailAllocation() ? failedCAllocation() : vantrel::testing::realCalloc(count, size);
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realCalloc(count, size);
 }
 VQ_UNINSTRUMENTED void* realloc(void* memory, std::size_t size) noexcept {
   // One that only frees takes nothing.
   if (memory != nullptr && size == 0) return vantrel::testing::realRealloc(memory, size);
-  return shouldFailAllocation() ? failedCAllocation() : vantrel::testing::realRealloc(memory, size);
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realRealloc(memory, size);
 }
 VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t count, std::size_t size) noexcept {
   std::size_t total = 0;
@@ -277,19 +313,19 @@ VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t count, std::size_
   return realloc(memory, total);
 }
 VQ_UNINSTRUMENTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
-  return shouldFailAllocation() ? failedCAllocation() : vantrel::testing::realMemalign(alignment, size);
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMemalign(alignment, size);
 }
 VQ_UNINSTRUMENTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  return shouldFailAllocation() ? failedCAllocation() : vantrel::testing::realAlignedAlloc(alignment, size);
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realAlignedAlloc(alignment, size);
 }
 VQ_UNINSTRUMENTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
-  return shouldFailAllocation() ? ENOMEM : vantrel::testing::realPosixMemalign(memory, alignment, size);
+  return cAllocationFails() ? ENOMEM : vantrel::testing::realPosixMemalign(memory, alignment, size);
 }
 VQ_UNINSTRUMENTED void* valloc(std::size_t size) noexcept {
-  return shouldFailAllocation() ? failedCAllocation() : vantrel::testing::realValloc(size);
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realValloc(size);
 }
 VQ_UNINSTRUMENTED void* pvalloc(std::size_t size) noexcept {
-  return shouldFailAllocation() ? failedCAllocation() : vantrel::testing::realPvalloc(size);
+  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realPvalloc(size);
 }
 // A sanitizer's runtime takes the memory of these itself, past malloc.
 char* strdup(const char* text) noexcept {

@@ -53,5 +53,26 @@ std::uint64_t allocationsOfThisThread() noexcept;
 void stopFailingAllocations() noexcept;
 // Allocations failed on purpose since the program started.
 std::uint64_t failedAllocations() noexcept;
+// While one lives, the allocations of the thread that made it neither count
+// nor fail, whatever is armed: a test's own work in the middle of an armed
+// operation (so that no point of the operation is the test's). Nests.
+class UncountedAllocations {
+ public:
+  UncountedAllocations() noexcept;
+  ~UncountedAllocations();
+  UncountedAllocations(const UncountedAllocations&) = delete;
+  UncountedAllocations& operator=(const UncountedAllocations&) = delete;
+};
+
+// While set, the C library's allocation functions are left alone (neither
+// counted nor failed) and only operator new fails: for code behind a library
+// that answers a failure of its own allocations by ending the process. Off
+// at the start; stays until changed.
+void failOnlyOperatorNew(bool only) noexcept;
+// Whether each allocation failed on purpose prints its stack to the standard
+// error (only in a program built with a sanitizer, whose runtime prints it
+// without memory of the program's); off unless the environment variable
+// VQ_PRINT_FAILED_ALLOCATIONS is set to other than 0.
+void printStacksOfFailedAllocations(bool print) noexcept;
 
 }  // namespace vantrel::testing

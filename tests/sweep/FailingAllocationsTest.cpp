@@ -184,6 +184,26 @@ TEST_P(FailingAllocation, FailsOnTheThreadsOfTheArmedName) {
 INSTANTIATE_TEST_SUITE_P(Functions, FailingAllocation, ::testing::ValuesIn(kFunctions),
                          [](const ::testing::TestParamInfo<AllocationFunction>& info) { return info.param.name; });
 
+// Inside an uncounted scope nothing counts or fails, and the arming goes on
+// after it.
+TEST_P(FailingAllocation, LeavesTheAllocationsOfAnUncountedScopeAlone) {
+  const AllocationFunction& f = GetParam();
+  const std::uint64_t perCall = allocationsOfOneCall(f);
+  failOneAllocationOfThisThread(perCall - 1);
+  void* inside = nullptr;
+  {
+    const UncountedAllocations uncounted;
+    inside = f.allocate();
+  }
+  const std::uint64_t madeInside = allocationsOfThisThread();
+  void* after = f.allocate();
+  stopFailingAllocations();
+  EXPECT_EQ(madeInside, 0U);
+  EXPECT_EQ(after, nullptr);
+  ASSERT_NE(inside, nullptr);
+  f.release(inside);
+}
+
 // A realloc that fails leaves the block it was given as it was.
 TEST(FailingAllocationRealloc, KeepsTheBlockItFailedToGrow) {
   auto* block = static_cast<char*>(gMalloc(8));

@@ -13,16 +13,20 @@
 //
 // Usage: vq-fault-sweep-point --list
 //        vq-fault-sweep-point SCENARIO ROLE FAULT N
+// (FAULT "count": no fault, the allocations of the role during the
+// operation are printed, "allocations M", the row's number of points.)
 // Exit status: 0 the point holds; 10 past the operation's last point (no
 // fault was met); 1 it does not hold (one line "FAIL <kind>: <detail>" on
 // the standard output, kind one of code, words, unusable, hang); a crash
 // or another status is read by the script as such.
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -33,7 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/c/ConnectionProxy.hpp"
 #include "sim/SimServer.hpp"
+#include "sim/discovery/DiscoveryResponder.hpp"
 #if VQ_SWEEP_ORCHESTRATOR
 #include "sim/kernel/SimKernel.hpp"
 #include "sim/orchestrator/SimOrchestrator.hpp"
@@ -41,7 +47,11 @@
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
 #include "support/RefusedThreadStarts.hpp"
+#include "utils/LocalAddresses.hpp"
 #include "vqAPI.h"
+#include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
+#include "vqInterface/vqCore/discovery/DiscoveryContext.hpp"
+#include "vqLabVIEW.h"
 
 namespace fs = std::filesystem;
 using namespace vantrel;
@@ -61,6 +71,27 @@ constexpr auto kPointBound = std::chrono::seconds(90);
 constexpr auto kSaveEndBound = std::chrono::milliseconds(5000);
 // Words that a local failure must never read as.
 const char* const kForeignWords[] = {"server is running", "lost its connection", "Connection lost", "disconnected"};
+// Words of an error in the compiled program, which a compile that ran out of
+// memory must never read as.
+const char* const kProgramErrorWords[] = {"Compiler Error", "Lexer error",      "syntax error",
+                                          "Syntax error",   "memory exhausted", "out of dynamic memory"};
+// The AWG device of the AWG module's compile and upload, and the program.
+constexpr const char* kAwgDevice = "dev2000";
+constexpr const char* kAwgDeviceType = "VRXGEN";
+constexpr const char* kProgram =
+    "wave w = gauss(256, 128, 32);\n"
+    "var n = 0;\n"
+    "repeat (4) {\n"
+    "  playWave(1, w);\n"
+    "  waitWave();\n"
+    "  n = n + 1;\n"
+    "}\n"
+    "setTrigger(1);\n"
+    "setTrigger(0);\n";
+// A program with an error of its own.
+constexpr const char* kWrongProgram = "var a = ;\n";
+// The device the simulated discovery responder answers for.
+constexpr const char* kDiscovered = "DEV10";
 
 struct Setting {
   const char* path;
@@ -134,9 +165,102 @@ const std::vector<Kind>& kinds() {
 // The roles whose threads a fault of allocation is armed on.
 const char* const kRoles[] = {"caller", "module", "save", "io"};
 
+// The LabVIEW host's memory manager, as the host lays out its handles (an
+// int32 count, the elements at byte 8 for 8- and 16-byte ones, else at byte
+// 4). Its memory is the caller's, so it fails with the caller's fault; the
+// handles it made are freed when the point ends (their cluster offsets are
+// the converters' own).
+constexpr std::size_t kLvMostHandles = 4096;
+void** gLvHandles[kLvMostHandles] = {};
+std::size_t gLvHandleCount = 0;
+
+std::size_t lvElementSize(std::int32_t type) {
+  switch (type) {
+    case LV_NUMERIC_INT16:
+    case LV_NUMERIC_UINT16: return 2;
+    case LV_NUMERIC_INT32:
+    case LV_NUMERIC_UINT32:
+    case LV_NUMERIC_FLOAT: return 4;
+    case LV_NUMERIC_INT64:
+    case LV_NUMERIC_UINT64:
+    case LV_NUMERIC_DOUBLE: return 8;
+    case LV_NUMERIC_COMPLEX_DOUBLE: return 16;
+    default: return 1;
+  }
+}
+
+extern "C" std::int32_t NumericArrayResize(std::int32_t typeCode, std::int32_t numDims, void* handleSlot,
+                                           std::size_t count);
+
+// An empty string handle of the host (freed by lvFreeHandles), made outside
+// the fault; null when the host had no memory.
+LvHandle lvNewText() {
+  const testing::UncountedAllocations uncounted;
+  LvHandle handle = nullptr;
+  if (NumericArrayResize(LV_NUMERIC_UINT8, 1, &handle, 0) != 0) return nullptr;
+  std::memset(*handle, 0, 4);
+  return handle;
+}
+
+void lvFreeHandles() {
+  for (std::size_t i = 0; i < gLvHandleCount; ++i) {
+    std::free(*gLvHandles[i]);
+    std::free(gLvHandles[i]);
+  }
+  gLvHandleCount = 0;
+}
+
+// A caller's cluster, larger than any converter's.
+struct LvCluster {
+  alignas(8) unsigned char bytes[1024] = {};
+};
+
 struct Failure {
   std::string kind;
   std::string detail;
+};
+
+// Discovery's local addresses: loopback alone.
+class LoopbackAddresses final : public LocalAddressSource {
+ public:
+  std::optional<std::vector<InterfaceAddress>> interfaces() const override {
+    const testing::UncountedAllocations uncounted;
+    return std::vector<InterfaceAddress>{{"lo", true, AddressFamily::ipv4, "127.0.0.1", {}}};
+  }
+  std::string nameOf(const InterfaceAddress& address) const override {
+    const testing::UncountedAllocations uncounted;
+    return address.numeric;
+  }
+  std::string hostName() const override {
+    const testing::UncountedAllocations uncounted;
+    return "sweephost";
+  }
+};
+
+// A scan's clock in virtual time: its wait lets the responder answer the
+// requests sent so far (bounded), so that no scan depends on real time.
+class ResponderWait final : public DiscoveryClock {
+ public:
+  std::uint64_t nowMs() override { return now_; }
+  void sleepMs(std::int64_t milliseconds) override {
+    if (expected_ != 0 && responder != nullptr) {
+      const testing::UncountedAllocations uncounted;
+      // Fewer come when the fault kept one from being sent.
+      (void)responder->waitForRequests(expected_, std::chrono::seconds(5));
+    }
+    expected_ = 0;
+    now_ += static_cast<std::uint64_t>(milliseconds);
+  }
+  // Before a call that may scan: one request per port.
+  void expectScan() {
+    const testing::UncountedAllocations uncounted;
+    expected_ = responder->requests().size() + responder->ports().size();
+  }
+  vqsim::DiscoveryResponder* responder = nullptr;
+
+ private:
+  std::uint64_t now_ = 1000;
+  std::size_t expected_ = 0;
 };
 
 class Point {
@@ -153,6 +277,8 @@ class Point {
     if (orchestrated_ && !startOrchestrator()) return fail("unusable", "no orchestrator in this build");
     sim::SimConfig config;
     config.deviceModel.enabled = true;
+    // The AWG module's compile and upload need an AWG device beside it.
+    if (scenario_ == "awg-compile") config.devices = {{"dev1234", "VRXDT", {}}, {kAwgDevice, kAwgDeviceType, {}}};
     server_ = std::make_unique<sim::SimServer>(std::move(config));
     server_->start();
     dir_ = fs::temp_directory_path() / ("vq-sweep-" + std::to_string(::getpid()));
@@ -161,15 +287,27 @@ class Point {
     const bool connectScenario = scenario_ == "connect";
     if (!connectScenario && connect() != 0) return fail("unusable", "connect before the operation: " + lastError());
     const Kind* kind = kindOfScenario();
+    if (kind != nullptr) subscriptions_ = subscriptionsOf(*kind);
+    lvAddress_ = lvDiscoveryAddress();
+    if (!prepare()) return report();
     // The operation, with the fault armed.
     const std::uint64_t failedBefore = testing::failedAllocations();
     std::unique_ptr<testing::RefusedThreadStarts> refusals;
     if (fault_ == "start") {
       refusals = std::make_unique<testing::RefusedThreadStarts>(testing::OnlyStart{static_cast<int>(n_)});
-    } else if (fault_ == "alloc") {
+    } else if (fault_ == "alloc" || fault_ == "count") {
       arm();
     }
     operate(kind);
+    if (fault_ == "count") {
+      // How many allocations of the role the operation makes (its points).
+      const std::uint64_t made =
+          role_ == "caller" ? testing::allocationsOfThisThread() : testing::allocationsOfNamedThreads();
+      testing::stopFailingAllocations();
+      std::cout << "allocations " << made << std::endl;
+      cleanUp();
+      return 0;
+    }
     testing::stopFailingAllocations();
     // "none": no fault, the checks alone (the sweep's baseline).
     const bool met = fault_ == "none" ||
@@ -200,16 +338,29 @@ class Point {
     return nullptr;
   }
 
+  // The fault of allocation on the role's threads ("count": counted only).
   void arm() {
+    const bool counts = fault_ == "count";
+    const auto armNamed = [&](const char* thread) {
+      if (counts) {
+        testing::countAllocationsOfThreadsNamed(thread);
+      } else {
+        testing::failOneAllocationOfThreadsNamed(thread, n_);
+      }
+    };
     if (role_ == "caller") {
-      testing::failOneAllocationOfThisThread(n_);
+      if (counts) {
+        testing::countAllocationsOfThisThread();
+      } else {
+        testing::failOneAllocationOfThisThread(n_);
+      }
     } else if (role_ == "io") {
-      testing::failOneAllocationOfThreadsNamed("capnp_conn", n_);
+      armNamed("capnp_conn");
     } else if (role_ == "save") {
-      testing::failOneAllocationOfThreadsNamed("SaveBackground", n_);
+      armNamed("SaveBackground");
     } else if (role_ == "module") {
       const Kind* kind = kindOfScenario();
-      testing::failOneAllocationOfThreadsNamed(kind != nullptr ? kind->thread : "none", n_);
+      armNamed(scenario_ == "awg-compile" ? "awgModule" : kind != nullptr ? kind->thread : "none");
     }
   }
 
@@ -255,13 +406,26 @@ class Point {
   // A call of the operation: its failure must read as a local one.
   VQResult_enum checked(const char* what, VQResult_enum result) {
     if (result == VQ_RESULT_SUCCESS || failure_) return result;
-    const std::string text = lastError();
+    const testing::UncountedAllocations uncounted;
+    return checkedText(what, result, lastError());
+  }
+  // A failure whose text the call gave itself (not the handle's last error);
+  // `expected` is its outcome without a fault.
+  VQResult_enum checkedText(const char* what, VQResult_enum result, const std::string& text,
+                            VQResult_enum expected = VQ_RESULT_SUCCESS) {
+    if (result == VQ_RESULT_SUCCESS || failure_) return result;
+    const testing::UncountedAllocations uncounted;
+    if (expected != VQ_RESULT_SUCCESS) {
+      checkedAs(what, result, expected);
+      if (failure_) failure_->detail += " " + text;
+    }
     for (const char* words : kForeignWords) {
       if (text.find(words) != std::string::npos) {
         failure_ = Failure{"words", std::string(what) + " -> 0x" + hex(result) + " " + text};
         return result;
       }
     }
+    if (expected != VQ_RESULT_SUCCESS) return result;
     // A failed allocation is 0x8002, whatever it hit; what follows from a
     // failure (a save refused because the failure ended the module's
     // thread) keeps its own code and words. Without a fault nothing fails.
@@ -319,7 +483,7 @@ class Point {
     module_ = module;
     if (kind.device) checked("set string", vqAPIModSetString(handle_, module, "/device", "dev1234"));
     if (kind.produces) checked("set string", vqAPIModSetString(handle_, module, "/save/directory", dir_.c_str()));
-    for (const char* path : subscriptionsOf(kind)) checked("subscribe", vqAPIModSubscribe(handle_, module, path));
+    for (const char* path : subscriptions_) checked("subscribe", vqAPIModSubscribe(handle_, module, path));
     apply(module, kind);
     // The simulated device lacks the clock node the precompensation advisor
     // reads at its execute and read.
@@ -345,7 +509,7 @@ class Point {
           kSaveEndBound);
     }
     if (kind.reads) checked("finish", vqAPIModFinish(handle_, module));
-    for (const char* path : subscriptionsOf(kind)) {
+    for (const char* path : subscriptions_) {
       checked("unsubscribe", vqAPIModUnSubscribe(handle_, module, path));
     }
     if (kind.reads) {
@@ -356,8 +520,257 @@ class Point {
     module_ = 0;
   }
 
+  // What an operation needs before its fault is armed.
+  bool prepare() {
+    if (scenario_ == "connect2" && vqAPIInit(&second_) != 0) return fail("unusable", "init of the second handle") == 0;
+    if (discovers()) {
+      responder_ = std::make_unique<vqsim::DiscoveryResponder>();
+      responder_->setServers(R"([{"uid":"a","type":"dataserver","port":8004,"devices":[)"
+                             R"({"serial":"DEV10","type":"VRXDT","interfaces":["USB"],"connected":"USB",)"
+                             R"("connectedServerUid":"a","owner":"alice"}]}])");
+      clock_.responder = responder_.get();
+      DiscoveryEnvironment environment;
+      environment.addressSource = &loopbackOnly_;
+      environment.clock = &clock_;
+      // Never the multicast group: the scans stay on loopback.
+      environment.multicastTarget = "127.0.0.1";
+      handle_->discoveryFrontEnd =
+          std::make_unique<CoreDefaultDeviceConnectivity>(responder_->ports(), std::move(environment));
+      // What the LabVIEW call gives for each address without a fault.
+      for (std::size_t i = 0; i < kLvAddresses.size(); ++i) {
+        char errorText[1024] = {};
+        unsigned char cluster[104] = {};
+        clock_.expectScan();
+        lvExpected_[i] = DiscoveryforLV(handle_, kLvAddresses[i], errorText, cluster);
+      }
+    }
+    if (scenario_ == "lv-poll" && vqAPISubscribe(handle_, kSample) != 0) {
+      return fail("unusable", "subscribe before the operation: " + lastError()) == 0;
+    }
+    return true;
+  }
+
+  // A call whose outcome without a fault is `expected` (an error code for
+  // the inputs it is given): with the fault it is that or a local failure.
+  void checkedAs(const char* what, VQResult_enum result, VQResult_enum expected) {
+    if (result == expected || failure_) return;
+    const testing::UncountedAllocations uncounted;
+    if (fault_ == "none" || result != VQ_RESULT_ALLOCATION_FAILED) {
+      failure_ = Failure{"code", std::string(what) + " -> 0x" + hex(result) + " (0x" + hex(expected) +
+                                     " without the fault) " + (handle_ != nullptr ? lastError() : "")};
+    }
+  }
+
+  // The compile call, of a program that is fine and of one that is not,
+  // and with the inputs it refuses.
+  void compile() {
+    VQCompileResult* result = vqAPIAllocateCompileResult();
+    if (result == nullptr) return;  // memory ran out: the documented null
+    const auto compiled = [&](const char* what, VQResult_enum code, VQResult_enum expected) {
+      std::string text;
+      {
+        const testing::UncountedAllocations uncounted;
+        if (result->extraInfo != nullptr) text.assign(result->extraInfo);
+      }
+      if (code == VQ_RESULT_ALLOCATION_FAILED || code == expected) {
+        if (code == VQ_RESULT_ALLOCATION_FAILED && expected != VQ_RESULT_SUCCESS) return;
+        if (code == VQ_RESULT_ALLOCATION_FAILED && fault_ == "none") checkedAs(what, code, expected);
+        return;
+      }
+      const testing::UncountedAllocations uncounted;
+      failure_ = Failure{code == VQ_RESULT_ERROR ? "words" : "code", std::string(what) + " -> 0x" + hex(code) + " (0x" +
+                                                                         hex(expected) + " without the fault) " +
+                                                                         text.substr(0, 200)};
+    };
+    compiled("compile", vqAPICompileZarmo(kProgram, kAwgDeviceType, "", 0, nullptr, result), VQ_RESULT_SUCCESS);
+    compiled("compile with keywords",
+             vqAPICompileZarmo(kProgram, kAwgDeviceType, nullptr, 0, R"({"sequencer":"auto"})", result),
+             VQ_RESULT_SUCCESS);
+    compiled("compile of a wrong program", vqAPICompileZarmo(kWrongProgram, kAwgDeviceType, "", 0, "{}", result),
+             VQ_RESULT_ERROR);
+    compiled("compile of no source", vqAPICompileZarmo(nullptr, kAwgDeviceType, "", 0, nullptr, result),
+             VQ_RESULT_INVALID_ARGUMENT);
+    compiled("compile of an empty source", vqAPICompileZarmo("", kAwgDeviceType, "", 0, nullptr, result),
+             VQ_RESULT_ERROR);
+    vqAPIDeallocateCompileResult(result);
+  }
+
+  std::string moduleString(std::uint64_t module, const char* path) {
+    char text[2048] = {};
+    std::int32_t length = 0;
+    if (vqAPIModGetString(handle_, module, path, text, &length, sizeof text) != 0) return {};
+    return text;
+  }
+  std::int64_t moduleInteger(std::uint64_t module, const char* path) {
+    std::int64_t value = -2;
+    (void)vqAPIModGetInteger(handle_, module, path, &value);
+    return value;
+  }
+
+  // The AWG module's compile and upload of a source string on its own
+  // thread, until its status is published. Its failure must read as this
+  // process's own, never as an error of the program.
+  bool awgCompileOnce(std::uint64_t module) {
+    if (checked("set string", vqAPIModSetString(handle_, module, "/compiler/sourcestring", kProgram)) != 0)
+      return false;
+    // The wait's reads are not the operation (their number depends on how
+    // fast the module is): uncounted.
+    const bool ended = testing::eventually([&] {
+      const testing::UncountedAllocations uncounted;
+      return moduleString(module, "/compiler/sourcestring").empty() &&
+             moduleInteger(module, "/compiler/status") != -1 && moduleInteger(module, "/elf/upload") == 0;
+    });
+    if (!ended && !failure_) {
+      failure_ = Failure{"hang", "the compile never ended: " + moduleString(module, "/compiler/statusstring")};
+    }
+    return ended;
+  }
+  void awgCompile() {
+    std::uint64_t module = 0;
+    if (checked("create", vqAPIModCreate(handle_, &module, "awgModule")) != 0) return;
+    module_ = module;
+    if (checked("set string", vqAPIModSetString(handle_, module, "/device", kAwgDevice)) != 0) return;
+    if (checked("execute", vqAPIModExecute(handle_, module)) != 0) return;
+    if (!awgCompileOnce(module)) return;
+    const testing::UncountedAllocations uncounted;
+    const std::string status = moduleString(module, "/compiler/statusstring");
+    if (moduleInteger(module, "/compiler/status") == 1 || moduleInteger(module, "/elf/status") == 1) {
+      for (const char* words : kProgramErrorWords) {
+        if (status.find(words) != std::string::npos) failure_ = Failure{"words", "AWG module status: " + status};
+      }
+      for (const char* words : kForeignWords) {
+        if (status.find(words) != std::string::npos) failure_ = Failure{"words", "AWG module status: " + status};
+      }
+    }
+  }
+
+  // The discovery calls, and the LabVIEW one, with the addresses a caller
+  // may give (none, an empty one, one that is found, one that is not).
+  void discovery() {
+    char ids[256] = {};
+    clock_.expectScan();
+    checked("find all", vqAPIDiscoveryFindAll(handle_, ids, sizeof ids));
+    const char* id = nullptr;
+    clock_.expectScan();
+    if (checked("find", vqAPIDiscoveryFind(handle_, kDiscovered, &id)) == 0 && id != nullptr) {
+      const char* json = nullptr;
+      checked("get", vqAPIDiscoveryGet(handle_, id, &json));
+      std::int64_t port = 0;
+      checked("get integer", vqAPIDiscoveryGetValueI(handle_, id, "serverport", &port));
+      const char* type = nullptr;
+      checked("get string", vqAPIDiscoveryGetValueS(handle_, id, "devicetype", &type));
+    }
+    for (std::size_t i = 0; i < kLvAddresses.size(); ++i) lvDiscovery(i);
+  }
+
+  // The scenarios of discovery: the C calls ("discovery"), or the LabVIEW
+  // call alone with one address ("lv-discovery/" and its name).
+  // (Known before the fault is armed: nothing of the point program's own
+  // allocates while it is.)
+  bool discovers() const { return scenario_ == "discovery" || lvAddress_ < kLvAddresses.size(); }
+  std::size_t lvDiscoveryAddress() const {
+    for (std::size_t i = 0; i < kLvAddresses.size(); ++i) {
+      if (scenario_ == std::string("lv-discovery/") + kLvAddressNames[i]) return i;
+    }
+    return kLvAddresses.size();
+  }
+  // The LabVIEW call: its own text for a failed lookup, the cluster
+  // untouched.
+  void lvDiscovery(std::size_t i) {
+    char errorText[1024] = {};
+    unsigned char cluster[104] = {};
+    clock_.expectScan();
+    const VQResult_enum result = DiscoveryforLV(handle_, kLvAddresses[i], errorText, cluster);
+    const testing::UncountedAllocations uncounted;
+    checkedText("DiscoveryforLV", result, errorText, lvExpected_[i]);
+  }
+
+  // The LabVIEW exports of a session, with the inputs a caller may pass.
+  void lvSession() {
+    VQConnectionProxy* conn = nullptr;
+    VQEvent* event = nullptr;
+    if (checked("vqLvInit", vqLvInit(&conn, &event)) == 0) {
+      checked("vqLvDestroy", vqLvDestroy(&event));
+      if (conn != nullptr) (void)vqAPIDestroy(conn);
+    }
+    char text[256] = {};
+    std::int32_t base = 0;
+    for (const std::uint32_t code : {0x0000U, 0x8000U, 0x8002U, 0x7777U}) {
+      checked("vqAPILVGetError", vqAPILVGetError(static_cast<VQResult_enum>(code), text, &base));
+    }
+    for (auto* call : {&vqAPILVGetRevision, &vqAPILVGetCommitHash}) {
+      if (LvHandle handle = lvNewText(); handle != nullptr) checked("revision text", call(handle));
+    }
+    // A node's single sample, with the paths a caller may give.
+    for (const char* path : {kSample, "", static_cast<const char*>(nullptr), "/dev1234/demods/9/sample", kRate}) {
+      unsigned char cluster[72] = {};
+      VQResult_enum expected;
+      {
+        const testing::UncountedAllocations uncounted;
+        expected = vqDemodSingleSampleToLV(handle_, path, cluster);
+      }
+      checkedAs("vqDemodSingleSampleToLV", vqDemodSingleSampleToLV(handle_, path, cluster), expected);
+    }
+  }
+
+  // A poll through the LabVIEW export and every converter on its event.
+  void lvPoll() {
+    VQConnectionProxy* conn = handle_;
+    VQEvent* event = vqAPIAllocateEventEx();
+    if (event == nullptr) return;
+    char path[256] = {};
+    std::uint32_t valueType = 0;
+    std::int32_t count = 0, dataOffset = 0, intValue = 0;
+    double doubleValue = 0.0;
+    std::uint64_t firstTimestamp = 0;
+    checked("vqAPILVPollData", vqAPILVPollData(conn, event, 500, path, &valueType, &count, &dataOffset, &intValue,
+                                               &doubleValue, &firstTimestamp));
+    using Converter = VQResult_enum (*)(const VQEvent*, void*);
+    const Converter converters[] = {
+        &vqDemodSampleToLV, &vqDemodSampleToLVEx, &vqDoubleDataTSToLV, &vqIntDataTSToLV,  &vqComplexDataTSToLV,
+        &vqAuxInSampleToLV, &vqDIOSampleToLV,     &vqCNTSampleToLV,    &vqTRIGSampleToLV, &vqImpSampleToLVEx,
+        &vqByteArrayToLV,   &vqPWAWaveToLVSingle, &vqScopeWaveToLV,    &vqCoreVector};
+    for (const Converter converter : converters) {
+      for (const VQEvent* input : {static_cast<const VQEvent*>(event), static_cast<const VQEvent*>(nullptr)}) {
+        // The converter's answer without the fault, learnt first (no
+        // allocation of it counts), then its answer with the fault armed.
+        LvCluster unarmed;
+        VQResult_enum expected;
+        {
+          const testing::UncountedAllocations uncounted;
+          expected = converter(input, unarmed.bytes);
+        }
+        LvCluster armed;
+        checkedAs("converter", converter(input, armed.bytes), expected);
+      }
+    }
+    unsigned char tree[16] = {};
+    char name[32] = {};
+    VQResult_enum expected;
+    {
+      const testing::UncountedAllocations uncounted;
+      expected = vqTreeChangeToLV(event, tree, name);
+    }
+    checkedAs("vqTreeChangeToLV", vqTreeChangeToLV(event, tree, name), expected);
+    vqAPIDeallocateEventEx(event);
+  }
+
   void operate(const Kind* kind) {
-    if (scenario_ == "connect") {
+    if (scenario_ == "compile") {
+      compile();
+    } else if (scenario_ == "awg-compile") {
+      awgCompile();
+    } else if (scenario_ == "connect2") {
+      checked("connect of a second handle", vqAPIConnectEx(second_, "127.0.0.1", port(), VQ_API_LEVEL_6, nullptr));
+    } else if (scenario_ == "discovery") {
+      discovery();
+    } else if (discovers()) {
+      lvDiscovery(lvAddress_);
+    } else if (scenario_ == "lv-session") {
+      lvSession();
+    } else if (scenario_ == "lv-poll") {
+      lvPoll();
+    } else if (scenario_ == "connect") {
       checked("connect", connect());
     } else if (scenario_ == "disconnect") {
       checked("disconnect", vqAPIDisconnect(handle_));
@@ -398,7 +811,10 @@ class Point {
         return;
       }
     }
-    if (kind == nullptr) return;
+    if (kind == nullptr) {
+      checkOperationAgain();
+      return;
+    }
     if (module_ != 0) (void)vqAPIModClear(handle_, module_);
     module_ = 0;
     std::uint64_t module = 0;
@@ -444,7 +860,56 @@ class Point {
     }
   }
 
+  // The operations that are not a module's life, made again without the
+  // fault, work.
+  void checkOperationAgain() {
+    if (scenario_ == "connect2") {
+      double value = 0.0;
+      if (vqAPIGetValueD(second_, kRate, &value) != 0 &&
+          (vqAPIConnectEx(second_, "127.0.0.1", port(), VQ_API_LEVEL_6, nullptr) != 0 ||
+           vqAPIGetValueD(second_, kRate, &value) != 0)) {
+        char text[1024] = {};
+        (void)vqAPIGetLastError(second_, text, sizeof text);
+        failure_ = Failure{"unusable", std::string("the second handle: ") + text};
+      }
+    } else if (scenario_ == "compile") {
+      VQCompileResult* result = vqAPIAllocateCompileResult();
+      const VQResult_enum code = vqAPICompileZarmo(kProgram, kAwgDeviceType, "", 0, nullptr, result);
+      if (code != 0) failure_ = Failure{"unusable", "the next compile: 0x" + hex(code)};
+      vqAPIDeallocateCompileResult(result);
+    } else if (scenario_ == "awg-compile") {
+      if (module_ != 0) (void)vqAPIModClear(handle_, module_);
+      module_ = 0;
+      std::uint64_t module = 0;
+      if (vqAPIModCreate(handle_, &module, "awgModule") != 0) {
+        failure_ = Failure{"unusable", "a new AWG module: " + lastError()};
+        return;
+      }
+      module_ = module;
+      if (vqAPIModSetString(handle_, module, "/device", kAwgDevice) != 0 || vqAPIModExecute(handle_, module) != 0) {
+        failure_ = Failure{"unusable", "the AWG module's set-up or execute: " + lastError()};
+        return;
+      }
+      if (!awgCompileOnce(module)) return;
+      if (moduleInteger(module, "/compiler/status") == 1 || moduleInteger(module, "/elf/status") != 0) {
+        failure_ =
+            Failure{"unusable", "the next compile and upload: " + moduleString(module, "/compiler/statusstring")};
+      }
+    } else if (discovers() && scenario_ != "discovery") {
+      lvDiscovery(lvAddress_);
+      if (failure_) failure_->kind = "unusable";
+    } else if (scenario_ == "discovery") {
+      const char* id = nullptr;
+      clock_.expectScan();
+      if (vqAPIDiscoveryFind(handle_, kDiscovered, &id) != 0)
+        failure_ = Failure{"unusable", "the next find: " + lastError()};
+    }
+  }
+
   void cleanUp() {
+    if (second_ != nullptr) (void)vqAPIDestroy(second_);
+    second_ = nullptr;
+    lvFreeHandles();
     if (module_ != 0) (void)vqAPIModClear(handle_, module_);
     if (handle_ != nullptr) (void)vqAPIDestroy(handle_);
     handle_ = nullptr;
@@ -461,7 +926,12 @@ class Point {
 
   int report() {
     if (!failure_) return 0;
-    std::cout << "FAIL " << failure_->kind << ": " << failure_->detail << std::endl;
+    // One line: a status of several lines keeps them apart by " | ".
+    std::string detail = failure_->detail;
+    for (std::size_t at = detail.find('\n'); at != std::string::npos; at = detail.find('\n', at)) {
+      detail.replace(at, 1, " | ");
+    }
+    std::cout << "FAIL " << failure_->kind << ": " << detail << std::endl;
     return 1;
   }
 
@@ -473,6 +943,21 @@ class Point {
   fs::path dir_;
   std::optional<Failure> failure_;
   bool orchestrated_ = false;
+  std::vector<const char*> subscriptions_;
+  // The second handle of "connect2".
+  VQConnectionProxy* second_ = nullptr;
+  // Discovery on loopback: the simulated responder, the one local address
+  // and a clock whose waits end when the responder has had the requests.
+  std::unique_ptr<vqsim::DiscoveryResponder> responder_;
+  LoopbackAddresses loopbackOnly_;
+  ResponderWait clock_;
+  // The addresses the LabVIEW discovery call is given, and its answers
+  // without a fault.
+  static constexpr std::array<const char*, 4> kLvAddresses = {nullptr, "", kDiscovered, "dev99999"};
+  static constexpr std::array<const char*, 4> kLvAddressNames = {"null", "empty", "found", "unknown"};
+  std::array<VQResult_enum, 4> lvExpected_{};
+  // The address of an "lv-discovery/" scenario (past the end: another one).
+  std::size_t lvAddress_ = kLvAddresses.size();
 #if VQ_SWEEP_ORCHESTRATOR
   std::unique_ptr<sim::SimKernel> selfKernel_;
   std::unique_ptr<sim::SimKernel> kernel_;
@@ -487,6 +972,16 @@ void list() {
   for (const char* scenario : plain) {
     for (const char* role : {"caller", "io"}) std::cout << scenario << " " << role << " alloc\n";
     std::cout << scenario << " any start\n";
+  }
+  // The calls that need no server or make no module's life.
+  std::cout << "compile caller alloc\n";
+  for (const char* role : {"caller", "module"}) std::cout << "awg-compile " << role << " alloc\n";
+  std::cout << "awg-compile any start\n";
+  for (const char* role : {"caller", "io"}) std::cout << "connect2 " << role << " alloc\n";
+  std::cout << "connect2 any start\n";
+  for (const char* scenario : {"discovery", "lv-discovery/null", "lv-discovery/empty", "lv-discovery/found",
+                               "lv-discovery/unknown", "lv-session", "lv-poll"}) {
+    std::cout << scenario << " caller alloc\n";
   }
   for (const Kind& kind : kinds()) {
     for (const char* role : kRoles) std::cout << "life/" << kind.name << " " << role << " alloc\n";
@@ -506,6 +1001,31 @@ void list() {
 }
 
 }  // namespace
+
+extern "C" std::int32_t NumericArrayResize(std::int32_t typeCode, std::int32_t numDims, void* handleSlot,
+                                           std::size_t count) {
+  if (numDims != 1 || handleSlot == nullptr) return 1;
+  auto* slot = static_cast<void***>(handleSlot);
+  const std::size_t bytes = (lvElementSize(typeCode) >= 8 ? 8 : 4) + lvElementSize(typeCode) * count;
+  if (*slot == nullptr) {
+    if (gLvHandleCount == kLvMostHandles) return 2;
+    void* block = std::calloc(1, bytes);
+    auto** handle = static_cast<void**>(std::malloc(sizeof(void*)));
+    if (block == nullptr || handle == nullptr) {
+      std::free(block);
+      std::free(handle);
+      return 2;
+    }
+    *handle = block;
+    gLvHandles[gLvHandleCount++] = handle;
+    *slot = handle;
+    return 0;
+  }
+  void* block = std::realloc(**slot, bytes);
+  if (block == nullptr) return 2;
+  **slot = block;
+  return 0;
+}
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {

@@ -6,8 +6,6 @@
 #include <new>
 #include <string>
 
-#include <boost/json.hpp>
-
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/ResultCode.hpp"
 #include "vqAPI.h"
@@ -34,6 +32,60 @@ void releaseImage(VQCompileResult* result) {
 void releaseExtraInfo(VQCompileResult* result) {
   std::free(result->extraInfo);
   result->extraInfo = nullptr;
+}
+
+// How a byte of a text stands in a JSON string as compact JSON writes it:
+// the escape letter of a two-character escape, 'u' for a \u00XX one, 0 for
+// the byte itself.
+char jsonEscapeOf(unsigned char byte) noexcept {
+  switch (byte) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return byte < 0x20 ? 'u' : '\0';
+  }
+}
+
+// The failure's text, {"messages":"Error: <message>"} as compact JSON,
+// written straight into the record's new buffer: the failure path takes no
+// memory but that buffer, and leaves the record without a text when even
+// that cannot be had.
+void storeFailureText(VQCompileResult* result, const std::string& message) noexcept {
+  static constexpr char kHead[] = "{\"messages\":\"Error: ";
+  static constexpr char kTail[] = "\"}";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t size = (sizeof kHead - 1) + (sizeof kTail - 1) + 1;
+  for (const char c : message) {
+    const char escape = jsonEscapeOf(static_cast<unsigned char>(c));
+    size += escape == '\0' ? 1 : escape == 'u' ? 6 : 2;
+  }
+  releaseExtraInfo(result);
+  auto* text = static_cast<char*>(std::malloc(size));
+  if (text == nullptr) return;
+  char* at = text;
+  std::memcpy(at, kHead, sizeof kHead - 1);
+  at += sizeof kHead - 1;
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    const char escape = jsonEscapeOf(byte);
+    if (escape == '\0') {
+      *at++ = c;
+    } else if (escape != 'u') {
+      *at++ = '\\';
+      *at++ = escape;
+    } else {
+      std::memcpy(at, "\\u00", 4);
+      at[4] = kHex[byte >> 4];
+      at[5] = kHex[byte & 15];
+      at += 6;
+    }
+  }
+  std::memcpy(at, kTail, sizeof kTail);  // with its terminating zero
+  result->extraInfo = text;
 }
 
 }  // namespace
@@ -72,13 +124,7 @@ VQ_API_EXPORT VQResult_enum vqAPICompileZarmo(const char* sourceCode, const char
       &message);
   if (!message.empty()) {
     releaseImage(result);
-    boost::json::object failure;
-    failure["messages"] = "Error: " + message;
-    const std::string text = boost::json::serialize(failure);
-    releaseExtraInfo(result);
-    // Out of memory here leaves the record without extra information.
-    result->extraInfo = static_cast<char*>(std::malloc(text.size() + 1));
-    if (result->extraInfo != nullptr) std::memcpy(result->extraInfo, text.c_str(), text.size() + 1);
+    storeFailureText(result, message);
   }
   return static_cast<VQResult_enum>(code);
 }

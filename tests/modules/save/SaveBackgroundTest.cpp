@@ -214,13 +214,17 @@ class EveryAllocationOfASave : public Background, public ::testing::WithParamInt
 // Every single allocation of the save thread during a save, failed one at a
 // time: the process lives, the save has written its whole file or is
 // reported failed with a text, the thread goes on, and the next save is
-// written. The HDF5 library takes its own memory from malloc, which this
-// program's allocator never fails: an HDF5 save is covered up to the
-// library's own allocations, whose failure the library may answer by ending
-// the process.
+// written. The C allocations fail too (the C library's own, as a file's
+// buffer), except in an HDF5 save: the HDF5 library takes its own memory
+// from malloc and may answer its failure by ending the process, so an HDF5
+// save is covered up to the library's own allocations.
 TEST_P(EveryAllocationOfASave, FailsAsTheSaveOrNotAtAll) {
   // The thread's name: the first 15 characters of the runnable's.
   const std::string thread = std::string("SaveBackgroundTest").substr(0, 15);
+  testing::failOnlyOperatorNew(GetParam().format == save_format::kHdf5);
+  struct AllFunctionsAgain {
+    ~AllFunctionsAgain() { testing::failOnlyOperatorNew(false); }
+  } allFunctionsAgain;
   background->start();
   // Made once (the template file, the writer's tables), then counted.
   saveAndWait(preparedDirectory("point"), "fault");

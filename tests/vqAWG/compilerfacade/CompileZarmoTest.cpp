@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/filesystem.hpp>
+#include <boost/json.hpp>
 
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
@@ -239,6 +240,28 @@ TEST(CompileZarmo, CExport) {
   EXPECT_EQ(std::string(result->extraInfo).rfind("{\"messages\":\"Error: Compilation failed: ", 0), 0u);
   vqAPIDeallocateCompileResult(result);
   vqAPIDeallocateCompileResult(nullptr);
+}
+
+// The failure's text is compact JSON whatever the message holds: a control
+// character, a tab, quotes, backslashes, UTF-8 and line feeds (a waveform
+// name from the program, in the compiler's message).
+TEST(CompileZarmo, CExportFailureTextIsCompactJson) {
+  VQCompileResult* result = vqAPIAllocateCompileResult();
+  ASSERT_NE(result, nullptr);
+  const char* source = "playWave(\"a\x01\t\\\"b\\\\\xc3\xa9\");\n";
+  EXPECT_EQ(vqAPICompileZarmo(source, "VRXGEN", nullptr, 0, "{\"wavepath\": \"/nonexistent\"}", result),
+            result_code::kError);
+  ASSERT_NE(result->extraInfo, nullptr);
+  const std::string text = result->extraInfo;
+  boost::system::error_code error;
+  const boost::json::value parsed = boost::json::parse(text, error);
+  ASSERT_FALSE(error) << text;
+  EXPECT_EQ(boost::json::serialize(parsed), text);
+  const std::string messages(parsed.at("messages").as_string());
+  EXPECT_EQ(messages.rfind("Error: Compilation failed: ", 0), 0u) << messages;
+  EXPECT_NE(messages.find("'a\x01\t\\\"b\\\\\xc3\xa9'"), std::string::npos) << messages;
+  EXPECT_EQ(messages.back(), '\n');
+  vqAPIDeallocateCompileResult(result);
 }
 
 // A waveform directory: a raw file, a text file with two dots, an upper-case

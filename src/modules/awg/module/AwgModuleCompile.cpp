@@ -2,12 +2,15 @@
 // list, each through a compiler facade of its own.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/NodePath.hpp"
+#include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/awg/kinds/AWGCompilerConfig.hpp"
@@ -67,6 +70,14 @@ std::vector<std::string> waveformPaths(const boost::filesystem::path& wavesDir, 
   return paths;
 }
 
+// The status line of a compilation that memory running out ended: the
+// words and the code of a local failure.
+std::string memoryFailureLine(const std::bad_alloc& e) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(result_code::kAllocationFailed));
+  return errorCodeMessage(result_code::kAllocationFailed) + " (" + code + "): " + e.what();
+}
+
 }  // namespace
 
 // What the compilations of all cores share.
@@ -96,6 +107,11 @@ bool AwgModule::compile() {
     return true;
   } catch (const VQException& e) {
     const std::string text = formatExceptionMessage(e);
+    LogRecord(logging::error) << "AWG module: compiler failed: " << text;
+    appendStatus(text);
+  } catch (const std::bad_alloc& e) {
+    // Memory that ran out is this process's failure, not the program's.
+    const std::string text = memoryFailureLine(e);
     LogRecord(logging::error) << "AWG module: compiler failed: " << text;
     appendStatus(text);
   } catch (const std::exception& e) {

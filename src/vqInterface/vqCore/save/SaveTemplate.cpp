@@ -1,8 +1,10 @@
 #include "vqInterface/vqCore/save/SaveTemplate.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <ios>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -57,7 +59,11 @@ SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std
       VQ_THROW(VQException("Could not create default save template " + path));
     }
   }
+  errno = 0;
   std::ifstream in(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
+  // A file that cannot be read gives the empty template; memory that ran
+  // out while it was opened is this process's own failure.
+  if (!in.is_open() && errno == ENOMEM) throw std::bad_alloc();
   if (!in.is_open()) return {};
   return splitTemplate(in);
 }

@@ -13,6 +13,8 @@
 #include <new>
 #include <thread>
 
+#include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
 #include "modules/awg/module/AwgModule.hpp"
 #include "modules/awg/module/ElfChecksum.hpp"
@@ -326,6 +328,97 @@ TEST_F(AwgModuleTest, RefusesSourcesWaveformsAndImagesOutsideTheDataDirectory) {
   }
   EXPECT_TRUE(fs::is_empty(awgDir() / "elf"));
   EXPECT_FALSE(fs::exists(dir.path() / "outside.elf"));
+}
+
+// The module's own compile on its thread with one allocation of that thread
+// failing, at points spread over the whole action (the set that starts it
+// among them): the process lives, and a failed allocation is a local
+// failure - in the compile, a status line with the words and the code of
+// one and "Compilation failed" (never an error of the program); elsewhere
+// in the step, the end of the module thread reported as one, after which
+// an execute starts the module again. A compile that met no failure of its
+// own gives the image of the unfaulted one.
+TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
+  constexpr const char* kSource =
+      "const n = 3;\nwave w = gauss(256, 128, 32);\nvar x = 0;\nwhile (x < n) {\n"
+      "  if (x < 1) { playWave(1, w); } else { playWave(join(w, w)); }\n  setTrigger((x << 1) & 2);\n  x += 1;\n}\n";
+  constexpr const char* kMemoryLine = "Memory allocation failed (0x8002): std::bad_alloc";
+  constexpr std::uint64_t kStride = 5;
+  const char* const programErrorWords[] = {"Compiler Error", "General error",    "Lexer error",
+                                           "syntax error",   "memory exhausted", "out of dynamic memory"};
+  const fs::path elf = awgDir() / "elf" / "dev2000_0_awg_default.elf";
+  module->setInt("/compiler/upload", 0);
+  module->setString("/device", "dev2000");
+  settle();
+  testing::countAllocationsOfThreadsNamed("awgModule");
+  module->setString("/compiler/sourcestring", kSource);
+  waitForAction();
+  const std::uint64_t points = testing::allocationsOfNamedThreads();
+  testing::stopFailingAllocations();
+  ASSERT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess) << status();
+  const std::string image = fileBytes(elf);
+
+  std::uint64_t inCompile = 0;
+  std::uint64_t threadEnds = 0;
+  for (std::uint64_t n = 0; n < points; n += kStride) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    fs::remove(elf);
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("awgModule", n);
+    std::exception_ptr ended;
+    try {
+      module->setString("/compiler/sourcestring", kSource);
+    } catch (const VQException&) {
+      ended = std::current_exception();  // the set met the thread's end
+    }
+    const auto done = [&] {
+      if (!ended) ended = carrier.pop();
+      return ended || (module->getString("/compiler/sourcestring").empty() &&
+                       module->getInt("/compiler/status") != AwgModule::kStatusIdle);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kActionLimit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    testing::stopFailingAllocations();
+    ASSERT_TRUE(done()) << "the compile never ended: " << status();
+    if (ended) {
+      // The failure ended the step outside the compile: the module says so,
+      // as a local failure, and an execute starts it again.
+      ++threadEnds;
+      try {
+        std::rethrow_exception(ended);
+      } catch (const VQException& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(e.getCode() == static_cast<std::int32_t>(result_code::kAllocationFailed) ||
+                    text.find("module is stopping") != std::string::npos)
+            << text;
+      } catch (const std::bad_alloc&) {}
+      ASSERT_TRUE(module->isStopping());
+      carrier.clear();
+      module->restartThread();
+      module->execute();
+      continue;
+    }
+    const std::string text = status();
+    for (const char* words : programErrorWords) EXPECT_EQ(text.find(words), std::string::npos) << text;
+    if (module->getInt("/compiler/status") == AwgModule::kStatusSuccess) {
+      EXPECT_EQ(fileBytes(elf), image) << "a compile that met no failure of its own gave another image";
+      continue;
+    }
+    ASSERT_NE(testing::failedAllocations(), failedBefore) << "a compile failed without a fault: " << text;
+    ++inCompile;
+    EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusFailure) << text;
+    EXPECT_NE(text.find(kMemoryLine), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nCompilation failed")) << text;
+  }
+  EXPECT_GT(inCompile, 0u) << "no failed allocation met the compile";
+  RecordProperty("failures in the compile", std::to_string(inCompile));
+  RecordProperty("thread ends", std::to_string(threadEnds));
+
+  // Afterwards the module compiles the program as before.
+  module->setString("/compiler/sourcestring", kSource);
+  waitForAction();
+  EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess) << status();
+  EXPECT_EQ(fileBytes(elf), image);
 }
 
 TEST_F(AwgModuleTest, MissingSourceFileEndsTheCompilation) {
