@@ -1,6 +1,7 @@
 #include "support/FailingAllocations.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,6 +63,12 @@ thread_local std::uint64_t tPassAllocationsOfThisThread = 0;
 thread_local std::uint64_t tAllocationsOfThisThread = 0;
 // Depth of the UncountedAllocations scopes of this thread.
 thread_local std::uint32_t tUncountedDepth = 0;
+// Whether the thread runs its own code: set for the main thread when the
+// program starts and for every other thread when its start routine begins
+// (see pthread_create below). What a thread allocates before that is the
+// runtime's set-up of the thread (a sanitizer's, which ends the process when
+// that fails), neither counted nor failed.
+thread_local bool tThreadRuns = false;
 constexpr std::size_t kFailAllocationsNameLength = 16;  // the system's limit, with the terminator
 char gFailAllocationsPrefix[kFailAllocationsNameLength] = {};
 // The rest only through the atomic builtins.
@@ -79,6 +86,7 @@ bool gOnlyOperatorNew = false;
 // Whether each failure prints its stack (where a sanitizer can print it).
 bool gPrintFailedStacks = false;
 __attribute__((constructor)) void readPrintFailedStacks() {
+  tThreadRuns = true;
   const char* print = std::getenv("VQ_PRINT_FAILED_ALLOCATIONS");
   gPrintFailedStacks = print != nullptr && *print != '\0' && *print != '0';
 }
@@ -133,7 +141,7 @@ VQ_UNINSTRUMENTED bool failed() noexcept {
 }
 
 VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
-  if (tUncountedDepth != 0) return false;
+  if (tUncountedDepth != 0 || !tThreadRuns) return false;
   ++tAllocationsOfThisThread;
   if (tFailAllocationsOfThisThread != 0) {
     if (tPassAllocationsOfThisThread != 0) {
@@ -279,6 +287,40 @@ extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void
   using Register = int (*)(void (*)(void*), void*, void*) noexcept;
   static const auto next = reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
   return next(destructor, object, library);
+}
+
+// Thread starts: the start routine marks the thread as running its own
+// code first (the next pthread_create, the sanitizer's where there is one,
+// does the rest).
+namespace {
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* argument;
+};
+void* runThread(void* start) {
+  const ThreadStart begun = *static_cast<ThreadStart*>(start);
+  std::free(start);
+  vantrel::testing::tThreadRuns = true;
+  return begun.routine(begun.argument);
+}
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) noexcept;
+ThreadCreate nextThreadCreate() noexcept {
+  static const auto next = reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return next;
+}
+// Found while the program starts, before anything is armed.
+__attribute__((constructor)) void findThreadCreate() { (void)nextThreadCreate(); }
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) noexcept {
+  // The record is the parent's part of the start, taken uncounted.
+  auto* start = static_cast<ThreadStart*>(vantrel::testing::realMalloc(sizeof(ThreadStart)));
+  if (start == nullptr) return EAGAIN;
+  *start = ThreadStart{routine, argument};
+  const int result = nextThreadCreate()(thread, attributes, &runThread, start);
+  if (result != 0) std::free(start);
+  return result;
 }
 
 using vantrel::testing::failedCAllocation;
