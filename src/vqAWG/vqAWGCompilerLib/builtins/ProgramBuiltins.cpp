@@ -2,6 +2,7 @@
 // precompensation markers, the time trigger, compile-time messages, waveform
 // locks and core synchronisation.
 #include <cmath>
+#include <new>
 
 #include <boost/format.hpp>
 
@@ -118,6 +119,8 @@ std::string CustomFunctions::formatMessageText(const Arguments& a, const std::st
       }
     } catch (const boost::io::too_many_args&) {
       throw CustomFunctionsException(formatErrorMessage(bmsg::formatFewerArguments, name));
+    } catch (const std::bad_alloc&) {
+      throw;  // memory, not the text
     } catch (const std::exception&) {
       throw uninterpretable();
     }
@@ -126,6 +129,8 @@ std::string CustomFunctions::formatMessageText(const Arguments& a, const std::st
     return format.str();
   } catch (const boost::io::too_few_args&) {
     throw CustomFunctionsException(formatErrorMessage(bmsg::formatMoreArguments, name));
+  } catch (const std::bad_alloc&) {
+    throw;  // memory, not the text
   } catch (const std::exception&) {
     throw uninterpretable();
   }

@@ -84,12 +84,9 @@ std::string Compiler::normalizeLineEndings(const std::string& text) {
 }
 
 ExpressionPtr Compiler::parse(const std::string& text) {
-  ExpressionPtr root;
-  try {
-    root = parseZarmoProgram(parserContext_, text);
-  } catch (const std::bad_alloc&) {
-    throw CompilerException("Lexer error while parsing sequence");
-  }
+  // Memory that runs out while parsing passes as std::bad_alloc: a failure
+  // of the process, not of the program.
+  ExpressionPtr root = parseZarmoProgram(parserContext_, text);
   if (parserContext_.failed()) throw CompilerException("Syntax error while parsing sequence");
   // The source lines serve only the comments of the listing.
   if (!config_.sourceComments) return root;
@@ -190,6 +187,8 @@ EvalResultsPtr Compiler::evaluateProgram(const ExpressionPtr& root, const ScopeP
   } catch (const boost::numeric::bad_numeric_cast& e) {
     reportError(e.what(), -1);
     throw CompilerException("Numeric error in sequence");
+  } catch (const std::bad_alloc&) {
+    throw;  // the process's failure, not an error in the program
   } catch (const std::exception& e) {
     reportError(e.what(), -1);
     throw CompilerException("Error in sequence");

@@ -231,9 +231,16 @@ bool ElfWriter::save(std::ostream& out) {
   } catch (const ElfException&) {
     return false;
   }
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  return out.good();
+  // Through the stream's buffer: the stream itself would take memory that ran
+  // out growing an in-memory buffer for a failed write (its bad bit), which
+  // it is not; raised here, it passes as itself.
+  std::streambuf& buffer = *out.rdbuf();
+  const auto size = static_cast<std::streamsize>(bytes.size());
+  if (buffer.sputn(reinterpret_cast<const char*>(bytes.data()), size) != size || buffer.pubsync() == -1) {
+    out.setstate(std::ios::badbit);
+    return false;
+  }
+  return true;
 }
 
 bool ElfWriter::save(const std::string& path) {

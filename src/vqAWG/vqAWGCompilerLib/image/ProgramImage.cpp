@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 #include <ostream>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "api/common/VQException.hpp"
@@ -145,9 +147,10 @@ void writeWavesToElfAbsolute(ElfWriter& writer, const Wavetable& wavetable, std:
       Wavetable::kByAddress);
 }
 
-bool writeProgramImage(std::ostream& out, const std::string& name, const ProgramImage& program,
-                       const DeviceConstants& constants, const Wavetable& wavetable) {
-  if (program.compileFailed) return false;
+namespace {
+
+bool writeImageSections(std::ostream& out, const std::string& name, const ProgramImage& program,
+                        const DeviceConstants& constants, const Wavetable& wavetable) {
   if (program.machineCode.empty()) VQ_THROW(VQAWGCompilerException(formatErrorMessage(kNothingToWrite)));
 
   ElfWriter writer(elf::kTypeExec);
@@ -207,6 +210,20 @@ bool writeProgramImage(std::ostream& out, const std::string& name, const Program
 
   if (!writer.save(out)) VQ_THROW(VQAWGCompilerException(formatErrorMessage(kCannotWrite, name)));
   return true;
+}
+
+}  // namespace
+
+bool writeProgramImage(std::ostream& out, const std::string& name, const ProgramImage& program,
+                       const DeviceConstants& constants, const Wavetable& wavetable) {
+  if (program.compileFailed) return false;
+  try {
+    return writeImageSections(out, name, program, constants, wavetable);
+  } catch (const boost::property_tree::ptree_bad_data&) {
+    // The tree puts a number or a text through a stream, which takes memory
+    // that ran out for a value it cannot convert: no value here is one.
+    throw std::bad_alloc();
+  }
 }
 
 }  // namespace vantrel

@@ -57,7 +57,8 @@ void writeWavesToElfAbsolute(ElfWriter& writer, const Wavetable& wavetable, std:
 // The image into `out`; `name` is the destination (".filename",
 // "destination" and the messages). Returns false, writing nothing, after a
 // failed compilation. VQAWGCompilerException with message 42 without machine
-// code, 30 when compression fails, 144 when the stream fails.
+// code, 30 when compression fails, 144 when the stream fails; std::bad_alloc
+// when memory runs out.
 bool writeProgramImage(std::ostream& out, const std::string& name, const ProgramImage& program,
                        const DeviceConstants& constants, const Wavetable& wavetable);
 

@@ -48,7 +48,8 @@ class Node : public std::enable_shared_from_this<Node> {
   Node(Key, std::int32_t nodeKind, std::int32_t id) : asmId(id), kind(nodeKind) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  // Releases long chains without recursing once per node.
+  // Releases long chains without recursing once per node, and without
+  // allocating.
   ~Node();
 
   // In this node, the link holding `old` takes `replacement`: the successor
@@ -91,6 +92,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::uint8_t loopFlag = 0;
   std::uint8_t pruned = 0;
   std::int32_t wtrigValue = 0;
+  // The next node of a teardown's work list; empty outside ~Node.
+  std::shared_ptr<Node> teardownNext;
 };
 
 }  // namespace vantrel

@@ -15,19 +15,23 @@ std::string varTypeName(std::int32_t type) {
 Expression::~Expression() {
   // Children that only this node holds are detached onto a work list; their
   // own children follow the same way, so destruction never recurses deeper
-  // than one level. Nodes still shared elsewhere keep their children.
-  std::vector<ExpressionPtr> pending;
-  for (auto& child : children) {
-    if (child && child.use_count() == 1) pending.push_back(std::move(child));
-  }
-  while (!pending.empty()) {
-    ExpressionPtr node = std::move(pending.back());
-    pending.pop_back();
-    if (node.use_count() == 1) {
-      for (auto& child : node->children) {
-        if (child && child.use_count() == 1) pending.push_back(std::move(child));
+  // than one level. Nodes still shared elsewhere keep their children. The
+  // list runs through the nodes' own teardown links: a destructor takes no
+  // memory (it may run while a failed allocation unwinds).
+  ExpressionPtr pending;
+  const auto detach = [&pending](std::vector<ExpressionPtr>& nodes) noexcept {
+    for (auto& child : nodes) {
+      if (child && child.use_count() == 1) {
+        child->teardownNext_ = std::move(pending);
+        pending = std::move(child);
       }
     }
+  };
+  detach(children);
+  while (pending) {
+    const ExpressionPtr node = std::move(pending);
+    pending = std::move(node->teardownNext_);
+    detach(node->children);
   }
 }
 

@@ -98,11 +98,16 @@ struct Expression {
   Expression(const Expression&) = default;  // shallow: children are shared
   Expression& operator=(const Expression&) = default;
   // Tears the subtree down without recursion, so that very long operator
-  // chains (a+a+a+...) cannot exhaust the stack when they are released.
+  // chains (a+a+a+...) cannot exhaust the stack when they are released, and
+  // without allocating.
   ~Expression();
 
   // Deep copy: every field, every child cloned in turn, empty children kept.
   static ExpressionPtr clone(const ExpressionPtr& node);
+
+ private:
+  // The next node of a teardown's work list; empty outside ~Expression.
+  ExpressionPtr teardownNext_;
 };
 
 // Names of the codes as the dump prints them; other codes give "".

@@ -28,6 +28,7 @@ void ParserContext::reset() {
   lineComment_ = false;
   blockComment_ = false;
   failed_ = false;
+  outOfMemory_ = false;
   line_ = 1;
 }
 

@@ -18,7 +18,7 @@ class ParserContext {
 
   ParserContext() = default;
 
-  // Clears the four flags and sets the line to 1 (the hook stays).
+  // Clears the flags and sets the line to 1 (the hook stays).
   void reset();
   void setReportHook(ReportHook hook) { hook_ = std::move(hook); }
 
@@ -32,6 +32,14 @@ class ParserContext {
   void nextLine() { ++line_; }
   bool failed() const { return failed_; }
   void setFailed() { failed_ = true; }
+  // Memory ran out in the scanner, the parser or a builder: the parse ended
+  // and failed, and the failure is the process's, not the program's (the
+  // parse step raises std::bad_alloc for it).
+  bool outOfMemory() const { return outOfMemory_; }
+  void setOutOfMemory() noexcept {
+    outOfMemory_ = true;
+    failed_ = true;
+  }
 
   // Comment state machine. Each operation does nothing when the other kind of
   // comment is open.
@@ -89,6 +97,7 @@ class ParserContext {
   bool lineComment_ = false;
   bool blockComment_ = false;
   bool failed_ = false;
+  bool outOfMemory_ = false;
   std::int32_t line_ = 1;
 };
 

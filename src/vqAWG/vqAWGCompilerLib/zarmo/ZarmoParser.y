@@ -20,6 +20,7 @@ std::string tokenName(int token);
 }
 
 %code {
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -32,16 +33,30 @@ void zarmoerror(vantrel::ParserContext* ctx, vantrel::ExpressionPtr* result, voi
 
 }  // namespace
 
-/* Runs a builder; when it fails for lack of memory the parse ends with
-   "memory exhausted" and the value stack is released. */
+/* Runs a builder; when it fails for lack of memory the parse ends, out of
+   memory, and the value stack is released. */
 #define BUILD(stmt)                 \
   do {                              \
     try {                           \
       stmt;                         \
     } catch (const std::bad_alloc&) { \
+      ctx->setOutOfMemory();        \
       YYNOMEM;                      \
     }                               \
   } while (0)
+
+/* The parser's stack grows on the heap; memory that runs out there is the
+   process's failure, not the program's (a program that nests deeper than
+   the stack's limit ends with "memory exhausted" as its syntax error). */
+#define YYMALLOC(size) vantrel::zarmo::allocateParserStack(ctx, size)
+#define YYFREE std::free
+namespace vantrel::zarmo {
+inline void* allocateParserStack(vantrel::ParserContext* ctx, std::size_t size) noexcept {
+  void* memory = std::malloc(size);
+  if (memory == nullptr) ctx->setOutOfMemory();
+  return memory;
+}
+}  // namespace vantrel::zarmo
 }
 
 %parse-param {vantrel::ParserContext* ctx} {vantrel::ExpressionPtr* result} {void* scanner}
@@ -362,22 +377,28 @@ namespace {
 
 int zarmolex(ZARMOSTYPE* lval, vantrel::ParserContext* ctx, void* scanner) {
   try {
-    return vantrel::zarmo::scanToken(lval, scanner);
+    try {
+      return vantrel::zarmo::scanToken(lval, scanner);
+    } catch (const vantrel::zarmo::ScannerFatalError& e) {
+      ctx->syntaxError(e.what());
+    }
   } catch (const std::bad_alloc&) {
-    ctx->syntaxError("memory exhausted");
-  } catch (const vantrel::zarmo::ScannerFatalError& e) {
-    ctx->syntaxError(e.what());
+    ctx->setOutOfMemory();
   }
   // Ends the parse at once (no message of the parser's own); the value stack
   // is released on the way out.
   return TOK_ZARMOerror;
 }
 
+// The parser's own error report, which it makes only when memory is
+// exhausted: its stack at its depth limit is the program's syntax error;
+// memory that ran out (already noted) is not.
 void zarmoerror(vantrel::ParserContext* ctx, vantrel::ExpressionPtr*, void*, const char* message) {
+  if (ctx->outOfMemory()) return;
   try {
     ctx->syntaxError(message);
   } catch (const std::bad_alloc&) {
-    ctx->setFailed();
+    ctx->setOutOfMemory();
   }
 }
 
@@ -393,10 +414,8 @@ const char* symbolName(yysymbol_kind_t kind) {
 static int yyreport_syntax_error(const yypcontext_t* yyctx, vantrel::ParserContext* ctx,
                                  vantrel::ExpressionPtr*, void*) {
   const yysymbol_kind_t unexpected = yypcontext_token(yyctx);
-  std::string text;
   try {
-    text.reserve(128);
-    text = "syntax error";
+    std::string text = "syntax error";
     if (unexpected != YYSYMBOL_YYEMPTY) {
       // At most four expected tokens are listed; with more (or none) only
       // the unexpected one is named.
@@ -409,11 +428,10 @@ static int yyreport_syntax_error(const yypcontext_t* yyctx, vantrel::ParserConte
         text += symbolName(expected[i]);
       }
     }
+    ctx->syntaxError(text);
   } catch (const std::bad_alloc&) {
-    zarmoerror(ctx, nullptr, nullptr, "syntax error");
-    return YYENOMEM;
+    ctx->setOutOfMemory();
   }
-  zarmoerror(ctx, nullptr, nullptr, text.c_str());
   return 0;
 }
 

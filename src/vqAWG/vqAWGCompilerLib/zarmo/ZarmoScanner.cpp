@@ -53,7 +53,10 @@ ExpressionPtr parseZarmoProgram(ParserContext& context, const std::string& text)
     return nullptr;
   }
   ExpressionPtr root;
-  if (parseZarmo(context, root, scanner) != 0) return nullptr;
+  const int rc = parseZarmo(context, root, scanner);
+  // Memory that ran out is the process's failure, not a fault of the program.
+  if (context.outOfMemory()) throw std::bad_alloc();
+  if (rc != 0) return nullptr;
   return root;
 }
 

@@ -29,6 +29,7 @@ class ZarmoScanner {
   ZarmoScanner& operator=(const ZarmoScanner&) = delete;
 
   // Scans text up to its first NUL character (the scanner keeps a copy).
+  // Throws std::bad_alloc when the copy cannot be made.
   void setInput(const std::string& text);
   // Next token number (0 at the end); its value goes to value.
   int nextToken(ZarmoTokenValue& value);
@@ -44,12 +45,16 @@ class ZarmoScanner {
 
 // Runs the parser over the scanner's input. Returns 0 when accepted (result
 // holds the root, or stays empty for a program without items), 1 after a
-// syntax error, 2 after "memory exhausted". Errors go through the context.
+// syntax error, 2 when memory is exhausted: "memory exhausted" reported for
+// a stack at its depth limit, or the context's out-of-memory flag set when
+// an allocation failed. Errors go through the context.
 int parseZarmo(ParserContext& context, ExpressionPtr& result, ZarmoScanner& scanner);
 
 // The whole parse step: resets the context, scans and parses text, and
 // returns the root (empty for an empty program or after a failure; check
-// context.failed()). Throws std::bad_alloc when no scanner can be made.
+// context.failed()). Throws std::bad_alloc when memory runs out anywhere in
+// it (the scanner, its buffers, the parser's stack, a tree node, a message),
+// with nothing left allocated.
 ExpressionPtr parseZarmoProgram(ParserContext& context, const std::string& text);
 
 }  // namespace vantrel

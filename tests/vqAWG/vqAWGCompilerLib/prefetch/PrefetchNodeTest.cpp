@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FailingAllocations.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Waveform.hpp"
 
 namespace vantrel {
@@ -48,6 +49,27 @@ TEST(PrefetchNode, ReleasingALongTreeDoesNotRecursePerNode) {
   }
   const std::weak_ptr<Node> last = tail->shared_from_this();
   head.reset();  // would overflow the stack with one frame per node
+  EXPECT_TRUE(last.expired());
+}
+
+// A tree is released while a failed allocation unwinds, when the heap may
+// have nothing left: its teardown takes no memory.
+TEST(PrefetchNode, ReleasingATreeTakesNoMemory) {
+  auto head = Node::create(nodekind::load, 0);
+  Node* tail = head.get();
+  for (int i = 1; i < 1000; ++i) {
+    auto node = Node::create(i % 3 == 0 ? nodekind::branch : nodekind::play, i);
+    if (i % 3 == 0) node->arms = {Node::create(nodekind::play, i), nullptr, Node::create(nodekind::loop, i)};
+    if (i % 3 == 0) node->arms[2]->body = Node::create(nodekind::play, i);
+    tail->next = node;
+    tail = node.get();
+  }
+  const std::weak_ptr<Node> last = tail->shared_from_this();
+  const std::uint64_t failedBefore = testing::failedAllocations();
+  testing::failAllocationsOfThisThread(testing::kEveryAllocation);
+  head.reset();
+  testing::stopFailingAllocations();
+  EXPECT_EQ(testing::failedAllocations(), failedBefore) << "the teardown asked for memory";
   EXPECT_TRUE(last.expired());
 }
 
