@@ -175,6 +175,10 @@ std::int32_t exceptionBarrier(const std::function<void()>& work, std::string* me
       if (message != nullptr) *message = "Unknown error";
       return kError;
     }
+  } catch (const std::bad_alloc&) {
+    // The failure's text (or its log line) could not be kept: memory ran
+    // out, and that is what the call reports.
+    return kAllocationFailed;
   } catch (...) {
     return kError;
   }

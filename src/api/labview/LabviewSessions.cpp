@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "api/c/ConnectionProxy.hpp"
 #include "api/common/ResultCode.hpp"
@@ -217,13 +216,14 @@ VQ_API_EXPORT VQResult_enum DiscoveryforLV(VQConnectionProxy* conn, const char* 
   if (r != kSuccess) {
     // The failure is returned, with its text for the diagram: the handle's
     // last error when the failing call stored one, else the code's own text.
-    std::vector<char> last(kLvDiscoveryErrorSize * 4, '\0');
+    // Memory may have run out: the text goes through a buffer on the stack.
+    char last[kLvDiscoveryErrorSize * 4] = {};
     const bool haveLast = deviceAddress != nullptr &&
-                          vqAPIGetLastError(conn, last.data(), static_cast<std::uint32_t>(last.size())) == kSuccess &&
+                          vqAPIGetLastError(conn, last, static_cast<std::uint32_t>(sizeof last)) == kSuccess &&
                           last[0] != '\0';
     const char* text = nullptr;
     if (!haveLast) vqAPIGetError(r, &text, nullptr);
-    lvCopyTerminated(errorText, kLvDiscoveryErrorSize, haveLast ? last.data() : (text ? text : ""));
+    lvCopyTerminated(errorText, kLvDiscoveryErrorSize, haveLast ? last : (text ? text : ""));
     return r;
   }
   using namespace lvdisc;

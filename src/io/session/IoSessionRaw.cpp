@@ -28,6 +28,8 @@ IoSessionRaw::IoSessionRaw(const TcpEndpoint& endpoint, TransportSettings settin
   try {
     const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(endpoint.address), endpoint.port);
     transport_->openSession(target);
+  } catch (const std::bad_alloc&) {
+    throw;  // memory of this process, however Boost wrapped it: no socket failure
   } catch (const boost::system::system_error& e) {
     LogRecord(logging::error) << "System error " << e.code().category().name() << ":" << e.code().value() << " ("
                               << e.code().message() << ") " << kVerifyText;

@@ -58,11 +58,17 @@ void ClientVatNetwork::ConnectionDisposer::disposeImpl(void*) const {
   if (--references == 0 && fulfiller) fulfiller->fulfill();
 }
 
-void ClientVatNetwork::WriteErrors::taskFailed(kj::Exception&& exception) { network_.failWrites(kj::mv(exception)); }
+void ClientVatNetwork::WriteErrors::taskFailed(kj::Exception&& exception) {
+  network_.writing_ = false;                    // the writer has ended: it holds no message
+  if (network_.failed_) network_.dropQueued();  // writing had ended while it wrote
+  network_.failWrites(kj::mv(exception));
+}
 
 ClientVatNetwork::ClientVatNetwork(kj::AsyncIoStream& stream, capnp::ReaderOptions options)
     : stream_(stream), options_(options) {
   peerVatId_.initRoot<capnp::rpc::twoparty::VatId>().setSide(capnp::rpc::twoparty::Side::SERVER);
+  // Names std::bad_alloc, so that it reads as this process's own failure.
+  ownFailureReserve_ = KJ_EXCEPTION(FAILED, "a send of the RPC system failed part-way (std::bad_alloc)");
   auto disconnect = kj::newPromiseAndFulfiller<void>();
   disposer_.fulfiller = kj::mv(disconnect.fulfiller);
   disconnected_ = disconnect.promise.fork();
@@ -119,7 +125,17 @@ void ClientVatNetwork::send(OutgoingMessage& message) {
 }
 
 kj::Promise<void> ClientVatNetwork::writeQueued() {
+  // Writing ended while this writer waited (endAfterOwnFailure): what it
+  // was left is dropped.
+  if (failed_) {
+    dropQueued();
+    return kj::READY_NOW;
+  }
   return capnp::writeMessage(stream_, queue_.front()->builder()).then([this]() -> kj::Promise<void> {
+    if (failed_) {
+      dropQueued();
+      return kj::READY_NOW;
+    }
     {
       // Releasing the message may send (its capabilities): that queues
       // behind, while this writer is still the one under way.
@@ -136,10 +152,28 @@ kj::Promise<void> ClientVatNetwork::writeQueued() {
   });
 }
 
+void ClientVatNetwork::endAfterOwnFailure() noexcept {
+  if (failed_) return;
+  KJ_IF_MAYBE (reserve, ownFailureReserve_) {
+    kj::Exception failure = kj::mv(*reserve);
+    ownFailureReserve_ = nullptr;
+    ownFailure_ = true;
+    failWrites(kj::mv(failure));
+  }
+}
+
+void ClientVatNetwork::dropQueued() noexcept {
+  writing_ = false;
+  // Releasing a message may send: dropped, since writing has ended.
+  while (!queue_.empty()) {
+    kj::Own<OutgoingMessage> dropped = kj::mv(queue_.front());
+    queue_.pop_front();
+  }
+}
+
 void ClientVatNetwork::failWrites(kj::Exception&& exception) noexcept {
   if (failed_) return;
   failed_ = true;
-  writing_ = false;
   if (madeByOwnFailure(exception)) ownFailure_ = true;
   bool handedOn = false;
   KJ_IF_MAYBE (read, readFailure_) {
@@ -149,11 +183,9 @@ void ClientVatNetwork::failWrites(kj::Exception&& exception) noexcept {
     }
   }
   if (!handedOn) pendingFailure_ = kj::mv(exception);
-  // Releasing a message may send: dropped, since writing has ended.
-  while (!queue_.empty()) {
-    kj::Own<OutgoingMessage> dropped = kj::mv(queue_.front());
-    queue_.pop_front();
-  }
+  // A writer under way may be writing the front (its memory must stay): it
+  // drops the queue itself when it resumes. Otherwise the queue goes now.
+  if (!writing_) dropQueued();
   KJ_IF_MAYBE (drained, drained_) {
     (*drained)->fulfill();
     drained_ = nullptr;

@@ -36,6 +36,15 @@ class ClientVatNetwork final : public capnp::TwoPartyVatNetworkBase, private cap
   // or shut it down, or writing to the stream failed.
   bool ending() const noexcept { return aborted_ || failed_ || shutDown_; }
 
+  // Ends the connection after a failure of this process that may have left
+  // the RPC system's state apart from the peer's (a send of the RPC system
+  // that threw part-way, out of memory: it may have taken a question the peer
+  // never saw, and answer for it later): nothing more is written, and the
+  // reads fail, as when a write of ours ran out of memory (endedByOwnFailure
+  // is true from here on). Allocates nothing; a connection whose writing has
+  // already ended stays as it is.
+  void endAfterOwnFailure() noexcept;
+
   kj::Maybe<kj::Own<capnp::TwoPartyVatNetworkBase::Connection>> connect(
       capnp::rpc::twoparty::VatId::Reader ref) override;
   kj::Promise<kj::Own<capnp::TwoPartyVatNetworkBase::Connection>> accept() override;
@@ -65,11 +74,15 @@ class ClientVatNetwork final : public capnp::TwoPartyVatNetworkBase, private cap
 
   // Queues the message (strong guarantee: on a throw nothing changed).
   void send(OutgoingMessage& message);
-  // Writes the queue's front, then the rest; the queue is not empty.
+  // Writes the queue's front, then the rest; the queue is not empty unless
+  // writing has ended (then it writes nothing).
   kj::Promise<void> writeQueued();
   // Ends all writing: nothing queued is written, nothing more is queued, and
-  // the reads fail with the exception. Allocates nothing.
+  // the reads fail with the exception. Allocates nothing. The queue is
+  // dropped at once, or by a writer still under way when it resumes.
   void failWrites(kj::Exception&& exception) noexcept;
+  // Drops every queued message; the writer under way ends. Allocates nothing.
+  void dropQueued() noexcept;
   kj::Own<capnp::TwoPartyVatNetworkBase::Connection> asConnection();
 
   kj::AsyncIoStream& stream_;
@@ -82,6 +95,9 @@ class ClientVatNetwork final : public capnp::TwoPartyVatNetworkBase, private cap
   // rejects it. A failure while no read waits is kept for the next one.
   kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readFailure_;
   kj::Maybe<kj::Exception> pendingFailure_;
+  // The failure endAfterOwnFailure ends the connection with, made beforehand
+  // (memory may have run out by then).
+  kj::Maybe<kj::Exception> ownFailureReserve_;
   bool failed_ = false;
   bool shutDown_ = false;
   bool writing_ = false;  // a writer task is under way (it empties the queue)

@@ -1,5 +1,6 @@
 #include "utils/kj/Hopefully.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace vantrel::kj_asio {
@@ -7,6 +8,8 @@ namespace vantrel::kj_asio {
 namespace {
 constexpr const char* kOwnFailureHead = "A failure in this process on the connection's thread (";
 constexpr const char* kOwnFailureTail = ") failed the call.";
+// How the RPC system begins the description of an exception the peer sent.
+constexpr const char* kRemoteHead = "remote exception: ";
 }  // namespace
 
 OwnLoopFailureException::OwnLoopFailureException(const std::string& description)
@@ -17,7 +20,14 @@ bool madeByOwnFailure(const kj::Exception& exception) noexcept {
 }
 
 bool describesOwnFailure(const char* description) noexcept {
-  return description != nullptr && std::strstr(description, "std::bad_alloc") != nullptr;
+  if (description == nullptr) return false;
+  if (std::strstr(description, "std::bad_alloc") != nullptr) return true;
+  // A C allocation of this process that failed, as KJ reports it (Cap'n
+  // Proto's message segments: "calloc(size, sizeof(word)): Cannot allocate
+  // memory; size = 1024"); the same failure of the peer comes as a remote
+  // exception, and is not ours.
+  return std::strncmp(description, kRemoteHead, std::strlen(kRemoteHead)) != 0 &&
+         std::strstr(description, std::strerror(ENOMEM)) != nullptr;
 }
 
 std::exception_ptr linkFailure(const kj::Exception& exception) {

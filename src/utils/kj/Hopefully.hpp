@@ -59,7 +59,9 @@ class OwnLoopFailureException : public VQException {
 };
 
 // True for a KJ exception that KJ made of a std::bad_alloc of this process
-// (KJ keeps only the text of a std::exception it catches: "std::bad_alloc").
+// (KJ keeps only the text of a std::exception it catches: "std::bad_alloc"),
+// or of a C allocation or system call of this process that found no memory
+// (ENOMEM, as Cap'n Proto reports a message segment it could not allocate).
 bool madeByOwnFailure(const kj::Exception& exception) noexcept;
 // The same for the text of such an exception (as a peer is told it).
 bool describesOwnFailure(const char* description) noexcept;

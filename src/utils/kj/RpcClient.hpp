@@ -38,6 +38,8 @@ class RpcClient {
   bool ended() const noexcept { return network_.ending(); }
   // True once a failure of this process ended it (see ClientVatNetwork).
   bool endedByOwnFailure() const noexcept { return network_.endedByOwnFailure(); }
+  // Ends the connection as a failure of this process (see ClientVatNetwork).
+  void endAfterOwnFailure() noexcept { network_.endAfterOwnFailure(); }
 
  private:
   kj::Own<kj::AsyncIoStream> stream_;

@@ -214,5 +214,46 @@ TEST_F(BrokerIoFaults, RunsOfSingleFailuresLeaveTheProcessAndTheRecorderWorking)
   RecordProperty("localFailures", localFailures);
 }
 
+// A plain set with one allocation of the I/O thread failing (the C
+// library's among them: Cap'n Proto's message segments), point after point:
+// the set works or fails as a local failure in its own words, and the next
+// plain set works at once, without a connect; a link the failure closed is
+// opened again by it, never reported as a lost server.
+class BrokerIoSetFaults : public testing::SimBrokerHandle {
+ protected:
+  void SetUp() override {
+    SimBrokerHandle::SetUp();
+    ASSERT_EQ(connect(), 0u) << lastError();
+  }
+  void TearDown() override {
+    testing::stopFailingAllocations();
+    SimBrokerHandle::TearDown();
+  }
+};
+
+TEST_F(BrokerIoSetFaults, TheNextSetAfterALocalFailureWorks) {
+  constexpr const char* kRate = "/dev1234/demods/0/rate";
+  std::uint64_t localFailures = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the I/O thread failed");
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed(kIoThread, point);
+    const VQResult_enum result = vqAPISetValueD(handle, kRate, 1000.0 + static_cast<double>(point));
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (result != VQ_RESULT_SUCCESS) {
+      ++localFailures;
+      const std::string text = lastError();
+      EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
+      EXPECT_EQ(text.find("Connection lost"), std::string::npos) << text;
+      EXPECT_EQ(text.find("disconnected"), std::string::npos) << text;
+    }
+    const VQResult_enum next = vqAPISetValueD(handle, kRate, 2000.0);
+    ASSERT_EQ(next, 0u) << "the set after it: " << lastError();
+    if (!failed) break;
+  }
+  EXPECT_GT(localFailures, 0u);
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -151,6 +151,69 @@ TEST(ExportSetFaults, ASetThatFailedBeforeSendingLeavesTheSessionAndItsModules) 
   server.stop();
 }
 
+// Which handle connects while one allocation of the calling thread fails (the
+// C library's among them: the resolver's, the socket layer's handler memory):
+// the handle itself again after a disconnect, or a second handle beside a
+// connected one.
+enum class ConnectingHandle { kReconnect, kSecondHandle };
+const char* nameOf(ConnectingHandle h) { return h == ConnectingHandle::kReconnect ? "Reconnect" : "SecondHandle"; }
+void PrintTo(ConnectingHandle h, std::ostream* os) { *os << nameOf(h); }
+
+class ConnectFaults : public testing::SimHandle, public ::testing::WithParamInterface<ConnectingHandle> {
+ protected:
+  void SetUp() override {
+    SimHandle::SetUp();
+    startServer();
+    ASSERT_EQ(vqAPIConnect(handle_, "127.0.0.1", server_->port()), 0u) << lastError();
+  }
+  void TearDown() override {
+    testing::stopFailingAllocations();
+    SimHandle::TearDown();
+  }
+};
+
+// A connect that ran out of memory is a local failure in its own words
+// (0x8002), never a server that may not be running; the handle connects
+// again afterwards, and the first handle's session goes on.
+TEST_P(ConnectFaults, EachAllocationFailedInTurnIsALocalFailure) {
+  const bool second = GetParam() == ConnectingHandle::kSecondHandle;
+  std::uint64_t localFailures = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    VQConnectionProxy* target = handle_;
+    if (second) {
+      ASSERT_EQ(vqAPIInit(&target), 0u);
+    } else {
+      ASSERT_EQ(vqAPIDisconnect(handle_), 0u);
+    }
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThisThread(n);
+    const VQResult_enum result = vqAPIConnect(target, "127.0.0.1", server_->port());
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    char text[1024] = {};
+    (void)vqAPIGetLastError(target, text, sizeof text);
+    if (result != VQ_RESULT_SUCCESS) {
+      ++localFailures;
+      EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
+      EXPECT_EQ(std::string(text).find("server is running"), std::string::npos) << text;
+      EXPECT_EQ(vqAPIConnect(target, "127.0.0.1", server_->port()), 0u);
+    }
+    double rate = 0.0;
+    EXPECT_EQ(vqAPIGetValueD(target, kRate, &rate), 0u);
+    if (second) {
+      EXPECT_EQ(vqAPIGetValueD(handle_, kRate, &rate), 0u) << lastError();
+      EXPECT_EQ(vqAPIDestroy(target), 0u);
+    }
+    if (HasFatalFailure() || !failed) break;
+  }
+  EXPECT_GT(localFailures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, ConnectFaults,
+                         ::testing::Values(ConnectingHandle::kReconnect, ConnectingHandle::kSecondHandle),
+                         [](const ::testing::TestParamInfo<ConnectingHandle>& info) { return nameOf(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Exports, ExportFaults, ::testing::ValuesIn(kExportCalls),
                          [](const ::testing::TestParamInfo<ExportCall>& info) { return info.param.name; });
 

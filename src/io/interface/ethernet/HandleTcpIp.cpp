@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
@@ -123,6 +124,10 @@ void HandleTcpIp::connect(const asio::ip::tcp::endpoint& endpoint) {
     while (!progress->timerDone) runOne();
     result = progress->result;
     if (result == asio::error::operation_aborted && progress->timedOut) result = asio::error::timed_out;
+  } catch (const std::bad_alloc&) {
+    // asio's handler memory (a C allocation) ran out: a failure of this
+    // process, not of the connection. Boost throws it as a boost::exception.
+    throw;
   } catch (const boost::exception&) {
     VQ_THROW(VQSocketException("Unknown error occurred during TCP connection"));
   } catch (const boost::system::system_error&) {

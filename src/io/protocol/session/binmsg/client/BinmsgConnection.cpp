@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -119,6 +121,9 @@ std::unique_ptr<IoSessionRaw> BinmsgConnection::createSocket(const std::string& 
   hints.ai_flags = AI_ALL;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  // The resolver's memory ran out: a failure of this process, not a host
+  // that cannot be reached.
+  if (rc == EAI_MEMORY || (rc == EAI_SYSTEM && errno == ENOMEM)) throw std::bad_alloc();
   if (rc != 0 || found == nullptr) {
     throw std::system_error(std::error_code(rc == EAI_SYSTEM ? errno : EHOSTUNREACH, std::generic_category()),
                             "Resolving '" + host + "' failed: " + ::gai_strerror(rc));

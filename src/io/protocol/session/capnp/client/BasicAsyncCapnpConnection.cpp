@@ -1,6 +1,7 @@
 #include "io/protocol/session/capnp/client/BasicAsyncCapnpConnection.hpp"
 
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <variant>
 
@@ -10,6 +11,8 @@
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 #include "logging/Logging.hpp"
+#include "utils/kj/Hopefully.hpp"
+#include "utils/kj/RpcClient.hpp"
 #include "utils/kj/Signals.hpp"
 
 namespace vantrel {
@@ -141,8 +144,26 @@ SubscriptionLifetime::~SubscriptionLifetime() {
   } catch (...) {}
 }
 
-BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session, kj::Timer* turnTimer)
-    : clientId_(capnp_session::newClientId()), session_(kj::mv(session)), turnTimer_(turnTimer) {}
+BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session, kj::Timer* turnTimer,
+                                                     kj_asio::RpcClient* link)
+    : clientId_(capnp_session::newClientId()), session_(kj::mv(session)), turnTimer_(turnTimer), link_(link) {}
+
+template <class Request>
+auto BasicAsyncCapnpConnection::sent(Request& request) {
+  // A send that throws for lack of memory may have done part of its work in
+  // the RPC system (a question taken that the peer never saw, and that it
+  // would be told to finish): the link is ended as that failure, so that
+  // nothing more goes out on a state the peer does not share.
+  try {
+    return request.send();
+  } catch (const std::bad_alloc&) {
+    if (link_ != nullptr) link_->endAfterOwnFailure();
+    throw;
+  } catch (const kj::Exception& exception) {
+    if (link_ != nullptr && kj_asio::madeByOwnFailure(exception)) link_->endAfterOwnFailure();
+    throw;
+  }
+}
 
 BasicAsyncCapnpConnection::~BasicAsyncCapnpConnection() = default;
 
@@ -152,7 +173,7 @@ kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNode
   request.setPath(kj::StringPtr(path.c_str()));
   request.setFlags(flags);
   capnp_session::toCapnp(clientId_, request.initClientId(16));
-  return request.send().then(
+  return sent(request).then(
       [](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& answer) {
         return readAnswer<std::vector<std::string>>([&] { return capnp_session::getNodePaths(answer); });
       },
@@ -164,7 +185,7 @@ kj_asio::Hopefully<std::string> BasicAsyncCapnpConnection::listNodesJson(const s
   request.setPath(kj::StringPtr(path.c_str()));
   request.setFlags(flags);
   capnp_session::toCapnp(clientId_, request.initClientId(16));
-  return request.send().then(
+  return sent(request).then(
       [](capnp::Response<vantrel_capnp::Session::ListNodesJsonResults>&& answer) {
         return readAnswer<std::string>([&] { return capnp_session::getNodesJson(answer); });
       },
@@ -174,8 +195,8 @@ kj_asio::Hopefully<std::string> BasicAsyncCapnpConnection::listNodesJson(const s
 kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::get(const std::string& path) {
   auto request = session_->getValuesRequest();
   request.initPaths(1).set(0, kj::StringPtr(path.c_str()));
-  return request.send().then([](GetValuesResponse&& answer) { return ExceptionOr<GetValuesResponse>(kj::mv(answer)); },
-                             [](kj::Exception&& e) { return linkFailure<GetValuesResponse>(e); });
+  return sent(request).then([](GetValuesResponse&& answer) { return ExceptionOr<GetValuesResponse>(kj::mv(answer)); },
+                            [](kj::Exception&& e) { return linkFailure<GetValuesResponse>(e); });
 }
 
 kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::getNodesRaw(const std::string& path,
@@ -184,7 +205,7 @@ kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::getNodesRaw(con
   listing.setPath(kj::StringPtr(path.c_str()));
   listing.setFlags(flags | kTreeReadFlags);
   capnp_session::toCapnp(clientId_, listing.initClientId(16));
-  return listing.send().then(
+  return sent(listing).then(
       [this](
           capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<GetValuesResponse> {
         auto request = session_->getValuesRequest();
@@ -197,7 +218,7 @@ kj_asio::Hopefully<GetValuesResponse> BasicAsyncCapnpConnection::getNodesRaw(con
           }
         });
         if (copied.hasException()) return ExceptionOr<GetValuesResponse>(copied.exception());
-        return request.send().then(
+        return sent(request).then(
             [](GetValuesResponse&& answer) { return ExceptionOr<GetValuesResponse>(kj::mv(answer)); },
             [](kj::Exception&& e) { return linkFailure<GetValuesResponse>(e); });
       },
@@ -216,7 +237,7 @@ kj::Promise<detail::SetOutcome> BasicAsyncCapnpConnection::sendSetCommand(const 
   request.setPath(kj::StringPtr(path.c_str()));
   request.setSetOption(kSetOption);
   value.write(request.initValue());
-  return request.send()
+  return sent(request)
       .then(
           [](capnp::Response<vantrel_capnp::Session::SetValueResults>&& answer) {
             return readAnswer<void>([&] { capnp_session::checkResult(answer.hasResult(), answer.getResult()); });
@@ -242,7 +263,7 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::setValue(const std::string& 
   listing.setPath(kj::StringPtr(path.c_str()));
   listing.setFlags(kSetListingFlags | kTreeReadFlags);
   capnp_session::toCapnp(clientId_, listing.initClientId(16));
-  auto sets = listing.send().then(
+  auto sets = sent(listing).then(
       [this, path, mode,
        value](capnp::Response<vantrel_capnp::Session::ListNodesResults>&& listed) -> kj_asio::Hopefully<void> {
         std::vector<std::string> nodes;
@@ -372,7 +393,7 @@ kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(co
   capnp_session::toCapnp(clientId_, subscription.initClientId(16));
   subscription.setStreamingHandle(
       kj::heap<SubscriptionServer>(path, sink, kj::mv(paf.promise), turnTimer_, std::move(stopped)));
-  return request.send()
+  return sent(request)
       .then(
           [](capnp::Response<vantrel_capnp::Session::SubscribeResults>&& answer) {
             return readAnswer<void>([&] { capnp_session::checkResult(answer.hasResult(), answer.getResult()); });
@@ -386,14 +407,14 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::unsubscribe(const std::vecto
   capnp_session::toCapnp(clientId_, request.initClientId(16));
   auto list = request.initPaths(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) list.set(i, kj::StringPtr(paths[i].c_str()));
-  return request.send()
+  return sent(request)
       .then([](capnp::Response<vantrel_capnp::Session::UnsubscribeResults>&&) { return ExceptionOr<void>(); })
       .catch_([](kj::Exception&& e) { return linkFailure<void>(e); });
 }
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::disconnectDevice() {
-  return session_->disconnectDeviceRequest()
-      .send()
+  auto request = session_->disconnectDeviceRequest();
+  return sent(request)
       .then([](capnp::Response<vantrel_capnp::Session::DisconnectDeviceResults>&&) { return ExceptionOr<void>(); })
       .catch_([](kj::Exception&& e) {
         // The kernel drops the link when its device goes: that is the success.

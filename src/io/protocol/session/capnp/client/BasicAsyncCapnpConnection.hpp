@@ -19,6 +19,10 @@
 
 namespace vantrel {
 
+namespace kj_asio {
+class RpcClient;
+}
+
 namespace detail {
 // The outcome of one set command, for the path it was sent for.
 struct SetOutcome {
@@ -48,7 +52,12 @@ class BasicAsyncCapnpConnection {
   // With a timer, the streamed batches of subscriptions are handed to their
   // sinks in slices between which the loop polls its sockets (see
   // SubscriptionServer); the timer must outlive the connection.
-  explicit BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session, kj::Timer* turnTimer = nullptr);
+  // With the link the session runs on, a send that runs out of memory
+  // part-way ends it as a failure of this process (see
+  // kj_asio::RpcClient::endAfterOwnFailure); the link must outlive the
+  // connection.
+  explicit BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session, kj::Timer* turnTimer = nullptr,
+                                     kj_asio::RpcClient* link = nullptr);
   ~BasicAsyncCapnpConnection();
 
   const boost::uuids::uuid& clientId() const noexcept { return clientId_; }
@@ -94,11 +103,15 @@ class BasicAsyncCapnpConnection {
   struct Value;
   kj_asio::Hopefully<void> setValue(const std::string& path, SetValueMode mode, std::shared_ptr<const Value> value);
   kj::Promise<detail::SetOutcome> sendSetCommand(const std::string& path, const Value& value);
+  // request.send(), but a throw for lack of memory ends the link first.
+  template <class Request>
+  auto sent(Request& request);
   kj_asio::Hopefully<void> collectPendingSets();
 
   boost::uuids::uuid clientId_;
   kj_asio::DestructorCatcher<vantrel_capnp::Session::Client> session_;
   kj::Timer* turnTimer_;
+  kj_asio::RpcClient* link_;  // may be null
   kj_asio::DestructorCatcher<kj::Vector<kj::Promise<detail::SetOutcome>>> pendingSets_;
   kj_asio::DestructorCatcher<kj::Vector<kj::Promise<detail::SetOutcome>>> transactionSets_;
   kj_asio::GarbageCollector garbageCollector_;

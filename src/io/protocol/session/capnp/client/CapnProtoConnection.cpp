@@ -137,7 +137,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
             connection_.reset();
             rpcClient_ = std::move(client);
             connection_ = std::make_unique<BasicAsyncCapnpConnection>(
-                rpcClient_->bootstrap().castAs<vantrel_capnp::Session>(), &timer_);
+                rpcClient_->bootstrap().castAs<vantrel_capnp::Session>(), &timer_, rpcClient_.get());
             subscriptions_ = std::make_unique<SubscriptionManager>(*connection_, sink_);
             connected_ = true;
             return ExceptionOr<void>();
