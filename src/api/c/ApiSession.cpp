@@ -167,7 +167,9 @@ void ApiSession::closeConnection() noexcept {
 }
 
 void ApiSession::logChildThreadException() {
-  if (std::exception_ptr pending = carrier_->pop()) {
+  std::exception_ptr pending = carrier_->pop();
+  if (!pending && connection_) pending = connection_->modules.popAnyFailure();
+  if (pending) {
     try {
       std::rethrow_exception(pending);
     } catch (const VQException& e) {

@@ -188,6 +188,9 @@ class ApiSession {
 
  private:
   ApiSessionConnection& requireConnection();
+  // Rethrows the oldest failure queued for the module under the handle (in
+  // the session's carrier, then in the module's own), one per call.
+  void rethrowModuleFailure(std::uint64_t handle);
   ClientSession& requireClientSession();
 
   ApiServerLinkFactory linkFactory_;

@@ -38,11 +38,22 @@ void startIfItsStartWasRefused(CoreModule& module) {
 
 }  // namespace
 
+void ApiSession::rethrowModuleFailure(std::uint64_t handle) {
+  // A module registered without a carrier of its own reports into the
+  // session's; every other one into its own, so that a call on a module
+  // reports that module's failures and no other module's.
+  carrier_->rethrowIfAny();
+  if (std::exception_ptr failure = modules().popFailureOf(handle)) std::rethrow_exception(failure);
+}
+
 CoreModule& ApiSession::getModuleByHandle(std::uint64_t handle) {
   ModuleManager& registry = modules();
-  carrier_->rethrowIfAny();
   CoreModule* module = registry.find(handle);
-  if (module == nullptr) VQ_THROW(VQException(kNoModuleForHandleText));
+  if (module == nullptr) {
+    carrier_->rethrowIfAny();
+    VQ_THROW(VQException(kNoModuleForHandleText));
+  }
+  rethrowModuleFailure(handle);
   return *module;
 }
 
@@ -61,22 +72,22 @@ std::uint64_t ApiSession::createModule(const std::string& name) {
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, double value) {
   moduleForSetter(modules(), handle, path).setDouble(path, value);
-  carrier_->rethrowIfAny();
+  rethrowModuleFailure(handle);
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, std::int64_t value) {
   moduleForSetter(modules(), handle, path).setInt(path, value);
-  carrier_->rethrowIfAny();
+  rethrowModuleFailure(handle);
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const std::string& value) {
   moduleForSetter(modules(), handle, path).setString(path, value);
-  carrier_->rethrowIfAny();
+  rethrowModuleFailure(handle);
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const CoreVectorData& value) {
   moduleForSetter(modules(), handle, path).setVector(path, value);
-  carrier_->rethrowIfAny();
+  rethrowModuleFailure(handle);
 }
 
 void ApiSession::moduleExecute(std::uint64_t handle) {
@@ -90,7 +101,7 @@ void ApiSession::moduleExecute(std::uint64_t handle) {
   } catch (...) {
     // The module thread ended while the execute waited for it: the caller
     // gets the failure that ended it (once), rather than the refusal.
-    carrier_->rethrowIfAny();
+    rethrowModuleFailure(handle);
     throw;
   }
 }
@@ -121,7 +132,7 @@ void ApiSession::moduleRead(std::uint64_t handle, const std::string& path) {
   module.read(path);
   // A read whose module thread ended meanwhile returns without results; the
   // failure that ended it is reported by this call, not left for the next.
-  if (module.isStopping()) carrier_->rethrowIfAny();
+  if (module.isStopping()) rethrowModuleFailure(handle);
 }
 
 void ApiSession::moduleNextNode(std::uint64_t handle, std::string& path, std::uint32_t& valueType,
@@ -159,7 +170,8 @@ void ApiSession::moduleClear(std::uint64_t handle) {
   // A failure a module thread queued is reported once, as by every lookup,
   // but the module named is removed all the same: a caller that trusts the
   // clear must not be left with its thread and session.
-  const std::exception_ptr pending = carrier_->pop();
+  std::exception_ptr pending = carrier_->pop();
+  if (!pending) pending = registry.popFailureOf(handle);
   if (!registry.contains(handle)) {
     if (pending) std::rethrow_exception(pending);
     VQ_THROW(VQException(kNoModuleForHandleText));

@@ -114,28 +114,25 @@ bool threadsSeenEnded(threading::Runnable& module, bool& unknown) noexcept {
 
 }  // namespace
 
-ModuleFailureCarrier::ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection)
-    : threading::ExceptionCarrier(kGivenUpCapacity), connection_(std::move(connection)) {}
-
 void ModuleFailureCarrier::handle(std::exception_ptr exception) {
-  std::shared_ptr<threading::ExceptionCarrier> connection;
+  bool givenUp = false;
   std::uint64_t handle = 0;
   {
     std::lock_guard guard(lock_);
-    connection = connection_;
+    givenUp = givenUp_;
     handle = handle_;
   }
-  if (connection) return connection->handle(std::move(exception));
-  LogRecord(logging::error) << "Module " << handle
-                            << ", given up after its stop, failed: " << formatExceptionMessage(exception);
+  if (givenUp) {
+    LogRecord(logging::error) << "Module " << handle
+                              << ", given up after its stop, failed: " << formatExceptionMessage(exception);
+  }
   threading::ExceptionCarrier::handle(std::move(exception));
 }
 
 void ModuleFailureCarrier::giveUp(std::uint64_t handle) noexcept {
-  std::shared_ptr<threading::ExceptionCarrier> released;
   std::lock_guard guard(lock_);
   handle_ = handle;
-  released.swap(connection_);
+  givenUp_ = true;
 }
 
 ModuleManager::ModuleManager(std::string host, std::uint16_t port, std::int32_t apiLevel, std::string connectText,
@@ -161,7 +158,7 @@ ModuleManager::~ModuleManager() {
 }
 
 std::shared_ptr<ModuleFailureCarrier> ModuleManager::makeModuleCarrier() const {
-  return std::make_shared<ModuleFailureCarrier>(exceptionCarrier_);
+  return std::make_shared<ModuleFailureCarrier>();
 }
 
 void ModuleManager::registerModule(std::uint64_t handle, std::shared_ptr<threading::Runnable> module,
@@ -364,6 +361,18 @@ std::exception_ptr ModuleManager::retire(std::uint64_t handle, Entry entry) noex
 CoreModule* ModuleManager::find(std::uint64_t handle) const {
   const auto found = modules_.find(handle);
   return found == modules_.end() ? nullptr : dynamic_cast<CoreModule*>(found->second.get());
+}
+
+std::exception_ptr ModuleManager::popFailureOf(std::uint64_t handle) {
+  const auto found = carriers_.find(handle);
+  return found == carriers_.end() ? nullptr : found->second->pop();
+}
+
+std::exception_ptr ModuleManager::popAnyFailure() {
+  for (auto& [handle, carrier] : carriers_) {
+    if (std::exception_ptr failure = carrier->pop()) return failure;
+  }
+  return nullptr;
 }
 
 void ModuleManager::requestStopAll() {

@@ -213,7 +213,7 @@ void BasicCoreModule::requestStop() {
   std::exception_ptr unapplied;
   if (!moduleThread && !parentAskedToStop()) {
     try {
-      flushSetQueue();
+      flushQueuedWrites();
     } catch (...) {
       unapplied = std::current_exception();
     }
@@ -257,13 +257,20 @@ void BasicCoreModule::reopenSession() {
   // the next restart, not forgotten with the old session.
   if (session_.reopenIfDropped()) resubscribePending_ = true;
   // The thread ended before it could restore a stream that a failure
-  // ended: the restart does it.
+  // ended: the restart does it. A stream end noted for the thread that has
+  // ended is the restart's to mend too, and not reported again by the new
+  // thread: the failure that ended the old one was reported already.
+  const std::exception_ptr ended = streamEnds_->take();
+  if (ended) restorePending_ = true;
   if (restorePending_) resubscribePending_ = true;
   restorePending_ = false;
+  restoreRetries_ = 0;
   if (!resubscribePending_) return;
   // No module thread runs: the table is this caller's to read.
   subscribeActiveSignals();
   resubscribePending_ = false;
+  if (ended)
+    LogRecord(logging::warning) << module_texts::streamSubscribedAgain(moduleName(), formatExceptionMessage(ended));
 }
 
 void BasicCoreModule::subscribeActiveSignals() {
@@ -502,12 +509,22 @@ void BasicCoreModule::processCommands() {
 }
 
 void BasicCoreModule::flushSetQueue() {
+  if (waitForSetQueue()) return;
+  // No thread takes the writes until the next execute starts one: what the
+  // caller would read now is a value that they may still change.
+  VQ_THROW(VQAPIException(module_texts::writesWaitForRestart(moduleName())));
+}
+
+void BasicCoreModule::flushQueuedWrites() { (void)waitForSetQueue(); }
+
+bool BasicCoreModule::waitForSetQueue() {
   // The module thread is the one that empties the queue.
-  if (onModuleThread()) return;
+  if (onModuleThread()) return true;
   // Never the queue's lock: a write that is running counts as not applied,
   // and the wait for it keeps its limit (the write may wait on a stalled
   // server).
-  if (setQueue_->allRun() || stoppingForCaller()) return;
+  if (setQueue_->allRun()) return true;
+  if (stoppingForCaller()) return false;
   // A call that stops several modules has one bound for all of them.
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kSetQueueTimeout);
   const auto deadline = threading::StopDeadlineScope::current();
@@ -515,22 +532,25 @@ void BasicCoreModule::flushSetQueue() {
     limit = std::clamp<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                  std::chrono::nanoseconds::zero(), limit);
   }
-  if (setQueue_->waitUntilAllRun(limit, boundedWait())) return;
+  if (setQueue_->waitUntilAllRun(limit, boundedWait())) return true;
   if (stoppingForCaller()) {
     LogRecord(logging::warning) << module_texts::threadExitedDuringSet(moduleName());
-    return;
+    return setQueue_->allRun();
   }
   VQ_THROW(VQAPIException(module_texts::setTimeout(moduleName())));
 }
 
+// A command waits for the queued writes as a read does; when the thread has
+// ended, the command is refused in its own words (execLocked), and the
+// writes stay queued for the next thread.
 void BasicCoreModule::doExecute() {
-  flushSetQueue();
+  (void)waitForSetQueue();
   execLocked(executeChannel_, nullptr);
 }
 
 void BasicCoreModule::doFinish() {
   if (finished_.load()) return;
-  flushSetQueue();
+  (void)waitForSetQueue();
   execLocked(finishChannel_, nullptr);
 }
 
@@ -553,7 +573,7 @@ bool BasicCoreModule::namesDeviceNodes(const std::string& key) {
 
 void BasicCoreModule::doSubscribe(const std::string& path) {
   collectSetResults();
-  flushSetQueue();
+  (void)waitForSetQueue();
   const std::string key = normalizeModulePath(moduleName(), path);
   if (namesDeviceNodes(key)) {
     execLocked(subscribeChannel_, &key);
@@ -564,7 +584,7 @@ void BasicCoreModule::doSubscribe(const std::string& path) {
 
 void BasicCoreModule::doUnsubscribe(const std::string& path) {
   collectSetResults();
-  flushSetQueue();
+  (void)waitForSetQueue();
   const std::string key = normalizeModulePath(moduleName(), path);
   if (namesDeviceNodes(key)) {
     execLocked(unsubscribeChannel_, &key);

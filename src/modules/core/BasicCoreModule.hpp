@@ -101,7 +101,7 @@ class BasicCoreModule : public CoreModule {
                   const std::string& directory, std::string extraText);
   ~BasicCoreModule() override;
 
-  // Flushes the set queue (flushSetQueue), raises commandPending
+  // Flushes the set queue (flushQueuedWrites), raises commandPending
   // and asks the thread to stop without waiting. A module that cannot take
   // its queued writes is asked all the same, and the set time-out raised
   // afterwards. A module asked by its parent's request does not wait for its
@@ -110,7 +110,9 @@ class BasicCoreModule : public CoreModule {
   void requestStop() override;
   // Never waits: a write that the module thread is applying counts as queued.
   bool hasQueuedWrites() override;
-  void flushQueuedWrites() override { flushSetQueue(); }
+  // Waits for the queued writes as flushSetQueue does; writes that a
+  // thread which has ended left queued stay for the next one.
+  void flushQueuedWrites() override;
   // Marks the module as stopping first, so that module code polling
   // stopRequested() ends its step, then stops and joins the thread.
   void stop() override;
@@ -217,12 +219,15 @@ class BasicCoreModule : public CoreModule {
   void applySubscribe(const std::string& path, int kind);
   void applyUnsubscribe(const std::string& path, int kind);
   // Waits until every queued parameter write has been applied (caller's
-  // thread; at once on the module thread): a get or read after a set sees the
-  // set value. Bounded by the set-queue limit (5000 ms), and by the open
+  // thread; at once on the module thread): a get or read after a set sees
+  // the set value (commands wait the same way, through waitForSetQueue).
+  // Bounded by the set-queue limit (5000 ms), and by the open
   // StopDeadlineScope, even while a write runs that waits on a stalled
   // server: past it VQAPIException "Timeout during set in <module> module."
-  // (code 0x8000), never a value that a queued write may still change. A
-  // module that stops meanwhile logs a warning and returns.
+  // (code 0x8000), never a value that a queued write may still change.
+  // Writes left queued by a module thread that has ended (or ends during the
+  // wait) fail it at once with a VQAPIException (0x8000) saying that the
+  // next execute applies them: they stay queued for that thread.
   void flushSetQueue();
   void resetStateUnlessFinished();
   DeviceType getDeviceType(const std::string& serial);
@@ -302,6 +307,11 @@ class BasicCoreModule : public CoreModule {
   template <class Work>
   void takeOver(Channel& channel, Work&& work);
   void collectSetResults();
+  // The wait of flushSetQueue: true once every queued write is applied;
+  // false when writes are still queued and the module thread has ended (a
+  // warning is logged when it ended during the wait). Raises the set
+  // time-out.
+  bool waitForSetQueue();
   std::shared_ptr<ModuleParam> findParam(const std::string& path);
   void setIfPathIsNotReadOnly(const std::shared_ptr<ModuleParam>& param, const std::string& path,
                               std::unique_ptr<threading::Task> task);

@@ -65,12 +65,14 @@ std::shared_ptr<ModuleParam> BasicCoreModule::findParam(const std::string& path)
   return it->second;
 }
 
+// The value is queued before an earlier write's failure is reported: the
+// call that reports it keeps its own value, as every other set does.
 template <class Value>
 void BasicCoreModule::queueSet(const std::string& path, const Value& value) {
-  collectSetResults();
   std::shared_ptr<ModuleParam> param = findParam(path);
   if (param->isReadOnly()) VQ_THROW(VQAPIException(module_texts::pathReadOnly(path)));
   setQueue_->addTask(detail::makeModuleParamSetter(std::move(param), value));
+  collectSetResults();
 }
 
 void BasicCoreModule::doSet(const std::string& path, std::int64_t value) { queueSet(path, value); }
@@ -79,7 +81,6 @@ void BasicCoreModule::doSet(const std::string& path, std::complex<double> value)
 void BasicCoreModule::doSet(const std::string& path, const CoreVectorData& value) { queueSet(path, value); }
 
 void BasicCoreModule::doSet(const std::string& path, const std::string& value) {
-  collectSetResults();
   std::shared_ptr<ModuleParam> param = findParam(path);
   if (dynamic_cast<ModuleParamString*>(param.get()) != nullptr) {
     queueSet(path, value);

@@ -15,6 +15,12 @@ inline std::string setTimeout(const std::string& module) { return "Timeout durin
 inline std::string threadExitedDuringSet(const std::string& module) {
   return "Thread exited during locked set of " + module + " module.";
 }
+// A get or read while parameter writes wait for a module thread that has
+// ended: they are kept, and the next execute applies them.
+inline std::string writesWaitForRestart(const std::string& module) {
+  return "The thread of the " + module +
+         " module has ended before it applied the parameter writes queued for it; the next execute applies them.";
+}
 // A command posted to a module whose thread is stopping or has ended.
 inline std::string commandRefusedWhileStopping(const std::string& command, const std::string& module) {
   return "The " + command + " command was not run: the " + module + " module is stopping.";

@@ -38,6 +38,10 @@ using testing::TestModule;
 using testing::thrownMessage;
 using testing::VirtualTimeWait;
 
+// What a read says while parameter writes wait for a module thread that has
+// ended.
+constexpr const char* kWritesWaitForRestart = "before it applied the parameter writes queued for it";
+
 std::int32_t thrownCode(const std::function<void()>& f) {
   try {
     f();
@@ -406,7 +410,9 @@ class LongWait final : public threading::BoundedWait {
 // loop), every caller waiting on it is released at once: an execute, a read
 // handed to the thread, and a parameter read that waits for queued writes.
 // The caller returns without a time-out of its own, and a failure is
-// reported once, through the module's carrier.
+// reported once, through the module's carrier. A parameter read never
+// answers the value from before a write that no thread took: it fails, as
+// every later read does, until the next execute applies the write.
 TEST(ModuleThreadEnd, ReleasesEveryCallerWaitingOnItAtOnce) {
   enum class End { kFailure, kFailureWithoutMemory, kLoopEnds };
   struct Caller {
@@ -419,9 +425,11 @@ TEST(ModuleThreadEnd, ReleasesEveryCallerWaitingOnItAtOnce) {
       {"queued write",
        [](TestModule& m) {
          m.setInt("/count", 7);
-         EXPECT_EQ(m.getInt("/count"), 0);  // never applied: no thread took it
+         // Never applied: no thread took it.
+         EXPECT_NE(thrownMessage([&] { (void)m.getInt("/count"); }).find(kWritesWaitForRestart), std::string::npos);
        }},
   };
+  const Caller& queuedWrite = callers[2];
   for (const End end : {End::kFailure, End::kFailureWithoutMemory, End::kLoopEnds}) {
     for (const Caller& caller : callers) {
       SCOPED_TRACE(std::string(caller.name) + (end == End::kFailure                ? ", failure"
@@ -484,7 +492,11 @@ TEST(ModuleThreadEnd, ReleasesEveryCallerWaitingOnItAtOnce) {
       // Later calls do not wait for the thread either.
       const int entered = wait.entered.load();
       (void)thrownMessage([&] { module->execute(); });
-      EXPECT_NO_THROW(module->read(""));
+      if (&caller == &queuedWrite) {
+        EXPECT_NE(thrownMessage([&] { module->read(""); }).find(kWritesWaitForRestart), std::string::npos);
+      } else {
+        EXPECT_NO_THROW(module->read(""));
+      }
       EXPECT_EQ(wait.entered.load(), entered);
       module->useBoundedWait(threading::steadyBoundedWait());
       module->useReadWait(threading::steadyBoundedWait());
