@@ -53,6 +53,9 @@ namespace {
 // builtins, no std::atomic, no intercepted C functions), and none allocates.
 // Optimised, for the tail calls, in unoptimised builds too.
 #define VQ_UNINSTRUMENTED __attribute__((no_sanitize("address,thread,undefined"), optimize("O2")))
+// The program's definitions that take the place of the C library's and the
+// sanitizers' (exported, so that the shared libraries' calls reach them).
+#define VQ_INTERPOSED __attribute__((visibility("default")))
 
 // No dynamic initialisation: these are read by every allocation of the
 // program, from its very first.
@@ -63,12 +66,6 @@ thread_local std::uint64_t tPassAllocationsOfThisThread = 0;
 thread_local std::uint64_t tAllocationsOfThisThread = 0;
 // Depth of the UncountedAllocations scopes of this thread.
 thread_local std::uint32_t tUncountedDepth = 0;
-// Whether the thread runs its own code: set for the main thread when the
-// program starts and for every other thread when its start routine begins
-// (see pthread_create below). What a thread allocates before that is the
-// runtime's set-up of the thread (a sanitizer's, which ends the process when
-// that fails), neither counted nor failed.
-thread_local bool tThreadRuns = false;
 constexpr std::size_t kFailAllocationsNameLength = 16;  // the system's limit, with the terminator
 char gFailAllocationsPrefix[kFailAllocationsNameLength] = {};
 // The rest only through the atomic builtins.
@@ -86,7 +83,6 @@ bool gOnlyOperatorNew = false;
 // Whether each failure prints its stack (where a sanitizer can print it).
 bool gPrintFailedStacks = false;
 __attribute__((constructor)) void readPrintFailedStacks() {
-  tThreadRuns = true;
   const char* print = std::getenv("VQ_PRINT_FAILED_ALLOCATIONS");
   gPrintFailedStacks = print != nullptr && *print != '\0' && *print != '0';
 }
@@ -141,7 +137,7 @@ VQ_UNINSTRUMENTED bool failed() noexcept {
 }
 
 VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
-  if (tUncountedDepth != 0 || !tThreadRuns) return false;
+  if (tUncountedDepth != 0) return false;
   ++tAllocationsOfThisThread;
   if (tFailAllocationsOfThisThread != 0) {
     if (tPassAllocationsOfThisThread != 0) {
@@ -278,7 +274,7 @@ void failOnlyOperatorNew(bool only) noexcept { store(gOnlyOperatorNew, only); }
 // counts as an allocation of the thread and ends the process the same way
 // when that allocation is to fail. The library's code calls it directly, so
 // this definition of the program takes its calls.
-extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* library) noexcept {
+extern "C" VQ_INTERPOSED int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* library) noexcept {
   if (vantrel::testing::shouldFailAllocation()) {
     static const char kText[] = "Fatal glibc error: failed to register TLS destructor: out of memory\n";
     (void)!::write(2, kText, sizeof kText - 1);
@@ -289,37 +285,26 @@ extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void
   return next(destructor, object, library);
 }
 
-// Thread starts: the start routine marks the thread as running its own
-// code first (the next pthread_create, the sanitizer's where there is one,
-// does the rest).
+// A thread's attributes as the C library reads them take memory (a CPU set
+// buffer) that is left alone, neither counted nor failed: the sanitizers'
+// runtimes read them to set up every new thread, before it runs its own
+// code, and end the process when that fails. The sanitizer's runtime calls
+// it through the program's definition.
 namespace {
-struct ThreadStart {
-  void* (*routine)(void*);
-  void* argument;
-};
-void* runThread(void* start) {
-  const ThreadStart begun = *static_cast<ThreadStart*>(start);
-  std::free(start);
-  vantrel::testing::tThreadRuns = true;
-  return begun.routine(begun.argument);
-}
-using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) noexcept;
-ThreadCreate nextThreadCreate() noexcept {
-  static const auto next = reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
-  return next;
-}
-// Found while the program starts, before anything is armed.
-__attribute__((constructor)) void findThreadCreate() { (void)nextThreadCreate(); }
+using GetAttributes = int (*)(pthread_t, pthread_attr_t*) noexcept;
+GetAttributes gNextGetAttributes = nullptr;
 }  // namespace
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
-                              void* argument) noexcept {
-  // The record is the parent's part of the start, taken uncounted.
-  auto* start = static_cast<ThreadStart*>(vantrel::testing::realMalloc(sizeof(ThreadStart)));
-  if (start == nullptr) return EAGAIN;
-  *start = ThreadStart{routine, argument};
-  const int result = nextThreadCreate()(thread, attributes, &runThread, start);
-  if (result != 0) std::free(start);
+extern "C" VQ_INTERPOSED VQ_UNINSTRUMENTED int pthread_getattr_np(pthread_t thread,
+                                                                  pthread_attr_t* attributes) noexcept {
+  auto next = __atomic_load_n(&gNextGetAttributes, __ATOMIC_ACQUIRE);
+  if (next == nullptr) {
+    next = reinterpret_cast<GetAttributes>(::dlsym(RTLD_NEXT, "pthread_getattr_np"));
+    __atomic_store_n(&gNextGetAttributes, next, __ATOMIC_RELEASE);
+  }
+  ++vantrel::testing::tUncountedDepth;
+  const int result = next(thread, attributes);
+  --vantrel::testing::tUncountedDepth;
   return result;
 }
 
@@ -338,44 +323,44 @@ VQ_UNINSTRUMENTED bool cAllocationFails() noexcept {
 }  // namespace
 
 extern "C" {
-VQ_UNINSTRUMENTED void* malloc(std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* malloc(std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMalloc(size);
 }
-VQ_UNINSTRUMENTED void* calloc(std::size_t count, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* calloc(std::size_t count, std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realCalloc(count, size);
 }
-VQ_UNINSTRUMENTED void* realloc(void* memory, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* realloc(void* memory, std::size_t size) noexcept {
   // One that only frees takes nothing.
   if (memory != nullptr && size == 0) return vantrel::testing::realRealloc(memory, size);
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realRealloc(memory, size);
 }
-VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t count, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t count, std::size_t size) noexcept {
   std::size_t total = 0;
   if (__builtin_mul_overflow(count, size, &total)) return failedCAllocation();
   return realloc(memory, total);
 }
-VQ_UNINSTRUMENTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMemalign(alignment, size);
 }
-VQ_UNINSTRUMENTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realAlignedAlloc(alignment, size);
 }
-VQ_UNINSTRUMENTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
   return cAllocationFails() ? ENOMEM : vantrel::testing::realPosixMemalign(memory, alignment, size);
 }
-VQ_UNINSTRUMENTED void* valloc(std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* valloc(std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realValloc(size);
 }
-VQ_UNINSTRUMENTED void* pvalloc(std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* pvalloc(std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realPvalloc(size);
 }
 // A sanitizer's runtime takes the memory of these itself, past malloc.
-char* strdup(const char* text) noexcept {
+VQ_INTERPOSED char* strdup(const char* text) noexcept {
   const std::size_t size = std::strlen(text) + 1;
   void* copy = malloc(size);
   return copy == nullptr ? nullptr : static_cast<char*>(std::memcpy(copy, text, size));
 }
-char* strndup(const char* text, std::size_t most) noexcept {
+VQ_INTERPOSED char* strndup(const char* text, std::size_t most) noexcept {
   const std::size_t length = strnlen(text, most);
   auto* copy = static_cast<char*>(malloc(length + 1));
   if (copy == nullptr) return nullptr;

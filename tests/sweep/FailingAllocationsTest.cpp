@@ -204,10 +204,10 @@ TEST_P(FailingAllocation, LeavesTheAllocationsOfAnUncountedScopeAlone) {
   f.release(inside);
 }
 
-// A thread's set-up by the runtime (a sanitizer's, which ends the process
-// when an allocation of it fails) happens before the thread runs its own
-// code: none of it counts or fails, though the new thread bears the name
-// armed (its parent's, until it names itself).
+// A thread's set-up by the runtime (a sanitizer's, which reads the thread's
+// attributes and ends the process when an allocation of that fails) counts
+// and fails nothing, though the new thread bears the name armed (its
+// parent's, until it names itself).
 TEST(FailingAllocationThreadStart, LeavesTheRuntimesSetUpOfAThreadAlone) {
   struct Started {
     std::uint64_t allocations = 1;
@@ -232,6 +232,18 @@ TEST(FailingAllocationThreadStart, LeavesTheRuntimesSetUpOfAThreadAlone) {
     EXPECT_EQ(created, 0);
   }).join();
   EXPECT_EQ(started.allocations, 0U);
+}
+
+// Reading a thread's attributes takes memory that is left alone.
+TEST(FailingAllocationThreadStart, LeavesTheReadingOfThreadAttributesAlone) {
+  failAllocationsOfThisThread(kEveryAllocation);
+  pthread_attr_t attributes;
+  const int result = pthread_getattr_np(pthread_self(), &attributes);
+  const std::uint64_t made = allocationsOfThisThread();
+  stopFailingAllocations();
+  ASSERT_EQ(result, 0);
+  (void)pthread_attr_destroy(&attributes);
+  EXPECT_EQ(made, 0U);
 }
 
 // A realloc that fails leaves the block it was given as it was.
