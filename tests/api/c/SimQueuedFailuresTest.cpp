@@ -285,8 +285,9 @@ std::vector<CallbackPoint> callbackPoints() {
   return points;
 }
 
-INSTANTIATE_TEST_SUITE_P(QueuedFailures, FailedCallback, ::testing::ValuesIn(callbackPoints()),
-                         [](const auto& info) { return std::string(info.param.c->name) + nameOf(info.param.next.type); });
+INSTANTIATE_TEST_SUITE_P(QueuedFailures, FailedCallback, ::testing::ValuesIn(callbackPoints()), [](const auto& info) {
+  return std::string(info.param.c->name) + nameOf(info.param.next.type);
+});
 
 // --- a thread that has ended: a write is kept, no read answers the old value --
 
@@ -562,8 +563,7 @@ TEST_F(QueuedFailures, AfterAServerLossEachModuleReportsItsOwnLoss) {
       ASSERT_EQ(vqAPIModSetDoubleData(handle_, m.handle, "/stop", 10000.0), 0u) << lastError();
       ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/samplecount", 5), 0u) << lastError();
     }
-    ASSERT_EQ(vqAPIModSubscribe(handle_, m.handle, sweeps ? kSample : "/dev1234/demods/0/sample.x"), 0u)
-        << lastError();
+    ASSERT_EQ(vqAPIModSubscribe(handle_, m.handle, sweeps ? kSample : "/dev1234/demods/0/sample.x"), 0u) << lastError();
     if (std::strcmp(m.type, "dataAcquisitionModule") == 0) {
       // Continuous: a grid of 50 ms after another.
       ASSERT_EQ(vqAPIModSetIntegerData(handle_, m.handle, "/type", 0), 0u) << lastError();
@@ -605,7 +605,6 @@ TEST_F(QueuedFailures, AfterAServerLossEachModuleReportsItsOwnLoss) {
     expectOwnLoss("execute", vqAPIModExecute(handle_, m.handle));
   }
 }
-
 
 // A module whose thread memory ended, then cleared without a call in
 // between (its end may still be under way), and a new module made, set up
