@@ -1,6 +1,7 @@
 #include "support/FailingAllocations.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +53,9 @@ namespace {
 // builtins, no std::atomic, no intercepted C functions), and none allocates.
 // Optimised, for the tail calls, in unoptimised builds too.
 #define VQ_UNINSTRUMENTED __attribute__((no_sanitize("address,thread,undefined"), optimize("O2")))
+// The program's definitions that take the place of the C library's and the
+// sanitizers' (exported, so that the shared libraries' calls reach them).
+#define VQ_INTERPOSED __attribute__((visibility("default")))
 
 // No dynamic initialisation: these are read by every allocation of the
 // program, from its very first.
@@ -270,7 +274,7 @@ void failOnlyOperatorNew(bool only) noexcept { store(gOnlyOperatorNew, only); }
 // counts as an allocation of the thread and ends the process the same way
 // when that allocation is to fail. The library's code calls it directly, so
 // this definition of the program takes its calls.
-extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* library) noexcept {
+extern "C" VQ_INTERPOSED int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* library) noexcept {
   if (vantrel::testing::shouldFailAllocation()) {
     static const char kText[] = "Fatal glibc error: failed to register TLS destructor: out of memory\n";
     (void)!::write(2, kText, sizeof kText - 1);
@@ -279,6 +283,29 @@ extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void
   using Register = int (*)(void (*)(void*), void*, void*) noexcept;
   static const auto next = reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
   return next(destructor, object, library);
+}
+
+// A thread's attributes as the C library reads them take memory (a CPU set
+// buffer) that is left alone, neither counted nor failed: the sanitizers'
+// runtimes read them to set up every new thread, before it runs its own
+// code, and end the process when that fails. The sanitizer's runtime calls
+// it through the program's definition.
+namespace {
+using GetAttributes = int (*)(pthread_t, pthread_attr_t*) noexcept;
+GetAttributes gNextGetAttributes = nullptr;
+}  // namespace
+
+extern "C" VQ_INTERPOSED VQ_UNINSTRUMENTED int pthread_getattr_np(pthread_t thread,
+                                                                  pthread_attr_t* attributes) noexcept {
+  auto next = __atomic_load_n(&gNextGetAttributes, __ATOMIC_ACQUIRE);
+  if (next == nullptr) {
+    next = reinterpret_cast<GetAttributes>(::dlsym(RTLD_NEXT, "pthread_getattr_np"));
+    __atomic_store_n(&gNextGetAttributes, next, __ATOMIC_RELEASE);
+  }
+  ++vantrel::testing::tUncountedDepth;
+  const int result = next(thread, attributes);
+  --vantrel::testing::tUncountedDepth;
+  return result;
 }
 
 using vantrel::testing::failedCAllocation;
@@ -296,44 +323,44 @@ VQ_UNINSTRUMENTED bool cAllocationFails() noexcept {
 }  // namespace
 
 extern "C" {
-VQ_UNINSTRUMENTED void* malloc(std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* malloc(std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMalloc(size);
 }
-VQ_UNINSTRUMENTED void* calloc(std::size_t count, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* calloc(std::size_t count, std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realCalloc(count, size);
 }
-VQ_UNINSTRUMENTED void* realloc(void* memory, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* realloc(void* memory, std::size_t size) noexcept {
   // One that only frees takes nothing.
   if (memory != nullptr && size == 0) return vantrel::testing::realRealloc(memory, size);
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realRealloc(memory, size);
 }
-VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t count, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t count, std::size_t size) noexcept {
   std::size_t total = 0;
   if (__builtin_mul_overflow(count, size, &total)) return failedCAllocation();
   return realloc(memory, total);
 }
-VQ_UNINSTRUMENTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMemalign(alignment, size);
 }
-VQ_UNINSTRUMENTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realAlignedAlloc(alignment, size);
 }
-VQ_UNINSTRUMENTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
   return cAllocationFails() ? ENOMEM : vantrel::testing::realPosixMemalign(memory, alignment, size);
 }
-VQ_UNINSTRUMENTED void* valloc(std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* valloc(std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realValloc(size);
 }
-VQ_UNINSTRUMENTED void* pvalloc(std::size_t size) noexcept {
+VQ_INTERPOSED VQ_UNINSTRUMENTED void* pvalloc(std::size_t size) noexcept {
   return cAllocationFails() ? failedCAllocation() : vantrel::testing::realPvalloc(size);
 }
 // A sanitizer's runtime takes the memory of these itself, past malloc.
-char* strdup(const char* text) noexcept {
+VQ_INTERPOSED char* strdup(const char* text) noexcept {
   const std::size_t size = std::strlen(text) + 1;
   void* copy = malloc(size);
   return copy == nullptr ? nullptr : static_cast<char*>(std::memcpy(copy, text, size));
 }
-char* strndup(const char* text, std::size_t most) noexcept {
+VQ_INTERPOSED char* strndup(const char* text, std::size_t most) noexcept {
   const std::size_t length = strnlen(text, most);
   auto* copy = static_cast<char*>(malloc(length + 1));
   if (copy == nullptr) return nullptr;

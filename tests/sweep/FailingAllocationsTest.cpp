@@ -204,6 +204,48 @@ TEST_P(FailingAllocation, LeavesTheAllocationsOfAnUncountedScopeAlone) {
   f.release(inside);
 }
 
+// A thread's set-up by the runtime (a sanitizer's, which reads the thread's
+// attributes and ends the process when an allocation of that fails) counts
+// and fails nothing, though the new thread bears the name armed (its
+// parent's, until it names itself).
+TEST(FailingAllocationThreadStart, LeavesTheRuntimesSetUpOfAThreadAlone) {
+  struct Started {
+    std::uint64_t allocations = 1;
+  } started;
+  std::thread([&] {
+    (void)pthread_setname_np(pthread_self(), "vqStarter");
+    pthread_t child{};
+    int created = 0;
+    {
+      const UncountedAllocations uncounted;  // the parent's part of the start
+      failAllocationsOfThreadsNamed("vqStarter", kEveryAllocation);
+      created = pthread_create(
+          &child, nullptr,
+          [](void* out) -> void* {
+            *static_cast<std::uint64_t*>(out) = allocationsOfNamedThreads();
+            return nullptr;
+          },
+          &started.allocations);
+    }
+    if (created == 0) (void)pthread_join(child, nullptr);
+    stopFailingAllocations();
+    EXPECT_EQ(created, 0);
+  }).join();
+  EXPECT_EQ(started.allocations, 0U);
+}
+
+// Reading a thread's attributes takes memory that is left alone.
+TEST(FailingAllocationThreadStart, LeavesTheReadingOfThreadAttributesAlone) {
+  failAllocationsOfThisThread(kEveryAllocation);
+  pthread_attr_t attributes;
+  const int result = pthread_getattr_np(pthread_self(), &attributes);
+  const std::uint64_t made = allocationsOfThisThread();
+  stopFailingAllocations();
+  ASSERT_EQ(result, 0);
+  (void)pthread_attr_destroy(&attributes);
+  EXPECT_EQ(made, 0U);
+}
+
 // A realloc that fails leaves the block it was given as it was.
 TEST(FailingAllocationRealloc, KeepsTheBlockItFailedToGrow) {
   auto* block = static_cast<char*>(gMalloc(8));

@@ -282,7 +282,11 @@ class Point {
     server_ = std::make_unique<sim::SimServer>(std::move(config));
     server_->start();
     dir_ = fs::temp_directory_path() / ("vq-sweep-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    // A folder that cannot be made (a full disk) is the machine's failure,
+    // reported as such, not a crash of the point.
+    std::error_code folderError;
+    fs::create_directories(dir_, folderError);
+    if (folderError) return fail("unusable", "the point's folder " + dir_.string() + ": " + folderError.message());
     if (vqAPIInit(&handle_) != 0) return fail("unusable", "init");
     const bool connectScenario = scenario_ == "connect";
     if (!connectScenario && connect() != 0) return fail("unusable", "connect before the operation: " + lastError());
@@ -823,8 +827,13 @@ class Point {
       return;
     }
     module_ = module;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    std::error_code folderError;
+    fs::remove_all(dir_, folderError);
+    fs::create_directories(dir_, folderError);
+    if (folderError) {
+      failure_ = Failure{"unusable", "the point's folder " + dir_.string() + ": " + folderError.message()};
+      return;
+    }
     bool ok = !kind->device || vqAPIModSetString(handle_, module, "/device", "dev1234") == 0;
     if (kind->produces) ok = ok && vqAPIModSetString(handle_, module, "/save/directory", dir_.c_str()) == 0;
     for (const char* path : subscriptionsOf(*kind)) ok = ok && vqAPIModSubscribe(handle_, module, path) == 0;
