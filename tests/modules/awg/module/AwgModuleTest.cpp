@@ -373,8 +373,17 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
     }
     const auto done = [&] {
       if (!ended) ended = carrier.pop();
-      return ended || (module->getString("/compiler/sourcestring").empty() &&
-                       module->getInt("/compiler/status") != AwgModule::kStatusIdle);
+      if (ended) return true;
+      try {
+        return module->getString("/compiler/sourcestring").empty() &&
+               module->getInt("/compiler/status") != AwgModule::kStatusIdle;
+      } catch (const VQException&) {
+        // A read of a module whose thread ended with the write still queued
+        // fails; the end's own report is in the carrier.
+        ended = carrier.pop();
+        if (!ended) ended = std::current_exception();
+        return true;
+      }
     };
     const auto deadline = std::chrono::steady_clock::now() + kActionLimit;
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
