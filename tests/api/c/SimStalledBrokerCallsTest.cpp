@@ -99,19 +99,24 @@ void callTaggedTimed(VQConnectionProxy* handle, const std::string& device, const
   }
 }
 
+// The answers a value-type-50 event carries: their results by tag.
+void takeAnswers(const ::VQEvent& event, std::map<std::uint32_t, std::uint16_t>& answers) {
+  for (std::uint32_t i = 0; i < event.count; ++i) {
+    const auto* reply = static_cast<const unsigned char*>(event.value) + 24u * i;
+    std::uint16_t result = 0;
+    std::uint32_t tag = 0;
+    std::memcpy(&result, reply + 18, sizeof result);
+    std::memcpy(&tag, reply + 20, sizeof tag);
+    answers[tag] = result;
+  }
+}
+
 // Polls until every tagged call has its answer: the results by tag.
 std::map<std::uint32_t, std::uint16_t> pollTaggedAnswers(VQConnectionProxy* handle, ::VQEvent* event) {
   std::map<std::uint32_t, std::uint16_t> answers;
   EXPECT_TRUE(testing::eventually([&] {
     if (vqAPIPollDataEx(handle, event, 50) == 0 && event->valueType == 50) {
-      for (std::uint32_t i = 0; i < event->count; ++i) {
-        const auto* reply = static_cast<const unsigned char*>(event->value) + 24u * i;
-        std::uint16_t result = 0;
-        std::uint32_t tag = 0;
-        std::memcpy(&result, reply + 18, sizeof result);
-        std::memcpy(&tag, reply + 20, sizeof tag);
-        answers[tag] = result;
-      }
+      takeAnswers(*event, answers);
     }
     return answers.size() == std::size(kTaggedCalls);
   })) << answers.size()
@@ -197,14 +202,7 @@ TEST_F(StalledKernelTaggedCalls, AGetReturnsOnceSentAndItsValueReachesThePollWit
       return true;
     }
     if (event->valueType == 50) {
-      for (std::uint32_t i = 0; i < event->count; ++i) {
-        const auto* reply = static_cast<const unsigned char*>(event->value) + 24u * i;
-        std::uint16_t result = 0;
-        std::uint32_t tag = 0;
-        std::memcpy(&result, reply + 18, sizeof result);
-        std::memcpy(&tag, reply + 20, sizeof tag);
-        answers[tag] = result;
-      }
+      takeAnswers(*event, answers);
     } else if (event->count != 0) {
       EXPECT_EQ(strcasecmp(event->path, kPath), 0) << event->path;
       values += event->count;
