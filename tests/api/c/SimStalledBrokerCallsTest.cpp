@@ -1,7 +1,8 @@
 // Calls through an orchestrator keep their bounds while a kernel behind it
-// answers nothing (its process stopped): an asynchronous set and a tagged
-// subscribe or unsubscribe return once sent (the kernel's answer to a tagged
-// request reaches the poll with its tag once the kernel answers), and a poll
+// answers nothing (its process stopped): an asynchronous set, a tagged get
+// and a tagged subscribe or unsubscribe return once sent (the kernel's answer
+// to a tagged subscription reaches the poll with its tag once the kernel
+// answers, the value of a tagged get as the path's data), and a poll
 // keeps its own time-out, delivering the other kernels' values, however long
 // another kernel's abandoned call runs.
 #include <gtest/gtest.h>
@@ -98,19 +99,24 @@ void callTaggedTimed(VQConnectionProxy* handle, const std::string& device, const
   }
 }
 
+// The answers a value-type-50 event carries: their results by tag.
+void takeAnswers(const ::VQEvent& event, std::map<std::uint32_t, std::uint16_t>& answers) {
+  for (std::uint32_t i = 0; i < event.count; ++i) {
+    const auto* reply = static_cast<const unsigned char*>(event.value) + 24u * i;
+    std::uint16_t result = 0;
+    std::uint32_t tag = 0;
+    std::memcpy(&result, reply + 18, sizeof result);
+    std::memcpy(&tag, reply + 20, sizeof tag);
+    answers[tag] = result;
+  }
+}
+
 // Polls until every tagged call has its answer: the results by tag.
 std::map<std::uint32_t, std::uint16_t> pollTaggedAnswers(VQConnectionProxy* handle, ::VQEvent* event) {
   std::map<std::uint32_t, std::uint16_t> answers;
   EXPECT_TRUE(testing::eventually([&] {
     if (vqAPIPollDataEx(handle, event, 50) == 0 && event->valueType == 50) {
-      for (std::uint32_t i = 0; i < event->count; ++i) {
-        const auto* reply = static_cast<const unsigned char*>(event->value) + 24u * i;
-        std::uint16_t result = 0;
-        std::uint32_t tag = 0;
-        std::memcpy(&result, reply + 18, sizeof result);
-        std::memcpy(&tag, reply + 20, sizeof tag);
-        answers[tag] = result;
-      }
+      takeAnswers(*event, answers);
     }
     return answers.size() == std::size(kTaggedCalls);
   })) << answers.size()
@@ -160,6 +166,54 @@ TEST_F(StalledKernelTaggedCalls, ReturnOnceSentAndTheKernelsAnswersReachThePoll)
     return true;
   }));
   EXPECT_EQ(failure, lost);
+  vqAPIDeallocateEventEx(event);
+}
+
+// The tagged get of a Cap'n Proto kernel returns once sent, also while the
+// kernel is stalled; once the kernel answers, its value reaches the poll as
+// the path's data. A kernel's protocol has no answer to a tagged get, so no
+// value-type-50 entry carries its tag: the answer of a tagged subscribe sent
+// after it arrives, and the get's tag never does. A path the kernel cannot
+// read gives nothing.
+TEST_F(StalledKernelTaggedCalls, AGetReturnsOnceSentAndItsValueReachesThePollWithoutAnAnswer) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  constexpr const char* kPath = "/dev5678/demods/0/rate";
+  constexpr std::uint32_t kGetTag = 31;
+  constexpr std::uint32_t kSubscribeTag = 32;
+  constexpr std::uint32_t kMissingTag = 33;
+  double before = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, kPath, &before), 0u) << lastError();
+  kernelB->stallReplies();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vqAPIAsyncGetValueAsPollData(handle, kPath, kGetTag), 0u) << lastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(testing::eventually([&] { return kernelB->heldReplyCount() >= 1; }));
+  kernelB->resumeReplies();
+  // A path the kernel cannot read: sent too, and nothing comes of it.
+  EXPECT_EQ(vqAPIAsyncGetValueAsPollData(handle, "/dev5678/nosuch/node", kMissingTag), 0u) << lastError();
+  ASSERT_EQ(vqAPIAsyncSubscribe(handle, "/dev5678/oscs/0/freq", kSubscribeTag), 0u) << lastError();
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  std::uint32_t values = 0;
+  std::map<std::uint32_t, std::uint16_t> answers;
+  EXPECT_TRUE(testing::eventually([&] {
+    if (vqAPIPollDataEx(handle, event, 50) != 0) {
+      ADD_FAILURE() << lastError();
+      return true;
+    }
+    if (event->valueType == 50) {
+      takeAnswers(*event, answers);
+    } else if (event->count != 0) {
+      EXPECT_EQ(strcasecmp(event->path, kPath), 0) << event->path;
+      values += event->count;
+    }
+    return values != 0 && answers.count(kSubscribeTag) != 0;
+  })) << values
+      << " values, " << answers.size() << " answers";
+  EXPECT_EQ(values, 1u);
+  EXPECT_EQ(answers.count(kSubscribeTag), 1u);
+  EXPECT_EQ(answers.count(kGetTag), 0u) << "an answer to the get";
+  EXPECT_EQ(answers.count(kMissingTag), 0u) << "an answer to the get of a missing path";
   vqAPIDeallocateEventEx(event);
 }
 
