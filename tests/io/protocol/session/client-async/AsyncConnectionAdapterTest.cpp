@@ -135,8 +135,10 @@ TEST_F(AsyncAdapterTest, ATaggedSubscribeBehindABlockedCallReturnsAtOnce) {
   EXPECT_EQ(slow.wait(ws).get(), 1.5);
   ASSERT_FALSE(adapter->sync().wait(ws).hasException());  // the queued request ran before
   EXPECT_EQ(fake->taggedSent, std::vector<std::uint32_t>{7});
-  // With the worker idle, the request is sent before the call answers.
+  // With the worker idle (or just ending the sync's job, whose answer may
+  // come before the worker reads as idle) the request is sent in its turn.
   EXPECT_TRUE(adapter->asyncSubscribe(path, false, 8).wait(ws).get());
+  ASSERT_FALSE(adapter->sync().wait(ws).hasException());
   EXPECT_EQ(fake->taggedSent, (std::vector<std::uint32_t>{7, 8}));
 }
 
