@@ -528,6 +528,74 @@ TEST_F(QueuedFailures, ASweeperRestartedAfterItsThreadRanOutOfMemoryReportsNothi
   EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
 }
 
+// --- every allocation of a module thread fails ---------------------------------
+
+// A kind that streams, and what makes it stream.
+struct StreamingKind {
+  const char* type;
+  const char* name;    // as it names itself
+  const char* thread;  // its measuring thread (the first 15 characters of its name)
+  const char* subscription;
+  std::vector<Write> settings;
+};
+void PrintTo(const StreamingKind& kind, std::ostream* os) { *os << kind.type; }
+
+class ThreadOutOfMemory : public QueuedFailures, public ::testing::WithParamInterface<StreamingKind> {};
+
+// No allocation of the module thread succeeds from some point of its step
+// on: the words of its end cannot be made then, and yet the end is reported
+// as a failure of this process naming the module (not as a bare
+// "std::bad_alloc"), and the execute after it starts the module again.
+TEST_P(ThreadOutOfMemory, ItsEndIsReportedInTheModulesName) {
+  const StreamingKind& kind = GetParam();
+  const std::uint64_t module = create(kind.type);
+  for (const Write& w : kind.settings) ASSERT_EQ(set(handle_, module, w), 0u) << w.path << ": " << lastError();
+  ASSERT_EQ(vqAPIModSubscribe(handle_, module, kind.subscription), 0u) << lastError();
+  ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+  const std::string own = std::string(kind.name) + " module";
+  // Rounds, since where the thread is when memory runs out is up to the machine.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(testing::eventually([&] { return testing::readBringsChunksOf(handle_, module, "sample"); }))
+        << "no results: " << lastError();
+    testing::failAllocationsOfThreadsNamed(kind.thread, testing::kEveryAllocation);
+    const bool ended = testing::eventually([&] { return !testing::threadNamedRuns(kind.thread); });
+    testing::stopFailingAllocations();
+    ASSERT_TRUE(ended) << "the module thread went on";
+    const VQResult_enum result = vqAPIModExecute(handle_, module);
+    const std::string text = lastError();
+    EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
+    EXPECT_NE(text.find(own), std::string::npos) << text;
+    ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+  }
+  EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+}
+
+const StreamingKind kStreamingKinds[] = {
+    {"dataAcquisitionModule",
+     "dataAcquisitionModule",
+     "dataAcquisition",
+     "/dev1234/demods/0/sample.x",
+     {{"/type", Type::kInteger, 0}, {"/duration", Type::kDouble, 0.05}, {"/endless", Type::kInteger, 1}}},
+    {"record",
+     "trigger",
+     "trigger",
+     "/dev1234/demods/0/sample.x",
+     {{"/0/type", Type::kInteger, 0}, {"/endless", Type::kInteger, 1}}},
+    {"sweep",
+     "sweep",
+     "sweep",
+     kSample,
+     {kDevice,
+      {"/start", Type::kDouble, 1000.0},
+      {"/stop", Type::kDouble, 10000.0},
+      {"/samplecount", Type::kInteger, 5},
+      {"/endless", Type::kInteger, 1}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(QueuedFailures, ThreadOutOfMemory, ::testing::ValuesIn(kStreamingKinds),
+                         [](const auto& info) { return std::string(info.param.type); });
+
 // --- each module reports its own state ----------------------------------------
 
 // A DAQ, a recorder and a sweeper on one handle stream; the data server goes
