@@ -544,7 +544,7 @@ const EndCase kEndCases[] = {
      "SaveBackgroundScopeModule",
      End::kRefusedChild,
      "could not start its thread",
-     {{"/historylength", Type::kInteger, 20}, {"/averager/weight", Type::kDouble, 10.0}}},
+     {{"/historylength", Type::kInteger, 20}, {"/averager/weight", Type::kDouble, 5.0}}},
     {"QuantumAnalyzerRefusedSaveThread",
      "quantumAnalyzerModule",
      "quantumAnalyzer",
