@@ -66,6 +66,8 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       streamEnds_(std::make_shared<StreamEndNote>()) {
   signalTable_.max_load_factor(1.0f);
   session_.watchStreamEnds(streamEnds_);
+  outOfMemoryReport_ = std::make_exception_ptr(VQException(
+      module_texts::threadEndedOnLocalFailure(moduleName(), std::bad_alloc().what()), result_code::kAllocationFailed));
 }
 
 // The Runnable base stops and joins the thread after this body; nothing the
@@ -140,6 +142,17 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
 }
 
 void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
+  try {
+    translateFailure(std::move(exception));
+  } catch (const std::bad_alloc&) {
+    // The words of the report took memory that is not there (every
+    // allocation of this thread may fail): the report made beforehand says
+    // which module ended, and why, all the same.
+    std::rethrow_exception(outOfMemoryReport_);
+  }
+}
+
+void BasicCoreModule::translateFailure(std::exception_ptr exception) {
   recordThreadFailure(exception);
   if (!threadFailed_.load() && session_.closedByLocalFailure()) {
     // A failure of this process closed the session under the step: a local

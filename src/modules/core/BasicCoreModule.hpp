@@ -205,7 +205,9 @@ class BasicCoreModule : public CoreModule {
   // and handed on naming the module; a failure after which the session is
   // closed by a failure of this process is handed on as a local failure
   // (code kAllocationFailed) naming the module, and so is any other local
-  // failure that ended a step; other failures pass on as they are.
+  // failure that ended a step; other failures pass on as they are. When
+  // memory for those words is lacking, the local failure naming the module
+  // that was made with the module is handed on instead.
   void translateRethrow(std::exception_ptr exception) override;
 
   // --- services for concrete modules -------------------------------------
@@ -331,6 +333,8 @@ class BasicCoreModule : public CoreModule {
   // Module thread, as its loop ends on `failure`: keeps the refusal text when
   // the failure is a lost session (other failures are reported once only).
   void recordThreadFailure(std::exception_ptr failure);
+  // translateRethrow but for the report made beforehand.
+  void translateFailure(std::exception_ptr exception);
   // Drops the result of the last read and the walk through it.
   void forgetRead();
   // Subscribes on the session every node the module holds a signal of
@@ -386,6 +390,9 @@ class BasicCoreModule : public CoreModule {
   // What the session's poll tells of a stream that a failure of this
   // process ended, taken by the next step.
   std::shared_ptr<StreamEndNote> streamEnds_;
+  // The end of the module thread on memory that ran out, in the module's
+  // words, made with the module: building the words then needs memory.
+  std::exception_ptr outOfMemoryReport_;
   std::mutex failureMutex_;
   std::string failureText_;       // under failureMutex_
   std::int32_t failureCode_ = 0;  // under failureMutex_

@@ -319,6 +319,10 @@ struct EndCase {
   End end;
   const char* report;  // a part of the text that reports the end
   std::vector<Write> writes;
+  // For a thread that memory ends: what the module is given before the
+  // execute that sets it working (the subscription may be null).
+  std::vector<Write> setup = {};
+  const char* subscription = nullptr;
 };
 
 struct EndPoint {
@@ -330,10 +334,12 @@ void PrintTo(const EndPoint& p, std::ostream* os) { *os << p.c->name << nameOf(p
 
 class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<EndPoint> {
  protected:
-  // A continuous, endless acquisition of a demodulator's x.
-  void acquire(std::uint64_t module) {
-    ASSERT_EQ(vqAPIModSubscribe(handle_, module, (std::string(kSample) + ".x").c_str()), 0u) << lastError();
-    ASSERT_EQ(vqAPIModSetIntegerData(handle_, module, "/endless", 1), 0u) << lastError();
+  // The module set working as the case says.
+  void setWorking(const EndCase& c, std::uint64_t module) {
+    for (const Write& w : c.setup) ASSERT_EQ(set(handle_, module, w), 0u) << w.path << ": " << lastError();
+    if (c.subscription != nullptr) {
+      ASSERT_EQ(vqAPIModSubscribe(handle_, module, c.subscription), 0u) << lastError();
+    }
     ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
   }
 
@@ -348,8 +354,10 @@ class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<
         break;
       case End::kMemory:
         module = create(c.type);
+        setWorking(c, module);
+        if (HasFatalFailure()) return;
+        // The sweeper's measuring thread starts with its first command.
         ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); })) << "no module thread";
-        acquire(module);
         testing::failAllocationsOfThreadsNamed(c.thread, testing::kEveryAllocation);
         break;
       case End::kRefusedChild:
@@ -448,7 +456,102 @@ const EndCase kEndCases[] = {
      {{"/grid/cols", Type::kInteger, 32},
       {"/duration", Type::kDouble, 0.25},
       {"/save/filename", Type::kString, 0, "kept"},
-      {"/save/filename", Type::kBytes, 0, "bytes"}}},
+      {"/save/filename", Type::kBytes, 0, "bytes"}},
+     // A continuous, endless acquisition of a demodulator's x.
+     {{"/endless", Type::kInteger, 1}},
+     "/dev1234/demods/0/sample.x"},
+    // Every other kind the factory makes, its thread ended by memory that
+    // ran out while it worked, with writes of the types it has (the save
+    // engine has no parameter a caller writes).
+    {"SweeperOutOfMemory",
+     "sweep",
+     "sweep",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/settling/inaccuracy", Type::kDouble, 0.001}, {"/save/filename", Type::kString, 0, "kept"}},
+     {kDevice,
+      {"/start", Type::kDouble, 1000.0},
+      {"/stop", Type::kDouble, 10000.0},
+      {"/samplecount", Type::kInteger, 5},
+      {"/endless", Type::kInteger, 1}},
+     kSample},
+    {"ZoomFftOutOfMemory",
+     "zoomFFT",
+     "zoomFFT",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/overlap", Type::kDouble, 0.5}, {"/save/filename", Type::kBytes, 0, "bytes"}}},
+    {"RecorderOutOfMemory",
+     "record",
+     "trigger",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/historylength", Type::kInteger, 50}, {"/0/level", Type::kDouble, 0.25}},
+     {{"/0/type", Type::kInteger, 0}, {"/endless", Type::kInteger, 1}},
+     "/dev1234/demods/0/sample.x"},
+    {"PllAdvisorOutOfMemory",
+     "pllAdvisor",
+     "pllAdvisor",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/order", Type::kInteger, 3}, {"/targetbw", Type::kDouble, 1000.0}}},
+    {"PidAdvisorOutOfMemory",
+     "pidAdvisor",
+     "pidAdvisor",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/advancedmode", Type::kInteger, 1}, {"/pid/p", Type::kDouble, 0.5}}},
+    {"DeviceSettingsOutOfMemory",
+     "deviceSettings",
+     "deviceSettings",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/throwonerror", Type::kInteger, 2}, {"/filename", Type::kString, 0, "kept"}},
+     {kDevice}},
+    {"PrecompensationOutOfMemory",
+     "precompensationAdvisor",
+     "precompensation",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/wave/input/gain", Type::kDouble, 0.5}, {"/wave/input/inputvector", Type::kVector, 0, "", {1.0, 2.0, 3.0}}}},
+    {"AwgOutOfMemory",
+     "awgModule",
+     "awgModule",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/compiler/upload", Type::kInteger, 0}, {"/compiler/waveforms", Type::kString, 0, "kept"}}},
+    {"ImpedanceOutOfMemory",
+     "impedanceModule",
+     "impedanceModul",
+     "",
+     End::kMemory,
+     "bad_alloc",
+     {{"/freq/samplecount", Type::kInteger, 20}, {"/comment", Type::kBytes, 0, "bytes"}}},
+    // The scope's and the quantum analyzer's threads, with nothing to
+    // stream from this server, may take no memory at all: their save
+    // thread's start is refused instead.
+    {"ScopeRefusedSaveThread",
+     "scopeModule",
+     "scopeModule",
+     "SaveBackgroundScopeModule",
+     End::kRefusedChild,
+     "could not start its thread",
+     {{"/historylength", Type::kInteger, 20}, {"/averager/weight", Type::kDouble, 5.0}}},
+    {"QuantumAnalyzerRefusedSaveThread",
+     "quantumAnalyzerModule",
+     "quantumAnalyzer",
+     "SaveBackgroundQuantumAnalyzerModule",
+     End::kRefusedChild,
+     "could not start its thread",
+     {{"/scalingi", Type::kDouble, 2.0}, {"/save/filename", Type::kString, 0, "kept"}}},
     {"DaqRefusedSaveThread",
      "dataAcquisitionModule",
      "dataAcquisition",
@@ -527,6 +630,74 @@ TEST_F(QueuedFailures, ASweeperRestartedAfterItsThreadRanOutOfMemoryReportsNothi
   }
   EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
 }
+
+// --- every allocation of a module thread fails ---------------------------------
+
+// A kind that streams, and what makes it stream.
+struct StreamingKind {
+  const char* type;
+  const char* name;    // as it names itself
+  const char* thread;  // its measuring thread (the first 15 characters of its name)
+  const char* subscription;
+  std::vector<Write> settings;
+};
+void PrintTo(const StreamingKind& kind, std::ostream* os) { *os << kind.type; }
+
+class ThreadOutOfMemory : public QueuedFailures, public ::testing::WithParamInterface<StreamingKind> {};
+
+// No allocation of the module thread succeeds from some point of its step
+// on: the words of its end cannot be made then, and yet the end is reported
+// as a failure of this process naming the module (not as a bare
+// "std::bad_alloc"), and the execute after it starts the module again.
+TEST_P(ThreadOutOfMemory, ItsEndIsReportedInTheModulesName) {
+  const StreamingKind& kind = GetParam();
+  const std::uint64_t module = create(kind.type);
+  for (const Write& w : kind.settings) ASSERT_EQ(set(handle_, module, w), 0u) << w.path << ": " << lastError();
+  ASSERT_EQ(vqAPIModSubscribe(handle_, module, kind.subscription), 0u) << lastError();
+  ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+  const std::string own = std::string(kind.name) + " module";
+  // Rounds, since where the thread is when memory runs out is up to the machine.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(testing::eventually([&] { return testing::readBringsChunksOf(handle_, module, "sample"); }))
+        << "no results: " << lastError();
+    testing::failAllocationsOfThreadsNamed(kind.thread, testing::kEveryAllocation);
+    const bool ended = testing::eventually([&] { return !testing::threadNamedRuns(kind.thread); });
+    testing::stopFailingAllocations();
+    ASSERT_TRUE(ended) << "the module thread went on";
+    const VQResult_enum result = vqAPIModExecute(handle_, module);
+    const std::string text = lastError();
+    EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
+    EXPECT_NE(text.find(own), std::string::npos) << text;
+    ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+  }
+  EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+}
+
+const StreamingKind kStreamingKinds[] = {
+    {"dataAcquisitionModule",
+     "dataAcquisitionModule",
+     "dataAcquisition",
+     "/dev1234/demods/0/sample.x",
+     {{"/type", Type::kInteger, 0}, {"/duration", Type::kDouble, 0.05}, {"/endless", Type::kInteger, 1}}},
+    {"record",
+     "trigger",
+     "trigger",
+     "/dev1234/demods/0/sample.x",
+     {{"/0/type", Type::kInteger, 0}, {"/endless", Type::kInteger, 1}}},
+    {"sweep",
+     "sweep",
+     "sweep",
+     kSample,
+     {kDevice,
+      {"/start", Type::kDouble, 1000.0},
+      {"/stop", Type::kDouble, 10000.0},
+      {"/samplecount", Type::kInteger, 5},
+      {"/endless", Type::kInteger, 1}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(QueuedFailures, ThreadOutOfMemory, ::testing::ValuesIn(kStreamingKinds),
+                         [](const auto& info) { return std::string(info.param.type); });
 
 // --- each module reports its own state ----------------------------------------
 
