@@ -109,7 +109,10 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
   if (!failure || threadFailed_.load()) return;
   std::string text;
   std::int32_t code = result_code::kError;
-  bool connection = false;
+  // Only a lost session keeps the module from serving: any other failure of
+  // a step (a settings file that cannot be read, a refused write) is reported
+  // once, and the next execute starts the module again, as before. Nothing
+  // is copied of those: memory may have run out on this thread.
   try {
     std::rethrow_exception(failure);
   } catch (const LinkEndedConnectionException& e) {
@@ -119,18 +122,12 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
     code = e.getCode();
     connection = true;
   } catch (const VQException& e) {
+    if (!meansConnectionGone(e)) return;
     text = e.what();
     code = e.getCode();
-    connection = meansConnectionGone(e);
-  } catch (const std::exception& e) {
-    text = e.what();
   } catch (...) {
-    text = "unknown failure";
+    return;
   }
-  // Only a lost session keeps the module from serving: any other failure of
-  // a step (a settings file that cannot be read, a refused write) is reported
-  // once, and the next execute starts the module again, as before.
-  if (!connection) return;
   const std::string refusal = module_texts::connectionLost(moduleName(), text);
   {
     std::lock_guard<std::mutex> lock(failureMutex_);
