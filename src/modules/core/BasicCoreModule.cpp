@@ -120,7 +120,6 @@ void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
     // as its poll reports the loss.
     text = e.lossReport();
     code = e.getCode();
-    connection = true;
   } catch (const VQException& e) {
     if (!meansConnectionGone(e)) return;
     text = e.what();
