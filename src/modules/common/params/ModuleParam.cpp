@@ -237,10 +237,15 @@ void ModuleParamString::setValue(const std::string& text, bool silent) {
   if (text == value_) return;
   bool memberChanged = false;
   std::shared_ptr<const Callback> hook;
+  // The copy is made, and the member written, before the parameter takes
+  // the text: a copy that fails (memory ran out) leaves parameter and member
+  // as they were, never a parameter that reads the new text its module never
+  // took.
+  std::string next = text;
   {
     std::lock_guard lock(mutex());
-    value_ = text;
-    memberChanged = valueRef_->store(value_);
+    memberChanged = valueRef_->store(next);
+    value_.swap(next);
     markChanged();
     hook = writeHookLocked();
   }

@@ -68,8 +68,9 @@ void ModuleParamVector<T>::set(std::vector<T> values, bool silent) {
   bool memberChanged = false;
   {
     std::lock_guard lock(mutex());
-    value_ = std::move(values);
-    memberChanged = valueRef_->store(value_);
+    // The member first: a copy into it that fails leaves both as they were.
+    memberChanged = valueRef_->store(values);
+    value_.swap(values);
     markChanged();
   }
   finishSet(memberChanged, silent);

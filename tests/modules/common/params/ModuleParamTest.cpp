@@ -7,11 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "logging/LogCapture.hpp"
+#include "support/FailingAllocations.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/CoreStrings.hpp"
@@ -412,6 +414,42 @@ TEST(ModuleParamChangeTest, DoubleChangeIsRelativeToTheSecondArgument) {
   EXPECT_TRUE(doubleValueChanged(kNaN, 0.0));
   EXPECT_TRUE(doubleValueChanged(inf, 1.0));
   EXPECT_FALSE(doubleValueChanged(inf, inf));
+}
+
+// A text set whose copy runs out of memory changes nothing: the parameter
+// and its member keep the old text and no callback runs, so a module never
+// holds a text it did not take; once memory is back the same set works.
+TEST_F(ParamsFixture, ATextSetThatRunsOutOfMemoryChangesNothing) {
+  const std::string oldText(64, 'o');  // longer than a string's own buffer: each copy allocates
+  const std::string newText(96, 'n');
+  std::string member;
+  auto s = factory.makeParam<ModuleParamString>("s", "", bindTo(member), countCalls());
+  s->set(oldText);
+  const int callsBefore = calls;
+  std::uint64_t failedPoints = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    bool failed = false;
+    testing::failOneAllocationOfThisThread(n);
+    try {
+      s->set(newText);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    testing::stopFailingAllocations();
+    if (failed) {
+      ++failedPoints;
+      EXPECT_EQ(s->get(), oldText);
+      EXPECT_EQ(member, oldText);
+      EXPECT_EQ(calls, callsBefore);
+      continue;
+    }
+    EXPECT_EQ(s->get(), newText);
+    EXPECT_EQ(member, newText);
+    EXPECT_EQ(calls, callsBefore + 1);
+    break;
+  }
+  EXPECT_GT(failedPoints, 0u) << "no allocation of the set failed";
 }
 
 }  // namespace
