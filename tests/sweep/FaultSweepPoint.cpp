@@ -619,10 +619,25 @@ class Point {
       return false;
     // The wait's reads are not the operation (their number depends on how
     // fast the module is): uncounted.
+    // A write the module thread could not apply (its memory ran out) is
+    // reported by a later call as a local failure, and the compile it asked
+    // for never runs: that report ends the wait.
+    bool reported = false;
+    const auto read = [&](std::int32_t code) {
+      if (code == VQ_RESULT_ALLOCATION_FAILED) reported = true;
+      return code == 0;
+    };
     const bool ended = testing::eventually([&] {
       const testing::UncountedAllocations uncounted;
-      return moduleString(module, "/compiler/sourcestring").empty() &&
-             moduleInteger(module, "/compiler/status") != -1 && moduleInteger(module, "/elf/upload") == 0;
+      char text[2048] = {};
+      std::int32_t length = 0;
+      std::int64_t status = -1;
+      std::int64_t upload = -1;
+      const bool done =
+          read(vqAPIModGetString(handle_, module, "/compiler/sourcestring", text, &length, sizeof text)) &&
+          text[0] == '\0' && read(vqAPIModGetInteger(handle_, module, "/compiler/status", &status)) && status != -1 &&
+          read(vqAPIModGetInteger(handle_, module, "/elf/upload", &upload)) && upload == 0;
+      return done || reported;
     });
     if (!ended && !failure_) {
       failure_ = Failure{"hang", "the compile never ended: " + moduleString(module, "/compiler/statusstring")};
