@@ -1,5 +1,7 @@
 #include "utils/kj/ClientVatNetwork.hpp"
 
+#include <optional>
+
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize-async.h>
 #include <kj/debug.h>
@@ -54,6 +56,35 @@ class ClientVatNetwork::IncomingMessage final : public capnp::IncomingRpcMessage
   kj::Own<capnp::MessageReader> message_;
 };
 
+// Built into a first segment of its own, which a Release, a Finish or a
+// short Abort fits; never written. A message that outgrows it takes its
+// further segments from the heap, as any message does.
+class ClientVatNetwork::DiscardedMessage final : public capnp::OutgoingRpcMessage {
+ public:
+  static constexpr std::size_t kScratchWords = 64;
+
+  // Makes the builder afresh over zeroed scratch; false while it is held.
+  bool take() noexcept {
+    if (builder_.has_value()) return false;
+    for (capnp::word& word : scratch_) word = capnp::word();
+    builder_.emplace(kj::arrayPtr(scratch_, kScratchWords));
+    return true;
+  }
+  void release() noexcept { builder_.reset(); }
+
+  capnp::AnyPointer::Builder getBody() override { return builder_->getRoot<capnp::AnyPointer>(); }
+  void send() override {}
+  size_t sizeInWords() override { return builder_->sizeInWords(); }
+
+ private:
+  alignas(capnp::word) capnp::word scratch_[kScratchWords];
+  std::optional<capnp::MallocMessageBuilder> builder_;
+};
+
+void ClientVatNetwork::DiscardedMessageDisposer::disposeImpl(void* pointer) const {
+  static_cast<DiscardedMessage*>(pointer)->release();
+}
+
 void ClientVatNetwork::ConnectionDisposer::disposeImpl(void*) const {
   if (--references == 0 && fulfiller) fulfiller->fulfill();
 }
@@ -69,6 +100,7 @@ ClientVatNetwork::ClientVatNetwork(kj::AsyncIoStream& stream, capnp::ReaderOptio
   peerVatId_.initRoot<capnp::rpc::twoparty::VatId>().setSide(capnp::rpc::twoparty::Side::SERVER);
   // Names std::bad_alloc, so that it reads as this process's own failure.
   ownFailureReserve_ = KJ_EXCEPTION(FAILED, "a send of the RPC system failed part-way (std::bad_alloc)");
+  discarded_ = kj::heap<DiscardedMessage>();
   auto disconnect = kj::newPromiseAndFulfiller<void>();
   disposer_.fulfiller = kj::mv(disconnect.fulfiller);
   disconnected_ = disconnect.promise.fork();
@@ -99,6 +131,9 @@ capnp::rpc::twoparty::VatId::Reader ClientVatNetwork::getPeerVatId() {
 }
 
 kj::Own<capnp::OutgoingRpcMessage> ClientVatNetwork::newOutgoingMessage(unsigned firstSegmentWordSize) {
+  if (discarding_ && discarded_->take()) {
+    return kj::Own<capnp::OutgoingRpcMessage>(discarded_.get(), discardedDisposer_);
+  }
   return kj::refcounted<OutgoingMessage>(*this, firstSegmentWordSize);
 }
 
@@ -107,8 +142,9 @@ void ClientVatNetwork::send(OutgoingMessage& message) {
   const OutgoingMessage::Abort abort = message.abort();
   if (abort != OutgoingMessage::Abort::kNone) aborted_ = true;
   if (abort == OutgoingMessage::Abort::kOwnFailure) ownFailure_ = true;
-  // Writing has ended: the message goes nowhere, as into a broken stream.
-  if (failed_) return;
+  // Writing has ended, or the link is being taken down: the message goes
+  // nowhere, as into a broken stream.
+  if (failed_ || discarding_) return;
   const std::size_t size = message.sizeInWords();
   KJ_REQUIRE(size < options_.traversalLimitInWords, size,
              "Trying to send a Cap'n Proto message larger than the single-message size limit; the peer would refuse "

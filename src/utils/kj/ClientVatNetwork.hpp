@@ -45,6 +45,15 @@ class ClientVatNetwork final : public capnp::TwoPartyVatNetworkBase, private cap
   // already ended stays as it is.
   void endAfterOwnFailure() noexcept;
 
+  // For the link's teardown: from here on nothing more is written, and each
+  // message the RPC system makes goes nowhere and takes no memory (it is
+  // built into scratch memory of the network's own), so that releasing the
+  // capabilities and questions still held (a Release or a Finish each) can
+  // neither throw nor allocate. One such message at a time: one made while
+  // another is still held is made as usual. Only for a link about to be
+  // destroyed: the peer hears of nothing that is released after this.
+  void discardSends() noexcept { discarding_ = true; }
+
   kj::Maybe<kj::Own<capnp::TwoPartyVatNetworkBase::Connection>> connect(
       capnp::rpc::twoparty::VatId::Reader ref) override;
   kj::Promise<kj::Own<capnp::TwoPartyVatNetworkBase::Connection>> accept() override;
@@ -52,6 +61,11 @@ class ClientVatNetwork final : public capnp::TwoPartyVatNetworkBase, private cap
  private:
   class OutgoingMessage;
   class IncomingMessage;
+  class DiscardedMessage;
+  class DiscardedMessageDisposer final : public kj::Disposer {
+   public:
+    void disposeImpl(void* pointer) const override;
+  };
   class ConnectionDisposer final : public kj::Disposer {
    public:
     void disposeImpl(void* pointer) const override;
@@ -103,12 +117,16 @@ class ClientVatNetwork final : public capnp::TwoPartyVatNetworkBase, private cap
   bool writing_ = false;  // a writer task is under way (it empties the queue)
   bool ownFailure_ = false;
   bool aborted_ = false;  // the RPC system sent its abort
+  bool discarding_ = false;  // see discardSends
   // Messages not written yet, the one being written first.
   std::deque<kj::Own<OutgoingMessage>> queue_;
   // Resolved when the queue has been written (for shutdown).
   kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> drained_;
   WriteErrors writeErrors_{*this};
   kj::TaskSet writer_{writeErrors_};
+  // The one message handed out while sends are discarded (see discardSends).
+  kj::Own<DiscardedMessage> discarded_;
+  DiscardedMessageDisposer discardedDisposer_;
 };
 
 }  // namespace vantrel::kj_asio

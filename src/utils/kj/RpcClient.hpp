@@ -40,6 +40,10 @@ class RpcClient {
   bool endedByOwnFailure() const noexcept { return network_.endedByOwnFailure(); }
   // Ends the connection as a failure of this process (see ClientVatNetwork).
   void endAfterOwnFailure() noexcept { network_.endAfterOwnFailure(); }
+  // For the teardown of what uses the link, just before the client itself
+  // goes: nothing more is sent, and the capabilities and questions released
+  // from here on take no memory to release (see ClientVatNetwork).
+  void discardSends() noexcept { network_.discardSends(); }
 
  private:
   kj::Own<kj::AsyncIoStream> stream_;

@@ -44,6 +44,8 @@ kj_asio::Hopefully<void> BrokerClientConnection::connect(const std::string& host
           [this, host, port, level](std::unique_ptr<kj_asio::RpcClient>&& client) -> kj_asio::Hopefully<void> {
             // A connect over a connected broker starts afresh.
             connected_ = false;
+            // The earlier link goes: what is released of it sends nothing.
+            if (rpcClient_) rpcClient_->discardSends();
             broker_.reset();
             rpcClient_ = std::move(client);
             auto queue = std::make_unique<FairQueue>(timer_, FairQueue::kPerPathByteLimit);
@@ -79,6 +81,9 @@ bool BrokerClientConnection::linkEnded() const { return rpcClient_ != nullptr &&
 
 void BrokerClientConnection::disconnect() {
   connected_ = false;
+  // The link goes with the broker: releasing the orchestrator's capability
+  // and the questions still held sends nothing (and so takes no memory).
+  if (rpcClient_) rpcClient_->discardSends();
   broker_.reset();
   rpcClient_.reset();
 }

@@ -113,7 +113,12 @@ CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer,
 // The members go in reverse order: background tasks first, then the
 // subscriptions, the connection record (its disconnect line), the session and
 // the link.
-CapnProtoConnection::~CapnProtoConnection() noexcept = default;
+CapnProtoConnection::~CapnProtoConnection() noexcept {
+  // The link goes with this connection: releasing the session capability
+  // and the questions still held sends nothing (a release that could not
+  // be made for lack of memory would otherwise leave this destructor).
+  if (rpcClient_) rpcClient_->discardSends();
+}
 
 std::unique_ptr<AsyncClientConnection> CapnProtoConnection::clone() const {
   return std::make_unique<CapnProtoConnection>(network_, timer_, sink_);
@@ -133,6 +138,8 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
       .then(
           [this, address](std::unique_ptr<kj_asio::RpcClient>&& client) {
             connectionLog_ = KernelConnectionLog::connected(address);
+            // The earlier link goes: what is released of it sends nothing.
+            if (rpcClient_) rpcClient_->discardSends();
             subscriptions_.reset();
             connection_.reset();
             rpcClient_ = std::move(client);
