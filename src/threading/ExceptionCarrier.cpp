@@ -1,10 +1,18 @@
 #include "threading/ExceptionCarrier.hpp"
 
-#include <new>
+#include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
 
 namespace vantrel::threading {
 
-ExceptionCarrier::ExceptionCarrier(std::uint64_t capacity) : capacity_(capacity) {}
+namespace {
+// Carriers take the failures of module threads.
+constexpr const char* kFailureNotKept = "A failure of a module thread could not be kept because memory ran out.";
+}  // namespace
+
+ExceptionCarrier::ExceptionCarrier(std::uint64_t capacity)
+    : capacity_(capacity),
+      unstoredReport_(std::make_exception_ptr(VQException(kFailureNotKept, result_code::kAllocationFailed))) {}
 
 ExceptionCarrier::~ExceptionCarrier() = default;
 
@@ -37,7 +45,7 @@ std::exception_ptr ExceptionCarrier::pop() {
   if (queue_.empty()) {
     if (unstored_ == 0) return nullptr;
     --unstored_;
-    return std::make_exception_ptr(std::bad_alloc());
+    return unstoredReport_;
   }
   std::exception_ptr oldest = std::move(queue_.front());
   queue_.pop_front();

@@ -11,8 +11,11 @@
 #include <new>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "api/common/ErrorCodes.hpp"
+#include "api/common/ResultCode.hpp"
 #include "modules/sync/SyncClock.hpp"
 #include "support/FailingAllocations.hpp"
 #include "threading/BoundedWait.hpp"
@@ -78,7 +81,8 @@ int handOverWithoutMemory(ExceptionCarrier& carrier, int count) {
 
 // Failures handed over while every allocation of the failed thread fails:
 // none is lost. Those the queue had no room for come out after the others,
-// as memory that ran out; the capacity counts them too.
+// as memory that ran out (a local failure that says so, taken out without
+// memory); the capacity counts them too.
 TEST(ExceptionCarrierWithoutMemory, LosesNoFailure) {
   constexpr int kFailures = 300;  // several of the queue's blocks
   ExceptionCarrier carrier(1024);
@@ -87,14 +91,25 @@ TEST(ExceptionCarrierWithoutMemory, LosesNoFailure) {
   ASSERT_GT(testing::failedAllocations(), failedBefore) << "the queue never needed memory";
   int kept = 0;
   int unkept = 0;
-  while (const std::exception_ptr next = carrier.pop()) {
+  for (;;) {
+    // Taking one out needs no memory either.
+    testing::failAllocationsOfThisThread(testing::kEveryAllocation);
+    const std::exception_ptr next = carrier.pop();
+    testing::stopFailingAllocations();
+    if (!next) break;
     try {
       std::rethrow_exception(next);
-    } catch (const std::bad_alloc&) {
-      ++unkept;
     } catch (const std::runtime_error&) {
       EXPECT_EQ(unkept, 0) << "a kept failure after an unkept one";
       ++kept;
+    } catch (...) {
+      // What the caller reads of one that was not kept: a failure of this
+      // process, in words that say what was lost and why.
+      std::string text;
+      EXPECT_EQ(exceptionBarrier([&next] { std::rethrow_exception(next); }, &text),
+                static_cast<std::int32_t>(result_code::kAllocationFailed));
+      EXPECT_EQ(text, "A failure of a module thread could not be kept because memory ran out.");
+      ++unkept;
     }
   }
   EXPECT_EQ(kept + unkept, kFailures);

@@ -357,9 +357,7 @@ void BasicCoreModule::startChild(std::shared_ptr<threading::Runnable> child) {
   try {
     addChild(child);
   } catch (const std::system_error& e) {
-    VQ_THROW(VQException(
-        module_texts::childStartRefused(moduleName(), child->name(), module_texts::threadStartRefusal(e.what())),
-        result_code::kAllocationFailed));
+    raiseRefusedStart(child->name(), e);
   }
 }
 

@@ -3,6 +3,10 @@
 #include <string_view>
 #include <utility>
 
+#include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
+#include "modules/core/ModuleTexts.hpp"
+#include "threading/ThreadStarter.hpp"
 #include "utils/AsciiText.hpp"
 
 namespace vantrel {
@@ -19,7 +23,17 @@ void CoreModule::restartThread() {
   stop();  // also withdraws the request to stop that the failure made
   // A thread that the stop left running still uses the session.
   if (!hasLiveThreads()) reopenSession();
-  start();
+  try {
+    start();
+  } catch (const threading::ThreadStartRefused& refusal) {
+    raiseRefusedStart(refusal.runner(), refusal);
+  }
+}
+
+void CoreModule::raiseRefusedStart(const std::string& thread, const std::system_error& refusal) const {
+  VQ_THROW(VQException(
+      module_texts::childStartRefused(moduleName(), thread, module_texts::threadStartRefusal(refusal.what())),
+      result_code::kAllocationFailed));
 }
 
 // Every public operation: the operation lock around one virtual operation.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "threading/Runnable.hpp"
@@ -68,7 +69,9 @@ class CoreModule : public threading::Runnable {
   // threads, inner modules), and starts it again, so that the whole module
   // serves again as a fresh start would. A plain start() does nothing once
   // the module was asked to stop. The module's session, when a failure on
-  // this side closed it, is opened again first (reopenSession).
+  // this side closed it, is opened again first (reopenSession). A thread
+  // start the system refuses raises as raiseRefusedStart does; the module
+  // then stays stopped, and the next restart tries again.
   virtual void restartThread();
   // Caller's thread, with no thread of the module running: connects the
   // module's session again when a failure of this process closed it (its
@@ -161,6 +164,11 @@ class CoreModule : public threading::Runnable {
   virtual PointerRepository& doGetEventRepository() = 0;
   // Under the operation lock: throws when `use` cannot be served. Default: always served.
   virtual void doRequireService(ModuleUse use) {}
+  // A start of a thread of this module (its own or one below it, named
+  // `thread`) that the system refused, raised as a failure of this process:
+  // VQException with code kAllocationFailed, its text naming the module and
+  // the thread and saying that the next execute starts the module again.
+  [[noreturn]] void raiseRefusedStart(const std::string& thread, const std::system_error& refusal) const;
 
  private:
   std::recursive_mutex operationMutex_;

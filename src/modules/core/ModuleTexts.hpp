@@ -54,8 +54,9 @@ inline std::string threadStartRefusal(const std::string& systemText) {
 inline std::string threadStartRefused(const std::string& module, const std::string& thread, const std::string& reason) {
   return "The " + module + " module could not start its thread " + thread + ": " + reason + ".";
 }
-// The module thread could not start a thread of its own (its save thread,
-// its spectrum worker, an inner module); `reason` says why.
+// A thread of a module could not start, the module's own at a restart or
+// one its module thread starts (its save thread, its spectrum worker, an
+// inner module); `reason` says why.
 inline std::string childStartRefused(const std::string& module, const std::string& child, const std::string& reason) {
   return threadStartRefused(module, child, reason) + " The module stopped; the next execute starts it again.";
 }

@@ -11,6 +11,7 @@
 #include "modules/sweeper/SweeperTexts.hpp"
 #include "modules/sweeper/XlsSweeperMaker.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
+#include "threading/ThreadStarter.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
 
@@ -105,7 +106,11 @@ void Sweeper::adoptLocked() {
   // Adding a child that runs already only links it; one that does not is
   // linked, then started, unless this facade is asked to stop: its next
   // start adopts it then. So it never runs outside this facade's stops.
-  addChild(current);
+  try {
+    addChild(current);
+  } catch (const threading::ThreadStartRefused& refusal) {
+    raiseRefusedStart(refusal.runner(), refusal);
+  }
 }
 
 void Sweeper::ensureImplementation(const ImplementationSelector& selector) {

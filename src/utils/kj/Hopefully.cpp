@@ -21,13 +21,14 @@ bool madeByOwnFailure(const kj::Exception& exception) noexcept {
 
 bool describesOwnFailure(const char* description) noexcept {
   if (description == nullptr) return false;
+  // A failure the peer sent back is the peer's, whatever it names: memory
+  // that ran out there is the server's failure, not ours.
+  if (std::strncmp(description, kRemoteHead, std::strlen(kRemoteHead)) == 0) return false;
   if (std::strstr(description, "std::bad_alloc") != nullptr) return true;
   // A C allocation of this process that failed, as KJ reports it (Cap'n
   // Proto's message segments: "calloc(size, sizeof(word)): Cannot allocate
-  // memory; size = 1024"); the same failure of the peer comes as a remote
-  // exception, and is not ours.
-  return std::strncmp(description, kRemoteHead, std::strlen(kRemoteHead)) != 0 &&
-         std::strstr(description, std::strerror(ENOMEM)) != nullptr;
+  // memory; size = 1024").
+  return std::strstr(description, std::strerror(ENOMEM)) != nullptr;
 }
 
 std::exception_ptr linkFailure(const kj::Exception& exception) {

@@ -62,6 +62,9 @@ class OwnLoopFailureException : public VQException {
 // (KJ keeps only the text of a std::exception it catches: "std::bad_alloc"),
 // or of a C allocation or system call of this process that found no memory
 // (ENOMEM, as Cap'n Proto reports a message segment it could not allocate).
+// Never for a failure the peer sent back (a remote exception, whose
+// description the RPC system begins with "remote exception: "), whatever
+// it names.
 bool madeByOwnFailure(const kj::Exception& exception) noexcept;
 // The same for the text of such an exception (as a peer is told it).
 bool describesOwnFailure(const char* description) noexcept;

@@ -217,6 +217,83 @@ INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedStarts, ::testing::Values(Operati
 INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedDeviceStart, ::testing::Values(Operation::kRestart),
                          [](const ::testing::TestParamInfo<Operation>& info) { return nameOf(info.param); });
 
+// --- a start that a restart of a stopped module asks for --------------------
+
+// A module whose thread a call cannot start (again) for it, the system at
+// its thread limit: the call fails as a failure of this process, naming the
+// module and the thread, in the words of every refused start of a module's
+// thread; once threads start again the next execute brings the module back.
+class RefusedRestarts : public testing::SimHandle {
+ protected:
+  void SetUp() override {
+    SimHandle::SetUp();
+    connectToNewModelServer();
+  }
+  void expectRefusedStart(VQResult_enum result, const std::string& module, const char* call) {
+    const std::string text = lastError();
+    EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << call << ": " << text;
+    const std::string words = "The " + module + " module could not start its thread " + module +
+                              ": Unable to start thread (Resource temporarily unavailable).";
+    EXPECT_EQ(text.rfind(words, 0), 0u) << call << ": " << text;
+  }
+};
+
+// The sweeper's "device" set, which starts the implementation it makes,
+// and the execute that starts it again.
+TEST_F(RefusedRestarts, TheSweepersDeviceSetAndItsRestartNameTheModuleAndItsThread) {
+  std::uint64_t sweeper = 0;
+  {
+    testing::RefusedThreadStarts counting(testing::OnlyStart{kNoRefusal});
+    ASSERT_EQ(vqAPIModCreate(handle_, &sweeper, kSweeper), 0u) << lastError();
+    // The facade's thread only looks for an implementation to start, then
+    // ends: the "device" set comes after it.
+    ASSERT_TRUE(testing::eventually([&] { return counting.ended(kSweeperRunner) >= 1; }))
+        << "the facade's thread did not end";
+  }
+  {
+    testing::RefusedThreadStarts refusal(kSweeperRunner);
+    expectRefusedStart(vqAPIModSetString(handle_, sweeper, "/device", "dev1234"), kSweeperRunner, "device");
+    EXPECT_EQ(refusal.refused(), 1);
+    expectRefusedStart(vqAPIModExecute(handle_, sweeper), kSweeperRunner, "execute");
+    EXPECT_EQ(refusal.refused(), 2);
+  }
+  EXPECT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
+  EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
+}
+
+// A module whose thread ended (its set-up could not start its spectrum
+// worker), started again by an execute.
+TEST_F(RefusedRestarts, TheRestartOfAnEndedModuleThreadNamesTheModuleAndItsThread) {
+  constexpr const char* kDaq = "dataAcquisitionModule";
+  std::uint64_t daq = 0;
+  double progress = 0.0;
+  {
+    // Refused on the module thread's set-up, which ends that thread, or on
+    // the create's own start of the module's threads, which fails the
+    // create and makes nothing (a caller creates again).
+    testing::RefusedThreadStarts refusal("FFTCalc");
+    VQResult_enum created = vqAPIModCreate(handle_, &daq, kDaq);
+    for (int attempt = 0; attempt < 20 && created != VQ_RESULT_SUCCESS; ++attempt) {
+      created = vqAPIModCreate(handle_, &daq, kDaq);
+    }
+    ASSERT_EQ(created, VQ_RESULT_SUCCESS) << lastError();
+    // The next call after the thread's end is told of it.
+    VQResult_enum told = VQ_RESULT_SUCCESS;
+    ASSERT_TRUE(testing::eventually([&] { return (told = vqAPIModProgress(handle_, daq, &progress)) != 0; }))
+        << "the module thread did not end";
+    EXPECT_EQ(told, VQ_RESULT_ALLOCATION_FAILED) << lastError();
+    EXPECT_NE(lastError().find("could not start its thread FFTCalc"), std::string::npos) << lastError();
+  }
+  {
+    testing::RefusedThreadStarts refusal(kDaq);
+    expectRefusedStart(vqAPIModExecute(handle_, daq), kDaq, "execute");
+    EXPECT_EQ(refusal.refused(), 1);
+  }
+  EXPECT_EQ(vqAPIModExecute(handle_, daq), 0u) << lastError();
+  EXPECT_EQ(vqAPIModProgress(handle_, daq, &progress), 0u) << lastError();
+  EXPECT_EQ(vqAPIModClear(handle_, daq), 0u) << lastError();
+}
+
 // --- every module kind whose module thread starts threads of its own -------
 
 // Part of the text of the failure that a refused start of such a thread is

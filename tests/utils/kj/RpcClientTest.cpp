@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize-async.h>
 
+#include "api/common/ResultCode.hpp"
 #include "utils/kj/ExecutionContext.hpp"
+#include "utils/kj/Hopefully.hpp"
 #include "utils/kj/RpcClient.hpp"
 
 namespace vantrel::kj_asio {
@@ -20,6 +27,15 @@ class EmptyServer final : public capnp::Capability::Server {
   }
 };
 
+// A capability whose every call runs out of memory on the peer's side.
+class OutOfMemoryServer final : public capnp::Capability::Server {
+ public:
+  DispatchCallResult dispatchCall(uint64_t, uint16_t,
+                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer>) override {
+    throw std::bad_alloc();
+  }
+};
+
 class RpcClientTest : public ::testing::Test {
  protected:
   ~RpcClientTest() noexcept override {}
@@ -29,23 +45,25 @@ class RpcClientTest : public ::testing::Test {
 
   // Accepts one connection, writes the greeting pieces, then serves RPC
   // (when serve is true) or closes.
-  kj::Promise<void> peer(kj::Array<kj::Array<kj::byte>> pieces, bool serve) {
-    return listener->accept().then([this, pieces = kj::mv(pieces), serve](kj::Own<kj::AsyncIoStream>&& stream) mutable {
-      kj::Promise<void> writes = kj::READY_NOW;
-      for (auto& piece : pieces) {
-        writes = writes.then([&stream = *stream, &piece] { return stream.write(piece.begin(), piece.size()); });
-      }
-      return writes
-          .then([this, stream = kj::mv(stream), serve]() mutable -> kj::Promise<void> {
-            if (!serve) return kj::READY_NOW;
-            serverNetwork = kj::heap<capnp::TwoPartyVatNetwork>(*stream, capnp::rpc::twoparty::Side::SERVER);
-            serverRpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(
-                capnp::makeRpcServer(*serverNetwork, capnp::Capability::Client(kj::heap<EmptyServer>())));
-            serverStream = kj::mv(stream);
-            return kj::READY_NOW;
-          })
-          .attach(kj::mv(pieces));
-    });
+  kj::Promise<void> peer(kj::Array<kj::Array<kj::byte>> pieces, bool serve,
+                         kj::Own<capnp::Capability::Server> server = kj::heap<EmptyServer>()) {
+    return listener->accept().then(
+        [this, pieces = kj::mv(pieces), serve, server = kj::mv(server)](kj::Own<kj::AsyncIoStream>&& stream) mutable {
+          kj::Promise<void> writes = kj::READY_NOW;
+          for (auto& piece : pieces) {
+            writes = writes.then([&stream = *stream, &piece] { return stream.write(piece.begin(), piece.size()); });
+          }
+          return writes
+              .then([this, stream = kj::mv(stream), serve, server = kj::mv(server)]() mutable -> kj::Promise<void> {
+                if (!serve) return kj::READY_NOW;
+                serverNetwork = kj::heap<capnp::TwoPartyVatNetwork>(*stream, capnp::rpc::twoparty::Side::SERVER);
+                serverRpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(
+                    capnp::makeRpcServer(*serverNetwork, capnp::Capability::Client(kj::mv(server))));
+                serverStream = kj::mv(stream);
+                return kj::READY_NOW;
+              })
+              .attach(kj::mv(pieces));
+        });
   }
 
   static kj::Array<kj::Array<kj::byte>> split(std::size_t total, std::initializer_list<std::size_t> sizes) {
@@ -128,6 +146,96 @@ TEST_F(RpcClientTest, AnEndAfterOwnFailureWithAWriteUnderWayEndsTheLinkAsOurs) {
   (void)ended.wait(ws);
   EXPECT_TRUE(client->ended());
   EXPECT_TRUE(client->endedByOwnFailure());
+}
+
+// A failure the peer sends back is the peer's, even when its text names
+// memory that ran out there: never one of this process, neither for a call
+// nor for the link (which stays up).
+TEST_F(RpcClientTest, APeersOwnMemoryFailureIsNoFailureOfOurs) {
+  auto serving = peer(split(256, {256}), true, kj::heap<OutOfMemoryServer>()).eagerlyEvaluate(nullptr);
+  auto client = RpcClient::launch(context->network(), "127.0.0.1", listener->getPort(), {}, 256).wait(ws);
+  serving.wait(ws);
+  auto call = client->bootstrap().typelessRequest(0x1234, 0, nullptr).send();
+  try {
+    call.wait(ws);
+    FAIL() << "the call succeeded";
+  } catch (const kj::Exception& e) {
+    const std::string description = e.getDescription().cStr();
+    ASSERT_NE(description.find("std::bad_alloc"), std::string::npos) << description;
+    EXPECT_FALSE(madeByOwnFailure(e)) << description;
+    try {
+      std::rethrow_exception(linkFailure(e));
+    } catch (const VQException& failure) {
+      EXPECT_NE(failure.getCode(), static_cast<std::int32_t>(result_code::kAllocationFailed)) << failure.what();
+    }
+  }
+  EXPECT_FALSE(client->ended());
+  EXPECT_FALSE(client->endedByOwnFailure());
+}
+
+// A peer that ends the link because its own memory ran out: the link ends,
+// but not as ended by a failure of this process (whose answer to the abort
+// repeats the peer's reason).
+TEST_F(RpcClientTest, APeersAbortForItsOwnMemoryFailureEndsTheLinkAsThePeers) {
+  auto abort = kj::heap<capnp::MallocMessageBuilder>();
+  auto body = abort->initRoot<capnp::rpc::Message>().initAbort();
+  body.setType(capnp::rpc::Exception::Type::FAILED);
+  body.setReason("std::bad_alloc");
+  auto serving = listener->accept()
+                     .then([this, abort = kj::mv(abort)](kj::Own<kj::AsyncIoStream>&& stream) mutable {
+                       auto greeting = kj::heapArray<kj::byte>(256);
+                       memset(greeting.begin(), ' ', greeting.size());
+                       auto& out = *stream;
+                       serverStream = kj::mv(stream);
+                       auto written = out.write(greeting.begin(), greeting.size());
+                       return written.attach(kj::mv(greeting)).then([&out, abort = kj::mv(abort)]() mutable {
+                         auto& message = *abort;
+                         return capnp::writeMessage(out, message).attach(kj::mv(abort));
+                       });
+                     })
+                     .eagerlyEvaluate(nullptr);
+  auto client = RpcClient::launch(context->network(), "127.0.0.1", listener->getPort(), {}, 256).wait(ws);
+  auto ended = client->onDisconnect();
+  auto bootstrap = client->bootstrap();
+  serving.wait(ws);
+  try {
+    bootstrap.whenResolved().wait(ws);
+    FAIL() << "the bootstrap resolved";
+  } catch (const kj::Exception& e) {
+    const std::string description = e.getDescription().cStr();
+    ASSERT_NE(description.find("std::bad_alloc"), std::string::npos) << description;
+    EXPECT_FALSE(madeByOwnFailure(e)) << description;
+  }
+  (void)context->timer().timeoutAfter(30 * kj::SECONDS, kj::mv(ended)).wait(ws);
+  EXPECT_TRUE(client->ended());
+  EXPECT_FALSE(client->endedByOwnFailure());
+}
+
+// The words by which a description is told apart, as KJ and the RPC system
+// give them: this process's own memory failures, and the peer's.
+TEST(OwnFailureDescriptions, OnlyFailuresOfThisProcessCount) {
+  struct Case {
+    const char* description;
+    bool ours;
+  };
+  const std::string noMemory = std::strerror(ENOMEM);
+  const std::string calloc = "calloc(size, sizeof(word)): " + noMemory + "; size = 1024";
+  const std::string remoteCalloc = "remote exception: " + calloc;
+  const Case cases[] = {
+      {"std::bad_alloc", true},
+      {"std::exception: std::bad_alloc", true},
+      {calloc.c_str(), true},
+      {"remote exception: std::bad_alloc", false},
+      {"remote exception: std::exception: std::bad_alloc", false},
+      {remoteCalloc.c_str(), false},
+      {"remote exception: remote exception: std::bad_alloc", false},
+      {"Peer disconnected.", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describesOwnFailure(c.description), c.ours) << (c.description == nullptr ? "(null)" : c.description);
+  }
 }
 
 TEST_F(RpcClientTest, RefusedConnectionFailsTheLaunch) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   // The upload of every core's image (AwgModuleUpload.cpp); true when all
   // arrived. Never raises.
   bool uploadElf();
+  // The status line of an action that memory running out ended: the words
+  // and the code of a local failure, not of the program or the image.
+  static std::string memoryFailureLine(const std::bad_alloc& e);
   std::uint32_t readDeviceInt(const std::string& nodeTemplate, const std::string& serial);
   // The steps of uploadElf for core i: false when the device cannot take
   // the image (status set); raises on every other failure.

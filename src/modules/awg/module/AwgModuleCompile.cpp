@@ -70,15 +70,13 @@ std::vector<std::string> waveformPaths(const boost::filesystem::path& wavesDir, 
   return paths;
 }
 
-// The status line of a compilation that memory running out ended: the
-// words and the code of a local failure.
-std::string memoryFailureLine(const std::bad_alloc& e) {
+}  // namespace
+
+std::string AwgModule::memoryFailureLine(const std::bad_alloc& e) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(result_code::kAllocationFailed));
   return errorCodeMessage(result_code::kAllocationFailed) + " (" + code + "): " + e.what();
 }
-
-}  // namespace
 
 // What the compilations of all cores share.
 struct AwgModule::CompileRun {

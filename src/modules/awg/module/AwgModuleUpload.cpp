@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <new>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -164,6 +165,12 @@ bool AwgModule::uploadElf() {
     appendStatus(std::string("Elf upload failed. ") + e.what());
     elfStatusParam_->assign(kStatusFailure);
     LogRecord(logging::error) << "AWG module: elf upload failed. " << e.what();
+  } catch (const std::bad_alloc& e) {
+    // Memory that ran out is this process's failure, not the image's.
+    const std::string text = memoryFailureLine(e);
+    appendStatus("Elf upload failed. " + text);
+    elfStatusParam_->assign(kStatusFailure);
+    LogRecord(logging::error) << "AWG module: elf upload failed. " << text;
   } catch (const std::exception&) {
     appendStatus("Elf upload failed.");
     elfStatusParam_->assign(kStatusFailure);

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <ostream>
+#include <string_view>
 
 #include "utils/RawBytes.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
 
 namespace vantrel {
@@ -244,11 +245,16 @@ bool ElfWriter::save(std::ostream& out) {
 }
 
 bool ElfWriter::save(const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  if (!save(static_cast<std::ostream&>(out))) return false;
-  out.close();
-  return !out.fail();
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = image();
+  } catch (const ElfException&) {
+    return false;
+  }
+  // Written beside the file it replaces and renamed: a write that fails
+  // part-way leaves no cut image that a reader would take for whole.
+  replaceFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return true;
 }
 
 }  // namespace vantrel

@@ -67,8 +67,11 @@ class ElfWriter {
 
   // The laid-out image; false when it cannot be laid out (a section placed
   // before the current position, an offset beyond 32 bits) or the stream
-  // fails. The path form truncates the file.
+  // fails.
   bool save(std::ostream& out);
+  // The same into the file at path, replacing it whole (replaceFile: written
+  // beside it and renamed, so a failure leaves the old file as it was); a
+  // file that cannot be written raises FileWriteError, naming it and why.
   bool save(const std::string& path);
   // The image bytes; raises ElfException when it cannot be laid out.
   std::vector<std::uint8_t> image();

@@ -229,11 +229,15 @@ void CachedParser::saveIndex() {
   try {
     replaceFile(indexPath_, writeIndexText(entries_));
   } catch (const FileWriteError& e) {
-    logging::LogRecord(logging::warning) << "Waveform cache turned off: " << e.what();
-    enabled_ = false;
+    turnOff(e);
   } catch (const std::bad_alloc&) {
     enabled_ = false;
   }
+}
+
+void CachedParser::turnOff(const FileWriteError& failure) {
+  logging::LogRecord(logging::warning) << "Waveform cache turned off: " << failure.what();
+  enabled_ = false;
 }
 
 void CachedParser::discard() {
@@ -309,11 +313,16 @@ void CachedParser::store(const std::string& sourcePath, const Key& key, std::int
   writer.addSection(marker.data(), marker.size(), ".marker");
   const std::string configText = std::to_string(config);
   writer.addSection(configText.data(), configText.size(), ".config");
-  // A failed write is not recorded: the entry would only name a file that
-  // is not there (or a partial one).
-  if (!writer.save(cachePath)) {
-    boost::system::error_code ec;
-    fs::remove(cachePath, ec);
+  // Written beside and renamed (ElfWriter::save): a failure leaves no cut
+  // file, and is not recorded. A file that cannot be written turns the
+  // cache off, as its index does, never the compile.
+  try {
+    if (!writer.save(cachePath)) {
+      totalSize_ -= size;
+      return;
+    }
+  } catch (const FileWriteError& e) {
+    turnOff(e);
     totalSize_ -= size;
     return;
   }

@@ -15,6 +15,8 @@
 
 namespace vantrel {
 
+class FileWriteError;
+
 // What load() returns; empty `data` means a miss.
 struct CachedWave {
   std::uint16_t channels = 0;
@@ -51,7 +53,9 @@ class CachedParser {
   // cache file with the ELF magic that is no 32-bit little-endian image or
   // lacks a data section; filesystem errors when a file cannot be deleted.
   CachedWave load(const Key& key);
-  // Caches a parse result when it fits within the limit (after pruning).
+  // Caches a parse result when it fits within the limit (after pruning). Its
+  // file replaces any of that name whole; one that cannot be written turns
+  // the cache off (logged), as a failed write of the index does.
   void store(const std::string& sourcePath, const Key& key, std::int32_t channels,
              const std::vector<std::uint8_t>& markerBits, std::int32_t config, const std::vector<double>& data,
              const std::vector<std::uint8_t>& marker);
@@ -70,6 +74,9 @@ class CachedParser {
  private:
   void loadIndex();
   void saveIndex();
+  // A file of the cache could not be written: logged (at warning, naming
+  // the file and why), and the cache is off for this object.
+  void turnOff(const FileWriteError& failure);
   bool prune();
   void discard();
   bool isStale(const std::string& cachePath) const;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -141,6 +142,51 @@ class AwgModuleTest : public ::testing::Test {
     waitForAction();
   }
   std::string status() { return module->getString("/compiler/statusstring"); }
+
+  // One action of the module thread with that thread's allocation n
+  // failing: `start` makes the set that starts it, `finished` tells that it
+  // ended. `ended` holds the report of the module thread's end when the
+  // failure ended that thread instead; `done` is false when neither came
+  // within the bound.
+  struct FaultedAction {
+    bool done = false;
+    std::exception_ptr ended;
+  };
+  FaultedAction runWithFailedAllocation(std::uint64_t n, const std::function<void()>& start,
+                                        const std::function<bool()>& finished) {
+    testing::failOneAllocationOfThreadsNamed("awgModule", n);
+    std::exception_ptr ended;
+    try {
+      start();
+    } catch (const VQException&) {
+      ended = std::current_exception();  // the set met the thread's end
+    }
+    const auto done = [&] {
+      if (!ended) ended = carrier.pop();
+      if (ended) return true;
+      try {
+        return finished();
+      } catch (const VQException&) {
+        // A read of a module whose thread ended with the write still queued
+        // fails; the end's own report is in the carrier.
+        ended = carrier.pop();
+        if (!ended) ended = std::current_exception();
+        return true;
+      }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kActionLimit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    testing::stopFailingAllocations();
+    const bool over = done();
+    return {over, ended};
+  }
+  // After a failure ended the module thread: an execute starts it again.
+  void startAgainAfterItsEnd() {
+    ASSERT_TRUE(module->isStopping());
+    carrier.clear();
+    module->restartThread();
+    module->execute();
+  }
 
   sim::SimServer server;
   testing::TempDir dir;
@@ -364,47 +410,27 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     fs::remove(elf);
     const std::uint64_t failedBefore = testing::failedAllocations();
-    testing::failOneAllocationOfThreadsNamed("awgModule", n);
-    std::exception_ptr ended;
-    try {
-      module->setString("/compiler/sourcestring", kSource);
-    } catch (const VQException&) {
-      ended = std::current_exception();  // the set met the thread's end
-    }
-    const auto done = [&] {
-      if (!ended) ended = carrier.pop();
-      if (ended) return true;
-      try {
-        return module->getString("/compiler/sourcestring").empty() &&
-               module->getInt("/compiler/status") != AwgModule::kStatusIdle;
-      } catch (const VQException&) {
-        // A read of a module whose thread ended with the write still queued
-        // fails; the end's own report is in the carrier.
-        ended = carrier.pop();
-        if (!ended) ended = std::current_exception();
-        return true;
-      }
-    };
-    const auto deadline = std::chrono::steady_clock::now() + kActionLimit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    testing::stopFailingAllocations();
-    ASSERT_TRUE(done()) << "the compile never ended: " << status();
-    if (ended) {
+    const FaultedAction action = runWithFailedAllocation(
+        n, [&] { module->setString("/compiler/sourcestring", kSource); },
+        [&] {
+          return module->getString("/compiler/sourcestring").empty() &&
+                 module->getInt("/compiler/status") != AwgModule::kStatusIdle;
+        });
+    ASSERT_TRUE(action.done) << "the compile never ended: " << status();
+    if (action.ended) {
       // The failure ended the step outside the compile: the module says so,
       // as a local failure, and an execute starts it again.
       ++threadEnds;
       try {
-        std::rethrow_exception(ended);
+        std::rethrow_exception(action.ended);
       } catch (const VQException& e) {
         const std::string text = e.what();
         EXPECT_TRUE(e.getCode() == static_cast<std::int32_t>(result_code::kAllocationFailed) ||
                     text.find("module is stopping") != std::string::npos)
             << text;
       } catch (const std::bad_alloc&) {}
-      ASSERT_TRUE(module->isStopping());
-      carrier.clear();
-      module->restartThread();
-      module->execute();
+      startAgainAfterItsEnd();
+      if (HasFatalFailure()) return;
       continue;
     }
     const std::string text = status();
@@ -457,6 +483,49 @@ TEST_F(AwgModuleTest, UploadRefusesImagesTheDeviceCannotTake) {
     EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure);
     EXPECT_TRUE(status().ends_with(c.line)) << status();
   }
+}
+
+// The upload of a good image on the module thread with one allocation of
+// that thread failing, at points spread over the whole action: memory that
+// ran out in the upload reads as a local failure (its words and code after
+// "Elf upload failed. "), never as the bare line of an image the device
+// cannot take; elsewhere in the step it ends the module thread, after which
+// an execute starts the module again. Afterwards the upload works.
+TEST_F(AwgModuleTest, AFailedAllocationOfItsUploadIsALocalFailure) {
+  constexpr const char* kMemoryLine = "Elf upload failed. Memory allocation failed (0x8002): std::bad_alloc";
+  constexpr std::uint64_t kStride = 3;
+  module->setInt("/compiler/upload", 0);
+  compileString("dev2000", kProgram);
+  ASSERT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess) << status();
+  testing::countAllocationsOfThreadsNamed("awgModule");
+  module->setInt("/elf/upload", 1);
+  waitForAction();
+  const std::uint64_t points = testing::allocationsOfNamedThreads();
+  testing::stopFailingAllocations();
+  ASSERT_EQ(module->getInt("/elf/status"), AwgModule::kStatusSuccess) << status();
+
+  std::uint64_t inUpload = 0;
+  for (std::uint64_t n = 0; n < points; n += kStride) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const FaultedAction action = runWithFailedAllocation(
+        n, [&] { module->setInt("/elf/upload", 1); }, [&] { return module->getInt("/elf/upload") == 0; });
+    ASSERT_TRUE(action.done) << "the upload never ended: " << status();
+    if (action.ended) {
+      startAgainAfterItsEnd();
+      if (HasFatalFailure()) return;
+      continue;
+    }
+    const std::string text = status();
+    EXPECT_FALSE(text == "Elf upload failed." || text.ends_with("\nElf upload failed.")) << text;
+    if (text.find(kMemoryLine) == std::string::npos) continue;
+    ++inUpload;
+    EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure) << text;
+  }
+  EXPECT_GT(inUpload, 0u) << "no failed allocation met the upload";
+
+  module->setInt("/elf/upload", 1);
+  waitForAction();
+  EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusSuccess) << status();
 }
 
 TEST_F(AwgModuleTest, UploadChecksTheBitstreamRevision) {

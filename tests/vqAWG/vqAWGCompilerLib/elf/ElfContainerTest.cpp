@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "utils/filesystem/FileOutput.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfWriter.hpp"
@@ -153,7 +156,22 @@ TEST(ElfWriter, RefusesLayoutsItCannotMake) {
   w.addSectionToSegment(seg, w.addSection(std::move(early)));
   std::ostringstream out;
   EXPECT_FALSE(w.save(out));
-  EXPECT_FALSE(ElfWriter().save("/no/such/dir/x.elf"));
+}
+
+// A file that cannot be written fails the save with its name and the
+// system's reason, and leaves nothing behind.
+TEST(ElfWriter, AFileThatCannotBeWrittenFailsTheSaveNamingItAndWhy) {
+  const std::string path = "/no/such/dir/x.elf";
+  try {
+    ElfWriter().save(path);
+    FAIL() << "saved";
+  } catch (const FileWriteError& e) {
+    EXPECT_EQ(e.path(), path);
+    EXPECT_EQ(e.error(), ENOENT);
+    const std::string text = e.what();
+    EXPECT_NE(text.find(path), std::string::npos) << text;
+    EXPECT_NE(text.find(std::strerror(ENOENT)), std::string::npos) << text;
+  }
 }
 
 class ElfReaderFiles : public ::testing::Test {

@@ -5,9 +5,11 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "logging/LogCapture.hpp"
 #include "support/FailingFileWrites.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfWriter.hpp"
@@ -212,6 +214,58 @@ TEST_F(CacheTest, AFailedWriteIsNotRecorded) {
   cache.store("x.csv", {1, 2, 3, 4, 5}, 1, {0}, 0, {0.5}, {0});
   EXPECT_TRUE(cache.entries().empty());
   EXPECT_EQ(cache.totalSize(), 0u);
+  EXPECT_FALSE(cache.enabled());
+}
+
+// A cache file is written beside the one it replaces and renamed as well: a
+// write that fails part-way leaves no cut file that a later compile would
+// read as a whole wave (the old one stays as it was, and serves), and the
+// cache turns itself off with a log naming the file and the reason, as for
+// its index.
+TEST_F(CacheTest, AFailedCacheFileWriteLeavesNoCutFileAndTurnsTheCacheOff) {
+  using testing::FileFault;
+  // The cache files, not the index: each one is written under a name that
+  // begins with "." and its own ("csv" ...).
+  const FileFault faults[] = {
+      {FileFault::atOpen, "/.csv", 0, ENOSPC},
+      {FileFault::afterBytes, "/.csv", 0, ENOSPC},
+      {FileFault::afterBytes, "/.csv", 100, EIO},
+      {FileFault::atClose, "/.csv", 0, EIO},
+  };
+  const std::string source = writeFile("a.csv", "1");
+  const CachedParser::Key key = fileDigest(source);
+  const std::string file = (fs::path(dir) / ("csv" + digestToHex(key) + ".wave")).string();
+  const auto bytesOf = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const FileFault& fault : faults) {
+    SCOPED_TRACE(std::to_string(fault.point) + " " + std::to_string(fault.bytes));
+    fs::remove_all(dir);
+    { CachedParser(1000, dir, clock()).store(source, key, 1, {0}, 0, {0.1, 0.2}, {0, 0}); }
+    const std::string old = bytesOf(file);
+    ASSERT_FALSE(old.empty());
+
+    CachedParser cache(1000, dir, clock());
+    const testing::LogCapture log;
+    {
+      testing::FailingFileWrites failing(fault);
+      EXPECT_NO_THROW(
+          cache.store(source, key, 1, {0}, 0, std::vector<double>(64, 0.75), std::vector<std::uint8_t>(64, 1)));
+      EXPECT_GT(failing.failures(), 0u);
+    }
+    EXPECT_FALSE(cache.enabled());
+    EXPECT_EQ(bytesOf(file), old);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(log.count("Waveform cache turned off: "), 1u) << log.all();
+    EXPECT_EQ(log.count(file), 1u) << log.all();
+    EXPECT_EQ(log.count(std::strerror(fault.error)), 1u) << log.all();
+
+    CachedParser later(1000, dir, clock());
+    EXPECT_EQ(later.load(key).data, (std::vector<double>{0.1, 0.2}));
+  }
 }
 
 // The index is written beside and renamed: a write that fails part-way keeps
