@@ -116,7 +116,7 @@ class ClientVatNetwork final : public capnp::TwoPartyVatNetworkBase, private cap
   bool shutDown_ = false;
   bool writing_ = false;  // a writer task is under way (it empties the queue)
   bool ownFailure_ = false;
-  bool aborted_ = false;  // the RPC system sent its abort
+  bool aborted_ = false;     // the RPC system sent its abort
   bool discarding_ = false;  // see discardSends
   // Messages not written yet, the one being written first.
   std::deque<kj::Own<OutgoingMessage>> queue_;
