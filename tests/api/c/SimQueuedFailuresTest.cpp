@@ -12,7 +12,9 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/c/ModuleReads.hpp"
@@ -20,6 +22,7 @@
 #include "api/c/ThreadCount.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
+#include "support/HeldThreadStart.hpp"
 #include "support/RefusedThreadStarts.hpp"
 
 namespace vantrel {
@@ -564,6 +567,13 @@ const EndCase kEndCases[] = {
       {"/save/filename", Type::kBytes, 0, "bytes"}}},
 };
 
+const EndCase& endCaseNamed(std::string_view name) {
+  for (const EndCase& c : kEndCases) {
+    if (name == c.name) return c;
+  }
+  throw std::invalid_argument("no end case " + std::string(name));
+}
+
 std::vector<EndPoint> endPoints() {
   std::vector<EndPoint> points;
   for (const EndCase& c : kEndCases) {
@@ -629,6 +639,41 @@ TEST_F(QueuedFailures, ASweeperRestartedAfterItsThreadRanOutOfMemoryReportsNothi
     }
   }
   EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
+}
+
+// A sweeper whose own thread the system runs late: only once the caller's
+// writes have made and started its implementation, and that one's thread
+// has ended for lack of memory (every allocation of a thread of that name
+// still failing). The late thread leaves the ended implementation to the
+// caller: the end is reported once, and the next execute starts the module
+// again with the write made meanwhile.
+TEST_F(QueuedFailures, ASweeperThreadThatRunsLateLeavesTheEndedImplementationToTheNextExecute) {
+  const EndCase& c = endCaseNamed("SweeperOutOfMemory");
+  testing::HeldThreadStart late(c.type);
+  const std::uint64_t sweeper = create(c.type);
+  ASSERT_TRUE(late.holds()) << "the sweeper's own thread was not started by the create";
+  for (const Write& w : c.setup) ASSERT_EQ(set(handle_, sweeper, w), 0u) << w.path << ": " << lastError();
+  ASSERT_EQ(vqAPIModSubscribe(handle_, sweeper, c.subscription), 0u) << lastError();
+  ASSERT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
+  // The implementation's thread (the held one still has the test's name).
+  ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); })) << "no module thread";
+  testing::failAllocationsOfThreadsNamed(c.thread, testing::kEveryAllocation);
+  ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
+  late.release();
+  const bool lateEnded = testing::eventually([&] { return late.ended(); });
+  testing::stopFailingAllocations();
+  ASSERT_TRUE(lateEnded) << "the late thread runs on";
+  const Write& write = c.writes.front();
+  int reports = 0;
+  count(set(handle_, sweeper, write), "the write", c.report, reports);
+  VQResult_enum result = vqAPIModExecute(handle_, sweeper);
+  if (result != VQ_RESULT_SUCCESS) {
+    count(result, "the execute", c.report, reports);
+    result = vqAPIModExecute(handle_, sweeper);
+  }
+  EXPECT_EQ(result, VQ_RESULT_SUCCESS) << lastError();
+  EXPECT_EQ(reports, 1) << "the end is reported once";
+  expectReadsBack(sweeper, write, "after the execute that started the module again");
 }
 
 // --- every allocation of a module thread fails ---------------------------------
