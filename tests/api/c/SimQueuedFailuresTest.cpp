@@ -193,7 +193,8 @@ void PrintTo(const CallbackPoint& p, std::ostream* os) { *os << p.c->name << nam
 class FailedCallback : public QueuedFailures, public ::testing::WithParamInterface<CallbackPoint> {};
 
 // The write after the failing one reports its failure (or the get between
-// them does), and its value is set all the same: read back at once, after a
+// them does, or the failing write itself when the module thread applied it
+// before the set returned), and its value is set all the same: read back at once, after a
 // later call, and after an execute.
 TEST_P(FailedCallback, TheNextWriteReportsTheFailureOnceAndIsKept) {
   const CallbackCase& c = *GetParam().c;
@@ -201,8 +202,10 @@ TEST_P(FailedCallback, TheNextWriteReportsTheFailureOnceAndIsKept) {
   const std::uint64_t module = create(c.type);
   ASSERT_NE(module, 0u);
   for (const Write& w : c.prepare) ASSERT_EQ(set(handle_, module, w), 0u) << w.path << ": " << lastError();
-  ASSERT_EQ(set(handle_, module, c.failing), 0u) << lastError();
   int reports = 0;
+  // Queued for the module thread; a thread quick enough to apply it before
+  // the set returns has the set report its failure.
+  count(set(handle_, module, c.failing), "the failing write", c.report, reports);
   // A get waits for the failing write to be applied; its failure is left
   // for the calls that collect outcomes.
   VQResult_enum result = VQ_RESULT_SUCCESS;
