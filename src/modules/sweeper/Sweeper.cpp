@@ -60,9 +60,12 @@ bool Sweeper::isStopping() {
 bool Sweeper::isThreadActive() { return implementation()->isThreadActive(); }
 bool Sweeper::hasThrown() { return implementation()->hasThrown(); }
 
+void Sweeper::prepareStart() { adoptOnSetup_.store(true); }
+
 void Sweeper::setup() {
   finishLoop();
-  adoptImplementation();
+  std::lock_guard<std::mutex> lock(swapMutex_);
+  if (!implementationPending_ && adoptOnSetup_.load()) adoptLocked();
 }
 
 void Sweeper::restartThread() {
@@ -98,6 +101,7 @@ void Sweeper::adoptImplementation() {
 }
 
 void Sweeper::adoptLocked() {
+  adoptOnSetup_.store(false);
   const std::shared_ptr<CoreModule> current = implementation();
   // Without a thread it is stopped first: a stop request it still carries is
   // withdrawn, and until a thread runs it reads as stopping, so no call waits

@@ -71,6 +71,14 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   Sweeper(threading::ExceptionCarrier& carrier, ClientSession& session, std::string directory, std::string extraText);
   friend class SharedMaker<Sweeper>;
 
+  // A start of this facade marks the implementation for adoption by the
+  // start's thread (setup), unless a caller adopts it first.
+  void prepareStart() override;
+  // The facade's thread: adopts the implementation when its start is the
+  // one that must (a restart through a parent, an implementation made while
+  // this facade was asked to stop). A thread that the system runs only after
+  // a caller adopted the implementation leaves it alone: that one may have
+  // ended since, and only the caller's next execute restarts it.
   void setup() override;
 
   void doExecute() override;
@@ -121,6 +129,8 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   // which is held across the server queries that make the implementation.
   std::atomic<bool> implementationMade_{false};
   std::mutex swapMutex_;
+  // Set by prepareStart, cleared by every adoption (adoptLocked).
+  std::atomic<bool> adoptOnSetup_{false};
   threading::ExceptionCarrier& carrier_;
   ClientSession& session_;
   std::string directory_;

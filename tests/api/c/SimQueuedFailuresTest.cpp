@@ -12,7 +12,9 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/c/ModuleReads.hpp"
@@ -20,6 +22,7 @@
 #include "api/c/ThreadCount.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
+#include "support/HeldThreadStart.hpp"
 #include "support/RefusedThreadStarts.hpp"
 
 namespace vantrel {
@@ -190,7 +193,8 @@ void PrintTo(const CallbackPoint& p, std::ostream* os) { *os << p.c->name << nam
 class FailedCallback : public QueuedFailures, public ::testing::WithParamInterface<CallbackPoint> {};
 
 // The write after the failing one reports its failure (or the get between
-// them does), and its value is set all the same: read back at once, after a
+// them does, or the failing write itself when the module thread applied it
+// before the set returned), and its value is set all the same: read back at once, after a
 // later call, and after an execute.
 TEST_P(FailedCallback, TheNextWriteReportsTheFailureOnceAndIsKept) {
   const CallbackCase& c = *GetParam().c;
@@ -198,8 +202,10 @@ TEST_P(FailedCallback, TheNextWriteReportsTheFailureOnceAndIsKept) {
   const std::uint64_t module = create(c.type);
   ASSERT_NE(module, 0u);
   for (const Write& w : c.prepare) ASSERT_EQ(set(handle_, module, w), 0u) << w.path << ": " << lastError();
-  ASSERT_EQ(set(handle_, module, c.failing), 0u) << lastError();
   int reports = 0;
+  // Queued for the module thread; a thread quick enough to apply it before
+  // the set returns has the set report its failure.
+  count(set(handle_, module, c.failing), "the failing write", c.report, reports);
   // A get waits for the failing write to be applied; its failure is left
   // for the calls that collect outcomes.
   VQResult_enum result = VQ_RESULT_SUCCESS;
@@ -564,6 +570,13 @@ const EndCase kEndCases[] = {
       {"/save/filename", Type::kBytes, 0, "bytes"}}},
 };
 
+const EndCase& endCaseNamed(std::string_view name) {
+  for (const EndCase& c : kEndCases) {
+    if (name == c.name) return c;
+  }
+  throw std::invalid_argument("no end case " + std::string(name));
+}
+
 std::vector<EndPoint> endPoints() {
   std::vector<EndPoint> points;
   for (const EndCase& c : kEndCases) {
@@ -629,6 +642,41 @@ TEST_F(QueuedFailures, ASweeperRestartedAfterItsThreadRanOutOfMemoryReportsNothi
     }
   }
   EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
+}
+
+// A sweeper whose own thread the system runs late: only once the caller's
+// writes have made and started its implementation, and that one's thread
+// has ended for lack of memory (every allocation of a thread of that name
+// still failing). The late thread leaves the ended implementation to the
+// caller: the end is reported once, and the next execute starts the module
+// again with the write made meanwhile.
+TEST_F(QueuedFailures, ASweeperThreadThatRunsLateLeavesTheEndedImplementationToTheNextExecute) {
+  const EndCase& c = endCaseNamed("SweeperOutOfMemory");
+  testing::HeldThreadStart late(c.type);
+  const std::uint64_t sweeper = create(c.type);
+  ASSERT_TRUE(late.holds()) << "the sweeper's own thread was not started by the create";
+  for (const Write& w : c.setup) ASSERT_EQ(set(handle_, sweeper, w), 0u) << w.path << ": " << lastError();
+  ASSERT_EQ(vqAPIModSubscribe(handle_, sweeper, c.subscription), 0u) << lastError();
+  ASSERT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
+  // The implementation's thread (the held one still has the test's name).
+  ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); })) << "no module thread";
+  testing::failAllocationsOfThreadsNamed(c.thread, testing::kEveryAllocation);
+  ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
+  late.release();
+  const bool lateEnded = testing::eventually([&] { return late.ended(); });
+  testing::stopFailingAllocations();
+  ASSERT_TRUE(lateEnded) << "the late thread runs on";
+  const Write& write = c.writes.front();
+  int reports = 0;
+  count(set(handle_, sweeper, write), "the write", c.report, reports);
+  VQResult_enum result = vqAPIModExecute(handle_, sweeper);
+  if (result != VQ_RESULT_SUCCESS) {
+    count(result, "the execute", c.report, reports);
+    result = vqAPIModExecute(handle_, sweeper);
+  }
+  EXPECT_EQ(result, VQ_RESULT_SUCCESS) << lastError();
+  EXPECT_EQ(reports, 1) << "the end is reported once";
+  expectReadsBack(sweeper, write, "after the execute that started the module again");
 }
 
 // --- every allocation of a module thread fails ---------------------------------

@@ -16,6 +16,7 @@ using utils::ts::ExceptionOr;
 using GetValuesResponse = capnp::Response<vantrel_capnp::Session::GetValuesResults>;
 
 const char* const kSyncPath = "raw/stats/sync";
+const char* const kNotConnected = "Not connected to a data server.";
 
 template <class T>
 kj_asio::Hopefully<T> ready(T value) {
@@ -114,6 +115,7 @@ CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer,
 // subscriptions, the connection record (its disconnect line), the session and
 // the link.
 CapnProtoConnection::~CapnProtoConnection() noexcept {
+  *alive_ = false;
   // The link goes with this connection: releasing the session capability
   // and the questions still held sends nothing (a release that could not
   // be made for lack of memory would otherwise leave this destructor).
@@ -125,7 +127,7 @@ std::unique_ptr<AsyncClientConnection> CapnProtoConnection::clone() const {
 }
 
 BasicAsyncCapnpConnection& CapnProtoConnection::connection() const {
-  if (!connection_) VQ_THROW(ApiConnectionException("Not connected to a data server."));
+  if (!connection_) VQ_THROW(ApiConnectionException(kNotConnected));
   return *connection_;
 }
 
@@ -161,7 +163,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
 }
 
 kj_asio::Hopefully<void> CapnProtoConnection::onDisconnect() {
-  if (!rpcClient_) VQ_THROW(ApiConnectionException("Not connected to a data server."));
+  if (!rpcClient_) VQ_THROW(ApiConnectionException(kNotConnected));
   return rpcClient_->onDisconnect();
 }
 
@@ -229,11 +231,18 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> CapnProtoConnection::sync() {
         LogRecord(logging::debug) << "Flushing of outstanding set commands failed: "
                                   << exception.getDescription().cStr();
       })
-      .then([this]() { return connection().get(kSyncPath); },
-            [](kj::Exception&& e) -> kj_asio::Hopefully<GetValuesResponse> {
-              return ExceptionOr<GetValuesResponse>::fromException(
-                  ApiConnectionException(std::string(e.getDescription().cStr())));
-            })
+      // The sets' wait outlives this connection when its caller holds the
+      // sync while the connection goes (a broker drops the connection of a
+      // kernel whose link ended): the get is then not asked at all.
+      .then(
+          [this, alive = alive_]() -> kj_asio::Hopefully<GetValuesResponse> {
+            if (!*alive) return ExceptionOr<GetValuesResponse>::fromException(ApiConnectionException(kNotConnected));
+            return connection().get(kSyncPath);
+          },
+          [](kj::Exception&& e) -> kj_asio::Hopefully<GetValuesResponse> {
+            return ExceptionOr<GetValuesResponse>::fromException(
+                ApiConnectionException(std::string(e.getDescription().cStr())));
+          })
       .then(kj_asio::ifOk([](GetValuesResponse&& answer) {
         return capnp_session::decodeAnswer([&] {
           auto value = capnp_session::getSingleValue(answer);

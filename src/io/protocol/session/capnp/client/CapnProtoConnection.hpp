@@ -139,6 +139,9 @@ class CapnProtoConnection final : public AsyncClientConnection {
   // Read by other threads through isConnected (the blocking adapter).
   std::atomic<bool> connected_{false};
   kj_asio::LoggingTaskSet tasks_;
+  // False once this connection is destroyed: a continuation that may outlive
+  // it (its promise held by the caller) keeps a copy and looks first.
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace vantrel

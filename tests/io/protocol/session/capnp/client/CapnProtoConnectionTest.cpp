@@ -225,6 +225,39 @@ TEST_F(CapnProtoConnectionTest, ConnectionRecordLogsEachAttemptAndItsEnd) {
   EXPECT_NE(kernelLines[3].find("Disconnecting from Kernel at " + other), std::string::npos);
 }
 
+// A sync waits for the sets sent before it; the connection goes (a broker
+// drops the connection of a kernel whose link ended) while the sync's
+// promise, held by its caller, still waits. The sync then fails as on a
+// connection that is not connected, and touches nothing of the connection.
+TEST_F(CapnProtoConnectionTest, ASyncWhoseConnectionIsDestroyedWhileItWaitsFailsAsNotConnected) {
+  auto executor = kj_asio::makeExecutor(loop);
+  auto& io = executor.ioProvider();
+  std::unique_ptr<CapnProtoConnection> connection;  // used on the loop thread only
+  executor.execute([&]() -> kj::Promise<void> {
+    connection = std::make_unique<CapnProtoConnection>(io.network(), io.timer(), sink);
+    return connection->connect("127.0.0.1", kernel.port(), 6).then([](utils::ts::ExceptionOr<void>&& connected) {
+      EXPECT_FALSE(connected.hasException());
+    });
+  });
+  std::string failure;
+  executor.execute([&]() -> kj::Promise<void> {
+    auto set = connection->setDoubleData(rate, 100.0, SetValueMode::NoWait);
+    auto synced = connection->sync();
+    connection.reset();
+    return set.ignoreResult().then([synced = kj::mv(synced), &failure]() mutable {
+      return synced.then([&failure](utils::ts::ExceptionOr<std::vector<SyncTimestamp>>&& result) {
+        ASSERT_TRUE(result.hasException()) << "a sync answered without its connection";
+        try {
+          std::rethrow_exception(result.exception());
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      });
+    });
+  });
+  EXPECT_NE(failure.find("Not connected to a data server."), std::string::npos) << failure;
+}
+
 TEST_F(CapnProtoConnectionTest, SlowKernelTimesOut) {
   // The limit covers the connect as well, which a loaded machine can take
   // far beyond 200 ms over; the kernel's delay stays well beyond the limit.
