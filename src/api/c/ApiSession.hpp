@@ -183,15 +183,15 @@ class ApiSession {
   void moduleExecute(std::uint64_t handle);
   void moduleTrigger(std::uint64_t handle);
   void moduleFinish(std::uint64_t handle);
+  void moduleSubscribe(std::uint64_t handle, const std::string& path);
+  void moduleUnsubscribe(std::uint64_t handle, const std::string& path);
+  void moduleSave(std::uint64_t handle, const std::string& fileName);
+  void moduleRead(std::uint64_t handle, const std::string& path);
   // The queries below hand their answer over in the optional out-parameter as
   // soon as the module gave it, before a queued failure is reported: an
   // engaged output is the module's answer whatever the call raises.
   void moduleFinished(std::uint64_t handle, std::optional<bool>& finished);
   void moduleProgress(std::uint64_t handle, std::optional<double>& progress);
-  void moduleSubscribe(std::uint64_t handle, const std::string& path);
-  void moduleUnsubscribe(std::uint64_t handle, const std::string& path);
-  void moduleSave(std::uint64_t handle, const std::string& fileName);
-  void moduleRead(std::uint64_t handle, const std::string& path);
   void moduleNextNode(std::uint64_t handle, std::optional<SelectedModuleNode>& selected);
   void moduleGetInteger(std::uint64_t handle, const std::string& path, std::optional<std::int64_t>& value);
   void moduleGetDouble(std::uint64_t handle, const std::string& path, std::optional<double>& value);

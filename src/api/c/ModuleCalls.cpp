@@ -267,8 +267,9 @@ VQ_API_EXPORT VQResult_enum vqAPIModListNodes(VQConnectionProxy* conn, uint64_t 
   if (path == nullptr || nodes == nullptr) return kApiInvalidArgument;
   std::optional<std::string> text;
   const VQResult_enum result = onSession(conn, [&](ApiSession& s) {
-    handOver<std::vector<std::string>>([&](auto& listed) { s.listModuleNodes(handle, path, flags, listed); },
-                                       [&](const std::vector<std::string>& listed) { text = vantrel::joinLines(listed); });
+    handOver<std::vector<std::string>>(
+        [&](auto& listed) { s.listModuleNodes(handle, path, flags, listed); },
+        [&](const std::vector<std::string>& listed) { text = vantrel::joinLines(listed); });
   });
   if (!text) return result;
   // As vqAPIModGetString.
@@ -280,7 +281,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModListNodesJSON(VQConnectionProxy* conn, uint6
                                                   char* nodes, uint32_t bufferSize, uint32_t flags) {
   if (path == nullptr || nodes == nullptr) return kApiInvalidArgument;
   std::optional<std::string> text;
-  const VQResult_enum result = onSession(conn, [&](ApiSession& s) { s.listModuleNodesJson(handle, path, flags, text); });
+  const VQResult_enum result =
+      onSession(conn, [&](ApiSession& s) { s.listModuleNodesJson(handle, path, flags, text); });
   if (!text) return result;
   // As vqAPIModListNodes.
   const VQResult_enum copied = vantrel::copyListResult(VQResult_enum{0}, *text, nodes, bufferSize);

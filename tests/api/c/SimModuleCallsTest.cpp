@@ -116,7 +116,7 @@ TEST_F(ModuleCalls, AModuleThreadFailureSurfacesOnceOnTheNextModuleCall) {
   EXPECT_EQ(lastError(), "");
   EXPECT_EQ(reported, progress) << "the reporting call handed over no progress";
 
-  // Creation does not look at queued failures; the next lookup does.
+  // Creation does not look at queued failures; the next call on a module does.
   failInModuleThread(VQException("second failure", 0x8000));
   std::uint64_t other = 0;
   EXPECT_EQ(vqAPIModCreate(handle_, &other, kSaveModule), 0u) << lastError();

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "api/c/ModuleManager.hpp"
 #include "api/c/ModuleReads.hpp"
 #include "api/c/RegisteredTestModule.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/c/ThreadCount.hpp"
-#include "api/c/ModuleManager.hpp"
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/LogCapture.hpp"
@@ -655,8 +655,9 @@ class QueuedWhileServing : public QueuedFailures {
   std::vector<std::string> saved_;
 };
 
-// One call: what it needs before the failure is queued, the call, and what
-// shows that it did its work (each a fatal assertion when it fails).
+// One call: what it needs before the failure is queued, the call (which
+// checks the outputs it hands over), and what else shows that it did its
+// work (null: the outputs show it).
 class ServingCalls;
 struct ServingCall {
   const char* name;
@@ -696,10 +697,14 @@ TEST_P(ServingCalls, ReportTheQueuedFailureAndDoTheirWork) {
   if (HasFatalFailure()) return;
   queueFailure();
   expectReported(c.call(*this), c.name);
-  c.expectDone(*this);
+  if (c.expectDone) c.expectDone(*this);
   if (HasFatalFailure()) return;
   double progress = -1.0;
   EXPECT_EQ(vqAPIModProgress(handle_, kServing, &progress), 0u) << "reported twice: " << lastError();
+}
+
+void setKeptFileName(ServingCalls& f) {
+  ASSERT_EQ(vqAPIModSetString(f.handle(), kServing, "/save/filename", "kept"), 0u) << f.lastError();
 }
 
 const ServingCall kServingCalls[] = {
@@ -728,7 +733,7 @@ const ServingCall kServingCalls[] = {
        EXPECT_EQ(finished, 1) << "the module's answer was not handed over";
        return result;
      },
-     [](ServingCalls&) {}},
+     nullptr},
     {"Progress", [](ServingCalls& f) { f.module().markFinished(); },
      [](ServingCalls& f) {
        double progress = -1.0;
@@ -736,7 +741,7 @@ const ServingCall kServingCalls[] = {
        EXPECT_EQ(progress, 1.0) << "the module's answer was not handed over";
        return result;
      },
-     [](ServingCalls&) {}},
+     nullptr},
     {"Subscribe", nullptr, [](ServingCalls& f) { return vqAPIModSubscribe(f.handle(), kServing, kSample); },
      [](ServingCalls& f) {
        EXPECT_TRUE(testing::eventually([&] { return f.signalKnown(kSample); })) << "not subscribed";
@@ -748,8 +753,7 @@ const ServingCall kServingCalls[] = {
      },
      [](ServingCalls& f) { return vqAPIModUnSubscribe(f.handle(), kServing, kSample); },
      [](ServingCalls& f) {
-       EXPECT_TRUE(testing::eventually([&] { return !f.module().unsubscribeCalls().empty(); }))
-           << "not unsubscribed";
+       EXPECT_TRUE(testing::eventually([&] { return !f.module().unsubscribeCalls().empty(); })) << "not unsubscribed";
      }},
     {"Save", nullptr, [](ServingCalls& f) { return vqAPIModSave(f.handle(), kServing, "kept"); },
      [](ServingCalls& f) { EXPECT_EQ(f.saved(), std::vector<std::string>{"kept"}); }},
@@ -759,14 +763,10 @@ const ServingCall kServingCalls[] = {
        char path[256] = {};
        std::uint32_t type = 0;
        std::uint64_t chunks = 0;
-       EXPECT_EQ(vqAPIModNextNode(f.handle(), kServing, path, sizeof path, &type, &chunks), 0u)
-           << f.lastError();
+       EXPECT_EQ(vqAPIModNextNode(f.handle(), kServing, path, sizeof path, &type, &chunks), 0u) << f.lastError();
        EXPECT_NE(std::strstr(path, "start"), nullptr) << path;
      }},
-    {"NextNode",
-     [](ServingCalls& f) {
-       ASSERT_EQ(vqAPIModRead(f.handle(), kServing, "/start"), 0u) << f.lastError();
-     },
+    {"NextNode", [](ServingCalls& f) { ASSERT_EQ(vqAPIModRead(f.handle(), kServing, "/start"), 0u) << f.lastError(); },
      [](ServingCalls& f) {
        char path[256] = {};
        std::uint32_t type = 0;
@@ -776,7 +776,7 @@ const ServingCall kServingCalls[] = {
        EXPECT_GT(chunks, 0u);
        return result;
      },
-     [](ServingCalls&) {}},
+     nullptr},
     {"GetChunk", [](ServingCalls& f) { readStartAndSelectIt(f.handle()); },
      [](ServingCalls& f) { return vqAPIModGetChunk(f.handle(), kServing, 0, &f.event); },
      [](ServingCalls& f) {
@@ -785,16 +785,14 @@ const ServingCall kServingCalls[] = {
        EXPECT_EQ(vqAPIModEventDeallocate(f.handle(), kServing, f.event), 0u) << f.lastError();
      }},
     {"GetInteger",
-     [](ServingCalls& f) {
-       ASSERT_EQ(vqAPIModSetIntegerData(f.handle(), kServing, "/count", 7), 0u) << f.lastError();
-     },
+     [](ServingCalls& f) { ASSERT_EQ(vqAPIModSetIntegerData(f.handle(), kServing, "/count", 7), 0u) << f.lastError(); },
      [](ServingCalls& f) {
        std::int64_t value = -1;
        const VQResult_enum result = vqAPIModGetInteger(f.handle(), kServing, "/count", &value);
        EXPECT_EQ(value, 7) << "the module's value was not handed over";
        return result;
      },
-     [](ServingCalls&) {}},
+     nullptr},
     {"GetDouble",
      [](ServingCalls& f) {
        ASSERT_EQ(vqAPIModSetDoubleData(f.handle(), kServing, "/start", 2.5), 0u) << f.lastError();
@@ -805,11 +803,8 @@ const ServingCall kServingCalls[] = {
        EXPECT_EQ(value, 2.5) << "the module's value was not handed over";
        return result;
      },
-     [](ServingCalls&) {}},
-    {"GetString",
-     [](ServingCalls& f) {
-       ASSERT_EQ(vqAPIModSetString(f.handle(), kServing, "/save/filename", "kept"), 0u) << f.lastError();
-     },
+     nullptr},
+    {"GetString", setKeptFileName,
      [](ServingCalls& f) {
        char text[64] = {};
        std::int32_t length = -1;
@@ -819,27 +814,21 @@ const ServingCall kServingCalls[] = {
        EXPECT_EQ(length, 5);
        return result;
      },
-     [](ServingCalls&) {}},
-    {"GetStringUnicode",
-     [](ServingCalls& f) {
-       ASSERT_EQ(vqAPIModSetString(f.handle(), kServing, "/save/filename", "kept"), 0u) << f.lastError();
-     },
+     nullptr},
+    {"GetStringUnicode", setKeptFileName,
      [](ServingCalls& f) {
        wchar_t text[64] = {};
        std::int32_t length = -1;
-       const VQResult_enum result =
-           vqAPIModGetStringUnicode(f.handle(), kServing, "/save/filename", text, &length, 64);
+       const VQResult_enum result = vqAPIModGetStringUnicode(f.handle(), kServing, "/save/filename", text, &length, 64);
        EXPECT_EQ(std::wstring(text), L"kept") << "the module's text was not handed over";
        EXPECT_EQ(length, 5);
        return result;
      },
-     [](ServingCalls&) {}},
+     nullptr},
     {"GetVector",
      [](ServingCalls& f) {
        const double elements[] = {1.0, 2.0, 3.0};
-       ASSERT_EQ(
-           vqAPIModSetVector(f.handle(), kServing, "/vector", elements, VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 3),
-           0u)
+       ASSERT_EQ(vqAPIModSetVector(f.handle(), kServing, "/vector", elements, VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 3), 0u)
            << f.lastError();
      },
      [](ServingCalls& f) {
@@ -847,14 +836,13 @@ const ServingCall kServingCalls[] = {
        std::uint32_t bytes = sizeof elements;
        std::int32_t type = -1;
        std::uint32_t count = 0;
-       const VQResult_enum result =
-           vqAPIModGetVector(f.handle(), kServing, "/vector", elements, &bytes, &type, &count);
+       const VQResult_enum result = vqAPIModGetVector(f.handle(), kServing, "/vector", elements, &bytes, &type, &count);
        EXPECT_EQ(count, 3u) << "the module's vector was not handed over";
        EXPECT_EQ(elements[2], 3.0);
        EXPECT_EQ(type, VQ_VECTOR_ELEMENT_TYPE_DOUBLE);
        return result;
      },
-     [](ServingCalls&) {}},
+     nullptr},
     {"ListNodes", nullptr,
      [](ServingCalls& f) {
        char text[4096] = {};
@@ -862,7 +850,7 @@ const ServingCall kServingCalls[] = {
        EXPECT_NE(std::strstr(text, "start"), nullptr) << "no listing handed over: " << text;
        return result;
      },
-     [](ServingCalls&) {}},
+     nullptr},
     {"ListNodesJson", nullptr,
      [](ServingCalls& f) {
        char text[65536] = {};
@@ -870,7 +858,7 @@ const ServingCall kServingCalls[] = {
        EXPECT_NE(std::strstr(text, "start"), nullptr) << "no listing handed over: " << text;
        return result;
      },
-     [](ServingCalls&) {}},
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(QueuedFailures, ServingCalls, ::testing::ValuesIn(kServingCalls),
