@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "api/c/ModuleManager.hpp"
 #include "api/c/OutputCopy.hpp"
 #include "api/c/SessionCall.hpp"
 #include "api/c/TextConversion.hpp"
 #include "api/c/VectorElementData.hpp"
+#include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
+#include "logging/Logging.hpp"
 #include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/node/CoreVectorData.hpp"
 
@@ -28,10 +31,11 @@ namespace {
 // A module query's answer reaches the caller also when the call reports a
 // failure queued before it (ApiSession::moduleCommand): `deliver` runs on the
 // answer, then that report is raised; what `deliver` raises then (a buffer
-// too small, memory for a conversion) gives way to it. Without an answer the
-// call's failure passes unchanged. query(std::optional<T>&) is the query.
+// too small, memory for a conversion) gives way to it and is logged, as a
+// command's own failure is. Without an answer the call's failure passes
+// unchanged. query(std::optional<T>&) is the query of the module `handle`.
 template <class T, class Query, class Deliver>
-void handOver(Query&& query, Deliver&& deliver) {
+void handOver(std::uint64_t handle, Query&& query, Deliver&& deliver) {
   std::optional<T> answer;
   try {
     query(answer);
@@ -41,7 +45,10 @@ void handOver(Query&& query, Deliver&& deliver) {
     try {
       deliver(*answer);
     } catch (...) {
-      // The report is the call's result; the caller's outputs say what was handed over.
+      try {
+        vantrel::LogRecord(vantrel::logging::error)
+            << vantrel::moduleCallFailedToo(handle, vantrel::formatExceptionMessage(std::current_exception()));
+      } catch (...) {}
     }
     std::rethrow_exception(report);
   }
@@ -143,8 +150,9 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetStringUnicode(VQConnectionProxy* conn, ui
   if (path == nullptr || buffer == nullptr || length == nullptr) return kApiInvalidArgument;
   std::optional<std::wstring> read;
   const VQResult_enum result = onSession(conn, [&](ApiSession& s) {
-    handOver<std::string>([&](auto& text) { s.moduleGetString(handle, path, text); },
-                          [&](const std::string& text) { read = vantrel::decodeUtf8(text); });
+    handOver<std::string>(
+        handle, [&](auto& text) { s.moduleGetString(handle, path, text); },
+        [&](const std::string& text) { read = vantrel::decodeUtf8(text); });
   });
   if (!read) return result;
   // As vqAPIModGetString.
@@ -161,20 +169,20 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t 
     return kApiInvalidArgument;
   }
   return onSession(conn, [&](ApiSession& s) {
-    handOver<vantrel::CoreVectorData>([&](auto& vector) { s.getVector(handle, path, vector); },
-                                      [&](const vantrel::CoreVectorData& vector) {
-                                        *elementType = static_cast<std::int32_t>(vector.elementType());
-                                        const std::size_t bytes = vector.data() ? vector.data()->size() : 0;
-                                        if (bytes > *bufferSize) {
-                                          *bufferSize =
-                                              static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
-                                          *numElements = 0;
-                                          VQ_THROW(vantrel::ApiLengthException());
-                                        }
-                                        const std::size_t width = vantrel::vectorElementSize(vector.elementType());
-                                        *numElements = static_cast<std::uint32_t>(width == 0 ? 0 : bytes / width);
-                                        if (bytes != 0) std::memcpy(buffer, vector.data()->data(), bytes);
-                                      });
+    handOver<vantrel::CoreVectorData>(
+        handle, [&](auto& vector) { s.getVector(handle, path, vector); },
+        [&](const vantrel::CoreVectorData& vector) {
+          *elementType = static_cast<std::int32_t>(vector.elementType());
+          const std::size_t bytes = vector.data() ? vector.data()->size() : 0;
+          if (bytes > *bufferSize) {
+            *bufferSize = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
+            *numElements = 0;
+            VQ_THROW(vantrel::ApiLengthException());
+          }
+          const std::size_t width = vantrel::vectorElementSize(vector.elementType());
+          *numElements = static_cast<std::uint32_t>(width == 0 ? 0 : bytes / width);
+          if (bytes != 0) std::memcpy(buffer, vector.data()->data(), bytes);
+        });
   });
 }
 
@@ -268,7 +276,7 @@ VQ_API_EXPORT VQResult_enum vqAPIModListNodes(VQConnectionProxy* conn, uint64_t 
   std::optional<std::string> text;
   const VQResult_enum result = onSession(conn, [&](ApiSession& s) {
     handOver<std::vector<std::string>>(
-        [&](auto& listed) { s.listModuleNodes(handle, path, flags, listed); },
+        handle, [&](auto& listed) { s.listModuleNodes(handle, path, flags, listed); },
         [&](const std::vector<std::string>& listed) { text = vantrel::joinLines(listed); });
   });
   if (!text) return result;
