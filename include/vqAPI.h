@@ -401,8 +401,15 @@ VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* ha
  * part, which asks the server for the device types: requests with their own
  * bound (15 s, 20 s through an orchestrator).
  *
- * Parameter writes. A module-thread failure waiting in the queue is reported
- * after the value was set. Texts are cut to 65536 bytes (wide texts at a
+ * Failures of a module's threads (a step that failed, memory that ran out
+ * on one) wait in a queue of that module. Every call on the module (but its
+ * create) does its own work first and then reports the oldest of them, one
+ * per call: a call that returns such a failure has set its value, carried
+ * out its command or written its outputs as it does on success. When its
+ * own work fails as well, it returns the queued failure and logs its own;
+ * calling again tells the own failure if it still holds.
+ *
+ * Parameter writes. Texts are cut to 65536 bytes (wide texts at a
  * character boundary; surrogates and values above U+10FFFF are dropped). */
 VQ_API_EXPORT VQResult_enum vqAPIModSetDoubleData(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                   double value);
@@ -422,21 +429,25 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetInteger(VQConnectionProxy* conn, uint64_t
                                                int64_t* value);
 VQ_API_EXPORT VQResult_enum vqAPIModGetDouble(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                               double* value);
-/* *length receives the text length plus one whenever the read succeeded;
- * 0x8010 and nothing copied when bufferSize is smaller. */
+/* *length receives the text length plus one whenever the module's text was
+ * read; 0x8010 and nothing copied when bufferSize is smaller (a queued
+ * failure reported by the call takes the place of 0x8010). */
 VQ_API_EXPORT VQResult_enum vqAPIModGetString(VQConnectionProxy* conn, uint64_t handle, const char* path, char* buffer,
                                               int32_t* length, uint32_t bufferSize);
 /* The same in wide characters (length and bufferSize count them). */
 VQ_API_EXPORT VQResult_enum vqAPIModGetStringUnicode(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                      wchar_t* buffer, int32_t* length, uint32_t bufferSize);
 /* *elementType is written first. When the vector's bytes exceed *bufferSize:
- * 0x8010, *bufferSize := the byte count, *numElements := 0, nothing copied. */
+ * 0x8010 (or a queued failure the call reports), *bufferSize := the byte
+ * count, *numElements := 0, nothing copied. */
 VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t handle, const char* path, void* buffer,
                                               uint32_t* bufferSize, int32_t* elementType, uint32_t* numElements);
 VQ_API_EXPORT VQResult_enum vqAPIModSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);
 VQ_API_EXPORT VQResult_enum vqAPIModUnSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);
 VQ_API_EXPORT VQResult_enum vqAPIModSave(VQConnectionProxy* conn, uint64_t handle, const char* fileName);
-/* Starts the module thread again when it was told to finish, then executes. */
+/* Starts the module thread again when it was told to finish (a failure that
+ * is no lost session ended it), then executes; a failure of the thread that
+ * ended is reported after that. */
 VQ_API_EXPORT VQResult_enum vqAPIModExecute(VQConnectionProxy* conn, uint64_t handle);
 VQ_API_EXPORT VQResult_enum vqAPIModTrigger(VQConnectionProxy* conn, uint64_t handle);
 VQ_API_EXPORT VQResult_enum vqAPIModFinish(VQConnectionProxy* conn, uint64_t handle);

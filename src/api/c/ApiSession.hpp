@@ -6,20 +6,20 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/c/ModuleManager.hpp"
 #include "api/c/ServerLink.hpp"
 #include "threading/ExceptionCarrier.hpp"
-#include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 
 namespace vantrel {
 
 class ClientSession;
 class CoreModule;
-class PointerRepository;
 struct CoreVectorData;
 struct CoreDemodSample;
 struct CoreDioSample;
@@ -31,6 +31,13 @@ struct VQEvent;
 struct VQModuleEvent;
 
 namespace vantrel {
+
+// The entry a module's result walk selected (ApiSession::moduleNextNode).
+struct SelectedModuleNode {
+  std::string path;
+  std::uint32_t valueType = 0;
+  std::uint64_t chunks = 0;
+};
 
 // Everything made for one connect; replaced whole by the next connect.
 // Members are destroyed in reverse order: the module registry (with the
@@ -139,48 +146,67 @@ class ApiSession {
 
   // --- modules (ApiSessionModules.cpp) ---------------------------------
   // Every module operation needs the connection bundle (else
-  // ApiConnectionException). The lookup then rethrows the oldest failure a
-  // module thread queued, before anything else, and refuses a handle that
-  // names no live module (VQException kNoModuleForHandleText).
+  // ApiConnectionException). A module command does its own work first and
+  // only then reports the oldest failure a thread of the module queued (one
+  // per call; see moduleCommand): a call that reports an earlier failure has
+  // still done what it was asked, and its outputs are delivered.
+  //
+  // The lookup of a command: refuses a handle that names no live module
+  // (VQException kNoModuleForHandleText), reporting a failure queued in the
+  // session's own carrier first; reports nothing queued for a live module.
   CoreModule& getModuleByHandle(std::uint64_t handle);
+  // Runs work(CoreModule&) on the module under the handle, then rethrows the
+  // oldest failure queued for that module, if any. When the work fails as
+  // well, the queued failure is the one reported (the caller has not heard of
+  // it, and the work's failure is mostly its consequence: a thread that
+  // ended cannot serve) and the work's own failure is logged at error
+  // severity; with nothing queued the work's failure passes unchanged.
+  template <class Work>
+  void moduleCommand(std::uint64_t handle, Work&& work) {
+    runThenReport(handle, getModuleByHandle(handle), work);
+  }
   // The factory's type of a name; an unknown name raises ApiNotFoundException
   // with the name.
   std::uint32_t getModuleType(const std::string& name);
   // Makes a module with a session of its own; does not look at the queued
   // module-thread failures.
   std::uint64_t createModule(const std::string& name);
-  // Setters look the handle up without the failure check, set the value and
-  // only then rethrow a queued module-thread failure.
+  // Setters look the handle up without the failure check, then set the value
+  // as moduleCommand runs a command's work.
   void setModuleParameter(std::uint64_t handle, const std::string& path, double value);
   void setModuleParameter(std::uint64_t handle, const std::string& path, std::int64_t value);
   void setModuleParameter(std::uint64_t handle, const std::string& path, const std::string& value);
   void setModuleParameter(std::uint64_t handle, const std::string& path, const CoreVectorData& value);
-  // Starts the module thread again when its loop is finishing, then executes.
+  // Starts the module thread again when its loop is finishing (a failure
+  // ended it, and it is not a lost session), then executes; a failure still
+  // queued from the thread that ended is reported after that.
   void moduleExecute(std::uint64_t handle);
   void moduleTrigger(std::uint64_t handle);
   void moduleFinish(std::uint64_t handle);
-  bool moduleFinished(std::uint64_t handle);
-  double moduleProgress(std::uint64_t handle);
   void moduleSubscribe(std::uint64_t handle, const std::string& path);
   void moduleUnsubscribe(std::uint64_t handle, const std::string& path);
   void moduleSave(std::uint64_t handle, const std::string& fileName);
   void moduleRead(std::uint64_t handle, const std::string& path);
-  // path: in, the text a failure names; out, the selected entry's path.
-  void moduleNextNode(std::uint64_t handle, std::string& path, std::uint32_t& valueType, std::uint64_t& chunks);
-  std::int64_t moduleGetInteger(std::uint64_t handle, const std::string& path);
-  double moduleGetDouble(std::uint64_t handle, const std::string& path);
-  std::string moduleGetString(std::uint64_t handle, const std::string& path);
-  CoreVectorData getVector(std::uint64_t handle, const std::string& path);
-  std::vector<std::string> listModuleNodes(std::uint64_t handle, const std::string& path, std::uint32_t flags);
-  std::string listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags);
-  // Removes the module; its handle is invalid afterwards.
+  // The queries below hand their answer over in the optional out-parameter as
+  // soon as the module gave it, before a queued failure is reported: an
+  // engaged output is the module's answer whatever the call raises.
+  void moduleFinished(std::uint64_t handle, std::optional<bool>& finished);
+  void moduleProgress(std::uint64_t handle, std::optional<double>& progress);
+  void moduleNextNode(std::uint64_t handle, std::optional<SelectedModuleNode>& selected);
+  void moduleGetInteger(std::uint64_t handle, const std::string& path, std::optional<std::int64_t>& value);
+  void moduleGetDouble(std::uint64_t handle, const std::string& path, std::optional<double>& value);
+  void moduleGetString(std::uint64_t handle, const std::string& path, std::optional<std::string>& value);
+  void getVector(std::uint64_t handle, const std::string& path, std::optional<CoreVectorData>& value);
+  void listModuleNodes(std::uint64_t handle, const std::string& path, std::uint32_t flags,
+                       std::optional<std::vector<std::string>>& paths);
+  void listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags,
+                           std::optional<std::string>& json);
+  // Removes the module; its handle is invalid afterwards. A queued failure
+  // is reported after the removal.
   void moduleClear(std::uint64_t handle);
-  // The selected entry of the module's last read (valid until its next read)
-  // and the module's record repository.
-  CoreNodeTree::value_type& moduleResultNode(std::uint64_t handle);
-  PointerRepository& moduleEventRepository(std::uint64_t handle);
-  // Converts chunk `index` of the selected entry into the caller's record
-  // (see ModuleEvents.hpp); gives a record back to the module.
+  // Converts chunk `index` of the selected entry of the module's last read
+  // into the caller's record (see ModuleEvents.hpp); gives a record back to
+  // the module's record repository.
   void getChunk(std::uint64_t handle, std::uint64_t index, VQModuleEvent** event);
   void deallocateModuleEvent(std::uint64_t handle, VQModuleEvent* event);
 
@@ -188,9 +214,25 @@ class ApiSession {
 
  private:
   ApiSessionConnection& requireConnection();
-  // Rethrows the oldest failure queued for the module under the handle (in
-  // the session's carrier, then in the module's own), one per call.
+  // Removes and returns the oldest failure queued for the module under the
+  // handle (in the session's carrier, then in the module's own); empty when
+  // none. Takes no memory.
+  std::exception_ptr popModuleFailure(std::uint64_t handle);
+  // Rethrows what popModuleFailure takes, if anything (one per call).
   void rethrowModuleFailure(std::uint64_t handle);
+  // A command's work failed with `own`: rethrows the failure queued for the
+  // module (logging `own`), or `own` when none is queued.
+  [[noreturn]] void reportQueuedOver(std::uint64_t handle, std::exception_ptr own);
+  // The body of moduleCommand, for a module already looked up.
+  template <class Work>
+  void runThenReport(std::uint64_t handle, CoreModule& module, Work& work) {
+    try {
+      work(module);
+    } catch (...) {
+      reportQueuedOver(handle, std::current_exception());
+    }
+    rethrowModuleFailure(handle);
+  }
   ClientSession& requireClientSession();
 
   ApiServerLinkFactory linkFactory_;

@@ -1,10 +1,14 @@
 // The module operations of an ApiSession: lookup, create, parameters,
 // commands, results and their records.
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ModuleEvents.hpp"
+#include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/core/CoreModule.hpp"
@@ -38,12 +42,29 @@ void startIfItsStartWasRefused(CoreModule& module) {
 
 }  // namespace
 
-void ApiSession::rethrowModuleFailure(std::uint64_t handle) {
+std::exception_ptr ApiSession::popModuleFailure(std::uint64_t handle) {
   // A module registered without a carrier of its own reports into the
   // session's; every other one into its own, so that a call on a module
   // reports that module's failures and no other module's.
-  carrier_->rethrowIfAny();
-  if (std::exception_ptr failure = modules().popFailureOf(handle)) std::rethrow_exception(failure);
+  if (std::exception_ptr failure = carrier_->pop()) return failure;
+  return modules().popFailureOf(handle);
+}
+
+void ApiSession::rethrowModuleFailure(std::uint64_t handle) {
+  if (std::exception_ptr failure = popModuleFailure(handle)) std::rethrow_exception(failure);
+}
+
+void ApiSession::reportQueuedOver(std::uint64_t handle, std::exception_ptr own) {
+  std::exception_ptr queued = popModuleFailure(handle);
+  if (!queued) std::rethrow_exception(own);
+  // The caller learns of the queued failure now; its call's own failure,
+  // most often what that failure left behind (a module whose thread ended
+  // refuses what needs the thread), is kept in the log. A call made again
+  // meets it again if it still holds.
+  try {
+    LogRecord(logging::error) << moduleCallFailedToo(handle, formatExceptionMessage(own));
+  } catch (...) {}
+  std::rethrow_exception(queued);
 }
 
 CoreModule& ApiSession::getModuleByHandle(std::uint64_t handle) {
@@ -53,7 +74,6 @@ CoreModule& ApiSession::getModuleByHandle(std::uint64_t handle) {
     carrier_->rethrowIfAny();
     VQ_THROW(VQException(kNoModuleForHandleText));
   }
-  rethrowModuleFailure(handle);
   return *module;
 }
 
@@ -71,107 +91,120 @@ std::uint64_t ApiSession::createModule(const std::string& name) {
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, double value) {
-  moduleForSetter(modules(), handle, path).setDouble(path, value);
-  rethrowModuleFailure(handle);
+  auto work = [&](CoreModule& module) { module.setDouble(path, value); };
+  runThenReport(handle, moduleForSetter(modules(), handle, path), work);
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, std::int64_t value) {
-  moduleForSetter(modules(), handle, path).setInt(path, value);
-  rethrowModuleFailure(handle);
+  auto work = [&](CoreModule& module) { module.setInt(path, value); };
+  runThenReport(handle, moduleForSetter(modules(), handle, path), work);
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const std::string& value) {
-  moduleForSetter(modules(), handle, path).setString(path, value);
-  rethrowModuleFailure(handle);
+  auto work = [&](CoreModule& module) { module.setString(path, value); };
+  runThenReport(handle, moduleForSetter(modules(), handle, path), work);
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const CoreVectorData& value) {
-  moduleForSetter(modules(), handle, path).setVector(path, value);
-  rethrowModuleFailure(handle);
+  auto work = [&](CoreModule& module) { module.setVector(path, value); };
+  runThenReport(handle, moduleForSetter(modules(), handle, path), work);
 }
 
 void ApiSession::moduleExecute(std::uint64_t handle) {
-  CoreModule& module = getModuleByHandle(handle);
-  // A module whose thread ended on a lost session is not started again; one
-  // whose step failed otherwise is.
-  module.requireService(ModuleUse::kCommand);
-  if (module.isStopping()) module.restartThread();
-  try {
+  moduleCommand(handle, [](CoreModule& module) {
+    // A module whose thread ended on a lost session is not started again; one
+    // whose step failed otherwise is, and executed. The failure that ended
+    // the old thread (queued before the restart joined it, so the oldest)
+    // is reported after that. A thread that ends while the execute waits for
+    // it fails the wait; the caller then gets the oldest queued failure
+    // rather than the refusal (moduleCommand).
+    module.requireService(ModuleUse::kCommand);
+    if (module.isStopping()) module.restartThread();
     module.execute();
-  } catch (...) {
-    // The module thread ended while the execute waited for it: the caller
-    // gets the failure that ended it (once), rather than the refusal.
-    rethrowModuleFailure(handle);
-    throw;
-  }
+  });
 }
 
-void ApiSession::moduleTrigger(std::uint64_t handle) { getModuleByHandle(handle).trigger(); }
-void ApiSession::moduleFinish(std::uint64_t handle) { getModuleByHandle(handle).finish(); }
-bool ApiSession::moduleFinished(std::uint64_t handle) { return getModuleByHandle(handle).finished(); }
-double ApiSession::moduleProgress(std::uint64_t handle) { return getModuleByHandle(handle).progress(); }
+void ApiSession::moduleTrigger(std::uint64_t handle) {
+  moduleCommand(handle, [](CoreModule& module) { module.trigger(); });
+}
+
+void ApiSession::moduleFinish(std::uint64_t handle) {
+  moduleCommand(handle, [](CoreModule& module) { module.finish(); });
+}
+
+void ApiSession::moduleFinished(std::uint64_t handle, std::optional<bool>& finished) {
+  moduleCommand(handle, [&](CoreModule& module) { finished = module.finished(); });
+}
+
+void ApiSession::moduleProgress(std::uint64_t handle, std::optional<double>& progress) {
+  moduleCommand(handle, [&](CoreModule& module) { progress = module.progress(); });
+}
 
 void ApiSession::moduleSubscribe(std::uint64_t handle, const std::string& path) {
-  CoreModule& module = getModuleByHandle(handle);
-  startIfItsStartWasRefused(module);
-  module.subscribe(path);
+  moduleCommand(handle, [&](CoreModule& module) {
+    startIfItsStartWasRefused(module);
+    module.subscribe(path);
+  });
 }
 
 void ApiSession::moduleUnsubscribe(std::uint64_t handle, const std::string& path) {
-  CoreModule& module = getModuleByHandle(handle);
-  startIfItsStartWasRefused(module);
-  module.unsubscribe(path);
+  moduleCommand(handle, [&](CoreModule& module) {
+    startIfItsStartWasRefused(module);
+    module.unsubscribe(path);
+  });
 }
 
 void ApiSession::moduleSave(std::uint64_t handle, const std::string& fileName) {
-  getModuleByHandle(handle).save(fileName);
+  moduleCommand(handle, [&](CoreModule& module) { module.save(fileName); });
 }
 
 void ApiSession::moduleRead(std::uint64_t handle, const std::string& path) {
-  CoreModule& module = getModuleByHandle(handle);
-  module.read(path);
   // A read whose module thread ended meanwhile returns without results; the
-  // failure that ended it is reported by this call, not left for the next.
-  if (module.isStopping()) rethrowModuleFailure(handle);
+  // failure that ended it is reported by this call, after the read, not left
+  // for the next.
+  moduleCommand(handle, [&](CoreModule& module) { module.read(path); });
 }
 
-void ApiSession::moduleNextNode(std::uint64_t handle, std::string& path, std::uint32_t& valueType,
-                                std::uint64_t& chunks) {
-  getModuleByHandle(handle).selectNextNode(path, valueType, chunks);
+void ApiSession::moduleNextNode(std::uint64_t handle, std::optional<SelectedModuleNode>& selected) {
+  moduleCommand(handle, [&](CoreModule& module) {
+    SelectedModuleNode next;
+    module.selectNextNode(next.path, next.valueType, next.chunks);
+    selected = std::move(next);
+  });
 }
 
-std::int64_t ApiSession::moduleGetInteger(std::uint64_t handle, const std::string& path) {
-  return getModuleByHandle(handle).getInt(path);
+void ApiSession::moduleGetInteger(std::uint64_t handle, const std::string& path, std::optional<std::int64_t>& value) {
+  moduleCommand(handle, [&](CoreModule& module) { value = module.getInt(path); });
 }
 
-double ApiSession::moduleGetDouble(std::uint64_t handle, const std::string& path) {
-  return getModuleByHandle(handle).getDouble(path);
+void ApiSession::moduleGetDouble(std::uint64_t handle, const std::string& path, std::optional<double>& value) {
+  moduleCommand(handle, [&](CoreModule& module) { value = module.getDouble(path); });
 }
 
-std::string ApiSession::moduleGetString(std::uint64_t handle, const std::string& path) {
-  return getModuleByHandle(handle).getString(path);
+void ApiSession::moduleGetString(std::uint64_t handle, const std::string& path, std::optional<std::string>& value) {
+  moduleCommand(handle, [&](CoreModule& module) { value = module.getString(path); });
 }
 
-CoreVectorData ApiSession::getVector(std::uint64_t handle, const std::string& path) {
-  return getModuleByHandle(handle).getVector(path);
+void ApiSession::getVector(std::uint64_t handle, const std::string& path, std::optional<CoreVectorData>& value) {
+  moduleCommand(handle, [&](CoreModule& module) { value = module.getVector(path); });
 }
 
-std::vector<std::string> ApiSession::listModuleNodes(std::uint64_t handle, const std::string& path,
-                                                     std::uint32_t flags) {
-  return getModuleByHandle(handle).listNodes(path, flags);
+void ApiSession::listModuleNodes(std::uint64_t handle, const std::string& path, std::uint32_t flags,
+                                 std::optional<std::vector<std::string>>& paths) {
+  moduleCommand(handle, [&](CoreModule& module) { paths = module.listNodes(path, flags); });
 }
 
-std::string ApiSession::listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags) {
-  return getModuleByHandle(handle).listNodesJson(path, flags);
+void ApiSession::listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags,
+                                     std::optional<std::string>& json) {
+  moduleCommand(handle, [&](CoreModule& module) { json = module.listNodesJson(path, flags); });
 }
 
 void ApiSession::moduleClear(std::uint64_t handle) {
   ModuleManager& registry = modules();
-  // A failure a module thread queued is reported once, as by every lookup,
-  // but the module named is removed all the same: a caller that trusts the
+  // A failure a module thread queued is reported once, as by every module
+  // call, and the module named is removed all the same: a caller that trusts the
   // clear must not be left with its thread and session.
-  std::exception_ptr pending = carrier_->pop();
-  if (!pending) pending = registry.popFailureOf(handle);
+  std::exception_ptr pending = popModuleFailure(handle);
   if (!registry.contains(handle)) {
     if (pending) std::rethrow_exception(pending);
     VQ_THROW(VQException(kNoModuleForHandleText));
@@ -185,27 +218,21 @@ void ApiSession::moduleClear(std::uint64_t handle) {
   std::rethrow_exception(pending);
 }
 
-CoreNodeTree::value_type& ApiSession::moduleResultNode(std::uint64_t handle) {
-  return getModuleByHandle(handle).currentNode();
-}
-
-PointerRepository& ApiSession::moduleEventRepository(std::uint64_t handle) {
-  return getModuleByHandle(handle).eventRepository();
-}
-
 void ApiSession::getChunk(std::uint64_t handle, std::uint64_t index, VQModuleEvent** event) {
-  CoreNodeTree::value_type& entry = moduleResultNode(handle);
-  PointerRepository& repository = moduleEventRepository(handle);
-  if (!entry.second) VQ_THROW(ApiCommandException());
-  // An index beyond the signed range can name no chunk; it is refused as out of range.
-  const auto signedIndex =
-      index > static_cast<std::uint64_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(index);
-  CoreNodeToVQModuleEventVisitor visitor(entry, signedIndex, event, repository);
-  entry.second->accept(visitor);
+  moduleCommand(handle, [&](CoreModule& module) {
+    CoreNodeTree::value_type& entry = module.currentNode();
+    PointerRepository& repository = module.eventRepository();
+    if (!entry.second) VQ_THROW(ApiCommandException());
+    // An index beyond the signed range can name no chunk; it is refused as out of range.
+    const auto signedIndex =
+        index > static_cast<std::uint64_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(index);
+    CoreNodeToVQModuleEventVisitor visitor(entry, signedIndex, event, repository);
+    entry.second->accept(visitor);
+  });
 }
 
 void ApiSession::deallocateModuleEvent(std::uint64_t handle, VQModuleEvent* event) {
-  moduleEventRepository(handle).deallocate(event);
+  moduleCommand(handle, [&](CoreModule& module) { module.eventRepository().deallocate(event); });
 }
 
 }  // namespace vantrel

@@ -31,6 +31,12 @@ class CoreModule;
 
 // The failure of a lookup with a handle that names no live module.
 inline constexpr const char* kNoModuleForHandleText = "No module found for the handle specified.";
+// The log line of a module call whose own work failed while a failure was
+// queued for the module: the call reported the queued one.
+inline std::string moduleCallFailedToo(std::uint64_t handle, const std::string& failure) {
+  return "A call on module " + std::to_string(handle) +
+         " reported a failure queued before it; the call itself failed as well: " + failure;
+}
 
 // The carrier a module's threads report their failures into, one per
 // module: the next call on that module reports them, never a call on

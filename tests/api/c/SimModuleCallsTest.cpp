@@ -107,21 +107,23 @@ TEST_F(ModuleCalls, DisconnectEndsEveryModuleButNotTheRegistry) {
 TEST_F(ModuleCalls, AModuleThreadFailureSurfacesOnceOnTheNextModuleCall) {
   const std::uint64_t module = create();
   failInModuleThread(VQException("sample step failed", 0x8007));
-  double progress = -1.0;
-  EXPECT_EQ(vqAPIModProgress(handle_, module, &progress), 0x8007u);
+  // The call that reports it has still read the progress.
+  double reported = -1.0;
+  EXPECT_EQ(vqAPIModProgress(handle_, module, &reported), 0x8007u);
   EXPECT_EQ(lastError(), "sample step failed");
-  EXPECT_EQ(progress, -1.0);
+  double progress = -1.0;
   EXPECT_EQ(vqAPIModProgress(handle_, module, &progress), 0u) << lastError();
   EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(reported, progress) << "the reporting call handed over no progress";
 
-  // Creation does not look at queued failures; the next lookup does.
+  // Creation does not look at queued failures; the next call on a module does.
   failInModuleThread(VQException("second failure", 0x8000));
   std::uint64_t other = 0;
   EXPECT_EQ(vqAPIModCreate(handle_, &other, kSaveModule), 0u) << lastError();
   std::int64_t finished = 5;
   EXPECT_EQ(vqAPIModFinished(handle_, other, &finished), 0x8000u);
   EXPECT_EQ(lastError(), "second failure");
-  EXPECT_EQ(finished, 5);
+  EXPECT_TRUE(finished == 0 || finished == 1) << "no answer handed over: " << finished;
 }
 
 // A clear reports a failure a module thread queued, once, as every module
@@ -295,9 +297,9 @@ class WritableModuleCalls : public ModuleCalls {
 };
 
 // A step that fails on a request the transport refuses on a working
-// connection: the next call reports the failure once, and the execute after
-// it runs the module again.
-TEST_F(ModuleCalls, AStepRefusedByTheTransportIsReportedOnceAndTheNextExecuteRunsTheModule) {
+// connection: the next execute reports the failure once, and has run the
+// module again all the same.
+TEST_F(ModuleCalls, AStepRefusedByTheTransportIsReportedOnceByTheExecuteThatRunsTheModuleAgain) {
   constexpr std::uint64_t kHandle = 0xFFFF000000000002ull;
   auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
   link->connect();
@@ -312,11 +314,12 @@ TEST_F(ModuleCalls, AStepRefusedByTheTransportIsReportedOnceAndTheNextExecuteRun
 
   EXPECT_EQ(vqAPIModExecute(handle_, kHandle), 0x8000u);
   EXPECT_EQ(lastError(), "Requested a too large data package.");
-  ASSERT_EQ(vqAPIModExecute(handle_, kHandle), 0u) << lastError();
+  EXPECT_EQ(module->resetCount(), 1);
   std::int64_t finished = 1;
   ASSERT_EQ(vqAPIModFinished(handle_, kHandle, &finished), 0u) << lastError();
   EXPECT_EQ(finished, 0);
-  EXPECT_EQ(module->resetCount(), 1);
+  ASSERT_EQ(vqAPIModExecute(handle_, kHandle), 0u) << lastError();
+  EXPECT_EQ(module->resetCount(), 2);
   EXPECT_EQ(vqAPIModClear(handle_, kHandle), 0u) << lastError();
 }
 

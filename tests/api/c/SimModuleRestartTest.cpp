@@ -257,12 +257,17 @@ TEST_P(EveryModuleKind, RestartsWholeAfterAStepFailure) {
   } else if (c.fault == StepFault::kIllegalZoomMode) {
     ASSERT_EQ(vqAPIModSetIntegerData(handle_, module, "/mode", kIllegalZoomMode), 0u) << lastError();
   }
-  ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
-  if (c.fault == StepFault::kRefusedSweepReplan) refuseSweepReplan();
-
-  // The next module call reports it, with its code and text, and only that call.
+  // A step that fails while the execute waits for it, or right after, is
+  // reported by that execute once the failure is queued by then; else the
+  // next module call reports it, with its code and text, and only that call.
   std::string text;
-  const VQResult_enum reported = awaitReportedFailure(module, c.feed, text);
+  VQResult_enum reported = vqAPIModExecute(handle_, module);
+  if (reported != VQ_RESULT_SUCCESS) text = lastError();
+  if (c.fault == StepFault::kRefusedSweepReplan) {
+    ASSERT_EQ(reported, VQ_RESULT_SUCCESS) << text;
+    refuseSweepReplan();
+  }
+  if (reported == VQ_RESULT_SUCCESS) reported = awaitReportedFailure(module, c.feed, text);
   ASSERT_NE(reported, VQ_RESULT_SUCCESS) << "the step's failure was never reported";
   if (c.fault == StepFault::kIllegalZoomMode) {
     EXPECT_EQ(reported, 0x8000u);

@@ -8,8 +8,13 @@
 // set before. A program of its own: its allocator and thread starter are.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -17,9 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "api/c/ModuleManager.hpp"
 #include "api/c/ModuleReads.hpp"
+#include "api/c/RegisteredTestModule.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/c/ThreadCount.hpp"
+#include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
+#include "logging/LogCapture.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
 #include "support/HeldThreadStart.hpp"
@@ -353,11 +363,15 @@ class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<
   void endThread(const EndCase& c, std::uint64_t& module) {
     int refusedBefore = 0;
     switch (c.end) {
-      case End::kStepFailed:
+      case End::kStepFailed: {
         module = create(c.type);
         ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); })) << "no module thread";
-        ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+        // The step fails right after it took the execute over: by the time
+        // the execute reports what is queued, the failure may be there.
+        const VQResult_enum result = vqAPIModExecute(handle_, module);
+        if (result != VQ_RESULT_SUCCESS) count(result, "the execute that sets it working", c.report, reportedByEnd_);
         break;
+      }
       case End::kMemory:
         module = create(c.type);
         setWorking(c, module);
@@ -389,6 +403,8 @@ class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<
   }
 
   std::optional<testing::RefusedThreadStarts> refusals_;
+  // The end, when the call that caused it reported it already.
+  int reportedByEnd_ = 0;
 };
 
 // The write after the thread's end is kept, whatever comes next: a get or a
@@ -401,7 +417,7 @@ TEST_P(EndedThread, AWriteAfterTheEndIsKeptAndNoReadAnswersTheOldValue) {
   std::uint64_t module = 0;
   endThread(c, module);
   if (HasFatalFailure()) return;
-  int reports = 0;
+  int reports = reportedByEnd_;
   count(set(handle_, module, p.write), "the write", c.report, reports);
   VQResult_enum result = VQ_RESULT_SUCCESS;
   switch (p.call) {
@@ -433,14 +449,15 @@ TEST_P(EndedThread, AWriteAfterTheEndIsKeptAndNoReadAnswersTheOldValue) {
       break;
   }
   // The execute that starts the module again; the end is reported by it if
-  // by no call before.
-  result = vqAPIModExecute(handle_, module);
-  if (result != VQ_RESULT_SUCCESS) {
-    count(result, "the execute", c.report, reports);
-    result = vqAPIModExecute(handle_, module);
+  // by no call before (and it has started the module all the same).
+  count(vqAPIModExecute(handle_, module), "the execute", c.report, reports);
+  if (c.end == End::kStepFailed) {
+    // Its step fails again after every start: an execute may report the end
+    // of the thread it started, once more.
+    EXPECT_GE(reports, 1) << "the end was never reported";
+  } else {
+    EXPECT_EQ(reports, 1) << "the end is reported once";
   }
-  EXPECT_EQ(result, VQ_RESULT_SUCCESS) << lastError();
-  EXPECT_EQ(reports, 1) << "the end is reported once";
   expectReadsBack(module, p.write, "after the execute that started the module again");
 }
 
@@ -594,6 +611,291 @@ INSTANTIATE_TEST_SUITE_P(QueuedFailures, EndedThread, ::testing::ValuesIn(endPoi
   return std::string(info.param.c->name) + nameOf(info.param.write.type) + nameOf(info.param.call);
 });
 
+// --- a failure queued while the module serves: every call still does its work --
+
+// A test module registered under a handle of its own (none the registry
+// draws), its carrier at hand: a failure is queued into it while the module
+// thread runs, as a child thread's end would queue one.
+constexpr std::uint64_t kServing = 0x7e57'0000'0000'0001;
+constexpr const char* kQueuedText = "An earlier failure of a thread of this module.";
+
+class QueuedWhileServing : public QueuedFailures {
+ protected:
+  void SetUp() override {
+    QueuedFailures::SetUp();
+    if (HasFatalFailure()) return;
+    module_ = testing::registerTestModule(
+        *handle_, server_->port(), kServing,
+        [this](testing::TestModule& module, threading::ExceptionCarrier& carrier, ClientSession&) {
+          carrier_ = &carrier;
+          module.onFinishHook = [this] { ++finishes_; };
+          module.saveHook = [this](const std::string& name) {
+            std::lock_guard<std::mutex> lock(savedMutex_);
+            saved_.push_back(name);
+          };
+        });
+  }
+  void TearDown() override {
+    EXPECT_EQ(vqAPIModClear(handle_, kServing), 0u) << lastError();
+    module_.reset();
+    QueuedFailures::TearDown();
+  }
+
+  void queueFailure() {
+    carrier_->handle(std::make_exception_ptr(VQException(kQueuedText, result_code::kAllocationFailed)));
+  }
+  // The call reported the queued failure, in its code and words.
+  void expectReported(VQResult_enum result, const char* call) {
+    EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << call << ": " << lastError();
+    EXPECT_NE(lastError().find(kQueuedText), std::string::npos) << call << ": " << lastError();
+  }
+  std::vector<std::string> saved() {
+    std::lock_guard<std::mutex> lock(savedMutex_);
+    return saved_;
+  }
+  // A key of the module's signal table (as of its last step) starts with the path.
+  bool signalKnown(const std::string& path) {
+    for (const auto& [key, mode] : module_->signalModes()) {
+      if (key.rfind(path, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<testing::TestModule> module_;
+  threading::ExceptionCarrier* carrier_ = nullptr;
+  std::atomic<int> finishes_{0};
+  std::mutex savedMutex_;
+  std::vector<std::string> saved_;
+};
+
+// One call: what it needs before the failure is queued, the call (which
+// checks the outputs it hands over), and what else shows that it did its
+// work (null: the outputs show it).
+class ServingCalls;
+struct ServingCall {
+  const char* name;
+  std::function<void(ServingCalls&)> prepare;
+  std::function<VQResult_enum(ServingCalls&)> call;
+  std::function<void(ServingCalls&)> expectDone;
+};
+void PrintTo(const ServingCall& c, std::ostream* os) { *os << c.name; }
+
+// The module answered a parameter read of "/start", and its walk is at the entry.
+void readStartAndSelectIt(VQConnectionProxy* handle) {
+  ASSERT_EQ(vqAPIModRead(handle, kServing, "/start"), 0u);
+  char path[256] = {};
+  std::uint32_t type = 0;
+  std::uint64_t chunks = 0;
+  ASSERT_EQ(vqAPIModNextNode(handle, kServing, path, sizeof path, &type, &chunks), 0u);
+}
+
+class ServingCalls : public QueuedWhileServing, public ::testing::WithParamInterface<ServingCall> {
+ public:
+  // What the table's steps use.
+  VQConnectionProxy* handle() { return handle_; }
+  testing::TestModule& module() { return *module_; }
+  int finishes() const { return finishes_.load(); }
+  VQModuleEvent* event = nullptr;  // a record a step was handed
+  using QueuedWhileServing::lastError;
+  using QueuedWhileServing::saved;
+  using QueuedWhileServing::signalKnown;
+};
+
+// With a failure queued for the module, each call reports it, once, and has
+// done its own work all the same: its outputs hold the module's answer, its
+// command reached the module.
+TEST_P(ServingCalls, ReportTheQueuedFailureAndDoTheirWork) {
+  const ServingCall& c = GetParam();
+  if (c.prepare) c.prepare(*this);
+  if (HasFatalFailure()) return;
+  queueFailure();
+  expectReported(c.call(*this), c.name);
+  if (c.expectDone) c.expectDone(*this);
+  if (HasFatalFailure()) return;
+  double progress = -1.0;
+  EXPECT_EQ(vqAPIModProgress(handle_, kServing, &progress), 0u) << "reported twice: " << lastError();
+}
+
+void setKeptFileName(ServingCalls& f) {
+  ASSERT_EQ(vqAPIModSetString(f.handle(), kServing, "/save/filename", "kept"), 0u) << f.lastError();
+}
+
+const ServingCall kServingCalls[] = {
+    {"Execute", nullptr,
+     [](ServingCalls& f) {
+       f.module().markFinished();
+       return vqAPIModExecute(f.handle(), kServing);
+     },
+     [](ServingCalls& f) {
+       // The module thread took the execute over: its measurement was reset
+       // and it is no longer finished.
+       EXPECT_EQ(f.module().resetCount(), 1);
+       std::int64_t finished = -1;
+       EXPECT_EQ(vqAPIModFinished(f.handle(), kServing, &finished), 0u) << f.lastError();
+       EXPECT_EQ(finished, 0);
+     }},
+    {"Trigger", nullptr, [](ServingCalls& f) { return vqAPIModTrigger(f.handle(), kServing); },
+     [](ServingCalls& f) { EXPECT_EQ(f.module().triggerCount(), 1); }},
+    {"Finish", [](ServingCalls& f) { f.module().markUnfinished(); },
+     [](ServingCalls& f) { return vqAPIModFinish(f.handle(), kServing); },
+     [](ServingCalls& f) { EXPECT_EQ(f.finishes(), 1); }},
+    {"Finished", [](ServingCalls& f) { f.module().markFinished(); },
+     [](ServingCalls& f) {
+       std::int64_t finished = -1;
+       const VQResult_enum result = vqAPIModFinished(f.handle(), kServing, &finished);
+       EXPECT_EQ(finished, 1) << "the module's answer was not handed over";
+       return result;
+     },
+     nullptr},
+    {"Progress", [](ServingCalls& f) { f.module().markFinished(); },
+     [](ServingCalls& f) {
+       double progress = -1.0;
+       const VQResult_enum result = vqAPIModProgress(f.handle(), kServing, &progress);
+       EXPECT_EQ(progress, 1.0) << "the module's answer was not handed over";
+       return result;
+     },
+     nullptr},
+    {"Subscribe", nullptr, [](ServingCalls& f) { return vqAPIModSubscribe(f.handle(), kServing, kSample); },
+     [](ServingCalls& f) {
+       EXPECT_TRUE(testing::eventually([&] { return f.signalKnown(kSample); })) << "not subscribed";
+     }},
+    {"Unsubscribe",
+     [](ServingCalls& f) {
+       ASSERT_EQ(vqAPIModSubscribe(f.handle(), kServing, kSample), 0u) << f.lastError();
+       ASSERT_TRUE(testing::eventually([&] { return f.signalKnown(kSample); }));
+     },
+     [](ServingCalls& f) { return vqAPIModUnSubscribe(f.handle(), kServing, kSample); },
+     [](ServingCalls& f) {
+       EXPECT_TRUE(testing::eventually([&] { return !f.module().unsubscribeCalls().empty(); })) << "not unsubscribed";
+     }},
+    {"Save", nullptr, [](ServingCalls& f) { return vqAPIModSave(f.handle(), kServing, "kept"); },
+     [](ServingCalls& f) { EXPECT_EQ(f.saved(), std::vector<std::string>{"kept"}); }},
+    {"Read", nullptr, [](ServingCalls& f) { return vqAPIModRead(f.handle(), kServing, "/start"); },
+     [](ServingCalls& f) {
+       // The walk is at the entry the read brought.
+       char path[256] = {};
+       std::uint32_t type = 0;
+       std::uint64_t chunks = 0;
+       EXPECT_EQ(vqAPIModNextNode(f.handle(), kServing, path, sizeof path, &type, &chunks), 0u) << f.lastError();
+       EXPECT_NE(std::strstr(path, "start"), nullptr) << path;
+     }},
+    {"NextNode", [](ServingCalls& f) { ASSERT_EQ(vqAPIModRead(f.handle(), kServing, "/start"), 0u) << f.lastError(); },
+     [](ServingCalls& f) {
+       char path[256] = {};
+       std::uint32_t type = 0;
+       std::uint64_t chunks = 0;
+       const VQResult_enum result = vqAPIModNextNode(f.handle(), kServing, path, sizeof path, &type, &chunks);
+       EXPECT_NE(std::strstr(path, "start"), nullptr) << "the entry was not handed over: " << path;
+       EXPECT_GT(chunks, 0u);
+       return result;
+     },
+     nullptr},
+    {"GetChunk", [](ServingCalls& f) { readStartAndSelectIt(f.handle()); },
+     [](ServingCalls& f) { return vqAPIModGetChunk(f.handle(), kServing, 0, &f.event); },
+     [](ServingCalls& f) {
+       ASSERT_NE(f.event, nullptr) << "no record handed over";
+       EXPECT_GT(f.event->count, 0u);
+       EXPECT_EQ(vqAPIModEventDeallocate(f.handle(), kServing, f.event), 0u) << f.lastError();
+     }},
+    {"GetInteger",
+     [](ServingCalls& f) { ASSERT_EQ(vqAPIModSetIntegerData(f.handle(), kServing, "/count", 7), 0u) << f.lastError(); },
+     [](ServingCalls& f) {
+       std::int64_t value = -1;
+       const VQResult_enum result = vqAPIModGetInteger(f.handle(), kServing, "/count", &value);
+       EXPECT_EQ(value, 7) << "the module's value was not handed over";
+       return result;
+     },
+     nullptr},
+    {"GetDouble",
+     [](ServingCalls& f) {
+       ASSERT_EQ(vqAPIModSetDoubleData(f.handle(), kServing, "/start", 2.5), 0u) << f.lastError();
+     },
+     [](ServingCalls& f) {
+       double value = -1.0;
+       const VQResult_enum result = vqAPIModGetDouble(f.handle(), kServing, "/start", &value);
+       EXPECT_EQ(value, 2.5) << "the module's value was not handed over";
+       return result;
+     },
+     nullptr},
+    {"GetString", setKeptFileName,
+     [](ServingCalls& f) {
+       char text[64] = {};
+       std::int32_t length = -1;
+       const VQResult_enum result =
+           vqAPIModGetString(f.handle(), kServing, "/save/filename", text, &length, sizeof text);
+       EXPECT_STREQ(text, "kept") << "the module's text was not handed over";
+       EXPECT_EQ(length, 5);
+       return result;
+     },
+     nullptr},
+    {"GetStringUnicode", setKeptFileName,
+     [](ServingCalls& f) {
+       wchar_t text[64] = {};
+       std::int32_t length = -1;
+       const VQResult_enum result = vqAPIModGetStringUnicode(f.handle(), kServing, "/save/filename", text, &length, 64);
+       EXPECT_EQ(std::wstring(text), L"kept") << "the module's text was not handed over";
+       EXPECT_EQ(length, 5);
+       return result;
+     },
+     nullptr},
+    {"GetVector",
+     [](ServingCalls& f) {
+       const double elements[] = {1.0, 2.0, 3.0};
+       ASSERT_EQ(vqAPIModSetVector(f.handle(), kServing, "/vector", elements, VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 3), 0u)
+           << f.lastError();
+     },
+     [](ServingCalls& f) {
+       double elements[8] = {};
+       std::uint32_t bytes = sizeof elements;
+       std::int32_t type = -1;
+       std::uint32_t count = 0;
+       const VQResult_enum result = vqAPIModGetVector(f.handle(), kServing, "/vector", elements, &bytes, &type, &count);
+       EXPECT_EQ(count, 3u) << "the module's vector was not handed over";
+       EXPECT_EQ(elements[2], 3.0);
+       EXPECT_EQ(type, VQ_VECTOR_ELEMENT_TYPE_DOUBLE);
+       return result;
+     },
+     nullptr},
+    {"ListNodes", nullptr,
+     [](ServingCalls& f) {
+       char text[4096] = {};
+       const VQResult_enum result = vqAPIModListNodes(f.handle(), kServing, "*", text, sizeof text, 0);
+       EXPECT_NE(std::strstr(text, "start"), nullptr) << "no listing handed over: " << text;
+       return result;
+     },
+     nullptr},
+    {"ListNodesJson", nullptr,
+     [](ServingCalls& f) {
+       char text[65536] = {};
+       const VQResult_enum result = vqAPIModListNodesJSON(f.handle(), kServing, "*", text, sizeof text, 0);
+       EXPECT_NE(std::strstr(text, "start"), nullptr) << "no listing handed over: " << text;
+       return result;
+     },
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(QueuedFailures, ServingCalls, ::testing::ValuesIn(kServingCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A call whose own work fails as well reports the queued failure (the caller
+// has not heard of it) and hands nothing over; its own failure is told by the
+// same call made again.
+TEST_F(QueuedWhileServing, AnOwnFailureGivesWayToTheQueuedOneAndComesAgain) {
+  testing::LogCapture log("vqQueued");
+  queueFailure();
+  std::int64_t value = -1;
+  expectReported(vqAPIModGetInteger(handle_, kServing, "/nosuchparameter", &value), "the get");
+  EXPECT_EQ(value, -1) << "a value was handed over by a get that failed";
+  // Not lost meanwhile: the log has it.
+  EXPECT_EQ(log.count(moduleCallFailedToo(kServing, "")), 1u) << log.all();
+  EXPECT_GE(log.count("nosuchparameter"), 1u) << log.all();
+  const VQResult_enum again = vqAPIModGetInteger(handle_, kServing, "/nosuchparameter", &value);
+  EXPECT_NE(again, VQ_RESULT_SUCCESS);
+  EXPECT_EQ(lastError().find(kQueuedText), std::string::npos) << lastError();
+  EXPECT_NE(lastError().find("nosuchparameter"), std::string::npos) << lastError();
+  EXPECT_EQ(value, -1);
+}
+
 // --- a restart clears what it replaces ------------------------------------------
 
 // A sweeper whose thread ran out of memory while it streamed: the end is
@@ -696,7 +998,8 @@ class ThreadOutOfMemory : public QueuedFailures, public ::testing::WithParamInte
 // No allocation of the module thread succeeds from some point of its step
 // on: the words of its end cannot be made then, and yet the end is reported
 // as a failure of this process naming the module (not as a bare
-// "std::bad_alloc"), and the execute after it starts the module again.
+// "std::bad_alloc"), by the execute after it, which has started the module
+// again all the same: results come without another execute.
 TEST_P(ThreadOutOfMemory, ItsEndIsReportedInTheModulesName) {
   const StreamingKind& kind = GetParam();
   const std::uint64_t module = create(kind.type);
@@ -717,7 +1020,8 @@ TEST_P(ThreadOutOfMemory, ItsEndIsReportedInTheModulesName) {
     const std::string text = lastError();
     EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
     EXPECT_NE(text.find(own), std::string::npos) << text;
-    ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+    ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(kind.thread); }))
+        << "the execute that reported the end did not start the module again";
   }
   EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
 }

@@ -85,6 +85,11 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   // The limit of a read handed to the module thread.
   static constexpr std::chrono::seconds kReadLimit{8};
 
+  // Run by a save on the caller's thread, with the file name it was given.
+  std::function<void(const std::string&)> saveHook;
+  // Triggers taken (the caller's thread).
+  int triggerCount() const { return triggers_.load(); }
+
   // The module's own subscription work; module thread only (the hooks above).
   void holdOwn(const std::string& path) { applySubscribe(path, kInternalSubscription); }
   void releaseOwn(const std::string& path) { applyUnsubscribe(path, kInternalSubscription); }
@@ -158,6 +163,11 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
     for (const auto& [path, node] : data_) nodes[path] = node;
   }
 
+  void doTrigger() override { ++triggers_; }
+  void saveSpecifics(const std::string& fileName) override {
+    if (saveHook) saveHook(fileName);
+  }
+
   void resetState() override {
     ++resetCount_;
     measuredSamples_ = 0;
@@ -214,6 +224,7 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   std::int64_t samplesToFinish_ = 0;
   std::int64_t measuredSamples_ = 0;
   std::atomic<int> resetCount_{0};
+  std::atomic<int> triggers_{0};
   std::atomic<std::uint64_t> samplesSeen_{0};
   CoreNodeTree data_;  // guarded by stateMutex_
   std::mutex recordMutex_;

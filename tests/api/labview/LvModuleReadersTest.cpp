@@ -1,0 +1,101 @@
+// The module readers of the LabVIEW layer on a module that has a failure
+// queued (a thread of it ended meanwhile): they are module commands, so the
+// chunk or vector is written into the caller's cluster first and the failure
+// reported after that, once.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/c/RegisteredTestModule.hpp"
+#include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
+#include "api/labview/LvHost.hpp"
+#include "sim/SimServer.hpp"
+#include "vqLabVIEW.h"
+
+namespace vantrel {
+namespace {
+
+using lvtest::Cluster;
+using lvtest::handleValues;
+using lvtest::resetHost;
+
+constexpr std::uint64_t kModule = 0x7e57'0000'0000'0002;  // no handle the registry draws
+constexpr const char* kQueuedText = "An earlier failure of a thread of this module.";
+
+class LvModuleReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetHost();
+    server_ = std::make_unique<sim::SimServer>(sim::SimConfig{});
+    server_->start();
+    ASSERT_EQ(vqAPIInit(&conn_), 0u);
+    ASSERT_EQ(vqAPIConnect(conn_, "127.0.0.1", server_->port()), 0u) << lastError();
+    module_ = testing::registerTestModule(
+        *conn_, server_->port(), kModule,
+        [this](testing::TestModule&, threading::ExceptionCarrier& carrier, ClientSession&) { carrier_ = &carrier; });
+  }
+  void TearDown() override {
+    if (conn_ != nullptr) {
+      EXPECT_EQ(vqAPIModClear(conn_, kModule), 0u) << lastError();
+      EXPECT_EQ(vqAPIDestroy(conn_), 0u);
+    }
+    module_.reset();
+    if (server_) server_->stop();
+  }
+
+  std::string lastError() {
+    char buffer[1024] = {};
+    EXPECT_EQ(vqAPIGetLastError(conn_, buffer, sizeof buffer), 0u);
+    return buffer;
+  }
+  void queueFailure() {
+    carrier_->handle(std::make_exception_ptr(VQException(kQueuedText, result_code::kAllocationFailed)));
+  }
+  // The call reported the queued failure, and the next call has nothing left to report.
+  void expectReportedOnce(VQResult_enum result) {
+    EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << lastError();
+    EXPECT_NE(lastError().find(kQueuedText), std::string::npos) << lastError();
+    double progress = -1.0;
+    EXPECT_EQ(vqAPIModProgress(conn_, kModule, &progress), 0u) << lastError();
+  }
+
+  std::unique_ptr<sim::SimServer> server_;
+  VQConnectionProxy* conn_ = nullptr;
+  std::shared_ptr<testing::TestModule> module_;
+  threading::ExceptionCarrier* carrier_ = nullptr;
+};
+
+TEST_F(LvModuleReaders, AChunkReadWritesTheClusterBeforeItReportsTheQueuedFailure) {
+  ASSERT_EQ(vqAPIModSetDoubleData(conn_, kModule, "/start", 2.5), 0u) << lastError();
+  ASSERT_EQ(vqAPIModRead(conn_, kModule, "/start"), 0u) << lastError();
+  char path[256] = {};
+  std::uint32_t type = 0;
+  std::uint64_t chunks = 0;
+  ASSERT_EQ(vqAPIModNextNode(conn_, kModule, path, sizeof path, &type, &chunks), 0u) << lastError();
+  queueFailure();
+  Cluster cluster(16);
+  cluster.handlesAt({0, 8});
+  expectReportedOnce(vqAPILVModGetDoubleChunk(conn_, kModule, cluster.data(), 0));
+  EXPECT_EQ(handleValues<double>(cluster.slot(8), 10), std::vector<double>{2.5}) << "no chunk written";
+}
+
+TEST_F(LvModuleReaders, AVectorReadWritesTheClusterBeforeItReportsTheQueuedFailure) {
+  const double elements[] = {1.0, 2.0, 3.0};
+  ASSERT_EQ(vqAPIModSetVector(conn_, kModule, "/vector", elements, VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 3), 0u)
+      << lastError();
+  queueFailure();
+  // The vector cluster: one array slot per numeric element type from byte 40.
+  Cluster cluster(88);
+  cluster.handlesAt({40, 48, 56, 64, 72, 80});
+  expectReportedOnce(vqAPIModGetVectorLV(conn_, kModule, "/vector", cluster.data()));
+  EXPECT_EQ(handleValues<double>(cluster.slot(80), 10), (std::vector<double>{1.0, 2.0, 3.0})) << "no vector written";
+  EXPECT_EQ(cluster.at<std::uint64_t>(16), 3u);
+}
+
+}  // namespace
+}  // namespace vantrel
