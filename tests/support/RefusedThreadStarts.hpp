@@ -2,12 +2,14 @@
 // limit (std::system_error with EAGAIN), while an instance is alive: it
 // installs itself as the process's thread starter and puts the system's back
 // when it goes. It refuses either every start of the runners of one name, or
-// exactly one start (the Nth from its making) of any runner.
+// exactly one start (the Nth from its making) of any runner. It can also hold
+// one thread at its very beginning, before its runnable's set-up.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -42,7 +44,11 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
         countedThread_(only.onTheMakingThread ? std::this_thread::get_id() : std::thread::id()) {
     threading::useThreadStarter(this);
   }
-  ~RefusedThreadStarts() override { threading::useThreadStarter(nullptr); }
+  // A thread it holds goes on.
+  ~RefusedThreadStarts() override {
+    release();
+    threading::useThreadStarter(nullptr);
+  }
   RefusedThreadStarts(const RefusedThreadStarts&) = delete;
   RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
 
@@ -61,26 +67,44 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
       refused_.fetch_add(1);
       throw std::system_error(EAGAIN, std::generic_category());
     }
-    // The thread may outlive this starter: it counts its end in the shared
-    // state, in a slot made here (its end allocates nothing).
-    int* slot = nullptr;
+    // The thread may outlive this starter: it counts its start and end in
+    // the shared state, in a slot made here (its end allocates nothing).
+    Counts* slot = nullptr;
+    bool held = false;
     {
-      const std::lock_guard<std::mutex> lock(ended_->mutex);
-      slot = &ended_->byRunner[runnerName];
+      const std::lock_guard<std::mutex> lock(threads_->mutex);
+      slot = &threads_->byRunner[runnerName];
+      ++slot->started;
+      held = threads_->holding && runnerName == threads_->heldRunner;
+      if (held) threads_->holding = false;
     }
-    std::packaged_task<void()> counted([ended = ended_, slot, body = std::move(body)]() mutable {
+    std::packaged_task<void()> counted([shared = threads_, slot, held, body = std::move(body)]() mutable {
+      if (held) {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->heldWaits = true;
+        shared->changed.notify_all();
+        shared->changed.wait_for(lock, kHoldLimit, [&] { return shared->released; });
+      }
       body();
-      const std::lock_guard<std::mutex> lock(ended->mutex);
-      ++*slot;
+      const std::lock_guard<std::mutex> lock(shared->mutex);
+      ++slot->ended;
     });
-    return threading::systemThreadStarter().start(runnerName, std::move(counted));
+    try {
+      return threading::systemThreadStarter().start(runnerName, std::move(counted));
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(threads_->mutex);
+      --slot->started;
+      throw;
+    }
   }
   // Threads of the runners of this name started since the making whose
   // body has returned.
-  int ended(const std::string& runnerName) const {
-    const std::lock_guard<std::mutex> lock(ended_->mutex);
-    const auto it = ended_->byRunner.find(runnerName);
-    return it == ended_->byRunner.end() ? 0 : it->second;
+  int ended(const std::string& runnerName) const { return countsOf(runnerName).ended; }
+  // Threads of the runners of this name started since the making whose
+  // body has not returned yet.
+  int running(const std::string& runnerName) const {
+    const Counts counts = countsOf(runnerName);
+    return counts.started - counts.ended;
   }
   // Starts asked for since the making (refused ones included; only those
   // of the making thread where OnlyStart says so).
@@ -94,6 +118,26 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
   void delayRefusals(std::chrono::milliseconds delay) noexcept { refusalDelay_.store(delay); }
   // Threads start again (the refusals are counted still).
   void allow() noexcept { refusing_.store(false); }
+  // The starts this starter refuses are refused again (after allow()).
+  void refuse() noexcept { refusing_.store(true); }
+  // The next thread that starts for a runner of this name waits at its very
+  // beginning (before its runnable's set-up) until release(), or for 30 s.
+  void holdNext(std::string runnerName) {
+    const std::lock_guard<std::mutex> lock(threads_->mutex);
+    threads_->heldRunner = std::move(runnerName);
+    threads_->holding = true;
+  }
+  // Whether the held thread has started and waits (up to 30 s for it).
+  bool threadIsHeld() const {
+    std::unique_lock<std::mutex> lock(threads_->mutex);
+    return threads_->changed.wait_for(lock, kHoldLimit, [&] { return threads_->heldWaits; });
+  }
+  // The held thread goes on (also one that has not started yet).
+  void release() {
+    const std::lock_guard<std::mutex> lock(threads_->mutex);
+    threads_->released = true;
+    threads_->changed.notify_all();
+  }
   int refused() const noexcept { return refused_.load(); }
 
  private:
@@ -107,11 +151,29 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
   std::atomic<int> starts_{0};
   mutable std::mutex mutex_;
   std::string refusedRunner_;
-  struct Ended {
-    std::mutex mutex;
-    std::map<std::string, int> byRunner;
+  static constexpr std::chrono::seconds kHoldLimit{30};
+  struct Counts {
+    int started = 0;
+    int ended = 0;
   };
-  const std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
+  // What the threads started through it share with it (they may outlive it).
+  struct Threads {
+    std::mutex mutex;
+    std::map<std::string, Counts> byRunner;
+    // The hold of one thread (holdNext); under mutex.
+    std::condition_variable changed;
+    std::string heldRunner;
+    bool holding = false;
+    bool heldWaits = false;
+    bool released = false;
+  };
+  const std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
+
+  Counts countsOf(const std::string& runnerName) const {
+    const std::lock_guard<std::mutex> lock(threads_->mutex);
+    const auto it = threads_->byRunner.find(runnerName);
+    return it == threads_->byRunner.end() ? Counts{} : it->second;
+  }
 };
 
 }  // namespace vantrel::testing

@@ -60,15 +60,37 @@ bool Sweeper::isStopping() {
 bool Sweeper::isThreadActive() { return implementation()->isThreadActive(); }
 bool Sweeper::hasThrown() { return implementation()->hasThrown(); }
 
-void Sweeper::prepareStart() { adoptOnSetup_.store(true); }
-
 void Sweeper::setup() {
   finishLoop();
-  std::lock_guard<std::mutex> lock(swapMutex_);
-  if (!implementationPending_ && adoptOnSetup_.load()) adoptLocked();
+  try {
+    std::lock_guard<std::mutex> lock(swapMutex_);
+    if (!implementationPending_ && adoptOnSetup_.load()) adoptLocked();
+  } catch (...) {
+    // Marked before the failure is handed on, so that a caller who learns
+    // of it restarts the whole module.
+    setupFailed_.store(true);
+    throw;
+  }
 }
 
+void Sweeper::prepareStart() {
+  adoptOnSetup_.store(true);
+  setupFailed_.store(false);
+}
+
+void Sweeper::reopenSession() { implementation()->reopenSession(); }
+
 void Sweeper::restartThread() {
+  if (setupFailed_.load()) {
+    // The facade's own thread failed to adopt the implementation (its start
+    // refused, or memory ran out): that failure asked the facade to stop,
+    // and it adopts nothing until it is stopped. The whole module starts
+    // again, as any module does; the implementation is adopted here too, so
+    // that the caller's next command goes straight to it.
+    CoreModule::restartThread();
+    adoptImplementation();
+    return;
+  }
   // The facade's own thread only adopts the implementation, whose thread is
   // the one a failure ends: that one is stopped for good here (with every
   // child its failure asked to stop) and adopted again, which starts it

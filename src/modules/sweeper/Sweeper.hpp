@@ -57,8 +57,14 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   std::shared_ptr<CoreModule> implementation() const;
   // Restarts the implementation before returning, so that the caller's next
   // command goes straight to it: adopted as this module's child first, and
-  // not started while this module is asked to stop (its next start does).
+  // not started while this module is asked to stop by its parent or a caller
+  // (its next start does). A failure of this module's own thread (its set-up
+  // adopts the implementation) asks it to stop too: then the whole module is
+  // stopped and started again first, as CoreModule::restartThread does, and
+  // the call raises as that one does.
   void restartThread() override;
+  // The implementation's session (this module's is the same).
+  void reopenSession() override;
   // The caller's parameter writes wait in the implementation's queue: they
   // are applied (bounded as there) before the implementation is asked to
   // stop with this module, which is asked all the same when they are not.
@@ -72,7 +78,8 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   friend class SharedMaker<Sweeper>;
 
   // A start of this facade marks the implementation for adoption by the
-  // start's thread (setup), unless a caller adopts it first.
+  // start's thread (setup), unless a caller adopts it first, and clears the
+  // mark of a set-up that failed.
   void prepareStart() override;
   // The facade's thread: adopts the implementation when its start is the
   // one that must (a restart through a parent, an implementation made while
@@ -128,6 +135,8 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   // Set with implementationPending_ cleared; read without the swap lock,
   // which is held across the server queries that make the implementation.
   std::atomic<bool> implementationMade_{false};
+  // This module's own thread failed in its set-up since its last start.
+  std::atomic<bool> setupFailed_{false};
   std::mutex swapMutex_;
   // Set by prepareStart, cleared by every adoption (adoptLocked).
   std::atomic<bool> adoptOnSetup_{false};

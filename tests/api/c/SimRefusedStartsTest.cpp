@@ -261,6 +261,45 @@ TEST_F(RefusedRestarts, TheSweepersDeviceSetAndItsRestartNameTheModuleAndItsThre
   EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
 }
 
+// The "device" set comes while the facade's own thread is still in its
+// set-up (held there), and the set's start of the implementation is refused;
+// then the facade's thread adopts the implementation, and that start is
+// refused too, which ends the facade's thread: the whole sweeper is asked
+// to stop. The next call reports that failure, and once threads start again
+// the execute after it starts the whole sweeper again, which sweeps.
+TEST_F(RefusedRestarts, AFacadeWhoseOwnAdoptWasRefusedIsStartedAgainByTheNextExecute) {
+  std::uint64_t sweeper = 0;
+  {
+    testing::RefusedThreadStarts starts(kSweeperRunner);
+    starts.allow();
+    starts.holdNext(kSweeperRunner);
+    ASSERT_EQ(vqAPIModCreate(handle_, &sweeper, kSweeper), 0u) << lastError();
+    ASSERT_TRUE(starts.threadIsHeld()) << "the facade's thread did not start";
+    starts.refuse();
+    expectRefusedStart(vqAPIModSetString(handle_, sweeper, "/device", "dev1234"), kSweeperRunner, "device");
+    EXPECT_EQ(starts.refused(), 1);
+    starts.release();
+    ASSERT_TRUE(testing::eventually([&] { return starts.ended(kSweeperRunner) >= 1; }))
+        << "the facade's thread did not end";
+    EXPECT_EQ(starts.refused(), 2) << "the facade's thread did not try to start the implementation";
+  }
+  expectRefusedStart(vqAPIModExecute(handle_, sweeper), kSweeperRunner, "execute after the facade's failure");
+  ASSERT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSubscribe(handle_, sweeper, kDemod), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSetDoubleData(handle_, sweeper, "/start", 1000.0), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSetDoubleData(handle_, sweeper, "/stop", 10000.0), 0u) << lastError();
+  ASSERT_EQ(vqAPIModSetIntegerData(handle_, sweeper, "/samplecount", 3), 0u) << lastError();
+  ASSERT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
+  EXPECT_TRUE(testing::eventually([&] {
+    std::int64_t finished = 0;
+    return vqAPIModFinished(handle_, sweeper, &finished) == 0 && finished == 1;
+  })) << "the sweep did not end: "
+      << lastError();
+  EXPECT_TRUE(testing::eventually([&] { return testing::readBringsChunksOf(handle_, sweeper, "demods/0/sample"); }))
+      << "no sweep was read";
+  EXPECT_EQ(vqAPIModClear(handle_, sweeper), 0u) << lastError();
+}
+
 // A module whose thread ended (its set-up could not start its spectrum
 // worker), started again by an execute.
 TEST_F(RefusedRestarts, TheRestartOfAnEndedModuleThreadNamesTheModuleAndItsThread) {

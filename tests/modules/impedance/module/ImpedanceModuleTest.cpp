@@ -747,5 +747,33 @@ TEST(ImpedanceWithTheSweeper, ARefusedStartOfTheInnerSweeperFailsOnlyThatCalibra
   }
 }
 
+// The inner sweeper's own thread, still in its set-up (held there) when the
+// first calibration sets its device, fails to start the implementation that
+// set made (both starts refused), which asks the inner sweeper to stop: the
+// next calibration starts the whole inner sweeper again and measures its
+// trace, and the module's stop ends every thread of it.
+TEST(ImpedanceWithTheSweeper, AnInnerSweeperWhoseOwnThreadFailedIsStartedAgainByTheNextCalibration) {
+  constexpr const char* kSweeperRunner = "sweep";  // the facade's and the implementation's
+  testing::RefusedThreadStarts starts(kSweeperRunner);
+  starts.allow();
+  starts.holdNext(kSweeperRunner);
+  ImpedanceOnTheSweeper bench;
+  ASSERT_TRUE(starts.threadIsHeld()) << "the inner sweeper's thread did not start";
+  starts.refuse();
+  EXPECT_TRUE(bench.calibrate());
+  EXPECT_EQ(starts.refused(), 1);
+  starts.release();
+  ASSERT_TRUE(testing::waitFor([&] { return starts.ended(kSweeperRunner) >= 1; }, std::chrono::seconds(30)))
+      << "the inner sweeper's thread did not end";
+  EXPECT_EQ(starts.refused(), 2) << "the inner sweeper's thread did not try to start the implementation";
+  starts.allow();
+  EXPECT_TRUE(bench.calibrate());
+  EXPECT_EQ(bench.module->getInt("/status"), 1) << bench.module->getString("/message");
+  const impedance::CalibData& data = bench.module->calibrationData();
+  EXPECT_FALSE(data.TRACES.empty() || data.TRACES[0].SHORT.empty()) << "no trace measured";
+  bench.module->stop();
+  EXPECT_EQ(starts.running(kSweeperRunner), 0) << "a thread of the inner sweeper outlived the module's stop";
+}
+
 }  // namespace
 }  // namespace vantrel
