@@ -262,12 +262,12 @@ TEST_F(RefusedRestarts, TheSweepersDeviceSetAndItsRestartNameTheModuleAndItsThre
 }
 
 // The "device" set comes while the facade's own thread is still in its
-// set-up (held there), and the set's start of the implementation is refused;
-// then the facade's thread adopts the implementation, and that start is
-// refused too, which ends the facade's thread: the whole sweeper is asked
-// to stop. The next call reports that failure, and once threads start again
-// the execute after it starts the whole sweeper again, which sweeps.
-TEST_F(RefusedRestarts, AFacadeWhoseOwnAdoptWasRefusedIsStartedAgainByTheNextExecute) {
+// set-up (held there), and the set's start of the implementation is refused.
+// The facade's thread, run after the caller adopted the implementation,
+// leaves it alone (it used to start it again, and its refused start asked
+// the whole sweeper to stop for good); once threads start again the next
+// execute starts the implementation, which sweeps.
+TEST_F(RefusedRestarts, ADeviceSetRefusedDuringTheFacadesSetUpLeavesTheNextExecuteToSweep) {
   std::uint64_t sweeper = 0;
   {
     testing::RefusedThreadStarts starts(kSweeperRunner);
@@ -281,9 +281,8 @@ TEST_F(RefusedRestarts, AFacadeWhoseOwnAdoptWasRefusedIsStartedAgainByTheNextExe
     starts.release();
     ASSERT_TRUE(testing::eventually([&] { return starts.ended(kSweeperRunner) >= 1; }))
         << "the facade's thread did not end";
-    EXPECT_EQ(starts.refused(), 2) << "the facade's thread did not try to start the implementation";
+    EXPECT_EQ(starts.refused(), 1) << "the facade's thread started the implementation the caller had adopted";
   }
-  expectRefusedStart(vqAPIModExecute(handle_, sweeper), kSweeperRunner, "execute after the facade's failure");
   ASSERT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
   ASSERT_EQ(vqAPIModSubscribe(handle_, sweeper, kDemod), 0u) << lastError();
   ASSERT_EQ(vqAPIModSetDoubleData(handle_, sweeper, "/start", 1000.0), 0u) << lastError();

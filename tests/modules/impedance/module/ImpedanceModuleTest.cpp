@@ -747,12 +747,12 @@ TEST(ImpedanceWithTheSweeper, ARefusedStartOfTheInnerSweeperFailsOnlyThatCalibra
   }
 }
 
-// The inner sweeper's own thread, still in its set-up (held there) when the
-// first calibration sets its device, fails to start the implementation that
-// set made (both starts refused), which asks the inner sweeper to stop: the
-// next calibration starts the whole inner sweeper again and measures its
-// trace, and the module's stop ends every thread of it.
-TEST(ImpedanceWithTheSweeper, AnInnerSweeperWhoseOwnThreadFailedIsStartedAgainByTheNextCalibration) {
+// The inner sweeper's own thread is still in its set-up (held there) when
+// the first calibration sets its device, and that set's start of the
+// implementation is refused; the inner sweeper's thread then leaves the
+// implementation to its caller: the next calibration starts it and measures
+// its trace, and the module's stop ends every thread of it.
+TEST(ImpedanceWithTheSweeper, AnInnerSweeperWhoseDeviceSetWasRefusedInItsSetUpMeasuresAtTheNextCalibration) {
   constexpr const char* kSweeperRunner = "sweep";  // the facade's and the implementation's
   testing::RefusedThreadStarts starts(kSweeperRunner);
   starts.allow();
@@ -765,7 +765,7 @@ TEST(ImpedanceWithTheSweeper, AnInnerSweeperWhoseOwnThreadFailedIsStartedAgainBy
   starts.release();
   ASSERT_TRUE(testing::waitFor([&] { return starts.ended(kSweeperRunner) >= 1; }, std::chrono::seconds(30)))
       << "the inner sweeper's thread did not end";
-  EXPECT_EQ(starts.refused(), 2) << "the inner sweeper's thread did not try to start the implementation";
+  EXPECT_EQ(starts.refused(), 1) << "the inner sweeper's thread started the implementation its caller had adopted";
   starts.allow();
   EXPECT_TRUE(bench.calibrate());
   EXPECT_EQ(bench.module->getInt("/status"), 1) << bench.module->getString("/message");
