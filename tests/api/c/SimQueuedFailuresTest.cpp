@@ -32,7 +32,6 @@
 #include "logging/LogCapture.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
-#include "support/HeldThreadStart.hpp"
 #include "support/RefusedThreadStarts.hpp"
 
 namespace vantrel {
@@ -954,9 +953,11 @@ TEST_F(QueuedFailures, ASweeperRestartedAfterItsThreadRanOutOfMemoryReportsNothi
 // again with the write made meanwhile.
 TEST_F(QueuedFailures, ASweeperThreadThatRunsLateLeavesTheEndedImplementationToTheNextExecute) {
   const EndCase& c = endCaseNamed("SweeperOutOfMemory");
-  testing::HeldThreadStart late(c.type);
+  testing::RefusedThreadStarts late(c.type);
+  late.allow();
+  late.holdNext(c.type);
   const std::uint64_t sweeper = create(c.type);
-  ASSERT_TRUE(late.holds()) << "the sweeper's own thread was not started by the create";
+  ASSERT_TRUE(late.threadIsHeld()) << "the sweeper's own thread was not started by the create";
   for (const Write& w : c.setup) ASSERT_EQ(set(handle_, sweeper, w), 0u) << w.path << ": " << lastError();
   ASSERT_EQ(vqAPIModSubscribe(handle_, sweeper, c.subscription), 0u) << lastError();
   ASSERT_EQ(vqAPIModExecute(handle_, sweeper), 0u) << lastError();
@@ -965,7 +966,7 @@ TEST_F(QueuedFailures, ASweeperThreadThatRunsLateLeavesTheEndedImplementationToT
   testing::failAllocationsOfThreadsNamed(c.thread, testing::kEveryAllocation);
   ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
   late.release();
-  const bool lateEnded = testing::eventually([&] { return late.ended(); });
+  const bool lateEnded = testing::eventually([&] { return late.running(c.type) == 0; });
   testing::stopFailingAllocations();
   ASSERT_TRUE(lateEnded) << "the late thread runs on";
   const Write& write = c.writes.front();

@@ -10,6 +10,7 @@
 #include <capnp/serialize-async.h>
 
 #include "api/common/ResultCode.hpp"
+#include "support/EmptyServer.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 #include "utils/kj/Hopefully.hpp"
 #include "utils/kj/RpcClient.hpp"
@@ -17,15 +18,7 @@
 namespace vantrel::kj_asio {
 namespace {
 
-// A capability with no methods: enough to check that the bootstrap
-// exchange works, which it only does when the greeting was consumed whole.
-class EmptyServer final : public capnp::Capability::Server {
- public:
-  DispatchCallResult dispatchCall(uint64_t interfaceId, uint16_t methodId,
-                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer>) override {
-    return internalUnimplemented("EmptyServer", interfaceId, methodId);
-  }
-};
+using testing::EmptyServer;
 
 // A capability whose every call runs out of memory on the peer's side.
 class OutOfMemoryServer final : public capnp::Capability::Server {

@@ -9,6 +9,7 @@
 
 #include <capnp/rpc-twoparty.h>
 
+#include "support/EmptyServer.hpp"
 #include "support/FailingAllocations.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 #include "utils/kj/RpcClient.hpp"
@@ -16,13 +17,7 @@
 namespace vantrel::kj_asio {
 namespace {
 
-class EmptyServer final : public capnp::Capability::Server {
- public:
-  DispatchCallResult dispatchCall(uint64_t interfaceId, uint16_t methodId,
-                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer>) override {
-    return internalUnimplemented("EmptyServer", interfaceId, methodId);
-  }
-};
+using testing::EmptyServer;
 
 struct Released {
   bool threw = false;
