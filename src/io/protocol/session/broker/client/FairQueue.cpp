@@ -252,33 +252,68 @@ void FairQueue::trimGlobal() {
   }
 }
 
-void FairQueue::markReady(const std::string& path) {
-  while (!waiters_.empty()) {
-    auto waiter = kj::mv(waiters_.front());
-    waiters_.pop_front();
-    if (waiter->isWaiting()) {
-      waiter->fulfill(ReadyPath{path});
-      return;
+void FairQueue::markReady(const std::string& path) noexcept {
+  try {
+    // Made before a waiter is taken, so that a waiter taken is always served.
+    ReadyPath ready{path};
+    while (!waiters_.empty()) {
+      auto waiter = kj::mv(waiters_.front());
+      waiters_.pop_front();
+      if (waiter->isWaiting()) {
+        waiter->fulfill(kj::mv(ready));
+        return;
+      }
     }
+    ready_.insert(std::move(ready.path));
+  } catch (...) {
+    marksLost();
   }
-  ready_.insert(path);
+}
+
+void FairQueue::marksLost() noexcept {
+  marksLost_ = true;
+  try {
+    // A waiting poll ends empty; the next one looks at every queue.
+    interruptWaits();
+  } catch (...) {
+    // The waiting poll's time-out ends it all the same.
+  }
 }
 
 std::optional<std::string> FairQueue::popReady() {
+  if (marksLost_) {
+    // A ready mark may have been lost to a failure (memory): every queue
+    // that holds values is marked again; a failure here is the poll's.
+    index_.root().visitDescendants(
+        [&](PathIndexNode<std::optional<PathQueue>>& node) {
+          if (node.value() && !node.value()->empty()) ready_.insert(node.value()->path());
+          return true;
+        },
+        IncludeHidden(true));
+    marksLost_ = false;
+  }
   if (ready_.empty()) return std::nullopt;
   auto it = ready_.upper_bound(lastServed_);
   if (it == ready_.end()) it = ready_.begin();
-  lastServed_ = *it;
+  // Copied before the mark goes: a copy that fails leaves it in place.
+  std::optional<std::string> taken(*it);
+  lastServed_ = *taken;
   ready_.erase(it);
-  return lastServed_;
+  return taken;
 }
 
 FairQueue::PathQueue* FairQueue::servable(const std::string& path) {
-  PathQueue* found = queue(path);
-  if (found == nullptr || found->empty()) return nullptr;
-  if (deliverable(*found) > 0) return found;
-  heldBack_.insert(path);
-  return nullptr;
+  try {
+    PathQueue* found = queue(path);
+    if (found == nullptr || found->empty()) return nullptr;
+    if (deliverable(*found) > 0) return found;
+    heldBack_.insert(path);
+    return nullptr;
+  } catch (...) {
+    // The path's mark was taken: the next poll finds it again.
+    marksLost_ = true;
+    throw;
+  }
 }
 
 std::size_t FairQueue::deliverable(const PathQueue& queue) const {
@@ -316,8 +351,12 @@ void FairQueue::releaseFence(std::uint64_t id) {
   held.swap(heldBack_);
   // Those another fence still holds go back among the held-back paths when
   // they are popped.
-  for (const auto& path : held) {
-    if (PathQueue* found = queue(path); found != nullptr && !found->empty()) markReady(path);
+  try {
+    for (const auto& path : held) {
+      if (PathQueue* found = queue(path); found != nullptr && !found->empty()) markReady(path);
+    }
+  } catch (...) {
+    marksLost();
   }
 }
 

@@ -203,7 +203,13 @@ class FairQueue final : public ValueSink {
   std::size_t deliverable(const PathQueue& queue) const;
   PathQueue* queueFor(kj::ArrayPtr<const char> path);
   void settle(PathQueue& queue);
-  void markReady(const std::string& path);
+  // The path is handed to a waiting poll, or marked ready. Memory that runs
+  // out here loses no mark (marksLost).
+  void markReady(const std::string& path) noexcept;
+  // A ready mark may be lost (a failure between taking a mark and serving
+  // it): the next popReady marks every queue that holds values again, and
+  // waiting polls end empty. Allocates nothing.
+  void marksLost() noexcept;
   std::optional<std::string> popReady();
   void removeIfDrained(PathQueue& queue);
   void trimGlobal();
@@ -218,6 +224,7 @@ class FairQueue final : public ValueSink {
   PathIndex<std::optional<PathQueue>> index_;
   // Paths with data waiting to be served, in key order, each once.
   std::set<std::string> ready_;
+  bool marksLost_ = false;  // see marksLost
   std::string lastServed_;
   // Polls waiting for data, first come first served.
   std::deque<kj::Own<kj::PromiseFulfiller<ReadyPath>>> waiters_;

@@ -9,11 +9,16 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api/common/ResultCode.hpp"
+#include "api/common/VQException.hpp"
 #include "io/protocol/session/broker/client/FairQueue.hpp"
 #include "logging/LogCapture.hpp"
+#include "support/FailingAllocations.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 
 namespace vantrel {
@@ -261,6 +266,66 @@ TEST_F(FairQueueTest, ABatchThatFailsPartWayLeavesWhatItFiledReady) {
   std::uint64_t last;
   std::memcpy(&last, event->data + 16 * (next - 1), 8);  // timestamp, value
   EXPECT_EQ(last, next);
+}
+
+// Memory that runs out while a value is filed, at each allocation in turn,
+// once with a poll waiting and once without: a waiting poll ends with the
+// value, empty or as our own failure (never as a promise left broken), and
+// a value the queue kept is served by the next polls, never left unseen (a
+// stream's end waits for it to leave before it is reported).
+TEST_F(FairQueueTest, AValueFiledWhileMemoryRunsOutIsServedAndAWaitingPollEnds) {
+  bool anyFailed = false;
+  for (const bool waiting : {true, false}) {
+    for (std::uint64_t point = 0;; ++point) {
+      SCOPED_TRACE(std::string(waiting ? "a poll waiting" : "no poll waiting") + ", allocation " +
+                   std::to_string(point) + " failed");
+      FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+      std::optional<kj_asio::Hopefully<void>> waiter;
+      if (waiting) waiter.emplace(queue.populate(*event, std::chrono::milliseconds(60000)));
+      const std::uint64_t failedBefore = testing::failedAllocations();
+      testing::failOneAllocationOfThisThread(point);
+      try {
+        // Longer than a string holds without the heap.
+        put(queue, "/dev1/auxins/0/values/0", 1);
+      } catch (...) {
+        // The put's own failure: what the queue kept is checked below.
+      }
+      testing::stopFailingAllocations();
+      const bool failed = testing::failedAllocations() != failedBefore;
+      const bool kept = queue.heldBytes() > 0;
+      bool served = false;
+      if (waiter) {
+        // Ended now when the value was filed; a value never filed leaves it waiting.
+        if (waiter->poll(ws)) {
+          auto result = waiter->wait(ws);
+          if (result.hasException()) {
+            try {
+              std::rethrow_exception(result.exception());
+            } catch (const VQException& e) {
+              EXPECT_EQ(e.getCode(), result_code::kAllocationFailed) << e.what();
+            } catch (const std::bad_alloc&) {
+              // Our own failure as it came.
+            }
+          } else {
+            served = event->count > 0;
+          }
+        } else {
+          EXPECT_FALSE(kept) << "a filed value left the waiting poll waiting";
+        }
+        waiter.reset();
+      }
+      for (int poll = 0; poll < 2 && kept && !served; ++poll) served = !pollPath(queue).empty();
+      if (kept) {
+        EXPECT_TRUE(served) << "a kept value is never served";
+      }
+      if (!failed) {
+        EXPECT_TRUE(served);
+        break;
+      }
+      anyFailed = true;
+    }
+  }
+  EXPECT_TRUE(anyFailed);
 }
 
 // Resident memory of the process, in bytes.
