@@ -227,11 +227,17 @@ TEST_P(RefusedRestart, TheModuleWorksOnceThreadsStartAgain) {
   acquireEndlessly(kSpectrum);
   // A step fails: the server refuses the module's next get (of the time base).
   server_->faults().errorInsteadOfReply(kGetRequest, kRefusalCode, "Refused by the test server.");
-  ASSERT_EQ(vqAPIModExecute(handle_, daq_), 0u) << lastError();
-  ASSERT_TRUE(testing::eventually([&] {
-    double progress = 0.0;
-    return vqAPIModProgress(handle_, daq_, &progress) == kRefusalCode;
-  })) << "the step's failure was never reported";
+  // The execute reports the step's failure itself when the step failed
+  // before it returned (it has done its work then too); otherwise a later
+  // call does.
+  const VQResult_enum executed = vqAPIModExecute(handle_, daq_);
+  ASSERT_TRUE(executed == VQ_RESULT_SUCCESS || executed == kRefusalCode) << lastError();
+  if (executed == VQ_RESULT_SUCCESS) {
+    ASSERT_TRUE(testing::eventually([&] {
+      double progress = 0.0;
+      return vqAPIModProgress(handle_, daq_, &progress) == kRefusalCode;
+    })) << "the step's failure was never reported";
+  }
 
   {
     testing::RefusedThreadStarts refusal(GetParam());
