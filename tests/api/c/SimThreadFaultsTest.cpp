@@ -277,7 +277,10 @@ TEST_P(ModuleThreadEnds, NothingWaitsForTheEndedThread) {
   const bool refusedStep = GetParam() == ModuleThreadEnd::kRefusedStep;
   acquireEndlessly(kSample);
   if (refusedStep) server_->faults().errorInsteadOfReply(kGetRequest, kRefusalCode, "Refused by the test server.");
-  ASSERT_EQ(vqAPIModExecute(handle_, daq_), 0u) << lastError();
+  // A refused step that fails before the execute returns is reported by it.
+  const VQResult_enum executed = vqAPIModExecute(handle_, daq_);
+  const bool reportedByExecute = refusedStep && executed == kRefusalCode;
+  ASSERT_TRUE(executed == VQ_RESULT_SUCCESS || reportedByExecute) << lastError();
   if (!refusedStep) {
     ASSERT_TRUE(resultsArrive("sample"));
     testing::failAllocationsOfThreadsNamed(kModuleThread, testing::kEveryAllocation);
@@ -288,7 +291,7 @@ TEST_P(ModuleThreadEnds, NothingWaitsForTheEndedThread) {
   double progress = 0.0;
   const VQResult_enum reported = vqAPIModProgress(handle_, daq_, &progress);
   if (refusedStep) {
-    EXPECT_EQ(reported, kRefusalCode) << lastError();
+    EXPECT_EQ(reported, reportedByExecute ? VQ_RESULT_SUCCESS : kRefusalCode) << lastError();
   } else if (reported != VQ_RESULT_SUCCESS) {
     EXPECT_EQ(reported, VQ_RESULT_ALLOCATION_FAILED) << lastError();
   }
