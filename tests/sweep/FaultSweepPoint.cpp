@@ -857,8 +857,13 @@ class Point {
                             : vqAPIModSetDoubleData(handle_, module, s.path, s.value)) == 0;
     }
     // The simulated device lacks the clock node the precompensation advisor
-    // reads at its execute.
-    if (std::strcmp(kind->name, "precomp") != 0) ok = ok && vqAPIModExecute(handle_, module) == 0;
+    // reads at its execute. The multi-device sync's step fails at once
+    // without a group (its group paths keep "$group$"), and an execute may
+    // report that failure itself (a call reports what was queued while it
+    // worked): its create and set-up are what is checked.
+    if (std::strcmp(kind->name, "precomp") != 0 && std::strcmp(kind->name, "mds") != 0) {
+      ok = ok && vqAPIModExecute(handle_, module) == 0;
+    }
     if (!ok) {
       failure_ = Failure{"unusable", "the module's set-up or execute: " + lastError()};
       return;
