@@ -7,9 +7,11 @@
 #include <complex>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/c/ModuleManager.hpp"
@@ -161,9 +163,13 @@ class ApiSession {
   // it, and the work's failure is mostly its consequence: a thread that
   // ended cannot serve) and the work's own failure is logged at error
   // severity; with nothing queued the work's failure passes unchanged.
+  // The work is taken by reference (as exceptionBarrier takes its work):
+  // wrapping it takes no memory.
+  using ModuleWork = std::function<void(CoreModule&)>;
+  void moduleCommand(std::uint64_t handle, const ModuleWork& work);
   template <class Work>
-  void moduleCommand(std::uint64_t handle, Work&& work) {
-    runThenReport(handle, getModuleByHandle(handle), work);
+  requires(!std::is_same_v<std::decay_t<Work>, ModuleWork>) void moduleCommand(std::uint64_t handle, Work&& work) {
+    moduleCommand(handle, ModuleWork(std::ref(work)));
   }
   // The factory's type of a name; an unknown name raises ApiNotFoundException
   // with the name.
@@ -224,15 +230,7 @@ class ApiSession {
   // module (logging `own`), or `own` when none is queued.
   [[noreturn]] void reportQueuedOver(std::uint64_t handle, std::exception_ptr own);
   // The body of moduleCommand, for a module already looked up.
-  template <class Work>
-  void runThenReport(std::uint64_t handle, CoreModule& module, Work& work) {
-    try {
-      work(module);
-    } catch (...) {
-      reportQueuedOver(handle, std::current_exception());
-    }
-    rethrowModuleFailure(handle);
-  }
+  void runThenReport(std::uint64_t handle, CoreModule& module, const ModuleWork& work);
   ClientSession& requireClientSession();
 
   ApiServerLinkFactory linkFactory_;

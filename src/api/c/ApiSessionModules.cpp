@@ -1,6 +1,7 @@
 // The module operations of an ApiSession: lookup, create, parameters,
 // commands, results and their records.
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,7 +9,6 @@
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ModuleEvents.hpp"
-#include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/core/CoreModule.hpp"
@@ -61,10 +61,21 @@ void ApiSession::reportQueuedOver(std::uint64_t handle, std::exception_ptr own) 
   // most often what that failure left behind (a module whose thread ended
   // refuses what needs the thread), is kept in the log. A call made again
   // meets it again if it still holds.
-  try {
-    LogRecord(logging::error) << moduleCallFailedToo(handle, formatExceptionMessage(own));
-  } catch (...) {}
+  logModuleCallFailedToo(handle, own);
   std::rethrow_exception(queued);
+}
+
+void ApiSession::runThenReport(std::uint64_t handle, CoreModule& module, const ModuleWork& work) {
+  try {
+    work(module);
+  } catch (...) {
+    reportQueuedOver(handle, std::current_exception());
+  }
+  rethrowModuleFailure(handle);
+}
+
+void ApiSession::moduleCommand(std::uint64_t handle, const ModuleWork& work) {
+  runThenReport(handle, getModuleByHandle(handle), work);
 }
 
 CoreModule& ApiSession::getModuleByHandle(std::uint64_t handle) {
@@ -92,22 +103,22 @@ std::uint64_t ApiSession::createModule(const std::string& name) {
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, double value) {
   auto work = [&](CoreModule& module) { module.setDouble(path, value); };
-  runThenReport(handle, moduleForSetter(modules(), handle, path), work);
+  runThenReport(handle, moduleForSetter(modules(), handle, path), ModuleWork(std::ref(work)));
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, std::int64_t value) {
   auto work = [&](CoreModule& module) { module.setInt(path, value); };
-  runThenReport(handle, moduleForSetter(modules(), handle, path), work);
+  runThenReport(handle, moduleForSetter(modules(), handle, path), ModuleWork(std::ref(work)));
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const std::string& value) {
   auto work = [&](CoreModule& module) { module.setString(path, value); };
-  runThenReport(handle, moduleForSetter(modules(), handle, path), work);
+  runThenReport(handle, moduleForSetter(modules(), handle, path), ModuleWork(std::ref(work)));
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const CoreVectorData& value) {
   auto work = [&](CoreModule& module) { module.setVector(path, value); };
-  runThenReport(handle, moduleForSetter(modules(), handle, path), work);
+  runThenReport(handle, moduleForSetter(modules(), handle, path), ModuleWork(std::ref(work)));
 }
 
 void ApiSession::moduleExecute(std::uint64_t handle) {

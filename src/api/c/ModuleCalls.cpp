@@ -15,9 +15,7 @@
 #include "api/c/SessionCall.hpp"
 #include "api/c/TextConversion.hpp"
 #include "api/c/VectorElementData.hpp"
-#include "api/common/ErrorCodes.hpp"
 #include "api/common/VQException.hpp"
-#include "logging/Logging.hpp"
 #include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/node/CoreVectorData.hpp"
 
@@ -45,10 +43,7 @@ void handOver(std::uint64_t handle, Query&& query, Deliver&& deliver) {
     try {
       deliver(*answer);
     } catch (...) {
-      try {
-        vantrel::LogRecord(vantrel::logging::error)
-            << vantrel::moduleCallFailedToo(handle, vantrel::formatExceptionMessage(std::current_exception()));
-      } catch (...) {}
+      vantrel::logModuleCallFailedToo(handle, std::current_exception());
     }
     std::rethrow_exception(report);
   }

@@ -24,6 +24,12 @@
 
 namespace vantrel {
 
+void logModuleCallFailedToo(std::uint64_t handle, const std::exception_ptr& own) noexcept {
+  try {
+    LogRecord(logging::error) << moduleCallFailedToo(handle, formatExceptionMessage(own));
+  } catch (...) {}
+}
+
 namespace {
 
 // Handles are never reused within a process, across registries included.

@@ -37,6 +37,9 @@ inline std::string moduleCallFailedToo(std::uint64_t handle, const std::string& 
   return "A call on module " + std::to_string(handle) +
          " reported a failure queued before it; the call itself failed as well: " + failure;
 }
+// Logs that line at error severity for the call's own failure `own`; a line
+// that cannot be made (memory) is dropped, the report goes on.
+void logModuleCallFailedToo(std::uint64_t handle, const std::exception_ptr& own) noexcept;
 
 // The carrier a module's threads report their failures into, one per
 // module: the next call on that module reports them, never a call on
