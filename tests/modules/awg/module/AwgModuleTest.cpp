@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "api/common/ResultCode.hpp"
@@ -21,6 +22,7 @@
 #include "modules/awg/module/ElfChecksum.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "sim/SimServer.hpp"
+#include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
 #include "support/ParamWriteGate.hpp"
 #include "threading/ExceptionCarrier.hpp"
@@ -179,6 +181,26 @@ class AwgModuleTest : public ::testing::Test {
     testing::stopFailingAllocations();
     const bool over = done();
     return {over, ended};
+  }
+  // What an action left: the status text and one status parameter, read
+  // together after the fault was disarmed. Empty when a read met the end of
+  // the module thread that the fault made after the action had ended (the
+  // armed allocation can fall just past the action, whose count varies a
+  // little from run to run): the module is then started again.
+  struct ActionOutcome {
+    std::string text;
+    std::int64_t status = 0;
+  };
+  std::optional<ActionOutcome> outcomeOrRestart(const char* statusPath) {
+    try {
+      ActionOutcome outcome;
+      outcome.text = status();
+      outcome.status = module->getInt(statusPath);
+      return outcome;
+    } catch (const VQException&) {}
+    EXPECT_TRUE(testing::eventually([&] { return module->isStopping(); })) << "a read failed, the thread runs";
+    startAgainAfterItsEnd();
+    return std::nullopt;
   }
   // After a failure ended the module thread: an execute starts it again.
   void startAgainAfterItsEnd() {
@@ -433,15 +455,21 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
       if (HasFatalFailure()) return;
       continue;
     }
-    const std::string text = status();
+    const std::optional<ActionOutcome> outcome = outcomeOrRestart("/compiler/status");
+    if (HasFatalFailure()) return;
+    if (!outcome) {
+      ++threadEnds;
+      continue;
+    }
+    const std::string& text = outcome->text;
     for (const char* words : programErrorWords) EXPECT_EQ(text.find(words), std::string::npos) << text;
-    if (module->getInt("/compiler/status") == AwgModule::kStatusSuccess) {
+    if (outcome->status == AwgModule::kStatusSuccess) {
       EXPECT_EQ(fileBytes(elf), image) << "a compile that met no failure of its own gave another image";
       continue;
     }
     ASSERT_NE(testing::failedAllocations(), failedBefore) << "a compile failed without a fault: " << text;
     ++inCompile;
-    EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusFailure) << text;
+    EXPECT_EQ(outcome->status, AwgModule::kStatusFailure) << text;
     EXPECT_NE(text.find(kMemoryLine), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\nCompilation failed")) << text;
   }
@@ -515,11 +543,14 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsUploadIsALocalFailure) {
       if (HasFatalFailure()) return;
       continue;
     }
-    const std::string text = status();
+    const std::optional<ActionOutcome> outcome = outcomeOrRestart("/elf/status");
+    if (HasFatalFailure()) return;
+    if (!outcome) continue;
+    const std::string& text = outcome->text;
     EXPECT_FALSE(text == "Elf upload failed." || text.ends_with("\nElf upload failed.")) << text;
     if (text.find(kMemoryLine) == std::string::npos) continue;
     ++inUpload;
-    EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure) << text;
+    EXPECT_EQ(outcome->status, AwgModule::kStatusFailure) << text;
   }
   EXPECT_GT(inUpload, 0u) << "no failed allocation met the upload";
 
