@@ -141,7 +141,7 @@ void ModuleParamDouble::setDouble(double value, bool silent) {
   double clamped = clampModuleParamValue(path(), limits_, value);
   // The request, not the clamped value, decides: a repeated request beyond a
   // limit counts as a change every time.
-  const bool changed = doubleValueChanged(value_, value);
+  const bool changed = doubleValueChanged(value_, value) || unapplied();
   bool memberChanged = false;
   std::shared_ptr<const Callback> hook;
   {
@@ -179,7 +179,7 @@ void ModuleParamInt::accept(detail::ModuleParamVisitor& visitor) { visitor.visit
 
 void ModuleParamInt::setInt(std::int64_t value, bool silent) {
   // Only the module thread writes the value, so this read needs no lock.
-  if (value == value_) return;
+  if (value == value_ && !unapplied()) return;
   std::int64_t clamped = clampModuleParamValue(path(), limits_, value);
   bool memberChanged = false;
   std::shared_ptr<const Callback> hook;
@@ -234,7 +234,7 @@ void ModuleParamString::setInt(std::int64_t value, bool silent) { setValue(std::
 
 void ModuleParamString::setValue(const std::string& text, bool silent) {
   warnIfDeprecated();
-  if (text == value_) return;
+  if (text == value_ && !unapplied()) return;
   bool memberChanged = false;
   std::shared_ptr<const Callback> hook;
   // The copy is made, and the member written, before the parameter takes

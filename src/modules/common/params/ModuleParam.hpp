@@ -136,9 +136,24 @@ class ModuleParam {
  protected:
   std::mutex& mutex() const noexcept { return *mutex_; }
   // Calls the callback when the member changed and the set was not silent.
-  void finishSet(bool memberChanged, bool silent) const {
-    if (memberChanged && !silent) notifyChanged();
+  // A callback that fails (memory ran out in it) leaves the stored value
+  // unapplied: the next set counts as a change even with the same value and
+  // runs the callback again, so a caller who repeats the failed set is heard.
+  void finishSet(bool memberChanged, bool silent) {
+    if (!(memberChanged || unapplied_) || silent) return;
+    // Lowered while the callback runs: a callback that sets its own
+    // parameter to the held value again changes nothing, as always.
+    unapplied_ = false;
+    try {
+      notifyChanged();
+    } catch (...) {
+      unapplied_ = true;
+      throw;
+    }
   }
+  // True while the last callback of a set failed; only the module thread,
+  // the one writer, reads and writes it.
+  bool unapplied() const noexcept { return unapplied_; }
   // The write hook as it is now; the caller holds the parameter's mutex.
   std::shared_ptr<const Callback> writeHookLocked() const noexcept { return writeHook_; }
   // Runs a write hook taken by writeHookLocked, outside the mutex.
@@ -151,6 +166,7 @@ class ModuleParam {
   std::string path_;
   std::int32_t flags_;
   bool subscribed_ = false;
+  bool unapplied_ = false;
   std::uint64_t changeMarker_ = 0;
   std::uint64_t readCounter_ = 0;
   Callback onChange_;

@@ -64,7 +64,7 @@ void ModuleParamVector<T>::setInt(std::int64_t value, bool) {
 template <class T>
 void ModuleParamVector<T>::set(std::vector<T> values, bool silent) {
   warnIfDeprecated();
-  if (values == value_) return;  // element-wise ==, so NaN elements always differ
+  if (values == value_ && !unapplied()) return;  // element-wise ==, so NaN elements always differ
   bool memberChanged = false;
   {
     std::lock_guard lock(mutex());

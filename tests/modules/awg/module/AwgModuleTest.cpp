@@ -148,16 +148,20 @@ class AwgModuleTest : public ::testing::Test {
   // One action of the module thread with that thread's allocation n
   // failing: `start` makes the set that starts it, `finished` tells that it
   // ended. `ended` holds the report of the module thread's end when the
-  // failure ended that thread instead; `done` is false when neither came
-  // within the bound.
+  // failure ended that thread instead; `setFailed` tells that the failure
+  // fell in the module thread's applying of the set itself, which a later
+  // call on the module reports (as the memory failure it is); `done` is
+  // false when none of these came within the bound.
   struct FaultedAction {
     bool done = false;
+    bool setFailed = false;
     std::exception_ptr ended;
   };
   FaultedAction runWithFailedAllocation(std::uint64_t n, const std::function<void()>& start,
                                         const std::function<bool()>& finished) {
     testing::failOneAllocationOfThreadsNamed("awgModule", n);
     std::exception_ptr ended;
+    bool setFailed = false;
     try {
       start();
     } catch (const VQException&) {
@@ -165,9 +169,12 @@ class AwgModuleTest : public ::testing::Test {
     }
     const auto done = [&] {
       if (!ended) ended = carrier.pop();
-      if (ended) return true;
+      if (ended || setFailed) return true;
       try {
         return finished();
+      } catch (const std::bad_alloc&) {
+        setFailed = true;  // the set's own failure, reported by this read
+        return true;
       } catch (const VQException&) {
         // A read of a module whose thread ended with the write still queued
         // fails; the end's own report is in the carrier.
@@ -180,7 +187,15 @@ class AwgModuleTest : public ::testing::Test {
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     testing::stopFailingAllocations();
     const bool over = done();
-    return {over, ended};
+    return {over, setFailed, ended};
+  }
+  // After a set whose applying ran out of memory was reported: the same set
+  // made again starts its action (also when the module kept the value but
+  // not its reaction to it), which then ends as `succeeded` says.
+  void setAgainAfterItsFailure(const std::function<void()>& start, const std::function<bool()>& succeeded) {
+    start();
+    waitForAction();
+    EXPECT_TRUE(succeeded()) << "the set made again after its failure: " << status();
   }
   // What an action left: the status text and one status parameter, read
   // together after the fault was disarmed. Empty when a read met the end of
@@ -428,6 +443,7 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
 
   std::uint64_t inCompile = 0;
   std::uint64_t threadEnds = 0;
+  std::uint64_t setFailures = 0;
   for (std::uint64_t n = 0; n < points; n += kStride) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     fs::remove(elf);
@@ -439,6 +455,14 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
                  module->getInt("/compiler/status") != AwgModule::kStatusIdle;
         });
     ASSERT_TRUE(action.done) << "the compile never ended: " << status();
+    if (action.setFailed) {
+      ++setFailures;
+      setAgainAfterItsFailure(
+          [&] { module->setString("/compiler/sourcestring", kSource); },
+          [&] { return module->getInt("/compiler/status") == AwgModule::kStatusSuccess && fileBytes(elf) == image; });
+      if (HasFatalFailure()) return;
+      continue;
+    }
     if (action.ended) {
       // The failure ended the step outside the compile: the module says so,
       // as a local failure, and an execute starts it again.
@@ -476,6 +500,7 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
   EXPECT_GT(inCompile, 0u) << "no failed allocation met the compile";
   RecordProperty("failures in the compile", std::to_string(inCompile));
   RecordProperty("thread ends", std::to_string(threadEnds));
+  RecordProperty("failed sets", std::to_string(setFailures));
 
   // Afterwards the module compiles the program as before.
   module->setString("/compiler/sourcestring", kSource);
@@ -538,6 +563,12 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsUploadIsALocalFailure) {
     const FaultedAction action = runWithFailedAllocation(
         n, [&] { module->setInt("/elf/upload", 1); }, [&] { return module->getInt("/elf/upload") == 0; });
     ASSERT_TRUE(action.done) << "the upload never ended: " << status();
+    if (action.setFailed) {
+      setAgainAfterItsFailure([&] { module->setInt("/elf/upload", 1); },
+                              [&] { return module->getInt("/elf/status") == AwgModule::kStatusSuccess; });
+      if (HasFatalFailure()) return;
+      continue;
+    }
     if (action.ended) {
       startAgainAfterItsEnd();
       if (HasFatalFailure()) return;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -450,6 +451,55 @@ TEST_F(ParamsFixture, ATextSetThatRunsOutOfMemoryChangesNothing) {
     break;
   }
   EXPECT_GT(failedPoints, 0u) << "no allocation of the set failed";
+}
+
+// A callback that fails (memory ran out in the module's reaction) leaves its
+// value stored but not taken: the set that repeats it, the same value, runs
+// the callback again, where a held value otherwise changes nothing; once it
+// succeeded, the same value is again no change. For every kind of setting.
+TEST_F(ParamsFixture, TheSameValueAfterAFailedCallbackRunsTheCallbackAgain) {
+  bool failNext = false;
+  const auto failOnce = [&] {
+    ++calls;
+    if (failNext) {
+      failNext = false;
+      throw std::bad_alloc();
+    }
+  };
+  std::string textMember;
+  std::int64_t intMember = 0;
+  double doubleMember = 0;
+  auto text = factory.makeParam<ModuleParamString>("t", "", bindTo(textMember), failOnce);
+  auto integer = factory.makeParam<ModuleParamInt>("i", 0, bindTo(intMember), failOnce);
+  auto real = factory.makeParam<ModuleParamDouble>("d", 0.0, bindTo(doubleMember), failOnce);
+  auto vector = factory.makeParam<ModuleParamVector<double>>("v", std::vector<double>{}, nullptr, failOnce);
+  struct Case {
+    const char* kind;
+    std::function<void()> set;
+  };
+  const Case cases[] = {
+      {"text", [&] { text->set(std::string("program")); }},
+      {"integer", [&] { integer->set(std::int64_t{1}); }},
+      {"double", [&] { real->set(2.5); }},
+      {"vector",
+       [&] {
+         vector->set(std::vector<double>{1.0, 2.0}, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    calls = 0;
+    failNext = true;
+    EXPECT_THROW(c.set(), std::bad_alloc);
+    EXPECT_EQ(calls, 1);
+    c.set();  // the same value: heard again
+    EXPECT_EQ(calls, 2);
+    c.set();  // now taken: no change
+    EXPECT_EQ(calls, 2);
+  }
+  EXPECT_EQ(textMember, "program");
+  EXPECT_EQ(intMember, 1);
+  EXPECT_EQ(doubleMember, 2.5);
 }
 
 }  // namespace
