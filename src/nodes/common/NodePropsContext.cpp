@@ -13,6 +13,7 @@
 
 #include "logging/Logging.hpp"
 #include "nodes/common/NodeProps.hpp"
+#include "utils/filesystem/FileInput.hpp"
 
 namespace vantrel {
 namespace {
@@ -159,7 +160,7 @@ void GenericNodePropsContext::load(pt::ptree& tree) const {
   std::ifstream file;
   // Only a regular file replaces the compiled-in document (a directory of
   // that name opens but cannot be read).
-  if (std::filesystem::is_regular_file(fileName_, ec)) file.open(fileName_, std::ios::binary);
+  if (std::filesystem::is_regular_file(fileName_, ec)) file = openFileForReading(fileName_);
   if (!file.is_open()) {
     LogRecord(logging::info) << "Using node properties from array (size: " << size_ << ")";
     std::istringstream in(std::string(data_, size_));

@@ -10,6 +10,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AWGAssemblerImpl.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/CustomFunctions.hpp"
@@ -150,7 +151,7 @@ void AwgCompiler::loadWaveforms(const std::vector<std::string>& names) {
     if (extension == ".csv" || extension == ".txt") {
       d.wavetable->addWaveformFile(stem, path, WaveformKind::textFile);
     } else if (extension == ".bin" || extension == ".wave") {
-      std::ifstream file(path, std::ios::binary);
+      std::ifstream file = openFileForReading(path);
       if (!file) VQ_THROW(VQAWGCompilerException(formatErrorMessage(kWaveformMissing, path)));
       const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       std::vector<double> samples;
@@ -174,7 +175,7 @@ void AwgCompiler::loadWaveforms(const std::vector<std::string>& names) {
 void AwgCompiler::compileFile(const std::string& path) {
   boost::system::error_code error;
   if (!fs::exists(path, error) || error) VQ_THROW(VQAWGCompilerException(formatErrorMessage(kInputMissing, path)));
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file = openFileForReading(path);
   std::string text;
   if (file) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   impl_->sourceFileName = path;

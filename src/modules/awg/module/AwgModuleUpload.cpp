@@ -24,6 +24,7 @@
 #include "modules/awg/module/ElfChecksum.hpp"
 #include "modules/common/params/ModuleParam.hpp"
 #include "utils/PlaceholderMap.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 
@@ -111,7 +112,7 @@ void checkWordFileSize(const std::string& path) {
 }
 
 std::ifstream openElfFile(const std::string& elfPath) {
-  std::ifstream file(elfPath, std::ios::binary);
+  std::ifstream file = openFileForReading(elfPath);
   if (!file) VQ_THROW(VQAPIException("Cannot open ELF file '" + elfPath + "'."));
   return file;
 }

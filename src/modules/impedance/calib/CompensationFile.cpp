@@ -11,6 +11,7 @@
 #include "logging/Logging.hpp"
 #include "utils/AsciiText.hpp"
 #include "utils/Formatting.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 
 namespace vantrel::impedance {
@@ -302,7 +303,7 @@ CompensationFileStatus readCompensationFile(const std::filesystem::path& path, s
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return CompensationFileStatus::notFound;
   if (!std::filesystem::is_regular_file(path, ec)) return CompensationFileStatus::cannotOpen;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in = openFileForReading(path.string());
   if (!in.is_open()) return CompensationFileStatus::cannotOpen;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return CompensationFileStatus::cannotOpen;

@@ -21,6 +21,7 @@
 #include <boost/serialization/vector.hpp>
 
 #include "logging/Logging.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfWriter.hpp"
@@ -204,7 +205,7 @@ CachedParser::Index CachedParser::readIndexText(const std::string& text) {
 
 void CachedParser::loadIndex() {
   if (!enabled_) return;
-  std::ifstream in(indexPath_, std::ios::binary);
+  std::ifstream in = openFileForReading(indexPath_);
   if (in) {
     try {
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "utils/filesystem/FileInput.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 
 namespace vantrel {
@@ -43,7 +44,7 @@ void parseCsvWaveform(CachedParser& cache, Waveform& waveform, std::uint32_t dev
       if (adoptCached(cached, waveform.signal)) return;
     }
   }
-  std::ifstream in(file.path, std::ios::binary);
+  std::ifstream in = openFileForReading(file.path);
   if (!in) throw CsvException(formatErrorMessage(kCsvNoSuchFile, file.path));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   parseCsvText(text, file, waveform.signal, deviceType);

@@ -1,4 +1,5 @@
 #include "vqAWG/vqAWGCompilerLib/waveform/FileDigest.hpp"
+#include "utils/filesystem/FileInput.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -14,7 +15,7 @@ constexpr std::size_t kDigestBlock = 1024;
 
 std::vector<std::uint32_t> fileDigest(const std::string& path) {
   boost::uuids::detail::sha1 sha;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in = openFileForReading(path);
   char block[kDigestBlock];
   while (in) {
     in.read(block, sizeof block);

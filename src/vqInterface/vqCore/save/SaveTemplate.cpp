@@ -1,15 +1,14 @@
 #include "vqInterface/vqCore/save/SaveTemplate.hpp"
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <ios>
-#include <new>
 #include <sstream>
 #include <vector>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 #include "utils/filesystem/Folders.hpp"
 
@@ -59,11 +58,8 @@ SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std
       VQ_THROW(VQException("Could not create default save template " + path));
     }
   }
-  errno = 0;
-  std::ifstream in(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
-  // A file that cannot be read gives the empty template; memory that ran
-  // out while it was opened is this process's own failure.
-  if (!in.is_open() && errno == ENOMEM) throw std::bad_alloc();
+  // A file that cannot be read gives the empty template.
+  std::ifstream in = openFileForReading(path, binary ? std::ios::binary : std::ios::openmode{});
   if (!in.is_open()) return {};
   return splitTemplate(in);
 }

@@ -21,6 +21,7 @@
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
 #include "utils/VersionRecord.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
@@ -71,7 +72,7 @@ const T& newestValue(const vqData<T>& node) {
 }  // namespace
 
 pt::ptree readSettingsXml(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
+  std::ifstream in = openFileForReading(path);
   if (!in) VQ_THROW(VQException("Failed to open file '" + path + "' for reading."));
   std::string text;
   char buffer[65536];
