@@ -413,10 +413,16 @@ bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {
 
 void Broker::noteKernelLost(const KernelLoss& loss) {
   const bool subscribed = holdsSubscriptions(&loss.connection);
+  // Whose failure ended it decides how its loss reads; kept before anything
+  // that needs memory.
+  const bool ownFailure = loss.connection.endedByOwnFailure();
+  lastLossOwnFailure_ = ownFailure;
+  auto entry = kernelStreams_.find(&loss.connection);
+  // Its own poll found it gone: reported there, or not the poll's concern.
+  const bool known = entry != kernelStreams_.end() && entry->second.lost;
+  std::string text;       // its words, once made
+  bool reported = false;  // queued for the poll's report
   try {
-    auto entry = kernelStreams_.find(&loss.connection);
-    // Its own poll found it gone: reported there, or not the poll's concern.
-    const bool known = entry != kernelStreams_.end() && entry->second.lost;
     if (entry != kernelStreams_.end()) kernelStreams_.erase(entry);
     taggedSubscriptions_.erase(std::remove_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(),
                                               [&](const auto& held) { return held.kernel == &loss.connection; }),
@@ -434,18 +440,18 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     }
     // Calls made on it before it went still name it, in the words of whose
     // failure ended it.
-    const bool ownFailure = loss.connection.endedByOwnFailure();
+    text = ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
+                      : broker_texts::kernelLost(loss.address, loss.routes);
     if (recentLosses_.size() == kRecentLosses) recentLosses_.pop_front();
-    recentLosses_.push_back(RecentLoss{&loss.connection,
-                                       ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
-                                                  : broker_texts::kernelLost(loss.address, loss.routes),
-                                       ownFailure});
-    bool reported = false;
+    recentLosses_.push_back(RecentLoss{&loss.connection, text, ownFailure});
     if (!known && subscribed && loss.connection.reservedFlag() && loss.owned) {
       // A kernel that delivers through its own poll holds what it received
       // before the loss (a call other than the poll met the loss first):
       // kept until its poll has handed that out, then reported.
-      draining_.push_back(DrainingKernel{std::move(loss.owned), recentLosses_.back().text, 0, ownFailure});
+      // Taken only once its entry is made: memory that runs out leaves it
+      // where it was.
+      draining_.push_back(DrainingKernel{nullptr, text, 0, ownFailure});
+      draining_.back().connection = std::move(loss.owned);
       reported = true;
     } else if (!known) {
       PendingLoss pending;
@@ -455,11 +461,11 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
       }
       // A kernel the session streams from: it holds a subscription, or
       // values of it wait to be delivered.
-      reported = subscribed || !pending.queued.empty();
-      if (reported) {
+      if (subscribed || !pending.queued.empty()) {
         pending.ownFailure = ownFailure;
-        pending.text = recentLosses_.back().text;
+        pending.text = text;
         pendingLosses_.push_back(std::move(pending));
+        reported = true;
         // What a kernel started again sends for these devices comes after
         // the report.
         try {
@@ -475,9 +481,15 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
   } catch (const std::exception& e) {
     // Called from the index's removal task, which must not fail. A kernel
     // that streamed for the session still has its end reported by the
-    // poll, without the details that could not be kept.
-    if (subscribed) {
+    // poll, as what it was, without the details that could not be kept.
+    const bool unnoted = subscribed && !known && !reported;
+    if (unnoted && ownFailure) {
       lossUnnoted_ = true;
+    } else if (unnoted) {
+      serverLossUnnoted_ = true;
+      serverLossText_ = std::move(text);  // empty when its words could not be made
+    }
+    if (unnoted || !connectionManager_->hasConnections()) {
       try {
         fairQueue_->interruptWaits();
       } catch (...) {
@@ -507,8 +519,15 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
     // A failure of this process closed the last link to go: no server was
     // lost, and the next call routed to a kernel opens its link again. What
     // that end left to report is reported below.
-    const bool closedByOwnFailure = !recentLosses_.empty() && recentLosses_.back().ownFailure;
-    if (!closedByOwnFailure) return connectionLost(broker_texts::sessionLost());
+    if (!lastLossOwnFailure_) return connectionLost(broker_texts::sessionLost());
+  }
+  if (serverLossUnnoted_) {
+    // Made before the mark is taken back, as below.
+    ExceptionOr<void> report =
+        connectionLost(serverLossText_.empty() ? broker_texts::unnamedKernelLost() : serverLossText_);
+    serverLossUnnoted_ = false;
+    serverLossText_ = std::string();
+    return report;
   }
   if (lossUnnoted_) {
     // Made before the mark is taken back: a report that cannot be made now

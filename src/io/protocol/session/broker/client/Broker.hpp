@@ -82,6 +82,11 @@ class Broker {
   // is reported in the same way and kind, "The connection to the data
   // server at <address> serving <devices> was closed after a failure in
   // this process on its thread.", never as a lost server.
+  // Memory that runs out while a loss is noted leaves none unreported: a
+  // lost server still fails one poll as a lost connection, in its words when
+  // they could be made, otherwise "Connection lost. A data server of the
+  // session disconnected."; a link closed by a failure of this process as a
+  // stream that a failure of the client ended (see below).
   // The loss of any other kernel is left to the next call routed to it.
   // Once no kernel at all is left, every poll fails ("Connection lost.
   // Every data server of the session has disconnected.") as soon as nothing
@@ -250,8 +255,16 @@ class Broker {
   std::uint64_t lastTaggedRequest_ = 0;
   std::deque<DrainingKernel> draining_;  // in the order of the losses
   // A kernel that streamed for the session went, and memory ran out while
-  // its loss was noted: the poll reports that streams ended all the same.
+  // its loss was noted: the poll reports it all the same, as what it was. A
+  // link that a failure of this process closed: that streams ended, as a
+  // local failure.
   bool lossUnnoted_ = false;
+  // A lost server: as a lost connection, in the words of its loss when they
+  // were made (empty: none, then without its address).
+  bool serverLossUnnoted_ = false;
+  std::string serverLossText_;
+  // A failure of this process closed the link of the last kernel to go.
+  bool lastLossOwnFailure_ = false;
   // A drained kernel, destroyed at the next poll (not inside its own poll's
   // continuation).
   std::unique_ptr<AsyncClientConnection> drained_;

@@ -1,5 +1,6 @@
 #include "io/protocol/session/broker/client/BrokerRouter.hpp"
 
+#include <exception>
 #include <new>
 
 #include "io/protocol/session/broker/client/BrokerTexts.hpp"
@@ -11,17 +12,26 @@ namespace {
 
 std::string kernelAddress(const KernelDescriptor& kernel) { return kernel.host + ":" + std::to_string(kernel.port); }
 
-// The closing line of a kernel whose end was awaited.
+// The closing line of a kernel whose end was awaited. Written into the
+// record (which never throws), so that memory that runs out cannot fail the
+// wait that removes the kernel.
 void logDisconnection(const KernelDescriptor& kernel) {
-  LogRecord(logging::info) << "Closing connection to data server at " << kernelAddress(kernel);
+  LogRecord(logging::info) << "Closing connection to data server at " << kernel.host << ':' << kernel.port;
 }
 
-void logDisconnectException(const KernelDescriptor& kernel, const VQException& error) {
+// The closing line, then the failure of the wait; never throws (the failure
+// then goes without its text).
+void logDisconnectException(const KernelDescriptor& kernel, const std::exception_ptr& failure) {
   logDisconnection(kernel);
-  LogRecord(logging::debug) << "The wait for data-server " << kernelAddress(kernel)
-                            << " disconnection completed with an exception. Will assume the data-server "
-                               "disconnected anyway. The exception was: "
-                            << error.what();
+  LogRecord record(logging::debug);
+  record << "The wait for data-server " << kernel.host << ':' << kernel.port
+         << " disconnection completed with an exception. Will assume the data-server "
+            "disconnected anyway. The exception was: ";
+  try {
+    if (failure) record << kj_asio::detail::convertToVQException(failure).what();
+  } catch (...) {
+    // Memory ran out while the failure was put into words.
+  }
 }
 
 }  // namespace
@@ -44,8 +54,18 @@ std::string BrokerRouter::addressOf(const KernelUid& uid) const {
 
 void BrokerRouter::noteRemoved(const KernelUid& uid, std::unique_ptr<AsyncClientConnection>& connection,
                                const std::vector<std::string>& routes) {
-  const std::string address = addressOf(uid);
-  addresses_.erase(uid);
+  // The address is taken out of the table, not copied: the loss is told
+  // even when memory has run out.
+  auto known = addresses_.extract(uid);
+  std::string unknown;
+  if (!known) {
+    try {
+      unknown = toString(uid);
+    } catch (const std::bad_alloc&) {
+      // Told without an address.
+    }
+  }
+  const std::string& address = known ? known.mapped() : unknown;
   try {
     // A link that a failure of this process closed lost no server: a
     // reconnect that fails keeps its own words.
@@ -95,11 +115,10 @@ kj_asio::Hopefully<ConnectionRef> BrokerRouter::newConnection(const KernelDescri
                 logDisconnection(kernel);
                 return;
               }
-              logDisconnectException(kernel, kj_asio::detail::convertToVQException(result.exception()));
+              logDisconnectException(kernel, result.exception());
             },
             [kernel](kj::Exception&& exception) {
-              logDisconnectException(kernel,
-                                     kj_asio::detail::convertToVQException(std::make_exception_ptr(kj::mv(exception))));
+              logDisconnectException(kernel, std::make_exception_ptr(kj::mv(exception)));
             });
         addresses_.try_emplace(kernel.uid, kernelAddress(kernel));
         connections_.addConnection(kernel.uid, std::move(connection), kj::mv(ended));

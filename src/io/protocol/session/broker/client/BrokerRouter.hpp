@@ -26,7 +26,7 @@ kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> callMakeAsyncConnecti
 struct KernelLoss {
   const AsyncClientConnection& connection;  // alive during the call, no longer registered
   const std::string& address;               // "<host>:<port>" of the kernel
-  const std::vector<std::string>& routes;   // the first path elements it served
+  const std::vector<std::string>& routes;   // the first path elements it served (none: memory ran out)
   // Owns `connection`, which is destroyed after the call unless the observer
   // takes it (to deliver what it received before its end).
   std::unique_ptr<AsyncClientConnection>& owned;
@@ -71,7 +71,8 @@ class BrokerRouter {
   }
   std::optional<KernelDescription> describe(const AsyncClientConnection* connection);
   // Told, on the loop thread, of every kernel whose connection ended, once
-  // it has been removed; it must not throw.
+  // it has been removed, also when memory runs out meanwhile; it must not
+  // throw.
   void onKernelLost(KernelLossObserver observer) { lossObserver_ = std::move(observer); }
 
  private:

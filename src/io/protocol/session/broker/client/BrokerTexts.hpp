@@ -25,6 +25,12 @@ inline std::string kernelLost(const std::string& address, const std::vector<std:
   return std::string(kConnectionLostText) + " The data server at " + address + servedText(routes) + " disconnected.";
 }
 
+// A kernel that streamed for the session went while memory ran out, and
+// its address and devices could not be kept.
+inline std::string unnamedKernelLost() {
+  return std::string(kConnectionLostText) + " A data server of the session disconnected.";
+}
+
 // The link to a kernel that streamed for the session was closed after a
 // failure in this process (memory that ran out on the connection's thread).
 inline std::string kernelClosedByOwnFailure(const std::string& address, const std::vector<std::string>& routes) {

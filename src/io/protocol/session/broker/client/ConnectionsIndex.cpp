@@ -2,6 +2,7 @@
 
 #include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"
 
+#include <new>
 #include <string>
 
 #include "logging/Logging.hpp"
@@ -112,11 +113,28 @@ std::vector<std::string> ConnectionsIndex::routesTo(const KernelUid& uid) {
 }
 
 void ConnectionsIndex::removeConnection(const KernelUid& uid) {
-  const std::vector<std::string> routed = routesTo(uid);
-  for (const auto& path : routed) {
+  // The route texts, for the observer's report; memory that runs out leaves
+  // them out of it.
+  std::vector<std::string> routed;
+  try {
+    routed = routesTo(uid);
+  } catch (const std::bad_alloc&) {
+    // Told without them.
+  }
+  // What must not fail, allocating nothing: no node routes to the kernel.
+  routing_.root().forEachDescendant([&uid](PathIndexNode<detail::IndexingNode>& node) {
+    if (node.value().uid == uid) node.value() = detail::IndexingNode{};
+  });
+  // Then its nodes go; when memory runs out they stay, routing nothing.
+  try {
     std::vector<PathIndexNode<detail::IndexingNode>*> found;
-    routing_.root().findAll(path, found, IncludeHidden(true), false);
-    for (auto* node : found) node->remove();
+    for (const auto& path : routed) {
+      found.clear();
+      routing_.root().findAll(path, found, IncludeHidden(true), false);
+      for (auto* node : found) node->remove();
+    }
+  } catch (const std::bad_alloc&) {
+    // Harmless: a later route of the element takes the node again.
   }
   auto it = connections_.find(uid);
   if (it == connections_.end()) return;

@@ -38,7 +38,8 @@ using ConnectionsByUid = std::map<KernelUid, ConnectionRef>;
 // Told of a kernel connection that ended and was removed: its uid, the
 // connection (no longer registered or routed; destroyed after the call
 // unless the observer took it, to read what it received before its end)
-// and the first path elements it served.
+// and the first path elements it served (none when memory ran out while
+// they were listed).
 using RemovedKernelObserver = std::function<void(
     const KernelUid& uid, std::unique_ptr<AsyncClientConnection>& connection, const std::vector<std::string>& routes)>;
 
@@ -71,7 +72,10 @@ class ConnectionsIndex {
   void addRoute(const DeviceSerial& serial, const KernelUid& uid);
   // Removes every route to the kernel (with the subtrees below them), then
   // the connection; the observer hears of it between the two (and may keep
-  // the connection).
+  // the connection). Memory that runs out fails none of it: the routes then
+  // lead nowhere (their nodes may stay, routing nothing, until routed
+  // again), the connection is unregistered all the same and the observer
+  // told, without the route list when it could not be made.
   void removeConnection(const KernelUid& uid);
   // The path texts of the routing nodes that name the kernel, in pre-order.
   std::vector<std::string> routesTo(const KernelUid& uid);

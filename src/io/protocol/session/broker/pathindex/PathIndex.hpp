@@ -54,6 +54,12 @@ class PathIndexNode {
                      bool wildcards);
   // Depth-first pre-order over the descendants (the node itself excluded).
   void visitDescendants(const Visitor& visitor, IncludeHidden includeHidden);
+  // The same over every descendant, hidden ones included, allocating
+  // nothing (for work that must not fail when memory runs out): `visit` is
+  // called with each node and may change its value, but adds or removes no
+  // node.
+  template <class Visit>
+  void forEachDescendant(Visit&& visit);
   // Appends the nodes at the path's full depth that the path selects, in
   // visiting order; a path without elements selects nothing.
   void findAll(std::string_view path, std::vector<PathIndexNode*>& found, IncludeHidden includeHidden, bool wildcards);

@@ -87,6 +87,16 @@ void PathIndexNode<T>::visitDescendants(const Visitor& visitor, IncludeHidden in
 }
 
 template <class T>
+template <class Visit>
+void PathIndexNode<T>::forEachDescendant(Visit&& visit) {
+  // Over the children themselves, not a list of them: nothing is copied.
+  for (const auto& child : children_) {
+    visit(*child);
+    child->forEachDescendant(visit);
+  }
+}
+
+template <class T>
 void PathIndexNode<T>::findAll(std::string_view path, std::vector<PathIndexNode*>& found, IncludeHidden includeHidden,
                                bool wildcards) {
   PathTokens tokens = tokenizePath(path);

@@ -2,12 +2,14 @@
 // pattern, visiting and removal.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "io/protocol/session/broker/pathindex/PathIndex.hpp"
 
 #include "io/protocol/session/broker/pathindex/PathIndexImpl.hpp"
+#include "support/FailingAllocations.hpp"
 
 namespace vantrel {
 namespace {
@@ -122,6 +124,25 @@ TEST(PathIndexTest, VisitingIsDepthFirstAndVisitorsPrune) {
       },
       kAll, true, true);
   EXPECT_EQ(visited, (std::vector<std::string>{"/a", "/a/b", "/a/b/c", "/a/d"}));
+}
+
+// The walk that work which must not fail relies on (a kernel's routes
+// dropped while memory runs out): pre-order, values changed in place, and
+// no allocation at all.
+TEST(PathIndexTest, TheWalkOverEveryDescendantAllocatesNothing) {
+  PathIndex<int> index;
+  for (const char* path : {"/a/b/c", "/a/d", "/e"}) index.insert(path);
+  int order = 0;
+  const std::uint64_t failedBefore = testing::failedAllocations();
+  testing::failAllocationsOfThisThread(testing::kEveryAllocation);
+  index.root().forEachDescendant([&order](PathIndexNode<int>& node) { node.value() = ++order; });
+  testing::stopFailingAllocations();
+  EXPECT_EQ(testing::failedAllocations(), failedBefore);
+  std::vector<std::string> visited;
+  for (const char* path : {"/a", "/a/b", "/a/b/c", "/a/d", "/e"}) {
+    visited.push_back(path + std::string("=") + std::to_string(index.root().find(path, kAll, false)->value()));
+  }
+  EXPECT_EQ(visited, (std::vector<std::string>{"/a=1", "/a/b=2", "/a/b/c=3", "/a/d=4", "/e=5"}));
 }
 
 TEST(PathIndexTest, RemoveTakesTheSubtreeAndFreshNodesStartDefault) {
