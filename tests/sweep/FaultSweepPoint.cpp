@@ -874,11 +874,20 @@ class Point {
       failure_ = Failure{"unusable", "the next execute gave no data: " + lastError()};
       return;
     }
+    bool saveAsked = false;
     if (!testing::eventually([&] {
           std::int64_t state = 1;
           if (vqAPIModGetInteger(handle_, module, "/save/save", &state) == 0 && state != 1) {
             if (holdsAFile()) return true;
-            (void)vqAPIModSetIntegerData(handle_, module, "/save/save", 1);
+            // A finished module's read hands its results over (the
+            // sweeper's does): when the read above came after the end of
+            // the sweep and took them all, the save that followed found
+            // nothing, and an execute makes new results to save.
+            std::int64_t finished = 0;
+            if (saveAsked && vqAPIModFinished(handle_, module, &finished) == 0 && finished != 0) {
+              (void)vqAPIModExecute(handle_, module);
+            }
+            saveAsked = vqAPIModSetIntegerData(handle_, module, "/save/save", 1) == 0;
           }
           return false;
         })) {
