@@ -104,6 +104,11 @@ ClientVatNetwork::ClientVatNetwork(kj::AsyncIoStream& stream, capnp::ReaderOptio
   auto disconnect = kj::newPromiseAndFulfiller<void>();
   disposer_.fulfiller = kj::mv(disconnect.fulfiller);
   disconnected_ = disconnect.promise.fork();
+  auto shutdown = kj::newPromiseAndFulfiller<void>();
+  shutdownFulfiller_ = kj::mv(shutdown.fulfiller);
+  shutdownDone_ = shutdown.promise.then([this]() {
+    if (closeOnShutdown_) stream_.shutdownWrite();
+  });
 }
 
 ClientVatNetwork::~ClientVatNetwork() noexcept(false) = default;
@@ -257,23 +262,18 @@ kj::Promise<Received> ClientVatNetwork::receiveIncomingMessage() {
 
 kj::Promise<void> ClientVatNetwork::shutdown() {
   KJ_REQUIRE(!shutDown_, "already shut down");
-  if (failed_) {
-    shutDown_ = true;
-    return kj::READY_NOW;  // nothing more is written
-  }
-  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> whenDrained;
-  kj::Promise<void> written = nullptr;
-  if (writing_) {
-    auto drained = kj::newPromiseAndFulfiller<void>();
-    written = kj::mv(drained.promise);
-    whenDrained = kj::mv(drained.fulfiller);
-  } else {
-    written = kj::READY_NOW;
-  }
-  auto closed = written.then([this]() { stream_.shutdownWrite(); });
-  drained_ = kj::mv(whenDrained);
   shutDown_ = true;
-  return closed;
+  // The RPC system asks for this from its destructor, where nothing may
+  // throw: the promise was made with the network, and is only handed out.
+  if (failed_) {
+    closeOnShutdown_ = false;  // nothing more is written
+    shutdownFulfiller_->fulfill();
+  } else if (writing_) {
+    drained_ = kj::mv(shutdownFulfiller_);  // the writer fulfils it once the queue is out
+  } else {
+    shutdownFulfiller_->fulfill();
+  }
+  return kj::mv(shutdownDone_);
 }
 
 }  // namespace vantrel::kj_asio

@@ -1,16 +1,22 @@
 // The teardown of an RPC link with memory running out on its thread: once
 // the link discards its sends, releasing an imported capability takes no
 // memory and cannot throw (a Release that could not be made used to leave
-// the destructor of the capability's holder, which ended the process).
+// the destructor of the capability's holder, which ended the process); the
+// network's shutdown, which the RPC system asks for from its destructor,
+// takes none either.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 
 #include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize-async.h>
 
 #include "support/EmptyServer.hpp"
 #include "support/FailingAllocations.hpp"
+#include "utils/kj/ClientVatNetwork.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 #include "utils/kj/RpcClient.hpp"
 
@@ -75,6 +81,68 @@ TEST(RpcTeardownFaults, AReleaseOnALiveLinkNeedsMemoryForItsMessage) {
   EXPECT_TRUE(released.threw);
   EXPECT_GT(released.failed, 0u);
 }
+
+// The network's shutdown with every allocation of this thread failing, on
+// an idle link and on one whose writer still has a message to write: it
+// takes no memory and cannot throw, and once what was queued is out the
+// write side is shut (the peer reads the message, then the end).
+struct ShutdownCase {
+  const char* name;
+  bool messageQueued;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
+
+class NetworkShutdown : public ::testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(NetworkShutdown, TakesNoMemoryAndShutsTheWriteSideOnceTheQueueIsOut) {
+  kj::Own<ThreadLocalExecutionContext> context = ThreadLocalExecutionContext::current();
+  kj::WaitScope& ws = context->waitScope();
+  kj::Own<kj::ConnectionReceiver> listener = context->network().parseAddress("127.0.0.1", 0).wait(ws)->listen();
+  kj::Promise<kj::Own<kj::AsyncIoStream>> accepted = listener->accept();
+  kj::Own<kj::AsyncIoStream> clientStream =
+      context->network().parseAddress("127.0.0.1", listener->getPort()).wait(ws)->connect().wait(ws);
+  kj::Own<kj::AsyncIoStream> serverStream = accepted.wait(ws);
+
+  ClientVatNetwork network(*clientStream, capnp::ReaderOptions());
+  capnp::MallocMessageBuilder server;
+  server.initRoot<capnp::rpc::twoparty::VatId>().setSide(capnp::rpc::twoparty::Side::SERVER);
+  kj::Own<capnp::TwoPartyVatNetworkBase::Connection> connection =
+      KJ_ASSERT_NONNULL(network.connect(server.getRoot<capnp::rpc::twoparty::VatId>().asReader()));
+  if (GetParam().messageQueued) {
+    kj::Own<capnp::OutgoingRpcMessage> message = connection->newOutgoingMessage(0);
+    message->getBody().initAs<capnp::rpc::Message>().initBootstrap().setQuestionId(7);
+    message->send();  // its writer runs on the next turn of the loop
+  }
+
+  bool threw = false;
+  const std::uint64_t failedBefore = testing::failedAllocations();
+  testing::failAllocationsOfThisThread(testing::kEveryAllocation);
+  kj::Promise<void> done = nullptr;
+  try {
+    done = connection->shutdown();
+  } catch (...) {
+    threw = true;
+  }
+  testing::stopFailingAllocations();
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(testing::failedAllocations() - failedBefore, 0u);
+  ASSERT_FALSE(threw);
+
+  done.wait(ws);
+  if (GetParam().messageQueued) {
+    kj::Own<capnp::MessageReader> read = capnp::readMessage(*serverStream).wait(ws);
+    auto message = read->getRoot<capnp::rpc::Message>();
+    ASSERT_TRUE(message.isBootstrap());
+    EXPECT_EQ(message.getBootstrap().getQuestionId(), 7u);
+  }
+  EXPECT_EQ(capnp::tryReadMessage(*serverStream).wait(ws), nullptr) << "the write side was not shut";
+}
+
+const ShutdownCase kShutdownCases[] = {{"Idle", false}, {"WithAMessageQueued", true}};
+
+INSTANTIATE_TEST_SUITE_P(Links, NetworkShutdown, ::testing::ValuesIn(kShutdownCases),
+                         [](const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantrel::kj_asio
