@@ -107,7 +107,7 @@ ClientVatNetwork::ClientVatNetwork(kj::AsyncIoStream& stream, capnp::ReaderOptio
   auto shutdown = kj::newPromiseAndFulfiller<void>();
   shutdownFulfiller_ = kj::mv(shutdown.fulfiller);
   shutdownDone_ = shutdown.promise.then([this]() {
-    if (closeOnShutdown_) stream_.shutdownWrite();
+    if (!failed_) stream_.shutdownWrite();  // once writing has ended, nothing more is written
   });
 }
 
@@ -265,10 +265,7 @@ kj::Promise<void> ClientVatNetwork::shutdown() {
   shutDown_ = true;
   // The RPC system asks for this from its destructor, where nothing may
   // throw: the promise was made with the network, and is only handed out.
-  if (failed_) {
-    closeOnShutdown_ = false;  // nothing more is written
-    shutdownFulfiller_->fulfill();
-  } else if (writing_) {
+  if (writing_ && !failed_) {
     drained_ = kj::mv(shutdownFulfiller_);  // the writer fulfils it once the queue is out
   } else {
     shutdownFulfiller_->fulfill();

@@ -125,11 +125,11 @@ class ClientVatNetwork final : public capnp::TwoPartyVatNetworkBase, private cap
   // What shutdown hands out, made with the network so that the RPC system's
   // destructor, which asks for it, meets no allocation of ours: fulfilled
   // once the queue is out (or at once), then the stream's write side is shut
-  // unless writing had ended. The fulfiller is declared first, so that an
-  // unused promise goes before it and its end rejects nothing.
+  // unless writing has ended (a write failed, or our own failure ended it).
+  // The fulfiller is declared first, so that an unused promise goes before
+  // it and its end rejects nothing.
   kj::Own<kj::PromiseFulfiller<void>> shutdownFulfiller_;
   kj::Promise<void> shutdownDone_ = nullptr;
-  bool closeOnShutdown_ = true;
   WriteErrors writeErrors_{*this};
   kj::TaskSet writer_{writeErrors_};
   // The one message handed out while sends are discarded (see discardSends).

@@ -83,12 +83,14 @@ TEST(RpcTeardownFaults, AReleaseOnALiveLinkNeedsMemoryForItsMessage) {
 }
 
 // The network's shutdown with every allocation of this thread failing, on
-// an idle link and on one whose writer still has a message to write: it
-// takes no memory and cannot throw, and once what was queued is out the
-// write side is shut (the peer reads the message, then the end).
+// an idle link, on one whose writer still has a message to write, and on
+// one whose writing our own failure ended: it takes no memory and cannot
+// throw; once what was queued is out the write side is shut (the peer reads
+// the message, then the end), and a link whose writing ended writes nothing.
 struct ShutdownCase {
   const char* name;
   bool messageQueued;
+  bool writingEnded;
 };
 
 void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
@@ -114,6 +116,10 @@ TEST_P(NetworkShutdown, TakesNoMemoryAndShutsTheWriteSideOnceTheQueueIsOut) {
     message->getBody().initAs<capnp::rpc::Message>().initBootstrap().setQuestionId(7);
     message->send();  // its writer runs on the next turn of the loop
   }
+  if (GetParam().writingEnded) {
+    network.endAfterOwnFailure();
+    ASSERT_TRUE(network.endedByOwnFailure());
+  }
 
   bool threw = false;
   const std::uint64_t failedBefore = testing::failedAllocations();
@@ -130,6 +136,11 @@ TEST_P(NetworkShutdown, TakesNoMemoryAndShutsTheWriteSideOnceTheQueueIsOut) {
   ASSERT_FALSE(threw);
 
   done.wait(ws);
+  if (GetParam().writingEnded) {
+    // Nothing was written, nor the write side shut: the peer still waits.
+    EXPECT_FALSE(capnp::tryReadMessage(*serverStream).poll(ws));
+    return;
+  }
   if (GetParam().messageQueued) {
     kj::Own<capnp::MessageReader> read = capnp::readMessage(*serverStream).wait(ws);
     auto message = read->getRoot<capnp::rpc::Message>();
@@ -139,7 +150,9 @@ TEST_P(NetworkShutdown, TakesNoMemoryAndShutsTheWriteSideOnceTheQueueIsOut) {
   EXPECT_EQ(capnp::tryReadMessage(*serverStream).wait(ws), nullptr) << "the write side was not shut";
 }
 
-const ShutdownCase kShutdownCases[] = {{"Idle", false}, {"WithAMessageQueued", true}};
+const ShutdownCase kShutdownCases[] = {{"Idle", false, false},
+                                       {"WithAMessageQueued", true, false},
+                                       {"AfterItsOwnFailureWithAMessageQueued", true, true}};
 
 INSTANTIATE_TEST_SUITE_P(Links, NetworkShutdown, ::testing::ValuesIn(kShutdownCases),
                          [](const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; });
