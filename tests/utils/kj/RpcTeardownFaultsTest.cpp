@@ -150,9 +150,8 @@ TEST_P(NetworkShutdown, TakesNoMemoryAndShutsTheWriteSideOnceTheQueueIsOut) {
   EXPECT_EQ(capnp::tryReadMessage(*serverStream).wait(ws), nullptr) << "the write side was not shut";
 }
 
-const ShutdownCase kShutdownCases[] = {{"Idle", false, false},
-                                       {"WithAMessageQueued", true, false},
-                                       {"AfterItsOwnFailureWithAMessageQueued", true, true}};
+const ShutdownCase kShutdownCases[] = {
+    {"Idle", false, false}, {"WithAMessageQueued", true, false}, {"AfterItsOwnFailureWithAMessageQueued", true, true}};
 
 INSTANTIATE_TEST_SUITE_P(Links, NetworkShutdown, ::testing::ValuesIn(kShutdownCases),
                          [](const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; });
