@@ -283,15 +283,9 @@ void DeviceSettingsSave::load(const std::vector<std::string>& devices) {
     const pt::ptree tree = readSettingsXml(filePath_);
     if (devices.size() == 1) {
       const std::string& device = devices.front();
-      // The entry saved from this very device first: of several entries of
-      // one type, another device's would be taken otherwise.
-      const pt::ptree* entry = tree.get_child_optional(kDsmSettingsRoot)
-                                   ? Settings::fileToNodes(tree, kDsmDeviceBlock, kDsmSerialAttribute, device)
-                                   : nullptr;
-      if (entry == nullptr) {
-        const std::string typeName = queryDeviceType(session(), device).typeNameString();
-        entry = Settings::fileToNodes(tree, kDsmDeviceBlock, kDsmTypeAttribute, typeName);
-      }
+      // One device takes the first entry of its type, whatever its serial.
+      const std::string typeName = queryDeviceType(session(), device).typeNameString();
+      const pt::ptree* entry = Settings::fileToNodes(tree, kDsmDeviceBlock, kDsmTypeAttribute, typeName);
       if (entry == nullptr) {
         const std::string message = noSuitableBlockText(filePath_, device);
         setErrorText(message);

@@ -310,6 +310,40 @@ TEST_F(DeviceSettingsWithServer, ALaterDeviceDoesNotHideAMissingEntry) {
   EXPECT_EQ(server_.doubleValue(kRange), 0.5);
 }
 
+// One device takes the first entry of its type: an entry with its serial
+// later in the file, or one of another type with its serial, is not taken.
+TEST_F(DeviceSettingsWithServer, ASingleDeviceTakesTheFirstEntryOfItsType) {
+  useFolder();
+  module_->setInt("/throwonerror", 2);
+  const auto entry = [](const char* type, const char* serial, const char* range) {
+    return std::string("<deviceSettings deviceType=\"") + type + "\" deviceSerial=\"" + serial +
+           "\"><options/><nodes><sigins><ch0><range>" + range + "</range></ch0></sigins></nodes></deviceSettings>";
+  };
+  struct Case {
+    const char* name;
+    std::string entries;
+    double range;  // what the load leaves on the device
+    bool found;
+  };
+  const Case cases[] = {
+      {"its serial second", entry("VRXDT", "dev9", "0.25") + entry("VRXDT", "dev123", "0.75"), 0.25, true},
+      {"another type with its serial first", entry("XLSBK", "dev123", "0.75") + entry("VRXDT", "dev9", "0.25"), 0.25,
+       true},
+      {"only another type with its serial", entry("XLSBK", "dev123", "0.75"), 2.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file()) << "<settings>" << c.entries << "</settings>";
+    server_.setDouble(kRange, 2.0);
+    runCommand("dev123", "load");
+    EXPECT_EQ(
+        errorText(),
+        c.found ? "" : "Settings file " + file() + " does not contain suitable device settings for device dev123");
+    EXPECT_EQ(server_.doubleValue(kRange), c.range);
+  }
+  EXPECT_EQ(carrier_.pop(), nullptr);
+}
+
 TEST_F(DeviceSettingsWithServer, ThrowOnErrorOneRaisesFromTheStep) {
   useFolder();
   runCommand("dev123", "load");

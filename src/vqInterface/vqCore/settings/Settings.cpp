@@ -332,14 +332,9 @@ std::vector<std::string> loadDeviceSettingsFile(ClientSession& session, const st
   std::vector<std::string> reports;
   if (deviceIds.size() == 1) {
     const std::string& deviceId = deviceIds.front();
-    // The block saved from this very device first, then any of its type.
-    const pt::ptree* block = tree.get_child_optional(kSettingsRoot)
-                                 ? Settings::fileToNodes(tree, kDeviceBlock, "deviceSerial", deviceId)
-                                 : nullptr;
-    if (!block) {
-      block =
-          Settings::fileToNodes(tree, kDeviceBlock, "deviceType", queryDeviceType(session, deviceId).typeNameString());
-    }
+    // One device takes the first block of its type, whatever its serial.
+    const pt::ptree* block =
+        Settings::fileToNodes(tree, kDeviceBlock, "deviceType", queryDeviceType(session, deviceId).typeNameString());
     if (!block) {
       VQ_THROW(
           VQException("Settings file " + path + " does not contain suitable device settings for device " + deviceId));

@@ -113,9 +113,9 @@ std::vector<SettingsWrite> planSettingsWrites(const boost::property_tree::ptree&
 void saveDeviceSettingsFile(ClientSession& session, const std::string& path, const std::vector<std::string>& deviceIds,
                             const std::function<bool()>& stopRequested = {});
 
-// The device settings module's "load": a single device takes the block with
-// its serial, else the first block of its type; several devices take their
-// blocks by serial. Throws VQException when the file does not exist or a
+// The device settings module's "load": a single device takes the first
+// block of its type, whatever its serial; several devices take their blocks
+// by serial. Throws VQException when the file does not exist or a
 // single device finds no block; returns the texts of devices of several that
 // had no block.
 std::vector<std::string> loadDeviceSettingsFile(ClientSession& session, const std::string& path,

@@ -101,12 +101,15 @@ TEST_F(SettingsSim, SavedSettingsApplyBackInTheSafeOrder) {
   EXPECT_EQ(server_.integerValue("/dev123/pids/0/enable"), 1);
 }
 
-TEST_F(SettingsSim, ASingleDeviceTakesTheBlockWithItsSerial) {
+TEST_F(SettingsSim, ASingleDeviceTakesTheFirstBlockOfItsType) {
+  // Neither a later block with its serial nor one of another type with it.
   std::ofstream(file()) << "<settings>"
+                           "<deviceSettings deviceType=\"XLSBK\" deviceSerial=\"dev123\"><options/>"
+                           "<nodes><sigins><ch0><range>0.5</range></ch0></sigins></nodes></deviceSettings>"
                            "<deviceSettings deviceType=\"VRXDT\" deviceSerial=\"dev9\"><options/>"
-                           "<nodes><sigins><ch0><range>0.25</range></ch0></sigins></nodes></deviceSettings>"
-                           "<deviceSettings deviceType=\"VRXDT\" deviceSerial=\"dev123\"><options/>"
                            "<nodes><sigins><ch0><range>0.75</range></ch0></sigins></nodes></deviceSettings>"
+                           "<deviceSettings deviceType=\"VRXDT\" deviceSerial=\"dev123\"><options/>"
+                           "<nodes><sigins><ch0><range>0.25</range></ch0></sigins></nodes></deviceSettings>"
                            "</settings>";
   loadDeviceSettingsFile(*session_, file(), {"dev123"});
   EXPECT_EQ(server_.doubleValue("/dev123/sigins/0/range"), 0.75);
