@@ -210,6 +210,12 @@ void CachedParser::loadIndex() {
     try {
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       entries_ = readIndexText(text);
+      // An entry naming any other file than the one this cache makes for
+      // its key is damaged: it is dropped, and the file it names is never
+      // touched (load and prune delete the files of the entries they drop).
+      std::erase_if(entries_, [this](const Index::value_type& element) {
+        return element.second.cachePath != cachePathFor(element.first);
+      });
     } catch (const std::exception&) {
       discard();
       return;

@@ -49,7 +49,9 @@ class CachedParser {
   // The file's SHA-1 digest words, or empty when the cache is off.
   Key computeKey(const std::string& sourcePath) const;
   // The cached result of `key`, or an empty CachedWave. A stale, missing or
-  // foreign cache file is deleted and its entry dropped. ElfException for a
+  // foreign cache file is deleted and its entry dropped. The cache deletes
+  // only its own files: an index entry that names another file than the
+  // one this cache makes for its key is dropped when the index is read. ElfException for a
   // cache file with the ELF magic that is no 32-bit little-endian image or
   // lacks a data section; filesystem errors when a file cannot be deleted.
   CachedWave load(const Key& key);

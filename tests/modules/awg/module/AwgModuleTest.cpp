@@ -26,6 +26,7 @@
 #include "support/FailingAllocations.hpp"
 #include "support/ParamWriteGate.hpp"
 #include "threading/ExceptionCarrier.hpp"
+#include "vqAWG/vqAWGCompilerLib/waveform/CachedParser.hpp"
 
 namespace vantrel {
 namespace {
@@ -350,6 +351,50 @@ TEST_F(AwgModuleTest, CompilesAFileBelowTheSourceDirectory) {
   EXPECT_TRUE(fs::exists(awgDir() / "elf" / "dev2000_0_prog.elf"));
   EXPECT_EQ(module->getInt("/compiler/start"), 0);
   EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusIdle);  // no upload
+}
+
+// An index entry of the waveform cache that names a file outside the cache
+// is damaged: the compile that reads it, whether it meets the entry as stale
+// (the entry of the program's own waveform) or prunes it (an entry larger
+// than the limit), succeeds and leaves that file alone.
+TEST_F(AwgModuleTest, ADamagedCacheIndexNeverDeletesAFileOutsideTheCache) {
+  const fs::path cache = awgDir() / "waves" / ".cache";
+  const fs::path index = cache / "index";
+  {
+    std::ofstream wave(awgDir() / "waves" / "w.csv");
+    for (int i = 0; i < 64; ++i) wave << (i % 2 == 0 ? "0.5\n" : "-0.25\n");
+  }
+  module->setInt("/compiler/upload", 0);
+  const auto compile = [&] {
+    compileString("dev2000", "playWave(\"w\");\n");
+    return module->getInt("/compiler/status") == AwgModule::kStatusSuccess;
+  };
+  ASSERT_TRUE(compile()) << status();
+  const CachedParser::Index stored = CachedParser::readIndexText(fileBytes(index));
+  ASSERT_EQ(stored.size(), 1u);
+  const CachedParser::Key key = stored.begin()->first;
+
+  struct Case {
+    const char* name;
+    CachedParser::Key key;
+    std::uint64_t size;
+  };
+  const Case cases[] = {{"met as stale", key, stored.begin()->second.size},
+                        {"pruned", {1, 2, 3, 4, 5}, std::uint64_t{1} << 40}};
+  const fs::path victims = dir.path() / "victim";
+  fs::create_directories(victims);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& outside : {victims / "a.txt", cache / ".." / "kept.note"}) {
+      std::ofstream(outside) << "keep me";
+      CachedParser::Index damaged;
+      damaged[c.key] = CachedParser::CacheEntry{"w.csv", outside.string(), c.size, 1, c.key, false};
+      std::ofstream(index, std::ios::trunc) << CachedParser::writeIndexText(damaged);
+      EXPECT_TRUE(compile()) << status();
+      EXPECT_EQ(fileBytes(outside), "keep me") << outside;
+    }
+  }
+  EXPECT_TRUE(fs::exists(awgDir() / "waves" / "w.csv"));
 }
 
 // A caller polls the source string until the module has taken it back and
