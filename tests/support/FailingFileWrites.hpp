@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -77,18 +78,36 @@ class FailingFileWrites {
   static bool matches(const char* path) {
     return state().fault.pathPart.empty() || std::string(path).find(state().fault.pathPart) != std::string::npos;
   }
-  static int open(const char* path, int flags, mode_t mode) {
+  // An open of the file at path (as the system's open or openat would do
+  // it, in `opening`), or its failure when the fault is the open.
+  template <class Opening>
+  static int openPath(const std::string& path, const Opening& opening) {
     std::lock_guard lock(state().mutex);
-    state().opened.emplace_back(path);
-    const bool hit = matches(path);
+    state().opened.push_back(path);
+    const bool hit = matches(path.c_str());
     if (hit && state().fault.point == FileFault::atOpen) {
       ++state().failures;
       errno = state().fault.error;
       return -1;
     }
-    const int fd = ::open(path, flags, mode);
+    const int fd = opening();
     if (fd >= 0) state().matched[fd] = hit;
     return fd;
+  }
+  static int open(const char* path, int flags, mode_t mode) {
+    return openPath(path, [&] { return ::open(path, flags, mode); });
+  }
+  // The file's path is its folder's, as the system names the descriptor,
+  // and the name.
+  static int openat(int folder, const char* name, int flags, mode_t mode) {
+    std::string path = name;
+    if (path.empty() || path.front() != '/') {
+      char folderPath[PATH_MAX];
+      const ssize_t n =
+          ::readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), folderPath, sizeof folderPath - 1);
+      path = (n > 0 ? std::string(folderPath, static_cast<std::size_t>(n)) : std::string()) + "/" + name;
+    }
+    return openPath(path, [&] { return ::openat(folder, name, flags, mode); });
   }
   static ssize_t pwrite(int fd, const void* data, std::size_t n, off_t offset) {
     std::lock_guard lock(state().mutex);
@@ -125,7 +144,7 @@ class FailingFileWrites {
   }
   static const FileWriteCalls& calls() {
     static const FileWriteCalls c{&FailingFileWrites::open, &FailingFileWrites::pwrite, &FailingFileWrites::fsync,
-                                  &FailingFileWrites::close};
+                                  &FailingFileWrites::close, &FailingFileWrites::openat};
     return c;
   }
 

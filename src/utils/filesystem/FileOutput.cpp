@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace vantrel {
 
@@ -20,13 +22,22 @@ constexpr std::size_t kFileOutputBuffer = 64 * 1024;
 constexpr int kTemporaryNameAttempts = 100;
 // Bytes of the target's name in the name of its temporary file.
 constexpr std::size_t kTemporaryNamePrefix = 32;
+// Symbolic links followed from a name, as the system's own path lookup does.
+constexpr int kLinksFollowed = 40;
+// A folder is opened only to work in it by its descriptor.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
 int systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t systemPwrite(int fd, const void* data, std::size_t n, off_t offset) { return ::pwrite(fd, data, n, offset); }
 int systemFsync(int fd) { return ::fsync(fd); }
 int systemClose(int fd) { return ::close(fd); }
+int systemOpenAt(int folder, const char* name, int flags, mode_t mode) { return ::openat(folder, name, flags, mode); }
 
-constexpr FileWriteCalls kSystemCalls{systemOpen, systemPwrite, systemFsync, systemClose};
+constexpr FileWriteCalls kSystemCalls{systemOpen, systemPwrite, systemFsync, systemClose, systemOpenAt};
 
 std::atomic<const FileWriteCalls*>& installedCalls() noexcept {
   static std::atomic<const FileWriteCalls*> calls{&kSystemCalls};
@@ -39,6 +50,69 @@ std::string fileText(const char* verb, const std::string& path, int error) {
 
 [[noreturn]] void failWrite(const std::string& path, int error) {
   VQ_THROW(FileWriteError(file_texts::failedToWrite(path, error), path, error));
+}
+
+// An open folder, closed with the object.
+struct FolderHandle {
+  explicit FolderHandle(int descriptor) noexcept : fd(descriptor) {}
+  ~FolderHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  int fd;  // followLinks moves it on to the folder of a link's target
+};
+
+// Opens the folder of the path (the working folder when it names none) and
+// sets `name` to the path's last element. -1 with errno when the folder
+// cannot be opened or the path ends in no name.
+int openFolderOf(std::string_view path, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") {
+    errno = EISDIR;
+    return -1;
+  }
+  if (slash == std::string_view::npos) return ::open(".", kFolderFlags);
+  const std::string folder(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  return ::open(folder.c_str(), kFolderFlags);
+}
+
+// Follows symbolic links from `name` in the folder open at `folder` until a
+// name that is no link (or names nothing yet), moving `folder` to the folder
+// of each link's target. Returns 0, or the reason it cannot.
+int followLinks(int& folder, std::string& name) {
+  for (int links = 0;; ++links) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target);
+    if (n < 0) return errno == EINVAL || errno == ENOENT ? 0 : errno;
+    if (links == kLinksFollowed) return ELOOP;
+    if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    const std::size_t slash = link.rfind('/');
+    name = std::string(slash == std::string_view::npos ? link : link.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..") return EISDIR;
+    if (slash == std::string_view::npos) continue;
+    // An absolute folder is opened as it is; a relative one from the link's.
+    const std::string linkFolder(slash == 0 ? std::string_view("/") : link.substr(0, slash));
+    const int next = ::openat(folder, linkFolder.c_str(), kFolderFlags);
+    if (next < 0) return errno;
+    ::close(folder);
+    folder = next;
+  }
+}
+
+// Gives the new file the old one's owner and group where the process may
+// (a refused change is no failure) and then its mode (a change of owner
+// clears the set-id bits).
+template <class Fail>
+void takeOwnerAndMode(int fd, const struct stat& old, const Fail& fail) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    if (errno != EPERM && errno != EINVAL) fail(errno);
+    // Another user's file: its group at least, where the process is in it.
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL) fail(errno);
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
 }
 
 }  // namespace
@@ -170,47 +244,61 @@ void FileOutput::abandon() noexcept {
 void replaceFile(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const FileWriteCalls& calls = fileWriteCalls();
+  const auto failOpen = [&path](int error) {
+    VQ_THROW(FileWriteError(file_texts::failedToOpen(path, error), path, error));
+  };
+  // The file the name finally gives, as its folder's descriptor and its
+  // name in there: the temporary is made and renamed beside it.
+  std::string name;
+  FolderHandle folder(openFolderOf(path, name));
+  if (folder.fd < 0) failOpen(errno);
+  if (const int error = followLinks(folder.fd, name); error != 0) failOpen(error);
+  struct stat old {};
+  const bool replacing = ::fstatat(folder.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!replacing && errno != ENOENT) failOpen(errno);
+  // What open would refuse (a file the user made read-only) is not replaced.
+  if (replacing && ::faccessat(folder.fd, name.c_str(), W_OK, AT_EACCESS) != 0) failOpen(errno);
+
   // The temporary's name is short whatever the target's length (a name that
   // fits the folder must not fail for its temporary's): "." and the first
   // bytes of the target's name, cut at a character boundary, then the
   // process and a count.
-  const std::size_t slash = path.rfind('/');
-  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  std::size_t nameLength = std::min(path.size() - nameStart, kTemporaryNamePrefix);
-  if (nameStart + nameLength < path.size()) {
-    while (nameLength > 0 && (static_cast<unsigned char>(path[nameStart + nameLength]) & 0xC0) == 0x80) --nameLength;
+  std::size_t nameLength = std::min(name.size(), kTemporaryNamePrefix);
+  if (nameLength < name.size()) {
+    while (nameLength > 0 && (static_cast<unsigned char>(name[nameLength]) & 0xC0) == 0x80) --nameLength;
   }
-  const std::string stem = path.substr(0, nameStart) + "." + path.substr(nameStart, nameLength);
+  const std::string stem = "." + name.substr(0, nameLength);
   std::string temporary;
   int fd = -1;
+  // A new file is made as before; one that replaces another starts private
+  // and then takes the old one's owner and mode.
+  const mode_t createMode = replacing ? 0600 : 0644;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", static_cast<long>(::getpid()), counter.fetch_add(1));
     temporary = stem + suffix;
-    fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = calls.openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    const int error = errno;
-    VQ_THROW(FileWriteError(file_texts::failedToOpen(path, error), path, error));
-  }
+  if (fd < 0) failOpen(errno);
   try {
+    if (replacing) takeOwnerAndMode(fd, old, failOpen);
     writeFileAt(fd, path, bytes.data(), bytes.size(), 0);
     if (calls.fsync(fd) != 0) failWrite(path, errno);
   } catch (...) {
     calls.close(fd);
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.fd, temporary.c_str(), 0);
     throw;
   }
   try {
     closeWrittenFile(fd, path);
   } catch (...) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.fd, temporary.c_str(), 0);
     throw;
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.fd, temporary.c_str(), 0);
     VQ_THROW(FileWriteError(file_texts::failedToReplace(path, error), path, error));
   }
 }

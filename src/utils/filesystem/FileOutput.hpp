@@ -29,6 +29,8 @@ struct FileWriteCalls {
   ssize_t (*pwrite)(int fd, const void* data, std::size_t n, off_t offset);
   int (*fsync)(int fd);
   int (*close)(int fd);
+  // A file in the folder open at `folder` (openat).
+  int (*openat)(int folder, const char* name, int flags, mode_t mode);
 };
 
 // The calls in use: the system's unless a test installed its own.
@@ -113,6 +115,13 @@ class FileOutput {
 // of the file's name + ".tmp-<pid>-<n>", so it fits wherever the name fits),
 // flushed to disk, closed and renamed over the old one, so a failure leaves
 // the old file (or its absence) as it was and no temporary file behind.
+// A symbolic link is followed to the file it finally names, which is the one
+// replaced (the link stays); the new file takes the old one's mode, and its
+// owner and group where the process may give them. An old file that the
+// process may not write is not replaced (failedToOpen). Everything is done
+// relative to the folder's descriptor, so only the folder's path and the
+// file's name must each fit the system's limits. A hard link to the old
+// file keeps the old content: the name gets a file of its own.
 // Throws FileWriteError naming path.
 void replaceFile(const std::string& path, std::string_view bytes);
 

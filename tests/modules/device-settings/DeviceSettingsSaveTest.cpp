@@ -4,6 +4,7 @@
 #include "modules/device-settings/DeviceSettingsSave.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,8 @@
 #include "modules/save/SaveTestNodes.hpp"
 #include "sim/SimServer.hpp"
 #include "support/FailingFileWrites.hpp"
+#include "support/PathOfLength.hpp"
+#include "support/PermissionOverride.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 
@@ -297,6 +300,82 @@ TEST_F(DeviceSettingsWithServer, AFileOfALongLegalNameIsSaved) {
     std::filesystem::remove(file(name));
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
   }
+}
+
+// A save replaces what the file's name finally names and keeps what that
+// file is: through a symbolic link the link's target gets the settings and
+// the link stays; a private file stays private; a path as long as open
+// takes is saved (its temporary's longer path is never used).
+TEST_F(DeviceSettingsWithServer, ASaveKeepsWhatTheFileIs) {
+  module_->setInt("/throwonerror", 2);
+  const std::filesystem::path folder = dir_.path();
+  const auto saved = [](const std::filesystem::path& p) {
+    pt::ptree tree;
+    pt::read_xml(p.string(), tree);
+    return tree.get("settings.deviceSettings.<xmlattr>.deviceSerial", std::string());
+  };
+  const auto perms = [](const std::filesystem::path& p) { return std::filesystem::symlink_status(p).permissions(); };
+  const std::string longFolder = testing::pathOfLength(folder / "long", 4090, "settings.xml").parent_path().string();
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void(const std::filesystem::path&)> before;  // given the saved file's path
+    std::function<void(const std::filesystem::path&)> check;
+  };
+  const Case cases[] = {
+      {"through a link", folder.string(),
+       [&](const std::filesystem::path& file) {
+         std::filesystem::create_directories(folder / "real");
+         std::ofstream(folder / "real" / "target.xml") << "<settings/>";
+         std::filesystem::create_symlink("real/target.xml", file);
+       },
+       [&](const std::filesystem::path& file) {
+         EXPECT_TRUE(std::filesystem::is_symlink(file));
+         EXPECT_EQ(saved(folder / "real" / "target.xml"), "dev123");
+       }},
+      {"a private file", folder.string(),
+       [&](const std::filesystem::path& file) {
+         std::ofstream(file) << "<settings/>";
+         std::filesystem::permissions(file, std::filesystem::perms(0600));
+       },
+       [&](const std::filesystem::path& file) {
+         EXPECT_EQ(perms(file), std::filesystem::perms(0600));
+         EXPECT_EQ(saved(file), "dev123");
+       }},
+      {"a path of 4090 bytes", longFolder, [](const std::filesystem::path&) {},
+       [&](const std::filesystem::path& file) {
+         EXPECT_EQ(file.string().size(), 4090u);
+         EXPECT_EQ(saved(file), "dev123");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    module_->setString("/path", c.folder);
+    const std::filesystem::path path = std::filesystem::path(c.folder) / "settings.xml";
+    c.before(path);
+    runCommand("dev123", "save");
+    EXPECT_EQ(errorText(), "");
+    c.check(path);
+    std::filesystem::remove(path);
+  }
+}
+
+// A file its user made read-only is not replaced: the save fails with the
+// text of a file that cannot be written. The module thread writes as the
+// file's mode says, also under root.
+TEST_F(DeviceSettingsWithServer, ASaveDoesNotReplaceAFileItMayNotWrite) {
+  useFolder();
+  module_->setInt("/throwonerror", 2);
+  module_->probe = [](ProbedSettings&, const std::string&) { testing::dropPermissionOverrideOfThisThread(); };
+  const std::string before = "<settings><ui/></settings>";
+  std::ofstream(file()) << before;
+  std::filesystem::permissions(file(), std::filesystem::perms(0444));
+  runCommand("dev123", "save");
+  EXPECT_EQ(errorText(),
+            "Error during saving of settings. Unable to write to file " + file() + ": " + std::strerror(EACCES) + ".");
+  std::ifstream in(file());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(DeviceSettingsWithServer, ALaterDeviceDoesNotHideAMissingEntry) {

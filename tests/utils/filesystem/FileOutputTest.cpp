@@ -5,9 +5,13 @@
 #include "utils/filesystem/FileOutput.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +21,8 @@
 
 #include "logging/LogTestSupport.hpp"
 #include "support/FailingFileWrites.hpp"
+#include "support/PathOfLength.hpp"
+#include "support/PermissionOverride.hpp"
 #include "support/ThrownMessage.hpp"
 
 namespace vantrel {
@@ -168,6 +174,114 @@ TEST(FileOutput, AReplacementOfANameOfAnyLegalLengthHasATemporaryThatFitsBesideI
     }
     EXPECT_EQ(content(path), "first");
     EXPECT_TRUE(onlyTheFile());
+  }
+}
+
+fs::perms permsOf(const fs::path& p) { return fs::symlink_status(p).permissions(); }
+
+struct stat statusOf(const fs::path& p) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(p.c_str(), &status), 0) << p;
+  return status;
+}
+
+// Whether the folder holds exactly these names (no temporary left).
+bool holdsOnly(const fs::path& folder, std::vector<std::string> names) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+  std::sort(found.begin(), found.end());
+  std::sort(names.begin(), names.end());
+  return found == names;
+}
+
+// A replacement writes what the name finally names: through symbolic links
+// (relative, absolute, a chain) the target is replaced and the links stay,
+// in the target's folder.
+TEST(FileOutput, AReplacementThroughLinksReplacesTheirTarget) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  const fs::path target = dir.path() / "real" / "target.dat";
+  std::ofstream(target) << "old";
+  fs::create_symlink("real/target.dat", dir.path() / "relative.dat");
+  fs::create_symlink(dir.path() / "relative.dat", dir.path() / "chain.dat");
+  fs::create_symlink(target, dir.path() / "real" / "absolute.dat");
+  int round = 0;
+  for (const fs::path& name :
+       {dir.path() / "relative.dat", dir.path() / "chain.dat", dir.path() / "real" / "absolute.dat"}) {
+    SCOPED_TRACE(name.string());
+    const std::string text = "new " + std::to_string(++round);
+    replaceFile(name.string(), text);
+    EXPECT_EQ(content(target), text);
+    EXPECT_TRUE(fs::is_symlink(name));
+    EXPECT_TRUE(holdsOnly(dir.path(), {"real", "relative.dat", "chain.dat"}));
+    EXPECT_TRUE(holdsOnly(dir.path() / "real", {"target.dat", "absolute.dat"}));
+  }
+  // A link to nothing yet makes its target.
+  fs::create_symlink("real/made.dat", dir.path() / "dangling.dat");
+  replaceFile((dir.path() / "dangling.dat").string(), "made");
+  EXPECT_EQ(content(dir.path() / "real" / "made.dat"), "made");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.dat"));
+  // A loop of links is refused as the system refuses it.
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  const fs::path loop = dir.path() / "loop-a";
+  EXPECT_EQ(testing::thrownMessage([&] { replaceFile(loop.string(), "x"); }),
+            "Failed to open file '" + loop.string() + "': " + std::strerror(ELOOP) + ".");
+}
+
+// The new file is what the old one was: its mode (never wider, also when
+// it was private) and its owner; a file its user may not write stays as it
+// is, with the text of a file that cannot be opened.
+TEST(FileOutput, AReplacementKeepsTheModeAndOwnerAndRefusesAFileItMayNotWrite) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "f.dat";
+  for (const auto mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604), fs::perms(0755)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fs::remove(path);
+    std::ofstream(path) << "old";
+    fs::permissions(path, mode);
+    replaceFile(path.string(), "new");
+    EXPECT_EQ(content(path), "new");
+    EXPECT_EQ(permsOf(path), mode);
+    EXPECT_TRUE(holdsOnly(dir.path(), {"f.dat"}));
+  }
+  if (::geteuid() == 0) {
+    // Root may give the new file the old one's owner and group.
+    fs::permissions(path, fs::perms(0644));
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    replaceFile(path.string(), "owned");
+    EXPECT_EQ(content(path), "owned");
+    EXPECT_EQ(statusOf(path).st_uid, 65534u);
+    EXPECT_EQ(statusOf(path).st_gid, 65534u);
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  } else {
+    replaceFile(path.string(), "owned");
+    EXPECT_EQ(statusOf(path).st_uid, ::geteuid());
+  }
+  fs::permissions(path, fs::perms(0444));
+  {
+    const testing::WithoutPermissionOverride asItsMode;
+    EXPECT_EQ(testing::thrownMessage([&] { replaceFile(path.string(), "refused"); }),
+              "Failed to open file '" + path.string() + "': " + std::strerror(EACCES) + ".");
+  }
+  EXPECT_EQ(content(path), "owned");
+  EXPECT_EQ(permsOf(path), fs::perms(0444));
+  EXPECT_TRUE(holdsOnly(dir.path(), {"f.dat"}));
+}
+
+// A path as long as open takes (PATH_MAX - 1 bytes and a little less) is
+// made and replaced: the temporary's longer path is never used.
+TEST(FileOutput, APathAsLongAsOpenTakesIsReplaced) {
+  testing::TempDir dir;
+  for (const std::size_t length : {4090u, static_cast<unsigned>(PATH_MAX - 1)}) {
+    SCOPED_TRACE(length);
+    const fs::path path = testing::pathOfLength(dir.path() / std::to_string(length), length, "settings.xml");
+    ASSERT_EQ(path.string().size(), length);
+    replaceFile(path.string(), "first");
+    EXPECT_EQ(content(path), "first");
+    replaceFile(path.string(), "second");
+    EXPECT_EQ(content(path), "second");
+    EXPECT_TRUE(holdsOnly(path.parent_path(), {"settings.xml"}));
   }
 }
 
