@@ -52,6 +52,10 @@ std::string fileText(const char* verb, const std::string& path, int error) {
   VQ_THROW(FileWriteError(file_texts::failedToWrite(path, error), path, error));
 }
 
+[[noreturn]] void failOpen(const std::string& path, int error) {
+  VQ_THROW(FileWriteError(file_texts::failedToOpen(path, error), path, error));
+}
+
 // An open folder, closed with the object.
 struct FolderHandle {
   explicit FolderHandle(int descriptor) noexcept : fd(descriptor) {}
@@ -105,14 +109,16 @@ int followLinks(int& folder, std::string& name) {
 // Gives the new file the old one's owner and group where the process may
 // (a refused change is no failure) and then its mode (a change of owner
 // clears the set-id bits).
-template <class Fail>
-void takeOwnerAndMode(int fd, const struct stat& old, const Fail& fail) {
+// Throws FileWriteError (failedToOpen) naming path.
+void takeOwnerAndMode(int fd, const struct stat& old, const std::string& path) {
   if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    if (errno != EPERM && errno != EINVAL) fail(errno);
+    if (errno != EPERM && errno != EINVAL) failOpen(path, errno);
     // Another user's file: its group at least, where the process is in it.
-    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL) fail(errno);
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
+      failOpen(path, errno);
+    }
   }
-  if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
+  if (::fchmod(fd, old.st_mode & 07777) != 0) failOpen(path, errno);
 }
 
 }  // namespace
@@ -244,20 +250,17 @@ void FileOutput::abandon() noexcept {
 void replaceFile(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const FileWriteCalls& calls = fileWriteCalls();
-  const auto failOpen = [&path](int error) {
-    VQ_THROW(FileWriteError(file_texts::failedToOpen(path, error), path, error));
-  };
   // The file the name finally gives, as its folder's descriptor and its
   // name in there: the temporary is made and renamed beside it.
   std::string name;
   FolderHandle folder(openFolderOf(path, name));
-  if (folder.fd < 0) failOpen(errno);
-  if (const int error = followLinks(folder.fd, name); error != 0) failOpen(error);
+  if (folder.fd < 0) failOpen(path, errno);
+  if (const int error = followLinks(folder.fd, name); error != 0) failOpen(path, error);
   struct stat old {};
   const bool replacing = ::fstatat(folder.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!replacing && errno != ENOENT) failOpen(errno);
+  if (!replacing && errno != ENOENT) failOpen(path, errno);
   // What open would refuse (a file the user made read-only) is not replaced.
-  if (replacing && ::faccessat(folder.fd, name.c_str(), W_OK, AT_EACCESS) != 0) failOpen(errno);
+  if (replacing && ::faccessat(folder.fd, name.c_str(), W_OK, AT_EACCESS) != 0) failOpen(path, errno);
 
   // The temporary's name is short whatever the target's length (a name that
   // fits the folder must not fail for its temporary's): "." and the first
@@ -280,9 +283,9 @@ void replaceFile(const std::string& path, std::string_view bytes) {
     fd = calls.openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) failOpen(errno);
+  if (fd < 0) failOpen(path, errno);
   try {
-    if (replacing) takeOwnerAndMode(fd, old, failOpen);
+    if (replacing) takeOwnerAndMode(fd, old, path);
     writeFileAt(fd, path, bytes.data(), bytes.size(), 0);
     if (calls.fsync(fd) != 0) failWrite(path, errno);
   } catch (...) {
