@@ -285,10 +285,32 @@ kj_asio::Hopefully<ConnectionRef> Broker::connectionFor(const NodePath& path) {
 kj_asio::Hopefully<void> Broker::subscribe(const NodePath& path) {
   return connectionFor(path).then(kj_asio::ifOk([this, path](ConnectionRef connection) {
     const AsyncClientConnection* kernel = &connection.get();
-    // Noted once accepted: a refused subscription streams nothing.
+    const std::uint64_t since = lossesNoted_;
+    // Noted once accepted: a refused subscription streams nothing. A
+    // kernel that went while it answered took the subscription with its
+    // link: the subscribe fails as that end reads, and nothing is noted.
     return inBrokersWords(connection.get(), connection.get().subscribe(path))
-        .then(kj_asio::ifOk([this, kernel, path]() { noteSubscription(kernel, path, true); }));
+        .then(kj_asio::ifOk([this, kernel, path, since]() {
+          if (std::optional<std::exception_ptr> ended = endedSince(kernel, since, path.str())) {
+            std::rethrow_exception(*ended);
+          }
+          noteSubscription(kernel, path, true);
+        }));
   }));
+}
+
+std::optional<std::exception_ptr> Broker::endedSince(const AsyncClientConnection* kernel, std::uint64_t since,
+                                                     const std::string& path) {
+  // A loss noted after the call was made is this kernel's (an earlier one of
+  // the same address was another connection's).
+  for (auto it = recentLosses_.rbegin(); it != recentLosses_.rend(); ++it) {
+    if (it->number <= since) break;
+    if (it->kernel == kernel) return lossReport(LossWords{it->text, it->ownFailure});
+  }
+  if (connectionManager_->isRegistered(kernel)) return std::nullopt;
+  // Gone, and its words could not be kept (memory): as the poll reads such an end.
+  return lastLossOwnFailure_ ? closedByOwnFailure(broker_texts::streamStopped(path, 0)).exception()
+                             : connectionLostPointer(broker_texts::unnamedKernelLost());
 }
 
 void Broker::noteSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribed) {
@@ -412,6 +434,7 @@ bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {
 }
 
 void Broker::noteKernelLost(const KernelLoss& loss) {
+  const std::uint64_t number = ++lossesNoted_;
   const bool subscribed = holdsSubscriptions(&loss.connection);
   // Whose failure ended it decides how its loss reads; kept before anything
   // that needs memory.
@@ -443,7 +466,7 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     text = ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
                       : broker_texts::kernelLost(loss.address, loss.routes);
     if (recentLosses_.size() == kRecentLosses) recentLosses_.pop_front();
-    recentLosses_.push_back(RecentLoss{&loss.connection, text, ownFailure});
+    recentLosses_.push_back(RecentLoss{&loss.connection, text, ownFailure, number});
     if (!known && subscribed && loss.connection.reservedFlag() && loss.owned) {
       // A kernel that delivers through its own poll holds what it received
       // before the loss (a call other than the poll met the loss first):

@@ -215,8 +215,14 @@ class Broker {
   struct RecentLoss {
     const AsyncClientConnection* kernel;  // compared by address only
     std::string text;
-    bool ownFailure = false;  // a failure of this process closed its link
+    bool ownFailure = false;   // a failure of this process closed its link
+    std::uint64_t number = 0;  // lossesNoted_ once it was noted
   };
+  // The failure a call made on the kernel ends with when the kernel went
+  // after `since` (a value of lossesNoted_ taken when the call was made):
+  // its link took what the call set up there. None while it serves.
+  std::optional<std::exception_ptr> endedSince(const AsyncClientConnection* kernel, std::uint64_t since,
+                                               const std::string& path);
   static constexpr std::size_t kRecentLosses = 16;
   static constexpr std::size_t kTaggedSubscriptionsHeld = 1024;
   struct TaggedSubscription {
@@ -249,6 +255,7 @@ class Broker {
   std::map<const AsyncClientConnection*, KernelStreams> kernelStreams_;
   std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
   std::deque<RecentLoss> recentLosses_;    // the latest last
+  std::uint64_t lossesNoted_ = 0;          // kernels gone so far
   std::vector<TaggedSubscription> taggedSubscriptions_;
   std::deque<TaggedAnswer> taggedAnswers_;  // in the order answered
   std::map<const AsyncClientConnection*, TaggedRequests> taggedRequests_;
