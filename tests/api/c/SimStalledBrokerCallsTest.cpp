@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "api/c/SimBrokerFixture.hpp"
 #include "api/c/StalledModuleCalls.hpp"
@@ -329,6 +330,56 @@ TEST_F(StalledBinmsgKernel, TaggedCallsQueuedBehindAnAbandonedSyncAreAnsweredWhe
     ASSERT_NE(answer, answers.end());
     EXPECT_EQ(answer->second, 0x800Cu) << "an answer of a server that got nothing";
   }
+  vqAPIDeallocateEventEx(event);
+}
+
+// A stalled binmsg server behind the orchestrator that streams for the
+// session goes while it owes the answer to a tagged request it was sent;
+// a get meets the loss first, so the poll hands out what the kernel
+// received before, then its one report, then the answer it could not
+// give: 0x800C with the tag.
+TEST_F(StalledBinmsgKernel, ATaggedRequestItOwedIsAnsweredAfterItsLoss) {
+  sim::SimConfig config;
+  config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
+  sim::SimServer binmsg(config);
+  binmsg.start();
+  orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_EQ(vqAPISubscribe(handle, "/dev4321/demods/0/rate"), 0u) << lastError();
+  binmsg.stallReplies();
+  constexpr std::uint32_t kTag = 41;
+  ASSERT_EQ(vqAPIAsyncSubscribe(handle, "/dev4321/oscs/0/freq", kTag), 0u) << lastError();
+  ASSERT_TRUE(testing::eventually([&] { return binmsg.heldReplyCount() >= 1; }));
+  const std::string lost = "Connection lost. The data server at 127.0.0.1:" + std::to_string(binmsg.port()) +
+                           " serving dev4321 disconnected.";
+  binmsg.stop();  // its held answer goes with it
+  double value = 0;
+  EXPECT_NE(vqAPIGetValueD(handle, "/dev4321/demods/0/rate", &value), 0u);
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  std::vector<std::string> seen;  // the reports and the answers, in order
+  std::map<std::uint32_t, std::uint16_t> answers;
+  EXPECT_TRUE(testing::eventually([&] {
+    if (vqAPIPollDataEx(handle, event, 10) != 0) {
+      seen.push_back(lastError());
+    } else if (event->valueType == 50) {
+      takeAnswers(*event, answers);
+      seen.push_back("answer");
+    }
+    return !answers.empty();
+  }));
+  for (int i = 0; i < 5; ++i) {  // nothing more comes
+    if (vqAPIPollDataEx(handle, event, 10) != 0) {
+      seen.push_back(lastError());
+    } else if (event->valueType == 50) {
+      takeAnswers(*event, answers);
+      seen.push_back("answer");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{lost, "answer"}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.begin()->first, kTag);
+  EXPECT_EQ(answers.begin()->second, 0x800Cu);
   vqAPIDeallocateEventEx(event);
 }
 
