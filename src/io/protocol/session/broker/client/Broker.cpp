@@ -511,9 +511,8 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
                                                 [&](const auto& held) { return held.kernel == &loss.connection; }),
                                  taggedSubscriptions_.end());
     }
-    // A kernel
-    // that streamed for the session still has its end reported by the
-    // poll, as what it was, without the details that could not be kept.
+    // A kernel that streamed for the session still has its end reported by
+    // the poll, as what it was, without the details that could not be kept.
     const bool unnoted = subscribed && !known && !reported;
     if (unnoted && ownFailure) {
       lossUnnoted_ = true;
