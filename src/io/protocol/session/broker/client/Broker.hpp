@@ -264,6 +264,8 @@ class Broker {
   std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
   std::deque<RecentLoss> recentLosses_;    // the latest last
   std::uint64_t lossesNoted_ = 0;          // kernels gone so far
+  // Tagged requests (gets among them) awaited from kernels that answer
+  // through their own poll (noteTaggedRequest), the oldest first.
   std::vector<TaggedSubscription> taggedSubscriptions_;
   std::deque<TaggedAnswer> taggedAnswers_;  // in the order answered
   std::map<const AsyncClientConnection*, TaggedRequests> taggedRequests_;
