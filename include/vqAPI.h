@@ -255,12 +255,13 @@ VQ_API_EXPORT VQResult_enum vqAPIGetValueAsPollData(VQConnectionProxy* conn, con
  * stalled kernel, queued behind the calls a data server behind it still
  * runs); the server's answer arrives through the poll as a value-type-50
  * entry carrying the tag and the server's result (0: accepted; a Cap'n
- * Proto kernel's refusal carries its result code, 0x800C a kernel that went
- * before it answered). Except vqAPIAsyncGetValueAsPollData to a Cap'n Proto
- * kernel behind an orchestrator: no value-type-50 entry answers it (the tag
- * is not used); the kernel's value arrives through the poll as the path's
- * data, and a path the kernel cannot read gives no data (its failure is only
- * logged). */
+ * Proto kernel's refusal carries its result code, a queued request that
+ * could not be sent the code of that failure, 0x800C a kernel or data
+ * server that went before it answered). Except
+ * vqAPIAsyncGetValueAsPollData to a Cap'n Proto kernel behind an
+ * orchestrator: no value-type-50 entry answers it (the tag is not used); the
+ * kernel's value arrives through the poll as the path's data, and a path the
+ * kernel cannot read gives no data (its failure is only logged). */
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSubscribe(VQConnectionProxy* conn, const char* path, uint32_t tag);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncUnSubscribe(VQConnectionProxy* conn, const char* path, uint32_t tag);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncGetValueAsPollData(VQConnectionProxy* conn, const char* path, uint32_t tag);

@@ -633,6 +633,76 @@ TEST_F(ClientFailureTest, AGetThatFailsOnTheLoopThreadIsALocalFailureWhileItsKer
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
+// A subscribe of a node not subscribed yet, with one allocation of the loop
+// thread failing, point after point: among them those that close the
+// kernel's link while it answers, each round after the first on a link that
+// the round before opened again. A subscribe that returns 0 is in force at
+// the kernel: the batch the kernel sends then arrives, or a poll reports the
+// link's end as a failure of this process; never silence. One that failed
+// left nothing behind: once a subscribe stands, the kernel's end is
+// reported exactly once.
+TEST_F(ClientFailureTest, ASubscribeThatReturnsZeroIsInForceAtTheKernel) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  double value = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
+  const std::string closedByOwnFailure = "The connection to the data server at " + address(*kernelA) +
+                                         " serving dev1234 was closed after a failure in this process on its thread.";
+  std::uint64_t inForce = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the loop thread failed");
+    ASSERT_LT(point, 2000u) << "the subscribe has no end of points";
+    (void)vqAPIUnSubscribe(handle, kNode);  // on a link that an earlier round closed: opened again
+    std::vector<std::string> ignored;
+    pollOut(ignored);  // what the round before left
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const VQResult_enum subscribed = vqAPISubscribe(handle, kNode);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (subscribed != VQ_RESULT_SUCCESS) {
+      const std::string text = lastError();
+      EXPECT_EQ(subscribed, VQ_RESULT_ALLOCATION_FAILED) << text;
+      EXPECT_EQ(text.find("disconnected"), std::string::npos) << text;
+      if (!failed) break;
+      continue;
+    }
+    const sim::SimKernel::BatchOutcome outcome = kernelA->sendBatch(kNode, kBatch);
+    std::uint32_t delivered = 0;
+    std::vector<std::string> failures;
+    ASSERT_TRUE(testing::eventually([&] {
+      if (vqAPIPollDataEx(handle, event, 10) != VQ_RESULT_SUCCESS) {
+        failures.push_back(lastError());
+        return true;
+      }
+      if (event->count != 0 && strcasecmp(event->path, kNode) == 0) delivered += event->count;
+      return delivered >= kBatch;
+    })) << "a subscribe returned 0, the kernel took "
+        << outcome.accepted << " batches, and the poll stays silent";
+    if (failures.empty()) {
+      EXPECT_EQ(outcome.accepted, 1u);
+      EXPECT_EQ(delivered, kBatch);
+      ++inForce;
+    } else {
+      EXPECT_EQ(failures.front(), closedByOwnFailure);
+    }
+    if (!failed) break;
+  }
+  EXPECT_GT(inForce, 0u);
+  // The last subscribe stands: the kernel's end is reported, once.
+  const std::string lost =
+      "Connection lost. The data server at " + address(*kernelA) + " serving dev1234 disconnected.";
+  kill(kernelA);
+  std::vector<std::string> failures;
+  ASSERT_TRUE(testing::eventually([&] {
+    pollOut(failures);
+    return !failures.empty();
+  }));
+  pollOut(failures);
+  ASSERT_EQ(failures.size(), 1u) << failures.back();
+  EXPECT_EQ(failures.front(), lost);
+}
+
 }  // namespace
 }  // namespace vantrel
 

@@ -7,6 +7,7 @@
 // another kernel's abandoned call runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "api/c/SimBrokerFixture.hpp"
 #include "api/c/StalledModuleCalls.hpp"
@@ -70,19 +72,40 @@ INSTANTIATE_TEST_SUITE_P(Sets, StalledKernelAsyncSet, ::testing::ValuesIn(kAsync
                          [](const ::testing::TestParamInfo<AsyncSet>& info) { return std::string(info.param.name); });
 
 // The tagged calls, each with its tag, and whether the kernel accepts it.
+enum class Tagged { subscribe, unsubscribe, get };
 struct TaggedCall {
   const char* name;
-  bool subscribe;
+  Tagged call;
   const char* node;  // below the device
   std::uint32_t tag;
   bool accepted;
 };
 const TaggedCall kTaggedCalls[] = {
-    {"Subscribe", true, "/demods/0/rate", 21, true},
-    {"Unsubscribe", false, "/pids/0/stream/value", 22, true},
-    {"SecondSubscribe", true, "/oscs/0/freq", 23, true},
-    {"RefusedSubscribe", true, "/nosuch/node", 24, false},
+    {"Subscribe", Tagged::subscribe, "/demods/0/rate", 21, true},
+    {"Unsubscribe", Tagged::unsubscribe, "/pids/0/stream/value", 22, true},
+    {"SecondSubscribe", Tagged::subscribe, "/oscs/0/freq", 23, true},
+    {"RefusedSubscribe", Tagged::subscribe, "/nosuch/node", 24, false},
+    {"Get", Tagged::get, "/demods/0/rate", 25, true},
+    {"RefusedGet", Tagged::get, "/nosuch/node", 26, false},
 };
+
+// The peer behind the orchestrator. A Cap'n Proto kernel's protocol has no
+// answer to a tagged get (its value comes as the path's data, see below).
+enum class Peer { capnp, binmsg };
+bool answered(const TaggedCall& call, Peer peer) { return peer == Peer::binmsg || call.call != Tagged::get; }
+std::size_t answeredCount(Peer peer) {
+  return static_cast<std::size_t>(std::count_if(std::begin(kTaggedCalls), std::end(kTaggedCalls),
+                                                [&](const auto& c) { return answered(c, peer); }));
+}
+
+VQResult_enum callTagged(VQConnectionProxy* handle, const std::string& path, const TaggedCall& call) {
+  switch (call.call) {
+    case Tagged::subscribe: return vqAPIAsyncSubscribe(handle, path.c_str(), call.tag);
+    case Tagged::unsubscribe: return vqAPIAsyncUnSubscribe(handle, path.c_str(), call.tag);
+    case Tagged::get: return vqAPIAsyncGetValueAsPollData(handle, path.c_str(), call.tag);
+  }
+  return VQ_RESULT_ERROR;
+}
 
 // The result of each tagged call in turn on the device, each timed against
 // "returns once sent": a generous bound that a call waiting for the stalled
@@ -90,10 +113,8 @@ const TaggedCall kTaggedCalls[] = {
 void callTaggedTimed(VQConnectionProxy* handle, const std::string& device, const std::function<std::string()>& error) {
   for (const TaggedCall& call : kTaggedCalls) {
     SCOPED_TRACE(call.name);
-    const std::string path = "/" + device + call.node;
     const auto start = std::chrono::steady_clock::now();
-    const VQResult_enum result = call.subscribe ? vqAPIAsyncSubscribe(handle, path.c_str(), call.tag)
-                                                : vqAPIAsyncUnSubscribe(handle, path.c_str(), call.tag);
+    const VQResult_enum result = callTagged(handle, "/" + device + call.node, call);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(result, 0u) << error();
   }
@@ -111,23 +132,28 @@ void takeAnswers(const ::VQEvent& event, std::map<std::uint32_t, std::uint16_t>&
   }
 }
 
-// Polls until every tagged call has its answer: the results by tag.
-std::map<std::uint32_t, std::uint16_t> pollTaggedAnswers(VQConnectionProxy* handle, ::VQEvent* event) {
+// Polls until every tagged call the peer answers has its answer: the
+// results by tag.
+std::map<std::uint32_t, std::uint16_t> pollTaggedAnswers(VQConnectionProxy* handle, ::VQEvent* event, Peer peer) {
   std::map<std::uint32_t, std::uint16_t> answers;
   EXPECT_TRUE(testing::eventually([&] {
     if (vqAPIPollDataEx(handle, event, 50) == 0 && event->valueType == 50) {
       takeAnswers(*event, answers);
     }
-    return answers.size() == std::size(kTaggedCalls);
+    return answers.size() >= answeredCount(peer);
   })) << answers.size()
       << " answers";
   return answers;
 }
 
-void expectTheKernelsAnswers(const std::map<std::uint32_t, std::uint16_t>& answers) {
+void expectTheKernelsAnswers(const std::map<std::uint32_t, std::uint16_t>& answers, Peer peer) {
   for (const TaggedCall& call : kTaggedCalls) {
     SCOPED_TRACE(call.name);
     auto answer = answers.find(call.tag);
+    if (!answered(call, peer)) {
+      EXPECT_EQ(answer, answers.end()) << "an answer to a Cap'n Proto kernel's tagged get";
+      continue;
+    }
     ASSERT_NE(answer, answers.end());
     if (call.accepted) {
       EXPECT_EQ(answer->second, 0u);
@@ -139,8 +165,9 @@ void expectTheKernelsAnswers(const std::map<std::uint32_t, std::uint16_t>& answe
 
 // A stalled Cap'n Proto kernel: each tagged call returns while the kernel
 // holds what it sent; once the kernel answers, the poll delivers each
-// answer with its tag (the refusal too), and the subscriptions it accepted
-// stream for the session (its loss is then reported).
+// answer of a subscription with its tag (the refusal too; the gets have
+// none), and the subscriptions it accepted stream for the session (its loss
+// is then reported).
 using StalledKernelTaggedCalls = testing::SimBrokerHandle;
 
 TEST_F(StalledKernelTaggedCalls, ReturnOnceSentAndTheKernelsAnswersReachThePoll) {
@@ -153,7 +180,7 @@ TEST_F(StalledKernelTaggedCalls, ReturnOnceSentAndTheKernelsAnswersReachThePoll)
   kernelB->resumeReplies();
   ::VQEvent* event = vqAPIAllocateEventEx();
   ASSERT_NE(event, nullptr);
-  expectTheKernelsAnswers(pollTaggedAnswers(handle, event));
+  expectTheKernelsAnswers(pollTaggedAnswers(handle, event, Peer::capnp), Peer::capnp);
   EXPECT_EQ(kernelB->subscriberCount("/dev5678/demods/0/rate"), 1u);
   EXPECT_EQ(kernelB->subscriberCount("/dev5678/oscs/0/freq"), 1u);
   const std::string lost =
@@ -262,17 +289,98 @@ TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
     EXPECT_EQ(set.call(handle, "/dev4321/demods/0/rate"), 0u) << lastError();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
-  // So do the tagged calls; their answers come through the poll once the
-  // server answers again.
+  // So do the tagged calls, the get among them; their answers come through
+  // the poll once the server answers again.
   callTaggedTimed(handle, "dev4321", [this] { return lastError(); });
   stopFeeding();
   ASSERT_EQ(vqAPIUnSubscribe(handle, streamed.c_str()), 0u) << lastError();
   binmsg.resumeReplies();
-  expectTheKernelsAnswers(pollTaggedAnswers(handle, event));
+  expectTheKernelsAnswers(pollTaggedAnswers(handle, event, Peer::binmsg), Peer::binmsg);
   vqAPIDeallocateEventEx(event);
   EXPECT_EQ(vqAPIDestroy(handle), 0u);
   handle = nullptr;
   binmsg.stop();
+}
+
+// The tagged calls queued behind the abandoned sync of a stalled binmsg
+// server that then goes with its sessions: none of them reaches the server,
+// and each gets its answer through the poll all the same, with the code of
+// the failure that kept it from the server (0x800C when its kernel went
+// first, as a Cap'n Proto kernel's do).
+TEST_F(StalledBinmsgKernel, TaggedCallsQueuedBehindAnAbandonedSyncAreAnsweredWhenTheServerGoes) {
+  sim::SimConfig config;
+  config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
+  sim::SimServer binmsg(config);
+  binmsg.start();
+  orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+  ASSERT_EQ(connect(), 0u) << lastError();
+  double value = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle, "/dev4321/demods/0/rate", &value), 0u) << lastError();
+  binmsg.stallReplies();
+  EXPECT_EQ(vqAPISync(handle), VQ_RESULT_ERROR);
+  EXPECT_EQ(lastError(), "Execution of sync timed out");
+  callTaggedTimed(handle, "dev4321", [this] { return lastError(); });
+  binmsg.stop();
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  const std::map<std::uint32_t, std::uint16_t> answers = pollTaggedAnswers(handle, event, Peer::binmsg);
+  for (const TaggedCall& call : kTaggedCalls) {
+    SCOPED_TRACE(call.name);
+    auto answer = answers.find(call.tag);
+    ASSERT_NE(answer, answers.end());
+    EXPECT_EQ(answer->second, 0x800Cu) << "an answer of a server that got nothing";
+  }
+  vqAPIDeallocateEventEx(event);
+}
+
+// A stalled binmsg server behind the orchestrator that streams for the
+// session goes while it owes the answer to a tagged request it was sent;
+// a get meets the loss first, so the poll hands out what the kernel
+// received before, then its one report, then the answer it could not
+// give: 0x800C with the tag.
+TEST_F(StalledBinmsgKernel, ATaggedRequestItOwedIsAnsweredAfterItsLoss) {
+  sim::SimConfig config;
+  config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
+  sim::SimServer binmsg(config);
+  binmsg.start();
+  orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_EQ(vqAPISubscribe(handle, "/dev4321/demods/0/rate"), 0u) << lastError();
+  binmsg.stallReplies();
+  constexpr std::uint32_t kTag = 41;
+  ASSERT_EQ(vqAPIAsyncSubscribe(handle, "/dev4321/oscs/0/freq", kTag), 0u) << lastError();
+  ASSERT_TRUE(testing::eventually([&] { return binmsg.heldReplyCount() >= 1; }));
+  const std::string lost = "Connection lost. The data server at 127.0.0.1:" + std::to_string(binmsg.port()) +
+                           " serving dev4321 disconnected.";
+  binmsg.stop();  // its held answer goes with it
+  double value = 0;
+  EXPECT_NE(vqAPIGetValueD(handle, "/dev4321/demods/0/rate", &value), 0u);
+  ::VQEvent* event = vqAPIAllocateEventEx();
+  ASSERT_NE(event, nullptr);
+  std::vector<std::string> seen;  // the reports and the answers, in order
+  std::map<std::uint32_t, std::uint16_t> answers;
+  EXPECT_TRUE(testing::eventually([&] {
+    if (vqAPIPollDataEx(handle, event, 10) != 0) {
+      seen.push_back(lastError());
+    } else if (event->valueType == 50) {
+      takeAnswers(*event, answers);
+      seen.push_back("answer");
+    }
+    return !answers.empty();
+  }));
+  for (int i = 0; i < 5; ++i) {  // nothing more comes
+    if (vqAPIPollDataEx(handle, event, 10) != 0) {
+      seen.push_back(lastError());
+    } else if (event->valueType == 50) {
+      takeAnswers(*event, answers);
+      seen.push_back("answer");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{lost, "answer"}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.begin()->first, kTag);
+  EXPECT_EQ(answers.begin()->second, 0x800Cu);
+  vqAPIDeallocateEventEx(event);
 }
 
 // The module calls through an orchestrator whose kernel of the module's

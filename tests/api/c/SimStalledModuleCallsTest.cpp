@@ -238,6 +238,7 @@ const NodeCall kNodeCalls[] = {
     {"AsyncSetIntegerData", [](VQConnectionProxy* h) { return vqAPIAsyncSetIntegerData(h, kRate, 2); }, 0s},
     {"AsyncSetString", [](VQConnectionProxy* h) { return vqAPIAsyncSetString(h, kRate, "2"); }, 0s},
     {"AsyncSubscribe", [](VQConnectionProxy* h) { return vqAPIAsyncSubscribe(h, kRate, 7); }, 0s},
+    {"AsyncUnSubscribe", [](VQConnectionProxy* h) { return vqAPIAsyncUnSubscribe(h, kRate, 9); }, 0s},
     {"AsyncGetValueAsPollData", [](VQConnectionProxy* h) { return vqAPIAsyncGetValueAsPollData(h, kRate, 8); }, 0s},
 };
 

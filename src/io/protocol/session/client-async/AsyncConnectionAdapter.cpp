@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "api/common/VQException.hpp"
 #include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
+#include "io/protocol/session/client-async/TaggedAnswers.hpp"
 #include "logging/Logging.hpp"
 
 namespace vantrel {
@@ -25,6 +27,13 @@ using Job = kj::Function<void(ClientConnection&)>;
 // before leaving it to end on its own.
 const auto kWorkerJoinLimit = std::chrono::milliseconds(2000);
 }  // namespace
+
+// The answer a tagged request gets through the poll when the request was
+// queued and could not be sent.
+struct UnsentAnswer {
+  std::string path;
+  tagged_answers::Entry entry;
+};
 
 struct AsyncConnectionAdapter::Worker {
   explicit Worker(std::unique_ptr<ClientConnection> wrapped) : connection(std::move(wrapped)) { refresh(); }
@@ -104,8 +113,29 @@ struct AsyncConnectionAdapter::Worker {
     dropped.clear();
   }
 
+  // Hands the answer of a queued tagged request that could not be sent
+  // to the poll; allocates nothing (the entry was made with the request).
+  void keepUnsent(std::list<UnsentAnswer>& answer) noexcept {
+    std::lock_guard guard(lock);
+    unsent.splice(unsent.end(), answer);
+  }
+
+  // Fills the event with the oldest such answer, if one waits.
+  bool takeUnsent(VQEvent& event) noexcept {
+    std::list<UnsentAnswer> taken;
+    {
+      std::lock_guard guard(lock);
+      if (unsent.empty()) return false;
+      taken.splice(taken.end(), unsent, unsent.begin());
+    }
+    const UnsentAnswer& answer = taken.front();
+    tagged_answers::fill(event, answer.path, answer.entry);
+    return true;
+  }
+
   std::unique_ptr<ClientConnection> connection;  // used only by the worker thread once started
   std::mutex lock;
+  std::list<UnsentAnswer> unsent;  // under lock, oldest first
   std::condition_variable wake;
   std::condition_variable done;
   std::deque<Job> jobs;
@@ -320,7 +350,8 @@ kj_asio::Hopefully<JsonString> AsyncConnectionAdapter::listNodesJson(const NodeP
 }
 
 kj_asio::Hopefully<bool> AsyncConnectionAdapter::asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) {
-  return post<bool>([path, tag](ClientConnection& c) { return c.asyncGetValueAsPollData(path, tag); });
+  return postTagged(path, tagged_answers::kGetAsPollData, tag,
+                    [path, tag](ClientConnection& c) { return c.asyncGetValueAsPollData(path, tag); });
 }
 
 bool AsyncConnectionAdapter::hasNewGetSupport() const { return worker_->newGet.load(); }
@@ -408,7 +439,11 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::poll(VQEvent& event, std::chron
   scratch->count = event.count;
   std::memcpy(scratch->path, event.path, sizeof(event.path));
   scratch->value = nullptr;
-  return post<void>([scratch, timeout](ClientConnection& c) { c.poll(*scratch, timeout); })
+  return post<void>([scratch, timeout, worker = worker_.get()](ClientConnection& c) {
+           // The answers of tagged requests that could not be sent come first.
+           if (worker->takeUnsent(*scratch)) return;
+           c.poll(*scratch, timeout);
+         })
       .then([scratch, &event, spare = std::weak_ptr<SpareEvent>(spareEvent_)](utils::ts::ExceptionOr<void>&& result) {
         if (!result.hasException() && scratch->value != nullptr) {
           event.valueType = scratch->valueType;
@@ -454,24 +489,43 @@ kj_asio::Hopefully<std::vector<std::string>> AsyncConnectionAdapter::unsubscribe
 
 kj_asio::Hopefully<bool> AsyncConnectionAdapter::asyncSubscribe(const NodePath& path, bool subscribe,
                                                                 std::uint32_t tag) {
-  auto call = [path, subscribe, tag](ClientConnection& c) { return c.asyncSubscribe(path, subscribe, tag); };
+  return postTagged(path, subscribe ? tagged_answers::kSubscribe : tagged_answers::kUnsubscribe, tag,
+                    [path, subscribe, tag](ClientConnection& c) { return c.asyncSubscribe(path, subscribe, tag); });
+}
+
+template <class Call>
+kj_asio::Hopefully<bool> AsyncConnectionAdapter::postTagged(const NodePath& path, std::uint16_t command,
+                                                            std::uint32_t tag, Call&& call) {
   // Towards a current server the answer comes through the poll: behind the
   // calls that the worker still runs (a sync that waits on a stalled
   // server) the request is queued and counts as sent, as an asynchronous
-  // set does; the worker sends it in its turn and logs a failure to send
-  // it. A TQ2 server carries it out, and the caller waits for that.
-  if (!worker_->tq2.load() && pollWouldWait()) {
-    (void)post<bool>([path, call](ClientConnection& c) -> bool {
+  // set does; the worker sends it in its turn. One it cannot send is
+  // answered all the same, through this adapter's poll, with the code of
+  // the failure (logged too); its answer is made now, so that the worker's
+  // failure path needs no memory. A TQ2 server carries the request out,
+  // and the caller waits for that.
+  if (worker_->tq2.load() || !pollWouldWait()) return post<bool>(std::forward<Call>(call));
+  std::list<UnsentAnswer> answer;
+  answer.push_back(UnsentAnswer{path.str(), tagged_answers::Entry{command, 0, tag}});
+  (void)post<bool>([path, call = std::forward<Call>(call), answer = std::move(answer),
+                    worker = worker_.get()](ClientConnection& c) mutable -> bool {
+    try {
+      return call(c);
+    } catch (...) {
+      const std::uint16_t result = tagged_answers::resultOf(std::current_exception());
+      answer.front().entry.result = result;
+      worker->keepUnsent(answer);
+      LogRecord record(logging::error);
+      record << "The tagged request for '" << path.str() << "' was not sent (answered with code " << result << "): ";
       try {
-        return call(c);
-      } catch (const std::exception& exception) {
-        LogRecord(logging::error) << "The tagged request for '" << path.str() << "' was not sent: " << exception.what();
         throw;
-      }
-    });
-    return utils::ts::ExceptionOr<bool>(true);
-  }
-  return post<bool>(call);
+      } catch (const std::exception& exception) {
+        record << exception.what();
+      } catch (...) {}
+      throw;
+    }
+  });
+  return utils::ts::ExceptionOr<bool>(true);
 }
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::getValueAsPollData(const NodePath& path) {

@@ -6,8 +6,8 @@
 // other in the order made, so that the event loop that drives the adapter
 // (shared with other kernels and sessions) is never stalled by them. Calls
 // that must not wait for the calls ahead of them do not: an asynchronous
-// set (SetValueMode::NoWait) and a tagged subscribe or unsubscribe complete
-// once queued, and a poll while the worker is busy (pollWouldWait) is left
+// set (SetValueMode::NoWait) and a tagged subscribe, unsubscribe or get
+// complete once queued, and a poll while the worker is busy (pollWouldWait) is left
 // to the caller. Each
 // call copies its arguments into its job; results come back to the loop
 // through cross-thread promises. Dropping a promise abandons the result: a
@@ -82,8 +82,10 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   Hopefully<void> subscribe(const NodePath& path) override;
   Hopefully<std::vector<std::string>> unsubscribe(const NodePath& path) override;
   // While the worker runs or holds other calls, queued behind them and true
-  // at once (the server's answer comes through the poll), unless the server
-  // is of the TQ2 family, which carries it out.
+  // at once (the server's answer comes through the poll; one that cannot be
+  // sent is answered through this adapter's poll with the failure's code),
+  // unless the server is of the TQ2 family, which carries it out. So is
+  // asyncGetValueAsPollData.
   Hopefully<bool> asyncSubscribe(const NodePath& path, bool subscribe, std::uint32_t tag) override;
   Hopefully<void> getValueAsPollData(const NodePath& path) override;
   bool isServerRevisionAvailable() const override;
@@ -102,6 +104,9 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   // queued (its failure is logged by the worker); otherwise post().
   template <class R, class Call>
   Hopefully<R> postSet(const NodePath& path, SetValueMode mode, Call&& call) const;
+  // A tagged request (command as its answer names it): see asyncSubscribe.
+  template <class Call>
+  Hopefully<bool> postTagged(const NodePath& path, std::uint16_t command, std::uint32_t tag, Call&& call);
   void checkImmediate() const;
 
   // The record a poll's job fills (4 MiB of value area): allocated once and

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "api/common/VQException.hpp"
+#include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/client-async/AsyncConnectionAdapter.hpp"
 #include "io/protocol/session/client-async/Fakes.hpp"
+#include "io/protocol/session/client-async/TaggedAnswers.hpp"
 
 namespace vantrel {
 namespace {
@@ -74,7 +76,16 @@ class BlockingFake : public testing::FakeClientConnection {
     lastVector.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count * 2);
   }
   void sync() override {}
+  // Tags from kRefusedTags on fail to be sent: a subscribe as a lost
+  // connection, a get as a refusal of the server.
+  static constexpr std::uint32_t kRefusedTags = 100;
   bool asyncSubscribe(const NodePath&, bool, std::uint32_t tag) override {
+    if (tag >= kRefusedTags) throw VQIOConnectionResetException("Connection lost.");
+    taggedSent.push_back(tag);
+    return true;
+  }
+  bool asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) override {
+    if (tag >= kRefusedTags) throw ApiNotFoundException(path.asString());
     taggedSent.push_back(tag);
     return true;
   }
@@ -140,6 +151,62 @@ TEST_F(AsyncAdapterTest, ATaggedSubscribeBehindABlockedCallReturnsAtOnce) {
   EXPECT_TRUE(adapter->asyncSubscribe(path, false, 8).wait(ws).get());
   ASSERT_FALSE(adapter->sync().wait(ws).hasException());
   EXPECT_EQ(fake->taggedSent, (std::vector<std::uint32_t>{7, 8}));
+}
+
+// The tagged get behind a blocked call returns at once as well. A queued
+// tagged request that cannot be sent is answered all the same, through the
+// adapter's poll, with the code of the failure (a lost connection as
+// 0x800C), in the order queued and before what the server sent.
+TEST_F(AsyncAdapterTest, AQueuedTaggedRequestThatCannotBeSentIsAnsweredThroughThePoll) {
+  ASSERT_FALSE(adapter->connect("localhost", 8005, 6).wait(ws).hasException());
+  // A failed check leaves the worker free to end.
+  struct ReleaseAtEnd {
+    Gate& gate;
+    ~ReleaseAtEnd() { gate.release(); }
+  } releaseAtEnd{gate};
+  auto slow = adapter->getDoubleData(path);
+  gate.waitEntered();
+  struct Queued {
+    const char* name;
+    std::uint16_t command;
+    std::uint32_t tag;
+    std::uint16_t answer;  // 0: sent, answered by the server
+  };
+  const Queued queued[] = {
+      {"get", tagged_answers::kGetAsPollData, 9, 0},
+      {"refused get", tagged_answers::kGetAsPollData, BlockingFake::kRefusedTags, 0x4003},
+      {"subscribe on a lost connection", tagged_answers::kSubscribe, BlockingFake::kRefusedTags + 1, 0x800C},
+  };
+  for (const Queued& request : queued) {
+    SCOPED_TRACE(request.name);
+    auto tagged = request.command == tagged_answers::kGetAsPollData
+                      ? adapter->asyncGetValueAsPollData(path, request.tag)
+                      : adapter->asyncSubscribe(path, true, request.tag);
+    ASSERT_TRUE(tagged.poll(ws)) << "waits behind the blocked call";
+    EXPECT_TRUE(tagged.wait(ws).get());
+  }
+  EXPECT_TRUE(fake->taggedSent.empty());
+  gate.release();
+  EXPECT_EQ(slow.wait(ws).get(), 1.5);
+  ASSERT_FALSE(adapter->sync().wait(ws).hasException());  // the queued requests ran before
+  EXPECT_EQ(fake->taggedSent, std::vector<std::uint32_t>{9});
+  auto event = std::make_unique<VQEvent>();
+  for (const Queued& request : queued) {
+    if (request.answer == 0) continue;
+    SCOPED_TRACE(request.name);
+    ASSERT_FALSE(adapter->poll(*event, std::chrono::milliseconds(0)).wait(ws).hasException());
+    ASSERT_EQ(event->valueType, 50u);
+    ASSERT_EQ(event->count, 1u);
+    EXPECT_STREQ(event->path, "/DEV1/X");
+    const tagged_answers::Entry answer = tagged_answers::read(static_cast<const std::uint8_t*>(event->value));
+    EXPECT_EQ(answer.command, request.command);
+    EXPECT_EQ(answer.result, request.answer);
+    EXPECT_EQ(answer.tag, request.tag);
+  }
+  // Then what the server sent.
+  ASSERT_FALSE(adapter->poll(*event, std::chrono::milliseconds(0)).wait(ws).hasException());
+  EXPECT_EQ(event->valueType, 32u);
+  EXPECT_EQ(fake->polls.load(), 1);
 }
 
 // The answer of a call comes only after the adapter took in the state the

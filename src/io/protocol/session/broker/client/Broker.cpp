@@ -11,6 +11,7 @@
 #include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/broker/client/BrokerImpl.hpp"
 #include "io/protocol/session/broker/client/BrokerTexts.hpp"
+#include "io/protocol/session/client-async/TaggedAnswers.hpp"
 #include "io/protocol/session/client/JsonListing.hpp"
 #include "logging/Logging.hpp"
 #include "utils/kj/Signals.hpp"
@@ -106,33 +107,6 @@ constexpr auto kLinkEndGrace = 500 * kj::MILLISECONDS;
 // Failed polls in a row after which a lost kernel is taken to hold nothing
 // more that can be delivered.
 constexpr int kDrainFailures = 3;
-
-// The replies to tagged requests in a poll event (value type 50): 24 bytes
-// each, two timestamps, the command (1 subscribe,
-// 2 unsubscribe) at byte 16, the server's result (0 accepted) at 18 and the
-// tag at 20.
-constexpr std::size_t kTaggedReplySize = 24;
-constexpr std::size_t kTaggedReplyCommand = 16;
-constexpr std::size_t kTaggedReplyResult = 18;
-constexpr std::size_t kTaggedReplyTag = 20;
-constexpr std::uint16_t kTaggedSubscribe = 1;
-constexpr std::uint16_t kTaggedUnsubscribe = 2;
-
-// The result a tagged answer carries for a failed request: the failure's
-// result code (as the 16 bits a server's result has), our own failures as
-// local ones.
-std::uint16_t taggedResultOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const VQException& e) {
-    const auto code = static_cast<std::uint32_t>(e.getCode());
-    return static_cast<std::uint16_t>(code == 0 ? result_code::kError : code);
-  } catch (const std::bad_alloc&) {
-    return static_cast<std::uint16_t>(result_code::kAllocationFailed);
-  } catch (...) {
-    return static_cast<std::uint16_t>(result_code::kError);
-  }
-}
 
 // Whether the node path is one the subscription path names alone (no
 // wildcard); letters compare without case, as the kernels do.
@@ -285,10 +259,32 @@ kj_asio::Hopefully<ConnectionRef> Broker::connectionFor(const NodePath& path) {
 kj_asio::Hopefully<void> Broker::subscribe(const NodePath& path) {
   return connectionFor(path).then(kj_asio::ifOk([this, path](ConnectionRef connection) {
     const AsyncClientConnection* kernel = &connection.get();
-    // Noted once accepted: a refused subscription streams nothing.
+    const std::uint64_t since = lossesNoted_;
+    // Noted once accepted: a refused subscription streams nothing. A
+    // kernel that went while it answered took the subscription with its
+    // link: the subscribe fails as that end reads, and nothing is noted.
     return inBrokersWords(connection.get(), connection.get().subscribe(path))
-        .then(kj_asio::ifOk([this, kernel, path]() { noteSubscription(kernel, path, true); }));
+        .then(kj_asio::ifOk([this, kernel, path, since]() {
+          if (std::optional<std::exception_ptr> ended = endedSince(kernel, since, path.str())) {
+            std::rethrow_exception(*ended);
+          }
+          noteSubscription(kernel, path, true);
+        }));
   }));
+}
+
+std::optional<std::exception_ptr> Broker::endedSince(const AsyncClientConnection* kernel, std::uint64_t since,
+                                                     const std::string& path) {
+  // A loss noted after the call was made is this kernel's (an earlier one of
+  // the same address was another connection's).
+  for (auto it = recentLosses_.rbegin(); it != recentLosses_.rend(); ++it) {
+    if (it->number <= since) break;
+    if (it->kernel == kernel) return lossReport(LossWords{it->text, it->ownFailure});
+  }
+  if (connectionManager_->isRegistered(kernel)) return std::nullopt;
+  // Gone, and its words could not be kept (memory): as the poll reads such an end.
+  return lastLossOwnFailure_ ? closedByOwnFailure(broker_texts::streamStopped(path, 0)).exception()
+                             : connectionLostPointer(broker_texts::unnamedKernelLost());
 }
 
 void Broker::noteSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribed) {
@@ -307,41 +303,63 @@ void Broker::noteSubscription(const AsyncClientConnection* kernel, const NodePat
   if (std::find(paths.begin(), paths.end(), path.str()) == paths.end()) paths.push_back(path.str());
 }
 
-void Broker::noteTaggedSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribe,
-                                    std::uint32_t tag) {
-  if (!connectionManager_->isRegistered(kernel)) return;
+void Broker::noteTaggedRequest(const AsyncClientConnection* kernel, const NodePath& path, std::uint16_t command,
+                               std::uint32_t tag) {
+  if (!connectionManager_->isRegistered(kernel)) {
+    // Gone already: its answer comes from a lost kernel's poll while that
+    // hands out what it received; otherwise it never comes.
+    const bool draining = std::any_of(draining_.begin(), draining_.end(),
+                                      [&](const DrainingKernel& held) { return held.connection.get() == kernel; });
+    if (!draining) {
+      queueTaggedAnswer(path.str(), command, static_cast<std::uint16_t>(result_code::kConnectionInvalid), tag);
+      return;
+    }
+  }
   // A kernel that never answers must not grow the list without bound: the
   // oldest request waits no longer (its subscription, if any, unnoted).
   if (taggedSubscriptions_.size() == kTaggedSubscriptionsHeld) {
-    LogRecord(logging::warning) << "No answer to the tagged subscription request for "
-                                << taggedSubscriptions_.front().path << "; it is no longer awaited.";
+    LogRecord(logging::warning) << "No answer to the tagged request for " << taggedSubscriptions_.front().path
+                                << "; it is no longer awaited.";
     taggedSubscriptions_.erase(taggedSubscriptions_.begin());
   }
-  taggedSubscriptions_.push_back(TaggedSubscription{kernel, path.str(), subscribe, tag});
+  taggedSubscriptions_.push_back(TaggedSubscription{kernel, path.str(), command, tag});
 }
 
 void Broker::noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEvent& event) {
   if (event.valueType != VqValueType::AsyncReply || event.value == nullptr || taggedSubscriptions_.empty()) return;
-  const auto* replies = static_cast<const unsigned char*>(event.value);
-  const std::size_t count = std::min<std::size_t>(event.count, eventDeliveredBytes(event) / kTaggedReplySize);
+  const auto* replies = static_cast<const std::uint8_t*>(event.value);
+  const std::size_t count = std::min<std::size_t>(event.count, eventDeliveredBytes(event) / tagged_answers::kEntrySize);
   for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* reply = replies + i * kTaggedReplySize;
-    std::uint16_t command = 0;
-    std::uint16_t result = 0;
-    std::uint32_t tag = 0;
-    std::memcpy(&command, reply + kTaggedReplyCommand, sizeof command);
-    std::memcpy(&result, reply + kTaggedReplyResult, sizeof result);
-    std::memcpy(&tag, reply + kTaggedReplyTag, sizeof tag);
-    if (command != kTaggedSubscribe && command != kTaggedUnsubscribe) continue;
-    const bool subscribe = command == kTaggedSubscribe;
+    const tagged_answers::Entry reply = tagged_answers::read(replies + i * tagged_answers::kEntrySize);
     auto pending = std::find_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(), [&](const auto& held) {
-      return held.kernel == kernel && held.tag == tag && held.subscribe == subscribe;
+      return held.kernel == kernel && held.tag == reply.tag && held.command == reply.command;
     });
     if (pending == taggedSubscriptions_.end()) continue;
     const TaggedSubscription answered = std::move(*pending);
     taggedSubscriptions_.erase(pending);
-    if (result == 0) noteSubscription(kernel, NodePath(answered.path), answered.subscribe);
+    const bool subscription =
+        answered.command == tagged_answers::kSubscribe || answered.command == tagged_answers::kUnsubscribe;
+    if (subscription && reply.result == 0) {
+      noteSubscription(kernel, NodePath(answered.path), answered.command == tagged_answers::kSubscribe);
+    }
   }
+}
+
+void Broker::answerAwaitedAsLost(const AsyncClientConnection* kernel) noexcept {
+  auto owed = std::stable_partition(taggedSubscriptions_.begin(), taggedSubscriptions_.end(),
+                                    [&](const auto& held) { return held.kernel != kernel; });
+  std::size_t unanswered = static_cast<std::size_t>(taggedSubscriptions_.end() - owed);
+  try {
+    for (auto it = owed; it != taggedSubscriptions_.end(); ++it) {
+      queueTaggedAnswer(std::move(it->path), it->command, static_cast<std::uint16_t>(result_code::kConnectionInvalid),
+                        it->tag);
+      --unanswered;
+    }
+  } catch (const std::exception& e) {
+    LogRecord(logging::error) << unanswered
+                              << " tagged requests of a data server that went get no answer: " << e.what();
+  }
+  taggedSubscriptions_.erase(owed, taggedSubscriptions_.end());
 }
 
 std::optional<Broker::LossWords> Broker::lossText(const AsyncClientConnection* kernel) {
@@ -412,6 +430,7 @@ bool Broker::holdsSubscriptions(const AsyncClientConnection* kernel) const {
 }
 
 void Broker::noteKernelLost(const KernelLoss& loss) {
+  const std::uint64_t number = ++lossesNoted_;
   const bool subscribed = holdsSubscriptions(&loss.connection);
   // Whose failure ended it decides how its loss reads; kept before anything
   // that needs memory.
@@ -420,13 +439,17 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
   auto entry = kernelStreams_.find(&loss.connection);
   // Its own poll found it gone: reported there, or not the poll's concern.
   const bool known = entry != kernelStreams_.end() && entry->second.lost;
+  // A kernel that delivers through its own poll and streamed for the
+  // session is drained (see below).
+  const bool drains = !known && subscribed && loss.connection.reservedFlag() && loss.owned;
   std::string text;       // its words, once made
   bool reported = false;  // queued for the poll's report
   try {
     if (entry != kernelStreams_.end()) kernelStreams_.erase(entry);
-    taggedSubscriptions_.erase(std::remove_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(),
-                                              [&](const auto& held) { return held.kernel == &loss.connection; }),
-                               taggedSubscriptions_.end());
+    // The tagged requests it still owes an answer get theirs from the poll:
+    // now, or from a kernel that is drained once its poll has handed out
+    // what it received (the kernel's own answers among it).
+    if (!drains) answerAwaitedAsLost(&loss.connection);
     // Its tagged requests in flight go before its connection does; their
     // caller learns that no answer comes.
     if (auto requests = taggedRequests_.find(&loss.connection); requests != taggedRequests_.end()) {
@@ -443,8 +466,8 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     text = ownFailure ? broker_texts::kernelClosedByOwnFailure(loss.address, loss.routes)
                       : broker_texts::kernelLost(loss.address, loss.routes);
     if (recentLosses_.size() == kRecentLosses) recentLosses_.pop_front();
-    recentLosses_.push_back(RecentLoss{&loss.connection, text, ownFailure});
-    if (!known && subscribed && loss.connection.reservedFlag() && loss.owned) {
+    recentLosses_.push_back(RecentLoss{&loss.connection, text, ownFailure, number});
+    if (drains) {
       // A kernel that delivers through its own poll holds what it received
       // before the loss (a call other than the poll met the loss first):
       // kept until its poll has handed that out, then reported.
@@ -479,9 +502,17 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     // A poll waiting for data looks at once at what the loss changed.
     if (reported || !connectionManager_->hasConnections()) fairQueue_->interruptWaits();
   } catch (const std::exception& e) {
-    // Called from the index's removal task, which must not fail. A kernel
-    // that streamed for the session still has its end reported by the
-    // poll, as what it was, without the details that could not be kept.
+    // Called from the index's removal task, which must not fail. Tagged
+    // requests it owed an answer that could not be queued are no longer
+    // awaited (the connection goes; its address may be taken again).
+    if (std::none_of(draining_.begin(), draining_.end(),
+                     [&](const DrainingKernel& held) { return held.connection.get() == &loss.connection; })) {
+      taggedSubscriptions_.erase(std::remove_if(taggedSubscriptions_.begin(), taggedSubscriptions_.end(),
+                                                [&](const auto& held) { return held.kernel == &loss.connection; }),
+                                 taggedSubscriptions_.end());
+    }
+    // A kernel that streamed for the session still has its end reported by
+    // the poll, as what it was, without the details that could not be kept.
     const bool unnoted = subscribed && !known && !reported;
     if (unnoted && ownFailure) {
       lossUnnoted_ = true;
@@ -657,7 +688,7 @@ kj_asio::Hopefully<bool> Broker::sendTaggedSubscription(AsyncClientConnection& k
   if (!requests.tasks) requests.tasks = std::make_unique<kj_asio::LoggingTaskSet>();
   const std::uint64_t id = ++lastTaggedRequest_;
   requests.inFlight.push_back(TaggedRequests::InFlight{
-      id, TaggedAnswer{path.str(), subscribe ? kTaggedSubscribe : kTaggedUnsubscribe, 0, tag}});
+      id, TaggedAnswer{path.str(), subscribe ? tagged_answers::kSubscribe : tagged_answers::kUnsubscribe, 0, tag}});
   requests.tasks->fireAndForget(
       sent.then([this, key, id, path, subscribe](ExceptionOr<void>&& outcome) -> ExceptionOr<void> {
         auto held = taggedRequests_.find(key);
@@ -668,7 +699,7 @@ kj_asio::Hopefully<bool> Broker::sendTaggedSubscription(AsyncClientConnection& k
         TaggedAnswer answer = std::move(request->answer);
         inFlight.erase(request);
         if (outcome.hasException()) {
-          answer.result = taggedResultOf(outcome.exception());
+          answer.result = tagged_answers::resultOf(outcome.exception());
         } else {
           noteSubscription(key, path, subscribe);
         }
@@ -693,15 +724,7 @@ void Broker::queueTaggedAnswer(std::string path, std::uint16_t command, std::uin
 bool Broker::deliverTaggedAnswer(VQEvent& event) {
   if (taggedAnswers_.empty()) return false;
   const TaggedAnswer& answer = taggedAnswers_.front();
-  // No device clock stands behind the answer: both timestamps are 0.
-  std::memset(event.data, 0, kTaggedReplySize);
-  std::memcpy(event.data + kTaggedReplyCommand, &answer.command, sizeof answer.command);
-  std::memcpy(event.data + kTaggedReplyResult, &answer.result, sizeof answer.result);
-  std::memcpy(event.data + kTaggedReplyTag, &answer.tag, sizeof answer.tag);
-  setEventPath(event, answer.path);
-  event.valueType = valueTypeCode(VqValueType::AsyncReply);
-  event.count = 1;
-  event.value = event.data;
+  tagged_answers::fill(event, answer.path, tagged_answers::Entry{answer.command, answer.result, answer.tag});
   taggedAnswers_.pop_front();
   return true;
 }
@@ -715,7 +738,10 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
         DrainingKernel& draining = draining_.front();
         if (!polled.hasException()) {
           draining.failedPolls = 0;
-          if (isEventFilled(event)) return ExceptionOr<void>();
+          if (isEventFilled(event)) {
+            noteTaggedAnswers(kernel, event);
+            return ExceptionOr<void>();
+          }
         } else if (!draining.ownFailure && lossSignOf(polled.exception()) == LossSign::none &&
                    ++draining.failedPolls < kDrainFailures) {
           // A failure of its own (a malformed message, memory): the next
@@ -727,6 +753,8 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
         // the closing that a failure of this process made): its one report. The connection goes at the next poll,
         // outside its own poll's continuation.
         clearEvent(event);
+        // What it still owed is answered as lost, after its report.
+        answerAwaitedAsLost(kernel);
         DrainingKernel done = std::move(draining_.front());
         draining_.pop_front();
         drained_ = std::move(done.connection);

@@ -105,11 +105,16 @@ class Broker {
   // poll reports its loss. Called with the kernel's answer; a connection no
   // longer registered is ignored (compared by address only).
   void noteSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribed);
-  // A tagged subscribe or unsubscribe that the kernel answers through its
-  // own poll: noted as above once that answer (value type 50 with the tag)
-  // says the kernel accepted it; a refusal changes nothing.
-  void noteTaggedSubscription(const AsyncClientConnection* kernel, const NodePath& path, bool subscribe,
-                              std::uint32_t tag);
+  // A tagged request (command as its answer names it: subscribe,
+  // unsubscribe, get as poll data) that the kernel answers through its own
+  // poll: awaited until that answer (value type 50 with the tag) passes the
+  // poll; a subscription is noted as above once the answer says the kernel
+  // accepted it, a refusal changes nothing. When the kernel goes first (or
+  // went already), the poll hands out the answer the kernel could not give:
+  // kConnectionInvalid, once what the kernel received before its end has
+  // been delivered.
+  void noteTaggedRequest(const AsyncClientConnection* kernel, const NodePath& path, std::uint16_t command,
+                         std::uint32_t tag);
 
   // A tagged subscribe or unsubscribe on a kernel that delivers into the
   // fair queue (Cap'n Proto): sent, and true at once. The kernel's answer
@@ -171,8 +176,11 @@ class Broker {
   std::optional<LossWords> lossText(const AsyncClientConnection* kernel);
   // The failure that reports it: a lost server, or a local failure.
   static std::exception_ptr lossReport(const LossWords& words);
-  // The tagged subscription answers in an event of the kernel's own poll.
+  // The tagged answers in an event of the kernel's own poll.
   void noteTaggedAnswers(const AsyncClientConnection* kernel, const VQEvent& event);
+  // The tagged requests the kernel still owes an answer: answered as lost
+  // (kConnectionInvalid) by the poll, no longer awaited.
+  void answerAwaitedAsLost(const AsyncClientConnection* kernel) noexcept;
   // The poll of a lost kernel that still holds what it received before
   // its loss: its values, then (when it has nothing more) its one report.
   kj_asio::Hopefully<void> drainLost(VQEvent& event);
@@ -215,14 +223,20 @@ class Broker {
   struct RecentLoss {
     const AsyncClientConnection* kernel;  // compared by address only
     std::string text;
-    bool ownFailure = false;  // a failure of this process closed its link
+    bool ownFailure = false;   // a failure of this process closed its link
+    std::uint64_t number = 0;  // lossesNoted_ once it was noted
   };
+  // The failure a call made on the kernel ends with when the kernel went
+  // after `since` (a value of lossesNoted_ taken when the call was made):
+  // its link took what the call set up there. None while it serves.
+  std::optional<std::exception_ptr> endedSince(const AsyncClientConnection* kernel, std::uint64_t since,
+                                               const std::string& path);
   static constexpr std::size_t kRecentLosses = 16;
   static constexpr std::size_t kTaggedSubscriptionsHeld = 1024;
   struct TaggedSubscription {
     const AsyncClientConnection* kernel;
     std::string path;
-    bool subscribe;
+    std::uint16_t command;
     std::uint32_t tag;
   };
   // A tagged answer of a Cap'n Proto kernel, waiting for the poll.
@@ -249,6 +263,9 @@ class Broker {
   std::map<const AsyncClientConnection*, KernelStreams> kernelStreams_;
   std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
   std::deque<RecentLoss> recentLosses_;    // the latest last
+  std::uint64_t lossesNoted_ = 0;          // kernels gone so far
+  // Tagged requests (gets among them) awaited from kernels that answer
+  // through their own poll (noteTaggedRequest), the oldest first.
   std::vector<TaggedSubscription> taggedSubscriptions_;
   std::deque<TaggedAnswer> taggedAnswers_;  // in the order answered
   std::map<const AsyncClientConnection*, TaggedRequests> taggedRequests_;

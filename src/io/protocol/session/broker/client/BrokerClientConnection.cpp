@@ -8,6 +8,7 @@
 #include "io/protocol/session/broker/client/Broker.hpp"
 #include "io/protocol/session/broker/client/BrokerImpl.hpp"
 #include "io/protocol/session/broker/client/MainAsyncClientConnectionFactory.hpp"
+#include "io/protocol/session/client-async/TaggedAnswers.hpp"
 #include "logging/Logging.hpp"
 #include "utils/kj/Hopefully.hpp"
 #include "utils/kj/RpcClient.hpp"
@@ -119,7 +120,16 @@ kj_asio::Hopefully<void> BrokerClientConnection::getValueAsPollData(const NodePa
 }
 
 kj_asio::Hopefully<bool> BrokerClientConnection::asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) {
-  return routed<bool>(path, [path, tag](AsyncClientConnection& c) { return c.asyncGetValueAsPollData(path, tag); });
+  Broker& broker = ensureConnection();
+  // A kernel that answers through its own poll owes the answer until it
+  // passes there (the broker answers for a kernel that goes first).
+  return routed<bool>(path, [path, tag, &broker](AsyncClientConnection& c) -> kj_asio::Hopefully<bool> {
+    if (!c.reservedFlag()) return c.asyncGetValueAsPollData(path, tag);
+    return c.asyncGetValueAsPollData(path, tag).then(kj_asio::ifOk([path, tag, &broker, kernel = &c](bool tagged) {
+      if (tagged) broker.noteTaggedRequest(kernel, path, tagged_answers::kGetAsPollData, tag);
+      return tagged;
+    }));
+  });
 }
 
 kj_asio::Hopefully<void> BrokerClientConnection::getSample(const NodePath& path, void* buffer, std::size_t size,
@@ -201,7 +211,8 @@ kj_asio::Hopefully<bool> BrokerClientConnection::asyncSubscribe(const NodePath& 
     return c.asyncSubscribe(path, subscribe, tag)
         .then(kj_asio::ifOk([path, subscribe, tag, &broker, kernel = &c](bool tagged) {
           if (tagged) {
-            broker.noteTaggedSubscription(kernel, path, subscribe, tag);
+            broker.noteTaggedRequest(kernel, path,
+                                     subscribe ? tagged_answers::kSubscribe : tagged_answers::kUnsubscribe, tag);
           } else {
             broker.noteSubscription(kernel, path, subscribe);
           }
