@@ -224,6 +224,17 @@ TEST_F(HeaderPromises, EachFailureKindLeavesCodeTextAndOutputsAsTheHeaderSays) {
        [port](HeaderPromises&, VQConnectionProxy* c) { ASSERT_EQ(vqAPIConnect(c, "127.0.0.1", port), 0u); },
        [oldPort](VQConnectionProxy* c, Outputs&) { return vqAPIConnect(c, "127.0.0.1", oldPort); }, 0x8000u, Text::set,
        "the handle is now disconnected", [](const Outputs&) {}},
+      {"disconnect after a failed connect", true,
+       [oldPort](HeaderPromises&, VQConnectionProxy* c) { ASSERT_EQ(vqAPIConnect(c, "127.0.0.1", oldPort), 0x8000u); },
+       [](VQConnectionProxy* c, Outputs&) { return vqAPIDisconnect(c); }, 0x800Cu, Text::set, "Connection invalid",
+       [](const Outputs&) {}},
+      {"second disconnect", true,
+       [port](HeaderPromises&, VQConnectionProxy* c) {
+         ASSERT_EQ(vqAPIConnect(c, "127.0.0.1", port), 0u);
+         ASSERT_EQ(vqAPIDisconnect(c), 0u);
+       },
+       [](VQConnectionProxy* c, Outputs&) { return vqAPIDisconnect(c); }, 0u, Text::empty, nullptr,
+       [](const Outputs&) {}},
       // Module handles.
       {"parameter write with a cleared module handle", false,
        [prepared](HeaderPromises&, VQConnectionProxy* c) {
