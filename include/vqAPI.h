@@ -439,8 +439,9 @@ typedef struct VQModuleEvent {
 
 /* Creates a module of the named type ("sweep", "saveEngine", ...) with its
  * own server session and starts its thread; *handle receives its handle.
- * 0x4003 ("Path '<name>'.") for an unknown name; 0x800C without a connection;
- * a type that this build lacks gives 0x8000. */
+ * 0x4003 for an unknown name (its last-error text ends in "Path
+ * '<name>'."); 0x800C without a connection; a type that this build lacks
+ * gives 0x8000. *handle is written on success only. */
 VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* handle, const char* moduleName);
 /* Bounds of the module calls, whatever the module's thread is doing (a
  * write or a command that waits on a stalled server): a parameter write only

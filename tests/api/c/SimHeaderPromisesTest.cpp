@@ -236,6 +236,12 @@ TEST_F(HeaderPromises, EachFailureKindLeavesCodeTextAndOutputsAsTheHeaderSays) {
        [](VQConnectionProxy* c, Outputs&) { return vqAPIDisconnect(c); }, 0u, Text::empty, nullptr,
        [](const Outputs&) {}},
       // Module handles.
+      {"module of an unknown name", false, nothing,
+       [prepared](VQConnectionProxy* c, Outputs&) {
+         prepared->module = 77;
+         return vqAPIModCreate(c, &prepared->module, "noSuchModule");
+       },
+       0x4003u, Text::set, "Path 'noSuchModule'.", [prepared](const Outputs&) { EXPECT_EQ(prepared->module, 77u); }},
       {"parameter write with a cleared module handle", false,
        [prepared](HeaderPromises&, VQConnectionProxy* c) {
          ASSERT_EQ(vqAPIModCreate(c, &prepared->module, kAdvisor), 0u);
