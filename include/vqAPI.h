@@ -2,7 +2,23 @@
  *
  * Every function returns a VQResult_enum code (0 on success) unless stated
  * otherwise; no function lets an exception escape. The header is valid C99
- * and C++. */
+ * and C++.
+ *
+ * The last error. Each handle keeps the text of its last failed call, read
+ * with vqAPIGetLastError. A call on a handle first tests its pointer
+ * arguments: a null one gives 0x801F, nothing else happens and the text stays
+ * as it was. Otherwise the call replaces the text with its own failure's
+ * text, or with an empty text when it succeeded; then it copies what it read
+ * into the caller's memory. So a 0x8010 that only tells that the caller's
+ * buffer is too small for a value that was read (the text and byte getters,
+ * vqAPISyncSetValueB, the listings, vqAPIDiscoveryFindAll, vqAPIModGetString,
+ * vqAPIModGetStringUnicode, vqAPIModNextNode, vqAPIModListNodes and
+ * vqAPIModListNodesJSON) leaves an empty text, also over an earlier
+ * failure's text; a 0x8010 the call itself raises (a text too long to write,
+ * a poll block too large for the record, vqAPIModGetVector) sets one. The
+ * text stays as it was as well for a handle that is not valid (nothing is
+ * written), for vqAPIConnectEx with an unknown implementation, and for
+ * vqAPIGetLastError itself. The calls without a handle write no text. */
 #ifndef VQAPI_H
 #define VQAPI_H
 
@@ -26,8 +42,10 @@ extern "C" {
  * (VQ_RESULT_...). */
 typedef uint32_t VQResult_enum;
 
-/* Opaque connection handle made by vqAPIInit and ended by vqAPIDestroy. One
- * handle is used by one thread at a time; different handles are independent. */
+/* Opaque connection handle made by vqAPIInit and ended by vqAPIDestroy.
+ * Calls on one handle from several threads run one after the other (a call
+ * waits while another runs on the handle, however long that one waits for a
+ * server); different handles are independent. */
 typedef struct VQConnectionProxy VQConnectionProxy;
 
 /* API levels a connect can request. */
@@ -102,31 +120,44 @@ typedef struct VQEvent {
 /* Creates a handle; *conn receives it. 0x801F for a null conn, 0x8002 when
  * memory runs out. */
 VQ_API_EXPORT VQResult_enum vqAPIInit(VQConnectionProxy** conn);
-/* Ends a handle and frees everything it owns; the handle must not be used
+/* Ends a handle and frees everything it owns (after a call still running on
+ * it in another thread has returned); the handle must not be used
  * afterwards. 0x801F for a null or already destroyed handle. */
 VQ_API_EXPORT VQResult_enum vqAPIDestroy(VQConnectionProxy* conn);
 /* Text of a result code (owned by the library, valid while it is loaded) and,
  * when base is not null, the code's class: 0, 0x4000 or 0x8000. */
 VQ_API_EXPORT VQResult_enum vqAPIGetError(VQResult_enum result, const char** buffer, uint32_t* base);
-/* Copies the text of the handle's last failed call (empty after a successful
- * one) with its terminating zero; 0x8010 and the buffer untouched when it does
- * not fit into length bytes. */
+/* Copies the handle's last-error text (see the top of this header for which
+ * calls write it) with its terminating zero and zero bytes to the buffer's
+ * end. 0x801F for a null buffer or an invalid handle; 0x8010 and the buffer
+ * untouched when the text and its zero do not fit into length bytes (length
+ * 0 included). Never changes the text. */
 VQ_API_EXPORT VQResult_enum vqAPIGetLastError(VQConnectionProxy* conn, char* buffer, uint32_t length);
 
 /* Connects the handle to the data server at host and port with API level 1.
- * Any previous connection of the handle, with its modules, is closed first;
- * when the connect fails the handle is left disconnected and its last error
- * says so. 0x8000 with the server's text for a data server that is too old. */
+ * Any previous connection of the handle, with its modules, is closed first.
+ * A connect that fails gives 0x8000 "Could not connect to a ... data server
+ * on host '<host>' and port <port>. ..." (the reason follows when one is
+ * known), also for a data server older than this library accepts, which its
+ * hello already refuses; 0x8000 "Unsupported API level for specified server
+ * ..." for a level the server does not serve; 0x8002 when memory runs out.
+ * The handle is then left without a connection: every node and module call
+ * gives 0x800C until the next connect, the handles of its old modules
+ * included. When it was connected before, its last error adds " The
+ * previous connection of this handle was closed; the handle is now
+ * disconnected." */
 VQ_API_EXPORT VQResult_enum vqAPIConnect(VQConnectionProxy* conn, const char* hostname, uint16_t port);
 /* As vqAPIConnect with an API level. implementation may be null or must be
- * "vqAPI_Core" exactly; any other text gives 0x800C and changes nothing. */
+ * "vqAPI_Core" exactly; any other text gives 0x800C and changes nothing (the
+ * connection and the last error stay as they were). */
 VQ_API_EXPORT VQResult_enum vqAPIConnectEx(VQConnectionProxy* conn, const char* hostname, uint16_t port,
                                            VQAPIVersion_enum apiLevel, const char* implementation);
 /* Stops the handle's modules and closes its connection; the handle can
- * connect again. 0x800C when it never connected. Stopping the modules has
- * one bound for the whole call (60 s), however many modules do not stop; a
- * module whose threads did not end by then is given up, and the call returns
- * 0x8000 once the connection is closed all the same. */
+ * connect again. 0x800C when it has no connection (it never connected, or
+ * its last connect failed); a second disconnect gives 0. Stopping the
+ * modules has one bound for the whole call (60 s), however many modules do
+ * not stop; a module whose threads did not end by then is given up, and the
+ * call returns 0x8000 once the connection is closed all the same. */
 VQ_API_EXPORT VQResult_enum vqAPIDisconnect(VQConnectionProxy* conn);
 /* The API level the connection actually uses. */
 VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, int32_t* apiLevel);
@@ -144,14 +175,18 @@ VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, 
  * handles, on other kernels of the orchestrator and on modules (below) keep
  * their own bounds.
  *
- * Node values. Paths are NUL-terminated, any letter case. Outputs are
+ * Node values. Paths are NUL-terminated, any letter case; a path that is no
+ * node path gives 0x8000, one the server does not know 0x4003. Outputs are
  * written only on success, except the length outputs: *length receives the
- * size needed (bytes; texts: characters plus the terminator) whenever the
- * call reached the server, so that 0x8010 ("buffer too small") tells how much
- * room to provide. Wide texts are UTF-32 (one code point per wchar_t) and
- * travel as UTF-8; invalid UTF-8 sequences are skipped when reading. Texts
- * written are at most 65536 bytes (UTF-8 bytes for wide texts); a longer
- * text gives 0x8010 and nothing is written. */
+ * size needed (bytes; texts: characters plus the terminator, in wchar_t for
+ * the wide form) whenever the value was read, so that 0x8010 ("buffer too
+ * small") tells how much room to provide; a call that failed otherwise
+ * leaves *length as it was. Wide texts are UTF-32 (one code point per
+ * wchar_t) and travel as UTF-8; invalid UTF-8 sequences are skipped when
+ * reading. A text that a set writes may hold at most 65536 bytes (UTF-8
+ * bytes for wide texts; surrogates and values above U+10FFFF are dropped);
+ * a longer one gives 0x8010 with a last-error text saying so, and nothing
+ * is sent. Texts read have no such limit. */
 VQ_API_EXPORT VQResult_enum vqAPIGetValueD(VQConnectionProxy* conn, const char* path, double* value);
 VQ_API_EXPORT VQResult_enum vqAPIGetValueI(VQConnectionProxy* conn, const char* path, int64_t* value);
 VQ_API_EXPORT VQResult_enum vqAPIGetComplexData(VQConnectionProxy* conn, const char* path, double* real, double* imag);
@@ -174,7 +209,10 @@ VQ_API_EXPORT VQResult_enum vqAPISetValueB(VQConnectionProxy* conn, const char* 
 VQ_API_EXPORT VQResult_enum vqAPISetValueString(VQConnectionProxy* conn, const char* path, const char* value);
 VQ_API_EXPORT VQResult_enum vqAPISetValueStringUnicode(VQConnectionProxy* conn, const char* path, const wchar_t* value);
 /* Synchronous sets wait until the device took the value; the double and
- * integer forms write the value the device took back into *value. */
+ * integer forms write the value the device took back into *value (on
+ * success only). vqAPISyncSetValueB writes the *length bytes of buffer; on
+ * success *length and buffer hold the bytes sent (not read back), and when
+ * bufferSize is below *length the call gives 0x8010 after the write. */
 VQ_API_EXPORT VQResult_enum vqAPISyncSetValueD(VQConnectionProxy* conn, const char* path, double* value);
 VQ_API_EXPORT VQResult_enum vqAPISyncSetValueI(VQConnectionProxy* conn, const char* path, int64_t* value);
 VQ_API_EXPORT VQResult_enum vqAPISyncSetValueB(VQConnectionProxy* conn, const char* path, uint8_t* buffer,
@@ -184,9 +222,17 @@ VQ_API_EXPORT VQResult_enum vqAPISyncSetValueStringUnicode(VQConnectionProxy* co
                                                            const wchar_t* value);
 /* Asynchronous sets return once the request is sent, or queued behind the
  * calls that a kernel behind an orchestrator still runs, without waiting for
- * any answer, also from a stalled server or kernel. A later failure is
- * logged as an error (from a data server when the poll reads its error
- * reply), never reported by a later call. */
+ * any answer, also from a stalled server or kernel. A data server's refusal
+ * of an asynchronous set is reported by the next call on the handle that
+ * waits for an answer of that server, whatever its kind (a get, a set of
+ * any other kind, vqAPISync, a listing, a subscribe, vqAPIEchoDevice, ...):
+ * that call returns the set's code and the server's text (0x8013 "Attempt to
+ * set a read-only node" for a read-only node) and writes none of its
+ * outputs; its own request has been sent all the same and may have taken
+ * effect. Of several refusals pending at once the first is reported and
+ * the others are logged. Asynchronous sets and tagged requests report none; a poll that
+ * meets a refusal first logs it instead. A refusal by a Cap'n Proto kernel
+ * behind an orchestrator is logged, never reported by a later call. */
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetDoubleData(VQConnectionProxy* conn, const char* path, double value);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetIntegerData(VQConnectionProxy* conn, const char* path, int64_t value);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetByteArray(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
@@ -195,7 +241,8 @@ VQ_API_EXPORT VQResult_enum vqAPIAsyncSetString(VQConnectionProxy* conn, const c
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetStringUnicode(VQConnectionProxy* conn, const char* path, const wchar_t* value);
 
 /* Vector writes (count elements of elementType, a VQVectorElementType_enum
- * code) and transactions. vqAPISetVector refuses wildcard paths with 0x800F.
+ * code) and transactions. vqAPISetVector refuses wildcard paths with 0x800F
+ * "Setting vector to wildcard paths is not supported." before sending.
  * Transactional writes are queued until vqAPIEndTransaction; on a server
  * without transactions they are plain writes and begin/end do nothing. */
 VQ_API_EXPORT VQResult_enum vqAPISetVector(VQConnectionProxy* conn, const char* path, const void* vectorPtr,
@@ -214,7 +261,8 @@ VQ_API_EXPORT VQResult_enum vqAPITransactionalSetVector(VQConnectionProxy* conn,
 
 /* Node tree and devices. path may list several paths separated by ",". The
  * listing is newline-separated (or JSON), NUL-terminated and zero-filled to
- * the buffer's end; 0x8010 when it does not fit (retry with a larger buffer).
+ * the buffer's end; 0x8010 and the buffer untouched when the listing and its
+ * zero do not fit (retry with a larger buffer; the last error is empty).
  * flags are passed to the server unchanged. */
 VQ_API_EXPORT VQResult_enum vqAPIListNodes(VQConnectionProxy* conn, const char* path, char* nodes, uint32_t bufferSize,
                                            uint32_t flags);
@@ -273,9 +321,14 @@ VQ_API_EXPORT double vqAPISecondsTimeStamp(uint64_t timeStamp);
  * vqAPIDiscoveryFind on it or vqAPIDestroy. Property texts and JSON are
  * remembered per device (and property) between two finds; a failed request
  * remembers nothing. The find, get and get-string calls give 0x801F for an
- * invalid handle; find-all and get-integer give 0x800C. */
+ * invalid handle; find-all and get-integer give 0x800C. Each call sets the
+ * handle's last error (empty on success). A device id not found on this
+ * handle gives 0x801B "Device not found."; a property name not listed below
+ * 0x800E "Property '<name>' of type Integer not found." (String for the
+ * text properties). */
 /* The ids of all discovered devices, separated by "\n", NUL-terminated and
- * zero-filled to the buffer's end; 0x8010 when they do not fit. */
+ * zero-filled to the buffer's end; 0x8010 and the buffer untouched when they
+ * and their zero do not fit (the last error tells of the discovery only). */
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFindAll(VQConnectionProxy* conn, char* deviceIds, uint32_t bufferSize);
 /* Resolves a serial, host name or IP address (with port) to a device id. */
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const char* deviceAddress,
@@ -320,7 +373,10 @@ VQ_API_EXPORT VQResult_enum ReadMEMFile(const char* filename, uint8_t* buffer, u
  * the life of the process (0 is never a handle). The handle stays valid
  * until vqAPIModClear, vqAPIDisconnect, a new connect or vqAPIDestroy; a call
  * with a handle that is no longer valid fails with 0x8000 "No module found
- * for the handle specified." and never reaches another module. Each module
+ * for the handle specified." (a parameter write: "Illegal module handle
+ * encountered in attempt to set parameter '<path>'.") and never reaches
+ * another module. After a connect that failed the connection handle has no
+ * connection, and every module call gives 0x800C instead. Each module
  * has its own session to the data server. A failure of a module's own thread
  * is reported once, by the next module call of the same connection, and the
  * module's next execute starts it again. Only the loss of the module's
@@ -384,23 +440,28 @@ typedef struct VQModuleEvent {
 
 /* Creates a module of the named type ("sweep", "saveEngine", ...) with its
  * own server session and starts its thread; *handle receives its handle.
- * 0x4003 ("Path '<name>'.") for an unknown name; 0x800C without a connection;
- * a type that this build lacks gives 0x8000. */
+ * 0x4003 for an unknown name (its last-error text ends in "Path
+ * '<name>'."); 0x800C without a connection; a type that this build lacks
+ * gives 0x8000. *handle is written on success only. */
 VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* handle, const char* moduleName);
 /* Bounds of the module calls, whatever the module's thread is doing (a
  * write or a command that waits on a stalled server): a parameter write only
- * queues the value and never waits for the module. Every get, read,
- * subscribe, execute and finish first waits at most 5 s for the queued
- * writes to be applied, then fails with 0x8000 "Timeout during set in
- * <module> module." (never a value that a queued write may still change).
+ * queues the value and never waits for the module (but for a sweeper's
+ * first device write, below). Every get, read, subscribe, execute and finish
+ * first waits at most 5 s for the queued writes to be applied, then fails
+ * with 0x8000 "Timeout during set in <module> module." (never a value that a
+ * queued write may still change).
  * Execute, finish, and the subscribe and unsubscribe of device nodes wait
  * at most 5 s more for the module thread to carry them out, then fail with
  * 0x8000 "Timeout during <command> in <module> module."; the command stays
  * posted, and its later failure is logged. A read of results waits at most
  * 8 s (a scope module 5 s) for the module thread to hand them over. A
- * sweeper's first device write or device subscribe makes its measurement
- * part, which asks the server for the device types: requests with their own
- * bound (15 s, 20 s through an orchestrator).
+ * sweeper's first device write (or grid-node write naming a device, or
+ * device subscribe) makes its measurement part, which asks the server for
+ * the device types: that call waits for those requests, each with its own
+ * bound (15 s, 20 s through an orchestrator), and fails with their time-out
+ * (0x800D). Its later device writes are queued as any other write; the
+ * module thread asks the server when it applies them.
  *
  * Failures of a module's threads (a step that failed, memory that ran out
  * on one) wait in a queue of that module. Every call on the module (but its
@@ -410,8 +471,9 @@ VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* ha
  * own work fails as well, it returns the queued failure and logs its own;
  * calling again tells the own failure if it still holds.
  *
- * Parameter writes. Texts are cut to 65536 bytes (wide texts at a
- * character boundary; surrogates and values above U+10FFFF are dropped). */
+ * Parameter writes. A text written to a parameter is cut to 65536 bytes
+ * (wide texts at a character boundary; surrogates and values above U+10FFFF
+ * are dropped), never refused for its length. */
 VQ_API_EXPORT VQResult_enum vqAPIModSetDoubleData(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                   double value);
 VQ_API_EXPORT VQResult_enum vqAPIModSetIntegerData(VQConnectionProxy* conn, uint64_t handle, const char* path,
@@ -432,15 +494,21 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetDouble(VQConnectionProxy* conn, uint64_t 
                                               double* value);
 /* *length receives the text length plus one whenever the module's text was
  * read; 0x8010 and nothing copied when bufferSize is smaller (a queued
- * failure reported by the call takes the place of 0x8010). */
+ * failure reported by the call takes the place of 0x8010). Texts read have
+ * no length limit. */
 VQ_API_EXPORT VQResult_enum vqAPIModGetString(VQConnectionProxy* conn, uint64_t handle, const char* path, char* buffer,
                                               int32_t* length, uint32_t bufferSize);
 /* The same in wide characters (length and bufferSize count them). */
 VQ_API_EXPORT VQResult_enum vqAPIModGetStringUnicode(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                      wchar_t* buffer, int32_t* length, uint32_t bufferSize);
-/* *elementType is written first. When the vector's bytes exceed *bufferSize:
- * 0x8010 (or a queued failure the call reports), *bufferSize := the byte
- * count, *numElements := 0, nothing copied. */
+/* *bufferSize is the room at buffer in bytes. Once the vector was read,
+ * *elementType is written first; then, when its bytes exceed *bufferSize:
+ * 0x8010 with a last-error text (or a queued failure the call reports),
+ * *bufferSize := the byte count, *numElements := 0, nothing copied;
+ * otherwise the bytes are copied, *numElements := the element count and
+ * *bufferSize keeps the caller's value (the bytes copied are *numElements
+ * times the element size). A call that fails without reading the vector
+ * writes none of the outputs, *elementType included. */
 VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t handle, const char* path, void* buffer,
                                               uint32_t* bufferSize, int32_t* elementType, uint32_t* numElements);
 VQ_API_EXPORT VQResult_enum vqAPIModSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);

@@ -44,17 +44,24 @@ VQ_API_EXPORT VQResult_enum vqLvDestroy(VQEvent** event);
 VQ_API_EXPORT VQResult_enum vqAPILVGetError(VQResult_enum code, char* text, int32_t* base);
 
 /* Polls one event into event and decodes its first value. path receives 256
- * bytes; dataOffset is the byte offset of the event's values (272). */
+ * bytes; dataOffset is the byte offset of the event's values (272);
+ * intValue and doubleValue are written only when the first value is a
+ * number. A failed poll (or a null pointer: 0x801F) sets *count := 0 and
+ * writes nothing else. */
 VQ_API_EXPORT VQResult_enum vqAPILVPollData(VQConnectionProxy* conn, VQEvent* event, uint32_t timeOutMilliseconds,
                                             char* path, uint32_t* valueType, int32_t* count, int32_t* dataOffset,
                                             int32_t* intValue, double* doubleValue, uint64_t* firstTimestamp);
 
 /* First tree change of an event (value types 16 and 48): u64 timestamp at
- * byte 0 and u32 action at byte 8 of out; name receives 32 bytes. */
+ * byte 0 and u32 action at byte 8 of out; name receives 32 bytes. 0x8000 for
+ * a null event or one without an entry, 0x801F for a null out or name,
+ * 0x801A for an event of another value type. */
 VQ_API_EXPORT VQResult_enum vqTreeChangeToLV(const VQEvent* event, void* out, char* name);
 
 /* Every discovery property of a device into a 104-byte cluster. A failed
- * lookup leaves the cluster untouched and its text in errorText (1024 bytes). */
+ * lookup leaves the cluster untouched and its text (the handle's last error,
+ * else the code's text) in errorText, cut to 1023 bytes and zero-terminated;
+ * 0x8002 when the host refuses a string, with the cluster partly written. */
 VQ_API_EXPORT VQResult_enum DiscoveryforLV(VQConnectionProxy* conn, const char* deviceAddress, char* errorText,
                                            void* out);
 
@@ -63,8 +70,9 @@ VQ_API_EXPORT VQResult_enum vqAPILVGetRevision(LvHandle text);
 VQ_API_EXPORT VQResult_enum vqAPILVGetCommitHash(LvHandle text);
 
 /* Converters of the event that the last poll filled into clusters of host
- * arrays, one element per entry. 0x8000 for a null event, 0x801A for an event
- * of another value type, 0x8002 when the host refuses a resize. */
+ * arrays, one element per entry. 0x8000 for a null event, 0x801F for a null
+ * cluster, 0x801A for an event of another value type, 0x8002 when the host
+ * refuses a resize. */
 VQ_API_EXPORT VQResult_enum vqDemodSampleToLV(const VQEvent* event, void* cluster);
 VQ_API_EXPORT VQResult_enum vqDemodSampleToLVEx(const VQEvent* event, void* cluster);
 VQ_API_EXPORT VQResult_enum vqDoubleDataTSToLV(const VQEvent* event, void* cluster);

@@ -27,8 +27,16 @@ enum {
   VQ_RESULT_HOST_NOT_FOUND = 0x800B,
   VQ_RESULT_CONNECTION_INVALID = 0x800C,
   VQ_RESULT_TIMEOUT = 0x800D,
-  VQ_RESULT_COMMAND_FAILED = 0x800E,        /* failed inside the library */
-  VQ_RESULT_SERVER_COMMAND_FAILED = 0x800F, /* failed on the server */
+  /* "Command failed internally", for example: a request answered with a
+   * reply of the wrong kind, an orchestrator's refusal ("Device ... not
+   * found"), an unknown discovery property, a module result of another node
+   * type than the reader's, a character a memory image does not allow. */
+  VQ_RESULT_COMMAND_FAILED = 0x800E,
+  /* "Command failed on the server", for example: a check of the library's
+   * own (the refusal of a vector write to a wildcard path) or a server
+   * answer it has no code for (an unknown status or error code, a device
+   * status word 22 to 0xFFFD). */
+  VQ_RESULT_SERVER_COMMAND_FAILED = 0x800F,
   VQ_RESULT_BUFFER_TOO_SMALL = 0x8010,
   VQ_RESULT_FILE_ERROR = 0x8011,
   VQ_RESULT_DUPLICATE = 0x8012,

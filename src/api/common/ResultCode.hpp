@@ -35,8 +35,9 @@ inline constexpr std::uint32_t kSocketConnect = VQ_RESULT_SOCKET_CONNECT;
 inline constexpr std::uint32_t kHostNotFound = VQ_RESULT_HOST_NOT_FOUND;
 inline constexpr std::uint32_t kConnectionInvalid = VQ_RESULT_CONNECTION_INVALID;
 inline constexpr std::uint32_t kTimeout = VQ_RESULT_TIMEOUT;
-inline constexpr std::uint32_t kCommandFailed = VQ_RESULT_COMMAND_FAILED;               // failed inside the library
-inline constexpr std::uint32_t kServerCommandFailed = VQ_RESULT_SERVER_COMMAND_FAILED;  // failed on the server
+// What gives these two: see include/vqResultCodes.h.
+inline constexpr std::uint32_t kCommandFailed = VQ_RESULT_COMMAND_FAILED;
+inline constexpr std::uint32_t kServerCommandFailed = VQ_RESULT_SERVER_COMMAND_FAILED;
 inline constexpr std::uint32_t kBufferTooSmall = VQ_RESULT_BUFFER_TOO_SMALL;
 inline constexpr std::uint32_t kFileError = VQ_RESULT_FILE_ERROR;
 inline constexpr std::uint32_t kDuplicate = VQ_RESULT_DUPLICATE;

@@ -64,9 +64,15 @@ TEST_F(DiscoveryCalls, FindAllListsDevicesInNaturalOrderAndRespectsTheBuffer) {
 
   const std::string expected = "DEV2\nDEV10";
   std::vector<char> buffer(expected.size() + 4, 'x');
+  // The last error tells of the discovery only: a list too long for the
+  // buffer leaves it empty, also over an earlier failure's text.
+  std::int64_t value = 0;
+  ASSERT_EQ(vqAPIDiscoveryGetValueI(handle_, "DEV2", "devicetype", &value), 0x800Eu);
+  ASSERT_NE(lastError(), "");
   expectScan();
   EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, buffer.data(), static_cast<std::uint32_t>(expected.size())), 0x8010u);
   EXPECT_EQ(buffer[0], 'x');  // untouched
+  EXPECT_EQ(lastError(), "");
   expectScan();
   ASSERT_EQ(vqAPIDiscoveryFindAll(handle_, buffer.data(), static_cast<std::uint32_t>(expected.size() + 1)), 0u);
   EXPECT_EQ(std::string(buffer.data()), expected);
