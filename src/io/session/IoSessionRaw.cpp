@@ -181,6 +181,16 @@ bool IoSessionRaw::wouldBlock() {
   });
 }
 
+bool IoSessionRaw::writeInFlight() {
+  return guarded([&] {
+    transport_->handle().pollOne();
+    const TransferState& state = transport_->inFlight().writer().transfer();
+    return state.pending && !state.record->done;
+  });
+}
+
+void IoSessionRaw::abandonWrite() noexcept { transport_->handle().closeSocket(); }
+
 void IoSessionRaw::receiveMessages(std::deque<SessionRawSequence>& queue) {
   guarded([&] { receive(queue, true); });
 }
