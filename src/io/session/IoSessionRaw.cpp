@@ -181,11 +181,15 @@ bool IoSessionRaw::wouldBlock() {
   });
 }
 
-bool IoSessionRaw::writeInFlight() {
+bool IoSessionRaw::sendWouldWait(bool flushing) {
   return guarded([&] {
-    transport_->handle().pollOne();
+    GatherBufferSessionRaw& fill = transport_->fill();
+    // A flush of an empty batch and a transfer into a batch with room start no write.
+    if (flushing ? fill.count() == 0 : fill.hasRoom()) return false;
     const TransferState& state = transport_->inFlight().writer().transfer();
-    return state.pending && !state.record->done;
+    if (!state.pending || state.record->done) return false;
+    transport_->handle().pollOne();
+    return !state.record->done;
   });
 }
 

@@ -78,9 +78,11 @@ class IoSessionRaw final : public ClientSocket {
 
   // Whether a transfer made now would first have to wait for the previous write.
   bool wouldBlock();
-  // Whether a flush made now would first have to wait for the previous
-  // write: that write has not finished yet.
-  bool writeInFlight();
+  // Whether a flush (`flushing`) or a transfer made now would first have to
+  // wait for the previous write. Unlike wouldBlock it runs a ready handler
+  // only while that write looks unfinished, so a send with room costs no
+  // system call.
+  bool sendWouldWait(bool flushing);
   // Gives up the write in flight, which the peer does not take: the socket is
   // closed, so the write ends aborted, and from then on every operation fails
   // as after a failed write (the next flush raises the aborted write). Used

@@ -322,7 +322,7 @@ std::uint16_t BinmsgConnection::sendRequest(std::uint16_t type) {
 
 void BinmsgConnection::awaitRoomToSend(bool flushing) {
   std::optional<TimeTracker::TimePoint> since;
-  while (flushing ? session_->writeInFlight() : session_->wouldBlock()) {
+  while (session_->sendWouldWait(flushing)) {
     checkSendBound(since);
     session_->waitForActivity(std::chrono::milliseconds(1));
   }
