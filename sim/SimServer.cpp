@@ -280,9 +280,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void startRead() {
     if (closed_ || reading_ || readPaused_) return;
     if (server_.readsStalled) {
+      // Looked at again under the lock, so that a resume cannot pass between
+      // the look and the parking.
       std::lock_guard lock(server_.stalledMutex);
-      server_.readStalled.push_back(shared_from_this());
-      return;
+      if (server_.readsStalled) {
+        server_.readStalled.push_back(shared_from_this());
+        return;
+      }
     }
     reading_ = true;
     socket_.async_read_some(asio::buffer(readBuf_),
@@ -1316,14 +1320,17 @@ void SimServer::resumeReplies() {
 
 std::size_t SimServer::heldReplyCount() const { return impl_->heldReplies.load(); }
 
-void SimServer::stallReads() { impl_->readsStalled = true; }
+void SimServer::stallReads() {
+  std::lock_guard lock(impl_->stalledMutex);
+  impl_->readsStalled = true;
+}
 
 void SimServer::resumeReads() {
   auto& i = *impl_;
-  i.readsStalled = false;
   std::vector<std::shared_ptr<Session>> stalled;
   {
     std::lock_guard lock(i.stalledMutex);
+    i.readsStalled = false;
     stalled.swap(i.readStalled);
   }
   for (auto& s : stalled) s->resumeReading();
