@@ -173,7 +173,10 @@ VQ_API_EXPORT VQResult_enum vqAPIGetConnectionAPILevel(VQConnectionProxy* conn, 
  * and tagged requests wait for no answer (below). A stalled server or
  * kernel delays only the calls that need its answer: calls on other
  * handles, on other kernels of the orchestrator and on modules (below) keep
- * their own bounds.
+ * their own bounds. A data server that takes nothing sent to it (its send
+ * buffers are full) is waited for at most 15 s by every call that sends to
+ * it; then the call fails with 0x800D and the connection is closed as after
+ * a failed send (see the asynchronous sets below).
  *
  * Node values. Paths are NUL-terminated, any letter case; a path that is no
  * node path gives 0x8000, one the server does not know 0x4003. Outputs are
@@ -222,17 +225,23 @@ VQ_API_EXPORT VQResult_enum vqAPISyncSetValueStringUnicode(VQConnectionProxy* co
                                                            const wchar_t* value);
 /* Asynchronous sets return once the request is sent, or queued behind the
  * calls that a kernel behind an orchestrator still runs, without waiting for
- * any answer, also from a stalled server or kernel. A data server's refusal
- * of an asynchronous set is reported by the next call on the handle that
- * waits for an answer of that server, whatever its kind (a get, a set of
- * any other kind, vqAPISync, a listing, a subscribe, vqAPIEchoDevice, ...):
- * that call returns the set's code and the server's text (0x8013 "Attempt to
- * set a read-only node" for a read-only node) and writes none of its
- * outputs; its own request has been sent all the same and may have taken
- * effect. Of several refusals pending at once the first is reported and
- * the others are logged. Asynchronous sets and tagged requests report none; a poll that
- * meets a refusal first logs it instead. A refusal by a Cap'n Proto kernel
- * behind an orchestrator is logged, never reported by a later call. */
+ * any answer. A data server's refusal of an asynchronous set is reported
+ * by the next call on the handle that waits for an answer of that server,
+ * whatever its kind (a get, a set of any other kind, vqAPISync, a listing,
+ * a subscribe, vqAPIEchoDevice, ...): that call returns the set's code and
+ * the server's text (0x8013 "Attempt to set a read-only node" for a
+ * read-only node) and writes none of its outputs; its own request has been
+ * sent all the same and may have taken effect. Of several refusals pending
+ * at once the first is reported and the others are logged. Asynchronous
+ * sets and tagged requests report none; a poll that meets a refusal first
+ * logs it instead. A refusal by a Cap'n Proto kernel
+ * behind an orchestrator is logged, never reported by a later call.
+ * While a data server takes nothing sent to it (a stalled server: the send
+ * buffers are full), an asynchronous set waits for room to send at most the
+ * sets' bound, 15 s; then it fails with 0x800D and the connection is closed
+ * as after a failed send: what was still waiting to be sent, earlier
+ * asynchronous sets among it, is lost, and the handle's later calls fail
+ * with 0x8000 "Connection lost. ..." until vqAPIConnect connects again. */
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetDoubleData(VQConnectionProxy* conn, const char* path, double value);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetIntegerData(VQConnectionProxy* conn, const char* path, int64_t value);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSetByteArray(VQConnectionProxy* conn, const char* path, const uint8_t* bytes,
@@ -243,6 +252,13 @@ VQ_API_EXPORT VQResult_enum vqAPIAsyncSetStringUnicode(VQConnectionProxy* conn, 
 /* Vector writes (count elements of elementType, a VQVectorElementType_enum
  * code) and transactions. vqAPISetVector refuses wildcard paths with 0x800F
  * "Setting vector to wildcard paths is not supported." before sending.
+ * A vector write of any size keeps the sets' bound: it waits at most 15 s
+ * for room to send while the data server takes nothing and, once all of it
+ * is sent, at most 15 s for each next acknowledgement of the server; then
+ * it fails with 0x800D. A write that could not send all of its vector leaves
+ * the connection closed as after a failed send: the handle's later calls
+ * fail with 0x8000 "Connection lost. ..." until vqAPIConnect connects
+ * again.
  * Transactional writes are queued until vqAPIEndTransaction; on a server
  * without transactions they are plain writes and begin/end do nothing. */
 VQ_API_EXPORT VQResult_enum vqAPISetVector(VQConnectionProxy* conn, const char* path, const void* vectorPtr,

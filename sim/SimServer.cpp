@@ -98,6 +98,11 @@ struct SimServer::Impl {
   WriteLog log;
   FaultInjector faults;
   std::atomic<bool> repliesStalled{false};
+  std::atomic<bool> readsStalled{false};
+  // Sessions whose reads a stall stopped: no outstanding read keeps them
+  // alive meanwhile, so the stall does.
+  std::mutex stalledMutex;
+  std::vector<std::shared_ptr<Session>> readStalled;
   std::atomic<std::size_t> heldReplies{0};
 
   mutable std::mutex sessionsMutex;
@@ -184,6 +189,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Reads stopped by a stall go on.
+  void resumeReading() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (!self->server_.readsStalled) self->startRead();
+    });
+  }
+
   // A node changed: forward its value frames when this session subscribed it.
   void notify(const std::string& path, std::vector<Frame> frames) {
     asio::post(strand_, [self = shared_from_this(), path, frames = std::move(frames)]() mutable {
@@ -267,6 +279,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- input -------------------------------------------------------------
   void startRead() {
     if (closed_ || reading_ || readPaused_) return;
+    if (server_.readsStalled) {
+      // Looked at again under the lock, so that a resume cannot pass between
+      // the look and the parking.
+      std::lock_guard lock(server_.stalledMutex);
+      if (server_.readsStalled) {
+        server_.readStalled.push_back(shared_from_this());
+        return;
+      }
+    }
     reading_ = true;
     socket_.async_read_some(asio::buffer(readBuf_),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
@@ -1255,6 +1276,10 @@ void SimServer::stop() {
   // except stream and delay timers, which the close cancelled.
   for (auto& t : i.threads) t.join();
   i.threads.clear();
+  {
+    std::lock_guard lock(i.stalledMutex);
+    i.readStalled.clear();
+  }
   i.io.restart();
 }
 
@@ -1294,6 +1319,22 @@ void SimServer::resumeReplies() {
 }
 
 std::size_t SimServer::heldReplyCount() const { return impl_->heldReplies.load(); }
+
+void SimServer::stallReads() {
+  std::lock_guard lock(impl_->stalledMutex);
+  impl_->readsStalled = true;
+}
+
+void SimServer::resumeReads() {
+  auto& i = *impl_;
+  std::vector<std::shared_ptr<Session>> stalled;
+  {
+    std::lock_guard lock(i.stalledMutex);
+    i.readsStalled = false;
+    stalled.swap(i.readStalled);
+  }
+  for (auto& s : stalled) s->resumeReading();
+}
 
 std::uint64_t SimServer::deviceTick() const { return impl_->clock.now(); }
 

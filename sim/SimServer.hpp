@@ -272,6 +272,13 @@ class SimServer {
   void resumeReplies();
   // Replies held by a stall and not yet sent (nor dropped with their session).
   std::size_t heldReplyCount() const;
+  // A server that reads nothing (its process stopped): from stallReads() on,
+  // no session takes further bytes from its socket (a read already under way
+  // completes), so what clients send stays in the socket buffers and their
+  // writes stop once those are full. With stallReplies() nothing that was
+  // read is answered either. resumeReads() reads on.
+  void stallReads();
+  void resumeReads();
 
   // Device time in ticks; advanceClock moves a manual clock (throws
   // std::logic_error when the clock is not manual).

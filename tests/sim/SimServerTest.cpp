@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "sim/RawClient.hpp"
@@ -601,6 +604,61 @@ TEST(SimServerLife, StopClosesSessionsAndRestartIsClean) {
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_FALSE(server.running());
   server.stop();  // idempotent
+}
+
+// A server whose reads are stalled takes nothing more from a client's
+// socket: the client's writes stop once the socket buffers are full, the
+// session stays open meanwhile, and once reads go on every request sent is
+// applied, in order.
+TEST(SimServerLife, StalledReadsStopTheClientsWritesUntilResumed) {
+  SimServer server;
+  server.start();
+  RawClient c(server.port());
+  c.hello();
+  server.stallReads();
+
+  const Payload set = Payload().text("/dev1234/demods/1/timeconstant").put<double>(0.5);
+  std::vector<char> frame(12);
+  const std::uint16_t type = kSetDouble;
+  const std::uint16_t ref = 1;
+  const auto total = static_cast<std::uint32_t>(12 + set.bytes.size());
+  std::memcpy(frame.data(), &type, 2);
+  std::memcpy(frame.data() + 4, &total, 4);
+  std::memcpy(frame.data() + 8, &ref, 2);
+  frame.insert(frame.end(), set.bytes.begin(), set.bytes.end());
+
+  const int flags = ::fcntl(c.fd(), F_GETFL);
+  ASSERT_EQ(::fcntl(c.fd(), F_SETFL, flags | O_NONBLOCK), 0);
+  std::size_t sent = 0;    // frames sent whole
+  std::size_t offset = 0;  // bytes of the next frame sent
+  bool full = false;
+  // Far more than loopback socket buffers hold.
+  while (!full && sent < 2'000'000) {
+    const auto w = ::send(c.fd(), frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
+    if (w < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      full = true;
+    } else {
+      offset += static_cast<std::size_t>(w);
+      if (offset == frame.size()) {
+        ++sent;
+        offset = 0;
+      }
+    }
+  }
+  ASSERT_TRUE(full) << "the server went on reading";
+  EXPECT_EQ(server.sessionCount(), 1u);
+  ASSERT_EQ(::fcntl(c.fd(), F_SETFL, flags), 0);
+
+  server.resumeReads();
+  if (offset > 0) {
+    c.sendRaw(std::string(frame.data() + offset, frame.size() - offset));
+    ++sent;
+  }
+  c.send(kSync, 2);
+  std::vector<Msg> before;
+  ASSERT_TRUE(c.readUntil([](const Msg& m) { return m.type == kSyncReply; }, &before, std::chrono::seconds(30)));
+  EXPECT_EQ(server.writeLog().size(), sent);
 }
 
 TEST(SimConfigParse, DeviceSpecs) {

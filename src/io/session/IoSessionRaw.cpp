@@ -181,6 +181,20 @@ bool IoSessionRaw::wouldBlock() {
   });
 }
 
+bool IoSessionRaw::sendWouldWait(bool flushing) {
+  return guarded([&] {
+    GatherBufferSessionRaw& fill = transport_->fill();
+    // A flush of an empty batch and a transfer into a batch with room start no write.
+    if (flushing ? fill.count() == 0 : fill.hasRoom()) return false;
+    const TransferState& state = transport_->inFlight().writer().transfer();
+    if (!state.pending || state.record->done) return false;
+    transport_->handle().pollOne();
+    return !state.record->done;
+  });
+}
+
+void IoSessionRaw::abandonWrite() noexcept { transport_->handle().closeSocket(); }
+
 void IoSessionRaw::receiveMessages(std::deque<SessionRawSequence>& queue) {
   guarded([&] { receive(queue, true); });
 }

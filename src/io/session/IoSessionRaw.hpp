@@ -78,6 +78,17 @@ class IoSessionRaw final : public ClientSocket {
 
   // Whether a transfer made now would first have to wait for the previous write.
   bool wouldBlock();
+  // Whether a flush (`flushing`) or a transfer made now would first have to
+  // wait for the previous write. Unlike wouldBlock it runs a ready handler
+  // only while that write looks unfinished, so a send with room costs no
+  // system call.
+  bool sendWouldWait(bool flushing);
+  // Gives up the write in flight, which the peer does not take: the socket is
+  // closed, so the write ends aborted, and from then on every operation fails
+  // as after a failed write (the next flush raises the aborted write). Used
+  // when room to send did not come within a caller's bound; whatever that
+  // write had sent of a message is never completed.
+  void abandonWrite() noexcept;
 
   // Blocks until the oldest outstanding read completes (data or an error), at
   // most for the limit, so that waiting callers wake as soon as data arrives

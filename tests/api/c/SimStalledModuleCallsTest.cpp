@@ -242,27 +242,6 @@ const NodeCall kNodeCalls[] = {
     {"AsyncGetValueAsPollData", [](VQConnectionProxy* h) { return vqAPIAsyncGetValueAsPollData(h, kRate, 8); }, 0s},
 };
 
-// Moves `clock` on in steps of 500 ms while `call` waits, up to far past any
-// bound, and returns how far it moved. A step is taken only once the call
-// has read the clock twice since the last one: the first reading saw the
-// new time, the second shows that the call went on waiting. So the virtual
-// time a call took does not depend on how fast the machine is; a call that
-// returns without reading the clock took none.
-template <class Result>
-std::chrono::milliseconds stepWhileWaiting(testing::StoppableClock& clock, std::future<Result>& call) {
-  constexpr auto kStep = std::chrono::milliseconds(500);
-  const auto returned = [&] { return call.wait_for(0s) == std::future_status::ready; };
-  std::chrono::milliseconds moved{0};
-  while (!returned() && moved < std::chrono::minutes(3)) {
-    const std::uint64_t before = clock.advance(kStep);
-    moved += kStep;
-    // A call that neither reads the clock nor returns waits on something
-    // else; the caller's bounded wait for its end reports that.
-    if (!clock.awaitReadings(before + 2, returned, kEventBound)) break;
-  }
-  return moved;
-}
-
 TEST_F(StalledServerModuleCalls, EveryCallOfTheHandleKeepsItsBound) {
   std::shared_ptr<testing::StoppableClock> own;
   {
@@ -275,7 +254,7 @@ TEST_F(StalledServerModuleCalls, EveryCallOfTheHandleKeepsItsBound) {
   for (const NodeCall& call : kNodeCalls) {
     SCOPED_TRACE(call.name);
     auto result = std::async(std::launch::async, [&] { return call.call(handle); });
-    const std::chrono::milliseconds moved = stepWhileWaiting(*own, result);
+    const std::chrono::milliseconds moved = testing::stepWhileWaiting(*own, result);
     const bool returned = result.wait_for(kEventBound) == std::future_status::ready;
     if (!returned) resume();
     ASSERT_TRUE(returned);
@@ -286,7 +265,7 @@ TEST_F(StalledServerModuleCalls, EveryCallOfTheHandleKeepsItsBound) {
   ::VQEvent* event = vqAPIAllocateEventEx();
   ASSERT_NE(event, nullptr);
   auto polled = std::async(std::launch::async, [&] { return vqAPIPollDataEx(handle, event, 100); });
-  const std::chrono::milliseconds moved = stepWhileWaiting(*own, polled);
+  const std::chrono::milliseconds moved = testing::stepWhileWaiting(*own, polled);
   ASSERT_EQ(polled.wait_for(kEventBound), std::future_status::ready);
   (void)polled.get();
   EXPECT_LE(moved, 1s);

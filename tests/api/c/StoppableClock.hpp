@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "api/c/ClientSessionLink.hpp"
 #include "io/protocol/session/binmsg/client/BinmsgConnection.hpp"
+#include "support/Eventually.hpp"
 #include "threading/TimeTracker.hpp"
 
 namespace vantrel::testing {
@@ -98,6 +100,39 @@ inline ApiServerLinkFactory linksWithStoppableClocks(std::shared_ptr<StoppableCl
     return std::make_unique<ClientSessionLink>(parameters,
                                                std::make_unique<BinmsgConnection>([clock] { return clock->now(); }));
   };
+}
+
+// Moves `clock` on in steps of 500 ms while `call` waits, up to far past any
+// bound, and returns how far it moved. A step is taken only once the call
+// has read the clock twice since the last one: the first reading saw the
+// new time, the second shows that the call went on waiting. So the virtual
+// time a call took does not depend on how fast the machine is; a call that
+// returns without reading the clock took none. With `progress`, a count that
+// the call raises whenever it gets on (a part of its data or a request sent),
+// only the steps since the count last changed are returned: the virtual time
+// of the wait that began then.
+template <class Result>
+std::chrono::milliseconds stepWhileWaiting(StoppableClock& clock, std::future<Result>& call,
+                                           const std::atomic<std::uint64_t>* progress = nullptr) {
+  constexpr auto kStep = std::chrono::milliseconds(500);
+  const auto returned = [&] { return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  std::chrono::milliseconds moved{0};
+  std::uint64_t seen = progress != nullptr ? progress->load() : 0;
+  while (!returned() && moved < std::chrono::minutes(3)) {
+    if (progress != nullptr) {
+      const std::uint64_t now = progress->load();
+      if (now != seen) {
+        seen = now;
+        moved = std::chrono::milliseconds(0);
+      }
+    }
+    const std::uint64_t before = clock.advance(kStep);
+    moved += kStep;
+    // A call that neither reads the clock nor returns waits on something
+    // else; the caller's bounded wait for its end reports that.
+    if (!clock.awaitReadings(before + 2, returned, kEventBound)) break;
+  }
+  return moved;
 }
 
 }  // namespace vantrel::testing

@@ -209,7 +209,7 @@ std::string BinmsgConnection::respondToHelloMsg(const std::string& line, bool& t
 }
 
 void BinmsgConnection::checkBinaryHelloMsg() {
-  MessageHandle message = pollAndWaitForMsgRef(0, 15000);
+  MessageHandle message = pollAndWaitForMsgRef(0, kReplyTimeoutMs);
   if (message->type() == HelloAck) return;
   if (message->type() == Error) reportCommandError(*message);
   VQ_THROW(ApiConnectionException());
@@ -304,14 +304,46 @@ template void BinmsgConnection::appendValue<std::int64_t>(std::int64_t);
 template void BinmsgConnection::appendValue<double>(double);
 
 void BinmsgConnection::transfer(std::uint16_t type, std::uint16_t reference) {
+  awaitRoomToSend(false);
   session_->transferMessage(type, reference);
+}
+
+void BinmsgConnection::flush() {
+  awaitRoomToSend(true);
+  session_->flush();
 }
 
 std::uint16_t BinmsgConnection::sendRequest(std::uint16_t type) {
   const std::uint16_t reference = nextReference();
-  session_->transferMessage(type, reference);
-  session_->flush();
+  transfer(type, reference);
+  flush();
   return reference;
+}
+
+void BinmsgConnection::awaitRoomToSend(bool flushing) {
+  std::optional<TimeTracker::TimePoint> since;
+  while (session_->sendWouldWait(flushing)) {
+    checkSendBound(since);
+    session_->waitForActivity(std::chrono::milliseconds(1));
+  }
+}
+
+void BinmsgConnection::checkSendBound(std::optional<TimeTracker::TimePoint>& since) {
+  time_->update();
+  if (!since) {
+    since = time_->now();
+  } else if (time_->now() - *since > std::chrono::milliseconds(kReplyTimeoutMs)) {
+    giveUpSending();
+  }
+}
+
+void BinmsgConnection::giveUpSending() {
+  LogRecord(logging::error) << "The data server took nothing sent to it for " << kReplyTimeoutMs
+                            << " ms; closing the connection, whose messages in flight may be partly sent.";
+  // Nothing of the message being built may ride along with a later one.
+  session_->messageBody().clear();
+  session_->abandonWrite();
+  VQ_THROW(ApiTimeoutException());
 }
 
 void BinmsgConnection::receive() { session_->receiveMessages(queue_); }

@@ -31,6 +31,10 @@ class ScopeFrameAssembler;
 
 class BinmsgConnection final : public ClientConnection {
  public:
+  // The wait for a reply of a request and for room to send a message: the
+  // bound of node operations and sets (ms).
+  static constexpr std::uint32_t kReplyTimeoutMs = 15000;
+
   // `clock` replaces the steady clock behind every deadline of the connection
   // (tests inject one to pass long time-outs); `settings` bound the transport.
   explicit BinmsgConnection(TimeTracker::Clock clock = {}, TransportSettings settings = {});
@@ -110,10 +114,28 @@ class BinmsgConnection final : public ClientConnection {
   template <class T>
   void appendValue(T value);
   void appendBytes(const void* data, std::size_t size);
+  // Frames the message body into the session's fill batch, once that does
+  // not have to wait for the write in flight (see awaitRoomToSend).
   void transfer(std::uint16_t type, std::uint16_t reference);
+  // Starts writing what the fill batch holds, once the write in flight has
+  // finished (see awaitRoomToSend).
+  void flush();
   std::uint16_t sendRequest(std::uint16_t type);
+  // Waits until a transfer (`flushing` false) or a flush (`flushing` true)
+  // made now would not wait for the write in flight. A wait for room lasts
+  // at most the sets' bound, kReplyTimeoutMs on the connection's clock; past
+  // it the send is given up (giveUpSending).
+  void awaitRoomToSend(bool flushing);
+  // One look of a wait for room: the first look of a wait (`since` empty)
+  // notes when it began; a look past the bound gives the send up.
+  void checkSendBound(std::optional<TimeTracker::TimePoint>& since);
+  // A peer that takes nothing for the sets' bound: the write in flight,
+  // which may have sent part of a message, is abandoned and the session left
+  // as after a failed write (its later operations raise that write's
+  // failure; a connect opens a new session). Raises ApiTimeoutException.
+  [[noreturn]] void giveUpSending();
   MessageHandle pollAndWaitForMsgRef(std::uint16_t reference, std::uint32_t timeoutMs);
-  MessageHandle waitForReply(std::uint16_t reference, std::uint16_t type, std::uint32_t timeoutMs = 15000);
+  MessageHandle waitForReply(std::uint16_t reference, std::uint16_t type, std::uint32_t timeoutMs = kReplyTimeoutMs);
   void raisePendingErrors(std::uint16_t reference);
   [[noreturn]] void reportCommandError(const SessionRawSequence& message);
   [[noreturn]] void reportUnexpectedReply();

@@ -165,7 +165,7 @@ void BinmsgConnection::waitResponseTq2(const std::vector<std::string>& devices, 
     }
     if (open == 0) return;
     time_->update();
-    if (time_->now() - start >= std::chrono::seconds(15)) {
+    if (time_->now() - start >= std::chrono::milliseconds(kReplyTimeoutMs)) {
       closeIfOutOfStep();
       VQ_THROW(ApiTimeoutException());
     }
@@ -222,11 +222,17 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
   std::uint64_t offset = 0;
   std::uint64_t chunksSent = 0;
   std::uint64_t acks = 0;
+  // When the current wait for room to send began (none while chunks go out).
+  std::optional<TimeTracker::TimePoint> roomAwaitedSince;
   while (remaining > 0 || chunksSent == 0) {
     if (cancel && (*cancel)()) break;
     if (session_->wouldBlock()) {
+      // A server that takes nothing more: the vector is left part sent once
+      // the wait passes the sets' bound.
+      checkSendBound(roomAwaitedSince);
       session_->waitForActivity(std::chrono::milliseconds(1));
     } else {
+      roomAwaitedSince.reset();
       const std::uint64_t chunk = std::min(remaining, capacity);
       appendStringToMessage(path.str());
       appendValue<std::uint64_t>(count);
@@ -234,7 +240,8 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
       appendValue<std::uint32_t>(static_cast<std::uint32_t>(chunk));
       appendValue<std::uint8_t>(static_cast<std::uint8_t>(elementType));
       if (chunk > 0) appendBytes(bytes + offset * elementSize, chunk * elementSize);
-      transfer(SetVector, reference);
+      // wouldBlock has just told that framing it does not wait.
+      session_->transferMessage(SetVector, reference);
       if (progress) (*progress)(chunksSent == 0 && count == 0 ? 0.0 : fraction(remaining));
       ++chunksSent;
       offset += chunk;
@@ -258,9 +265,9 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
   }
   if (progress) (*progress)(fraction(remaining));
   if (mode == SetValueMode::Queued && !tq2_) return;
-  session_->flush();
+  flush();
   time_->update();
-  TimeoutTracker ackTimer(*time_, std::chrono::seconds(15));
+  TimeoutTracker ackTimer(*time_, std::chrono::milliseconds(kReplyTimeoutMs));
   while (acks < chunksSent) {
     receive();
     waitCursor_.sync(queue_);

@@ -139,7 +139,7 @@ std::optional<Value> BinmsgConnection::setNumeric(const NodePath& path, std::uin
     pacedTrafficCheck();
     return std::nullopt;
   }
-  session_->flush();
+  flush();
   if (mode == SetValueMode::NoWait) return std::nullopt;
   NumericReply reply = processSetNumericReply(reference, path.str(), setterType);
   if (!ackValues_) return std::nullopt;
@@ -175,7 +175,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
       "Writing to the complex node '" + path + "' with set double or integer is not supported. Use setComplex instead.";
   std::uint32_t echoes = 0;
   {
-    MessageHandle status = pollAndWaitForMsgRef(reference, 15000);
+    MessageHandle status = pollAndWaitForMsgRef(reference, kReplyTimeoutMs);
     if (status->type() == Error) {
       const ErrorReply error = decodeErrorReply(*status);
       if (error.code == result_code::kNotSupported && setterType == VqValueType::ComplexTs)
@@ -189,7 +189,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
   }
   NumericReply result;
   if (setterType == VqValueType::ComplexTs) {
-    MessageHandle echo = pollAndWaitForMsgRef(reference, 15000);
+    MessageHandle echo = pollAndWaitForMsgRef(reference, kReplyTimeoutMs);
     if (echo->type() != NodeValue) reportCommandError(*echo);
     PayloadCursor cursor = PayloadCursor::of(*echo);
     const auto [type, count, valuePath] = readNodeValueHead(cursor);
@@ -204,7 +204,7 @@ BinmsgConnection::NumericReply BinmsgConnection::processSetNumericReply(std::uin
     return result;
   }
   for (std::uint32_t i = 0; i < echoes; ++i) {
-    MessageHandle echo = pollAndWaitForMsgRef(reference, 15000);
+    MessageHandle echo = pollAndWaitForMsgRef(reference, kReplyTimeoutMs);
     if (echo->type() != NodeValue) reportCommandError(*echo);
     PayloadCursor cursor = PayloadCursor::of(*echo);
     const auto [type, count, valuePath] = readNodeValueHead(cursor);
@@ -247,7 +247,7 @@ void BinmsgConnection::setBinaryData(const NodePath& path, const char* data, std
     pacedTrafficCheck();
     return;
   }
-  session_->flush();
+  flush();
   if (mode == SetValueMode::NoWait) return;
   std::uint32_t echoes = 0;
   {
@@ -333,7 +333,7 @@ std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::getNodes(const Nod
 void BinmsgConnection::receiveNodeData(std::uint16_t reference, std::vector<std::unique_ptr<LazyNodeEvent>>& events) {
   bool failed = false;
   for (;;) {
-    MessageHandle message = pollAndWaitForMsgRef(reference, 15000);
+    MessageHandle message = pollAndWaitForMsgRef(reference, kReplyTimeoutMs);
     switch (message->type()) {
       case NodeValue: events.push_back(std::make_unique<BinmsgLazyNodeEvent>(std::move(message))); break;
       case Error: {

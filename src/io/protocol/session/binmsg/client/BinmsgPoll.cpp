@@ -65,7 +65,7 @@ bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, std:
   appendStringToMessage(path.str());
   appendValue(tag);
   transfer(subscribe ? AsyncSubscribe : AsyncUnsubscribe, 0);
-  session_->flush();
+  flush();
   if (subscribe) noteFirstSubscription();
   return true;
 }
@@ -88,7 +88,7 @@ bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, std::uint32
   appendStringToMessage(path.str());
   appendValue(tag);
   transfer(AsyncGetAsPollData, 0);
-  session_->flush();
+  flush();
   return true;
 }
 
