@@ -1,5 +1,6 @@
 #include "vqInterface/vqCore/hdf5/Hdf5File.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <hdf5.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 
 namespace vantrel {
@@ -23,7 +25,8 @@ namespace vantrel {
 // read and written only under hdf5Lock (the driver runs inside HDF5 calls).
 struct Hdf5WriteRecord {
   std::string path;
-  int error = 0;  // the first failed write, truncation or close; 0: none
+  int error = 0;      // the first failed write, truncation or close; 0: none
+  int readError = 0;  // the first failed read; 0: none
 };
 
 namespace {
@@ -41,6 +44,12 @@ namespace {
 // driver records the first one, HDF5 goes on as if it had been written and
 // always lets the file go, and the recorded failure fails the operation
 // that met it (Hdf5Section::checkWrites) and the close.
+//
+// A failed read cannot be hidden (HDF5 needs what it asked for), so HDF5
+// meets it, and a close that needs to read may fail as well: HDF5 (1.10)
+// then frees the file object but leaves its identifier registered, which its
+// teardown at exit would close again. Such an identifier is taken out of
+// HDF5's registry (releaseUnclosedFile).
 
 struct CheckedDriverInfo {
   Hdf5WriteRecord* record;
@@ -164,10 +173,13 @@ herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, v
   auto* out = static_cast<std::uint8_t*>(buffer);
   auto offset = static_cast<off_t>(address);
   while (size > 0) {
-    const ssize_t n = ::pread(file->fd, out, size, offset);
+    const ssize_t n = fileReadCalls().pread(file->fd, out, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      pushDriverError(H5E_READERROR, "read", file->record != nullptr ? file->record->path.c_str() : "", errno);
+      const int error = errno;
+      Hdf5WriteRecord* record = file->record;
+      if (record != nullptr && record->readError == 0) record->readError = error;
+      pushDriverError(H5E_READERROR, "read", record != nullptr ? record->path.c_str() : "", error);
       return -1;
     }
     if (n == 0) {
@@ -264,6 +276,24 @@ hid_t checkedDriver() {
 Hdf5WriteRecord*& activeRecord() {
   static Hdf5WriteRecord* record = nullptr;
   return record;
+}
+
+// After a close that HDF5 failed: the file object is gone, but an identifier
+// HDF5 left registered would be closed again by its teardown at exit (a
+// crash in H5F__close_cb), so it is taken out of the registry. HDF5 has no
+// public call for this on its own types; its internal one is looked up, and
+// without it the identifier stays as HDF5 left it.
+using Hdf5IdRemover = void* (*)(hid_t);
+Hdf5IdRemover unclosedFileRemover() noexcept {
+  // Looked up once, when the library starts HDF5 (startHdf5Library).
+  static const auto remove = reinterpret_cast<Hdf5IdRemover>(::dlsym(RTLD_DEFAULT, "H5I_remove"));
+  return remove;
+}
+
+void releaseUnclosedFile(hid_t id) noexcept {
+  if (id < 0 || H5Iis_valid(id) <= 0) return;
+  if (const Hdf5IdRemover remove = unclosedFileRemover(); remove != nullptr) (void)remove(id);
+  H5Eclear2(H5E_DEFAULT);
 }
 
 // Owns one HDF5 identifier and closes it with the matching function.
@@ -501,6 +531,7 @@ void startHdf5Library() noexcept {
     std::lock_guard guard(hdf5Lock());
     // A failed start is tried again by the first file operation.
     (void)H5open();
+    (void)unclosedFileRemover();
   } catch (...) {}
 }
 
@@ -524,13 +555,17 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
   // write's: HDF5's own way out of a failed create or open would leave
   // memory behind, so the file is opened, then let go.
   hid_t id = existed ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()) : -1;
+  // Why a file that is there could not be opened: the reason of the
+  // failure, not that of the creation that follows (which finds it there).
+  std::string openFailure;
   if (id < 0) {
+    if (existed) H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostMessage, &openFailure);
     H5Eclear2(H5E_DEFAULT);
     id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
     created = id >= 0;
   }
   if (id >= 0 && record->error != 0) {
-    H5Fclose(id);
+    if (H5Fclose(id) < 0) releaseUnclosedFile(id);
     H5Eclear2(H5E_DEFAULT);
     id = -1;
   }
@@ -538,6 +573,10 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
     // A file made here whose first writes failed is no HDF5 file.
     if (!existed) ::unlink(path.c_str());
     if (record->error != 0) failedWrite(*record);
+    if (!openFailure.empty()) {
+      H5Eclear2(H5E_DEFAULT);
+      throw Hdf5Exception("Unable to create file " + path + " " + openFailure);
+    }
     fail("Unable to create file " + path);
   }
   return std::unique_ptr<Hdf5File>(new Hdf5File(id, path, std::move(record), created));
@@ -550,7 +589,7 @@ Hdf5File::~Hdf5File() {
   if (id_ < 0) return;
   Hdf5Section guard(record_.get());
   // Abandoned: released without reporting.
-  H5Fclose(id_);
+  if (H5Fclose(id_) < 0) releaseUnclosedFile(id_);
   H5Eclear2(H5E_DEFAULT);
 }
 
@@ -561,7 +600,8 @@ void Hdf5File::close() {
   // way reaches HDF5, so the file is released whatever the disk does.
   const herr_t closed = H5Fclose(id_);
   // A file that HDF5 would not let go is never closed again (a second close
-  // would touch what the first freed).
+  // would touch what the first freed), neither here nor at exit.
+  if (closed < 0) releaseUnclosedFile(id_);
   id_ = -1;
   guard.checkWrites();
   if (closed < 0) fail("Unable to close file " + path_);

@@ -59,7 +59,7 @@ SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std
     }
   }
   // A file that cannot be read gives the empty template.
-  std::ifstream in = openFileForReading(path, binary ? std::ios::binary : std::ios::openmode{});
+  InputFile in = openFileForReading(path, binary ? std::ios::binary : std::ios::openmode{});
   if (!in.is_open()) return {};
   return splitTemplate(in);
 }
