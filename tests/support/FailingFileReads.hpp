@@ -4,7 +4,8 @@
 // would for the files whose path contains a given text. The reads of those
 // files are counted from 1; from the read numbered `fromRead` on, every one
 // fails with the error (a disk that has gone bad), or every one hands over
-// at most one byte (short reads, which a reader must go on after).
+// at most half of what it is asked for (short reads, which a reader must go
+// on after).
 #pragma once
 
 #include <sys/types.h>
@@ -84,7 +85,7 @@ class FailingFileReads {
       errno = state().fault.error;
       return -1;
     }
-    if (n > 1) n = 1;
+    if (n > 1) n /= 2;
     return 0;
   }
   static ssize_t read(int fd, void* data, std::size_t n) {

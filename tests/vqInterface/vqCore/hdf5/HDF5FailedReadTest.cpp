@@ -1,13 +1,16 @@
-// An HDF5 save whose reads of its file fail: a save in three passes, where
+// HDF5 saves whose reads of their file fail: a save in three passes, where
 // every pass after the first opens the file again and reads what the
-// earlier ones wrote. From each of its reads on, every read fails with EIO
-// (a disk gone bad): the save fails, naming the file and the reason, the
-// same context writes the next save whole once the disk reads again, and the
-// process ends normally afterwards (a file HDF5 failed to close stayed
-// registered with it and crashed HDF5's teardown at exit), checked in a
+// earlier ones wrote, and a save that extends the datasets of an earlier
+// save's file (as the save engine does). From each of the save's reads on,
+// every read fails with EIO (a disk gone bad): the save fails, naming the
+// file and the reason (never "File exists"), a file it made is removed, the
+// same context writes the next save whole once the disk reads again, and
+// the process ends normally afterwards, also right after the failed save
+// with the disk still failing (a file HDF5 failed to close stayed registered
+// with it and crashed HDF5's teardown at exit; a read that failed inside
+// HDF5's opening of a file left what it had made). Each point runs in a
 // child process of its own. Short reads at every read change nothing.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -35,37 +39,104 @@ using testing::ReadFault;
 
 constexpr std::uint64_t kPasses = 3;
 
-// Three chunks created at three times: three passes into one file.
-CoreNodeTree threePasses() {
+// Two nodes of three chunks created at three times. Marked (a module's
+// results): three passes into one file; unmarked (streamed values): one
+// pass that extends the datasets of group "000".
+CoreNodeTree demodNodes(bool marked) {
   CoreNodeTree nodes;
   for (const auto& [path, samples] :
        {std::pair{"/dev1/demods/0/sample", 200}, std::pair{"/dev1/demods/1/sample", 50}}) {
     auto node = testing::demodNode(kPasses, samples);
-    node->setMarked(true);  // a module's results: each chunk is a pass of its own
+    node->setMarked(marked);
     nodes[path] = node;
   }
   return nodes;
 }
 
-// Every group of the three passes is in the file.
-void expectWhole(const std::string& path) {
+struct Scenario {
+  const char* name;
+  bool marked;
+  bool appends;           // the save extends a file an earlier save wrote
+  std::uint64_t result;   // what a whole save returns
+  const char* groups[3];  // the groups a whole save leaves in the file
+};
+const Scenario kScenarios[] = {
+    {"three passes into a new file", true, false, kPasses, {"/000", "/001", "/002"}},
+    {"an append to an earlier save's file", false, true, 1, {"/000", nullptr, nullptr}},
+};
+
+// Every group of the scenario is in the file, with both nodes.
+bool isWhole(const Scenario& s, const std::string& path) {
   auto file = Hdf5File::openOrCreate(path);
-  for (const char* group : {"/000", "/001", "/002"}) {
-    EXPECT_TRUE(file->exists(std::string(group) + "/dev1/demods/0/sample/x")) << group;
-    EXPECT_TRUE(file->exists(std::string(group) + "/dev1/demods/1/sample/x")) << group;
+  bool whole = true;
+  for (const char* group : s.groups) {
+    if (group == nullptr) continue;
+    whole = whole && file->exists(std::string(group) + "/dev1/demods/0/sample/x") &&
+            file->exists(std::string(group) + "/dev1/demods/1/sample/x");
   }
   file->close();
+  return whole;
 }
 
-class HDF5FailedRead : public ::testing::Test {
+// A context of its own for the scenario's saves; an appending one holds the
+// earlier save already.
+std::unique_ptr<HDF5Interface> contextFor(const Scenario& s, const std::string& dir, const std::string& base) {
+  auto context = std::make_unique<HDF5Interface>(dir, base, 0, "DAQ", "", 0, false, 0);
+  if (s.appends) {
+    CoreNodeTree earlier = demodNodes(s.marked);
+    context->save(earlier);
+  }
+  return context;
+}
+
+// The save's text of its failure ("(no exception)" when it did not fail).
+std::string failureOf(HDF5Interface& context, CoreNodeTree& nodes) {
+  try {
+    context.save(nodes);
+  } catch (const std::exception& e) {
+    return e.what();  // HDF5's failures are no VQException
+  }
+  return "(no exception)";
+}
+
+// One point in this process: "" when the save failed naming the file and
+// the reason and the next save was whole, else what went wrong. The reads
+// fail again from then on until the process ends.
+std::string failedSaveThenWholeOne(const Scenario& s, const std::string& dir, std::uint64_t from) {
+  auto context = contextFor(s, dir, "failed" + std::to_string(from));
+  const std::string path = context->fileCreator().filePath();
+  std::string message;
+  {
+    FailingFileReads faults({ReadFault::failing, ".h5", from, EIO});
+    CoreNodeTree nodes = demodNodes(s.marked);
+    message = failureOf(*context, nodes);
+    if (faults.failures() == 0) return "the save never met the fault";
+  }
+  if (message.find("Failed to read file '" + path + "': Input/output error.") == std::string::npos) {
+    return "the file and the reason are not named: " + message;
+  }
+  if (message.find("File exists") != std::string::npos) return "not the reason: " + message;
+  if (context->fileCreator().hasFile()) return "the file is left open";
+  if (!s.appends && fs::exists(path)) return "the file the save made and could not finish is left";
+  // With the disk reading again, the same context writes the next save whole.
+  CoreNodeTree again = demodNodes(s.marked);
+  if (context->save(again) != s.result) return "the next save was not whole";
+  if (!isWhole(s, path)) return "the file is not whole after the next save";
+  static const FailingFileReads* const stillFailing = new FailingFileReads({ReadFault::failing, ".h5", 1, EIO});
+  (void)stillFailing;
+  return "";
+}
+
+class HDF5FailedRead : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
-    HDF5Interface context(dir(), "whole", 0, "DAQ", "", 0, false, 0);
-    CoreNodeTree nodes = threePasses();
+    const Scenario& s = GetParam();
+    auto context = contextFor(s, dir(), "whole");
+    CoreNodeTree nodes = demodNodes(s.marked);
     FailingFileReads counting({ReadFault::failing, ".h5", UINT64_MAX, EIO});
-    ASSERT_EQ(context.save(nodes), kPasses);
+    ASSERT_EQ(context->save(nodes), s.result);
     reads_ = counting.reads();
-    ASSERT_GT(reads_, 0u) << "a save in passes read nothing of its file";
+    ASSERT_GT(reads_, 0u) << "the save read nothing of its file";
   }
   std::string dir() const { return dir_.path().string(); }
 
@@ -73,97 +144,57 @@ class HDF5FailedRead : public ::testing::Test {
   std::uint64_t reads_ = 0;
 };
 
-// One point in this process: "" when the save failed naming the file and
-// the reason and the next save was whole, else what went wrong. The reads
-// stay failing until the process ends.
-std::string failedSaveThenWholeOne(const std::string& dir, std::uint64_t from) {
-  HDF5Interface context(dir, "failed" + std::to_string(from), 0, "DAQ", "", 0, false, 0);
-  const std::string path = context.fileCreator().filePath();
-  std::string message;
-  {
-    FailingFileReads faults({ReadFault::failing, ".h5", from, EIO});
-    CoreNodeTree nodes = threePasses();
-    try {
-      context.save(nodes);
-      message = "(no exception)";
-    } catch (const std::exception& e) {
-      message = e.what();  // HDF5's failures are no VQException
-    }
-    if (faults.failures() == 0) return "the save never met the fault";
-  }
-  if (message.find("Failed to read file '" + path + "': Input/output error.") == std::string::npos) {
-    return "the file and the reason are not named: " + message;
-  }
-  if (message.find("File exists") != std::string::npos) return "not the reason: " + message;
-  if (context.fileCreator().hasFile()) return "the file is left open";
-  // With the disk reading again, the next save is whole.
-  HDF5Interface next(dir, "next" + std::to_string(from), 0, "DAQ", "", 0, false, 0);
-  CoreNodeTree again = threePasses();
-  if (next.save(again) != kPasses) return "the next save was not whole";
-  expectWhole(next.fileCreator().filePath());
-  if (::testing::Test::HasFailure()) return "the next save was not whole";
-  static const FailingFileReads* const stillFailing = new FailingFileReads({ReadFault::failing, ".h5", 1, EIO});
-  (void)stillFailing;
-  return "";
-}
-
-// A process that ended by itself, not by a signal (a crash in HDF5's
-// teardown at exit). What HDF5 keeps of a file whose reading failed inside
-// its own opening or closing stays HDF5's (see the README): a leak checker
-// may report it, which is a code of its own, no signal.
-bool endedByItself(int status) { return WIFEXITED(status); }
-
-TEST_F(HDF5FailedRead, FromEveryReadOnTheSaveFailsNamingTheFileTheNextIsWholeAndTheProcessEndsNormally) {
+TEST_P(HDF5FailedRead, FromEveryReadOnTheSaveFailsNamingTheFileTheNextIsWholeAndTheProcessEndsNormally) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (std::uint64_t from = 1; from <= reads_; ++from) {
     SCOPED_TRACE("reads fail from read " + std::to_string(from) + " of " + std::to_string(reads_));
     EXPECT_EXIT(
         {
-          const std::string wrong = failedSaveThenWholeOne(dir(), from);
+          const std::string wrong = failedSaveThenWholeOne(GetParam(), dir(), from);
           std::fprintf(stderr, "%s\n", wrong.empty() ? "point held" : wrong.c_str());
           std::exit(wrong.empty() ? 0 : 1);
         },
-        endedByItself, "point held");
+        ::testing::ExitedWithCode(0), "point held");
   }
 }
 
 // The host ends right after the failed save, its disk still failing.
-TEST_F(HDF5FailedRead, TheProcessEndsNormallyRightAfterTheFailedSave) {
+TEST_P(HDF5FailedRead, TheProcessEndsNormallyRightAfterTheFailedSave) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (std::uint64_t from = 1; from <= reads_; ++from) {
     SCOPED_TRACE("reads fail from read " + std::to_string(from) + " of " + std::to_string(reads_));
     EXPECT_EXIT(
         {
+          auto context = contextFor(GetParam(), dir(), "ending" + std::to_string(from));
           static const FailingFileReads* const faults = new FailingFileReads({ReadFault::failing, ".h5", from, EIO});
           (void)faults;
-          HDF5Interface context(dir(), "ending" + std::to_string(from), 0, "DAQ", "", 0, false, 0);
-          CoreNodeTree nodes = threePasses();
-          bool failed = false;
-          try {
-            context.save(nodes);
-          } catch (const std::exception&) {
-            failed = true;
-          }
+          CoreNodeTree nodes = demodNodes(GetParam().marked);
+          const bool failed = failureOf(*context, nodes) != "(no exception)";
           std::fprintf(stderr, "%s\n", failed ? "the save failed" : "the save did not fail");
           std::exit(failed ? 0 : 3);
         },
-        endedByItself, "the save failed");
+        ::testing::ExitedWithCode(0), "the save failed");
   }
 }
 
-TEST_F(HDF5FailedRead, ShortReadsFromEveryReadOnChangeNothing) {
+TEST_P(HDF5FailedRead, ShortReadsFromEveryReadOnChangeNothing) {
   for (std::uint64_t from = 1; from <= reads_; ++from) {
     SCOPED_TRACE("short reads from read " + std::to_string(from));
-    HDF5Interface context(dir(), "short" + std::to_string(from), 0, "DAQ", "", 0, false, 0);
-    CoreNodeTree nodes = threePasses();
+    auto context = contextFor(GetParam(), dir(), "short" + std::to_string(from));
+    CoreNodeTree nodes = demodNodes(GetParam().marked);
     {
       FailingFileReads faults({ReadFault::shortReads, ".h5", from, 0});
-      EXPECT_EQ(context.save(nodes), kPasses);
+      EXPECT_EQ(context->save(nodes), GetParam().result);
       EXPECT_GT(faults.failures(), 0u);
     }
-    expectWhole(context.fileCreator().filePath());
+    EXPECT_TRUE(isWhole(GetParam(), context->fileCreator().filePath()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Saves, HDF5FailedRead, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           return std::string(info.param.appends ? "AppendToAnEarlierFile" : "ThreePassesNewFile");
+                         });
 
 }  // namespace
 }  // namespace vantrel
