@@ -18,6 +18,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <utility>
 
 #include "api/common/VQException.hpp"
 
