@@ -554,11 +554,15 @@ void startHdf5Library() noexcept {
 }
 
 std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
-  auto record = std::make_unique<Hdf5WriteRecord>();
-  record->path = path;
+  // Made before the file is opened: memory that runs out afterwards leaves
+  // no open file behind whose driver would name a record that is gone.
+  auto owned = std::make_unique<Hdf5WriteRecord>();
+  owned->path = path;
+  Hdf5WriteRecord* const record = owned.get();
+  std::unique_ptr<Hdf5File> file(new Hdf5File(-1, path, std::move(owned), false));
   Hdf5Section guard;
   const Hdf5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  const CheckedDriverInfo info{record.get()};
+  const CheckedDriverInfo info{record};
   // Strong: closing the file closes whatever of it might still be open, so
   // nothing of it is left for HDF5's teardown at exit.
   if (!fapl.valid() || H5Pset_driver(fapl.get(), checkedDriver(), &info) < 0 ||
@@ -597,7 +601,9 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
     }
     fail("Unable to create file " + path);
   }
-  return std::unique_ptr<Hdf5File>(new Hdf5File(id, path, std::move(record), created));
+  file->id_ = id;
+  file->created_ = created;
+  return file;
 }
 
 Hdf5File::Hdf5File(std::int64_t id, std::string path, std::unique_ptr<Hdf5WriteRecord> record, bool created)
