@@ -1,13 +1,15 @@
 #include "utils/MemoryImage.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
+#include "utils/filesystem/FileInput.hpp"
 
 namespace vantrel {
 
@@ -30,8 +32,19 @@ std::uint8_t hexDigitValue(unsigned char c) {
   return static_cast<std::uint8_t>(c - 'A' + 10);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// Closes the descriptor of the image when the reading ends.
+class ImageDescriptor {
+ public:
+  explicit ImageDescriptor(int fd) : fd_(fd) {}
+  ~ImageDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImageDescriptor(const ImageDescriptor&) = delete;
+  ImageDescriptor& operator=(const ImageDescriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
 };
 
 class Reader {
@@ -157,20 +170,24 @@ std::uint32_t readMemoryImage(const char* path, std::uint8_t* buffer, std::uint3
   if (buffer == nullptr && length != 0) return kInvalidArgument;
   if (length != 0) std::memset(buffer, 0, length);
   if (path == nullptr) return kFileError;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) return kFileError;
+  // Only a regular file: a FIFO would block the opening, a device be read
+  // for ever.
+  int openError = 0;
+  const ImageDescriptor file(openRegularFile(path, openError));
+  if (file.get() < 0) return kFileError;
 
   Reader reader(buffer, length, count);
   unsigned char chunk[4096];
   for (;;) {
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-    for (std::size_t i = 0; i < n; ++i) {
+    const ssize_t n = fileReadCalls().read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kFileError;
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
       const std::uint32_t rc = reader.feed(chunk[i]);
       if (rc != kSuccess) return rc;
     }
-    if (n < sizeof chunk) break;
   }
-  if (std::ferror(file.get())) return kFileError;
   return reader.finish();
 }
 

@@ -1,3 +1,6 @@
+#include "api/common/ResultCode.hpp"
+#include "logging/LogTestSupport.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "utils/MemoryImage.hpp"
 
 #include <unistd.h>
@@ -124,6 +127,23 @@ TEST_F(MemoryImageTest, FileErrorsAndArguments) {
   EXPECT_EQ(readMemoryImage(path.c_str(), buffer.data(), 4, nullptr), 0u);
   EXPECT_EQ(buffer[0], 0xAB);
   EXPECT_EQ(readMemoryImage(path.c_str(), nullptr, 4, &count), 0x801Fu);
+}
+
+// A memory image that is no regular file (a FIFO, /dev/zero, a folder, a
+// socket, a link to one) cannot be opened: the file error at once, with
+// nothing read into the buffer.
+TEST(MemoryImage, ANonRegularFileIsAFileErrorAtOnce) {
+  for (const auto& kind : testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    const testing::TempDir dir;
+    const std::string path = (dir.path() / "image.mem").string();
+    kind.make(path);
+    std::uint8_t buffer[16] = {1};
+    std::int32_t count = -1;
+    EXPECT_EQ(readMemoryImage(path.c_str(), buffer, sizeof buffer, &count), result_code::kFileError);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(buffer[0], 0);
+  }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ void GenericNodePropsContext::load(pt::ptree& tree) const {
   const std::string absolute = absoluteName(fileName_);
   LogRecord(logging::debug) << "Try to load node properties from file " << quotedName(absolute);
   std::error_code ec;
-  std::ifstream file;
+  InputFile file;
   // Only a regular file replaces the compiled-in document (a directory of
   // that name opens but cannot be read).
   if (std::filesystem::is_regular_file(fileName_, ec)) file = openFileForReading(fileName_);

@@ -106,7 +106,7 @@ std::vector<FolderEntry> folderEntries(const std::string& folder, std::error_cod
 }
 
 boost::property_tree::ptree readXml(const std::string& path, int flags) {
-  std::ifstream in = openFileForReading(path);
+  InputFile in = openFileForReading(path);
   if (!in) VQ_THROW(VQException("Failed to open file '" + path + "' for reading."));
   boost::property_tree::ptree tree;
   boost::property_tree::read_xml(in, tree, flags);

@@ -151,7 +151,7 @@ void AwgCompiler::loadWaveforms(const std::vector<std::string>& names) {
     if (extension == ".csv" || extension == ".txt") {
       d.wavetable->addWaveformFile(stem, path, WaveformKind::textFile);
     } else if (extension == ".bin" || extension == ".wave") {
-      std::ifstream file = openFileForReading(path);
+      InputFile file = openFileForReading(path);
       if (!file) VQ_THROW(VQAWGCompilerException(formatErrorMessage(kWaveformMissing, path)));
       const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       std::vector<double> samples;
@@ -175,7 +175,7 @@ void AwgCompiler::loadWaveforms(const std::vector<std::string>& names) {
 void AwgCompiler::compileFile(const std::string& path) {
   boost::system::error_code error;
   if (!fs::exists(path, error) || error) VQ_THROW(VQAWGCompilerException(formatErrorMessage(kInputMissing, path)));
-  std::ifstream file = openFileForReading(path);
+  InputFile file = openFileForReading(path);
   std::string text;
   if (file) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   impl_->sourceFileName = path;

@@ -30,16 +30,21 @@
 #include "logging/LogTestSupport.hpp"
 #include "sim/ScopeGenerator.hpp"
 #include "support/Eventually.hpp"
+#include "support/FailingFileReads.hpp"
 #include "support/FailingFileWrites.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "support/ScopeShots.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "vqInterface/vqCore/zview/ZViewInterface.hpp"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FailingFileReads;
 using testing::FailingFileWrites;
 using testing::FileFault;
+using testing::ReadFault;
 
 constexpr const char* kScopeWave = "/dev1234/scopes/0/wave";
 // Scope shots are pushed a few times a second while the test waits.
@@ -277,6 +282,76 @@ TEST_P(ModuleSaveOnAFailingDisk, EachPointFailsTheSaveTheNextIsWrittenAndTheProc
 INSTANTIATE_TEST_SUITE_P(ModuleKinds, ModuleSaveOnAFailingDisk, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<ModuleKind>& info) { return info.param.name; });
 
+// A data acquisition of three triggers: its HDF5 save writes three passes
+// into one file, each pass after the first opening the file again and
+// reading what the earlier ones wrote.
+const ModuleKind kDaqThreeTriggers{"DaqThreeTriggers",
+                                   "dataAcquisitionModule",
+                                   {"/dev1234/demods/0/sample.x"},
+                                   {{"/type", 0, true}, {"/duration", 0.05, false}, {"/count", 3, true}},
+                                   false,
+                                   kNotZViewNorSxm};
+
+class HDF5SaveOnADiskThatFailsReads : public ModuleSaves {
+ protected:
+  HDF5SaveOnADiskThatFailsReads() { kind_ = &kDaqThreeTriggers; }
+
+  // The reads of the save folder's files that a whole HDF5 save makes.
+  std::string countReads(std::uint64_t& reads) {
+    if (std::string wrong = prepare(kHdf5); !wrong.empty()) return wrong;
+    FailingFileReads counting({ReadFault::failing, dir_.path().string(), UINT64_MAX, EIO});
+    if (saveAndWait() != 0) return "a save without faults failed: " + saveError();
+    reads = counting.reads();
+    return reads == 0 ? "a save in passes read nothing of its file" : "";
+  }
+
+  // One point in this process, after countReads: "" when the save failed
+  // naming the reason and the file, and the next one was written; the reads
+  // fail again from then on until the process ends.
+  std::string failedSaveThenWholeOne(std::uint64_t from) {
+    const std::string folder = dir_.path().string();
+    std::int64_t state = 0;
+    {
+      FailingFileReads faults({ReadFault::failing, folder, from, EIO});
+      state = saveAndWait();
+      if (faults.failures() == 0) return "the save never met the fault";
+    }
+    const std::string error = saveError();
+    if (state != -1) return "the save read as " + std::to_string(state) + " (" + error + ")";
+    if (error.find("Failed to read file '" + folder) == std::string::npos ||
+        error.find("Input/output error") == std::string::npos) {
+      return "the file and the reason are not named: " + error;
+    }
+    if (saveAndWait() != 0) return "the next save failed: " + saveError();
+    if (vqAPIModClear(handle_, module_) != 0) return "clear: " + lastError();
+    static const FailingFileReads* const stillFailing = new FailingFileReads({ReadFault::failing, folder, 1, EIO});
+    (void)stillFailing;
+    return "";
+  }
+};
+
+// Through the exports: from each read of the save on, every read of its
+// file fails with EIO; the save reports -1 with the file and the reason,
+// the next save is written, and the host process ends normally afterwards
+// (a file that HDF5 could not close after a failed read crashed its
+// teardown at exit).
+TEST_F(HDF5SaveOnADiskThatFailsReads, FromEachReadOnTheSaveFailsTheNextIsWrittenAndTheProcessEndsNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::uint64_t reads = 0;
+  ASSERT_EQ(countReads(reads), "");
+  RecordProperty("reads", static_cast<int>(reads));
+  for (std::uint64_t from = 1; from <= reads; ++from) {
+    SCOPED_TRACE("reads fail from read " + std::to_string(from) + " of " + std::to_string(reads));
+    EXPECT_EXIT(
+        {
+          const std::string wrong = failedSaveThenWholeOne(from);
+          std::fprintf(stderr, "%s\n", wrong.empty() ? "point held" : wrong.c_str());
+          std::exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "point held");
+  }
+}
+
 class SweeperZViewSaves : public ModuleSaves {
  protected:
   // The sweeper: its results are what the ZView format holds.
@@ -332,6 +407,57 @@ TEST_F(SweeperZViewSaves, ATemplateWithoutARowFailsTheSaveNamingIt) {
   const std::string before = zviewFiles();
   EXPECT_EQ(saveAndWait(), 0) << saveError();
   EXPECT_NE(zviewFiles(), before);
+}
+
+// The template's place holds no regular file (a FIFO, /dev/zero, a folder,
+// a socket, a link to one): the save fails at once, naming the template and
+// why, instead of waiting for a FIFO's writer or reading a device for ever;
+// module and session stay usable, and the template made anew saves whole.
+TEST_F(SweeperZViewSaves, ATemplateThatIsNoRegularFileFailsTheSaveAtOnce) {
+  ASSERT_EQ(prepare(kZView), "");
+  ASSERT_EQ(saveAndWait(), 0) << saveError();
+  const std::string path = zviewTemplatePath();
+  const std::string notRegular =
+      std::string(zview_texts::kTemplateCannotBeRead) + " (" + file_texts::readFailureReason(kNotARegularFile) + ")";
+  for (const auto& kind : testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    fs::remove_all(path);
+    fs::remove_all(path + ".target");
+    kind.make(path);
+    const std::string before = zviewFiles();
+    EXPECT_EQ(saveAndWait(), -1);
+    const bool folder = fs::is_directory(path);
+    EXPECT_EQ(saveError(), zview_texts::unusableTemplate(path, folder ? zview_texts::kTemplateIsAFolder : notRegular));
+    EXPECT_EQ(zviewFiles(), before) << "a data file was written";
+  }
+  fs::remove_all(path);
+  fs::remove_all(path + ".target");
+  EXPECT_EQ(saveAndWait(), 0) << saveError();
+  EXPECT_EQ(vqAPIModClear(handle_, module_), 0) << lastError();
+}
+
+// A template whose reads fail is one that cannot be read (empty), never a
+// template cut where the disk failed: the save fails naming it; short reads
+// at every read save as a whole template does.
+TEST_F(SweeperZViewSaves, ATemplateWhoseReadsFailCannotBeReadShortReadsLoseNothing) {
+  ASSERT_EQ(prepare(kZView), "");
+  ASSERT_EQ(saveAndWait(), 0) << saveError();
+  const std::string path = zviewTemplatePath();
+  for (const std::uint64_t from : {1u, 2u}) {
+    SCOPED_TRACE("from read " + std::to_string(from));
+    {
+      FailingFileReads faults({ReadFault::failing, "savefile_template.txt", from, EIO});
+      const std::string before = zviewFiles();
+      const std::int64_t state = saveAndWait();
+      if (faults.failures() == 0) continue;  // the template takes fewer reads
+      EXPECT_EQ(state, -1);
+      EXPECT_EQ(saveError(), zview_texts::unusableTemplate(path, zview_texts::kTemplateCannotBeRead));
+      EXPECT_EQ(zviewFiles(), before) << "a data file was written";
+    }
+    FailingFileReads shortReads({ReadFault::shortReads, "savefile_template.txt", from, 0});
+    EXPECT_EQ(saveAndWait(), 0) << saveError();
+    EXPECT_GT(shortReads.failures(), 0u);
+  }
 }
 
 // The template is made through the checked writer: a disk that fails while

@@ -23,11 +23,14 @@
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "modules/save/SaveTestNodes.hpp"
 #include "sim/SimServer.hpp"
+#include "support/FailingFileReads.hpp"
 #include "support/FailingFileWrites.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "support/PathOfLength.hpp"
 #include "support/PermissionOverride.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
+#include "utils/filesystem/FileInput.hpp"
 
 namespace vantrel {
 namespace {
@@ -229,6 +232,73 @@ TEST_F(DeviceSettingsWithServer, FailuresByThrowOnError) {
       const std::string head = c.errorText.substr(0, c.errorText.size() - 1);
       EXPECT_EQ(capture.count(head) > 0, mode == 0) << mode << " " << c.errorText;
     }
+  }
+  EXPECT_EQ(carrier_.pop(), nullptr);
+}
+
+// A settings file that is no regular file (a FIFO, /dev/zero, a folder, a
+// socket, a link to one): a load fails at once with the cannot-open text,
+// and a save's read of the old file treats it as unreadable instead of
+// waiting for a writer or reading for ever.
+TEST_F(DeviceSettingsWithServer, ANonRegularSettingsFileFailsAtOnce) {
+  useFolder();
+  module_->setInt("/throwonerror", 0);  // the cause goes to the log
+  const std::string path = file();
+  for (const auto& kind : testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(path + ".target");
+    kind.make(path);
+    {
+      testing::LogCapture capture;
+      runCommand("dev123", "load");
+      EXPECT_EQ(errorText(), "Error during loading of settings.");
+      EXPECT_GT(capture.count("Failed to open file '" + path + "' for reading."), 0u);
+    }
+    testing::LogCapture capture;
+    runCommand("dev123", "save");
+    EXPECT_GT(capture.count("Error during settings read-out (ignored): "), 0u);
+  }
+  EXPECT_EQ(carrier_.pop(), nullptr);
+}
+
+// The settings file on a disk whose reads fail: from each read on, a load
+// fails naming the file and the reason, and a save's read of the old file
+// treats it as unreadable (empty, as for a file that cannot be parsed);
+// short reads at every read load the file as it is.
+TEST_F(DeviceSettingsWithServer, ReadsThatFailOrComeBackShortAtEachRead) {
+  useFolder();
+  module_->setInt("/throwonerror", 0);  // the cause goes to the log
+  const std::string path = file();
+  server_.setDouble(kRange, 0.5);
+  runCommand("dev123", "save");
+  ASSERT_EQ(errorText(), "");
+  for (const std::uint64_t from : {1u, 2u, 3u}) {
+    SCOPED_TRACE("from read " + std::to_string(from));
+    server_.setDouble(kRange, 2.0);
+    {
+      testing::FailingFileReads faults({testing::ReadFault::failing, "settings.xml", from, EIO});
+      testing::LogCapture capture;
+      runCommand("dev123", "load");
+      if (faults.failures() == 0) continue;  // the file takes fewer reads
+      EXPECT_EQ(errorText(), "Error during loading of settings.");
+      EXPECT_GT(capture.count(file_texts::failedToRead(path, EIO)), 0u);
+      EXPECT_EQ(server_.doubleValue(kRange), 2.0);
+    }
+    {
+      testing::FailingFileReads shortReads({testing::ReadFault::shortReads, "settings.xml", from, 0});
+      runCommand("dev123", "load");
+      EXPECT_EQ(errorText(), "");
+      EXPECT_EQ(server_.doubleValue(kRange), 0.5);
+      EXPECT_GT(shortReads.failures(), 0u);
+    }
+  }
+  {
+    testing::FailingFileReads faults({testing::ReadFault::failing, "settings.xml", 1, EIO});
+    testing::LogCapture capture;
+    runCommand("dev123", "save");
+    EXPECT_GT(capture.count("Error during settings read-out (ignored): "), 0u);
+    EXPECT_GT(capture.count(file_texts::failedToRead(path, EIO)), 0u);
   }
   EXPECT_EQ(carrier_.pop(), nullptr);
 }

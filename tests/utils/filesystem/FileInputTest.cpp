@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,9 @@
 
 #include "logging/LogTestSupport.hpp"
 #include "support/FailingAllocations.hpp"
+#include "support/FailingFileReads.hpp"
+#include "support/NonRegularFiles.hpp"
+#include "utils/filesystem/Folders.hpp"
 
 namespace vantrel {
 namespace {
@@ -30,7 +34,7 @@ TEST(FileInput, AnOpeningThatRunsOutOfMemoryIsAMemoryFailureNeverAMissingFile) {
     bool open = false;
     testing::failOneAllocationOfThisThread(n);
     try {
-      std::ifstream in = openFileForReading(path.string());
+      InputFile in = openFileForReading(path.string());
       open = in.is_open();
     } catch (const std::bad_alloc&) {
       failed = true;
@@ -46,9 +50,90 @@ TEST(FileInput, AnOpeningThatRunsOutOfMemoryIsAMemoryFailureNeverAMissingFile) {
   }
   EXPECT_GT(failedOpenings, 0u) << "no allocation of the opening failed";
 
-  std::ifstream in = openFileForReading(path.string());
+  InputFile in = openFileForReading(path.string());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "contents");
   EXPECT_FALSE(openFileForReading((dir.path() / "missing.elf").string()).is_open());
+}
+
+// Whatever stands in a file's place, only a regular file is read: the
+// opening neither waits for a FIFO's writer nor reads a device for ever,
+// and tells why it failed; the XML reader fails with its cannot-open text.
+TEST(FileInput, OnlyARegularFileIsOpenedAnythingElseFailsAtOnce) {
+  for (const auto& kind : testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    const testing::TempDir dir;
+    const fs::path path = dir.path() / "settings.xml";
+    kind.make(path);
+    InputFile in = openFileForReading(path.string());
+    EXPECT_FALSE(in.is_open());
+    EXPECT_FALSE(in);
+    EXPECT_EQ(in.error(), kNotARegularFile);
+    int error = 0;
+    EXPECT_LT(openRegularFile(path.string(), error), 0);
+    EXPECT_EQ(error, kNotARegularFile);
+    try {
+      readXml(path.string(), 0);
+      ADD_FAILURE() << "read as XML";
+    } catch (const VQException& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to open file '" + path.string() + "' for reading.");
+    }
+  }
+  const testing::TempDir dir;
+  EXPECT_EQ(openFileForReading((dir.path() / "missing").string()).error(), ENOENT);
+}
+
+// A read that fails is told as a failure (badbit, the file and the reason),
+// never as the end of the file; reads that come back short lose nothing.
+TEST(FileInput, AFailedReadIsNoEndOfTheFileAndShortReadsLoseNothing) {
+  const testing::TempDir dir;
+  const fs::path path = dir.path() / "document.txt";
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  for (const std::uint64_t from : {1u, 2u, 3u}) {
+    SCOPED_TRACE("from read " + std::to_string(from));
+    {
+      testing::FailingFileReads faults({testing::ReadFault::failing, path.filename().string(), from, EIO});
+      InputFile in = openFileForReading(path.string());
+      std::string read;
+      for (std::string line; std::getline(in, line);) read += line + "\n";
+      EXPECT_TRUE(in.bad());
+      EXPECT_EQ(in.error(), EIO);
+      EXPECT_LT(read.size(), text.size());
+      InputFile again = openFileForReading(path.string());
+      try {
+        const std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "read whole: " << all.size() << " bytes";
+      } catch (const FileReadError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read file '" + path.string() + "': Input/output error.");
+        EXPECT_EQ(e.error(), EIO);
+      }
+    }
+    testing::FailingFileReads shortReads({testing::ReadFault::shortReads, path.filename().string(), from, 0});
+    InputFile in = openFileForReading(path.string());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_GT(shortReads.failures(), 0u);
+  }
+}
+
+// Moved, seeked and told: the stream stays the same file.
+TEST(FileInput, AMovedStreamSeeksAndTellsInTheSameFile) {
+  const testing::TempDir dir;
+  const fs::path path = dir.path() / "image.elf";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  InputFile first = openFileForReading(path.string());
+  char c = 0;
+  first.get(c);
+  InputFile in = std::move(first);
+  EXPECT_EQ(in.tellg(), 1);
+  in.seekg(0, std::ios::end);
+  EXPECT_EQ(in.tellg(), 10);
+  in.seekg(4);
+  in.get(c);
+  EXPECT_EQ(c, '4');
+  InputFile assigned;
+  assigned = std::move(in);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(assigned), {}), "56789");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "support/ByteDigest.hpp"
 #include "support/FailingFileWrites.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "support/ThrownMessage.hpp"
 #include "vqAPI.h"
 #include "vqAWG/compilerfacade/AwgCompiler.hpp"
@@ -366,6 +367,32 @@ TEST(AwgCompilerFacade, AFailedImageWriteKeepsTheImageBeforeAndNamesTheCause) {
   std::filesystem::remove(path);
   compiler.writeElfFile(path);
   EXPECT_TRUE(content() == image);
+}
+
+// A named waveform whose file is no regular file (a FIFO, /dev/zero, a
+// folder, a socket, a link to one), as a text or a raw file: the compile
+// fails at once with the waveform file's cannot-open text, instead of
+// waiting for a FIFO's writer or reading a device until memory runs out.
+TEST(CompileZarmo, ANamedWaveformThatIsNoRegularFileFailsAtOnce) {
+  for (const auto& kind : testing::nonRegularKinds()) {
+    for (const char* extension : {".csv", ".bin"}) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + extension);
+      const testing::TempDir dir;
+      const std::string name = std::string("w") + extension;
+      const std::string path = (dir.path() / name).string();
+      kind.make(path);
+      const std::string kwargs = "{\"wavepath\": \"" + dir.path().string() + "\", \"waveforms\": \"" + name + "\"}";
+      const std::string text = failureOf("VRXGEN", kwargs, nullptr, "playWave(\"w\");");
+      if (std::filesystem::is_directory(path)) {
+        // A folder is searched for waveform files: there are none.
+        EXPECT_NE(text.find("waveform 'w' does not exist"), std::string::npos) << text;
+      } else if (std::string(extension) == ".csv") {
+        EXPECT_NE(text.find("no such file or directory: '" + path + "'"), std::string::npos) << text;
+      } else {
+        EXPECT_NE(text.find("'" + path + "'"), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ void checkWordFileSize(const std::string& path) {
   if (!error && size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
 }
 
-std::ifstream openElfFile(const std::string& elfPath) {
-  std::ifstream file = openFileForReading(elfPath);
+InputFile openElfFile(const std::string& elfPath) {
+  InputFile file = openFileForReading(elfPath);
   if (!file) VQ_THROW(VQAPIException("Cannot open ELF file '" + elfPath + "'."));
   return file;
 }
@@ -120,7 +120,7 @@ std::ifstream openElfFile(const std::string& elfPath) {
 // The whole file as 32-bit words, and closes it; false (nothing read) when
 // it is larger than the device's memory. Throws on a file that cannot be
 // measured or read or is no whole number of words.
-bool readElfWords(std::ifstream& file, std::uint64_t maxSize, std::vector<std::uint32_t>& words) {
+bool readElfWords(InputFile& file, std::uint64_t maxSize, std::vector<std::uint32_t>& words) {
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
   file.seekg(0, std::ios::beg);
@@ -191,7 +191,7 @@ bool AwgModule::uploadCoreElf(std::uint64_t i) {
   // A file that cannot be words is refused before it is read as an image.
   checkWordFileSize(elfPath);
   checkElfRevision(elfPath, props.revisionNode, serial);
-  std::ifstream file = openElfFile(elfPath);
+  InputFile file = openElfFile(elfPath);
   const std::string target = serial + (state_.coreCount >= 2 ? ", core " + std::to_string(state_.coreIndexes[i]) : "");
   appendStatus("Uploading ELF file to device " + target);
   LogRecord(logging::info) << "Uploading ELF file " << elfPath << " to device " << target;

@@ -303,7 +303,7 @@ CompensationFileStatus readCompensationFile(const std::filesystem::path& path, s
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return CompensationFileStatus::notFound;
   if (!std::filesystem::is_regular_file(path, ec)) return CompensationFileStatus::cannotOpen;
-  std::ifstream in = openFileForReading(path.string());
+  InputFile in = openFileForReading(path.string());
   if (!in.is_open()) return CompensationFileStatus::cannotOpen;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return CompensationFileStatus::cannotOpen;

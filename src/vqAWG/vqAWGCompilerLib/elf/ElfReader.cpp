@@ -32,7 +32,7 @@ bool hasMagic(const std::uint8_t* bytes, std::size_t size) {
 }  // namespace
 
 bool ElfReader::isElfFile(const std::string& path) {
-  std::ifstream in = openFileForReading(path);
+  InputFile in = openFileForReading(path);
   if (!in) return false;
   std::uint8_t magic[4] = {};
   in.read(reinterpret_cast<char*>(magic), 4);
@@ -41,7 +41,7 @@ bool ElfReader::isElfFile(const std::string& path) {
 
 ElfReader::ElfReader(const std::string& path) {
   if (!isElfFile(path)) throw ElfException("'" + path + "' is not a valid ELF file");
-  std::ifstream in = openFileForReading(path);
+  InputFile in = openFileForReading(path);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   parse(bytes.data(), bytes.size());
 }

@@ -205,7 +205,7 @@ CachedParser::Index CachedParser::readIndexText(const std::string& text) {
 
 void CachedParser::loadIndex() {
   if (!enabled_) return;
-  std::ifstream in = openFileForReading(indexPath_);
+  InputFile in = openFileForReading(indexPath_);
   if (in) {
     try {
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -44,7 +44,7 @@ void parseCsvWaveform(CachedParser& cache, Waveform& waveform, std::uint32_t dev
       if (adoptCached(cached, waveform.signal)) return;
     }
   }
-  std::ifstream in = openFileForReading(file.path);
+  InputFile in = openFileForReading(file.path);
   if (!in) throw CsvException(formatErrorMessage(kCsvNoSuchFile, file.path));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   parseCsvText(text, file, waveform.signal, deviceType);

@@ -15,13 +15,16 @@ constexpr std::size_t kDigestBlock = 1024;
 
 std::vector<std::uint32_t> fileDigest(const std::string& path) {
   boost::uuids::detail::sha1 sha;
-  std::ifstream in = openFileForReading(path);
+  InputFile in = openFileForReading(path);
   char block[kDigestBlock];
   while (in) {
     in.read(block, sizeof block);
     const std::streamsize got = in.gcount();
     if (got > 0) sha.process_bytes(block, static_cast<std::size_t>(got));
   }
+  // A file that could not be read whole has no digest (nothing is cached
+  // under the digest of a part of it).
+  if (in.bad()) return {};
   boost::uuids::detail::sha1::digest_type digest;
   sha.get_digest(digest);
   return std::vector<std::uint32_t>(std::begin(digest), std::end(digest));

@@ -128,7 +128,14 @@ std::string HDF5FileCreator::filePath() const {
 
 void HDF5FileCreator::openFile() {
   closeFile();
-  file_ = Hdf5File::openOrCreate(filePath());
+  const std::string path = filePath();
+  try {
+    file_ = Hdf5File::openOrCreate(path);
+  } catch (...) {
+    // A file this save made in an earlier pass is not finished either.
+    forgetIfMadeThisSave(path);
+    throw;
+  }
   if (file_->created()) madeThisSave_.insert(file_->path());
 }
 

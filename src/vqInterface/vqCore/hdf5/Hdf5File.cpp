@@ -15,15 +15,18 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 
 namespace vantrel {
 
-// What went wrong with the writes of one open file. Owned by its Hdf5File,
-// read and written only under hdf5Lock (the driver runs inside HDF5 calls).
+// What went wrong with the reads and writes of one open file. Owned by its
+// Hdf5File, read and written only under hdf5Lock (the driver runs inside
+// HDF5 calls).
 struct Hdf5WriteRecord {
   std::string path;
-  int error = 0;  // the first failed write, truncation or close; 0: none
+  int error = 0;      // the first failed write, truncation or close; 0: none
+  int readError = 0;  // the first failed read; 0: none
 };
 
 namespace {
@@ -31,7 +34,8 @@ namespace {
 // --- the file driver ----------------------------------------------------------
 //
 // HDF5's own POSIX driver, written again so that its writes go through
-// fileWriteCalls() and its failures are known by their errno. And because of
+// fileWriteCalls() and its reads through fileReadCalls(), and their
+// failures are known by their errno. And because of
 // what HDF5 (1.10) does with a failed write: once a flush of its metadata
 // cache has failed, the cache's list of dirty entries stays switched on, so
 // every later flush fails at once ("slist already enabled?"), and so does
@@ -41,6 +45,17 @@ namespace {
 // driver records the first one, HDF5 goes on as if it had been written and
 // always lets the file go, and the recorded failure fails the operation
 // that met it (Hdf5Section::checkWrites) and the close.
+//
+// A failed read is not reported to HDF5 either: where it meets one, HDF5
+// (1.10) leaves its metadata cache with an entry pinned (a load under a
+// B-tree insert), so the file can no longer be closed and its identifier
+// stays registered for the teardown at exit to crash on; a failed read
+// inside its opening of a file leaves what it had made for the file. The
+// driver records the first failed read and hands over zeros, which HDF5
+// refuses as metadata the way it refuses a damaged file, and from then on
+// writes nothing more to the file (what HDF5 would write may be made from
+// those zeros), so the file on disk keeps what it held; the recorded failure
+// fails the operation and the close as a failed write does.
 
 struct CheckedDriverInfo {
   Hdf5WriteRecord* record;
@@ -164,11 +179,14 @@ herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, v
   auto* out = static_cast<std::uint8_t*>(buffer);
   auto offset = static_cast<off_t>(address);
   while (size > 0) {
-    const ssize_t n = ::pread(file->fd, out, size, offset);
+    const ssize_t n = fileReadCalls().pread(file->fd, out, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      pushDriverError(H5E_READERROR, "read", file->record != nullptr ? file->record->path.c_str() : "", errno);
-      return -1;
+      // Recorded, never reported to HDF5 (see above).
+      Hdf5WriteRecord* record = file->record;
+      if (record != nullptr && record->readError == 0) record->readError = errno;
+      std::memset(out, 0, size);
+      break;
     }
     if (n == 0) {
       // Past the end of the file: HDF5 reads zeros there.
@@ -190,6 +208,8 @@ herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   auto offset = static_cast<off_t>(address);
   const haddr_t end = address + size;
+  // After a failed read nothing more reaches the file (see above).
+  if (file->record != nullptr && file->record->readError != 0) size = 0;
   while (size > 0) {
     const ssize_t n = fileWriteCalls().pwrite(file->fd, in, size, offset);
     if (n < 0) {
@@ -208,6 +228,10 @@ herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
 herr_t checkedTruncate(H5FD_t* f, hid_t, hbool_t) noexcept {
   CheckedDriverFile* file = checkedFile(f);
   if (file->eoa == file->eof) return 0;
+  if (file->record != nullptr && file->record->readError != 0) {
+    file->eof = file->eoa;
+    return 0;
+  }
   if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0) return driverFailure(file, errno);
   file->eof = file->eoa;
   return 0;
@@ -309,20 +333,36 @@ herr_t innermostMessage(unsigned n, const H5E_error2_t* e, void* out) noexcept {
   return 0;
 }
 
-// The first failed write of the file, told by its own text (the file and the
-// system's reason).
+// Whether a write or a read of the file has failed.
+bool failedIo(const Hdf5WriteRecord& record) noexcept { return record.error != 0 || record.readError != 0; }
+
+// The first failed write of the file, or else its first failed read, told by
+// its own text (the file and the system's reason).
 [[noreturn]] void failedWrite(const Hdf5WriteRecord& record) {
+  if (record.error == 0) {
+    VQ_THROW(FileReadError(file_texts::failedToRead(record.path, record.readError), record.path, record.readError));
+  }
   VQ_THROW(FileWriteError(file_texts::failedToWrite(record.path, record.error), record.path, record.error));
 }
 
-// A failed write of the file is told by its own text (the file and the
-// system's reason); any other failure by the operation and HDF5's message.
+// A failed write or read of the file is told by its own text (the file and
+// the system's reason); any other failure by the operation and HDF5's
+// message.
 [[noreturn]] void fail(const std::string& prefix) {
   std::string message;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostMessage, &message);
   H5Eclear2(H5E_DEFAULT);
-  if (const Hdf5WriteRecord* record = activeRecord(); record != nullptr && record->error != 0) failedWrite(*record);
+  if (const Hdf5WriteRecord* record = activeRecord(); record != nullptr && failedIo(*record)) failedWrite(*record);
   throw Hdf5Exception(prefix + (message.empty() ? ": Unknown HDF5 error" : " " + message));
+}
+
+// A failure the operation found itself (a shape, a kind of object): told by
+// its text, unless a write or read of the file failed on the way, which is
+// the reason then (what HDF5 saw may be zeros in place of what it read).
+[[noreturn]] void failWith(const std::string& text) {
+  H5Eclear2(H5E_DEFAULT);
+  if (const Hdf5WriteRecord* record = activeRecord(); record != nullptr && failedIo(*record)) failedWrite(*record);
+  throw Hdf5Exception(text);
 }
 
 // An object name as the failure messages show it: quoted, then a colon.
@@ -350,10 +390,11 @@ class Hdf5Section {
   Hdf5Section(const Hdf5Section&) = delete;
   Hdf5Section& operator=(const Hdf5Section&) = delete;
 
-  // Throws FileWriteError when a write of the section's file has failed
-  // (HDF5 itself went on as if it had been written).
+  // Throws FileWriteError when a write of the section's file has failed,
+  // FileReadError when a read has (HDF5 itself went on as if it had been
+  // written, or had read zeros).
   void checkWrites() const {
-    if (record_ != nullptr && record_->error != 0) failedWrite(*record_);
+    if (record_ != nullptr && failedIo(*record_)) failedWrite(*record_);
   }
 
  private:
@@ -465,11 +506,19 @@ hsize_t chunkLength(hid_t dataset) {
   return chunk;
 }
 
+// A new dataset, made unlinked and then linked (as createGroup makes
+// groups): a link that cannot be made leaves nothing of it in HDF5's cache.
+Hdf5Id createLinkedDataset(hid_t file, const std::string& path, hid_t type, hid_t space, hid_t dcpl) {
+  Hdf5Id dataset(H5Dcreate_anon(file, type, space, dcpl, H5P_DEFAULT), H5Dclose);
+  if (!dataset.valid() || H5Olink(dataset.get(), file, path.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+    fail("Unable to create the dataset " + quotedName(path));
+  }
+  return dataset;
+}
+
 Hdf5Id createDataset(hid_t file, const std::string& path, const Hdf5Values& values, hid_t space, hid_t dcpl) {
   const Hdf5Id type = datatype(values.type);
-  Hdf5Id dataset(H5Dcreate2(file, path.c_str(), type.get(), space, H5P_DEFAULT, dcpl, H5P_DEFAULT), H5Dclose);
-  if (!dataset.valid()) fail("Unable to create the dataset " + quotedName(path));
-  return dataset;
+  return createLinkedDataset(file, path, type.get(), space, dcpl);
 }
 
 std::vector<std::string> pathPrefixes(const std::string& path) {
@@ -505,11 +554,15 @@ void startHdf5Library() noexcept {
 }
 
 std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
-  auto record = std::make_unique<Hdf5WriteRecord>();
-  record->path = path;
+  // Made before the file is opened: memory that runs out afterwards leaves
+  // no open file behind whose driver would name a record that is gone.
+  auto owned = std::make_unique<Hdf5WriteRecord>();
+  owned->path = path;
+  Hdf5WriteRecord* const record = owned.get();
+  std::unique_ptr<Hdf5File> file(new Hdf5File(-1, path, std::move(owned), false));
   Hdf5Section guard;
   const Hdf5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  const CheckedDriverInfo info{record.get()};
+  const CheckedDriverInfo info{record};
   // Strong: closing the file closes whatever of it might still be open, so
   // nothing of it is left for HDF5's teardown at exit.
   if (!fapl.valid() || H5Pset_driver(fapl.get(), checkedDriver(), &info) < 0 ||
@@ -524,12 +577,16 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
   // write's: HDF5's own way out of a failed create or open would leave
   // memory behind, so the file is opened, then let go.
   hid_t id = existed ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()) : -1;
-  if (id < 0) {
+  // Why a file that is there could not be opened: the reason of the
+  // failure, not that of the creation after it (which finds the file).
+  std::string openFailure;
+  if (id < 0 && existed) H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostMessage, &openFailure);
+  if (id < 0 && record->readError == 0) {
     H5Eclear2(H5E_DEFAULT);
     id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
     created = id >= 0;
   }
-  if (id >= 0 && record->error != 0) {
+  if (id >= 0 && failedIo(*record)) {
     H5Fclose(id);
     H5Eclear2(H5E_DEFAULT);
     id = -1;
@@ -537,10 +594,16 @@ std::unique_ptr<Hdf5File> Hdf5File::openOrCreate(const std::string& path) {
   if (id < 0) {
     // A file made here whose first writes failed is no HDF5 file.
     if (!existed) ::unlink(path.c_str());
-    if (record->error != 0) failedWrite(*record);
+    if (failedIo(*record)) failedWrite(*record);
+    if (!openFailure.empty() && std::filesystem::exists(path, missing)) {
+      H5Eclear2(H5E_DEFAULT);
+      throw Hdf5Exception("Unable to create file " + path + " " + openFailure);
+    }
     fail("Unable to create file " + path);
   }
-  return std::unique_ptr<Hdf5File>(new Hdf5File(id, path, std::move(record), created));
+  file->id_ = id;
+  file->created_ = created;
+  return file;
 }
 
 Hdf5File::Hdf5File(std::int64_t id, std::string path, std::unique_ptr<Hdf5WriteRecord> record, bool created)
@@ -572,21 +635,34 @@ bool Hdf5File::exists(const std::string& objectPath) const {
   if (objectPath.empty() || objectPath.front() != '/') throw Hdf5Exception("Invalid link for exist()");
   for (const auto& prefix : pathPrefixes(objectPath)) {
     const htri_t r = H5Lexists(id_, prefix.c_str(), H5P_DEFAULT);
-    if (r < 0) {
-      H5Eclear2(H5E_DEFAULT);
-      throw Hdf5Exception("Invalid link for exist()");
+    if (r < 0) failWith("Invalid link for exist()");
+    if (r == 0) {
+      guard.checkWrites();
+      return false;
     }
-    if (r == 0) return false;
   }
+  guard.checkWrites();
   return true;
 }
 
 void Hdf5File::createGroup(const std::string& groupPath) {
   Hdf5Section guard(record_.get());
-  const Hdf5Id lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
-  H5Pset_create_intermediate_group(lcpl.get(), 1);
-  const Hdf5Id group(H5Gcreate2(id_, groupPath.c_str(), lcpl.get(), H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-  if (!group.valid()) fail("Unable to create the group " + quotedName(groupPath));
+  // Each missing group is made unlinked, then linked: a link that cannot be
+  // made (its parent's entries cannot be read) leaves nothing of the group
+  // behind. Made together with its link, HDF5 (1.10) keeps a new group whose
+  // link failed pinned in its cache, and the file can no longer be closed.
+  const std::vector<std::string> prefixes = pathPrefixes(groupPath);
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const std::string& prefix = prefixes[i];
+    // The group itself is linked in any case: a name that is taken fails.
+    const htri_t there = i + 1 < prefixes.size() ? H5Lexists(id_, prefix.c_str(), H5P_DEFAULT) : 0;
+    if (there > 0) continue;
+    if (there < 0) fail("Unable to create the group " + quotedName(groupPath));
+    const Hdf5Id group(H5Gcreate_anon(id_, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    if (!group.valid() || H5Olink(group.get(), id_, prefix.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+      fail("Unable to create the group " + quotedName(groupPath));
+    }
+  }
   guard.checkWrites();
 }
 
@@ -594,6 +670,7 @@ void Hdf5File::checkGroup(const std::string& groupPath) const {
   Hdf5Section guard(record_.get());
   const Hdf5Id group(H5Gopen2(id_, groupPath.c_str(), H5P_DEFAULT), H5Gclose);
   if (!group.valid()) fail("Unable to open the group " + quotedName(groupPath));
+  guard.checkWrites();
 }
 
 void Hdf5File::dump(const std::string& datasetPath, const Hdf5Values& values) {
@@ -634,15 +711,14 @@ std::int64_t Hdf5File::prepareColumn(const Hdf5ColumnWrite& column, std::uint64_
       }
       const Hdf5Id object(H5Oopen(id_, datasetPath.c_str(), H5P_DEFAULT), H5Oclose);
       if (!object.valid() || H5Iget_type(object.get()) != H5I_DATASET) {
-        H5Eclear2(H5E_DEFAULT);
-        throw Hdf5Exception("H5Easy::dump: path exists, but does not correspond to a Dataset" + where);
+        failWith("H5Easy::dump: path exists, but does not correspond to a Dataset" + where);
       }
       Hdf5Id dataset(H5Dopen2(id_, datasetPath.c_str(), H5P_DEFAULT), H5Dclose);
       if (!dataset.valid()) fail("Unable to open the dataset " + quotedName(datasetPath));
       const Hdf5Id space(H5Dget_space(dataset.get()), H5Sclose);
       std::array<hsize_t, 2> dims{};
       const int rank = H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
-      if (rank != 1 || dims[0] != values.count) throw Hdf5Exception("H5Easy::dump: Inconsistent dimensions" + where);
+      if (rank != 1 || dims[0] != values.count) failWith("H5Easy::dump: Inconsistent dimensions" + where);
       return dataset.release();
     }
     case Hdf5ColumnWrite::CreateExtendible: {
@@ -662,15 +738,14 @@ std::int64_t Hdf5File::prepareColumn(const Hdf5ColumnWrite& column, std::uint64_
         const Hdf5Id space(H5Dget_space(dataset.get()), H5Sclose);
         const int rank = H5Sget_simple_extent_ndims(space.get());
         if (rank != 1) {
-          throw Hdf5Exception("Invalid dataspace dimensions, got 1 expected " + std::to_string(rank));
+          failWith("Invalid dataspace dimensions, got 1 expected " + std::to_string(rank));
         }
         H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
       }
       const hsize_t old = dims[0];
       const hsize_t grown = old + values.count;
       if (H5Dset_extent(dataset.get(), &grown) < 0) {
-        H5Eclear2(H5E_DEFAULT);
-        throw Hdf5Exception("Could not resize dataset.");
+        failWith("Could not resize dataset.");
       }
       offset = old;
       return dataset.release();
@@ -759,7 +834,7 @@ void Hdf5File::writeValues(std::int64_t dataset, const Hdf5Values& values, std::
   const Hdf5Id type = datatype(values.type);
   const Hdf5Id fileSpace(H5Dget_space(dataset), H5Sclose);
   const int rank = H5Sget_simple_extent_ndims(fileSpace.get());
-  if (rank != 1 && rank != 2) throw Hdf5Exception("Invalid dataspace dimensions, got " + std::to_string(rank));
+  if (rank != 1 && rank != 2) failWith("Invalid dataspace dimensions, got " + std::to_string(rank));
   const hsize_t rows = values.count / cols;
   const auto writeRows = [&](hsize_t firstRow, hsize_t n, const void* buffer) {
     writeRowsAt(dataset, fileSpace.get(), type.get(), rank, offset + firstRow, n, cols, buffer);
@@ -814,9 +889,7 @@ void Hdf5File::writeCompound(const std::string& datasetPath, const Hdf5Compound&
   }
   const hsize_t one = 1;
   const Hdf5Id space(H5Screate_simple(1, &one, nullptr), H5Sclose);
-  const Hdf5Id dataset(
-      H5Dcreate2(id_, datasetPath.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
-  if (!dataset.valid()) fail("Unable to create the dataset " + quotedName(datasetPath));
+  const Hdf5Id dataset = createLinkedDataset(id_, datasetPath, type.get(), space.get(), H5P_DEFAULT);
   if (H5Dwrite(dataset.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, record) < 0) {
     fail("Error during HDF5 Write:");
   }
@@ -829,6 +902,7 @@ bool Hdf5File::hasAttribute(const std::string& objectPath, const std::string& na
   if (!object.valid()) fail("Unable to open the group " + quotedName(objectPath));
   const htri_t r = H5Aexists(object.get(), name.c_str());
   if (r < 0) fail("Unable to check for attribute in group");
+  guard.checkWrites();
   return r > 0;
 }
 

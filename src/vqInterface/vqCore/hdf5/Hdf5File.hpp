@@ -7,11 +7,13 @@
 // open until it is closed (close checks) or the object is destroyed.
 //
 // Files are written through a file driver of this library whose writes go
-// through fileWriteCalls() (FileOutput.hpp): a failed write, flush or close
-// throws FileWriteError naming the file and the system's reason. HDF5 itself
-// never meets a failed write (after one, HDF5 1.10 can no longer flush or
-// close the file), so closing always releases the file inside HDF5 and
-// nothing of it is left for HDF5's teardown at exit.
+// through fileWriteCalls() (FileOutput.hpp) and its reads through
+// fileReadCalls() (FileInput.hpp): a failed write, flush or close throws
+// FileWriteError, a failed read FileReadError, naming the file and the
+// system's reason. HDF5 itself never meets a failed write or read (after
+// one, HDF5 1.10 can no longer flush or close the file), so closing always
+// releases the file inside HDF5 and nothing of it is left for HDF5's
+// teardown at exit; after a failed read nothing more is written to the file.
 //
 // The HDF5 library here is not built thread-safe: every call into it is made
 // under one process-wide lock (hdf5Lock), so writers on several threads are
@@ -148,8 +150,10 @@ struct Hdf5ColumnWrite {
 
 class Hdf5File {
  public:
-  // Opens the file read-write, or creates it when it cannot be opened
-  // ("Unable to create file <path>..." when both fail). Error printing of
+  // Opens the file read-write, or creates it when it is not there or cannot
+  // be opened ("Unable to create file <path>" and why the file that is there
+  // could not be opened, or why the creation failed; FileReadError when a
+  // read of the file failed, and no creation is tried). Error printing of
   // the library stays off.
   static std::unique_ptr<Hdf5File> openOrCreate(const std::string& path);
   // A file still open is abandoned: released without any report.
@@ -161,8 +165,8 @@ class Hdf5File {
   // Whether openOrCreate made the file (rather than opened it).
   bool created() const noexcept { return created_; }
   // Writes out everything and releases the file. A failed write on the way
-  // (also one of an earlier operation) throws FileWriteError; any other
-  // failure Hdf5Exception. The file is released either way; nothing else
+  // (also one of an earlier operation) throws FileWriteError, a failed read
+  // FileReadError; any other failure Hdf5Exception. The file is released either way; nothing else
   // may be called afterwards.
   void close();
 

@@ -18,6 +18,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "utils/Formatting.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "vqInterface/vqCore/mat/MATMatrix.hpp"
 
 namespace vantrel {
@@ -543,8 +544,11 @@ MATFileContents readMatBytes(std::span<const std::uint8_t> bytes, const MATReadL
 }
 
 MATFileContents readMatFile(const std::string& path, const MATReadLimits& limits) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) VQ_THROW(VQAPIException("Failed to open file '" + path + "': " + std::strerror(errno) + "."));
+  int openError = 0;
+  const int fd = openRegularFile(path, openError);
+  if (fd < 0) {
+    VQ_THROW(VQAPIException("Failed to open file '" + path + "': " + file_texts::readFailureReason(openError) + "."));
+  }
   struct stat st {};
   std::vector<std::uint8_t> bytes;
   int error = 0;
@@ -554,7 +558,7 @@ MATFileContents readMatFile(const std::string& path, const MATReadLimits& limits
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-      const ssize_t k = ::read(fd, bytes.data() + got, bytes.size() - got);
+      const ssize_t k = fileReadCalls().read(fd, bytes.data() + got, bytes.size() - got);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
         error = k < 0 ? errno : 0;
@@ -565,7 +569,7 @@ MATFileContents readMatFile(const std::string& path, const MATReadLimits& limits
     bytes.resize(got);
   }
   ::close(fd);
-  if (error != 0) VQ_THROW(VQAPIException("Failed to read file '" + path + "': " + std::strerror(error) + "."));
+  if (error != 0) VQ_THROW(VQAPIException(file_texts::failedToRead(path, error)));
   return readMatBytes(bytes, limits);
 }
 

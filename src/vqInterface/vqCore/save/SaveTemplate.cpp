@@ -29,6 +29,10 @@ SaveTemplate splitTemplate(std::istream& in) {
   } catch (const std::ios_base::failure&) {
     // A read error (a folder in the file's place) ends the template where
     // it is, as it always did.
+  } catch (const FileReadError&) {
+    // A file whose read fails is a template that cannot be read: empty, not
+    // cut where the disk failed.
+    return {};
   }
   SaveTemplate result;
   if (lines.empty()) return result;
@@ -59,7 +63,7 @@ SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std
     }
   }
   // A file that cannot be read gives the empty template.
-  std::ifstream in = openFileForReading(path, binary ? std::ios::binary : std::ios::openmode{});
+  InputFile in = openFileForReading(path, binary ? std::ios::binary : std::ios::openmode{});
   if (!in.is_open()) return {};
   return splitTemplate(in);
 }

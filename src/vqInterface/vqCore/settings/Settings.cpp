@@ -72,7 +72,7 @@ const T& newestValue(const vqData<T>& node) {
 }  // namespace
 
 pt::ptree readSettingsXml(const std::string& path) {
-  std::ifstream in = openFileForReading(path);
+  InputFile in = openFileForReading(path);
   if (!in) VQ_THROW(VQException("Failed to open file '" + path + "' for reading."));
   std::string text;
   char buffer[65536];
@@ -83,6 +83,9 @@ pt::ptree readSettingsXml(const std::string& path) {
                            " bytes."));
     }
   }
+  // A read that failed is no end of the file: the text read so far is no
+  // document.
+  if (in.bad()) VQ_THROW(FileReadError(file_texts::failedToRead(path, in.error()), path, in.error()));
   return readSettingsXmlText(text);
 }
 

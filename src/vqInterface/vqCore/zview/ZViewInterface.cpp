@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/common/VQException.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "vqInterface/vqCore/node/ChunkHeader.hpp"
 #include "vqInterface/vqCore/node/CoreImpedanceSample.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -45,8 +46,11 @@ std::string zviewTemplateProblem(const SaveTemplate& t, const std::string& path)
   }
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return zview_texts::kTemplateIsAFolder;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(zview_texts::kTemplateCannotBeRead) + " (" + std::strerror(errno) + ")";
+  int openError = 0;
+  const int fd = openRegularFile(path, openError);
+  if (fd < 0) {
+    return std::string(zview_texts::kTemplateCannotBeRead) + " (" + file_texts::readFailureReason(openError) + ")";
+  }
   ::close(fd);
   if (t.headerTemplate.empty() && t.rowTemplate.empty()) {
     return std::filesystem::file_size(path, error) == 0 ? zview_texts::kTemplateIsEmpty

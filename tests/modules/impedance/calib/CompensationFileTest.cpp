@@ -10,6 +10,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/LogTestSupport.hpp"
 #include "support/FailingFileWrites.hpp"
+#include "support/NonRegularFiles.hpp"
 
 namespace vantrel::impedance {
 namespace {
@@ -230,6 +231,20 @@ TEST(CompensationFiles, AFailedWriteKeepsTheOldFileWhole) {
     EXPECT_EQ(back, old);
     // Nothing else is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+// A compensation file that is no regular file (a FIFO, /dev/zero, a folder,
+// a socket, a link to one) cannot be opened, told at once.
+TEST(CompensationFile, ANonRegularFileCannotBeOpened) {
+  for (const auto& kind : testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing::TempDir dir;
+    const std::filesystem::path path = dir.path() / "user.cal";
+    kind.make(path);
+    std::vector<std::uint8_t> bytes{1, 2};
+    EXPECT_EQ(readCompensationFile(path, bytes), CompensationFileStatus::cannotOpen);
+    EXPECT_TRUE(bytes.empty());
   }
 }
 

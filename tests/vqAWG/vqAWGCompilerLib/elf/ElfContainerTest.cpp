@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "logging/LogTestSupport.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
@@ -260,6 +262,24 @@ TEST(ElfReader, LookupIsExactAndFirstWins) {
   }
   EXPECT_STREQ(ElfException("").what(), "ELF Exception");
   EXPECT_STREQ(ElfException("x").what(), "ELF Exception: x");
+}
+
+// An image that is no regular file (a FIFO, /dev/zero, a folder, a socket,
+// a link to one) is no ELF file, told at once.
+TEST(ElfReader, ANonRegularFileIsNoElfFileAtOnce) {
+  for (const auto& kind : vantrel::testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    const vantrel::testing::TempDir dir;
+    const std::string path = (dir.path() / "image.elf").string();
+    kind.make(path);
+    EXPECT_FALSE(ElfReader::isElfFile(path));
+    try {
+      ElfReader reader(path);
+      ADD_FAILURE() << "read as an image";
+    } catch (const ElfException& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + path + "' is not a valid ELF file"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

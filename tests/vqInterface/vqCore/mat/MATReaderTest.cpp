@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/common/VQException.hpp"
+#include "logging/LogTestSupport.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "support/ThrownMessage.hpp"
 #include "vqInterface/vqCore/mat/MATBuilders.hpp"
 #include "vqInterface/vqCore/mat/MATReader.hpp"
@@ -289,6 +291,19 @@ TEST(MATReader, FileHeaderIsChecked) {
   file[127] = 'I';
   EXPECT_THROW(readMatBytes(file), VQException);
   EXPECT_THROW(readMatBytes(Bytes(100, 0)), VQException);
+}
+
+// A MAT file that is no regular file (a FIFO, /dev/zero, a folder, a
+// socket, a link to one) is refused at once, saying so.
+TEST(MATReader, ANonRegularFileIsRefusedAtOnce) {
+  for (const auto& kind : testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    const testing::TempDir dir;
+    const std::string path = (dir.path() / "results.mat").string();
+    kind.make(path);
+    EXPECT_EQ(testing::thrownMessage([&] { readMatFile(path); }),
+              "Failed to open file '" + path + "': Not a regular file.");
+  }
 }
 
 }  // namespace

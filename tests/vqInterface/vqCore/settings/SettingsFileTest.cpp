@@ -3,6 +3,7 @@
 // choice, and the checks an apply makes before it writes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <complex>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,10 @@
 #include "api/common/VQException.hpp"
 #include "device/types/DeviceType.hpp"
 #include "logging/LogTestSupport.hpp"
+#include "support/FailingFileReads.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "utils/VersionRecord.hpp"
+#include "utils/filesystem/FileInput.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreScalars.hpp"
 #include "vqInterface/vqCore/node/CoreStrings.hpp"
@@ -132,6 +136,51 @@ TEST(SettingsFile, FileRendersAndReadsBackOrLogsWhatItCannotRead) {
   EXPECT_THROW(readSettingsXmlText(deep), VQException);
   EXPECT_NO_THROW(readSettingsXmlText("<a x=\"<b>\"><!-- <c> --><b/><![CDATA[<d>]]></a>"));
   EXPECT_THROW(ptreeToFile(tree, (dir.path() / "missing" / "s.xml").string()), VQException);
+}
+
+// A settings file that is no regular file (a FIFO, /dev/zero, a folder, a
+// socket, a link to one) is refused at once with the cannot-open text, and
+// a save's read of the old file treats it as unreadable (empty). A read
+// that fails is no end of the file: the load fails naming the file and the
+// reason, the save's read-out treats it as unreadable; short reads at every
+// read change nothing.
+TEST(SettingsFile, ANonRegularFileOrAFailedReadIsRefusedShortReadsLoseNothing) {
+  for (const auto& kind : testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "s.xml").string();
+    kind.make(path);
+    try {
+      readSettingsXml(path);
+      ADD_FAILURE() << "read";
+    } catch (const VQException& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to open file '" + path + "' for reading.");
+    }
+    EXPECT_TRUE(Settings::readOut(path).empty());
+  }
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "s.xml").string();
+  pt::ptree tree;
+  tree.put("settings.<xmlattr>.format", 6);
+  for (int i = 0; i < 3000; ++i) tree.put("settings.ui.entry" + std::to_string(i), i);
+  ptreeToFile(tree, path);
+  for (const std::uint64_t from : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("from read " + std::to_string(from));
+    {
+      testing::FailingFileReads faults({testing::ReadFault::failing, "s.xml", from, EIO});
+      try {
+        readSettingsXml(path);
+        ADD_FAILURE() << "read whole";
+      } catch (const VQException& e) {
+        EXPECT_EQ(std::string(e.what()), file_texts::failedToRead(path, EIO));
+      }
+      EXPECT_TRUE(Settings::readOut(path).empty());
+      EXPECT_GT(faults.failures(), 0u);
+    }
+    testing::FailingFileReads shortReads({testing::ReadFault::shortReads, "s.xml", from, 0});
+    EXPECT_EQ(readSettingsXml(path).get<int>("settings.ui.entry2999"), 2999);
+    EXPECT_GT(shortReads.failures(), 0u);
+  }
 }
 
 TEST(SettingsFile, BlockChoiceBySerialOrType) {
