@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,7 +35,13 @@ inline void makeSocket(const std::filesystem::path& p) {
   (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::close(fd);
 }
-inline void makeDevice(const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }
+// A device node of its own that reads as /dev/zero does, made where the
+// process may (as root); elsewhere a link to /dev/zero itself, which such a
+// process cannot replace. A test that writes where a file is read never
+// reaches the system's own node as root.
+inline void makeDevice(const std::filesystem::path& p) {
+  if (::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0) std::filesystem::create_symlink("/dev/zero", p);
+}
 // A link beside the path to a thing of the kind made under another name.
 inline std::function<void(const std::filesystem::path&)> linkTo(void (*make)(const std::filesystem::path&)) {
   return [make](const std::filesystem::path& p) {
@@ -45,17 +52,16 @@ inline std::function<void(const std::filesystem::path&)> linkTo(void (*make)(con
 }
 }  // namespace detail
 
-// Every kind; the character device is /dev/zero itself, reached by a link
-// (a device node cannot be made without privileges), and once more through
-// a link to that link.
+// Every kind; the character device reads as /dev/zero (see makeDevice), and
+// once more through a link to it.
 inline std::vector<NonRegularKind> nonRegularKinds() {
   return {
       {"a FIFO", detail::makeFifo},
-      {"a character device (/dev/zero)", detail::makeDevice},
+      {"a character device", detail::makeDevice},
       {"a folder", detail::makeFolder},
       {"a socket", detail::makeSocket},
       {"a link to a FIFO", detail::linkTo(detail::makeFifo)},
-      {"a link to a link to /dev/zero", detail::linkTo(detail::makeDevice)},
+      {"a link to a character device", detail::linkTo(detail::makeDevice)},
       {"a link to a folder", detail::linkTo(detail::makeFolder)},
       {"a link to a socket", detail::linkTo(detail::makeSocket)},
   };

@@ -38,11 +38,11 @@ const FileReadCalls* installFileReadCalls(const FileReadCalls* calls) noexcept {
 }
 
 namespace file_texts {
-std::string readFailureReason(int error) {
+std::string failureReason(int error) {
   return error == kNotARegularFile ? std::string("Not a regular file") : std::string(std::strerror(error));
 }
 std::string failedToRead(const std::string& path, int error) {
-  return "Failed to read file '" + path + "': " + readFailureReason(error) + ".";
+  return "Failed to read file '" + path + "': " + failureReason(error) + ".";
 }
 }  // namespace file_texts
 

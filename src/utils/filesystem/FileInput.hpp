@@ -37,13 +37,14 @@ const FileReadCalls& fileReadCalls() noexcept;
 // the ones in use before. The calls must stay valid while any read may run.
 const FileReadCalls* installFileReadCalls(const FileReadCalls* calls) noexcept;
 
-// The reason of a failed opening for reading: an errno value, or this one
-// for something that is not a regular file.
+// The reason of a failed opening for reading or replacing: an errno value,
+// or this one for something that is not a regular file.
 inline constexpr int kNotARegularFile = -1;
 
 namespace file_texts {
-// The system's text of the error, or "Not a regular file".
-std::string readFailureReason(int error);
+// The system's text of the error, or "Not a regular file" (the reason of
+// both the readers' and the replacing writer's failures).
+std::string failureReason(int error);
 // "Failed to read file '<path>': <reason>."
 std::string failedToRead(const std::string& path, int error);
 }  // namespace file_texts

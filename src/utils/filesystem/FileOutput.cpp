@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "utils/filesystem/FileInput.hpp"
+
 namespace vantrel {
 
 namespace {
@@ -45,7 +47,7 @@ std::atomic<const FileWriteCalls*>& installedCalls() noexcept {
 }
 
 std::string fileText(const char* verb, const std::string& path, int error) {
-  return std::string("Failed to ") + verb + " file '" + path + "': " + std::strerror(error) + ".";
+  return std::string("Failed to ") + verb + " file '" + path + "': " + file_texts::failureReason(error) + ".";
 }
 
 [[noreturn]] void failWrite(const std::string& path, int error) {
@@ -259,6 +261,9 @@ void replaceFile(const std::string& path, std::string_view bytes) {
   struct stat old {};
   const bool replacing = ::fstatat(folder.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!replacing && errno != ENOENT) failOpen(path, errno);
+  // Only a regular file is replaced: a device, FIFO, socket or folder that a
+  // name (or a link) gives stays as it is, and the save fails.
+  if (replacing && !S_ISREG(old.st_mode)) failOpen(path, S_ISDIR(old.st_mode) ? EISDIR : kNotARegularFile);
   // What open would refuse (a file the user made read-only) is not replaced.
   if (replacing && ::faccessat(folder.fd, name.c_str(), W_OK, AT_EACCESS) != 0) failOpen(path, errno);
 

@@ -418,7 +418,7 @@ TEST_F(SweeperZViewSaves, ATemplateThatIsNoRegularFileFailsTheSaveAtOnce) {
   ASSERT_EQ(saveAndWait(), 0) << saveError();
   const std::string path = zviewTemplatePath();
   const std::string notRegular =
-      std::string(zview_texts::kTemplateCannotBeRead) + " (" + file_texts::readFailureReason(kNotARegularFile) + ")";
+      std::string(zview_texts::kTemplateCannotBeRead) + " (" + file_texts::failureReason(kNotARegularFile) + ")";
   for (const auto& kind : testing::nonRegularKinds()) {
     SCOPED_TRACE(kind.name);
     fs::remove_all(path);

@@ -21,6 +21,7 @@
 
 #include "logging/LogTestSupport.hpp"
 #include "support/FailingFileWrites.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "support/PathOfLength.hpp"
 #include "support/PermissionOverride.hpp"
 #include "support/ThrownMessage.hpp"
@@ -227,6 +228,30 @@ TEST(FileOutput, AReplacementThroughLinksReplacesTheirTarget) {
   const fs::path loop = dir.path() / "loop-a";
   EXPECT_EQ(testing::thrownMessage([&] { replaceFile(loop.string(), "x"); }),
             "Failed to open file '" + loop.string() + "': " + std::strerror(ELOOP) + ".");
+}
+
+// Only a regular file is replaced: a FIFO, device, folder or socket that a
+// name gives, also through links, stays what it was and the replacement
+// fails naming it (as root, a rename would otherwise put a plain file in a
+// device's place, wherever the link points).
+TEST(FileOutput, AReplacementOfSomethingThatIsNoRegularFileFailsAndLeavesItAsItIs) {
+  for (const testing::NonRegularKind& kind : testing::nonRegularKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "settings.xml";
+    kind.make(path);
+    const fs::path thing = fs::canonical(path);
+    const fs::file_type before = fs::status(thing).type();
+    const fs::file_type nameBefore = fs::symlink_status(path).type();
+    const std::string reason = before == fs::file_type::directory ? std::strerror(EISDIR) : "Not a regular file";
+    EXPECT_EQ(testing::thrownMessage([&] { replaceFile(path.string(), "new"); }),
+              "Failed to open file '" + path.string() + "': " + reason + ".");
+    EXPECT_EQ(fs::status(thing).type(), before);
+    EXPECT_EQ(fs::symlink_status(path).type(), nameBefore);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".settings", 0), std::string::npos) << entry.path();
+    }
+  }
 }
 
 // The new file is what the old one was: its mode (never wider, also when

@@ -547,7 +547,7 @@ MATFileContents readMatFile(const std::string& path, const MATReadLimits& limits
   int openError = 0;
   const int fd = openRegularFile(path, openError);
   if (fd < 0) {
-    VQ_THROW(VQAPIException("Failed to open file '" + path + "': " + file_texts::readFailureReason(openError) + "."));
+    VQ_THROW(VQAPIException("Failed to open file '" + path + "': " + file_texts::failureReason(openError) + "."));
   }
   struct stat st {};
   std::vector<std::uint8_t> bytes;

@@ -49,7 +49,7 @@ std::string zviewTemplateProblem(const SaveTemplate& t, const std::string& path)
   int openError = 0;
   const int fd = openRegularFile(path, openError);
   if (fd < 0) {
-    return std::string(zview_texts::kTemplateCannotBeRead) + " (" + file_texts::readFailureReason(openError) + ")";
+    return std::string(zview_texts::kTemplateCannotBeRead) + " (" + file_texts::failureReason(openError) + ")";
   }
   ::close(fd);
   if (t.headerTemplate.empty() && t.rowTemplate.empty()) {
