@@ -20,6 +20,7 @@
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 #include "logging/LogCapture.hpp"
 #include "support/FailingAllocations.hpp"
+#include "support/HeapInUse.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 
 namespace vantrel {
@@ -444,6 +445,45 @@ std::uint64_t firstTimestamp(const VQEvent& event) {
   std::uint64_t timestamp;
   std::memcpy(&timestamp, event.data, sizeof timestamp);
   return timestamp;
+}
+
+// A caller that pauses its polls while paths stream past their byte limits
+// (per path, and over all paths): once the limits are reached, the heap
+// stays where it is however many values are trimmed, and what is left is
+// given back once the polls resume.
+TEST_F(FairQueueTest, APausedCallerHoldsNoMoreThanTheLimitsAllow) {
+  const std::uint64_t before = testing::heapBytesInUse();
+  constexpr std::uint64_t kPerPath = 1 << 20;
+  FairQueue queue(context->timer(), kPerPath, 2 * kPerPath);
+  const std::vector<std::string> paths = {"/dev1/demods/0/sample", "/dev1/demods/1/sample", "/dev2/pids/0/value"};
+  constexpr std::uint32_t kBatch = 1000;
+  std::uint64_t stamp = 1;
+  const auto stream = [&](int batches) {
+    for (int batch = 0; batch < batches; ++batch) {
+      capnp::MallocMessageBuilder message;
+      auto list = message.initRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().initValues(kBatch);
+      fillDoubles(list, kBatch, paths[static_cast<std::size_t>(batch) % paths.size()], stamp);
+      stamp += kBatch;
+      std::uint32_t next = 0;
+      queue.putRange(list.asReader(), 0, kBatch, next);
+      ASSERT_EQ(next, kBatch);
+    }
+  };
+  stream(300);  // past every limit
+  ASSERT_LE(queue.heldBytes(), 2 * kPerPath);
+  const std::uint64_t full = testing::heapBytesInUse();
+  constexpr int kTrimmedBatches = 1500;  // 1.5 M values trimmed
+  stream(kTrimmedBatches);
+  const std::uint64_t after = testing::heapBytesInUse();
+  EXPECT_LE(queue.heldBytes(), 2 * kPerPath);
+  // A byte per trimmed value would be 1.5 MB.
+  EXPECT_LT(after, full + 128 * 1024) << "grew " << after - full << " bytes while " << kTrimmedBatches * kBatch
+                                      << " values were trimmed";
+  while (!pollPath(queue).empty()) {}
+  EXPECT_EQ(queue.heldBytes(), 0u);
+  EXPECT_EQ(queue.queueCount(), 0u);
+  // Blocks kept for reuse, at most a MB, and the allocator's own.
+  EXPECT_LT(testing::heapBytesInUse(), before + (1u << 20) + 256 * 1024);
 }
 
 // A poll whose outcome did not reach its caller (it failed after its event
