@@ -683,12 +683,46 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) 
       ASSERT_EQ(connect(), 0u) << lastError();
       resubscribe = true;
     }
-    // Answered after the batches; a link that a failure closed is opened
-    // again by the calls after it.
-    double value = 0;
-    EXPECT_TRUE(testing::eventually([&] { return vqAPIGetValueD(handle, kNode, &value) == VQ_RESULT_SUCCESS; }))
-        << lastError();
-    for (int i = 0; i < 1000 && pollOnce(10); ++i) {}
+    // The batches the kernel got through that are neither all delivered nor
+    // covered by a report of a loss (a report lies between the last delivery
+    // of an earlier batch and the first of a later one); with `explain`, each
+    // is a failure of the test.
+    const auto unaccounted = [&](bool explain) {
+      int missing = 0;
+      for (int batch = 0; batch < kBatches; ++batch) {
+        if (!accepted[batch] || delivered[batch] >= kBatch) continue;
+        std::size_t from = 0;
+        std::size_t to = seen.size();
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+          if (seen[i].batch >= 0 && seen[i].batch < batch) from = i;
+          if (seen[i].batch > batch) {
+            to = i;
+            break;
+          }
+        }
+        bool reported = false;
+        std::string failed;  // the failures around it, none a report
+        for (std::size_t i = from; i < to; ++i) {
+          if (seen[i].batch >= 0) continue;
+          reported = reported || isLossReport(seen[i].failure);
+          failed += "\n  " + seen[i].failure;
+        }
+        if (reported) continue;
+        ++missing;
+        if (explain) {
+          ADD_FAILURE() << "batch " << batch << ": " << delivered[batch] << " of " << kBatch
+                        << " values came, and no report of a loss; the failures around it:" << failed;
+        }
+      }
+      return missing;
+    };
+    // What is still on its way comes, or its loss is reported.
+    testing::eventually([&] {
+      pollOnce(10);
+      return unaccounted(false) == 0;
+    });
+    for (int i = 0; i < 100 && pollOnce(0); ++i) {}
+    EXPECT_EQ(unaccounted(true), 0);
     int lastBatch = -1;
     for (const Seen& item : seen) {
       if (item.batch < 0) {
@@ -700,29 +734,7 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) 
     }
     for (int batch = 0; batch < kBatches; ++batch) {
       EXPECT_LE(delivered[batch], kBatch) << "batch " << batch << " came more than once";
-      if (!accepted[batch]) continue;
-      ++acceptedBatches;
-      if (delivered[batch] == kBatch) continue;
-      // Missing values: a report lies between the last delivery of an
-      // earlier batch and the first of a later one.
-      std::size_t from = 0;
-      std::size_t to = seen.size();
-      for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (seen[i].batch >= 0 && seen[i].batch < batch) from = i;
-        if (seen[i].batch > batch) {
-          to = i;
-          break;
-        }
-      }
-      bool reported = false;
-      std::string failed;  // the failures around it, none a report
-      for (std::size_t i = from; i < to; ++i) {
-        if (seen[i].batch >= 0) continue;
-        reported = reported || isLossReport(seen[i].failure);
-        failed += "\n  " + seen[i].failure;
-      }
-      EXPECT_TRUE(reported) << "batch " << batch << ": " << delivered[batch] << " of " << kBatch
-                            << " values came, and no report of a loss; the failures around it:" << failed;
+      if (accepted[batch]) ++acceptedBatches;
     }
     EXPECT_EQ(vqAPIDisconnect(handle), 0u) << lastError();
   }
