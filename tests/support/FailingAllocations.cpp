@@ -76,6 +76,10 @@ std::uint64_t gFailAllocationsOfNamed = 0;
 bool gWatchNamed = false;
 std::uint64_t gPassAllocationsOfNamed = 0;
 std::uint64_t gAllocationsOfNamed = 0;
+// Random failures of the named threads: one in gRandomOneIn (0: none), the
+// draw of each allocation made from gRandomSeed and its number.
+std::uint64_t gRandomOneIn = 0;
+std::uint64_t gRandomSeed = 0;
 std::uint64_t gFailedAllocations = 0;
 // Whether the C allocation functions are left alone (neither counted nor
 // failed).
@@ -136,6 +140,14 @@ VQ_UNINSTRUMENTED bool failed() noexcept {
   return true;
 }
 
+// SplitMix64 of the seed and the number: a draw that needs no state.
+VQ_UNINSTRUMENTED std::uint64_t randomDraw(std::uint64_t seed, std::uint64_t number) noexcept {
+  std::uint64_t z = seed + (number + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
   if (tUncountedDepth != 0) return false;
   ++tAllocationsOfThisThread;
@@ -148,15 +160,21 @@ VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
     }
   }
   if (!__atomic_load_n(&gWatchNamed, __ATOMIC_RELAXED) || !threadNameHasFailingPrefix()) return false;
-  countOne(gAllocationsOfNamed);
+  const std::uint64_t number = __atomic_fetch_add(&gAllocationsOfNamed, 1, __ATOMIC_SEQ_CST);
+  if (const std::uint64_t oneIn = loaded(gRandomOneIn); oneIn != 0) {
+    return randomDraw(loaded(gRandomSeed), number) % oneIn == 0 && failed();
+  }
   if (loaded(gFailAllocationsOfNamed) == 0 || takePass(gPassAllocationsOfNamed)) return false;
   if (!takeNamedAllocationFailure(gFailAllocationsOfNamed)) return false;
   return failed();
 }
 
-void watchThreadsNamed(std::string_view prefix, std::uint64_t pass, std::uint64_t fail) noexcept {
+void watchThreadsNamed(std::string_view prefix, std::uint64_t pass, std::uint64_t fail, std::uint64_t randomOneIn = 0,
+                       std::uint64_t seed = 0) noexcept {
   store(gWatchNamed, false);
   store(gFailAllocationsOfNamed, std::uint64_t{0});
+  store(gRandomOneIn, std::uint64_t{0});
+  store(gRandomSeed, seed);
   const std::size_t length = std::min(prefix.size(), kFailAllocationsNameLength - 1);
   std::memcpy(gFailAllocationsPrefix, prefix.data(), length);
   gFailAllocationsPrefix[length] = '\0';
@@ -164,6 +182,7 @@ void watchThreadsNamed(std::string_view prefix, std::uint64_t pass, std::uint64_
   store(gAllocationsOfNamed, std::uint64_t{0});
   store(gPassAllocationsOfNamed, pass);
   store(gFailAllocationsOfNamed, fail);
+  store(gRandomOneIn, randomOneIn);
   store(gWatchNamed, true);
 }
 
@@ -247,6 +266,10 @@ void failOneAllocationOfThreadsNamed(std::string_view prefix, std::uint64_t inde
 
 void countAllocationsOfThreadsNamed(std::string_view prefix) noexcept { watchThreadsNamed(prefix, 0, 0); }
 
+void failAllocationsOfThreadsNamedAtRandom(std::string_view prefix, std::uint64_t oneIn, std::uint64_t seed) noexcept {
+  watchThreadsNamed(prefix, 0, 0, oneIn, seed);
+}
+
 std::uint64_t allocationsOfNamedThreads() noexcept { return loaded(gAllocationsOfNamed); }
 
 void stopFailingAllocations() noexcept {
@@ -255,6 +278,7 @@ void stopFailingAllocations() noexcept {
   store(gWatchNamed, false);
   store(gFailAllocationsOfNamed, std::uint64_t{0});
   store(gPassAllocationsOfNamed, std::uint64_t{0});
+  store(gRandomOneIn, std::uint64_t{0});
 }
 
 std::uint64_t failedAllocations() noexcept { return loaded(gFailedAllocations); }

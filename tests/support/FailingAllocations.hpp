@@ -33,6 +33,11 @@ void failAllocationsOfThreadsNamed(std::string_view prefix, std::uint64_t count)
 // call over all such threads; the others succeed. Replaces the arming of
 // failAllocationsOfThreadsNamed, and the other way round.
 void failOneAllocationOfThreadsNamed(std::string_view prefix, std::uint64_t index) noexcept;
+// Fails each allocation of the threads whose name begins with `prefix` at
+// random, one in `oneIn` on average, drawn from `seed` (the allocations are
+// numbered in the order they come, over all such threads); replaces any
+// arming of named threads, and is replaced by the next one.
+void failAllocationsOfThreadsNamedAtRandom(std::string_view prefix, std::uint64_t oneIn, std::uint64_t seed) noexcept;
 // Counts, without failing any, the allocations of the threads whose name
 // begins with `prefix` from now on (to learn how many points an operation
 // has); replaces any arming of named threads.

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <new>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "support/FailingAllocations.hpp"
 
@@ -257,6 +259,42 @@ TEST(FailingAllocationRealloc, KeepsTheBlockItFailedToGrow) {
   EXPECT_EQ(grown, nullptr);
   EXPECT_STREQ(block, "kept it");
   std::free(block);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// Armed at random on the threads of a name: about one allocation in N fails,
+// the same ones again for the same seed and others for another seed; a
+// thread of another name allocates freely.
+TEST(FailingAllocationAtRandom, FailsAboutOneInNDrawnFromTheSeed) {
+  constexpr int kAllocations = 20000;
+  constexpr std::uint64_t kOneIn = 100;
+  const auto failuresOn = [](const char* name, std::uint64_t seed) {
+    std::vector<bool> failed(kAllocations, false);
+    std::thread([&] {
+      (void)pthread_setname_np(pthread_self(), name);
+      failAllocationsOfThreadsNamedAtRandom("vqRandom", kOneIn, seed);
+      for (int i = 0; i < kAllocations; ++i) {
+        void* memory = gMalloc(kSize);
+        failed[static_cast<std::size_t>(i)] = memory == nullptr;
+        std::free(memory);
+      }
+      stopFailingAllocations();
+    }).join();
+    return failed;
+  };
+  const std::vector<bool> first = failuresOn("vqRandomTest", 1);
+  const auto count = std::count(first.begin(), first.end(), true);
+  EXPECT_GT(count, kAllocations / static_cast<int>(kOneIn) / 2);
+  EXPECT_LT(count, kAllocations / static_cast<int>(kOneIn) * 2);
+  EXPECT_EQ(failuresOn("vqRandomTest", 1), first);
+  EXPECT_NE(failuresOn("vqRandomTest", 2), first);
+  const std::vector<bool> other = failuresOn("vqOther", 1);
+  EXPECT_EQ(std::count(other.begin(), other.end(), true), 0);
 }
 
 }  // namespace

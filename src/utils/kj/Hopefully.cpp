@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace vantrel::kj_asio {
 
@@ -29,6 +30,21 @@ bool describesOwnFailure(const char* description) noexcept {
   // Proto's message segments: "calloc(size, sizeof(word)): Cannot allocate
   // memory; size = 1024").
   return std::strstr(description, std::strerror(ENOMEM)) != nullptr;
+}
+
+bool isOwnFailure(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const OwnLoopFailureException&) {
+    return true;
+  } catch (const kj::Exception& exception) {
+    return madeByOwnFailure(exception);
+  } catch (...) {
+    return false;
+  }
 }
 
 std::exception_ptr linkFailure(const kj::Exception& exception) {

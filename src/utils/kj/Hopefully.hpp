@@ -68,6 +68,9 @@ class OwnLoopFailureException : public VQException {
 bool madeByOwnFailure(const kj::Exception& exception) noexcept;
 // The same for the text of such an exception (as a peer is told it).
 bool describesOwnFailure(const char* description) noexcept;
+// True for a failure of this process that memory running out made: a
+// std::bad_alloc, an OwnLoopFailureException, or a KJ exception as above.
+bool isOwnFailure(const std::exception_ptr& error) noexcept;
 
 // The error of a broken link or a failed loop job: OwnLoopFailureException
 // for a failure of this process, otherwise ApiConnectionException with the

@@ -594,6 +594,153 @@ TEST_F(ClientFailureTest, AStreamItEndsIsReportedAndItsKernelStreamsNothingMore)
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
+// Allocations of the loop thread fail at random (one in kOneIn, seeded)
+// while the kernel streams batches and the caller polls, waits, reads and
+// subscribes again after each reported end: every batch the kernel got
+// through arrives whole, once and in order, or a report of a loss (a stream
+// that stopped, with the values it lost; a link that the failure closed)
+// lies between the batches delivered around it. A poll that fails on its own
+// (memory) loses nothing: its values come with the next poll.
+TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) {
+  constexpr std::uint64_t kOneIn = 2000;
+  constexpr int kBatches = 400;
+  ASSERT_NE(event, nullptr);
+  int acceptedBatches = 0;
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    // A session of its own for each seed.
+    ASSERT_EQ(connect(), 0u) << lastError();
+    ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    // What the caller saw, in order: a batch's values (by the batch, which
+    // each value carries), or a failure's text.
+    struct Seen {
+      int batch = -1;  // -1: a failure
+      std::uint32_t count = 0;
+      std::string failure;
+    };
+    std::vector<Seen> seen;
+    std::vector<std::uint32_t> delivered(kBatches, 0);
+    std::vector<bool> accepted(kBatches, false);
+    bool resubscribe = false;
+    // The session's own link closed: it is connected again, and subscribed.
+    const std::string sessionClosed = "The connection to the data server was closed after a failure in this process";
+    bool reconnect = false;
+    const auto isLossReport = [&](const std::string& text) {
+      return text.find("streamed values were lost") != std::string::npos ||
+             text.find("was closed after a failure in this process on its thread") != std::string::npos ||
+             text.rfind(sessionClosed, 0) == 0;
+    };
+    const auto pollOnce = [&](std::uint32_t timeoutMs) {
+      if (vqAPIPollDataEx(handle, event, timeoutMs) != VQ_RESULT_SUCCESS) {
+        const std::string text = lastError();
+        seen.push_back(Seen{-1, 0, text});
+        if (isLossReport(text)) resubscribe = true;
+        if (text.rfind(sessionClosed, 0) == 0) reconnect = true;
+        return !reconnect;
+      }
+      if (event->count == 0 || strcasecmp(event->path, kNode) != 0) return event->count != 0;
+      for (std::uint32_t i = 0; i < event->count; ++i) {
+        double value;
+        std::memcpy(&value, static_cast<const unsigned char*>(event->value) + 16u * i + 8, sizeof value);
+        const int batch = static_cast<int>(value);
+        if (batch < 0 || batch >= kBatches) {
+          ADD_FAILURE() << "a value of no batch: " << value;
+          continue;
+        }
+        ++delivered[batch];
+        if (seen.empty() || seen.back().batch != batch) seen.push_back(Seen{batch, 0, std::string()});
+        ++seen.back().count;
+      }
+      return true;
+    };
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failAllocationsOfThreadsNamedAtRandom("capnp_conn", kOneIn, seed);
+    for (int batch = 0; batch < kBatches; ++batch) {
+      kernelA->setNode(kNode, static_cast<double>(batch));
+      accepted[batch] = kernelA->stream(kNode, kBatch, kBatch) == kBatch;
+      // Waiting polls and polls of what is there, in turn.
+      for (int i = 0; i < 8 && pollOnce(batch % 2 == 0 ? 0 : 10); ++i) {}
+      if (batch % 10 == 0) {
+        double value = 0;
+        if (vqAPIGetValueD(handle, kNode, &value) != VQ_RESULT_SUCCESS) {
+          // May fail on its own; a closed session is reported so to the poll too.
+          if (lastError().rfind(sessionClosed, 0) == 0) {
+            seen.push_back(Seen{-1, 0, lastError()});
+            reconnect = resubscribe = true;
+          }
+        }
+      }
+      for (int attempt = 0; reconnect && attempt < 20; ++attempt) {
+        if (connect() == VQ_RESULT_SUCCESS) reconnect = false;
+      }
+      for (int attempt = 0; !reconnect && resubscribe && attempt < 20; ++attempt) {
+        if (vqAPISubscribe(handle, kNode) == VQ_RESULT_SUCCESS) resubscribe = false;
+      }
+    }
+    testing::stopFailingAllocations();
+    EXPECT_GT(testing::failedAllocations(), failedBefore) << "no allocation failed";
+    if (reconnect) {
+      ASSERT_EQ(connect(), 0u) << lastError();
+      resubscribe = true;
+    }
+    // The batches the kernel got through that are neither all delivered nor
+    // covered by a report of a loss (a report lies between the last delivery
+    // of an earlier batch and the first of a later one); with `explain`, each
+    // is a failure of the test.
+    const auto unaccounted = [&](bool explain) {
+      int missing = 0;
+      for (int batch = 0; batch < kBatches; ++batch) {
+        if (!accepted[batch] || delivered[batch] >= kBatch) continue;
+        std::size_t from = 0;
+        std::size_t to = seen.size();
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+          if (seen[i].batch >= 0 && seen[i].batch < batch) from = i;
+          if (seen[i].batch > batch) {
+            to = i;
+            break;
+          }
+        }
+        bool reported = false;
+        std::string failed;  // the failures around it, none a report
+        for (std::size_t i = from; i < to; ++i) {
+          if (seen[i].batch >= 0) continue;
+          reported = reported || isLossReport(seen[i].failure);
+          failed += "\n  " + seen[i].failure;
+        }
+        if (reported) continue;
+        ++missing;
+        if (explain) {
+          ADD_FAILURE() << "batch " << batch << ": " << delivered[batch] << " of " << kBatch
+                        << " values came, and no report of a loss; the failures around it:" << failed;
+        }
+      }
+      return missing;
+    };
+    // What is still on its way comes, or its loss is reported.
+    testing::eventually([&] {
+      pollOnce(10);
+      return unaccounted(false) == 0;
+    });
+    for (int i = 0; i < 100 && pollOnce(0); ++i) {}
+    EXPECT_EQ(unaccounted(true), 0);
+    int lastBatch = -1;
+    for (const Seen& item : seen) {
+      if (item.batch < 0) {
+        EXPECT_EQ(item.failure.find("Connection lost"), std::string::npos) << item.failure;
+        continue;
+      }
+      EXPECT_GE(item.batch, lastBatch) << "a batch came after a later one";
+      lastBatch = item.batch;
+    }
+    for (int batch = 0; batch < kBatches; ++batch) {
+      EXPECT_LE(delivered[batch], kBatch) << "batch " << batch << " came more than once";
+      if (accepted[batch]) ++acceptedBatches;
+    }
+    EXPECT_EQ(vqAPIDisconnect(handle), 0u) << lastError();
+  }
+  EXPECT_GT(acceptedBatches, kBatches) << "the kernel got too few batches through";
+}
+
 // A get while the kernel streams for the session, with one allocation of the
 // loop thread failing, point after point (its send, its answer): the get
 // works or fails as a local failure, the next get works, and a link the

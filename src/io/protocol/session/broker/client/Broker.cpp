@@ -667,16 +667,26 @@ kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds 
   drained_.reset();
   if (auto loss = takeDueLoss()) return kj::mv(*loss);
   if (deliverTaggedAnswer(event)) return ExceptionOr<void>();
-  return pollConnections(event, timeout).then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
-    if (isEventFilled(event)) return ExceptionOr<void>();
-    // Nothing came: a loss noticed meanwhile (which ends a waiting poll).
-    if (auto loss = takeDueLoss()) return kj::mv(*loss);
-    // An answer to a tagged request (which ends a waiting poll too).
-    if (deliverTaggedAnswer(event)) return ExceptionOr<void>();
-    // A kernel lost meanwhile that still holds values: they come now.
-    if (!draining_.empty()) return pollConnections(event, std::chrono::milliseconds(0));
-    return ExceptionOr<void>();
-  }));
+  return pollConnections(event, timeout)
+      .then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
+        if (isEventFilled(event)) return ExceptionOr<void>();
+        // Nothing came: a loss noticed meanwhile (which ends a waiting poll).
+        if (auto loss = takeDueLoss()) return kj::mv(*loss);
+        // An answer to a tagged request (which ends a waiting poll too).
+        if (deliverTaggedAnswer(event)) return ExceptionOr<void>();
+        // A kernel lost meanwhile that still holds values: they come now.
+        if (!draining_.empty()) return pollConnections(event, std::chrono::milliseconds(0));
+        return ExceptionOr<void>();
+      }))
+      .then([this](ExceptionOr<void>&& outcome) {
+        // The last step of the poll on this thread: nothing that follows
+        // takes memory, so the queued values in the event leave their queue
+        // now, or stay for the next poll when the poll failed after they
+        // were put there. A poll that fails or is dropped before this step
+        // leaves them for the next poll too.
+        fairQueue_->settleHandOut(!outcome.hasException());
+        return kj::mv(outcome);
+      });
 }
 
 kj_asio::Hopefully<bool> Broker::sendTaggedSubscription(AsyncClientConnection& kernel, const NodePath& path,

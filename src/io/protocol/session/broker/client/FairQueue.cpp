@@ -68,11 +68,16 @@ kj::Array<capnp::word> FairQueue::takeBlock(std::size_t words) {
   return kj::heapArray<capnp::word>(words);
 }
 
-void FairQueue::returnBlock(kj::Array<capnp::word>&& block) {
+void FairQueue::returnBlock(kj::Array<capnp::word>&& block) noexcept {
   const std::size_t bytes = block.asBytes().size();
   if (bytes > PathQueue::kBlockWords * sizeof(capnp::word) || spareBytes_ + bytes > kSpareBlockBytes) return;
+  try {
+    spareBlocks_.push_back(kj::mv(block));
+  } catch (...) {
+    // No room for the note: the block stays with its holder, which frees it.
+    return;
+  }
   spareBytes_ += bytes;
-  spareBlocks_.push_back(kj::mv(block));
 }
 
 capnp::word* FairQueue::PathQueue::reserve(std::size_t words) {
@@ -393,6 +398,7 @@ void FairQueue::removeIfDrained(PathQueue& queue) {
   reportDrops(queue);
   auto* node = index_.root().find(queue.path(), IncludeHidden(true), false);
   if (node == nullptr || !node->value() || &*node->value() != &queue) return;
+  if (handOut_.queue == &queue) handOut_ = HandOut{};
   node->value().reset();
   --queueCount_;
   // Branches left without queues go too, up to the device.
@@ -487,6 +493,45 @@ void FairQueue::interruptWaits() {
   }
 }
 
+void FairQueue::takeBackHandOut() noexcept {
+  PathQueue* queue = std::exchange(handOut_.queue, nullptr);
+  if (queue == nullptr) return;
+  for (auto& value : queue->values_) {
+    if (value.cumulativeSize >= handOut_.touchedEnd) break;
+    // Values before the first that are still queued were not handed out.
+    if (value.cumulativeSize < handOut_.first) continue;
+    value.rewindConsumedBytes(value.cumulativeSize == handOut_.first ? handOut_.firstConsumed : 0);
+  }
+  // Its path was taken from the ready marks: the next poll marks it again.
+  marksLost_ = true;
+}
+
+void FairQueue::settleHandOut(bool delivered) noexcept {
+  if (handOut_.queue == nullptr) return;
+  if (!delivered) {
+    takeBackHandOut();
+    return;
+  }
+  PathQueue* queue = std::exchange(handOut_.queue, nullptr);
+  // Values trimmed since the fill have gone already.
+  while (!queue->empty() && queue->values_.front().cumulativeSize < handOut_.completedEnd) queue->dropFront();
+  try {
+    reportDrops(*queue);
+    if (!queue->empty()) {
+      if (deliverable(*queue) > 0) {
+        markReady(queue->path());
+      } else {
+        heldBack_.insert(queue->path());
+      }
+    } else {
+      removeIfDrained(*queue);
+    }
+  } catch (...) {
+    // The path's mark could not be made: the next poll looks at every queue.
+    marksLost();
+  }
+}
+
 kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::milliseconds timeout) {
   auto fill = [this, &event](PathQueue* queue) -> utils::ts::ExceptionOr<void> {
     if (queue == nullptr) return {};  // interrupted: the event stays empty
@@ -498,10 +543,26 @@ kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::millis
       // A fence keeps later values out of the event.
       const std::size_t most = std::min<std::size_t>(deliverable(*queue), capnp_session::kEventValueAreaBytes / 8);
       for (std::size_t i = 0; i < most; ++i) run.push_back(&queue->values_[i]);
+      const auto markAt = [queue](std::size_t i) {
+        return i < queue->values_.size() ? queue->values_[i].cumulativeSize : queue->totalBytes_;
+      };
+      // Open before the event is written: a failure while it is written
+      // takes back what was handed out.
+      handOut_ = HandOut{queue, queue->values_.front().cumulativeSize, queue->values_.front().consumedBytes(),
+                         markAt(0), markAt(most)};
       const std::size_t completed = capnp_session::fillPollEvent(queue->path(), run, event);
-      for (std::size_t i = 0; i < completed && !queue->empty(); ++i) queue->dropFront();
+      // Only the value after the complete ones can have given a piece.
+      handOut_.completedEnd = markAt(completed);
+      handOut_.touchedEnd = markAt(std::min(completed + 1, most));
     } catch (...) {
       clearEvent(event);
+      takeBackHandOut();
+      if (kj_asio::isOwnFailure(std::current_exception())) {
+        // Memory that ran out here: the values stay queued for the next
+        // poll, which finds their path again.
+        marksLost_ = true;
+        return kj_asio::captureCurrentException<void>();
+      }
       // A value the decoder refuses would block its path for good: it goes,
       // and the path is served again when it holds more.
       LogRecord(logging::warning) << "Dropped a streamed value of " << queue->path() << " that cannot be delivered.";
@@ -513,18 +574,11 @@ kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::millis
         removeIfDrained(*queue);
       return failure;
     }
-    reportDrops(*queue);
-    if (!queue->empty()) {
-      if (deliverable(*queue) > 0) {
-        markReady(queue->path());
-      } else {
-        heldBack_.insert(queue->path());
-      }
-    } else {
-      removeIfDrained(*queue);
-    }
     return {};
   };
+  // A hand-out that no poll settled: the poll that was to deliver it failed
+  // after it was filled, or was dropped.
+  takeBackHandOut();
   clearEvent(event);
   // Data already queued is served without the timer.
   while (auto path = popReady()) {
@@ -533,9 +587,15 @@ kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::millis
   if (timeout.count() <= 0) return utils::ts::ExceptionOr<void>();
   auto waiting = waitData().then(kj::mv(fill));
   return timer_.timeoutAfter(timeout.count() * kj::MILLISECONDS, kj::mv(waiting))
-      .catch_([&event](kj::Exception&& exception) -> utils::ts::ExceptionOr<void> {
+      .catch_([this, &event](kj::Exception&& exception) -> utils::ts::ExceptionOr<void> {
         clearEvent(event);
+        takeBackHandOut();
         if (exception.getType() == kj::Exception::Type::OVERLOADED) return {};
+        // Memory that ran out while the poll waited fails the poll as this
+        // process's own failure.
+        if (kj_asio::madeByOwnFailure(exception)) {
+          return utils::ts::ExceptionOr<void>(kj_asio::linkFailure(exception));
+        }
         return utils::ts::ExceptionOr<void>::fromException(VQException(exception.getDescription().cStr()));
       });
 }

@@ -121,8 +121,18 @@ class FairQueue final : public ValueSink {
   // pointer) and its queue record. The byte limits count these.
   static std::uint64_t queuedBytes(vantrel_capnp::AnnotatedValue::Reader value);
   // Fills the event with values of the next path in rotation, waiting up to
-  // the time-out; a time-out is success with an empty event.
+  // the time-out; a time-out is success with an empty event. The values the
+  // event holds stay queued, handed out, until settleHandOut: the poll's
+  // outcome, once nothing of the poll can fail any more. A hand-out still
+  // open when the next populate starts is taken back (the poll that was to
+  // deliver it failed or was dropped), so its values come again. One poll
+  // at a time: the polls of a session follow each other.
   kj_asio::Hopefully<void> populate(VQEvent& event, std::chrono::milliseconds timeout);
+  // The poll that the last populate filled ended: delivered, its values
+  // leave their queue; not delivered, they are served again, as they were.
+  // Without an open hand-out nothing happens. Allocates nothing that a
+  // failure could leave half done.
+  void settleHandOut(bool delivered) noexcept;
   // The queues at or below the device's path drop values older than t; the
   // bound also holds for queues of that device made later.
   void dropPollDataBefore(const std::string& deviceElement, std::uint64_t t);
@@ -180,7 +190,9 @@ class FairQueue final : public ValueSink {
   // that a poll keeps up with reuses the same few blocks.
   static constexpr std::size_t kSpareBlockBytes = 1u << 20;
   kj::Array<capnp::word> takeBlock(std::size_t words);
-  void returnBlock(kj::Array<capnp::word>&& block);
+  // Keeps the block for reuse, or leaves it to be freed by its holder (the
+  // spares are full, or memory for the note ran out).
+  void returnBlock(kj::Array<capnp::word>&& block) noexcept;
 
   // The path that became ready, handed to a waiting poll. It is a type of its
   // own so that one place of ours lies in the inlining chain where KJ destroys
@@ -212,6 +224,9 @@ class FairQueue final : public ValueSink {
   void marksLost() noexcept;
   std::optional<std::string> popReady();
   void removeIfDrained(PathQueue& queue);
+  // The values of the open hand-out are queued as before it, and its path is
+  // marked again.
+  void takeBackHandOut() noexcept;
   void trimGlobal();
   void reportDrops(PathQueue& queue);
   // The queues at or below a first path element (every queue for an empty
@@ -249,6 +264,17 @@ class FairQueue final : public ValueSink {
   // reported, without their paths.
   std::uint64_t unnotedStops_ = 0;
   std::uint64_t unnotedUndelivered_ = 0;
+  // The values the last populate put into an event, until the poll settles
+  // it; queue null: none. Values are told apart by their cumulative sizes,
+  // which trimming meanwhile does not change.
+  struct HandOut {
+    PathQueue* queue = nullptr;
+    std::uint64_t first = 0;          // cumulative size of the first value handed out
+    std::uint64_t firstConsumed = 0;  // its payload bytes handed out by earlier polls
+    std::uint64_t completedEnd = 0;   // the values below are whole in the event
+    std::uint64_t touchedEnd = 0;     // the values below were written into it
+  };
+  HandOut handOut_;
 };
 
 }  // namespace vantrel

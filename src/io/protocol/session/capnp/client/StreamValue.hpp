@@ -56,6 +56,9 @@ class StreamValue {
   vantrel_capnp::AnnotatedValue::Reader reader() const { return getReader(); }
   std::uint64_t consumedBytes() const noexcept { return consumedBytes_; }
   void addConsumedBytes(std::uint64_t bytes) noexcept { consumedBytes_ += bytes; }
+  // Back to an earlier count: pieces handed out to a reader that never got
+  // them are handed out again.
+  void rewindConsumedBytes(std::uint64_t bytes) noexcept { consumedBytes_ = bytes; }
   // True without a value, or once the whole payload was handed out.
   bool isFullyConsumed() const;
 

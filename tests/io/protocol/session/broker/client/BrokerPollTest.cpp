@@ -5,12 +5,16 @@
 
 #include <capnp/message.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "io/interface/ethernet/IoExceptions.hpp"
 #include "io/protocol/session/broker/client/Broker.hpp"
+#include "support/FailingAllocations.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 
 namespace vantrel {
@@ -119,6 +123,44 @@ TEST_F(BrokerPollTest, WithNoKernelLeftEveryPollFailsOnceNothingIsLeftToDeliver)
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(poll(), sessionLost) << "poll " << i << " after the last value";
   }
+}
+
+// Memory that runs out at each allocation of a poll in turn, also after
+// the poll's event was filled (the promises of the steps after it): a poll
+// that fails delivers nothing and loses nothing; the next poll delivers the
+// values, whole and in order, and only once.
+TEST_F(BrokerPollTest, APollThatFailsAfterItsEventWasFilledLosesNoValue) {
+  bool anyFailed = false;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " failed");
+    broker = newBroker();
+    for (std::uint64_t t = 1; t <= 3; ++t) put("/dev1/small", t);
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThisThread(point);
+    bool delivered = false;
+    try {
+      auto outcome = broker->poll(*event, std::chrono::milliseconds(0)).wait(ws);
+      delivered = !outcome.hasException();
+    } catch (const std::bad_alloc&) {
+      // The poll's promise could not be made.
+    } catch (const kj::Exception&) {
+      // A step of the poll could not be made.
+    }
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (!delivered) {
+      anyFailed = true;
+      EXPECT_EQ(poll(), "");
+    }
+    EXPECT_STREQ(event->path, "/DEV1/SMALL");
+    ASSERT_EQ(event->count, 3u);
+    std::uint64_t first;
+    std::memcpy(&first, event->data, sizeof first);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(poll(), sessionLost) << "values delivered twice";
+    if (!failed) break;
+  }
+  EXPECT_TRUE(anyFailed);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
 #include "io/protocol/session/broker/client/FairQueue.hpp"
+#include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 #include "logging/LogCapture.hpp"
 #include "support/FailingAllocations.hpp"
+#include "support/HeapInUse.hpp"
 #include "utils/kj/ExecutionContext.hpp"
 
 namespace vantrel {
@@ -44,6 +46,7 @@ class FairQueueTest : public ::testing::Test {
   }
   std::string pollPath(FairQueue& queue, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     auto result = queue.populate(*event, timeout).wait(ws);
+    queue.settleHandOut(!result.hasException());
     result.get();
     return event->count == 0 ? std::string() : std::string(event->path);
   }
@@ -148,6 +151,7 @@ TEST_F(FairQueueTest, AFenceServesTheValuesBeforeItAndHoldsBackTheLaterOnes) {
   EXPECT_FALSE(waiting.poll(ws));
   queue.releaseFence(fence);
   EXPECT_FALSE(waiting.wait(ws).hasException());
+  queue.settleHandOut(true);
   std::map<std::string, std::uint32_t> served{{std::string(event->path), event->count}};
   for (std::string path = pollPath(queue); !path.empty(); path = pollPath(queue)) served[path] += event->count;
   EXPECT_EQ(served, (std::map<std::string, std::uint32_t>{{"/DEV1/A", 1}, {"/DEV1/B", 2}}));
@@ -298,6 +302,7 @@ TEST_F(FairQueueTest, AValueFiledWhileMemoryRunsOutIsServedAndAWaitingPollEnds) 
         // Ended now when the value was filed; a value never filed leaves it waiting.
         if (waiter->poll(ws)) {
           auto result = waiter->wait(ws);
+          queue.settleHandOut(!result.hasException());
           if (result.hasException()) {
             try {
               std::rethrow_exception(result.exception());
@@ -428,6 +433,146 @@ TEST_F(FairQueueTest, ABatchIsFiledRunByRun) {
     }
   }
   EXPECT_EQ(delivered, (std::map<std::string, std::vector<double>>{{"/DEV1/A", {1, 4}}, {"/DEV1/B", {2, 5, 6}}}));
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+std::uint64_t firstTimestamp(const VQEvent& event) {
+  std::uint64_t timestamp;
+  std::memcpy(&timestamp, event.data, sizeof timestamp);
+  return timestamp;
+}
+
+// A caller that pauses its polls while paths stream past their byte limits
+// (per path, and over all paths): once the limits are reached, the heap
+// stays where it is however many values are trimmed, and what is left is
+// given back once the polls resume.
+TEST_F(FairQueueTest, APausedCallerHoldsNoMoreThanTheLimitsAllow) {
+  const std::uint64_t before = testing::heapBytesInUse();
+  constexpr std::uint64_t kPerPath = 1 << 20;
+  FairQueue queue(context->timer(), kPerPath, 2 * kPerPath);
+  const std::vector<std::string> paths = {"/dev1/demods/0/sample", "/dev1/demods/1/sample", "/dev2/pids/0/value"};
+  constexpr std::uint32_t kBatch = 1000;
+  std::uint64_t stamp = 1;
+  const auto stream = [&](int batches) {
+    for (int batch = 0; batch < batches; ++batch) {
+      capnp::MallocMessageBuilder message;
+      auto list = message.initRoot<vantrel_capnp::StreamingHandle::SendValuesParams>().initValues(kBatch);
+      fillDoubles(list, kBatch, paths[static_cast<std::size_t>(batch) % paths.size()], stamp);
+      stamp += kBatch;
+      std::uint32_t next = 0;
+      queue.putRange(list.asReader(), 0, kBatch, next);
+      ASSERT_EQ(next, kBatch);
+    }
+  };
+  stream(300);  // past every limit
+  ASSERT_LE(queue.heldBytes(), 2 * kPerPath);
+  const std::uint64_t full = testing::heapBytesInUse();
+  constexpr int kTrimmedBatches = 1500;  // 1.5 M values trimmed
+  stream(kTrimmedBatches);
+  const std::uint64_t after = testing::heapBytesInUse();
+  EXPECT_LE(queue.heldBytes(), 2 * kPerPath);
+  // A byte per trimmed value would be 1.5 MB.
+  EXPECT_LT(after, full + 128 * 1024) << "grew " << after - full << " bytes while " << kTrimmedBatches * kBatch
+                                      << " values were trimmed";
+  while (!pollPath(queue).empty()) {}
+  EXPECT_EQ(queue.heldBytes(), 0u);
+  EXPECT_EQ(queue.queueCount(), 0u);
+  // Blocks kept for reuse, at most a MB, and the allocator's own.
+  EXPECT_LT(testing::heapBytesInUse(), before + (1u << 20) + 256 * 1024);
+}
+
+// A poll whose outcome did not reach its caller (it failed after its event
+// was filled, or was dropped before it ended): the values of its event,
+// whole ones and a vector's piece alike, are served again by the next poll,
+// and leave their queue only with a poll settled as delivered.
+TEST_F(FairQueueTest, WhatAPollDidNotDeliverIsServedAgain) {
+  FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+  for (std::uint64_t t = 1; t <= 3; ++t) put(queue, "/dev1/a", t);
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled as not delivered" : "never settled");
+    ASSERT_FALSE(queue.populate(*event, std::chrono::milliseconds(0)).wait(ws).hasException());
+    EXPECT_EQ(event->count, 3u);
+    EXPECT_EQ(firstTimestamp(*event), 1u);
+    if (settled) queue.settleHandOut(false);
+  }
+  EXPECT_EQ(pollPath(queue), "/DEV1/A");
+  EXPECT_EQ(event->count, 3u);
+  EXPECT_EQ(firstTimestamp(*event), 1u);
+  EXPECT_EQ(pollPath(queue), "");
+  EXPECT_EQ(queue.heldBytes(), 0u);
+
+  // A vector of two pieces: a piece not delivered comes again.
+  const std::size_t bytes = capnp_session::kEventValueAreaBytes + 1000;
+  {
+    capnp::MallocMessageBuilder message;
+    auto annotated = message.initRoot<vantrel_capnp::AnnotatedValue>();
+    annotated.initMetadata().setPath("/dev1/v");
+    auto data = annotated.initValue().initVectorData();
+    data.setVectorElementType(5);
+    auto payload = data.initData(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) payload[i] = static_cast<kj::byte>(i * 7);
+    queue.put(annotated.asReader());
+  }
+  std::vector<std::uint64_t> pieces;
+  for (int poll = 0; poll < 4; ++poll) {
+    auto outcome = queue.populate(*event, std::chrono::milliseconds(0)).wait(ws);
+    ASSERT_FALSE(outcome.hasException());
+    if (event->count == 0) break;
+    std::uint64_t offset;  // of the piece in the vector
+    std::memcpy(&offset, event->data + 24, sizeof offset);
+    pieces.push_back(offset);
+    queue.settleHandOut(poll != 1);  // the second poll fails after its event was filled
+  }
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[1], pieces[2]) << "the piece of the failed poll comes again";
+  EXPECT_NE(pieces[0], pieces[1]);
+  EXPECT_EQ(queue.heldBytes(), 0u);
+}
+
+// Memory that runs out while a poll fills its event, at each allocation in
+// turn: the poll fails as our own failure and every value stays queued, in
+// order, for the next poll.
+TEST_F(FairQueueTest, APollThatRunsOutOfMemoryLosesNoValue) {
+  bool anyFailed = false;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " failed");
+    FairQueue queue(context->timer(), FairQueue::kPerPathByteLimit);
+    for (std::uint64_t t = 1; t <= 3; ++t) put(queue, "/dev1/auxins/0/values/0", t);
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThisThread(point);
+    std::optional<utils::ts::ExceptionOr<void>> outcome;
+    try {
+      outcome.emplace(queue.populate(*event, std::chrono::milliseconds(0)).wait(ws));
+    } catch (const std::bad_alloc&) {
+      // The poll's promise could not be made.
+    }
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    const bool delivered = outcome && !outcome->hasException();
+    queue.settleHandOut(delivered);
+    if (outcome && outcome->hasException()) {
+      try {
+        std::rethrow_exception(outcome->exception());
+      } catch (const std::bad_alloc&) {
+      } catch (const VQException& e) {
+        EXPECT_EQ(e.getCode(), result_code::kAllocationFailed) << e.what();
+      }
+    }
+    if (!delivered) {
+      anyFailed = true;
+      ASSERT_EQ(pollPath(queue), "/DEV1/AUXINS/0/VALUES/0");
+    }
+    EXPECT_EQ(event->count, 3u);
+    EXPECT_EQ(firstTimestamp(*event), 1u);
+    EXPECT_EQ(pollPath(queue), "");
+    if (!failed) break;
+  }
+  EXPECT_TRUE(anyFailed);
 }
 
 }  // namespace
