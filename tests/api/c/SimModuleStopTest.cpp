@@ -14,14 +14,13 @@
 // the same through the module itself.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -40,6 +39,7 @@
 #include "logging/LogCapture.hpp"
 #include "modules/core/TestModule.hpp"
 #include "support/Eventually.hpp"
+#include "support/HeldFileReads.hpp"
 #include "threading/BoundedWait.hpp"
 #include "threading/Runnable.hpp"
 
@@ -110,7 +110,6 @@ class StoppingCalls : public testing::SimHandle {
   void TearDown() override {
     releaseAll();
     SimHandle::TearDown();
-    if (fifoWriter_ >= 0) ::close(fifoWriter_);
   }
 
   std::uint64_t create(const char* type) {
@@ -147,23 +146,21 @@ class StoppingCalls : public testing::SimHandle {
     ASSERT_EQ(vqAPIModSetIntegerData(handle_, daq, "/historylength", 50), 0u) << lastError();
   }
 
-  // A device settings module whose thread reads a settings file that no
-  // writer fills (a named pipe), with one parameter write queued behind it.
+  // A device settings module whose thread reads a settings file whose read
+  // does not come back (a disk that stopped answering), with one parameter
+  // write queued behind it.
   void addHeldLoad() {
     const std::string file = (dir_.path() / "held.xml").string();
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+    { std::ofstream(file) << "<"; }
+    heldReads_ = std::make_unique<testing::HeldFileReads>("held.xml");
     const std::uint64_t settings = create("deviceSettings");
     ASSERT_EQ(vqAPIModSetString(handle_, settings, "/device", "dev1234"), 0u) << lastError();
     ASSERT_EQ(vqAPIModSetString(handle_, settings, "/path", dir_.path().c_str()), 0u) << lastError();
     ASSERT_EQ(vqAPIModSetString(handle_, settings, "/filename", "held"), 0u) << lastError();
     ASSERT_EQ(vqAPIModSetString(handle_, settings, "/command", "load"), 0u) << lastError();
     ASSERT_EQ(vqAPIModExecute(handle_, settings), 0u) << lastError();
-    // The writer's open succeeds once the module has opened the file to read
-    // it; the module then waits for bytes that come only at the release.
-    ASSERT_TRUE(eventually([&] {
-      fifoWriter_ = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return fifoWriter_ >= 0;
-    }));
+    // The module's thread is in the read, which comes back only at the release.
+    ASSERT_TRUE(eventually([&] { return heldReads_->entered() > 0; }));
     ASSERT_EQ(vqAPIModSetIntegerData(handle_, settings, "/throwonerror", 0), 0u) << lastError();
   }
 
@@ -187,10 +184,8 @@ class StoppingCalls : public testing::SimHandle {
 
   void releaseAll() {
     modules_.release();
-    if (fifoWriter_ >= 0) {
-      ::close(fifoWriter_);  // the load reads the end of the file and fails
-      fifoWriter_ = -1;
-    }
+    // The load reads its cut file and fails.
+    if (heldReads_) heldReads_->release();
   }
 
   // The links of the handle's connections, when not the library's own.
@@ -198,7 +193,7 @@ class StoppingCalls : public testing::SimHandle {
   testing::TempDir dir_;
   std::vector<std::weak_ptr<threading::Runnable>> healthy_;
   testing::StoppingCallModules modules_;
-  int fifoWriter_ = -1;
+  std::unique_ptr<testing::HeldFileReads> heldReads_;
   std::size_t abandonedBefore_ = 0;
 };
 
