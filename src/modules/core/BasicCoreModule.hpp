@@ -194,7 +194,9 @@ class BasicCoreModule : public CoreModule {
   void doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) override;
   ReadEntry& doCurrentNode() override;
   PointerRepository& doGetEventRepository() override { return eventRepository_; }
-  // Once a lost session ended the module thread, every use is refused with
+  // Once a lost session ended the module thread (or a call of the module met
+  // the loss, ClientSession::connectionLoss, whatever the module's own
+  // handling of that call did), every use is refused with
   // the failure's code and a text naming the module and the lost connection;
   // after any other end of the thread (until the next execute starts it
   // again) a save is refused, naming the module. A refused save also sets
