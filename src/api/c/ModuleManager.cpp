@@ -186,12 +186,12 @@ std::uint64_t ModuleManager::create(std::uint32_t type) {
   try {
     return makeAndRegister(type);
   } catch (const threading::ThreadStartRefused& refusal) {
-    // A failure of this process (the system at its thread limit), told in
-    // the words of every refused start of a module's thread: which module,
-    // which thread. Nothing of the module is left.
+    // The system error (the system at its thread limit), told in the words
+    // of every refused start of a module's thread: which module, which
+    // thread. Nothing of the module is left.
     VQ_THROW(VQException(module_texts::createStartRefused(moduleTypeName(type), refusal.runner(),
                                                           module_texts::threadStartRefusal(refusal.what())),
-                         result_code::kAllocationFailed));
+                         result_code::kError));
   }
 }
 

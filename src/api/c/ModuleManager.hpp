@@ -81,7 +81,8 @@ class ModuleManager {
   // thread. Returns the module's new handle. On any failure nothing is
   // registered, a module already built is stopped and the new session is
   // destroyed. A thread start the system refuses fails it with
-  // VQException kAllocationFailed, its text naming the module and the thread.
+  // VQException kError (the system error), its text naming the module and
+  // the thread.
   std::uint64_t create(std::uint32_t type);
   // Asks the module to stop (as requestStopAll does: once its queued
   // writes are applied, or asked all the same when they are not within the

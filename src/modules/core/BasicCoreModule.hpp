@@ -245,9 +245,9 @@ class BasicCoreModule : public CoreModule {
   void setModuleThreadPriority(int priority);
   // Module thread, from setup(): adds and starts a thread of the module's
   // own (its save thread, a worker, an inner module). A start the system
-  // refuses is a failure of this process: raised as a VQException with code
-  // kAllocationFailed and a text naming the module and the child, so that
-  // it ends the module thread and reaches the caller in its own words.
+  // refuses is raised as the system error (a VQException with code kError)
+  // with a text naming the module and the child, so that it ends the module
+  // thread and reaches the caller in its own words.
   void startChild(std::shared_ptr<threading::Runnable> child);
   // The read hand-over (transfer fields, under transferMutex_). Only the
   // module thread touches the results, so a caller's read posts its tree and
