@@ -321,15 +321,15 @@ VQ_API_EXPORT VQResult_enum ReadMEMFile(const char* filename, uint8_t* buffer, u
  * with a handle that is no longer valid fails with 0x8000 "No module found
  * for the handle specified." and never reaches another module. Each module
  * has its own session to the data server. A failure of a module's own thread
- * is reported once, by a later module call of the same connection (see the
- * rule below), and the module's next execute starts it again. Only the loss
- * of the module's session (the data server went away, also when the module's
- * own command handling went on after the failed request) is kept: from then
- * on every call of that module that needs its thread (commands, execute
+ * is reported once, by the next module call of the same connection (the
+ * rule is below), and the module's next execute starts it again. Only the
+ * loss of the module's session (the data server went away) is kept: from
+ * then on every call of that module that needs its thread (commands, execute
  * included, state queries, sets, reads and saves) fails with the failure's
- * code and a text naming the module and the lost connection; a refused save
- * also sets its save/error and sets save/save to -1. Parameter reads and
- * listings still answer. */
+ * code and a text naming the module and the lost connection, also when the
+ * module's own handling of the request that met the loss went on; a refused
+ * save also sets its save/error and sets save/save to -1. Parameter reads
+ * and listings still answer. */
 
 /* Copy of a result chunk's bookkeeping (184 bytes). */
 typedef struct VQChunkHeader {

@@ -10,6 +10,7 @@
 // its own: its allocator and thread starter are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -417,13 +418,29 @@ class ThreadEnds : public QueuedFailures {
     }
     ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
     testing::stopFailingAllocations();
-    if (refusals_) refusals_->allow();
+    if (refusals_) {
+      refusals_->allow();
+      // Each start refused for the module's threads (the module thread's
+      // set-up may meet more than one) is a failure of its own, reported once.
+      endReports_ = std::max(1, refusals_->refused() - refusedBefore);
+    }
     server_->faults().clear();
+  }
+  // Takes the reports of the end not taken yet (`taken` of them were), each
+  // by a call of its own.
+  void takeFurtherReports(std::uint64_t module, const char* report, int& taken) {
+    for (; taken < endReports_; ++taken) {
+      std::int64_t finished = 0;
+      EXPECT_NE(vqAPIModFinished(handle_, module, &finished), 0u) << "a refused start was not reported";
+      EXPECT_NE(lastError().find(report), std::string::npos) << lastError();
+    }
   }
 
   std::optional<testing::RefusedThreadStarts> refusals_;
   // The end, when the call that caused it reported it already.
   int reportedByEnd_ = 0;
+  // How many failures the end queued.
+  int endReports_ = 1;
 };
 
 class EndedThread : public ThreadEnds, public ::testing::WithParamInterface<EndPoint> {};
@@ -474,8 +491,9 @@ TEST_P(EndedThread, AWriteAfterTheEndIsKeptAndNoReadAnswersTheOldValue) {
   }
   // The execute that starts the module again: nothing from before is left
   // to report.
+  takeFurtherReports(module, c.report, reports);
   const VQResult_enum executed = vqAPIModExecute(handle_, module);
-  EXPECT_EQ(reports, 1) << "the end is reported once";
+  EXPECT_EQ(reports, endReports_) << "the end is reported once";
   // A step that fails after a start may end the restarted thread while the
   // execute waits for it; that is a new end.
   if (c.end != End::kStepFailed) {
@@ -767,6 +785,8 @@ TEST_P(ReportFirst, TheNextCallReportsTheFailureFirstAndTheRetryDoesTheWork) {
   const VQResult_enum reported = makeCall(p.call, m, w, answer, entry);
   EXPECT_NE(reported, VQ_RESULT_SUCCESS) << "the call did not report the end";
   EXPECT_NE(lastError().find(c.report), std::string::npos) << lastError();
+  int taken = 1;
+  takeFurtherReports(module, c.report, taken);
   // Nothing was done.
   switch (p.call) {
     case Call::kSet:
