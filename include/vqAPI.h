@@ -412,9 +412,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* ha
  * their value first, and then return the oldest failure. A failure that a
  * module thread meets after a call has returned waits for the next call (an
  * execute or a read whose module thread ends while it waits returns that
- * failure in place of its own).
- * vqAPIDisconnect logs the oldest and drops later ones; a connect drops what
- * is queued.
+ * failure in place of its own). vqAPIDisconnect logs the oldest failure and
+ * takes no more; a connect drops what is queued.
  *
  * Parameter writes. Texts are cut to 65536 bytes (wide texts at a
  * character boundary; surrogates and values above U+10FFFF are dropped). */
