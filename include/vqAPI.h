@@ -394,14 +394,15 @@ VQ_API_EXPORT VQResult_enum ReadMEMFile(const char* filename, uint8_t* buffer, u
  * another module. After a connect that failed the connection handle has no
  * connection, and every module call gives 0x800C instead. Each module
  * has its own session to the data server. A failure of a module's own thread
- * is reported once, by the next module call of the same connection, and the
- * module's next execute starts it again. Only the loss of the module's
- * session (the data server went away) is kept: from then on every call of
- * that module that needs its thread (commands, execute included, state
- * queries, sets, reads and saves) fails with the failure's code and a text
- * naming the module and the lost connection; a refused save also sets its
- * save/error and sets save/save to -1. Parameter reads and listings still
- * answer. */
+ * is reported once, by the next module call of the same connection (the
+ * rule is below), and the module's next execute starts it again. Only the
+ * loss of the module's session (the data server went away) is kept: from
+ * then on every call of that module that needs its thread (commands, execute
+ * included, state queries, sets, reads and saves) fails with the failure's
+ * code and a text naming the module and the lost connection, also when the
+ * module's own handling of the request that met the loss went on; a refused
+ * save also sets its save/error and sets save/save to -1. Parameter reads
+ * and listings still answer. */
 
 /* Copy of a result chunk's bookkeeping (184 bytes). */
 typedef struct VQChunkHeader {
@@ -479,13 +480,18 @@ VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* ha
  * (0x800D). Its later device writes are queued as any other write; the
  * module thread asks the server when it applies them.
  *
- * Failures of a module's threads (a step that failed, memory that ran out
- * on one) wait in a queue of that module. Every call on the module (but its
- * create) does its own work first and then reports the oldest of them, one
- * per call: a call that returns such a failure has set its value, carried
- * out its command or written its outputs as it does on success. When its
- * own work fails as well, it returns the queued failure and logs its own;
- * calling again tells the own failure if it still holds.
+ * Failures of the threads of a connection's modules (a step that failed,
+ * memory that ran out on one, a thread whose start was refused, a lost
+ * session) wait in one queue of the connection, whichever module they belong
+ * to, until a module call takes them. Every module call but vqAPIModCreate
+ * returns the oldest of them, one per call, before it does anything: it has
+ * then carried out no command and written no output, and the same call made
+ * again does its work. The parameter writes are the exception: they set
+ * their value first, and then return the oldest failure. A failure that a
+ * module thread meets after a call has returned waits for the next call (an
+ * execute or a read whose module thread ends while it waits returns that
+ * failure in place of its own). vqAPIDisconnect logs the oldest failure and
+ * takes no more; a connect drops what is queued.
  *
  * Parameter writes. A text written to a parameter is cut to 65536 bytes
  * (wide texts at a character boundary; surrogates and values above U+10FFFF
@@ -509,9 +515,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetInteger(VQConnectionProxy* conn, uint64_t
 VQ_API_EXPORT VQResult_enum vqAPIModGetDouble(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                               double* value);
 /* *length receives the text length plus one whenever the module's text was
- * read; 0x8010 and nothing copied when bufferSize is smaller (a queued
- * failure reported by the call takes the place of 0x8010). Texts read have
- * no length limit. */
+ * read; 0x8010 and nothing copied when bufferSize is smaller. Texts read
+ * have no length limit. */
 VQ_API_EXPORT VQResult_enum vqAPIModGetString(VQConnectionProxy* conn, uint64_t handle, const char* path, char* buffer,
                                               int32_t* length, uint32_t bufferSize);
 /* The same in wide characters (length and bufferSize count them). */
@@ -519,20 +524,19 @@ VQ_API_EXPORT VQResult_enum vqAPIModGetStringUnicode(VQConnectionProxy* conn, ui
                                                      wchar_t* buffer, int32_t* length, uint32_t bufferSize);
 /* *bufferSize is the room at buffer in bytes. Once the vector was read,
  * *elementType is written first; then, when its bytes exceed *bufferSize:
- * 0x8010 with a last-error text (or a queued failure the call reports),
- * *bufferSize := the byte count, *numElements := 0, nothing copied;
- * otherwise the bytes are copied, *numElements := the element count and
- * *bufferSize keeps the caller's value (the bytes copied are *numElements
- * times the element size). A call that fails without reading the vector
- * writes none of the outputs, *elementType included. */
+ * 0x8010 with a last-error text, *bufferSize := the byte count,
+ * *numElements := 0, nothing copied; otherwise the bytes are copied,
+ * *numElements := the element count and *bufferSize keeps the caller's
+ * value (the bytes copied are *numElements times the element size). A call
+ * that fails without reading the vector writes none of the outputs,
+ * *elementType included. */
 VQ_API_EXPORT VQResult_enum vqAPIModGetVector(VQConnectionProxy* conn, uint64_t handle, const char* path, void* buffer,
                                               uint32_t* bufferSize, int32_t* elementType, uint32_t* numElements);
 VQ_API_EXPORT VQResult_enum vqAPIModSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);
 VQ_API_EXPORT VQResult_enum vqAPIModUnSubscribe(VQConnectionProxy* conn, uint64_t handle, const char* path);
 VQ_API_EXPORT VQResult_enum vqAPIModSave(VQConnectionProxy* conn, uint64_t handle, const char* fileName);
 /* Starts the module thread again when it was told to finish (a failure that
- * is no lost session ended it), then executes; a failure of the thread that
- * ended is reported after that. */
+ * is no lost session ended it), then executes. */
 VQ_API_EXPORT VQResult_enum vqAPIModExecute(VQConnectionProxy* conn, uint64_t handle);
 VQ_API_EXPORT VQResult_enum vqAPIModTrigger(VQConnectionProxy* conn, uint64_t handle);
 VQ_API_EXPORT VQResult_enum vqAPIModFinish(VQConnectionProxy* conn, uint64_t handle);
@@ -540,8 +544,7 @@ VQ_API_EXPORT VQResult_enum vqAPIModFinish(VQConnectionProxy* conn, uint64_t han
 VQ_API_EXPORT VQResult_enum vqAPIModFinished(VQConnectionProxy* conn, uint64_t handle, int64_t* finished);
 VQ_API_EXPORT VQResult_enum vqAPIModProgress(VQConnectionProxy* conn, uint64_t handle, double* progress);
 /* Stops and removes the module; its handle and its event records are invalid
- * afterwards, also when the call reports a module-thread failure queued
- * before it. */
+ * afterwards. */
 VQ_API_EXPORT VQResult_enum vqAPIModClear(VQConnectionProxy* conn, uint64_t handle);
 /* Collects the results (empty path) or the named parameters for walking with
  * vqAPIModNextNode. */

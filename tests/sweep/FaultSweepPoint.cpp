@@ -819,6 +819,25 @@ class Point {
     return false;
   }
 
+  // A module call that reports a failure a module thread queued (each is
+  // reported once, by whichever module call comes next) has done nothing
+  // else. The clear of the point's module is made again until it removes it.
+  static constexpr int kReportsTaken = 16;
+  void clearModuleTakingReports() {
+    for (int i = 0; module_ != 0 && i < kReportsTaken; ++i) {
+      if (vqAPIModClear(handle_, module_) == 0 || lastError() == "No module found for the handle specified.") break;
+    }
+    module_ = 0;
+  }
+  // What is still queued from before is taken by calls on the new module,
+  // before it is set up.
+  void takeQueuedReports(std::uint64_t module) {
+    for (int i = 0; i < kReportsTaken; ++i) {
+      double progress = 0.0;
+      if (vqAPIModProgress(handle_, module, &progress) == 0) break;
+    }
+  }
+
   // The session, and a module of the kind, are usable after the fault.
   void checkUsable(const Kind* kind) {
     if (scenario_ == "connect" || scenario_ == "disconnect") (void)connect();
@@ -834,14 +853,14 @@ class Point {
       checkOperationAgain();
       return;
     }
-    if (module_ != 0) (void)vqAPIModClear(handle_, module_);
-    module_ = 0;
+    clearModuleTakingReports();
     std::uint64_t module = 0;
     if (vqAPIModCreate(handle_, &module, kind->type) != 0) {
       failure_ = Failure{"unusable", "a new module: " + lastError()};
       return;
     }
     module_ = module;
+    takeQueuedReports(module);
     std::error_code folderError;
     fs::remove_all(dir_, folderError);
     fs::create_directories(dir_, folderError);
@@ -916,14 +935,14 @@ class Point {
       if (code != 0) failure_ = Failure{"unusable", "the next compile: 0x" + hex(code)};
       vqAPIDeallocateCompileResult(result);
     } else if (scenario_ == "awg-compile") {
-      if (module_ != 0) (void)vqAPIModClear(handle_, module_);
-      module_ = 0;
+      clearModuleTakingReports();
       std::uint64_t module = 0;
       if (vqAPIModCreate(handle_, &module, "awgModule") != 0) {
         failure_ = Failure{"unusable", "a new AWG module: " + lastError()};
         return;
       }
       module_ = module;
+      takeQueuedReports(module);
       if (vqAPIModSetString(handle_, module, "/device", kAwgDevice) != 0 || vqAPIModExecute(handle_, module) != 0) {
         failure_ = Failure{"unusable", "the AWG module's set-up or execute: " + lastError()};
         return;

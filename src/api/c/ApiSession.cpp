@@ -167,9 +167,7 @@ void ApiSession::closeConnection() noexcept {
 }
 
 void ApiSession::logChildThreadException() {
-  std::exception_ptr pending = carrier_->pop();
-  if (!pending && connection_) pending = connection_->modules.popAnyFailure();
-  if (pending) {
+  if (std::exception_ptr pending = carrier_->pop()) {
     try {
       std::rethrow_exception(pending);
     } catch (const VQException& e) {

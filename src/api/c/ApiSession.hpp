@@ -6,22 +6,20 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "api/c/ModuleManager.hpp"
 #include "api/c/ServerLink.hpp"
 #include "threading/ExceptionCarrier.hpp"
+#include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 
 namespace vantrel {
 
 class ClientSession;
 class CoreModule;
+class PointerRepository;
 struct CoreVectorData;
 struct CoreDemodSample;
 struct CoreDioSample;
@@ -33,13 +31,6 @@ struct VQEvent;
 struct VQModuleEvent;
 
 namespace vantrel {
-
-// The entry a module's result walk selected (ApiSession::moduleNextNode).
-struct SelectedModuleNode {
-  std::string path;
-  std::uint32_t valueType = 0;
-  std::uint64_t chunks = 0;
-};
 
 // Everything made for one connect; replaced whole by the next connect.
 // Members are destroyed in reverse order: the module registry (with the
@@ -148,71 +139,58 @@ class ApiSession {
 
   // --- modules (ApiSessionModules.cpp) ---------------------------------
   // Every module operation needs the connection bundle (else
-  // ApiConnectionException). A module command does its own work first and
-  // only then reports the oldest failure a thread of the module queued (one
-  // per call; see moduleCommand): a call that reports an earlier failure has
-  // still done what it was asked, and its outputs are delivered.
+  // ApiConnectionException). The threads of every module of the session
+  // report their failures into the session's one carrier; each module call
+  // reports the oldest of them, one per call, whichever module it belongs to.
   //
-  // The lookup of a command: refuses a handle that names no live module
-  // (VQException kNoModuleForHandleText), reporting a failure queued in the
-  // session's own carrier first; reports nothing queued for a live module.
+  // The lookup of every module operation but create and the setters: it
+  // rethrows the oldest queued failure before anything else (the call then
+  // has done nothing and may be made again), and refuses a handle that names
+  // no live module (VQException kNoModuleForHandleText).
   CoreModule& getModuleByHandle(std::uint64_t handle);
-  // Runs work(CoreModule&) on the module under the handle, then rethrows the
-  // oldest failure queued for that module, if any. When the work fails as
-  // well, the queued failure is the one reported (the caller has not heard of
-  // it, and the work's failure is mostly its consequence: a thread that
-  // ended cannot serve) and the work's own failure is logged at error
-  // severity; with nothing queued the work's failure passes unchanged.
-  // The work is taken by reference (as exceptionBarrier takes its work):
-  // wrapping it takes no memory.
-  using ModuleWork = std::function<void(CoreModule&)>;
-  void moduleCommand(std::uint64_t handle, const ModuleWork& work);
-  template <class Work>
-  requires(!std::is_same_v<std::decay_t<Work>, ModuleWork>) void moduleCommand(std::uint64_t handle, Work&& work) {
-    moduleCommand(handle, ModuleWork(std::ref(work)));
-  }
   // The factory's type of a name; an unknown name raises ApiNotFoundException
   // with the name.
   std::uint32_t getModuleType(const std::string& name);
   // Makes a module with a session of its own; does not look at the queued
   // module-thread failures.
   std::uint64_t createModule(const std::string& name);
-  // Setters look the handle up without the failure check, then set the value
-  // as moduleCommand runs a command's work.
+  // Setters look the handle up without the failure check, set the value and
+  // only then rethrow a queued module-thread failure.
   void setModuleParameter(std::uint64_t handle, const std::string& path, double value);
   void setModuleParameter(std::uint64_t handle, const std::string& path, std::int64_t value);
   void setModuleParameter(std::uint64_t handle, const std::string& path, const std::string& value);
   void setModuleParameter(std::uint64_t handle, const std::string& path, const CoreVectorData& value);
-  // Starts the module thread again when its loop is finishing (a failure
-  // ended it, and it is not a lost session), then executes; a failure still
-  // queued from the thread that ended is reported after that.
+  // Starts the module thread again when its loop is finishing, then executes.
+  // A thread that ends while the execute waits for it: the failure that ended
+  // it is reported in place of the refused command.
   void moduleExecute(std::uint64_t handle);
   void moduleTrigger(std::uint64_t handle);
   void moduleFinish(std::uint64_t handle);
+  bool moduleFinished(std::uint64_t handle);
+  double moduleProgress(std::uint64_t handle);
   void moduleSubscribe(std::uint64_t handle, const std::string& path);
   void moduleUnsubscribe(std::uint64_t handle, const std::string& path);
   void moduleSave(std::uint64_t handle, const std::string& fileName);
+  // A read whose module thread ended meanwhile (it returns without results)
+  // reports the failure that ended it.
   void moduleRead(std::uint64_t handle, const std::string& path);
-  // The queries below hand their answer over in the optional out-parameter as
-  // soon as the module gave it, before a queued failure is reported: an
-  // engaged output is the module's answer whatever the call raises.
-  void moduleFinished(std::uint64_t handle, std::optional<bool>& finished);
-  void moduleProgress(std::uint64_t handle, std::optional<double>& progress);
-  void moduleNextNode(std::uint64_t handle, std::optional<SelectedModuleNode>& selected);
-  void moduleGetInteger(std::uint64_t handle, const std::string& path, std::optional<std::int64_t>& value);
-  void moduleGetDouble(std::uint64_t handle, const std::string& path, std::optional<double>& value);
-  void moduleGetString(std::uint64_t handle, const std::string& path, std::optional<std::string>& value);
-  void getVector(std::uint64_t handle, const std::string& path, std::optional<CoreVectorData>& value);
-  void listModuleNodes(std::uint64_t handle, const std::string& path, std::uint32_t flags,
-                       std::optional<std::vector<std::string>>& paths);
-  void listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags,
-                           std::optional<std::string>& json);
-  // Removes the module; its handle is invalid afterwards. A queued failure
-  // is reported after the removal.
+  // path: in, the text a failure names; out, the selected entry's path.
+  void moduleNextNode(std::uint64_t handle, std::string& path, std::uint32_t& valueType, std::uint64_t& chunks);
+  std::int64_t moduleGetInteger(std::uint64_t handle, const std::string& path);
+  double moduleGetDouble(std::uint64_t handle, const std::string& path);
+  std::string moduleGetString(std::uint64_t handle, const std::string& path);
+  CoreVectorData getVector(std::uint64_t handle, const std::string& path);
+  std::vector<std::string> listModuleNodes(std::uint64_t handle, const std::string& path, std::uint32_t flags);
+  std::string listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags);
+  // Removes the module; its handle is invalid afterwards. A clear that
+  // reports a queued failure has removed nothing.
   void moduleClear(std::uint64_t handle);
-  // Converts chunk `index` of the selected entry of the module's last read
-  // into the caller's record (see ModuleEvents.hpp); gives a record back to
-  // the module's record repository.
+  // The selected entry of the module's last read (valid until its next read)
+  // and the module's record repository.
+  CoreNodeTree::value_type& moduleResultNode(std::uint64_t handle);
+  PointerRepository& moduleEventRepository(std::uint64_t handle);
+  // Converts chunk `index` of the selected entry into the caller's record
+  // (see ModuleEvents.hpp); gives a record back to the module.
   void getChunk(std::uint64_t handle, std::uint64_t index, VQModuleEvent** event);
   void deallocateModuleEvent(std::uint64_t handle, VQModuleEvent* event);
 
@@ -220,17 +198,6 @@ class ApiSession {
 
  private:
   ApiSessionConnection& requireConnection();
-  // Removes and returns the oldest failure queued for the module under the
-  // handle (in the session's carrier, then in the module's own); empty when
-  // none. Takes no memory.
-  std::exception_ptr popModuleFailure(std::uint64_t handle);
-  // Rethrows what popModuleFailure takes, if anything (one per call).
-  void rethrowModuleFailure(std::uint64_t handle);
-  // A command's work failed with `own`: rethrows the failure queued for the
-  // module (logging `own`), or `own` when none is queued.
-  [[noreturn]] void reportQueuedOver(std::uint64_t handle, std::exception_ptr own);
-  // The body of moduleCommand, for a module already looked up.
-  void runThenReport(std::uint64_t handle, CoreModule& module, const ModuleWork& work);
   ClientSession& requireClientSession();
 
   ApiServerLinkFactory linkFactory_;

@@ -1,16 +1,11 @@
 // The module operations of an ApiSession: lookup, create, parameters,
 // commands, results and their records.
 #include <exception>
-#include <functional>
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "api/c/ApiSession.hpp"
 #include "api/c/ModuleEvents.hpp"
 #include "api/common/VQException.hpp"
-#include "logging/Logging.hpp"
 #include "modules/core/CoreModule.hpp"
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "vqInterface/vqCore/common/PointerRepository.hpp"
@@ -42,49 +37,13 @@ void startIfItsStartWasRefused(CoreModule& module) {
 
 }  // namespace
 
-std::exception_ptr ApiSession::popModuleFailure(std::uint64_t handle) {
-  // A module registered without a carrier of its own reports into the
-  // session's; every other one into its own, so that a call on a module
-  // reports that module's failures and no other module's.
-  if (std::exception_ptr failure = carrier_->pop()) return failure;
-  return modules().popFailureOf(handle);
-}
-
-void ApiSession::rethrowModuleFailure(std::uint64_t handle) {
-  if (std::exception_ptr failure = popModuleFailure(handle)) std::rethrow_exception(failure);
-}
-
-void ApiSession::reportQueuedOver(std::uint64_t handle, std::exception_ptr own) {
-  std::exception_ptr queued = popModuleFailure(handle);
-  if (!queued) std::rethrow_exception(own);
-  // The caller learns of the queued failure now; its call's own failure,
-  // most often what that failure left behind (a module whose thread ended
-  // refuses what needs the thread), is kept in the log. A call made again
-  // meets it again if it still holds.
-  logModuleCallFailedToo(handle, own);
-  std::rethrow_exception(queued);
-}
-
-void ApiSession::runThenReport(std::uint64_t handle, CoreModule& module, const ModuleWork& work) {
-  try {
-    work(module);
-  } catch (...) {
-    reportQueuedOver(handle, std::current_exception());
-  }
-  rethrowModuleFailure(handle);
-}
-
-void ApiSession::moduleCommand(std::uint64_t handle, const ModuleWork& work) {
-  runThenReport(handle, getModuleByHandle(handle), work);
-}
-
 CoreModule& ApiSession::getModuleByHandle(std::uint64_t handle) {
   ModuleManager& registry = modules();
+  // Before anything else: a call that reports an earlier failure has done
+  // nothing, so that the caller may simply make it again.
+  carrier_->rethrowIfAny();
   CoreModule* module = registry.find(handle);
-  if (module == nullptr) {
-    carrier_->rethrowIfAny();
-    VQ_THROW(VQException(kNoModuleForHandleText));
-  }
+  if (module == nullptr) VQ_THROW(VQException(kNoModuleForHandleText));
   return *module;
 }
 
@@ -102,148 +61,130 @@ std::uint64_t ApiSession::createModule(const std::string& name) {
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, double value) {
-  auto work = [&](CoreModule& module) { module.setDouble(path, value); };
-  runThenReport(handle, moduleForSetter(modules(), handle, path), ModuleWork(std::ref(work)));
+  moduleForSetter(modules(), handle, path).setDouble(path, value);
+  carrier_->rethrowIfAny();
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, std::int64_t value) {
-  auto work = [&](CoreModule& module) { module.setInt(path, value); };
-  runThenReport(handle, moduleForSetter(modules(), handle, path), ModuleWork(std::ref(work)));
+  moduleForSetter(modules(), handle, path).setInt(path, value);
+  carrier_->rethrowIfAny();
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const std::string& value) {
-  auto work = [&](CoreModule& module) { module.setString(path, value); };
-  runThenReport(handle, moduleForSetter(modules(), handle, path), ModuleWork(std::ref(work)));
+  moduleForSetter(modules(), handle, path).setString(path, value);
+  carrier_->rethrowIfAny();
 }
 
 void ApiSession::setModuleParameter(std::uint64_t handle, const std::string& path, const CoreVectorData& value) {
-  auto work = [&](CoreModule& module) { module.setVector(path, value); };
-  runThenReport(handle, moduleForSetter(modules(), handle, path), ModuleWork(std::ref(work)));
+  moduleForSetter(modules(), handle, path).setVector(path, value);
+  carrier_->rethrowIfAny();
 }
 
 void ApiSession::moduleExecute(std::uint64_t handle) {
-  moduleCommand(handle, [](CoreModule& module) {
-    // A module whose thread ended on a lost session is not started again; one
-    // whose step failed otherwise is, and executed. The failure that ended
-    // the old thread (queued before the restart joined it, so the oldest)
-    // is reported after that. A thread that ends while the execute waits for
-    // it fails the wait; the caller then gets the oldest queued failure
-    // rather than the refusal (moduleCommand).
-    module.requireService(ModuleUse::kCommand);
-    if (module.isStopping()) module.restartThread();
+  CoreModule& module = getModuleByHandle(handle);
+  // A module whose thread ended on a lost session is not started again; one
+  // whose step failed otherwise is.
+  module.requireService(ModuleUse::kCommand);
+  if (module.isStopping()) module.restartThread();
+  try {
     module.execute();
-  });
+  } catch (...) {
+    // The module thread ended while the execute waited for it: the caller
+    // gets the failure that ended it (once), rather than the refusal.
+    carrier_->rethrowIfAny();
+    throw;
+  }
 }
 
-void ApiSession::moduleTrigger(std::uint64_t handle) {
-  moduleCommand(handle, [](CoreModule& module) { module.trigger(); });
-}
-
-void ApiSession::moduleFinish(std::uint64_t handle) {
-  moduleCommand(handle, [](CoreModule& module) { module.finish(); });
-}
-
-void ApiSession::moduleFinished(std::uint64_t handle, std::optional<bool>& finished) {
-  moduleCommand(handle, [&](CoreModule& module) { finished = module.finished(); });
-}
-
-void ApiSession::moduleProgress(std::uint64_t handle, std::optional<double>& progress) {
-  moduleCommand(handle, [&](CoreModule& module) { progress = module.progress(); });
-}
+void ApiSession::moduleTrigger(std::uint64_t handle) { getModuleByHandle(handle).trigger(); }
+void ApiSession::moduleFinish(std::uint64_t handle) { getModuleByHandle(handle).finish(); }
+bool ApiSession::moduleFinished(std::uint64_t handle) { return getModuleByHandle(handle).finished(); }
+double ApiSession::moduleProgress(std::uint64_t handle) { return getModuleByHandle(handle).progress(); }
 
 void ApiSession::moduleSubscribe(std::uint64_t handle, const std::string& path) {
-  moduleCommand(handle, [&](CoreModule& module) {
-    startIfItsStartWasRefused(module);
-    module.subscribe(path);
-  });
+  CoreModule& module = getModuleByHandle(handle);
+  startIfItsStartWasRefused(module);
+  module.subscribe(path);
 }
 
 void ApiSession::moduleUnsubscribe(std::uint64_t handle, const std::string& path) {
-  moduleCommand(handle, [&](CoreModule& module) {
-    startIfItsStartWasRefused(module);
-    module.unsubscribe(path);
-  });
+  CoreModule& module = getModuleByHandle(handle);
+  startIfItsStartWasRefused(module);
+  module.unsubscribe(path);
 }
 
 void ApiSession::moduleSave(std::uint64_t handle, const std::string& fileName) {
-  moduleCommand(handle, [&](CoreModule& module) { module.save(fileName); });
+  getModuleByHandle(handle).save(fileName);
 }
 
 void ApiSession::moduleRead(std::uint64_t handle, const std::string& path) {
+  CoreModule& module = getModuleByHandle(handle);
+  module.read(path);
   // A read whose module thread ended meanwhile returns without results; the
-  // failure that ended it is reported by this call, after the read, not left
-  // for the next.
-  moduleCommand(handle, [&](CoreModule& module) { module.read(path); });
+  // failure that ended it is reported by this call, not left for the next.
+  if (module.isStopping()) carrier_->rethrowIfAny();
 }
 
-void ApiSession::moduleNextNode(std::uint64_t handle, std::optional<SelectedModuleNode>& selected) {
-  moduleCommand(handle, [&](CoreModule& module) {
-    SelectedModuleNode next;
-    module.selectNextNode(next.path, next.valueType, next.chunks);
-    selected = std::move(next);
-  });
+void ApiSession::moduleNextNode(std::uint64_t handle, std::string& path, std::uint32_t& valueType,
+                                std::uint64_t& chunks) {
+  getModuleByHandle(handle).selectNextNode(path, valueType, chunks);
 }
 
-void ApiSession::moduleGetInteger(std::uint64_t handle, const std::string& path, std::optional<std::int64_t>& value) {
-  moduleCommand(handle, [&](CoreModule& module) { value = module.getInt(path); });
+std::int64_t ApiSession::moduleGetInteger(std::uint64_t handle, const std::string& path) {
+  return getModuleByHandle(handle).getInt(path);
 }
 
-void ApiSession::moduleGetDouble(std::uint64_t handle, const std::string& path, std::optional<double>& value) {
-  moduleCommand(handle, [&](CoreModule& module) { value = module.getDouble(path); });
+double ApiSession::moduleGetDouble(std::uint64_t handle, const std::string& path) {
+  return getModuleByHandle(handle).getDouble(path);
 }
 
-void ApiSession::moduleGetString(std::uint64_t handle, const std::string& path, std::optional<std::string>& value) {
-  moduleCommand(handle, [&](CoreModule& module) { value = module.getString(path); });
+std::string ApiSession::moduleGetString(std::uint64_t handle, const std::string& path) {
+  return getModuleByHandle(handle).getString(path);
 }
 
-void ApiSession::getVector(std::uint64_t handle, const std::string& path, std::optional<CoreVectorData>& value) {
-  moduleCommand(handle, [&](CoreModule& module) { value = module.getVector(path); });
+CoreVectorData ApiSession::getVector(std::uint64_t handle, const std::string& path) {
+  return getModuleByHandle(handle).getVector(path);
 }
 
-void ApiSession::listModuleNodes(std::uint64_t handle, const std::string& path, std::uint32_t flags,
-                                 std::optional<std::vector<std::string>>& paths) {
-  moduleCommand(handle, [&](CoreModule& module) { paths = module.listNodes(path, flags); });
+std::vector<std::string> ApiSession::listModuleNodes(std::uint64_t handle, const std::string& path,
+                                                     std::uint32_t flags) {
+  return getModuleByHandle(handle).listNodes(path, flags);
 }
 
-void ApiSession::listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags,
-                                     std::optional<std::string>& json) {
-  moduleCommand(handle, [&](CoreModule& module) { json = module.listNodesJson(path, flags); });
+std::string ApiSession::listModuleNodesJson(std::uint64_t handle, const std::string& path, std::uint32_t flags) {
+  return getModuleByHandle(handle).listNodesJson(path, flags);
 }
 
 void ApiSession::moduleClear(std::uint64_t handle) {
-  ModuleManager& registry = modules();
-  // A failure a module thread queued is reported once, as by every module
-  // call, and the module named is removed all the same: a caller that trusts the
-  // clear must not be left with its thread and session.
-  std::exception_ptr pending = popModuleFailure(handle);
-  if (!registry.contains(handle)) {
-    if (pending) std::rethrow_exception(pending);
-    VQ_THROW(VQException(kNoModuleForHandleText));
-  }
-  if (!pending) return registry.remove(handle);
-  try {
-    registry.remove(handle);
-  } catch (const std::exception& e) {
-    LogRecord(logging::error) << "Failed to clear module " << handle << ": " << e.what();
-  }
-  std::rethrow_exception(pending);
+  // A failure queued before the clear is reported by it, as by every module
+  // call, and the module stays: the clear made again removes it.
+  getModuleByHandle(handle);
+  modules().remove(handle);
+}
+
+CoreNodeTree::value_type& ApiSession::moduleResultNode(std::uint64_t handle) {
+  return getModuleByHandle(handle).currentNode();
+}
+
+PointerRepository& ApiSession::moduleEventRepository(std::uint64_t handle) {
+  return getModuleByHandle(handle).eventRepository();
 }
 
 void ApiSession::getChunk(std::uint64_t handle, std::uint64_t index, VQModuleEvent** event) {
-  moduleCommand(handle, [&](CoreModule& module) {
-    CoreNodeTree::value_type& entry = module.currentNode();
-    PointerRepository& repository = module.eventRepository();
-    if (!entry.second) VQ_THROW(ApiCommandException());
-    // An index beyond the signed range can name no chunk; it is refused as out of range.
-    const auto signedIndex =
-        index > static_cast<std::uint64_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(index);
-    CoreNodeToVQModuleEventVisitor visitor(entry, signedIndex, event, repository);
-    entry.second->accept(visitor);
-  });
+  // One lookup, so that the call reports at most one queued failure.
+  CoreModule& module = getModuleByHandle(handle);
+  CoreNodeTree::value_type& entry = module.currentNode();
+  PointerRepository& repository = module.eventRepository();
+  if (!entry.second) VQ_THROW(ApiCommandException());
+  // An index beyond the signed range can name no chunk; it is refused as out of range.
+  const auto signedIndex =
+      index > static_cast<std::uint64_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(index);
+  CoreNodeToVQModuleEventVisitor visitor(entry, signedIndex, event, repository);
+  entry.second->accept(visitor);
 }
 
 void ApiSession::deallocateModuleEvent(std::uint64_t handle, VQModuleEvent* event) {
-  moduleCommand(handle, [&](CoreModule& module) { module.eventRepository().deallocate(event); });
+  moduleEventRepository(handle).deallocate(event);
 }
 
 }  // namespace vantrel

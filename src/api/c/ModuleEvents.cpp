@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/common/VQException.hpp"
@@ -26,6 +28,7 @@
 #include "vqInterface/vqCore/node/CoreSweeperWave.hpp"
 #include "vqInterface/vqCore/node/CoreTreeChange.hpp"
 #include "vqInterface/vqCore/node/CoreTriggerSample.hpp"
+#include "vqInterface/vqCore/node/WaveSignalLookup.hpp"
 
 static_assert(sizeof(VQChunkHeader) == 184);
 static_assert(offsetof(VQChunkHeader, name) == 56 && offsetof(VQChunkHeader, groupindex) == 88 &&
@@ -129,6 +132,18 @@ V elementOr(const std::vector<V>& values, std::uint64_t n, V fill) noexcept {
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The vector of the name in a wave that is only read; a name the wave lacks
+// is logged as the wave's own lookup logs it, and read as an empty vector
+// (every point then takes the fill, as from the wave's spare vector).
+template <class V>
+const V& readWaveVector(const std::map<std::string, V>& vectors, const std::string& name) {
+  const auto it = vectors.find(name);
+  if (it != vectors.end()) return it->second;
+  detail::logMissingWaveSignal(name);
+  static const V& empty = *new const V();
+  return empty;
+}
 
 // One 8-byte slot of a sweeper record.
 enum class SlotKind : std::uint8_t { kSignal, kHeader, kLowWord };
@@ -295,21 +310,21 @@ void CoreNodeToVQModuleEventVisitor::setTypeAndCount(std::uint32_t valueType, st
 }
 
 template <class T>
-auto& CoreNodeToVQModuleEventVisitor::selectChunk(vqData<T>& node) {
+const auto& CoreNodeToVQModuleEventVisitor::selectChunk(vqData<T>& node) {
   auto& chunks = node.chunks();
   if (chunks.empty()) VQ_THROW(ApiCommandException());
   if (chunkIndex_ < 0 || static_cast<std::uint64_t>(chunkIndex_) >= chunks.size()) {
     VQ_THROW(VQOutOfRangeException("Chunk index " + std::to_string(chunkIndex_) + " is outside the " +
                                    std::to_string(chunks.size()) + " chunks of '" + entry_.first + "'."));
   }
-  auto& chunk = chunks[static_cast<std::size_t>(chunkIndex_)];
+  const auto& chunk = chunks[static_cast<std::size_t>(chunkIndex_)];
   if (!chunk) VQ_THROW(ApiCommandException());
-  return *chunk;
+  return std::as_const(*chunk);
 }
 
 template <class T>
-T& CoreNodeToVQModuleEventVisitor::selectSingle(vqData<T>& node) {
-  auto& chunk = selectChunk(node);
+const T& CoreNodeToVQModuleEventVisitor::selectSingle(vqData<T>& node) {
+  const auto& chunk = selectChunk(node);
   // The newest chunk of a measurement that just began has no value yet.
   if (chunk.samples.empty()) throwChunkHoldsNoData(chunkIndex_, entry_.first);
   if (chunk.samples.size() != 1) VQ_THROW(ApiCommandException());
@@ -319,7 +334,7 @@ T& CoreNodeToVQModuleEventVisitor::selectSingle(vqData<T>& node) {
 template <class T, class Write>
 void CoreNodeToVQModuleEventVisitor::convertSamples(vqData<T>& node, std::uint32_t valueType, std::uint64_t recordSize,
                                                     Write write) {
-  auto& chunk = selectChunk(node);
+  const auto& chunk = selectChunk(node);
   const std::uint64_t count = chunk.samples.size();
   if (count > kMaxRecordCount) VQ_THROW(ApiCommandException());
   std::uint8_t* out = updateEventSize(checkedSize(count, recordSize, 0), chunk.header.get());
@@ -359,7 +374,7 @@ void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreString>& node) {
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<std::string>& node) {
-  auto& chunk = selectChunk(node);
+  const auto& chunk = selectChunk(node);
   const std::string& text = selectSingle(node);
   // Plain text nodes carry the chunk's time and end at their first zero byte.
   convertText(node.isTimestamped(), chunk.time.lastTimestamp, text, true, chunk.header.get());
@@ -521,7 +536,7 @@ void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreScopeWave>& node) {
 }
 
 void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreSweeperWave>& node) {
-  CoreSweeperWave& wave = selectSingle(node);
+  const CoreSweeperWave& wave = selectSingle(node);
   const ChunkHeader* header = selectChunk(node).header.get();
   const unsigned format = wave.sampleFormat();
   if (format == sweeperFormatCode(SweeperSampleFormat::XlsDemodCentered) ||
@@ -540,9 +555,9 @@ void CoreNodeToVQModuleEventVisitor::visit(vqData<CoreSweeperWave>& node) {
   std::vector<const std::vector<std::uint64_t>*> headers(slots.size(), nullptr);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].kind == SlotKind::kSignal) {
-      signals[i] = &wave.getSignal(slots[i].name);
+      signals[i] = &readWaveVector(wave.signals(), slots[i].name);
     } else {
-      headers[i] = &wave.getHeader(slots[i].name);
+      headers[i] = &readWaveVector(wave.headers(), slots[i].name);
     }
   }
   for (std::uint64_t n = 0; n < points && recordSize != 0; ++n) {

@@ -73,10 +73,12 @@ class CoreNodeToVQModuleEventVisitor final : public CoreNodeVisitor {
   std::uint8_t* updateEventSize(std::uint64_t payloadSize, const ChunkHeader* header);
 
  private:
+  // The chunk (and its one sample) are only read: a sample buffer the module
+  // still shares is never copied for a record.
   template <class T>
-  auto& selectChunk(vqData<T>& node);
+  const auto& selectChunk(vqData<T>& node);
   template <class T>
-  T& selectSingle(vqData<T>& node);
+  const T& selectSingle(vqData<T>& node);
   template <class T, class Write>
   void convertSamples(vqData<T>& node, std::uint32_t valueType, std::uint64_t recordSize, Write write);
   // A text payload: [timestamp,] u32 length, the bytes (those after the first

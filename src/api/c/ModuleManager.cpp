@@ -24,12 +24,6 @@
 
 namespace vantrel {
 
-void logModuleCallFailedToo(std::uint64_t handle, const std::exception_ptr& own) noexcept {
-  try {
-    LogRecord(logging::error) << moduleCallFailedToo(handle, formatExceptionMessage(own));
-  } catch (...) {}
-}
-
 namespace {
 
 // Handles are never reused within a process, across registries included.
@@ -122,25 +116,32 @@ bool threadsSeenEnded(threading::Runnable& module, bool& unknown) noexcept {
 
 }  // namespace
 
+ModuleFailureCarrier::ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection)
+    : threading::ExceptionCarrier(kGivenUpCapacity), connection_(std::move(connection)) {}
+
 void ModuleFailureCarrier::handle(std::exception_ptr exception) {
-  bool givenUp = false;
+  std::shared_ptr<threading::ExceptionCarrier> connection;
   std::uint64_t handle = 0;
   {
     std::lock_guard guard(lock_);
-    givenUp = givenUp_;
+    connection = connection_;
     handle = handle_;
   }
-  if (givenUp) {
+  if (connection) return connection->handle(std::move(exception));
+  // Runs on the failed thread, whose memory may have run out: a line that
+  // cannot be made is dropped, the failure is kept all the same.
+  try {
     LogRecord(logging::error) << "Module " << handle
                               << ", given up after its stop, failed: " << formatExceptionMessage(exception);
-  }
+  } catch (...) {}
   threading::ExceptionCarrier::handle(std::move(exception));
 }
 
 void ModuleFailureCarrier::giveUp(std::uint64_t handle) noexcept {
+  std::shared_ptr<threading::ExceptionCarrier> released;
   std::lock_guard guard(lock_);
   handle_ = handle;
-  givenUp_ = true;
+  released.swap(connection_);
 }
 
 ModuleManager::ModuleManager(std::string host, std::uint16_t port, std::int32_t apiLevel, std::string connectText,
@@ -166,7 +167,7 @@ ModuleManager::~ModuleManager() {
 }
 
 std::shared_ptr<ModuleFailureCarrier> ModuleManager::makeModuleCarrier() const {
-  return std::make_shared<ModuleFailureCarrier>();
+  return std::make_shared<ModuleFailureCarrier>(exceptionCarrier_);
 }
 
 void ModuleManager::registerModule(std::uint64_t handle, std::shared_ptr<threading::Runnable> module,
@@ -185,12 +186,12 @@ std::uint64_t ModuleManager::create(std::uint32_t type) {
   try {
     return makeAndRegister(type);
   } catch (const threading::ThreadStartRefused& refusal) {
-    // A failure of this process (the system at its thread limit), told in
-    // the words of every refused start of a module's thread: which module,
-    // which thread. Nothing of the module is left.
+    // The system error (the system at its thread limit), told in the words
+    // of every refused start of a module's thread: which module, which
+    // thread. Nothing of the module is left.
     VQ_THROW(VQException(module_texts::createStartRefused(moduleTypeName(type), refusal.runner(),
                                                           module_texts::threadStartRefusal(refusal.what())),
-                         result_code::kAllocationFailed));
+                         result_code::kError));
   }
 }
 
@@ -382,18 +383,6 @@ std::exception_ptr ModuleManager::retire(std::uint64_t handle, Entry entry) noex
 CoreModule* ModuleManager::find(std::uint64_t handle) const {
   const auto found = modules_.find(handle);
   return found == modules_.end() ? nullptr : dynamic_cast<CoreModule*>(found->second.get());
-}
-
-std::exception_ptr ModuleManager::popFailureOf(std::uint64_t handle) {
-  const auto found = carriers_.find(handle);
-  return found == carriers_.end() ? nullptr : found->second->pop();
-}
-
-std::exception_ptr ModuleManager::popAnyFailure() {
-  for (auto& [handle, carrier] : carriers_) {
-    if (std::exception_ptr failure = carrier->pop()) return failure;
-  }
-  return nullptr;
 }
 
 void ModuleManager::requestStopAll() {

@@ -31,42 +31,32 @@ class CoreModule;
 
 // The failure of a lookup with a handle that names no live module.
 inline constexpr const char* kNoModuleForHandleText = "No module found for the handle specified.";
-// The log line of a module call whose own work failed while a failure was
-// queued for the module: the call reported the queued one.
-inline std::string moduleCallFailedToo(std::uint64_t handle, const std::string& failure) {
-  return "A call on module " + std::to_string(handle) +
-         " reported a failure queued before it; the call itself failed as well: " + failure;
-}
-// Logs that line at error severity for the call's own failure `own`; a line
-// that cannot be made (memory) is dropped, the report goes on.
-void logModuleCallFailedToo(std::uint64_t handle, const std::exception_ptr& own) noexcept;
-
-// The carrier a module's threads report their failures into, one per
-// module: the next call on that module reports them, never a call on
-// another module of the connection (each module's calls tell its own
-// state). Once the module is given up, a failure is also logged at error
-// severity when it arrives: nobody can reach that module any more. Any
-// thread.
+// The carrier a module's threads report their failures into. While the
+// module is registered, a failure goes on to the connection's carrier, where
+// the next module call of that connection reports it. Once the module is
+// given up, a failure stays here and is logged at error severity: nobody can
+// reach that module any more, and its late failure must not fail a call on
+// another module of the connection. Any thread.
 class ModuleFailureCarrier final : public threading::ExceptionCarrier {
  public:
-  // Failures a module keeps until its calls report them.
-  static constexpr std::uint64_t kCapacity = 1024;
+  // Failures a given-up module keeps (each one logged when it arrives).
+  static constexpr std::uint64_t kGivenUpCapacity = 16;
 
-  ModuleFailureCarrier() : threading::ExceptionCarrier(kCapacity) {}
+  // connection: the carrier failures go on to until giveUp() (not null).
+  explicit ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection);
   void handle(std::exception_ptr exception) override;
-  // From now on failures are logged as they arrive.
+  // From now on failures stay here; the connection's carrier is let go.
   void giveUp(std::uint64_t handle) noexcept;
 
  private:
   std::mutex lock_;
-  bool givenUp_ = false;  // under lock_
+  std::shared_ptr<threading::ExceptionCarrier> connection_;  // null once given up
   std::uint64_t handle_ = 0;
 };
 
 class ModuleManager {
  public:
-  // carrier: receives the failures of the threads of modules registered
-  // without a carrier of their own (not null).
+  // carrier: receives the failures of the module threads (not null).
   ModuleManager(std::string host, std::uint16_t port, std::int32_t apiLevel, std::string connectText,
                 std::shared_ptr<threading::ExceptionCarrier> carrier, ApiServerLinkFactory connectionFactory);
   // Stops (blocking, bounded) and releases every module still registered,
@@ -91,7 +81,8 @@ class ModuleManager {
   // thread. Returns the module's new handle. On any failure nothing is
   // registered, a module already built is stopped and the new session is
   // destroyed. A thread start the system refuses fails it with
-  // VQException kAllocationFailed, its text naming the module and the thread.
+  // VQException kError (the system error), its text naming the module and
+  // the thread.
   std::uint64_t create(std::uint32_t type);
   // Asks the module to stop (as requestStopAll does: once its queued
   // writes are applied, or asked all the same when they are not within the
@@ -108,13 +99,6 @@ class ModuleManager {
   // The module registered under the handle, or null (also for a registered
   // runnable that is no module).
   CoreModule* find(std::uint64_t handle) const;
-  // Removes and returns the oldest failure that the threads of the module
-  // registered under the handle reported into its own carrier (empty when
-  // none, or when it has none).
-  std::exception_ptr popFailureOf(std::uint64_t handle);
-  // The same for the first module that holds one (for the log of a
-  // disconnect).
-  std::exception_ptr popAnyFailure();
   // Asks, without waiting, every module not yet asked since the last
   // clear() whose queued parameter writes are applied (its stop request
   // would otherwise wait for them). The others are asked by the clear()

@@ -2,9 +2,9 @@
 // result node through the handle's barrier, so the outcome becomes the
 // handle's last error.
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "api/c/ApiSession.hpp"
@@ -14,8 +14,6 @@
 #include "api/labview/LvChunkReaders.hpp"
 #include "api/labview/LvMemory.hpp"
 #include "api/labview/LvVectorCluster.hpp"
-#include "modules/core/CoreModule.hpp"
-#include "vqInterface/vqCore/node/CoreVectorData.hpp"
 #include "vqLabVIEW.h"
 
 namespace {
@@ -28,16 +26,12 @@ VQResult_enum lvReadModuleChunk(VQConnectionProxy* conn, std::uint64_t module, v
                                 LvReader reader) {
   // A lambda, not a std::function: making one could take memory outside the barrier.
   const auto work = [&](vantrel::ApiSession& session) {
-    // The chunk is read into the cluster before a failure queued for the
-    // module is reported, as every module command does its work first.
-    session.moduleCommand(module, [&](vantrel::CoreModule& m) {
-      // The reader holds its own reference, so the node outlives a concurrent
-      // replacement of the module's results.
-      const std::shared_ptr<vantrel::VqNode> node = m.currentNode().second;
-      if (!node) VQ_THROW(vantrel::ApiCommandException());
-      if (cluster == nullptr) VQ_THROW(vantrel::VQException("The cluster address is null."));
-      reader(node, cluster, n);
-    });
+    // The reader holds its own reference, so the node outlives a concurrent
+    // replacement of the module's results.
+    const std::shared_ptr<vantrel::VqNode> node = session.moduleResultNode(module).second;
+    if (!node) VQ_THROW(vantrel::ApiCommandException());
+    if (cluster == nullptr) VQ_THROW(vantrel::VQException("The cluster address is null."));
+    reader(node, cluster, n);
   };
   return vantrel::apiExceptionBarrier<vantrel::ApiSession>(conn, work, true);
 }
@@ -69,35 +63,32 @@ VQ_LV_CHUNK_EXPORT(vqAPILVModGetScopeWave, lookupToScopeWave)
 VQ_API_EXPORT VQResult_enum vqAPIModGetVectorLV(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                 void* cluster) {
   if (path == nullptr || cluster == nullptr) return kInvalidArgument;
-  // One module command: the vector is taken and written into the cluster
-  // before a failure queued for the module is reported.
+  std::uint8_t probe = 0;
+  std::uint32_t size = 0;
+  std::int32_t elementType = 0;
+  std::uint32_t elements = 0;
+  VQResult_enum r = vqAPIModGetVector(conn, handle, path, &probe, &size, &elementType, &elements);
+  if (r != kBufferTooSmall) return r;
+  std::vector<std::uint8_t> buffer;
+  try {
+    buffer.assign(vantrel::lv::kVectorDataOffset + std::size_t{size}, 0);
+  } catch (const std::bad_alloc&) {
+    return kAllocationFailed;
+  }
+  std::uint32_t bytes = size;
+  r = vqAPIModGetVector(conn, handle, path, buffer.data() + vantrel::lv::kVectorDataOffset, &bytes, &elementType,
+                        &elements);
+  if (r != kSuccess) return r;
+  if (elementType < 0 || elementType > 255) return kEventTypeMismatch;
+  const std::uint64_t count = elements;
+  std::memcpy(buffer.data() + 16, &count, 8);
+  std::memcpy(buffer.data() + 32, &elements, 4);
+  buffer[37] = static_cast<std::uint8_t>(elementType);
+  vantrel::lv::writeVectorHeader(cluster, buffer.data());
   VQResult_enum converted = kSuccess;
-  const auto work = [&](vantrel::ApiSession& session) {
-    session.moduleCommand(handle, [&](vantrel::CoreModule& module) {
-      const vantrel::CoreVectorData vector = module.getVector(path);
-      const std::size_t bytes = vector.data() ? vector.data()->size() : 0;
-      // An empty vector leaves the cluster as it is.
-      if (bytes == 0) return;
-      if (bytes > UINT32_MAX) VQ_THROW(vantrel::ApiLengthException());
-      const std::uint32_t elementType = vector.elementType();
-      if (elementType > 255) {
-        converted = kEventTypeMismatch;
-        return;
-      }
-      const std::size_t width = vantrel::vectorElementSize(elementType);
-      const auto elements = static_cast<std::uint32_t>(width == 0 ? 0 : bytes / width);
-      std::vector<std::uint8_t> buffer(vantrel::lv::kVectorDataOffset + bytes, 0);
-      std::memcpy(buffer.data() + vantrel::lv::kVectorDataOffset, vector.data()->data(), bytes);
-      const std::uint64_t count = elements;
-      std::memcpy(buffer.data() + 16, &count, 8);
-      std::memcpy(buffer.data() + 32, &elements, 4);
-      buffer[37] = static_cast<std::uint8_t>(elementType);
-      vantrel::lv::writeVectorHeader(cluster, buffer.data());
-      converted = vantrel::lv::convertVectorElements(buffer.data(), cluster, elements, bytes);
-    });
-  };
-  const VQResult_enum result = vantrel::apiExceptionBarrier<vantrel::ApiSession>(conn, work, true);
-  return result != kSuccess ? result : converted;
+  const VQResult_enum barrier = vantrel::runBarrier(
+      [&] { converted = vantrel::lv::convertVectorElements(buffer.data(), cluster, elements, bytes); });
+  return barrier != kSuccess ? barrier : converted;
 }
 
 VQ_API_EXPORT VQResult_enum vqDemodSingleSampleToLV(VQConnectionProxy* conn, const char* path, void* cluster) {

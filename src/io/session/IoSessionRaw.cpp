@@ -47,8 +47,9 @@ decltype(auto) IoSessionRaw::guarded(Operation&& operation) {
   if (broken_) VQ_THROW(VQIOInternalException(kClosedAfterFailure));
   try {
     return operation();
-  } catch (const VQException&) {
+  } catch (const VQException& e) {
     inStepFailure_ = false;
+    if (lossNote_ && ConnectionLossNote::meansLoss(e)) lossNote_->note(std::current_exception());
     throw;
   } catch (...) {
     // A failure that left the stream in step (a batch before its first byte,

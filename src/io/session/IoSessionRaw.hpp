@@ -22,8 +22,10 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "io/interface/ethernet/ConnectionLossNote.hpp"
 #include "io/interface/ethernet/TransportSettings.hpp"
 #include "io/protocol/session/binmsg/server/StateEngine.hpp"
 #include "io/session/BlockLanding.hpp"
@@ -61,6 +63,10 @@ class IoSessionRaw final : public ClientSocket {
   bool midFrame() const noexcept { return reader_.state() != session_protocol::StateEngine::ReadHeader; }
   // Whether a failure of our own closed the session (see above).
   bool broken() const noexcept { return broken_; }
+  // From now on a failure of an operation that says the connection is gone
+  // is also kept in `note` (which outlives the session when its owner says
+  // so); null: none is kept.
+  void noteLossesIn(std::shared_ptr<ConnectionLossNote> note) noexcept { lossNote_ = std::move(note); }
 
   // As receiveMessages, but takes only reads whose completion has already
   // run, without a system call: for callers that wait for activity next
@@ -133,6 +139,7 @@ class IoSessionRaw final : public ClientSocket {
   // any byte of it was sent, reads that could not be placed; see guarded):
   // it does not break the session.
   bool inStepFailure_ = false;
+  std::shared_ptr<ConnectionLossNote> lossNote_;
 };
 
 }  // namespace vantrel

@@ -107,6 +107,10 @@ void BasicCoreModule::threadFailed() {
 
 void BasicCoreModule::recordThreadFailure(std::exception_ptr failure) {
   if (!failure || threadFailed_.load()) return;
+  // Whatever ended the step: a connection that the session lost is what
+  // keeps the module from serving (its own handling of the failed command
+  // may have gone on, or raised a failure of its own).
+  if (std::exception_ptr lost = session_.connectionLoss()) failure = std::move(lost);
   std::string text;
   std::int32_t code = result_code::kError;
   // Only a lost session keeps the module from serving: any other failure of
@@ -196,6 +200,12 @@ void BasicCoreModule::translateFailure(std::exception_ptr exception) {
 }
 
 void BasicCoreModule::doRequireService(ModuleUse use) {
+  // The session lost its connection in a call whose failure the module's own
+  // command handling took in stride, and the module thread has not ended on
+  // it yet: the loss is kept from now on all the same.
+  if (!threadFailed_.load()) {
+    if (std::exception_ptr lost = session_.connectionLoss()) recordThreadFailure(std::move(lost));
+  }
   if (!threadFailed_.load()) {
     // A save asked of a module whose thread has ended (a failure ended it,
     // or its restart could not start a thread) would wait for a thread that
@@ -495,6 +505,10 @@ void BasicCoreModule::processCommands() {
   // the session again, instead of every later step failing on it.
   if (session_.closedByLocalFailure())
     VQ_THROW(VQIOInternalException(module_texts::sessionClosedAfterFailure(moduleName())));
+  // A call of an earlier step met the loss of the connection, and the
+  // module's own handling of that command went on: the loss ends the thread
+  // all the same, and is kept, as when it ends a step itself.
+  if (const std::exception_ptr lost = session_.connectionLoss()) std::rethrow_exception(lost);
   restoreEndedStream();
   if (finishChannel_.pending.load()) {
     takeOver(finishChannel_, [this](const std::string&) {

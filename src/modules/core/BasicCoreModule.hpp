@@ -194,7 +194,9 @@ class BasicCoreModule : public CoreModule {
   void doSelectNextNode(std::string& path, std::uint32_t& valueType, std::uint64_t& chunkCount) override;
   ReadEntry& doCurrentNode() override;
   PointerRepository& doGetEventRepository() override { return eventRepository_; }
-  // Once a lost session ended the module thread, every use is refused with
+  // Once a lost session ended the module thread (or a call of the module met
+  // the loss, ClientSession::connectionLoss, whatever the module's own
+  // handling of that call did), every use is refused with
   // the failure's code and a text naming the module and the lost connection;
   // after any other end of the thread (until the next execute starts it
   // again) a save is refused, naming the module. A refused save also sets
@@ -243,9 +245,9 @@ class BasicCoreModule : public CoreModule {
   void setModuleThreadPriority(int priority);
   // Module thread, from setup(): adds and starts a thread of the module's
   // own (its save thread, a worker, an inner module). A start the system
-  // refuses is a failure of this process: raised as a VQException with code
-  // kAllocationFailed and a text naming the module and the child, so that
-  // it ends the module thread and reaches the caller in its own words.
+  // refuses is raised as the system error (a VQException with code kError)
+  // with a text naming the module and the child, so that it ends the module
+  // thread and reaches the caller in its own words.
   void startChild(std::shared_ptr<threading::Runnable> child);
   // The read hand-over (transfer fields, under transferMutex_). Only the
   // module thread touches the results, so a caller's read posts its tree and

@@ -33,7 +33,7 @@ void CoreModule::restartThread() {
 void CoreModule::raiseRefusedStart(const std::string& thread, const std::system_error& refusal) const {
   VQ_THROW(VQException(
       module_texts::childStartRefused(moduleName(), thread, module_texts::threadStartRefusal(refusal.what())),
-      result_code::kAllocationFailed));
+      result_code::kError));
 }
 
 // Every public operation: the operation lock around one virtual operation.

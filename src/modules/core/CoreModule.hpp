@@ -165,9 +165,9 @@ class CoreModule : public threading::Runnable {
   // Under the operation lock: throws when `use` cannot be served. Default: always served.
   virtual void doRequireService(ModuleUse use) {}
   // A start of a thread of this module (its own or one below it, named
-  // `thread`) that the system refused, raised as a failure of this process:
-  // VQException with code kAllocationFailed, its text naming the module and
-  // the thread and saying that the next execute starts the module again.
+  // `thread`) that the system refused, raised as the system error it is:
+  // VQException with code kError, its text naming the module and the thread
+  // and saying that the next execute starts the module again.
   [[noreturn]] void raiseRefusedStart(const std::string& thread, const std::system_error& refusal) const;
 
  private:

@@ -141,7 +141,9 @@ TEST(CompileFaults, MemoryExhaustedForAWhileOrForGood) {
     EXPECT_EQ(out.code, VQ_RESULT_ALLOCATION_FAILED) << out.extra;
     EXPECT_TRUE(out.elf.empty());
     EXPECT_TRUE(out.extra == kMemoryFailure || out.extra == "(none)") << out.extra;
-    if (k == testing::kEveryAllocation) EXPECT_EQ(out.extra, "(none)");
+    if (k == testing::kEveryAllocation) {
+      EXPECT_EQ(out.extra, "(none)");
+    }
   }
 }
 

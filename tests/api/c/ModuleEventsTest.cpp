@@ -258,6 +258,33 @@ TEST_F(ModuleEvents, SweeperSignalsShorterThanTheirCountReadAsPlaceholders) {
   EXPECT_EQ(at<std::uint64_t>(event_, 32 + 3 * 48 + 16), 0u);
 }
 
+// A record is made by reading the chunk: a sample buffer that the module
+// still shares (a copy of its results handed out, a save's snapshot) stays
+// shared, it is not copied for every record made of it.
+TEST_F(ModuleEvents, ChunksWhoseSamplesAreSharedAreReadWithoutACopy) {
+  auto samples = nodeWithChunks<CoreDouble>(false, {doubles(1000)});
+  const auto samplesKept = samples->chunks().front()->samples;
+  CoreSweeperWave generic(0, 10, 0, 0, 0);
+  auto sweep = nodeWithChunks<CoreSweeperWave>(true, {{generic}});
+  const auto sweepKept = sweep->chunks().front()->samples;
+  auto text = nodeWithChunks<CoreString>(true, {{CoreString(3, "text")}});
+  const auto textKept = text->chunks().front()->samples;
+  for (int read = 0; read < 2; ++read) {
+    convert(samples);
+    EXPECT_EQ(event_->count, 1000u);
+    convert(sweep);
+    EXPECT_EQ(event_->valueType, 64u);
+    convert(text);
+    EXPECT_EQ(event_->count, 1u);
+  }
+  EXPECT_TRUE(samples->chunks().front()->samples.shared()) << "the samples were copied";
+  EXPECT_EQ(samples->chunks().front()->samples.view().data(), samplesKept.view().data());
+  EXPECT_TRUE(sweep->chunks().front()->samples.shared()) << "the sweeper wave was copied";
+  EXPECT_EQ(sweep->chunks().front()->samples.view().data(), sweepKept.view().data());
+  EXPECT_TRUE(text->chunks().front()->samples.shared()) << "the text was copied";
+  EXPECT_EQ(text->chunks().front()->samples.view().data(), textKept.view().data());
+}
+
 TEST_F(ModuleEvents, SpectrumAdvisorAndPwaWavesAreSizedByTheirPoints) {
   CoreSpectrumWave spectrum(1, 100);
   spectrum.getSignal("r")[99] = 8.0;

@@ -770,7 +770,9 @@ TEST_F(ClientFailureTest, AGetThatFailsOnTheLoopThreadIsALocalFailureWhileItsKer
     std::vector<std::string> failures;
     pollOut(failures);
     for (const std::string& failure : failures) EXPECT_EQ(failure, closedByOwnFailure);
-    if (!failures.empty()) ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    if (!failures.empty()) {
+      ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    }
     if (!failed) break;
   }
   EXPECT_GT(localFailures, 0u);

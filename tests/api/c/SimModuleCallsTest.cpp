@@ -107,14 +107,15 @@ TEST_F(ModuleCalls, DisconnectEndsEveryModuleButNotTheRegistry) {
 TEST_F(ModuleCalls, AModuleThreadFailureSurfacesOnceOnTheNextModuleCall) {
   const std::uint64_t module = create();
   failInModuleThread(VQException("sample step failed", 0x8007));
-  // The call that reports it has still read the progress.
+  // The call that reports it writes no output.
   double reported = -1.0;
   EXPECT_EQ(vqAPIModProgress(handle_, module, &reported), 0x8007u);
   EXPECT_EQ(lastError(), "sample step failed");
+  EXPECT_EQ(reported, -1.0) << "the reporting call handed over a progress";
   double progress = -1.0;
   EXPECT_EQ(vqAPIModProgress(handle_, module, &progress), 0u) << lastError();
   EXPECT_EQ(lastError(), "");
-  EXPECT_EQ(reported, progress) << "the reporting call handed over no progress";
+  EXPECT_NE(progress, -1.0);
 
   // Creation does not look at queued failures; the next call on a module does.
   failInModuleThread(VQException("second failure", 0x8000));
@@ -123,17 +124,21 @@ TEST_F(ModuleCalls, AModuleThreadFailureSurfacesOnceOnTheNextModuleCall) {
   std::int64_t finished = 5;
   EXPECT_EQ(vqAPIModFinished(handle_, other, &finished), 0x8000u);
   EXPECT_EQ(lastError(), "second failure");
-  EXPECT_TRUE(finished == 0 || finished == 1) << "no answer handed over: " << finished;
+  EXPECT_EQ(finished, 5) << "the reporting call handed over an answer";
 }
 
 // A clear reports a failure a module thread queued, once, as every module
-// call does, and still removes the module with its thread and session.
-TEST_F(ModuleCalls, AClearThatReportsAQueuedFailureStillRemovesTheModule) {
+// call does, before it does anything: the module stays with its thread and
+// session, and the clear made again removes it.
+TEST_F(ModuleCalls, AClearThatReportsAQueuedFailureRemovesNothing) {
   const std::uint64_t module = create();
   ASSERT_EQ(server_->sessionCount(), 2u);
   failInModuleThread(VQException("step failed before the clear", 0x8007));
   EXPECT_EQ(vqAPIModClear(handle_, module), 0x8007u);
   EXPECT_EQ(lastError(), "step failed before the clear");
+  EXPECT_TRUE(handle_->session->modules().contains(module));
+  EXPECT_EQ(server_->sessionCount(), 2u);
+  EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
   EXPECT_FALSE(handle_->session->modules().contains(module));
   EXPECT_TRUE(vantrel::testing::eventually([&] { return server_->sessionCount() == 1u; }));
   EXPECT_EQ(vqAPIModClear(handle_, module), 0x8000u);
@@ -297,9 +302,9 @@ class WritableModuleCalls : public ModuleCalls {
 };
 
 // A step that fails on a request the transport refuses on a working
-// connection: the next execute reports the failure once, and has run the
-// module again all the same.
-TEST_F(ModuleCalls, AStepRefusedByTheTransportIsReportedOnceByTheExecuteThatRunsTheModuleAgain) {
+// connection: the next call reports the failure once, and the execute after
+// it runs the module again.
+TEST_F(ModuleCalls, AStepRefusedByTheTransportIsReportedOnceAndTheNextExecuteRunsTheModule) {
   constexpr std::uint64_t kHandle = 0xFFFF000000000002ull;
   auto link = makeClientSessionLink(ApiLinkParameters{"127.0.0.1", server_->port(), 6});
   link->connect();
@@ -314,12 +319,13 @@ TEST_F(ModuleCalls, AStepRefusedByTheTransportIsReportedOnceByTheExecuteThatRuns
 
   EXPECT_EQ(vqAPIModExecute(handle_, kHandle), 0x8000u);
   EXPECT_EQ(lastError(), "Requested a too large data package.");
-  EXPECT_EQ(module->resetCount(), 1);
+  // The execute that reported it did nothing.
+  EXPECT_EQ(module->resetCount(), 0);
+  ASSERT_EQ(vqAPIModExecute(handle_, kHandle), 0u) << lastError();
   std::int64_t finished = 1;
   ASSERT_EQ(vqAPIModFinished(handle_, kHandle, &finished), 0u) << lastError();
   EXPECT_EQ(finished, 0);
-  ASSERT_EQ(vqAPIModExecute(handle_, kHandle), 0u) << lastError();
-  EXPECT_EQ(module->resetCount(), 2);
+  EXPECT_EQ(module->resetCount(), 1);
   EXPECT_EQ(vqAPIModClear(handle_, kHandle), 0u) << lastError();
 }
 

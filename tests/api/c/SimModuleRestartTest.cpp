@@ -245,6 +245,8 @@ TEST_P(EveryModuleKind, RestartsWholeAfterAStepFailure) {
   logging::setSeverityThreshold(logging::warning);
   testing::TempDir dir;
   const std::uint64_t module = create(c.type);
+  // Another module of the connection, idle (it sends no request).
+  const std::uint64_t other = create("deviceSettings");
   for (const char* path : c.subscriptions) {
     ASSERT_EQ(vqAPIModSubscribe(handle_, module, path), 0u) << path << ": " << lastError();
   }
@@ -257,9 +259,10 @@ TEST_P(EveryModuleKind, RestartsWholeAfterAStepFailure) {
   } else if (c.fault == StepFault::kIllegalZoomMode) {
     ASSERT_EQ(vqAPIModSetIntegerData(handle_, module, "/mode", kIllegalZoomMode), 0u) << lastError();
   }
-  // A step that fails while the execute waits for it, or right after, is
-  // reported by that execute once the failure is queued by then; else the
-  // next module call reports it, with its code and text, and only that call.
+  // A step that ends the thread while the execute waits for it is reported
+  // by that execute in place of its refused command; else the next module
+  // call reports it, with its code and text, whichever module it goes to
+  // (here another one), and only that call.
   std::string text;
   VQResult_enum reported = vqAPIModExecute(handle_, module);
   if (reported != VQ_RESULT_SUCCESS) text = lastError();
@@ -267,7 +270,7 @@ TEST_P(EveryModuleKind, RestartsWholeAfterAStepFailure) {
     ASSERT_EQ(reported, VQ_RESULT_SUCCESS) << text;
     refuseSweepReplan();
   }
-  if (reported == VQ_RESULT_SUCCESS) reported = awaitReportedFailure(module, c.feed, text);
+  if (reported == VQ_RESULT_SUCCESS) reported = awaitReportedFailure(other, c.feed, text);
   ASSERT_NE(reported, VQ_RESULT_SUCCESS) << "the step's failure was never reported";
   if (c.fault == StepFault::kIllegalZoomMode) {
     EXPECT_EQ(reported, 0x8000u);
@@ -278,6 +281,7 @@ TEST_P(EveryModuleKind, RestartsWholeAfterAStepFailure) {
   }
   double progress = 0.0;
   EXPECT_EQ(vqAPIModProgress(handle_, module, &progress), 0u) << lastError();
+  EXPECT_EQ(vqAPIModProgress(handle_, other, &progress), 0u) << lastError();
 
   // The next execute starts the module again.
   apply(module, c.repairs);
@@ -317,6 +321,7 @@ TEST_P(EveryModuleKind, RestartsWholeAfterAStepFailure) {
   EXPECT_EQ(vqAPIModProgress(handle_, module, &progress), 0u) << lastError();
 
   EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+  EXPECT_EQ(vqAPIModClear(handle_, other), 0u) << lastError();
   EXPECT_EQ(log.count(kNotWritten), 0u) << log.all();
 }
 

@@ -2,12 +2,15 @@
 // exports against the simulated data server: a change callback that failed,
 // a module thread that a failure of this process ended (memory that ran out
 // on it, a child thread whose start was refused). The failure is reported
-// once, by the module it belongs to; a value set meanwhile is kept and read
-// back (a read never answers a value that a queued write may still change);
-// and after the execute that restarts the module it works with every value
-// set before. A program of its own: its allocator and thread starter are.
+// once, by the next module call of the connection, whichever module it goes
+// to, before that call does anything (a setter sets its value first); a
+// value set meanwhile is kept and read back (a read never answers a value
+// that a queued write may still change); and after the execute that
+// restarts the module it works with every value set before. A program of
+// its own: its allocator and thread starter are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +32,6 @@
 #include "api/c/ThreadCount.hpp"
 #include "api/common/ResultCode.hpp"
 #include "api/common/VQException.hpp"
-#include "logging/LogCapture.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
 #include "support/RefusedThreadStarts.hpp"
@@ -309,6 +311,7 @@ enum class End {
   kStepFailed,    // a step failed (a multi-device sync executed without a group)
   kMemory,        // memory ran out on the module thread (this process's allocator)
   kRefusedChild,  // the system refused the start of the module's save thread
+  kLostSession,   // the link to the server dropped in the middle of a reply to a command of the module
 };
 
 // The call after the write.
@@ -347,7 +350,11 @@ struct EndPoint {
 };
 void PrintTo(const EndPoint& p, std::ostream* os) { *os << p.c->name << nameOf(p.write.type) << nameOf(p.call); }
 
-class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<EndPoint> {
+// The requests a module's command may send first: each is cut once, in the
+// middle of its reply (the link to the server then drops).
+constexpr std::uint16_t kCutRequests[] = {2, 4, 7, 8, 9, 35, 37};
+
+class ThreadEnds : public QueuedFailures {
  protected:
   // The module set working as the case says.
   void setWorking(const EndCase& c, std::uint64_t module) {
@@ -359,11 +366,23 @@ class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<
   }
 
   // Ends the module thread as the case says, and waits until it has ended.
-  void endThread(const EndCase& c, std::uint64_t& module) {
+  // `beforeEnd` runs on the module made, before its thread ends (not for a
+  // refused child start, which ends it in the create).
+  void endThread(const EndCase& c, std::uint64_t& module,
+                 const std::function<void(std::uint64_t)>& beforeEnd = nullptr) {
     int refusedBefore = 0;
     switch (c.end) {
+      case End::kLostSession:
+        module = create(c.type);
+        for (const Write& w : c.setup) ASSERT_EQ(set(handle_, module, w), 0u) << w.path << ": " << lastError();
+        if (beforeEnd) beforeEnd(module);
+        for (std::uint16_t request : kCutRequests) server_->faults().closeMidFrame(request);
+        ASSERT_EQ(vqAPIModSetString(handle_, module, "/command", "read"), 0u) << lastError();
+        ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+        break;
       case End::kStepFailed: {
         module = create(c.type);
+        if (beforeEnd) beforeEnd(module);
         ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); })) << "no module thread";
         // The step fails right after it took the execute over: by the time
         // the execute reports what is queued, the failure may be there.
@@ -375,6 +394,7 @@ class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<
         module = create(c.type);
         setWorking(c, module);
         if (HasFatalFailure()) return;
+        if (beforeEnd) beforeEnd(module);
         // The sweeper's measuring thread starts with its first command.
         ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); })) << "no module thread";
         testing::failAllocationsOfThreadsNamed(c.thread, testing::kEveryAllocation);
@@ -398,13 +418,32 @@ class EndedThread : public QueuedFailures, public ::testing::WithParamInterface<
     }
     ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
     testing::stopFailingAllocations();
-    if (refusals_) refusals_->allow();
+    if (refusals_) {
+      refusals_->allow();
+      // Each start refused for the module's threads (the module thread's
+      // set-up may meet more than one) is a failure of its own, reported once.
+      endReports_ = std::max(1, refusals_->refused() - refusedBefore);
+    }
+    server_->faults().clear();
+  }
+  // Takes the reports of the end not taken yet (`taken` of them were), each
+  // by a call of its own.
+  void takeFurtherReports(std::uint64_t module, const char* report, int& taken) {
+    for (; taken < endReports_; ++taken) {
+      std::int64_t finished = 0;
+      EXPECT_NE(vqAPIModFinished(handle_, module, &finished), 0u) << "a refused start was not reported";
+      EXPECT_NE(lastError().find(report), std::string::npos) << lastError();
+    }
   }
 
   std::optional<testing::RefusedThreadStarts> refusals_;
   // The end, when the call that caused it reported it already.
   int reportedByEnd_ = 0;
+  // How many failures the end queued.
+  int endReports_ = 1;
 };
+
+class EndedThread : public ThreadEnds, public ::testing::WithParamInterface<EndPoint> {};
 
 // The write after the thread's end is kept, whatever comes next: a get or a
 // read answers its value or fails (the writes wait for the next thread),
@@ -417,7 +456,10 @@ TEST_P(EndedThread, AWriteAfterTheEndIsKeptAndNoReadAnswersTheOldValue) {
   endThread(c, module);
   if (HasFatalFailure()) return;
   int reports = reportedByEnd_;
+  // The first call after the end reports it: a write, which has set its
+  // value all the same.
   count(set(handle_, module, p.write), "the write", c.report, reports);
+  EXPECT_EQ(reports, 1) << "the write after the end did not report it";
   VQResult_enum result = VQ_RESULT_SUCCESS;
   switch (p.call) {
     case NextCall::kSet: count(set(handle_, module, p.write), "a second write", c.report, reports); break;
@@ -447,15 +489,15 @@ TEST_P(EndedThread, AWriteAfterTheEndIsKeptAndNoReadAnswersTheOldValue) {
       count(result, "the read", c.report, reports, kWritesWait);
       break;
   }
-  // The execute that starts the module again; the end is reported by it if
-  // by no call before (and it has started the module all the same).
-  count(vqAPIModExecute(handle_, module), "the execute", c.report, reports);
-  if (c.end == End::kStepFailed) {
-    // Its step fails again after every start: an execute may report the end
-    // of the thread it started, once more.
-    EXPECT_GE(reports, 1) << "the end was never reported";
-  } else {
-    EXPECT_EQ(reports, 1) << "the end is reported once";
+  // The execute that starts the module again: nothing from before is left
+  // to report.
+  takeFurtherReports(module, c.report, reports);
+  const VQResult_enum executed = vqAPIModExecute(handle_, module);
+  EXPECT_EQ(reports, endReports_) << "the end is reported once";
+  // A step that fails after a start may end the restarted thread while the
+  // execute waits for it; that is a new end.
+  if (c.end != End::kStepFailed) {
+    EXPECT_EQ(executed, VQ_RESULT_SUCCESS) << lastError();
   }
   expectReadsBack(module, p.write, "after the execute that started the module again");
 }
@@ -610,36 +652,300 @@ INSTANTIATE_TEST_SUITE_P(QueuedFailures, EndedThread, ::testing::ValuesIn(endPoi
   return std::string(info.param.c->name) + nameOf(info.param.write.type) + nameOf(info.param.call);
 });
 
-// --- a failure queued while the module serves: every call still does its work --
+// --- whatever waits, the next module call reports it first and does nothing ---
 
-// A test module registered under a handle of its own (none the registry
-// draws), its carrier at hand: a failure is queued into it while the module
-// thread runs, as a child thread's end would queue one.
+// Modules whose session is lost in the middle of a command's reply (their
+// own command handling catches the failure): the loss waits for the next
+// module call, and the module keeps it.
+const EndCase kLostSessionCases[] = {
+    {"DeviceSettingsLostSession",
+     "deviceSettings",
+     "deviceSettings",
+     "",
+     End::kLostSession,
+     "lost its connection to the data server",
+     {{"/throwonerror", Type::kInteger, 2}},
+     {kDevice, {"/throwonerror", Type::kInteger, 2}}},
+};
+
+// The module calls after the end.
+enum class Call { kSet, kGet, kExecute, kTrigger, kSave, kRead, kNextNode, kProgress, kClear };
+
+const char* nameOf(Call call) {
+  switch (call) {
+    case Call::kSet: return "Set";
+    case Call::kGet: return "Get";
+    case Call::kExecute: return "Execute";
+    case Call::kTrigger: return "Trigger";
+    case Call::kSave: return "Save";
+    case Call::kRead: return "Read";
+    case Call::kNextNode: return "NextNode";
+    case Call::kProgress: return "Progress";
+    case Call::kClear: return "Clear";
+  }
+  return "";
+}
+
+// Where the call goes: to the module whose thread ended, or to another
+// module of the connection.
+enum class CallOn { kSame, kOther };
+
+struct FirstPoint {
+  const EndCase* c;
+  CallOn on;
+  Call call;
+};
+void PrintTo(const FirstPoint& p, std::ostream* os) {
+  *os << p.c->name << nameOf(p.call) << (p.on == CallOn::kSame ? "OnTheSameModule" : "OnAnotherModule");
+}
+
+class ReportFirst : public ThreadEnds, public ::testing::WithParamInterface<FirstPoint> {
+ protected:
+  // The other module: an idle recorder (another kind's threads are not the
+  // ones the case ends), or an idle device settings module beside a recorder.
+  static const char* otherType(const EndCase& c) {
+    return std::strcmp(c.type, "record") == 0 ? "deviceSettings" : "record";
+  }
+  // The entry a NextNode selected; untouched when the call wrote nothing.
+  struct SelectedEntry {
+    char path[256] = "untouched";
+    std::uint32_t type = 99;
+    std::uint64_t chunks = 99;
+  };
+  // A parameter of the module the call goes to, and what the call writes.
+  static Write parameterOf(const EndCase& c, CallOn on) {
+    if (on == CallOn::kSame) return c.writes.front();
+    return std::strcmp(otherType(c), "record") == 0 ? Write{"/historylength", Type::kInteger, 77}
+                                                    : Write{"/throwonerror", Type::kInteger, 2};
+  }
+  // The call on module m; `answer` and `entry` receive what a get, a
+  // progress or a NextNode hands over.
+  VQResult_enum makeCall(Call call, std::uint64_t m, const Write& w, std::optional<std::string>& answer,
+                         SelectedEntry& entry) {
+    VQResult_enum result = VQ_RESULT_SUCCESS;
+    switch (call) {
+      case Call::kSet: return set(handle_, m, w);
+      case Call::kGet: answer = valueOf(handle_, m, w, result); return result;
+      case Call::kExecute: return vqAPIModExecute(handle_, m);
+      case Call::kTrigger: return vqAPIModTrigger(handle_, m);
+      case Call::kSave: return vqAPIModSave(handle_, m, "reported");
+      case Call::kRead: return vqAPIModRead(handle_, m, "");
+      case Call::kNextNode:
+        return vqAPIModNextNode(handle_, m, entry.path, sizeof entry.path, &entry.type, &entry.chunks);
+      case Call::kProgress: {
+        double progress = -1.0;
+        result = vqAPIModProgress(handle_, m, &progress);
+        if (progress != -1.0) answer = std::to_string(progress);
+        return result;
+      }
+      case Call::kClear: return vqAPIModClear(handle_, m);
+    }
+    return result;
+  }
+  bool registered(std::uint64_t m) { return handle_->session->modules().contains(m); }
+};
+
+// The failure of a module's thread (whatever ended it) is reported by the
+// next module call, on that module or on another one, before the call does
+// anything: no output written, no command carried out (a set has set its
+// value). The same call made again does its work, once, and reports nothing
+// from before; only a lost session stays the module's own answer.
+TEST_P(ReportFirst, TheNextCallReportsTheFailureFirstAndTheRetryDoesTheWork) {
+  const FirstPoint& p = GetParam();
+  const EndCase& c = *p.c;
+  std::uint64_t other = 0;
+  if (p.on == CallOn::kOther) {
+    other = create(otherType(c));
+    if (std::strcmp(otherType(c), "deviceSettings") == 0) {
+      ASSERT_EQ(vqAPIModSetString(handle_, other, "/device", "dev1234"), 0u) << lastError();
+    }
+  }
+  const Write w = parameterOf(c, p.on);
+  // A read of the parameter, for the walk of NextNode: made before the end.
+  const auto readParameter = [&](std::uint64_t m) {
+    if (p.call == Call::kNextNode) {
+      ASSERT_EQ(vqAPIModRead(handle_, m, w.path), 0u) << lastError();
+    }
+  };
+  if (p.on == CallOn::kOther) readParameter(other);
+  std::uint64_t module = 0;
+  endThread(c, module, p.on == CallOn::kSame ? std::function<void(std::uint64_t)>(readParameter) : nullptr);
+  if (HasFatalFailure()) return;
+  // The execute that made the step fail may have met its end while it
+  // waited, and reported it in place of its own refusal: nothing waits then.
+  if (reportedByEnd_ != 0) GTEST_SKIP() << "the end was reported by the execute that caused it";
+  const std::uint64_t m = p.on == CallOn::kSame ? module : other;
+  const bool kept = c.end == End::kLostSession && p.on == CallOn::kSame;
+  // The multi-device sync's step fails again after every start (it has no
+  // group): the thread an execute starts ends again, and that is a new end.
+  const bool failsAgain = c.end == End::kStepFailed && p.on == CallOn::kSame;
+
+  std::optional<std::string> answer;
+  SelectedEntry entry;
+  const VQResult_enum reported = makeCall(p.call, m, w, answer, entry);
+  EXPECT_NE(reported, VQ_RESULT_SUCCESS) << "the call did not report the end";
+  EXPECT_NE(lastError().find(c.report), std::string::npos) << lastError();
+  int taken = 1;
+  takeFurtherReports(module, c.report, taken);
+  // Nothing was done.
+  switch (p.call) {
+    case Call::kSet:
+      if (!kept) {
+        // The setter's value is set; a get answers it or waits for the next
+        // thread.
+        VQResult_enum result = VQ_RESULT_SUCCESS;
+        const std::optional<std::string> value = valueOf(handle_, m, w, result);
+        if (value) {
+          EXPECT_EQ(*value, expectedValue(w)) << "the set that reported did not set its value";
+        } else {
+          EXPECT_NE(lastError().find(kWritesWait), std::string::npos) << lastError();
+        }
+      }
+      break;
+    case Call::kGet:
+    case Call::kProgress: EXPECT_FALSE(answer.has_value()) << "an answer was handed over"; break;
+    case Call::kNextNode:
+      EXPECT_STREQ(entry.path, "untouched");
+      EXPECT_EQ(entry.chunks, 99u);
+      EXPECT_EQ(entry.type, 99u);
+      break;
+    case Call::kExecute:
+      if (p.on == CallOn::kSame) {
+        EXPECT_FALSE(testing::threadNamedRuns(c.thread)) << "the execute that reported started the module";
+      }
+      break;
+    case Call::kClear: EXPECT_TRUE(registered(m)) << "the clear that reported removed the module"; break;
+    case Call::kRead: {
+      // No read was made: the walk has nothing.
+      SelectedEntry none;
+      EXPECT_EQ(vqAPIModNextNode(handle_, m, none.path, sizeof none.path, &none.type, &none.chunks),
+                VQ_RESULT_NOT_FOUND)
+          << none.path << ": " << lastError();
+      break;
+    }
+    case Call::kTrigger:
+    case Call::kSave: break;
+  }
+
+  // The same call made again.
+  answer.reset();
+  SelectedEntry again;
+  const VQResult_enum retried = makeCall(p.call, m, w, answer, again);
+  const std::string text = lastError();
+  const bool refusesAsKept = kept && p.call != Call::kGet && p.call != Call::kNextNode && p.call != Call::kClear;
+  if (refusesAsKept) {
+    EXPECT_NE(retried, VQ_RESULT_SUCCESS) << "the module forgot the loss of its session";
+    EXPECT_NE(text.find(c.report), std::string::npos) << text;
+    return;
+  }
+  if (failsAgain && p.call == Call::kExecute) return;
+  EXPECT_EQ(text.find(c.report), std::string::npos) << "reported again: " << text;
+  switch (p.call) {
+    case Call::kSave:
+      // A save asked of a module whose thread has ended is refused in its
+      // own words; every outcome is the call's own.
+      break;
+    case Call::kTrigger:
+      if (p.on == CallOn::kOther) {
+        EXPECT_EQ(retried, VQ_RESULT_SUCCESS) << text;
+      }
+      break;
+    case Call::kGet:
+      EXPECT_EQ(retried, VQ_RESULT_SUCCESS) << text;
+      ASSERT_TRUE(answer.has_value());
+      break;
+    case Call::kNextNode:
+      EXPECT_EQ(retried, VQ_RESULT_SUCCESS) << text;
+      EXPECT_NE(std::string(again.path).find(w.path + 1), std::string::npos)
+          << "the walk passed an entry the caller never took: " << again.path;
+      break;
+    case Call::kExecute:
+      EXPECT_EQ(retried, VQ_RESULT_SUCCESS) << text;
+      if (p.on == CallOn::kSame) {
+        EXPECT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(c.thread); }))
+            << "the execute made again did not start the module";
+      }
+      break;
+    case Call::kClear:
+      EXPECT_EQ(retried, VQ_RESULT_SUCCESS) << text;
+      EXPECT_FALSE(registered(m));
+      break;
+    case Call::kSet:
+    case Call::kRead:
+    case Call::kProgress: EXPECT_EQ(retried, VQ_RESULT_SUCCESS) << text; break;
+  }
+}
+
+std::vector<FirstPoint> firstPoints() {
+  std::vector<FirstPoint> points;
+  const auto add = [&](const EndCase& c) {
+    for (CallOn on : {CallOn::kSame, CallOn::kOther}) {
+      for (Call call : {Call::kSet, Call::kGet, Call::kExecute, Call::kTrigger, Call::kSave, Call::kRead,
+                        Call::kNextNode, Call::kProgress, Call::kClear}) {
+        // A refused child start ends the thread in the create: no read can
+        // come before it on that module.
+        if (c.end == End::kRefusedChild && on == CallOn::kSame && call == Call::kNextNode) continue;
+        points.push_back({&c, on, call});
+      }
+    }
+  };
+  for (const EndCase& c : kEndCases) add(c);
+  for (const EndCase& c : kLostSessionCases) add(c);
+  return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedFailures, ReportFirst, ::testing::ValuesIn(firstPoints()), [](const auto& info) {
+  return std::string(info.param.c->name) + nameOf(info.param.call) +
+         (info.param.on == CallOn::kSame ? "OnTheSameModule" : "OnAnotherModule");
+});
+
+// --- a failure queued while the modules serve: reported first, nothing done --
+
+// Two test modules registered under handles of their own (none the registry
+// draws): a failure is queued into the carrier of the first while both
+// threads run, as a child thread's end would queue one. The carrier is the
+// session's: a call on either module reports it.
 constexpr std::uint64_t kServing = 0x7e57'0000'0000'0001;
+constexpr std::uint64_t kOther = 0x7e57'0000'0000'0002;
 constexpr const char* kQueuedText = "An earlier failure of a thread of this module.";
 
 class QueuedWhileServing : public QueuedFailures {
  protected:
+  struct Registered {
+    std::shared_ptr<testing::TestModule> module;
+    std::atomic<int> finishes{0};
+    std::mutex savedMutex;
+    std::vector<std::string> saved;
+  };
+
   void SetUp() override {
     QueuedFailures::SetUp();
     if (HasFatalFailure()) return;
-    module_ = testing::registerTestModule(
-        *handle_, server_->port(), kServing,
-        [this](testing::TestModule& module, threading::ExceptionCarrier& carrier, ClientSession&) {
-          carrier_ = &carrier;
-          module.onFinishHook = [this] { ++finishes_; };
-          module.saveHook = [this](const std::string& name) {
-            std::lock_guard<std::mutex> lock(savedMutex_);
-            saved_.push_back(name);
-          };
-        });
+    for (std::uint64_t handle : {kServing, kOther}) {
+      Registered& r = registered(handle);
+      r.module = testing::registerTestModule(
+          *handle_, server_->port(), handle,
+          [this, handle, &r](testing::TestModule& module, threading::ExceptionCarrier& carrier, ClientSession&) {
+            if (handle == kServing) carrier_ = &carrier;
+            module.onFinishHook = [&r] { ++r.finishes; };
+            module.saveHook = [&r](const std::string& name) {
+              std::lock_guard<std::mutex> lock(r.savedMutex);
+              r.saved.push_back(name);
+            };
+          });
+    }
   }
   void TearDown() override {
-    EXPECT_EQ(vqAPIModClear(handle_, kServing), 0u) << lastError();
-    module_.reset();
+    for (std::uint64_t handle : {kServing, kOther}) {
+      if (handle_->session->modules().contains(handle)) {
+        EXPECT_EQ(vqAPIModClear(handle_, handle), 0u) << lastError();
+      }
+      registered(handle).module.reset();
+    }
     QueuedFailures::TearDown();
   }
 
+  Registered& registered(std::uint64_t handle) { return handle == kServing ? serving_ : other_; }
   void queueFailure() {
     carrier_->handle(std::make_exception_ptr(VQException(kQueuedText, result_code::kAllocationFailed)));
   }
@@ -648,251 +954,339 @@ class QueuedWhileServing : public QueuedFailures {
     EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << call << ": " << lastError();
     EXPECT_NE(lastError().find(kQueuedText), std::string::npos) << call << ": " << lastError();
   }
-  std::vector<std::string> saved() {
-    std::lock_guard<std::mutex> lock(savedMutex_);
-    return saved_;
+
+  Registered serving_;
+  Registered other_;
+  threading::ExceptionCarrier* carrier_ = nullptr;
+};
+
+// Which module the call after the failure goes to: the one whose thread
+// queued it, or another module of the same connection.
+enum class Target { kSame, kOther };
+
+// One call: what it needs before the failure is queued, the call on module
+// `m` (which checks the outputs it hands over: none when it reports a
+// failure, the module's answer when it works), and what shows how often it
+// did its work (null: its outputs show it).
+class ServingCalls;
+struct ServingCall {
+  const char* name;
+  std::function<void(ServingCalls&, std::uint64_t m)> prepare;
+  std::function<VQResult_enum(ServingCalls&, std::uint64_t m, bool reports)> call;
+  std::function<void(ServingCalls&, std::uint64_t m, int times)> expectDone;
+};
+struct ServingPoint {
+  ServingCall call;
+  Target target;
+};
+void PrintTo(const ServingPoint& p, std::ostream* os) {
+  *os << p.call.name << (p.target == Target::kSame ? "OnTheSameModule" : "OnAnotherModule");
+}
+
+class ServingCalls : public QueuedWhileServing, public ::testing::WithParamInterface<ServingPoint> {
+ public:
+  // What the table's steps use.
+  VQConnectionProxy* handle() { return handle_; }
+  testing::TestModule& module(std::uint64_t m) { return *registered(m).module; }
+  int finishes(std::uint64_t m) { return registered(m).finishes.load(); }
+  std::vector<std::string> saved(std::uint64_t m) {
+    Registered& r = registered(m);
+    std::lock_guard<std::mutex> lock(r.savedMutex);
+    return r.saved;
   }
   // A key of the module's signal table (as of its last step) starts with the path.
-  bool signalKnown(const std::string& path) {
-    for (const auto& [key, mode] : module_->signalModes()) {
+  bool signalKnown(std::uint64_t m, const std::string& path) {
+    for (const auto& [key, mode] : module(m).signalModes()) {
       if (key.rfind(path, 0) == 0) return true;
     }
     return false;
   }
-
-  std::shared_ptr<testing::TestModule> module_;
-  threading::ExceptionCarrier* carrier_ = nullptr;
-  std::atomic<int> finishes_{0};
-  std::mutex savedMutex_;
-  std::vector<std::string> saved_;
+  bool registeredModule(std::uint64_t m) { return handle_->session->modules().contains(m); }
+  VQModuleEvent* event = nullptr;  // a record a step was handed
+  using QueuedWhileServing::lastError;
 };
 
-// One call: what it needs before the failure is queued, the call (which
-// checks the outputs it hands over), and what else shows that it did its
-// work (null: the outputs show it).
-class ServingCalls;
-struct ServingCall {
-  const char* name;
-  std::function<void(ServingCalls&)> prepare;
-  std::function<VQResult_enum(ServingCalls&)> call;
-  std::function<void(ServingCalls&)> expectDone;
-};
-void PrintTo(const ServingCall& c, std::ostream* os) { *os << c.name; }
+// With a failure queued, the next call on either module reports it before
+// it does anything: no command reached the module, no output was written.
+// The same call made again does its work, once, and reports nothing.
+TEST_P(ServingCalls, ReportTheQueuedFailureFirstAndTheRetryDoesTheWorkOnce) {
+  const ServingCall& c = GetParam().call;
+  const std::uint64_t m = GetParam().target == Target::kSame ? kServing : kOther;
+  if (c.prepare) c.prepare(*this, m);
+  if (HasFatalFailure()) return;
+  queueFailure();
+  expectReported(c.call(*this, m, true), c.name);
+  if (c.expectDone) c.expectDone(*this, m, 0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(c.call(*this, m, false), 0u) << c.name << " made again: " << lastError();
+  if (c.expectDone) c.expectDone(*this, m, 1);
+}
 
-// The module answered a parameter read of "/start", and its walk is at the entry.
-void readStartAndSelectIt(VQConnectionProxy* handle) {
-  ASSERT_EQ(vqAPIModRead(handle, kServing, "/start"), 0u);
+void setKeptFileName(ServingCalls& f, std::uint64_t m) {
+  ASSERT_EQ(vqAPIModSetString(f.handle(), m, "/save/filename", "kept"), 0u) << f.lastError();
+}
+
+// The module answered a parameter read of "/start".
+void readStart(ServingCalls& f, std::uint64_t m) {
+  ASSERT_EQ(vqAPIModRead(f.handle(), m, "/start"), 0u) << f.lastError();
+}
+
+// A read of "/start" whose entry the walk has selected.
+void readStartAndSelectIt(ServingCalls& f, std::uint64_t m) {
+  readStart(f, m);
   char path[256] = {};
   std::uint32_t type = 0;
   std::uint64_t chunks = 0;
-  ASSERT_EQ(vqAPIModNextNode(handle, kServing, path, sizeof path, &type, &chunks), 0u);
-}
-
-class ServingCalls : public QueuedWhileServing, public ::testing::WithParamInterface<ServingCall> {
- public:
-  // What the table's steps use.
-  VQConnectionProxy* handle() { return handle_; }
-  testing::TestModule& module() { return *module_; }
-  int finishes() const { return finishes_.load(); }
-  VQModuleEvent* event = nullptr;  // a record a step was handed
-  using QueuedWhileServing::lastError;
-  using QueuedWhileServing::saved;
-  using QueuedWhileServing::signalKnown;
-};
-
-// With a failure queued for the module, each call reports it, once, and has
-// done its own work all the same: its outputs hold the module's answer, its
-// command reached the module.
-TEST_P(ServingCalls, ReportTheQueuedFailureAndDoTheirWork) {
-  const ServingCall& c = GetParam();
-  if (c.prepare) c.prepare(*this);
-  if (HasFatalFailure()) return;
-  queueFailure();
-  expectReported(c.call(*this), c.name);
-  if (c.expectDone) c.expectDone(*this);
-  if (HasFatalFailure()) return;
-  double progress = -1.0;
-  EXPECT_EQ(vqAPIModProgress(handle_, kServing, &progress), 0u) << "reported twice: " << lastError();
-}
-
-void setKeptFileName(ServingCalls& f) {
-  ASSERT_EQ(vqAPIModSetString(f.handle(), kServing, "/save/filename", "kept"), 0u) << f.lastError();
+  ASSERT_EQ(vqAPIModNextNode(f.handle(), m, path, sizeof path, &type, &chunks), 0u) << f.lastError();
 }
 
 const ServingCall kServingCalls[] = {
-    {"Execute", nullptr,
-     [](ServingCalls& f) {
-       f.module().markFinished();
-       return vqAPIModExecute(f.handle(), kServing);
-     },
-     [](ServingCalls& f) {
-       // The module thread took the execute over: its measurement was reset
-       // and it is no longer finished.
-       EXPECT_EQ(f.module().resetCount(), 1);
+    {"Execute", [](ServingCalls& f, std::uint64_t m) { f.module(m).markFinished(); },
+     [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModExecute(f.handle(), m); },
+     [](ServingCalls& f, std::uint64_t m, int times) {
+       // Taken over by the module thread: the measurement reset, the
+       // module no longer finished.
+       EXPECT_EQ(f.module(m).resetCount(), times);
        std::int64_t finished = -1;
-       EXPECT_EQ(vqAPIModFinished(f.handle(), kServing, &finished), 0u) << f.lastError();
-       EXPECT_EQ(finished, 0);
+       EXPECT_EQ(vqAPIModFinished(f.handle(), m, &finished), 0u) << f.lastError();
+       EXPECT_EQ(finished, times == 0 ? 1 : 0);
      }},
-    {"Trigger", nullptr, [](ServingCalls& f) { return vqAPIModTrigger(f.handle(), kServing); },
-     [](ServingCalls& f) { EXPECT_EQ(f.module().triggerCount(), 1); }},
-    {"Finish", [](ServingCalls& f) { f.module().markUnfinished(); },
-     [](ServingCalls& f) { return vqAPIModFinish(f.handle(), kServing); },
-     [](ServingCalls& f) { EXPECT_EQ(f.finishes(), 1); }},
-    {"Finished", [](ServingCalls& f) { f.module().markFinished(); },
-     [](ServingCalls& f) {
+    {"Trigger", nullptr, [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModTrigger(f.handle(), m); },
+     [](ServingCalls& f, std::uint64_t m, int times) { EXPECT_EQ(f.module(m).triggerCount(), times); }},
+    {"Finish", [](ServingCalls& f, std::uint64_t m) { f.module(m).markUnfinished(); },
+     [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModFinish(f.handle(), m); },
+     [](ServingCalls& f, std::uint64_t m, int times) { EXPECT_EQ(f.finishes(m), times); }},
+    {"Finished", [](ServingCalls& f, std::uint64_t m) { f.module(m).markFinished(); },
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
        std::int64_t finished = -1;
-       const VQResult_enum result = vqAPIModFinished(f.handle(), kServing, &finished);
-       EXPECT_EQ(finished, 1) << "the module's answer was not handed over";
+       const VQResult_enum result = vqAPIModFinished(f.handle(), m, &finished);
+       EXPECT_EQ(finished, reports ? -1 : 1);
        return result;
      },
      nullptr},
-    {"Progress", [](ServingCalls& f) { f.module().markFinished(); },
-     [](ServingCalls& f) {
+    {"Progress", [](ServingCalls& f, std::uint64_t m) { f.module(m).markFinished(); },
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
        double progress = -1.0;
-       const VQResult_enum result = vqAPIModProgress(f.handle(), kServing, &progress);
-       EXPECT_EQ(progress, 1.0) << "the module's answer was not handed over";
+       const VQResult_enum result = vqAPIModProgress(f.handle(), m, &progress);
+       EXPECT_EQ(progress, reports ? -1.0 : 1.0);
        return result;
      },
      nullptr},
-    {"Subscribe", nullptr, [](ServingCalls& f) { return vqAPIModSubscribe(f.handle(), kServing, kSample); },
-     [](ServingCalls& f) {
-       EXPECT_TRUE(testing::eventually([&] { return f.signalKnown(kSample); })) << "not subscribed";
+    {"Subscribe", nullptr,
+     [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModSubscribe(f.handle(), m, kSample); },
+     [](ServingCalls& f, std::uint64_t m, int times) {
+       if (times == 0) {
+         // Nothing was posted (a subscribe returns once the module thread
+         // has taken it).
+         EXPECT_FALSE(f.signalKnown(m, kSample)) << "subscribed by the call that reported";
+       } else {
+         EXPECT_TRUE(testing::eventually([&] { return f.signalKnown(m, kSample); })) << "not subscribed";
+       }
      }},
     {"Unsubscribe",
-     [](ServingCalls& f) {
-       ASSERT_EQ(vqAPIModSubscribe(f.handle(), kServing, kSample), 0u) << f.lastError();
-       ASSERT_TRUE(testing::eventually([&] { return f.signalKnown(kSample); }));
+     [](ServingCalls& f, std::uint64_t m) {
+       ASSERT_EQ(vqAPIModSubscribe(f.handle(), m, kSample), 0u) << f.lastError();
+       ASSERT_TRUE(testing::eventually([&] { return f.signalKnown(m, kSample); }));
      },
-     [](ServingCalls& f) { return vqAPIModUnSubscribe(f.handle(), kServing, kSample); },
-     [](ServingCalls& f) {
-       EXPECT_TRUE(testing::eventually([&] { return !f.module().unsubscribeCalls().empty(); })) << "not unsubscribed";
+     [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModUnSubscribe(f.handle(), m, kSample); },
+     [](ServingCalls& f, std::uint64_t m, int times) {
+       if (times == 0) {
+         EXPECT_TRUE(f.module(m).unsubscribeCalls().empty()) << "unsubscribed by the call that reported";
+       } else {
+         EXPECT_TRUE(testing::eventually([&] { return !f.module(m).unsubscribeCalls().empty(); }))
+             << "not unsubscribed";
+       }
      }},
-    {"Save", nullptr, [](ServingCalls& f) { return vqAPIModSave(f.handle(), kServing, "kept"); },
-     [](ServingCalls& f) { EXPECT_EQ(f.saved(), std::vector<std::string>{"kept"}); }},
-    {"Read", nullptr, [](ServingCalls& f) { return vqAPIModRead(f.handle(), kServing, "/start"); },
-     [](ServingCalls& f) {
-       // The walk is at the entry the read brought.
+    {"Save", nullptr, [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModSave(f.handle(), m, "kept"); },
+     [](ServingCalls& f, std::uint64_t m, int times) {
+       EXPECT_EQ(f.saved(m), std::vector<std::string>(static_cast<std::size_t>(times), "kept"));
+     }},
+    {"Read", nullptr, [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModRead(f.handle(), m, "/start"); },
+     [](ServingCalls& f, std::uint64_t m, int times) {
        char path[256] = {};
        std::uint32_t type = 0;
        std::uint64_t chunks = 0;
-       EXPECT_EQ(vqAPIModNextNode(f.handle(), kServing, path, sizeof path, &type, &chunks), 0u) << f.lastError();
-       EXPECT_NE(std::strstr(path, "start"), nullptr) << path;
+       const VQResult_enum next = vqAPIModNextNode(f.handle(), m, path, sizeof path, &type, &chunks);
+       if (times == 0) {
+         // No read was made: the walk has nothing.
+         EXPECT_EQ(next, VQ_RESULT_NOT_FOUND) << path;
+       } else {
+         EXPECT_EQ(next, 0u) << f.lastError();
+         EXPECT_NE(std::strstr(path, "start"), nullptr) << path;
+       }
      }},
-    {"NextNode", [](ServingCalls& f) { ASSERT_EQ(vqAPIModRead(f.handle(), kServing, "/start"), 0u) << f.lastError(); },
-     [](ServingCalls& f) {
+    {"NextNode", readStart,
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
+       char path[256] = "untouched";
+       std::uint32_t type = 99;
+       std::uint64_t chunks = 99;
+       const VQResult_enum result = vqAPIModNextNode(f.handle(), m, path, sizeof path, &type, &chunks);
+       if (reports) {
+         EXPECT_STREQ(path, "untouched");
+         EXPECT_EQ(chunks, 99u);
+         EXPECT_EQ(type, 99u);
+       } else {
+         EXPECT_NE(std::strstr(path, "start"), nullptr) << "the walk passed an entry the caller never took: " << path;
+         EXPECT_GT(chunks, 0u);
+       }
+       return result;
+     },
+     [](ServingCalls& f, std::uint64_t m, int times) {
+       if (times == 0) return;
+       // The one entry was taken once: the walk is at its end.
        char path[256] = {};
        std::uint32_t type = 0;
        std::uint64_t chunks = 0;
-       const VQResult_enum result = vqAPIModNextNode(f.handle(), kServing, path, sizeof path, &type, &chunks);
-       EXPECT_NE(std::strstr(path, "start"), nullptr) << "the entry was not handed over: " << path;
-       EXPECT_GT(chunks, 0u);
+       EXPECT_EQ(vqAPIModNextNode(f.handle(), m, path, sizeof path, &type, &chunks), VQ_RESULT_NOT_FOUND) << path;
+     }},
+    {"GetChunk", readStartAndSelectIt,
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
+       const VQResult_enum result = vqAPIModGetChunk(f.handle(), m, 0, &f.event);
+       if (reports) {
+         EXPECT_EQ(f.event, nullptr) << "a record was handed over by a call that reported";
+       } else {
+         EXPECT_NE(f.event, nullptr) << "no record handed over";
+         if (f.event != nullptr) {
+           EXPECT_GT(f.event->count, 0u);
+           EXPECT_EQ(vqAPIModEventDeallocate(f.handle(), m, f.event), 0u) << f.lastError();
+         }
+       }
        return result;
      },
      nullptr},
-    {"GetChunk", [](ServingCalls& f) { readStartAndSelectIt(f.handle()); },
-     [](ServingCalls& f) { return vqAPIModGetChunk(f.handle(), kServing, 0, &f.event); },
-     [](ServingCalls& f) {
-       ASSERT_NE(f.event, nullptr) << "no record handed over";
-       EXPECT_GT(f.event->count, 0u);
-       EXPECT_EQ(vqAPIModEventDeallocate(f.handle(), kServing, f.event), 0u) << f.lastError();
-     }},
     {"GetInteger",
-     [](ServingCalls& f) { ASSERT_EQ(vqAPIModSetIntegerData(f.handle(), kServing, "/count", 7), 0u) << f.lastError(); },
-     [](ServingCalls& f) {
+     [](ServingCalls& f, std::uint64_t m) {
+       ASSERT_EQ(vqAPIModSetIntegerData(f.handle(), m, "/count", 7), 0u) << f.lastError();
+     },
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
        std::int64_t value = -1;
-       const VQResult_enum result = vqAPIModGetInteger(f.handle(), kServing, "/count", &value);
-       EXPECT_EQ(value, 7) << "the module's value was not handed over";
+       const VQResult_enum result = vqAPIModGetInteger(f.handle(), m, "/count", &value);
+       EXPECT_EQ(value, reports ? -1 : 7);
        return result;
      },
      nullptr},
     {"GetDouble",
-     [](ServingCalls& f) {
-       ASSERT_EQ(vqAPIModSetDoubleData(f.handle(), kServing, "/start", 2.5), 0u) << f.lastError();
+     [](ServingCalls& f, std::uint64_t m) {
+       ASSERT_EQ(vqAPIModSetDoubleData(f.handle(), m, "/start", 2.5), 0u) << f.lastError();
      },
-     [](ServingCalls& f) {
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
        double value = -1.0;
-       const VQResult_enum result = vqAPIModGetDouble(f.handle(), kServing, "/start", &value);
-       EXPECT_EQ(value, 2.5) << "the module's value was not handed over";
+       const VQResult_enum result = vqAPIModGetDouble(f.handle(), m, "/start", &value);
+       EXPECT_EQ(value, reports ? -1.0 : 2.5);
        return result;
      },
      nullptr},
     {"GetString", setKeptFileName,
-     [](ServingCalls& f) {
-       char text[64] = {};
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
+       char text[64] = "untouched";
        std::int32_t length = -1;
-       const VQResult_enum result =
-           vqAPIModGetString(f.handle(), kServing, "/save/filename", text, &length, sizeof text);
-       EXPECT_STREQ(text, "kept") << "the module's text was not handed over";
-       EXPECT_EQ(length, 5);
+       const VQResult_enum result = vqAPIModGetString(f.handle(), m, "/save/filename", text, &length, sizeof text);
+       EXPECT_STREQ(text, reports ? "untouched" : "kept");
+       EXPECT_EQ(length, reports ? -1 : 5);
        return result;
      },
      nullptr},
     {"GetStringUnicode", setKeptFileName,
-     [](ServingCalls& f) {
-       wchar_t text[64] = {};
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
+       wchar_t text[64] = L"untouched";
        std::int32_t length = -1;
-       const VQResult_enum result = vqAPIModGetStringUnicode(f.handle(), kServing, "/save/filename", text, &length, 64);
-       EXPECT_EQ(std::wstring(text), L"kept") << "the module's text was not handed over";
-       EXPECT_EQ(length, 5);
+       const VQResult_enum result = vqAPIModGetStringUnicode(f.handle(), m, "/save/filename", text, &length, 64);
+       EXPECT_EQ(std::wstring(text), reports ? L"untouched" : L"kept");
+       EXPECT_EQ(length, reports ? -1 : 5);
        return result;
      },
      nullptr},
     {"GetVector",
-     [](ServingCalls& f) {
+     [](ServingCalls& f, std::uint64_t m) {
        const double elements[] = {1.0, 2.0, 3.0};
-       ASSERT_EQ(vqAPIModSetVector(f.handle(), kServing, "/vector", elements, VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 3), 0u)
+       ASSERT_EQ(vqAPIModSetVector(f.handle(), m, "/vector", elements, VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 3), 0u)
            << f.lastError();
      },
-     [](ServingCalls& f) {
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
        double elements[8] = {};
        std::uint32_t bytes = sizeof elements;
        std::int32_t type = -1;
-       std::uint32_t count = 0;
-       const VQResult_enum result = vqAPIModGetVector(f.handle(), kServing, "/vector", elements, &bytes, &type, &count);
-       EXPECT_EQ(count, 3u) << "the module's vector was not handed over";
-       EXPECT_EQ(elements[2], 3.0);
-       EXPECT_EQ(type, VQ_VECTOR_ELEMENT_TYPE_DOUBLE);
+       std::uint32_t count = 99;
+       const VQResult_enum result = vqAPIModGetVector(f.handle(), m, "/vector", elements, &bytes, &type, &count);
+       EXPECT_EQ(count, reports ? 99u : 3u);
+       EXPECT_EQ(elements[2], reports ? 0.0 : 3.0);
+       EXPECT_EQ(type, reports ? -1 : std::int32_t{VQ_VECTOR_ELEMENT_TYPE_DOUBLE});
        return result;
      },
      nullptr},
     {"ListNodes", nullptr,
-     [](ServingCalls& f) {
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
        char text[4096] = {};
-       const VQResult_enum result = vqAPIModListNodes(f.handle(), kServing, "*", text, sizeof text, 0);
-       EXPECT_NE(std::strstr(text, "start"), nullptr) << "no listing handed over: " << text;
+       const VQResult_enum result = vqAPIModListNodes(f.handle(), m, "*", text, sizeof text, 0);
+       EXPECT_EQ(std::strstr(text, "start") != nullptr, !reports) << text;
        return result;
      },
      nullptr},
     {"ListNodesJson", nullptr,
-     [](ServingCalls& f) {
-       char text[65536] = {};
-       const VQResult_enum result = vqAPIModListNodesJSON(f.handle(), kServing, "*", text, sizeof text, 0);
-       EXPECT_NE(std::strstr(text, "start"), nullptr) << "no listing handed over: " << text;
+     [](ServingCalls& f, std::uint64_t m, bool reports) {
+       std::vector<char> text(65536, '\0');
+       const VQResult_enum result = vqAPIModListNodesJSON(f.handle(), m, "*", text.data(), 65536, 0);
+       EXPECT_EQ(std::strstr(text.data(), "start") != nullptr, !reports) << text.data();
        return result;
      },
      nullptr},
+    {"Clear", nullptr, [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModClear(f.handle(), m); },
+     [](ServingCalls& f, std::uint64_t m, int times) {
+       // Removed by the retry only: the handle then names no module.
+       EXPECT_EQ(f.registeredModule(m), times == 0);
+       double progress = 0.0;
+       EXPECT_EQ(vqAPIModProgress(f.handle(), m, &progress), times == 0 ? 0u : 0x8000u) << f.lastError();
+     }},
+    // The setters set their value and then report.
+    {"SetInteger", nullptr,
+     [](ServingCalls& f, std::uint64_t m, bool) { return vqAPIModSetIntegerData(f.handle(), m, "/count", 9); },
+     [](ServingCalls& f, std::uint64_t m, int) {
+       std::int64_t value = -1;
+       EXPECT_EQ(vqAPIModGetInteger(f.handle(), m, "/count", &value), 0u) << f.lastError();
+       EXPECT_EQ(value, 9) << "the set that reported did not set its value";
+     }},
 };
 
-INSTANTIATE_TEST_SUITE_P(QueuedFailures, ServingCalls, ::testing::ValuesIn(kServingCalls),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::vector<ServingPoint> servingPoints() {
+  std::vector<ServingPoint> points;
+  for (const ServingCall& c : kServingCalls) {
+    for (Target t : {Target::kSame, Target::kOther}) points.push_back({c, t});
+  }
+  return points;
+}
 
-// A call whose own work fails as well reports the queued failure (the caller
-// has not heard of it) and hands nothing over; its own failure is told by the
-// same call made again.
-TEST_F(QueuedWhileServing, AnOwnFailureGivesWayToTheQueuedOneAndComesAgain) {
-  testing::LogCapture log("vqQueued");
+INSTANTIATE_TEST_SUITE_P(QueuedFailures, ServingCalls, ::testing::ValuesIn(servingPoints()), [](const auto& info) {
+  return std::string(info.param.call.name) +
+         (info.param.target == Target::kSame ? "OnTheSameModule" : "OnAnotherModule");
+});
+
+// A call whose own work fails as well: the queued failure comes first and
+// the call has done nothing; made again, it tells its own failure.
+TEST_F(QueuedWhileServing, TheQueuedFailureComesBeforeTheCallsOwnOne) {
   queueFailure();
   std::int64_t value = -1;
-  expectReported(vqAPIModGetInteger(handle_, kServing, "/nosuchparameter", &value), "the get");
-  EXPECT_EQ(value, -1) << "a value was handed over by a get that failed";
-  // Not lost meanwhile: the log has it.
-  EXPECT_EQ(log.count(moduleCallFailedToo(kServing, "")), 1u) << log.all();
-  EXPECT_GE(log.count("nosuchparameter"), 1u) << log.all();
-  const VQResult_enum again = vqAPIModGetInteger(handle_, kServing, "/nosuchparameter", &value);
+  expectReported(vqAPIModGetInteger(handle_, kOther, "/nosuchparameter", &value), "the get");
+  EXPECT_EQ(value, -1);
+  const VQResult_enum again = vqAPIModGetInteger(handle_, kOther, "/nosuchparameter", &value);
   EXPECT_NE(again, VQ_RESULT_SUCCESS);
   EXPECT_EQ(lastError().find(kQueuedText), std::string::npos) << lastError();
   EXPECT_NE(lastError().find("nosuchparameter"), std::string::npos) << lastError();
   EXPECT_EQ(value, -1);
+}
+
+// Failures queued by several modules come one per call, oldest first,
+// whichever module the calls go to; a create reports none of them.
+TEST_F(QueuedWhileServing, QueuedFailuresComeOnePerCallOldestFirst) {
+  queueFailure();
+  carrier_->handle(std::make_exception_ptr(VQException("The second failure.", result_code::kAllocationFailed)));
+  std::uint64_t made = 0;
+  ASSERT_EQ(vqAPIModCreate(handle_, &made, "record"), 0u) << lastError();
+  double progress = 0.0;
+  expectReported(vqAPIModProgress(handle_, kOther, &progress), "the first call");
+  EXPECT_EQ(vqAPIModProgress(handle_, made, &progress), VQ_RESULT_ALLOCATION_FAILED);
+  EXPECT_EQ(lastError(), "The second failure.");
+  EXPECT_EQ(vqAPIModProgress(handle_, kServing, &progress), 0u) << lastError();
+  EXPECT_EQ(vqAPIModClear(handle_, made), 0u) << lastError();
 }
 
 // --- a restart clears what it replaces ------------------------------------------
@@ -999,8 +1393,8 @@ class ThreadOutOfMemory : public QueuedFailures, public ::testing::WithParamInte
 // No allocation of the module thread succeeds from some point of its step
 // on: the words of its end cannot be made then, and yet the end is reported
 // as a failure of this process naming the module (not as a bare
-// "std::bad_alloc"), by the execute after it, which has started the module
-// again all the same: results come without another execute.
+// "std::bad_alloc"), by the execute after it, which has done nothing else;
+// the execute made again starts the module.
 TEST_P(ThreadOutOfMemory, ItsEndIsReportedInTheModulesName) {
   const StreamingKind& kind = GetParam();
   const std::uint64_t module = create(kind.type);
@@ -1021,8 +1415,12 @@ TEST_P(ThreadOutOfMemory, ItsEndIsReportedInTheModulesName) {
     const std::string text = lastError();
     EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
     EXPECT_NE(text.find(own), std::string::npos) << text;
+    // The execute that reported the end did nothing: no thread was started
+    // (a caller who makes it again must not start a run twice).
+    EXPECT_FALSE(testing::threadNamedRuns(kind.thread)) << "the execute that reported the end started the module";
+    ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
     ASSERT_TRUE(testing::eventually([&] { return testing::threadNamedRuns(kind.thread); }))
-        << "the execute that reported the end did not start the module again";
+        << "the execute made again did not start the module";
   }
   EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
 }
@@ -1052,12 +1450,13 @@ const StreamingKind kStreamingKinds[] = {
 INSTANTIATE_TEST_SUITE_P(QueuedFailures, ThreadOutOfMemory, ::testing::ValuesIn(kStreamingKinds),
                          [](const auto& info) { return std::string(info.param.type); });
 
-// --- each module reports its own state ----------------------------------------
+// --- every module of the connection hears of a failure --------------------------
 
 // A DAQ, a recorder and a sweeper on one handle stream; the data server goes
-// away and all three threads end on it. Every call on each module then
-// reports that module's loss, in its own name, never another module's.
-TEST_F(QueuedFailures, AfterAServerLossEachModuleReportsItsOwnLoss) {
+// away and all three threads end on it. The losses are reported one per
+// call, whichever module the call goes to, each naming the module that lost
+// its connection; from then on every call of each module names its own loss.
+TEST_F(QueuedFailures, AfterAServerLossTheLossesComeOnePerCallAndEachModuleKeepsItsOwn) {
   struct Streaming {
     const char* type;
     const char* name;    // as it names itself
@@ -1107,29 +1506,44 @@ TEST_F(QueuedFailures, AfterAServerLossEachModuleReportsItsOwnLoss) {
     return true;
   })) << "the module threads did not all end";
 
-  for (Streaming& m : modules) {
-    const std::string own = std::string("The ") + m.name + " module";
-    // Each call fails on the loss, its text naming this module.
-    const auto expectOwnLoss = [&](const char* call, VQResult_enum result) {
-      const std::string text = lastError();
-      EXPECT_NE(result, VQ_RESULT_SUCCESS) << m.type << " " << call << " took no note of the loss";
-      EXPECT_EQ(text.rfind(own, 0), 0u) << m.type << " " << call << " reported: " << text;
-    };
-    std::int64_t finished = 0;
-    double progress = 0.0;
-    expectOwnLoss("execute", vqAPIModExecute(handle_, m.handle));
-    expectOwnLoss("progress", vqAPIModProgress(handle_, m.handle, &progress));
-    expectOwnLoss("finished", vqAPIModFinished(handle_, m.handle, &finished));
-    expectOwnLoss("execute", vqAPIModExecute(handle_, m.handle));
+  const auto namesALoss = [&](const std::string& text) {
+    for (const Streaming& m : modules) {
+      if (text.rfind(std::string("The ") + m.name + " module lost its connection", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (Streaming& m : modules) {
+      SCOPED_TRACE(std::string(m.type) + " round " + std::to_string(round));
+      const std::string own = std::string("The ") + m.name + " module";
+      // The first round may meet the queued report of any module's loss;
+      // later calls meet the module's own kept loss.
+      const auto expectLoss = [&](const char* call, VQResult_enum result) {
+        const std::string text = lastError();
+        EXPECT_NE(result, VQ_RESULT_SUCCESS) << m.type << " " << call << " took no note of the loss";
+        if (round == 0) {
+          EXPECT_TRUE(namesALoss(text)) << call << " reported: " << text;
+        } else {
+          EXPECT_EQ(text.rfind(own, 0), 0u) << call << " reported: " << text;
+        }
+      };
+      std::int64_t finished = 0;
+      double progress = 0.0;
+      expectLoss("execute", vqAPIModExecute(handle_, m.handle));
+      expectLoss("progress", vqAPIModProgress(handle_, m.handle, &progress));
+      expectLoss("finished", vqAPIModFinished(handle_, m.handle, &finished));
+      expectLoss("execute", vqAPIModExecute(handle_, m.handle));
+    }
   }
 }
 
-// A module whose thread memory ended, then cleared without a call in
-// between (its end may still be under way), and a new module made, set up
-// and executed on the same handle: the new module's calls tell its own state
-// only, and the old module's end is reported by the clear or by nobody.
-TEST_F(QueuedFailures, AnEndedModulesReportNeverFailsAnotherModulesSetUp) {
-  for (int round = 0; round < 3; ++round) {
+// A module whose thread memory ended, and another module made (before the
+// end, or after the ended module was cleared) and set up on the same handle:
+// the end is reported once, by the next module call whichever module it goes
+// to. A set that reports it has set its value; a clear that reports it has
+// removed nothing, and the clear made again removes the module.
+TEST_F(QueuedFailures, AnEndedModulesReportComesOnceOnTheNextModuleCall) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::uint64_t ended = create("dataAcquisitionModule");
     ASSERT_EQ(vqAPIModSubscribe(handle_, ended, (std::string(kSample) + ".x").c_str()), 0u) << lastError();
@@ -1140,8 +1554,24 @@ TEST_F(QueuedFailures, AnEndedModulesReportNeverFailsAnotherModulesSetUp) {
     const bool stopped = testing::eventually([] { return !testing::threadNamedRuns("dataAcquisition"); });
     testing::stopFailingAllocations();
     ASSERT_TRUE(stopped) << "the thread went on";
-    // The module made before the end, and one made after the clear.
-    const std::uint64_t made = round % 2 == 0 ? other : (vqAPIModClear(handle_, ended), create("record"));
+    std::uint64_t made = other;
+    if (round % 2 == 1) {
+      // The clear reports the end and leaves the module.
+      EXPECT_EQ(vqAPIModClear(handle_, ended), VQ_RESULT_ALLOCATION_FAILED) << lastError();
+      EXPECT_NE(lastError().find("dataAcquisitionModule module"), std::string::npos) << lastError();
+      EXPECT_TRUE(handle_->session->modules().contains(ended));
+      EXPECT_EQ(vqAPIModClear(handle_, ended), 0u) << lastError();
+      EXPECT_FALSE(handle_->session->modules().contains(ended));
+      made = create("record");
+    } else {
+      // The other module's first set reports it, and keeps its value.
+      EXPECT_EQ(vqAPIModSetString(handle_, made, "/device", "dev1234"), VQ_RESULT_ALLOCATION_FAILED) << lastError();
+      EXPECT_NE(lastError().find("dataAcquisitionModule module"), std::string::npos) << lastError();
+      char device[64] = {};
+      std::int32_t length = 0;
+      ASSERT_EQ(vqAPIModGetString(handle_, made, "/device", device, &length, sizeof device), 0u) << lastError();
+      EXPECT_STREQ(device, "dev1234");
+    }
     ASSERT_EQ(vqAPIModSetString(handle_, made, "/device", "dev1234"), 0u) << lastError();
     ASSERT_EQ(vqAPIModSubscribe(handle_, made, (std::string(kSample) + ".x").c_str()), 0u) << lastError();
     ASSERT_EQ(vqAPIModSetIntegerData(handle_, made, "/endless", 1), 0u) << lastError();
@@ -1149,8 +1579,8 @@ TEST_F(QueuedFailures, AnEndedModulesReportNeverFailsAnotherModulesSetUp) {
     double progress = 0.0;
     ASSERT_EQ(vqAPIModProgress(handle_, made, &progress), 0u) << lastError();
     if (round % 2 == 0) {
-      // The ended module reports its own end, once, at its next call.
-      EXPECT_EQ(vqAPIModExecute(handle_, ended), VQ_RESULT_ALLOCATION_FAILED) << lastError();
+      // Nothing is left to report: the ended module's execute starts it again.
+      EXPECT_EQ(vqAPIModExecute(handle_, ended), 0u) << lastError();
       EXPECT_EQ(vqAPIModClear(handle_, ended), 0u) << lastError();
     }
     EXPECT_EQ(vqAPIModClear(handle_, made), 0u) << lastError();

@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(RefusedStarts, RefusedDeviceStart, ::testing::Values(Op
 // --- a start that a restart of a stopped module asks for --------------------
 
 // A module whose thread a call cannot start (again) for it, the system at
-// its thread limit: the call fails as a failure of this process, naming the
+// its thread limit: the call fails with the system error (0x8000), naming the
 // module and the thread, in the words of every refused start of a module's
 // thread; once threads start again the next execute brings the module back.
 class RefusedRestarts : public testing::SimHandle {
@@ -231,7 +231,7 @@ class RefusedRestarts : public testing::SimHandle {
   }
   void expectRefusedStart(VQResult_enum result, const std::string& module, const char* call) {
     const std::string text = lastError();
-    EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << call << ": " << text;
+    EXPECT_EQ(result, VQ_RESULT_ERROR) << call << ": " << text;
     const std::string words = "The " + module + " module could not start its thread " + module +
                               ": Unable to start thread (Resource temporarily unavailable).";
     EXPECT_EQ(text.rfind(words, 0), 0u) << call << ": " << text;
@@ -319,7 +319,7 @@ TEST_F(RefusedRestarts, TheRestartOfAnEndedModuleThreadNamesTheModuleAndItsThrea
     VQResult_enum told = VQ_RESULT_SUCCESS;
     ASSERT_TRUE(testing::eventually([&] { return (told = vqAPIModProgress(handle_, daq, &progress)) != 0; }))
         << "the module thread did not end";
-    EXPECT_EQ(told, VQ_RESULT_ALLOCATION_FAILED) << lastError();
+    EXPECT_EQ(told, VQ_RESULT_ERROR) << lastError();
     EXPECT_NE(lastError().find("could not start its thread FFTCalc"), std::string::npos) << lastError();
   }
   {
@@ -419,7 +419,7 @@ class RefusedChildStarts : public testing::SimHandle, public ::testing::WithPara
     EXPECT_FALSE(text.empty()) << name << " failed (" << result << ") without a text";
     EXPECT_EQ(text.find(kTimeoutText), std::string::npos) << name << ": " << text;
     if (text.find(kChildRefusedText) != std::string::npos) {
-      EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << name << ": " << text;
+      EXPECT_EQ(result, VQ_RESULT_ERROR) << name << ": " << text;
       reportedChildRefusal_ = true;
     }
   }
@@ -615,8 +615,8 @@ class RefusedCreateStarts : public testing::SimHandle, public ::testing::WithPar
 };
 
 // Each start that a create asks for on the caller's thread (the module's
-// session, the module's thread) refused in turn: the create fails as a
-// failure of this process, in the module's name and the thread's, makes
+// session, the module's thread) refused in turn: the create fails with the
+// system error (0x8000), in the module's name and the thread's, makes
 // nothing (no thread of it runs, no handle is given), and the next create
 // works. What it may have kept would show at the program's exit (leaks).
 TEST_P(RefusedCreateStarts, TheCreateFailsInTheModulesNameAndTheNextOneWorks) {
@@ -644,7 +644,7 @@ TEST_P(RefusedCreateStarts, TheCreateFailsInTheModulesNameAndTheNextOneWorks) {
       runner = refusal.refusedRunner();
     }
     const std::string text = lastError();
-    EXPECT_EQ(result, VQ_RESULT_ALLOCATION_FAILED) << text;
+    EXPECT_EQ(result, VQ_RESULT_ERROR) << text;
     const std::string words = std::string("The ") + kind.name + " module could not start its thread " + runner + ":";
     EXPECT_EQ(text.rfind(words, 0), 0u) << text;
     EXPECT_NE(text.find("Resource temporarily unavailable"), std::string::npos) << text;

@@ -291,7 +291,8 @@ TEST_P(ModuleThreadEnds, NothingWaitsForTheEndedThread) {
   double progress = 0.0;
   const VQResult_enum reported = vqAPIModProgress(handle_, daq_, &progress);
   if (refusedStep) {
-    EXPECT_EQ(reported, reportedByExecute ? VQ_RESULT_SUCCESS : kRefusalCode) << lastError();
+    const std::uint32_t expected = reportedByExecute ? std::uint32_t{VQ_RESULT_SUCCESS} : std::uint32_t{kRefusalCode};
+    EXPECT_EQ(static_cast<std::uint32_t>(reported), expected) << lastError();
   } else if (reported != VQ_RESULT_SUCCESS) {
     EXPECT_EQ(reported, VQ_RESULT_ALLOCATION_FAILED) << lastError();
   }

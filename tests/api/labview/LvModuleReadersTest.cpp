@@ -1,7 +1,7 @@
 // The module readers of the LabVIEW layer on a module that has a failure
-// queued (a thread of it ended meanwhile): they are module commands, so the
-// chunk or vector is written into the caller's cluster first and the failure
-// reported after that, once.
+// queued (a thread of it ended meanwhile): they are module calls, so the
+// failure is reported first, once, and nothing is written into the caller's
+// cluster; the read made again writes it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,7 +70,7 @@ class LvModuleReaders : public ::testing::Test {
   threading::ExceptionCarrier* carrier_ = nullptr;
 };
 
-TEST_F(LvModuleReaders, AChunkReadWritesTheClusterBeforeItReportsTheQueuedFailure) {
+TEST_F(LvModuleReaders, AChunkReadReportsTheQueuedFailureFirstAndWritesNothing) {
   ASSERT_EQ(vqAPIModSetDoubleData(conn_, kModule, "/start", 2.5), 0u) << lastError();
   ASSERT_EQ(vqAPIModRead(conn_, kModule, "/start"), 0u) << lastError();
   char path[256] = {};
@@ -81,10 +81,12 @@ TEST_F(LvModuleReaders, AChunkReadWritesTheClusterBeforeItReportsTheQueuedFailur
   Cluster cluster(16);
   cluster.handlesAt({0, 8});
   expectReportedOnce(vqAPILVModGetDoubleChunk(conn_, kModule, cluster.data(), 0));
+  EXPECT_TRUE(handleValues<double>(cluster.slot(8), 10).empty()) << "a chunk was written by the call that reported";
+  EXPECT_EQ(vqAPILVModGetDoubleChunk(conn_, kModule, cluster.data(), 0), 0u) << lastError();
   EXPECT_EQ(handleValues<double>(cluster.slot(8), 10), std::vector<double>{2.5}) << "no chunk written";
 }
 
-TEST_F(LvModuleReaders, AVectorReadWritesTheClusterBeforeItReportsTheQueuedFailure) {
+TEST_F(LvModuleReaders, AVectorReadReportsTheQueuedFailureFirstAndWritesNothing) {
   const double elements[] = {1.0, 2.0, 3.0};
   ASSERT_EQ(vqAPIModSetVector(conn_, kModule, "/vector", elements, VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 3), 0u)
       << lastError();
@@ -93,6 +95,9 @@ TEST_F(LvModuleReaders, AVectorReadWritesTheClusterBeforeItReportsTheQueuedFailu
   Cluster cluster(88);
   cluster.handlesAt({40, 48, 56, 64, 72, 80});
   expectReportedOnce(vqAPIModGetVectorLV(conn_, kModule, "/vector", cluster.data()));
+  EXPECT_TRUE(handleValues<double>(cluster.slot(80), 10).empty()) << "a vector was written by the call that reported";
+  EXPECT_EQ(cluster.at<std::uint64_t>(16), 0u);
+  EXPECT_EQ(vqAPIModGetVectorLV(conn_, kModule, "/vector", cluster.data()), 0u) << lastError();
   EXPECT_EQ(handleValues<double>(cluster.slot(80), 10), (std::vector<double>{1.0, 2.0, 3.0})) << "no vector written";
   EXPECT_EQ(cluster.at<std::uint64_t>(16), 3u);
 }

@@ -108,10 +108,12 @@ bool AwgModule::compile() {
     LogRecord(logging::error) << "AWG module: compiler failed: " << text;
     appendStatus(text);
   } catch (const std::bad_alloc& e) {
-    // Memory that ran out is this process's failure, not the program's.
+    // Memory that ran out is this process's failure, not the program's: the
+    // status line of every standard failure, with the words and the code of
+    // a local failure after it.
     const std::string text = memoryFailureLine(e);
     LogRecord(logging::error) << "AWG module: compiler failed: " << text;
-    appendStatus(text);
+    appendStatus(std::string("General error: ") + text);
   } catch (const std::exception& e) {
     LogRecord(logging::warning) << "AWG module: compiler failed: " << e.what();
     appendStatus(std::string("General error: ") + e.what());

@@ -99,6 +99,8 @@ bool ClientSession::isConnected() const { return connection_->isConnected(); }
 
 bool ClientSession::closedByLocalFailure() const { return connection_->closedByLocalFailure(); }
 
+std::exception_ptr ClientSession::connectionLoss() const { return connection_->lostConnection(); }
+
 void ClientSession::setCommandLog(ApiCommandInfoSink* sink) {
   commandLog_ = sink;
   if (processor_) processor_->setCommandLog(sink);

@@ -117,6 +117,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   bool isConnected() const;
   // See ClientConnection::closedByLocalFailure.
   bool closedByLocalFailure() const;
+  // See ClientConnection::lostConnection (any thread).
+  std::exception_ptr connectionLoss() const;
   bool connectRequested() const noexcept { return connectRequested_; }
 
   // The sink is borrowed; null stops recording.

@@ -461,8 +461,9 @@ TEST_F(AwgModuleTest, RefusesSourcesWaveformsAndImagesOutsideTheDataDirectory) {
 // The module's own compile on its thread with one allocation of that thread
 // failing, at points spread over the whole action (the set that starts it
 // among them): the process lives, and a failed allocation is a local
-// failure - in the compile, a status line with the words and the code of
-// one and "Compilation failed" (never an error of the program); elsewhere
+// failure - in the compile, a status line "General error: " with the words
+// and the code of one, and "Compilation failed" (never an error of the
+// program); elsewhere
 // in the step, the end of the module thread reported as one, after which
 // an execute starts the module again. A compile that met no failure of its
 // own gives the image of the unfaulted one.
@@ -470,10 +471,10 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
   constexpr const char* kSource =
       "const n = 3;\nwave w = gauss(256, 128, 32);\nvar x = 0;\nwhile (x < n) {\n"
       "  if (x < 1) { playWave(1, w); } else { playWave(join(w, w)); }\n  setTrigger((x << 1) & 2);\n  x += 1;\n}\n";
-  constexpr const char* kMemoryLine = "Memory allocation failed (0x8002): std::bad_alloc";
+  constexpr const char* kMemoryLine = "General error: Memory allocation failed (0x8002): std::bad_alloc";
   constexpr std::uint64_t kStride = 5;
-  const char* const programErrorWords[] = {"Compiler Error", "General error",    "Lexer error",
-                                           "syntax error",   "memory exhausted", "out of dynamic memory"};
+  const char* const programErrorWords[] = {"Compiler Error", "Lexer error", "syntax error", "memory exhausted",
+                                           "out of dynamic memory"};
   const fs::path elf = awgDir() / "elf" / "dev2000_0_awg_default.elf";
   module->setInt("/compiler/upload", 0);
   module->setString("/device", "dev2000");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,12 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   // them one by one. A query: may be called at any time. Declared after the
   // positional operations so that it moves none of them.
   virtual bool listsSeveralPathsAtOnce() const { return false; }
+  // The first failure of a call since the last connect that said the
+  // connection to the server is gone (its peer closed or reset it), also
+  // when the caller's own handling of the failure went on; empty when none.
+  // A query for any thread, also while another one calls. Declared last for
+  // the same reason. Default: none is kept.
+  virtual std::exception_ptr lostConnection() const { return nullptr; }
 
  protected:
   ClientConnection() = default;

@@ -146,6 +146,8 @@ void BinmsgConnection::connect(const std::string& host, std::uint16_t port, VQAP
   auto token = std::make_shared<int>(0);
   tearDown();
   queueToken_ = std::move(token);
+  lossNote_->clear();
+  session->noteLossesIn(lossNote_);
   session_ = std::move(session);
   // From here on every failure, I/O failures of the hello included, leaves
   // the connection closed, so a retry really reconnects.

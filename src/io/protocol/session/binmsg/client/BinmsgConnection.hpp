@@ -10,12 +10,14 @@
 #include <complex>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "io/interface/ethernet/ConnectionLossNote.hpp"
 #include "io/interface/ethernet/TransportSettings.hpp"
 #include "io/protocol/session/binmsg/client/MessageHandle.hpp"
 #include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
@@ -86,6 +88,10 @@ class BinmsgConnection final : public ClientConnection {
   bool isServerRevisionAvailable() const override { return true; }
   // A binmsg server lists one path expression per request.
   bool listsSeveralPathsAtOnce() const override { return false; }
+  // The first failure since the last connect that said the connection is
+  // gone (the peer closed or reset it mid-request included); it stays after
+  // the session was torn down. Any thread.
+  std::exception_ptr lostConnection() const override { return lossNote_->first(); }
 
   // Version announced by the server connected last (0.0.0 before).
   const VersionRecord& serverVersion() const noexcept { return serverVersion_; }
@@ -193,6 +199,9 @@ class BinmsgConnection final : public ClientConnection {
   TransportSettings settings_;
   VQAPIVersion_enum level_ = 1;
   std::unique_ptr<IoSessionRaw> session_;
+  // What the sessions of this connection note of a lost connection; one for
+  // the life of the connection (read from other threads), cleared by a connect.
+  const std::shared_ptr<ConnectionLossNote> lossNote_ = std::make_shared<ConnectionLossNote>();
   bool tq2_ = false;
   bool transactions_ = false;
   bool newGet_ = false;

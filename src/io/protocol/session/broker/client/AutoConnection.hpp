@@ -92,6 +92,7 @@ class AutoConnection final : public ClientConnection {
   }
   bool isServerRevisionAvailable() const override { return connection_->isServerRevisionAvailable(); }
   bool listsSeveralPathsAtOnce() const override { return connection_->listsSeveralPathsAtOnce(); }
+  std::exception_ptr lostConnection() const override { return connection_->lostConnection(); }
 
  private:
   AutoConnection(std::unique_ptr<ClientConnectionFactory> factory, std::unique_ptr<ClientConnection> connection);

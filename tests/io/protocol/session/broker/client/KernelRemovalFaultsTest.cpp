@@ -127,8 +127,12 @@ TEST_F(KernelRemovalFaults, TheIndexUnregistersAndUnroutesTheKernelAndTellsOfItO
     EXPECT_TRUE(toldWithConnection);
     EXPECT_TRUE(aDestroyed) << "the removed connection outlived the removal";
     // Only when the list itself could not be made is the loss told without it.
-    if (!failed) EXPECT_EQ(toldRoutes, allRoutes);
-    if (!toldRoutes.empty()) EXPECT_EQ(toldRoutes, allRoutes);
+    if (!failed) {
+      EXPECT_EQ(toldRoutes, allRoutes);
+    }
+    if (!toldRoutes.empty()) {
+      EXPECT_EQ(toldRoutes, allRoutes);
+    }
     EXPECT_EQ(index->find(a), nullptr);
     EXPECT_FALSE(index->uidOf(&endingA).has_value());
     EXPECT_EQ(index->findDeviceConnection(DeviceSerial("dev1234")), nullptr);
@@ -244,7 +248,9 @@ TEST_F(KernelRemovalFaults, TheLossOfAStreamingKernelReachesThePollOnceAsWhatItW
       } catch (const VQIOConnectionResetException& e) {
         const std::string text = e.what();
         EXPECT_FALSE(ownFailure) << text;
-        if (!failed) EXPECT_EQ(text, words);
+        if (!failed) {
+          EXPECT_EQ(text, words);
+        }
         EXPECT_EQ(text.rfind("Connection lost. ", 0), 0u) << text;
         EXPECT_NE(text.find(" disconnected."), std::string::npos) << text;
       } catch (const VQException& e) {
