@@ -69,6 +69,9 @@ struct ModuleKind {
   std::vector<Setting> settings;
   bool scopeShots;        // the server pushes scope shots while the test waits
   std::uint32_t formats;  // the formats that hold its results (bit per Format)
+  // The results are taken once the module has finished on its own (all of
+  // its triggers), not at the first save that writes a file.
+  bool untilFinished = false;
 };
 void PrintTo(const ModuleKind& k, std::ostream* os) { *os << k.name; }
 
@@ -206,6 +209,12 @@ class ModuleSaves : public testing::SimHandle {
     if (vqAPIModSetIntegerData(handle_, module_, "/save/fileformat", kHdf5) != 0) return lastError();
     if (vqAPIModExecute(handle_, module_) != 0) return "execute: " + lastError();
     if (!saveWritesAFile()) return "no results were saved: " + saveError();
+    if (kind_->untilFinished && !testing::eventually([&] {
+          std::int64_t finished = 0;
+          return vqAPIModFinished(handle_, module_, &finished) == 0 && finished == 1;
+        })) {
+      return "the module never finished: " + lastError();
+    }
     if (vqAPIModFinish(handle_, module_) != 0) return "finish: " + lastError();
     if (vqAPIModSetIntegerData(handle_, module_, "/save/fileformat", format) != 0) return lastError();
     return "";
@@ -290,7 +299,8 @@ const ModuleKind kDaqThreeTriggers{"DaqThreeTriggers",
                                    {"/dev1234/demods/0/sample.x"},
                                    {{"/type", 0, true}, {"/duration", 0.05, false}, {"/count", 3, true}},
                                    false,
-                                   kNotZViewNorSxm};
+                                   kNotZViewNorSxm,
+                                   true};
 
 class HDF5SaveOnADiskThatFailsReads : public ModuleSaves {
  protected:
@@ -338,7 +348,10 @@ class HDF5SaveOnADiskThatFailsReads : public ModuleSaves {
 TEST_F(HDF5SaveOnADiskThatFailsReads, FromEachReadOnTheSaveFailsTheNextIsWrittenAndTheProcessEndsNormally) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::uint64_t reads = 0;
-  ASSERT_EQ(countReads(reads), "");
+  // Run again in each point's child process, where only stderr is seen.
+  const std::string counted = countReads(reads);
+  if (!counted.empty()) std::fprintf(stderr, "%s\n", counted.c_str());
+  ASSERT_EQ(counted, "");
   RecordProperty("reads", static_cast<int>(reads));
   for (std::uint64_t from = 1; from <= reads; ++from) {
     SCOPED_TRACE("reads fail from read " + std::to_string(from) + " of " + std::to_string(reads));
