@@ -2,11 +2,11 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <limits>
 
 #include "api/common/VQException.hpp"
 #include "event/VqValueType.hpp"
+#include "io/protocol/session/client/TaggedAnswerLayout.hpp"
 #include "logging/Logging.hpp"
 #include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
@@ -18,15 +18,6 @@ namespace vantrel {
 namespace {
 
 bool isVqTreePath(const std::string& path) { return startsWithIgnoreAsciiCase(path, "/vq/"); }
-
-// One entry of a value-type 50 event.
-struct AsyncReplyEntry {
-  std::uint64_t timestamps[2];
-  std::uint16_t command;
-  std::uint16_t result;
-  std::uint32_t tag;
-};
-static_assert(sizeof(AsyncReplyEntry) == 24);
 
 constexpr std::uint64_t kNanosecondsPerMillisecond = 1000000;
 
@@ -66,7 +57,7 @@ void NodeDataPoller::erase(const std::vector<std::string>& paths) {
 
 void AsyncRepliesHandler::visit(const VQEvent& event) {
   if (event.valueType != static_cast<std::uint32_t>(VqValueType::AsyncReply)) return;
-  const std::uint8_t* values = checkedEventValues(event, sizeof(AsyncReplyEntry));
+  const std::uint8_t* values = checkedEventValues(event, tagged_answers::kEntrySize);
   auto report = [this](const std::string& text) {
     if (session_ != nullptr) {
       session_->report(logging::error, text);
@@ -75,8 +66,7 @@ void AsyncRepliesHandler::visit(const VQEvent& event) {
     }
   };
   for (std::uint32_t i = 0; i < event.count; ++i) {
-    AsyncReplyEntry reply;
-    std::memcpy(&reply, values + std::size_t{i} * sizeof reply, sizeof reply);
+    const tagged_answers::Entry reply = tagged_answers::read(values + std::size_t{i} * tagged_answers::kEntrySize);
     const AsyncRequestTracker::Entry& entry = tracker_->find(reply.tag);
     if (entry.tag == 0) {
       report("ASYNC: no request tracking with tag=" + std::to_string(reply.tag) +

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "io/protocol/session/client/TaggedAnswerLayout.hpp"
 #include "logging/Logging.hpp"
 #include "threading/TimeTracker.hpp"
 
@@ -26,7 +27,7 @@ using SessionMessageObserver = std::function<void(logging::Severity, const std::
 bool isStreamingNodePath(const std::string& path);
 
 // Command id under which asynchronous get-as-poll-data requests are tracked.
-inline constexpr std::uint16_t kGetAsPollDataCommand = 6;
+inline constexpr std::uint16_t kGetAsPollDataCommand = tagged_answers::kGetAsPollData;
 
 class AsyncRequestTracker {
  public:
