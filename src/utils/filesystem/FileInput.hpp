@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "api/common/VQException.hpp"
+#include "utils/filesystem/FileError.hpp"
 
 namespace vantrel {
 
@@ -50,16 +51,9 @@ std::string failedToRead(const std::string& path, int error);
 }  // namespace file_texts
 
 // A failed read of a file; the text names the file and the reason.
-class FileReadError : public VQAPIException {
+class FileReadError : public FileError {
  public:
-  FileReadError(std::string message, std::string path, int error)
-      : VQAPIException(std::move(message)), path_(std::move(path)), error_(error) {}
-  const std::string& path() const noexcept { return path_; }
-  int error() const noexcept { return error_; }
-
- private:
-  std::string path_;
-  int error_;
+  using FileError::FileError;
 };
 
 // Opens a regular file for reading, without blocking on a FIFO: the

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "api/common/VQException.hpp"
+#include "utils/filesystem/FileError.hpp"
 
 namespace vantrel {
 
@@ -49,16 +50,9 @@ std::string failedToReplace(const std::string& path, int error);
 }  // namespace file_texts
 
 // A failed open, write or close of a file; the text names both.
-class FileWriteError : public VQAPIException {
+class FileWriteError : public FileError {
  public:
-  FileWriteError(std::string message, std::string path, int error)
-      : VQAPIException(std::move(message)), path_(std::move(path)), error_(error) {}
-  const std::string& path() const noexcept { return path_; }
-  int error() const noexcept { return error_; }
-
- private:
-  std::string path_;
-  int error_;
+  using FileError::FileError;
 };
 
 // Opens the file for writing (created 0644 when missing); `truncate` false

@@ -15,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,15 +250,25 @@ TEST_F(StalledKernelTaggedCalls, AGetReturnsOnceSentAndItsValueReachesThePollWit
 // 100 ms afterwards ends by its own time-out, not behind that sync, and
 // delivers the values of a Cap'n Proto kernel meanwhile; an asynchronous
 // set to the stalled kernel returns at once.
-class StalledBinmsgKernel : public testing::SimBrokerHandle {};
+class StalledBinmsgKernel : public testing::SimBrokerHandle {
+ protected:
+  // A binmsg data server serving dev4321 behind the orchestrator, and the
+  // handle connected to the orchestrator.
+  void startBinmsgKernel() {
+    sim::SimConfig config;
+    config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
+    binmsg_ = std::make_unique<sim::SimServer>(config);
+    binmsg_->start();
+    orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg_->port(), 0x0C, 0));
+    ASSERT_EQ(connect(), 0u) << lastError();
+  }
+
+  std::unique_ptr<sim::SimServer> binmsg_;
+};
 
 TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
-  sim::SimConfig config;
-  config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
-  sim::SimServer binmsg(config);
-  binmsg.start();
-  orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
-  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NO_FATAL_FAILURE(startBinmsgKernel());
+  sim::SimServer& binmsg = *binmsg_;
   double value = 0;
   ASSERT_EQ(vqAPIGetValueD(handle, "/dev4321/demods/0/rate", &value), 0u) << lastError();
   const std::string streamed = std::string("/dev5678") + kPidValue;
@@ -308,12 +319,8 @@ TEST_F(StalledBinmsgKernel, APollAfterASyncThatTimedOutKeepsItsTimeOut) {
 // the failure that kept it from the server (0x800C when its kernel went
 // first, as a Cap'n Proto kernel's do).
 TEST_F(StalledBinmsgKernel, TaggedCallsQueuedBehindAnAbandonedSyncAreAnsweredWhenTheServerGoes) {
-  sim::SimConfig config;
-  config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
-  sim::SimServer binmsg(config);
-  binmsg.start();
-  orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
-  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NO_FATAL_FAILURE(startBinmsgKernel());
+  sim::SimServer& binmsg = *binmsg_;
   double value = 0;
   ASSERT_EQ(vqAPIGetValueD(handle, "/dev4321/demods/0/rate", &value), 0u) << lastError();
   binmsg.stallReplies();
@@ -339,12 +346,8 @@ TEST_F(StalledBinmsgKernel, TaggedCallsQueuedBehindAnAbandonedSyncAreAnsweredWhe
 // received before, then its one report, then the answer it could not
 // give: 0x800C with the tag.
 TEST_F(StalledBinmsgKernel, ATaggedRequestItOwedIsAnsweredAfterItsLoss) {
-  sim::SimConfig config;
-  config.devices.push_back(sim::DeviceSetup::parse("dev4321:VRXDT"));
-  sim::SimServer binmsg(config);
-  binmsg.start();
-  orchestrator->setDevice("DEV4321", sim::OrchestratorAnswer::kernel(binmsg.port(), 0x0C, 0));
-  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NO_FATAL_FAILURE(startBinmsgKernel());
+  sim::SimServer& binmsg = *binmsg_;
   ASSERT_EQ(vqAPISubscribe(handle, "/dev4321/demods/0/rate"), 0u) << lastError();
   binmsg.stallReplies();
   constexpr std::uint32_t kTag = 41;
