@@ -850,72 +850,57 @@ TEST_F(ClientFailureTest, ASubscribeThatReturnsZeroIsInForceAtTheKernel) {
   EXPECT_EQ(failures.front(), lost);
 }
 
-// The get that opens the kernel's link, with one allocation of the loop
-// thread failing, point after point: it works or fails as a local failure,
-// and the get after it works (or, when the failure closed the session's own
-// link, says so, and works once the session is connected again). Then the
-// kernel closes its link in the middle of a get: that get fails as a failed
-// call of a link does, and the next get opens the link again and works.
-TEST_F(ClientFailureTest, AKernelLinkOpenedWhileMemoryRanOutIsOpenedAgainOnceItEnds) {
+// A get that asks the orchestrator for the kernel of its device, with one
+// allocation of the loop thread failing, point after point; the kernel it
+// names cannot be reached. The get fails as a local failure or as the
+// kernel's loss; the get after it fails as one without a failure does (or,
+// when the failure closed the session's own link, says so at once, and
+// fails so once the session is connected again). A request to the
+// orchestrator that runs out of memory part-way never leaves the link's
+// questions apart from the orchestrator's, which would end the session's
+// link as if the orchestrator had failed.
+TEST_F(ClientFailureTest, AnOrchestratorRequestThatRunsOutOfMemoryFailsOneCall) {
   ASSERT_EQ(connect(), 0u) << lastError();
   const std::string sessionClosed = "The connection to the data server was closed after a failure in this process";
-  const std::string closing = "Closing connection to data server at " + address(*kernelA);
+  const char* const unreached = "/dev5678/demods/0/rate";
+  kill(kernelB);
   double value = 0;
-  // A get after the failure. The session's own link may have been closed by
-  // it in the background (a step of the RPC system that no call waited
-  // for): the one get that meets it fails as a local failure, the call after
-  // it says that the session was closed, and a connect opens it again.
-  const auto getAfter = [&]() -> VQResult_enum {
-    VQResult_enum result = vqAPIGetValueD(handle, kNode, &value);
-    if (result == VQ_RESULT_ALLOCATION_FAILED && lastError().rfind(sessionClosed, 0) != 0) {
-      result = vqAPIGetValueD(handle, kNode, &value);
-      EXPECT_EQ(lastError().rfind(sessionClosed, 0), 0u) << "a second get failed: " << lastError();
-    }
-    if (result != VQ_RESULT_SUCCESS && lastError().rfind(sessionClosed, 0) == 0) {
-      if (connect() != VQ_RESULT_SUCCESS) return VQ_RESULT_ERROR;
-      result = vqAPIGetValueD(handle, kNode, &value);
-    }
-    return result;
-  };
-  // The kernel closes the link: the broker drops it (its closing line).
-  const auto closeLink = [&] {
-    const std::size_t closedBefore = log.count(closing);
-    sim::KernelFaults faults;
-    faults.dropLinkAt = "getValues";
-    kernelA->setFaults(faults);
-    EXPECT_EQ(vqAPIGetValueD(handle, kNode, &value), VQ_RESULT_CONNECTION_INVALID) << lastError();
-    return testing::eventually([&] { return log.count(closing) > closedBefore; });
-  };
+  const VQResult_enum unreachedCode = vqAPIGetValueD(handle, unreached, &value);
+  const std::string unreachedText = lastError();
+  ASSERT_NE(unreachedCode, VQ_RESULT_SUCCESS);
   std::uint64_t localFailures = 0;
   for (std::uint64_t point = 0;; ++point) {
     SCOPED_TRACE("allocation " + std::to_string(point) + " of the loop thread failed");
-    ASSERT_LT(point, 5000u) << "the opening get has no end of points";
+    ASSERT_LT(point, 5000u) << "the get has no end of points";
     const std::uint64_t failedBefore = testing::failedAllocations();
     testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
-    const VQResult_enum got = vqAPIGetValueD(handle, kNode, &value);
+    const VQResult_enum got = vqAPIGetValueD(handle, unreached, &value);
     testing::stopFailingAllocations();
     const bool failed = testing::failedAllocations() != failedBefore;
-    if (got != VQ_RESULT_SUCCESS) {
-      EXPECT_EQ(got, VQ_RESULT_ALLOCATION_FAILED) << lastError();
-      ++localFailures;
-      // The get met the failure: the next one works, or says at once that
-      // the session's link was closed.
-      VQResult_enum after = vqAPIGetValueD(handle, kNode, &value);
-      if (after != VQ_RESULT_SUCCESS && lastError().rfind(sessionClosed, 0) == 0) {
-        ASSERT_EQ(connect(), 0u) << lastError();
-        after = vqAPIGetValueD(handle, kNode, &value);
-      }
-      ASSERT_EQ(after, 0u) << "the get after it: " << lastError();
-    } else {
-      ASSERT_EQ(getAfter(), 0u) << "the get after it: " << lastError();
+    if (got == VQ_RESULT_ALLOCATION_FAILED) ++localFailures;
+    if (got != VQ_RESULT_ALLOCATION_FAILED) {
+      EXPECT_EQ(got, unreachedCode) << lastError();
     }
-    ASSERT_TRUE(closeLink()) << "the link's end is never noticed";
-    ASSERT_EQ(getAfter(), 0u) << "the get after the link's end: " << lastError();
-    // The next round opens the kernel's link afresh.
-    ASSERT_TRUE(closeLink()) << "the link's end is never noticed";
-    if (!failed) break;
+    VQResult_enum after = vqAPIGetValueD(handle, unreached, &value);
+    if (got != VQ_RESULT_ALLOCATION_FAILED && after == VQ_RESULT_ALLOCATION_FAILED &&
+        lastError().rfind(sessionClosed, 0) != 0) {
+      // The failure closed the session's link in the background (a step of
+      // the RPC system that no call waited for): this get met it, the next
+      // one says so.
+      after = vqAPIGetValueD(handle, unreached, &value);
+      EXPECT_EQ(lastError().rfind(sessionClosed, 0), 0u) << "a second get failed: " << lastError();
+    }
+    if (after != unreachedCode && lastError().rfind(sessionClosed, 0) == 0) {
+      ASSERT_EQ(connect(), 0u) << lastError();
+      after = vqAPIGetValueD(handle, unreached, &value);
+    }
+    EXPECT_EQ(after, unreachedCode) << "the get after it: " << lastError();
+    EXPECT_EQ(lastError(), unreachedText) << "the get after it";
+    if (HasFailure() || !failed) break;
   }
   EXPECT_GT(localFailures, 0u);
+  // The session still serves the kernels it reaches.
+  EXPECT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
 }
 
 }  // namespace
