@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include <capnp/capability.h>
 #include <capnp/message.h>
@@ -51,5 +52,23 @@ class RpcClient {
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem_;
   kj::ForkedPromise<void> disconnected_;
 };
+
+// request.send() over the link's RPC system; a throw for lack of memory ends
+// the link first (endAfterOwnFailure): such a send may have done part of its
+// work there (a question taken that the peer never saw, and that it would be
+// told to finish), so nothing more goes out on a state the peer does not
+// share. Rethrows the failure; `link` null: only sends.
+template <class Request>
+auto sendEndingLinkOnOwnFailure(Request& request, RpcClient* link) {
+  try {
+    return request.send();
+  } catch (const std::bad_alloc&) {
+    if (link != nullptr) link->endAfterOwnFailure();
+    throw;
+  } catch (const kj::Exception& exception) {
+    if (link != nullptr && madeByOwnFailure(exception)) link->endAfterOwnFailure();
+    throw;
+  }
+}
 
 }  // namespace vantrel::kj_asio

@@ -852,6 +852,59 @@ TEST_F(ClientFailureTest, ASubscribeThatReturnsZeroIsInForceAtTheKernel) {
   EXPECT_EQ(failures.front(), lost);
 }
 
+// A get that asks the orchestrator for the kernel of its device, with one
+// allocation of the loop thread failing, point after point; the kernel it
+// names cannot be reached. The get fails as a local failure or as the
+// kernel's loss; the get after it fails as one without a failure does (or,
+// when the failure closed the session's own link, says so at once, and
+// fails so once the session is connected again). A request to the
+// orchestrator that runs out of memory part-way never leaves the link's
+// questions apart from the orchestrator's, which would end the session's
+// link as if the orchestrator had failed.
+TEST_F(ClientFailureTest, AnOrchestratorRequestThatRunsOutOfMemoryFailsOneCall) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  const std::string sessionClosed = "The connection to the data server was closed after a failure in this process";
+  const char* const unreached = "/dev5678/demods/0/rate";
+  kill(kernelB);
+  double value = 0;
+  const VQResult_enum unreachedCode = vqAPIGetValueD(handle, unreached, &value);
+  const std::string unreachedText = lastError();
+  ASSERT_NE(unreachedCode, VQ_RESULT_SUCCESS);
+  std::uint64_t localFailures = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the loop thread failed");
+    ASSERT_LT(point, 5000u) << "the get has no end of points";
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const VQResult_enum got = vqAPIGetValueD(handle, unreached, &value);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (got == VQ_RESULT_ALLOCATION_FAILED) ++localFailures;
+    if (got != VQ_RESULT_ALLOCATION_FAILED) {
+      EXPECT_EQ(got, unreachedCode) << lastError();
+    }
+    VQResult_enum after = vqAPIGetValueD(handle, unreached, &value);
+    if (got != VQ_RESULT_ALLOCATION_FAILED && after == VQ_RESULT_ALLOCATION_FAILED &&
+        lastError().rfind(sessionClosed, 0) != 0) {
+      // The failure closed the session's link in the background (a step of
+      // the RPC system that no call waited for): this get met it, the next
+      // one says so.
+      after = vqAPIGetValueD(handle, unreached, &value);
+      EXPECT_EQ(lastError().rfind(sessionClosed, 0), 0u) << "a second get failed: " << lastError();
+    }
+    if (after != unreachedCode && lastError().rfind(sessionClosed, 0) == 0) {
+      ASSERT_EQ(connect(), 0u) << lastError();
+      after = vqAPIGetValueD(handle, unreached, &value);
+    }
+    EXPECT_EQ(after, unreachedCode) << "the get after it: " << lastError();
+    EXPECT_EQ(lastError(), unreachedText) << "the get after it";
+    if (HasFailure() || !failed) break;
+  }
+  EXPECT_GT(localFailures, 0u);
+  // The session still serves the kernels it reaches.
+  EXPECT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
+}
+
 }  // namespace
 }  // namespace vantrel
 

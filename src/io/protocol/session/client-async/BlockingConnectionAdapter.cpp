@@ -40,19 +40,34 @@ struct BlockingConnectionAdapter::Impl {
   utils::ts::ExceptionOr<T> wait(const std::string& name, std::chrono::milliseconds limit, Start&& start) {
     if (broken.load()) return utils::ts::ExceptionOr<T>::fromException(VQException(kClosedText, kClosedCode));
     bool linkEnded = false;
-    utils::ts::ExceptionOr<T> outcome = waitOnLoop<T>(name, limit, std::forward<Start>(start), linkEnded);
-    if (outcome.hasException() && linkEnded && isOwnFailure(outcome.exception())) broken.store(true);
-    return outcome;
+    try {
+      utils::ts::ExceptionOr<T> outcome = waitOnLoop<T>(name, limit, std::forward<Start>(start), linkEnded);
+      if (outcome.hasException() && linkEnded && isOwnFailure(outcome.exception())) broken.store(true);
+      return outcome;
+    } catch (...) {
+      // The job threw on the loop before its promise was made.
+      if (linkEnded && isOwnFailure(std::current_exception())) broken.store(true);
+      throw;
+    }
   }
 
-  // linkEnded: set on the loop when the job failed and the connection's link
-  // had ended by then.
+  // linkEnded: set on the loop when the job failed (also by a throw before
+  // its promise was made) and the connection's link had ended by then.
   template <class T, class Start>
   utils::ts::ExceptionOr<T> waitOnLoop(const std::string& name, std::chrono::milliseconds limit, Start&& start,
                                        bool& linkEnded) {
     try {
       return executor.execute([&]() -> kj::Promise<utils::ts::ExceptionOr<T>> {
-        kj_asio::Hopefully<T> operation = start(*connection);
+        const auto begin = [&]() -> kj_asio::Hopefully<T> {
+          try {
+            return start(*connection);
+          } catch (...) {
+            // A send that ran out of memory, say: it may have ended the link.
+            linkEnded = connection->linkEnded();
+            throw;
+          }
+        };
+        kj_asio::Hopefully<T> operation = begin();
         auto& timer = executor.ioProvider().timer();
         auto deadline = timer.afterDelay(limit.count() * kj::MILLISECONDS).then([&name]() {
           return utils::ts::ExceptionOr<T>::fromException(VQTimeoutException("Execution of " + name + " timed out"));

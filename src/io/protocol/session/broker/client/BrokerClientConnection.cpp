@@ -52,7 +52,7 @@ kj_asio::Hopefully<void> BrokerClientConnection::connect(const std::string& host
             auto queue = std::make_unique<FairQueue>(timer_, FairQueue::kPerPathByteLimit);
             auto factory = std::make_unique<MainAsyncClientConnectionFactory>(network_, timer_, *queue);
             return MainBrokerConnectionManager::launch(rpcClient_->bootstrap().castAs<vantrel_capnp::Orchestrator>(),
-                                                       std::move(factory), level)
+                                                       std::move(factory), level, rpcClient_.get())
                 .then(kj_asio::ifOk([this, host, port, queue = std::move(queue)](
                                         std::unique_ptr<BrokerConnectionManager>&& manager) mutable {
                   broker_ = std::make_unique<Broker>(std::move(queue), std::move(manager));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "logging/Logging.hpp"
+#include "utils/kj/RpcClient.hpp"
 #include "utils/kj/Signals.hpp"
 
 namespace vantrel {
@@ -31,8 +32,9 @@ DescriptorResult returnError(kj::Exception&& exception) { return DescriptorResul
 class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
  public:
   MainBrokerConnectionManagerImpl(vantrel_capnp::Orchestrator::Client orchestrator,
-                                  std::unique_ptr<AsyncClientConnectionFactory> factory, VQAPIVersion_enum apiVersion)
-      : router_(std::move(factory), apiVersion), orchestrator_(kj::mv(orchestrator)) {}
+                                  std::unique_ptr<AsyncClientConnectionFactory> factory, VQAPIVersion_enum apiVersion,
+                                  kj_asio::RpcClient* link)
+      : router_(std::move(factory), apiVersion), orchestrator_(kj::mv(orchestrator)), link_(link) {}
 
   // The capability goes first; a failure releasing it is only logged.
   ~MainBrokerConnectionManagerImpl() noexcept override {
@@ -44,8 +46,8 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
   }
 
   kj_asio::Hopefully<void> setupVqPathRouting() {
-    return orchestrator_.getSelfKernelInfoRequest()
-        .send()
+    auto request = orchestrator_.getSelfKernelInfoRequest();
+    return kj_asio::sendEndingLinkOnOwnFailure(request, link_)
         .then([](auto&& response) { return parseResponse(kj::mv(response)); }, returnError)
         .then(kj_asio::ifOk([this](KernelDescriptor&& kernel) {
           return router_.getConnection(kernel).then(
@@ -132,7 +134,7 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
     auto selector = request.initInterface();
     selector.setType(capnp_orchestrator::toCapnp(interface));
     selector.setFlag(false);
-    return request.send()
+    return kj_asio::sendEndingLinkOnOwnFailure(request, link_)
         .then([](auto&& response) { return parseResponse(kj::mv(response)); }, returnError)
         .then(kj_asio::ifOk([this, serial](KernelDescriptor&& kernel) {
           return router_.getConnection(kernel).then(
@@ -145,15 +147,16 @@ class MainBrokerConnectionManagerImpl final : public BrokerConnectionManager {
 
   BrokerRouter router_;
   vantrel_capnp::Orchestrator::Client orchestrator_;
+  kj_asio::RpcClient* link_;  // of the orchestrator's capability; may be null
 };
 
 }  // namespace
 
 kj_asio::Hopefully<std::unique_ptr<BrokerConnectionManager>> MainBrokerConnectionManager::launch(
     vantrel_capnp::Orchestrator::Client orchestrator, std::unique_ptr<AsyncClientConnectionFactory> factory,
-    VQAPIVersion_enum apiVersion) {
+    VQAPIVersion_enum apiVersion, kj_asio::RpcClient* link) {
   auto manager =
-      std::make_unique<MainBrokerConnectionManagerImpl>(kj::mv(orchestrator), std::move(factory), apiVersion);
+      std::make_unique<MainBrokerConnectionManagerImpl>(kj::mv(orchestrator), std::move(factory), apiVersion, link);
   auto setup = manager->setupVqPathRouting();
   return setup.then(kj_asio::ifOk([manager = std::move(manager)]() mutable -> std::unique_ptr<BrokerConnectionManager> {
     return std::move(manager);

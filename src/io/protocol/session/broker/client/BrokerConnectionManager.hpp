@@ -16,6 +16,10 @@
 
 namespace vantrel {
 
+namespace kj_asio {
+class RpcClient;
+}
+
 class BrokerConnectionManager {
  public:
   virtual ~BrokerConnectionManager() = default;
@@ -46,10 +50,13 @@ class BrokerConnectionManager {
 class MainBrokerConnectionManager {
  public:
   // Connects the orchestrator's own kernel and routes "vq" to it, then
-  // yields the manager; any failure yields the error and no manager.
+  // yields the manager; any failure yields the error and no manager. With
+  // the link the orchestrator's capability runs on, a request whose send
+  // runs out of memory part-way ends that link as a failure of this process
+  // (kj_asio::sendEndingLinkOnOwnFailure); the link must outlive the manager.
   static kj_asio::Hopefully<std::unique_ptr<BrokerConnectionManager>> launch(
       vantrel_capnp::Orchestrator::Client orchestrator, std::unique_ptr<AsyncClientConnectionFactory> factory,
-      VQAPIVersion_enum apiVersion);
+      VQAPIVersion_enum apiVersion, kj_asio::RpcClient* link = nullptr);
 };
 
 }  // namespace vantrel

@@ -81,8 +81,17 @@ void ConnectionsIndex::addConnection(const KernelUid& uid, std::unique_ptr<Async
     connection.reset();
     return;
   }
+  // The connection is registered only once its end is watched: memory that
+  // runs out here leaves no connection that would be kept after its end.
+  try {
+    tasks_->add(ended.then([this, uid] { removeConnection(uid); }));
+  } catch (...) {
+    connections_.erase(it);
+    { auto dropped = kj::mv(ended); }
+    connection.reset();
+    throw;
+  }
   it->second = std::move(connection);
-  tasks_->add(ended.then([this, uid] { removeConnection(uid); }));
 }
 
 void ConnectionsIndex::addRoute(std::string_view element, const KernelUid& uid) {

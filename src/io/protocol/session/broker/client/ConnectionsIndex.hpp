@@ -65,6 +65,8 @@ class ConnectionsIndex {
   // Registers the connection unless the uid is registered already (then the
   // given connection and its end promise are dropped and the registered one
   // stays). `ended` settles when the connection has ended; it must not fail.
+  // Memory that runs out while its end is put under watch registers nothing
+  // (the connection and the promise are dropped) and raises that failure.
   void addConnection(const KernelUid& uid, std::unique_ptr<AsyncClientConnection> connection, kj::Promise<void> ended);
   // Routes the element to a registered kernel; a uid without a connection is
   // logged at debug and changes nothing. A later route replaces an earlier one.

@@ -150,19 +150,7 @@ BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(vantrel_capnp::Session::Cli
 
 template <class Request>
 auto BasicAsyncCapnpConnection::sent(Request& request) {
-  // A send that throws for lack of memory may have done part of its work in
-  // the RPC system (a question taken that the peer never saw, and that it
-  // would be told to finish): the link is ended as that failure, so that
-  // nothing more goes out on a state the peer does not share.
-  try {
-    return request.send();
-  } catch (const std::bad_alloc&) {
-    if (link_ != nullptr) link_->endAfterOwnFailure();
-    throw;
-  } catch (const kj::Exception& exception) {
-    if (link_ != nullptr && kj_asio::madeByOwnFailure(exception)) link_->endAfterOwnFailure();
-    throw;
-  }
+  return kj_asio::sendEndingLinkOnOwnFailure(request, link_);
 }
 
 BasicAsyncCapnpConnection::~BasicAsyncCapnpConnection() = default;

@@ -161,6 +161,54 @@ TEST_F(KernelRemovalFaults, TheIndexUnregistersAndUnroutesTheKernelAndTellsOfItO
   EXPECT_LT(point, kMostPoints);
 }
 
+// A kernel connection registered while memory runs out: each allocation of
+// its registration fails in turn. It is registered with its end watched (its
+// end removes it and is told), or not at all (the failure is raised and the
+// connection dropped); never kept registered after its end.
+TEST_F(KernelRemovalFaults, AConnectionIsRegisteredOnlyWithItsEndWatched) {
+  const KernelUid a = uidOf(0x0A);
+  std::uint64_t point = 0;
+  std::uint64_t refused = 0;
+  for (; point < kMostPoints; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the registration failed");
+    bool destroyed = false;
+    auto index = std::make_unique<ConnectionsIndex>();
+    int told = 0;
+    index->onRemoved(
+        [&](const KernelUid&, std::unique_ptr<AsyncClientConnection>&, const std::vector<std::string>&) { ++told; });
+    auto kernel = std::make_unique<EndingKernel>(true, destroyed);
+    EndingKernel* ending = kernel.get();
+    auto ended = kernel->onDisconnect().then([](ExceptionOr<void>&&) {});
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThisThread(point);
+    bool raised = false;
+    try {
+      index->addConnection(a, std::move(kernel), kj::mv(ended));
+    } catch (...) {
+      raised = true;
+    }
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (raised) {
+      ++refused;
+      EXPECT_EQ(index->find(a), nullptr) << "registered, and its end not watched";
+      EXPECT_TRUE(index->empty());
+      EXPECT_TRUE(destroyed) << "a connection not registered outlived the registration";
+    } else {
+      ASSERT_EQ(index->find(a), ending);
+      ending->end(std::nullopt);
+      EXPECT_NO_THROW(ws.poll());
+      EXPECT_EQ(told, 1) << "its end went unnoticed";
+      EXPECT_EQ(index->find(a), nullptr);
+      EXPECT_TRUE(destroyed);
+    }
+    index.reset();
+    if (HasFailure() || !failed) break;
+  }
+  EXPECT_GT(refused, 0u) << "no allocation of the registration failed it";
+  EXPECT_LT(point, kMostPoints);
+}
+
 // The kernels of a test session: each made by the factory in turn.
 class HandingFactory final : public AsyncClientConnectionFactory {
  public:
