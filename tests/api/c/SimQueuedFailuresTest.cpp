@@ -370,7 +370,8 @@ class ThreadEnds : public QueuedFailures {
   // refused child start, which ends it in the create).
   void endThread(const EndCase& c, std::uint64_t& module,
                  const std::function<void(std::uint64_t)>& beforeEnd = nullptr) {
-    int refusedBefore = 0;
+    int& refusedBefore = refusedBefore_;
+    refusedBefore = 0;
     switch (c.end) {
       case End::kLostSession:
         module = create(c.type);
@@ -423,13 +424,14 @@ class ThreadEnds : public QueuedFailures {
       // Each start refused for the module's threads (the module thread's
       // set-up may meet more than one) is a failure of its own, reported once.
       endReports_ = std::max(1, refusals_->refused() - refusedBefore);
+      countRefusalsLate_ = true;
     }
     server_->faults().clear();
   }
   // Takes the reports of the end not taken yet (`taken` of them were), each
   // by a call of its own.
   void takeFurtherReports(std::uint64_t module, const char* report, int& taken) {
-    for (; taken < endReports_; ++taken) {
+    for (; taken < endReports(); ++taken) {
       std::int64_t finished = 0;
       EXPECT_NE(vqAPIModFinished(handle_, module, &finished), 0u) << "a refused start was not reported";
       EXPECT_NE(lastError().find(report), std::string::npos) << lastError();
@@ -441,6 +443,14 @@ class ThreadEnds : public QueuedFailures {
   int reportedByEnd_ = 0;
   // How many failures the end queued.
   int endReports_ = 1;
+  // How many failures the end queued, as counted now: a refusal decided
+  // before allow() may be counted just after it (the starter counts it when
+  // it throws), so refusals are counted again when the reports are taken.
+  int endReports() const {
+    return countRefusalsLate_ ? std::max(endReports_, refusals_->refused() - refusedBefore_) : endReports_;
+  }
+  int refusedBefore_ = 0;
+  bool countRefusalsLate_ = false;
 };
 
 class EndedThread : public ThreadEnds, public ::testing::WithParamInterface<EndPoint> {};
@@ -493,7 +503,7 @@ TEST_P(EndedThread, AWriteAfterTheEndIsKeptAndNoReadAnswersTheOldValue) {
   // to report.
   takeFurtherReports(module, c.report, reports);
   const VQResult_enum executed = vqAPIModExecute(handle_, module);
-  EXPECT_EQ(reports, endReports_) << "the end is reported once";
+  EXPECT_EQ(reports, endReports()) << "the end is reported once";
   // A step that fails after a start may end the restarted thread while the
   // execute waits for it; that is a new end.
   if (c.end != End::kStepFailed) {
