@@ -122,6 +122,8 @@ void FileReadBuffer::close() noexcept {
 FileReadBuffer::int_type FileReadBuffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (fd_ < 0) return traits_type::eof();
+  // Only a read that a signal interrupted is made again: the descriptor is
+  // a regular file's (openRegularFile), whose reads do not wait for a writer.
   for (;;) {
     const ssize_t n = fileReadCalls().read(fd_, data_.get(), kFileInputBuffer);
     if (n < 0 && errno == EINTR) continue;
