@@ -27,6 +27,7 @@ const char* const kStreamedNodes[] = {"/auxins/0/values/0", "/pids/0/stream/valu
 
 void usage(std::ostream& os) {
   os << "Usage: vq-sim-orchestrator [--port P] [--kernel SERIAL[,SERIAL...]]... [--rate HZ]\n"
+        "                          [--values-per-call N]\n"
         "  --port P        TCP port of the orchestrator (default 8006; 0 picks a free port)\n"
         "  --kernel LIST   one kernel serving the listed devices, e.g. dev1234,dev4321\n"
         "                  (repeatable; default two kernels: dev1234 and dev5678)\n"
@@ -35,6 +36,10 @@ void usage(std::ostream& os) {
      << kStreamedNodes[0] << " and /<device>" << kStreamedNodes[1]
      << "\n"
         "                  to their subscribers (default 100)\n"
+        "  --values-per-call N\n"
+        "                  most values one sendValues call carries (default "
+     << vantrel::sim::SimKernel::kValuesPerCall
+     << "; 1: value by value)\n"
         "  --help          show this text\n"
         "Every kernel listens on a free loopback port of its own; the orchestrator names\n"
         "the kernel of each device. Every device is a VRXDT with what a measurement\n"
@@ -67,6 +72,7 @@ std::string upperSerial(std::string serial) {
 int main(int argc, char** argv) {
   unsigned long port = 8006;
   double rate = 100.0;
+  unsigned long valuesPerCall = vantrel::sim::SimKernel::kValuesPerCall;
   std::vector<std::vector<std::string>> kernelDevices;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -88,6 +94,11 @@ int main(int argc, char** argv) {
       } else if (a == "--rate") {
         rate = std::stod(value());
         if (!(rate > 0) || rate > 1e6) throw std::invalid_argument("rate must be above 0 and at most 1e6");
+      } else if (a == "--values-per-call") {
+        valuesPerCall = std::stoul(value());
+        if (valuesPerCall == 0 || valuesPerCall > 1000000) {
+          throw std::invalid_argument("values per call must be 1 to 1000000");
+        }
       } else {
         throw std::invalid_argument("unknown argument '" + a + "'");
       }
@@ -147,7 +158,7 @@ int main(int argc, char** argv) {
         for (const char* node : kStreamedNodes) {
           const std::string path = "/" + kernel->devices()[d] + node;
           kernel->setNode(path, std::sin(2.0 * M_PI * 0.5 * t + static_cast<double>(d)));
-          kernel->stream(path, valuesPerTurn, vantrel::sim::SimKernel::kValuesPerCall, ticksPerValue);
+          kernel->stream(path, valuesPerTurn, static_cast<std::uint32_t>(valuesPerCall), ticksPerValue);
         }
       }
     }
