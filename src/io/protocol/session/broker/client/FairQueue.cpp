@@ -119,6 +119,7 @@ void FairQueue::PathQueue::put(const ValueCopy& plan) {
   totalBytes_ += size;
   heldBytes_ += size;
   owner_.heldBytes_ += size;
+  owner_.highMark_ = std::max(owner_.highMark_, owner_.heldBytes_);
   // totalBytes_ - front.cumulativeSize is what the queue holds from its front on.
   while (!values_.empty() && totalBytes_ - values_.front().cumulativeSize > byteLimit_) {
     dropFront();
@@ -156,10 +157,27 @@ void FairQueue::PathQueue::dropBefore(std::uint64_t t) {
   minTimestamp_ = t;
 }
 
-FairQueue::FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint64_t globalByteLimit)
-    : perPathByteLimit_(perPathByteLimit), globalByteLimit_(globalByteLimit), timer_(timer) {}
+FairQueue::FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint64_t globalByteLimit, GiveBack giveBack,
+                     std::uint64_t giveBackAfterBytes)
+    : perPathByteLimit_(perPathByteLimit),
+      globalByteLimit_(globalByteLimit),
+      timer_(timer),
+      giveBack_(giveBack),
+      giveBackAfter_(giveBackAfterBytes) {}
 
-FairQueue::~FairQueue() = default;
+FairQueue::~FairQueue() {
+  // The values go first, so that what they held can be given back.
+  index_.root().forEachDescendant([](PathIndexNode<std::optional<PathQueue>>& node) { node.value().reset(); });
+  spareBlocks_.clear();
+  heldBytes_ = 0;
+  giveBackIfDrained();
+}
+
+void FairQueue::giveBackIfDrained() noexcept {
+  if (highMark_ - heldBytes_ < giveBackAfter_) return;
+  highMark_ = heldBytes_;
+  if (giveBack_ != nullptr) giveBack_();
+}
 
 FairQueue::PathQueue* FairQueue::queue(const std::string& path) {
   auto* node = index_.root().find(path, IncludeHidden(true), false);
@@ -432,6 +450,7 @@ void FairQueue::dropPollDataBefore(const std::string& deviceElement, std::uint64
     reportDrops(*queue);
     removeIfDrained(*queue);
   }
+  giveBackIfDrained();
 }
 
 std::vector<FairQueue::DeliveryMark> FairQueue::markQueued(const std::string& element) {
@@ -530,6 +549,7 @@ void FairQueue::settleHandOut(bool delivered) noexcept {
     // The path's mark could not be made: the next poll looks at every queue.
     marksLost();
   }
+  giveBackIfDrained();
 }
 
 kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::milliseconds timeout) {
