@@ -64,6 +64,7 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
         const std::lock_guard<std::mutex> lock(mutex_);
         refusedRunner_ = runnerName;
       }
+      if (std::this_thread::get_id() != makingThread_) refusedOnOtherThreads_.fetch_add(1);
       refused_.fetch_add(1);
       throw std::system_error(EAGAIN, std::generic_category());
     }
@@ -139,15 +140,21 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
     threads_->changed.notify_all();
   }
   int refused() const noexcept { return refused_.load(); }
+  // The refusals met on threads other than the one that made the starter:
+  // for a test that makes its calls there, those its own calls did not meet
+  // (each ended the thread that asked instead).
+  int refusedOnOtherThreads() const noexcept { return refusedOnOtherThreads_.load(); }
 
  private:
   const std::string runnerName_;
   const int onlyIndex_ = -1;
   // The thread whose starts alone are counted; none: every thread's.
   const std::thread::id countedThread_;
+  const std::thread::id makingThread_ = std::this_thread::get_id();
   std::atomic<bool> refusing_{true};
   std::atomic<std::chrono::milliseconds> refusalDelay_{std::chrono::milliseconds(0)};
   std::atomic<int> refused_{0};
+  std::atomic<int> refusedOnOtherThreads_{0};
   std::atomic<int> starts_{0};
   mutable std::mutex mutex_;
   std::string refusedRunner_;

@@ -370,8 +370,7 @@ class ThreadEnds : public QueuedFailures {
   // refused child start, which ends it in the create).
   void endThread(const EndCase& c, std::uint64_t& module,
                  const std::function<void(std::uint64_t)>& beforeEnd = nullptr) {
-    int& refusedBefore = refusedBefore_;
-    refusedBefore = 0;
+    int refusedBefore = 0;
     switch (c.end) {
       case End::kLostSession:
         module = create(c.type);
@@ -404,9 +403,11 @@ class ThreadEnds : public QueuedFailures {
         refusals_.emplace(c.saveRunner);
         // The create itself may meet the refusal (the save thread is started
         // again by the start of the module's thread when that comes later):
-        // it then makes nothing, and is asked again.
+        // it then makes nothing, reports that itself, and is asked again. The
+        // thread of the module it did not make may have met the refusal
+        // first: that end is queued for the connection all the same.
         for (int attempt = 0; attempt < 5 && module == 0; ++attempt) {
-          refusedBefore = refusals_->refused();
+          refusedBefore = refusals_->refusedOnOtherThreads();
           (void)vqAPIModCreate(handle_, &module, c.type);
         }
         break;
@@ -415,15 +416,17 @@ class ThreadEnds : public QueuedFailures {
     if (refusals_) {
       // Refused for the module that was made, not only for a create that
       // made nothing.
-      ASSERT_TRUE(testing::eventually([&] { return refusals_->refused() > refusedBefore; })) << "no start refused";
+      ASSERT_TRUE(testing::eventually([&] { return refusals_->refusedOnOtherThreads() > refusedBefore; }))
+          << "no start refused";
     }
     ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
     testing::stopFailingAllocations();
     if (refusals_) {
       refusals_->allow();
-      // Each start refused for the module's threads (the module thread's
-      // set-up may meet more than one) is a failure of its own, reported once.
-      endReports_ = std::max(1, refusals_->refused() - refusedBefore);
+      // Each start refused on a module thread (of the module made, or of one
+      // a create did not make) ended that thread: a failure of its own,
+      // reported once. A start refused to a create was reported by it.
+      endReports_ = std::max(1, refusals_->refusedOnOtherThreads());
       countRefusalsLate_ = true;
     }
     server_->faults().clear();
@@ -443,13 +446,12 @@ class ThreadEnds : public QueuedFailures {
   int reportedByEnd_ = 0;
   // How many failures the end queued.
   int endReports_ = 1;
-  // How many failures the end queued, as counted now: a refusal decided
-  // before allow() may be counted just after it (the starter counts it when
-  // it throws), so refusals are counted again when the reports are taken.
+  // How many failures the end queued, as counted now: the refusals met on
+  // module threads are counted again when the reports are taken (the
+  // starter counts a refusal only as it throws it).
   int endReports() const {
-    return countRefusalsLate_ ? std::max(endReports_, refusals_->refused() - refusedBefore_) : endReports_;
+    return countRefusalsLate_ ? std::max(endReports_, refusals_->refusedOnOtherThreads()) : endReports_;
   }
-  int refusedBefore_ = 0;
   bool countRefusalsLate_ = false;
 };
 
