@@ -64,7 +64,11 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
         const std::lock_guard<std::mutex> lock(mutex_);
         refusedRunner_ = runnerName;
       }
-      if (std::this_thread::get_id() != makingThread_) refusedOnOtherThreads_.fetch_add(1);
+      if (std::this_thread::get_id() != makingThread_) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        refusedOnOtherThreads_.fetch_add(1);
+        refusedElsewhere_.notify_all();
+      }
       refused_.fetch_add(1);
       throw std::system_error(EAGAIN, std::generic_category());
     }
@@ -90,13 +94,22 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
       const std::lock_guard<std::mutex> lock(shared->mutex);
       ++slot->ended;
     });
+    std::thread started;
     try {
-      return threading::systemThreadStarter().start(runnerName, std::move(counted));
+      started = threading::systemThreadStarter().start(runnerName, std::move(counted));
     } catch (...) {
       const std::lock_guard<std::mutex> lock(threads_->mutex);
       --slot->started;
       throw;
     }
+    if (std::this_thread::get_id() == makingThread_) {
+      // Orders events, no oracle (see waitAfterStarting).
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!waitAfter_.empty() && runnerName == waitAfter_) {
+        refusedElsewhere_.wait_for(lock, kHoldLimit, [&] { return refusedOnOtherThreads_.load() > 0; });
+      }
+    }
+    return started;
   }
   // Threads of the runners of this name started since the making whose
   // body has returned.
@@ -117,6 +130,14 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
   }
   // Each refusal comes `delay` after its start was asked for.
   void delayRefusals(std::chrono::milliseconds delay) noexcept { refusalDelay_.store(delay); }
+  // From now on a start of a runner of this name asked for on the thread
+  // that made the starter returns only once a start was refused on another
+  // thread (waiting for it up to 30 s): the thread started, which asks for
+  // a refused start, meets the refusal before the test's call goes on.
+  void waitAfterStarting(std::string runnerName) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waitAfter_ = std::move(runnerName);
+  }
   // Threads start again (the refusals are counted still).
   void allow() noexcept { refusing_.store(false); }
   // The starts this starter refuses are refused again (after allow()).
@@ -154,7 +175,9 @@ class RefusedThreadStarts final : public threading::ThreadStarter {
   std::atomic<bool> refusing_{true};
   std::atomic<std::chrono::milliseconds> refusalDelay_{std::chrono::milliseconds(0)};
   std::atomic<int> refused_{0};
-  std::atomic<int> refusedOnOtherThreads_{0};
+  std::atomic<int> refusedOnOtherThreads_{0};  // changed under mutex_
+  std::condition_variable refusedElsewhere_;
+  std::string waitAfter_;  // under mutex_; empty: no wait
   std::atomic<int> starts_{0};
   mutable std::mutex mutex_;
   std::string refusedRunner_;

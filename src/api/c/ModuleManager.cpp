@@ -124,6 +124,19 @@ void ModuleFailureCarrier::handle(std::exception_ptr exception) {
   std::uint64_t handle = 0;
   {
     std::lock_guard guard(lock_);
+    if (stage_ == Stage::kMaking) {
+      // Held under the lock: made() passes the held ones on before any
+      // later one.
+      threading::ExceptionCarrier::handle(std::move(exception));
+      return;
+    }
+    if (stage_ == Stage::kNotMade) {
+      // Runs on the failed thread, whose memory may have run out.
+      try {
+        LogRecord(logging::debug) << "A module whose create failed also failed: " << formatExceptionMessage(exception);
+      } catch (...) {}
+      return;
+    }
     connection = connection_;
     handle = handle_;
   }
@@ -135,6 +148,22 @@ void ModuleFailureCarrier::handle(std::exception_ptr exception) {
                               << ", given up after its stop, failed: " << formatExceptionMessage(exception);
   } catch (...) {}
   threading::ExceptionCarrier::handle(std::move(exception));
+}
+
+void ModuleFailureCarrier::made() noexcept {
+  std::lock_guard guard(lock_);
+  stage_ = Stage::kMade;
+  // Taking one out allocates nothing; the connection's carrier counts what
+  // it cannot keep.
+  while (std::exception_ptr held = pop()) {
+    if (connection_) connection_->handle(std::move(held));
+  }
+}
+
+void ModuleFailureCarrier::notMade() noexcept {
+  std::lock_guard guard(lock_);
+  stage_ = Stage::kNotMade;
+  while (pop()) {}
 }
 
 void ModuleFailureCarrier::giveUp(std::uint64_t handle) noexcept {
@@ -179,7 +208,10 @@ void ModuleManager::registerModule(std::uint64_t handle, std::shared_ptr<threadi
   }
   modules_.emplace(handle, std::move(module));
   if (session) sessions_.emplace(handle, std::move(session));
-  if (carrier) carriers_.emplace(handle, std::move(carrier));
+  if (carrier) {
+    carriers_.emplace(handle, carrier);
+    carrier->made();
+  }
 }
 
 std::uint64_t ModuleManager::create(std::uint32_t type) {
@@ -216,7 +248,11 @@ std::uint64_t ModuleManager::makeAndRegister(std::uint32_t type) {
     module = makeModule(type, *carrier, *clientSession, std::string(), connectText_);
     carriers_.emplace(handle, carrier);
     modules_.emplace(handle, module);
+    carrier->made();
   } catch (...) {
+    // The create reports its failure; what the module's threads met meanwhile
+    // belongs to a module that is not made.
+    carrier->notMade();
     modules_.erase(handle);
     carriers_.erase(handle);
     const auto own = sessions_.find(handle);

@@ -43,15 +43,27 @@ class ModuleFailureCarrier final : public threading::ExceptionCarrier {
   static constexpr std::uint64_t kGivenUpCapacity = 16;
 
   // connection: the carrier failures go on to until giveUp() (not null).
+  // While the module is being made, its failures are held here (up to
+  // kGivenUpCapacity): made() passes them on, oldest first, and notMade()
+  // drops them, since the create that failed reports its own failure and
+  // leaves no module behind.
   explicit ModuleFailureCarrier(std::shared_ptr<threading::ExceptionCarrier> connection);
   void handle(std::exception_ptr exception) override;
+  // The module is registered: held failures go on to the connection's
+  // carrier, and every later one goes straight there.
+  void made() noexcept;
+  // The create failed: held failures are dropped, and so is every later one
+  // of the module that was not made (logged), also after giveUp().
+  void notMade() noexcept;
   // From now on failures stay here; the connection's carrier is let go.
   void giveUp(std::uint64_t handle) noexcept;
 
  private:
+  enum class Stage { kMaking, kMade, kNotMade };
   std::mutex lock_;
   std::shared_ptr<threading::ExceptionCarrier> connection_;  // null once given up
   std::uint64_t handle_ = 0;
+  Stage stage_ = Stage::kMaking;
 };
 
 class ModuleManager {
@@ -70,9 +82,10 @@ class ModuleManager {
   // it to the module's constructor and to registerModule.
   std::shared_ptr<ModuleFailureCarrier> makeModuleCarrier() const;
   // Registers a module, its own session and the carrier it reports into
-  // (one from makeModuleCarrier; null: the module reports straight into the
-  // connection's carrier, which is then kept alive for it should it be
-  // given up) under a handle; refuses a handle that is taken.
+  // (one from makeModuleCarrier, whose held failures then go on; null: the
+  // module reports straight into the connection's carrier, which is then
+  // kept alive for it should it be given up) under a handle; refuses a
+  // handle that is taken.
   void registerModule(std::uint64_t handle, std::shared_ptr<threading::Runnable> module,
                       std::unique_ptr<ApiServerLink> session, std::shared_ptr<ModuleFailureCarrier> carrier = nullptr);
   // Makes a module of the type (factory type number) with a new session of

@@ -370,7 +370,8 @@ class ThreadEnds : public QueuedFailures {
   // refused child start, which ends it in the create).
   void endThread(const EndCase& c, std::uint64_t& module,
                  const std::function<void(std::uint64_t)>& beforeEnd = nullptr) {
-    int refusedBefore = 0;
+    int& refusedBefore = refusedBefore_;
+    refusedBefore = 0;
     switch (c.end) {
       case End::kLostSession:
         module = create(c.type);
@@ -405,7 +406,7 @@ class ThreadEnds : public QueuedFailures {
         // again by the start of the module's thread when that comes later):
         // it then makes nothing, reports that itself, and is asked again. The
         // thread of the module it did not make may have met the refusal
-        // first: that end is queued for the connection all the same.
+        // first: that end goes with the module, before the create returns.
         for (int attempt = 0; attempt < 5 && module == 0; ++attempt) {
           refusedBefore = refusals_->refusedOnOtherThreads();
           (void)vqAPIModCreate(handle_, &module, c.type);
@@ -423,10 +424,11 @@ class ThreadEnds : public QueuedFailures {
     testing::stopFailingAllocations();
     if (refusals_) {
       refusals_->allow();
-      // Each start refused on a module thread (of the module made, or of one
-      // a create did not make) ended that thread: a failure of its own,
-      // reported once. A start refused to a create was reported by it.
-      endReports_ = std::max(1, refusals_->refusedOnOtherThreads());
+      // Each start refused on a thread of the module made ended that thread:
+      // a failure of its own, reported once. A start refused to a create was
+      // reported by it, and so was what the threads of a module it did not
+      // make met.
+      endReports_ = std::max(1, refusals_->refusedOnOtherThreads() - refusedBefore);
       countRefusalsLate_ = true;
     }
     server_->faults().clear();
@@ -447,11 +449,14 @@ class ThreadEnds : public QueuedFailures {
   // How many failures the end queued.
   int endReports_ = 1;
   // How many failures the end queued, as counted now: the refusals met on
-  // module threads are counted again when the reports are taken (the
+  // the module's threads are counted again when the reports are taken (the
   // starter counts a refusal only as it throws it).
   int endReports() const {
-    return countRefusalsLate_ ? std::max(endReports_, refusals_->refusedOnOtherThreads()) : endReports_;
+    return countRefusalsLate_ ? std::max(endReports_, refusals_->refusedOnOtherThreads() - refusedBefore_)
+                              : endReports_;
   }
+  // Refusals met on module threads before the create that made the module.
+  int refusedBefore_ = 0;
   bool countRefusalsLate_ = false;
 };
 
@@ -1600,6 +1605,43 @@ TEST_F(QueuedFailures, AnEndedModulesReportComesOnceOnTheNextModuleCall) {
       EXPECT_EQ(vqAPIModClear(handle_, other), 0u) << lastError();
     }
   }
+}
+
+// A create that meets a refused start makes nothing and reports that; what
+// the threads of the module it did not make met goes with that module, so
+// the next module call of the connection has nothing to report.
+TEST_F(QueuedFailures, ACreateThatFailsLeavesNothingToReport) {
+  const std::uint64_t other = create("record");
+  ASSERT_NE(other, 0u);
+  std::int64_t finished = 0;
+  for (const EndCase& c : kEndCases) {
+    if (c.end != End::kRefusedChild) continue;
+    SCOPED_TRACE(c.name);
+    // A create that failed after its module's thread had met the refusal:
+    // the create waits after starting that thread until it has.
+    bool metByTheThread = false;
+    for (int attempt = 0; attempt < 20 && !metByTheThread; ++attempt) {
+      testing::RefusedThreadStarts refusals(c.saveRunner);
+      refusals.waitAfterStarting(c.type);
+      std::uint64_t module = 0;
+      if (vqAPIModCreate(handle_, &module, c.type) != VQ_RESULT_SUCCESS) {
+        EXPECT_EQ(module, 0u);
+        EXPECT_NE(lastError().find(c.saveRunner), std::string::npos) << lastError();
+        metByTheThread = refusals.refusedOnOtherThreads() > 0;
+        refusals.allow();
+        EXPECT_EQ(vqAPIModFinished(handle_, other, &finished), 0u) << "reported after the create: " << lastError();
+        continue;
+      }
+      // Made after all: its thread's end is reported as any other (the table
+      // above shows how); taken here, and the module goes.
+      ASSERT_TRUE(testing::eventually([&] { return !testing::threadNamedRuns(c.thread); })) << "the thread runs on";
+      refusals.allow();
+      for (int report = 0; report < 10 && vqAPIModFinished(handle_, other, &finished) != 0; ++report) {}
+      EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+    }
+    EXPECT_TRUE(metByTheThread) << "no create failed after its module's thread met the refusal";
+  }
+  EXPECT_EQ(vqAPIModClear(handle_, other), 0u) << lastError();
 }
 
 }  // namespace
