@@ -741,6 +741,45 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) 
   EXPECT_GT(acceptedBatches, kBatches) << "the kernel got too few batches through";
 }
 
+// A streamed batch (the kernel's flow-controlled calls, as a device streams)
+// arrives while one allocation of the loop thread fails, point after point:
+// the batch arrives whole, or a poll reports its loss (the stream stopped,
+// or the link closed by a failure of this process); and when no report came,
+// the kernel still holds the subscription, so the next batch arrives too.
+// Never a subscription that the kernel dropped without a word.
+TEST_F(ClientFailureTest, AStreamedBatchThatMeetsAFailureIsDeliveredOrReportedAndTheStreamStaysInForce) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  std::uint64_t reported = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the loop thread failed");
+    ASSERT_LT(point, 2000u) << "the batch has no end of points";
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const std::size_t accepted = kernelA->stream(kNode, kBatch, kBatch);
+    double value = 0;
+    (void)vqAPIGetValueD(handle, kNode, &value);  // answered after the batch
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    std::vector<std::string> failures;
+    const std::uint32_t delivered = pollOut(failures);
+    if (failures.empty()) {
+      if (accepted == kBatch) EXPECT_EQ(delivered, kBatch) << "values lost without a word";
+      // Still in force: the kernel has it, and the next batch comes.
+      ASSERT_EQ(kernelA->subscriberCount(kNode), 1u) << "the kernel dropped the subscription without a word";
+      ASSERT_EQ(kernelA->sendBatch(kNode, kBatch).accepted, 1u);
+      EXPECT_EQ(pollOut(failures), kBatch);
+      EXPECT_TRUE(failures.empty()) << failures.front();
+    } else {
+      ++reported;
+      ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    }
+    if (!failed) break;
+  }
+  EXPECT_GT(reported, 0u);
+}
+
 // A get while the kernel streams for the session, with one allocation of the
 // loop thread failing, point after point (its send, its answer): the get
 // works or fails as a local failure, the next get works, and a link the
