@@ -780,6 +780,43 @@ TEST_F(ClientFailureTest, AStreamedBatchThatMeetsAFailureIsDeliveredOrReportedAn
   EXPECT_GT(reported, 0u);
 }
 
+// A call whose failure the caller's own thread stores while its memory runs
+// out, one allocation failing point after point (the get itself, the kept
+// text, its log line): the call fails with its own code and its whole text,
+// or as a failure in this process (0x8002) with a text that says so; never
+// with the code of memory and no text, or the text of an earlier call, which
+// would lose what it reports (as a poll would lose a report it took).
+TEST_F(ClientFailureTest, AFailedCallKeepsItsCodeAndTextWhenTheCallersMemoryRunsOut) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  const char* const missing = "/dev1234/nosuch/node";
+  double value = 0;
+  const VQResult_enum missingCode = vqAPIGetValueD(handle, missing, &value);
+  const std::string missingText = lastError();
+  ASSERT_NE(missingCode, VQ_RESULT_SUCCESS);
+  ASSERT_NE(missingCode, VQ_RESULT_ALLOCATION_FAILED);
+  std::uint64_t kept = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the caller's thread failed");
+    ASSERT_LT(point, 5000u) << "the get has no end of points";
+    ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();  // clears the last error
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThisThread(point);
+    const VQResult_enum got = vqAPIGetValueD(handle, missing, &value);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    const std::string text = lastError();
+    if (got == missingCode) {
+      EXPECT_EQ(text, missingText);
+      ++kept;
+    } else {
+      EXPECT_EQ(got, VQ_RESULT_ALLOCATION_FAILED) << text;
+      EXPECT_FALSE(text.empty()) << "a failure of memory without a word";
+    }
+    if (HasFailure() || !failed) break;
+  }
+  EXPECT_GT(kept, 1u);
+}
+
 // A get while the kernel streams for the session, with one allocation of the
 // loop thread failing, point after point (its send, its answer): the get
 // works or fails as a local failure, the next get works, and a link the
