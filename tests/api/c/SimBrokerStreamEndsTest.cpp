@@ -22,6 +22,7 @@
 #include "sim/SimServer.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
+#include "utils/kj/KjIoContextThread.hpp"
 
 namespace vantrel {
 namespace {
@@ -815,6 +816,19 @@ TEST_F(ClientFailureTest, AFailedCallKeepsItsCodeAndTextWhenTheCallersMemoryRuns
     if (HasFailure() || !failed) break;
   }
   EXPECT_GT(kept, 1u);
+}
+
+// A loop thread whose start never came (the connect that needed it failed
+// first) is released while the caller's memory has run out: its hand-over,
+// never made, goes without taking any (a promise broken in a destructor
+// would allocate its error, and end the process).
+TEST(LoopThreadReleaseTest, AThreadThatNeverStartedIsReleasedWithoutMemory) {
+  auto thread = std::make_shared<kj_asio::KjIoContextThread>("vq_release", kj_asio::loggingExceptionHandler(), true);
+  const std::uint64_t failedBefore = testing::failedAllocations();
+  testing::failAllocationsOfThisThread(testing::kEveryAllocation);
+  thread.reset();
+  testing::stopFailingAllocations();
+  EXPECT_EQ(testing::failedAllocations(), failedBefore) << "the release asked for memory";
 }
 
 // A get while the kernel streams for the session, with one allocation of the
