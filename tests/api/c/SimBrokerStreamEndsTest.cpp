@@ -831,6 +831,36 @@ TEST(LoopThreadReleaseTest, AThreadThatNeverStartedIsReleasedWithoutMemory) {
   EXPECT_EQ(testing::failedAllocations(), failedBefore) << "the release asked for memory";
 }
 
+// A loop thread's start during which the caller's memory runs out for good,
+// from one allocation on, point after point (the thread's preparation, its
+// refusal, the clean-up): the start fails, and nothing on its way out needs
+// memory it cannot have (a promise of the thread's end broken on the way out
+// would allocate its error, and end the process); or the thread runs, and
+// stops.
+TEST(LoopThreadReleaseTest, AStartThatRunsOutOfMemoryFailsWithoutEndingTheProcess) {
+  std::uint64_t refused = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocations of the caller from " + std::to_string(point) + " on failed");
+    ASSERT_LT(point, 2000u) << "the start has no end of points";
+    auto thread = std::make_shared<kj_asio::KjIoContextThread>("vq_start", kj_asio::loggingExceptionHandler(), true);
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failAllocationsOfThisThreadFrom(point);
+    bool started = true;
+    try {
+      thread->start();
+    } catch (...) {
+      started = false;
+    }
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (!started) ++refused;
+    if (started) thread->stop();
+    thread.reset();
+    if (!failed) break;
+  }
+  EXPECT_GT(refused, 0u);
+}
+
 // A get while the kernel streams for the session, with one allocation of the
 // loop thread failing, point after point (its send, its answer): the get
 // works or fails as a local failure, the next get works, and a link the
