@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -77,13 +79,28 @@ void Runner::start() {
   armExitStop();
   if (thread_.joinable()) thread_.join();
   std::shared_future<void> completion;
+  // The thread's end, kept here as well: a start that fails settles it
+  // before its last holder goes, since a promise broken on the way out takes
+  // memory for its error (and one that cannot have it ends the process).
+  std::shared_ptr<std::promise<void>> ended;
+  const auto settleUnstarted = [&ended]() noexcept {
+    if (!ended) return;
+    try {
+      ended->set_value();
+    } catch (...) {}
+  };
   try {
-    std::packaged_task<void()> task([this] { threadBody(); });
-    completion = task.get_future().share();
+    ended = std::make_shared<std::promise<void>>();
+    completion = ended->get_future().share();
     // The end is signalled once the completion is visible, for callers that
     // wait for any of several threads to end.
-    std::packaged_task<void()> body([task = std::move(task)]() mutable {
-      task();
+    std::packaged_task<void()> body([this, ended] {
+      try {
+        threadBody();
+        ended->set_value();
+      } catch (...) {
+        ended->set_exception(std::current_exception());
+      }
       signalActivity();
     });
     finish_.store(false);
@@ -91,6 +108,7 @@ void Runner::start() {
   } catch (const std::system_error& refusal) {
     // As below; the refusal says whose start it was.
     finish_.store(true);
+    settleUnstarted();
     throw ThreadStartRefused(name_, refusal.code());
   } catch (...) {
     // No thread was made (the process is at its thread limit, or memory ran
@@ -98,6 +116,7 @@ void Runner::start() {
     // finishing, also when it never ran, so that no command waits for a
     // thread that is not there and the next restart tries again.
     finish_.store(true);
+    settleUnstarted();
     throw;
   }
   completion_ = std::move(completion);

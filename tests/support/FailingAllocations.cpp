@@ -64,6 +64,10 @@ thread_local std::uint64_t tFailAllocationsOfThisThread = 0;
 // ones it made since its last arming.
 thread_local std::uint64_t tPassAllocationsOfThisThread = 0;
 thread_local std::uint64_t tAllocationsOfThisThread = 0;
+// Random failures of this thread: one in tRandomOneIn (0: none), the draw of
+// each allocation made from tRandomSeed and its number since the arming.
+thread_local std::uint64_t tRandomOneIn = 0;
+thread_local std::uint64_t tRandomSeed = 0;
 // Depth of the UncountedAllocations scopes of this thread.
 thread_local std::uint32_t tUncountedDepth = 0;
 constexpr std::size_t kFailAllocationsNameLength = 16;  // the system's limit, with the terminator
@@ -159,6 +163,7 @@ VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
       return failed();
     }
   }
+  if (tRandomOneIn != 0 && randomDraw(tRandomSeed, tAllocationsOfThisThread - 1) % tRandomOneIn == 0) return failed();
   if (!__atomic_load_n(&gWatchNamed, __ATOMIC_RELAXED) || !threadNameHasFailingPrefix()) return false;
   const std::uint64_t number = __atomic_fetch_add(&gAllocationsOfNamed, 1, __ATOMIC_SEQ_CST);
   if (const std::uint64_t oneIn = loaded(gRandomOneIn); oneIn != 0) {
@@ -241,18 +246,31 @@ void* failingAllocateOrThrow(std::size_t size, std::size_t alignment) {
 }  // namespace
 
 void failAllocationsOfThisThread(std::uint64_t count) noexcept {
+  tRandomOneIn = 0;
   tPassAllocationsOfThisThread = 0;
   tAllocationsOfThisThread = 0;
   tFailAllocationsOfThisThread = count;
 }
 
 void failOneAllocationOfThisThread(std::uint64_t index) noexcept {
+  tRandomOneIn = 0;
   tPassAllocationsOfThisThread = index;
   tAllocationsOfThisThread = 0;
   tFailAllocationsOfThisThread = 1;
 }
 
+void failAllocationsOfThisThreadFrom(std::uint64_t index) noexcept {
+  failOneAllocationOfThisThread(index);
+  tFailAllocationsOfThisThread = kEveryAllocation;
+}
+
 void countAllocationsOfThisThread() noexcept { failAllocationsOfThisThread(0); }
+
+void failAllocationsOfThisThreadAtRandom(std::uint64_t oneIn, std::uint64_t seed) noexcept {
+  failAllocationsOfThisThread(0);
+  tRandomSeed = seed;
+  tRandomOneIn = oneIn;
+}
 
 std::uint64_t allocationsOfThisThread() noexcept { return tAllocationsOfThisThread; }
 
@@ -273,6 +291,7 @@ void failAllocationsOfThreadsNamedAtRandom(std::string_view prefix, std::uint64_
 std::uint64_t allocationsOfNamedThreads() noexcept { return loaded(gAllocationsOfNamed); }
 
 void stopFailingAllocations() noexcept {
+  tRandomOneIn = 0;
   tFailAllocationsOfThisThread = 0;
   tPassAllocationsOfThisThread = 0;
   store(gWatchNamed, false);

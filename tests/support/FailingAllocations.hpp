@@ -48,6 +48,17 @@ std::uint64_t allocationsOfNamedThreads() noexcept;
 // Fails exactly the calling thread's allocation numbered `index` (0 is the
 // next one); the others succeed.
 void failOneAllocationOfThisThread(std::uint64_t index) noexcept;
+// Fails every allocation of the calling thread from the one numbered `index`
+// on (0 is the next one), until disarmed: memory that runs out for good in
+// the middle of an operation, its clean-up included.
+void failAllocationsOfThisThreadFrom(std::uint64_t index) noexcept;
+// Fails each allocation of the calling thread at random, one in `oneIn` on
+// average, drawn from `seed` and the allocation's number since this call
+// (0 is the next one), until disarmed or the thread ends; replaces the
+// calling thread's arming of either kind, and is replaced by the next one.
+// Independent of the arming of named threads: with it, the caller of a
+// library and the library's own threads fail together.
+void failAllocationsOfThisThreadAtRandom(std::uint64_t oneIn, std::uint64_t seed) noexcept;
 // Counts, without failing any, the calling thread's allocations from now on
 // (to learn how many points an operation has); disarms the calling thread.
 void countAllocationsOfThisThread() noexcept;

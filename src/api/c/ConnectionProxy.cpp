@@ -13,7 +13,10 @@ namespace {
 using vantrel::result_code::kConnectionInvalid;
 }  // namespace
 
-VQConnectionProxy::VQConnectionProxy() { discoveryCache.max_load_factor(1.0f); }
+VQConnectionProxy::VQConnectionProxy() {
+  discoveryCache.max_load_factor(1.0f);
+  lastError.reserve(kLastErrorReserve);
+}
 
 VQConnectionProxy::~VQConnectionProxy() = default;
 
@@ -185,14 +188,16 @@ VQResult_enum apiExceptionBarrier(VQConnectionProxy* handle, const std::function
   const HandleLease lease = leaseConnectionProxy(handle);
   VQConnectionProxy* proxy = lease.get();
   if (proxy == nullptr) return kConnectionInvalid;
-  std::string message;
+  // The failure's text goes straight into the handle's reserved storage: a
+  // copy made afterwards could run out of memory and lose what the call
+  // reports (a loss the poll took from its queue).
   const VQResult_enum result = runBarrier(
       [&] {
         Target& target = ensureTarget(*proxy, static_cast<Target*>(nullptr));
         work(target);
       },
-      &message);
-  if (storeError) proxy->setLastError(message);
+      storeError ? &proxy->lastError : nullptr);
+  if (storeError && result == result_code::kSuccess) proxy->lastError.clear();
   return result;
 }
 

@@ -4,6 +4,7 @@
 // namespace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +43,11 @@ struct VQConnectionProxy {
   std::uint32_t tag = kAliveTag;
   std::unique_ptr<vantrel::ApiSession> session;
   std::unique_ptr<vantrel::CoreDefaultDeviceConnectivity> discoveryFrontEnd;
+  // Holds kLastErrorReserve characters from the start, so that a failure's
+  // text is stored without taking memory (a longer one may be cut when
+  // memory runs out).
   std::string lastError;
+  static constexpr std::size_t kLastErrorReserve = 4096;
   std::unordered_map<std::string, std::string> discoveryCache;
 };
 

@@ -1,5 +1,7 @@
 #include "api/common/ErrorCodes.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -121,9 +123,25 @@ const std::string& defaultErrorText() {
 
 // Called inside a handler: logs the head and Boost's diagnostic text of the
 // exception being handled. The text is built only when the record is open.
-void logCaught(const char* head) {
-  LogRecord record(logging::error);
-  if (record.isOpen()) record << head << boost::current_exception_diagnostic_information(true);
+// A log line that memory running out may lose: the failure is the call's
+// result either way.
+void logCaught(const char* head) noexcept {
+  try {
+    LogRecord record(logging::error);
+    if (record.isOpen()) record << head << boost::current_exception_diagnostic_information(true);
+  } catch (...) {}
+}
+
+// Writes the failure's text, cut to the storage the message holds already
+// when memory for all of it runs out (an assignment within the capacity
+// takes none).
+void keepText(std::string* message, const char* text) noexcept {
+  if (message == nullptr) return;
+  try {
+    *message = text;
+  } catch (...) {
+    message->assign(text, std::min(std::strlen(text), message->capacity()));
+  }
 }
 
 }  // namespace
@@ -156,23 +174,23 @@ std::int32_t exceptionBarrier(const std::function<void()>& work, std::string* me
       work();  // an empty function raises std::bad_function_call here
       return kSuccess;
     } catch (const ClientException& e) {
-      if (message != nullptr) *message = e.what();
+      keepText(message, e.what());
       return e.getCode();
     } catch (const VQException& e) {
+      keepText(message, e.what());
       logCaught("Caught VQException:\n");
-      if (message != nullptr) *message = e.what();
       return e.getCode();
     } catch (const std::bad_alloc& e) {
+      keepText(message, e.what());
       logCaught("Caught std::bad_alloc exception:\n");
-      if (message != nullptr) *message = e.what();
       return kAllocationFailed;
     } catch (const std::exception& e) {
+      keepText(message, e.what());
       logCaught("Caught std exception:\n");
-      if (message != nullptr) *message = e.what();
       return kError;
     } catch (...) {
+      keepText(message, "Unknown error");
       logCaught("Caught unknown exception:\n");
-      if (message != nullptr) *message = "Unknown error";
       return kError;
     }
   } catch (const std::bad_alloc&) {

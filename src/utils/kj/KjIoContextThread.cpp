@@ -60,7 +60,19 @@ KjIoContextThread::KjIoContextThread(std::string name, threading::ExceptionHandl
   handOverFuture_ = handOver_->get_future();
 }
 
-KjIoContextThread::~KjIoContextThread() = default;
+KjIoContextThread::~KjIoContextThread() {
+  // A hand-over never made (the thread did not start, or its start failed):
+  // settled empty, since a promise broken in its destructor takes memory
+  // for its error, and a destructor that runs out of it ends the process.
+  // Nothing waits for it any more.
+  std::lock_guard lock(handOverLock_);
+  if (!handOver_) return;
+  try {
+    handOver_->set_value(nullptr);
+  } catch (...) {
+    // Not reached: every setter resets the hand-over once it is settled.
+  }
+}
 
 void KjIoContextThread::requestStop() {
   threading::Runnable::requestStop();

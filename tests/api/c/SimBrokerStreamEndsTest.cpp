@@ -22,6 +22,7 @@
 #include "sim/SimServer.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
+#include "utils/kj/KjIoContextThread.hpp"
 
 namespace vantrel {
 namespace {
@@ -741,6 +742,86 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) 
   EXPECT_GT(acceptedBatches, kBatches) << "the kernel got too few batches through";
 }
 
+// A call whose failure the caller's own thread stores while its memory runs
+// out, one allocation failing point after point (the get itself, the kept
+// text, its log line): the call fails with its own code and its whole text,
+// or as a failure in this process (0x8002) with a text that says so; never
+// with the code of memory and no text, or the text of an earlier call, which
+// would lose what it reports (as a poll would lose a report it took).
+TEST_F(ClientFailureTest, AFailedCallKeepsItsCodeAndTextWhenTheCallersMemoryRunsOut) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  const char* const missing = "/dev1234/nosuch/node";
+  double value = 0;
+  const VQResult_enum missingCode = vqAPIGetValueD(handle, missing, &value);
+  const std::string missingText = lastError();
+  ASSERT_NE(missingCode, VQ_RESULT_SUCCESS);
+  ASSERT_NE(missingCode, VQ_RESULT_ALLOCATION_FAILED);
+  std::uint64_t kept = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the caller's thread failed");
+    ASSERT_LT(point, 5000u) << "the get has no end of points";
+    ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();  // clears the last error
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThisThread(point);
+    const VQResult_enum got = vqAPIGetValueD(handle, missing, &value);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    const std::string text = lastError();
+    if (got == missingCode) {
+      EXPECT_EQ(text, missingText);
+      ++kept;
+    } else {
+      EXPECT_EQ(got, VQ_RESULT_ALLOCATION_FAILED) << text;
+      EXPECT_FALSE(text.empty()) << "a failure of memory without a word";
+    }
+    if (HasFailure() || !failed) break;
+  }
+  EXPECT_GT(kept, 1u);
+}
+
+// A loop thread whose start never came (the connect that needed it failed
+// first) is released while the caller's memory has run out: its hand-over,
+// never made, goes without taking any (a promise broken in a destructor
+// would allocate its error, and end the process).
+TEST(LoopThreadReleaseTest, AThreadThatNeverStartedIsReleasedWithoutMemory) {
+  auto thread = std::make_shared<kj_asio::KjIoContextThread>("vq_release", kj_asio::loggingExceptionHandler(), true);
+  const std::uint64_t failedBefore = testing::failedAllocations();
+  testing::failAllocationsOfThisThread(testing::kEveryAllocation);
+  thread.reset();
+  testing::stopFailingAllocations();
+  EXPECT_EQ(testing::failedAllocations(), failedBefore) << "the release asked for memory";
+}
+
+// A loop thread's start during which the caller's memory runs out for good,
+// from one allocation on, point after point (the thread's preparation, its
+// refusal, the clean-up): the start fails, and nothing on its way out needs
+// memory it cannot have (a promise of the thread's end broken on the way out
+// would allocate its error, and end the process); or the thread runs, and
+// stops.
+TEST(LoopThreadReleaseTest, AStartThatRunsOutOfMemoryFailsWithoutEndingTheProcess) {
+  std::uint64_t refused = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocations of the caller from " + std::to_string(point) + " on failed");
+    ASSERT_LT(point, 2000u) << "the start has no end of points";
+    auto thread = std::make_shared<kj_asio::KjIoContextThread>("vq_start", kj_asio::loggingExceptionHandler(), true);
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failAllocationsOfThisThreadFrom(point);
+    bool started = true;
+    try {
+      thread->start();
+    } catch (...) {
+      started = false;
+    }
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    if (!started) ++refused;
+    if (started) thread->stop();
+    thread.reset();
+    if (!failed) break;
+  }
+  EXPECT_GT(refused, 0u);
+}
+
 // A get while the kernel streams for the session, with one allocation of the
 // loop thread failing, point after point (its send, its answer): the get
 // works or fails as a local failure, the next get works, and a link the
@@ -903,6 +984,239 @@ TEST_F(ClientFailureTest, AnOrchestratorRequestThatRunsOutOfMemoryFailsOneCall) 
   EXPECT_GT(localFailures, 0u);
   // The session still serves the kernels it reaches.
   EXPECT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
+}
+
+// Allocations fail at random on the caller's thread (seeded, one in 20 of
+// those its calls make; the simulated servers' threads are left alone)
+// while two kernels stream
+// batches on several paths and the caller polls, reads and subscribes again
+// after each reported end; a subscribe or a poll of the caller may fail on
+// its own, as a failure in this process (a failed subscribe is made again).
+// For each path, every batch its kernel got through arrives whole, once and
+// in order, or a report of a loss that covers the path lies between the
+// batches delivered around it; a poll that fails on its own loses nothing.
+// No failure of ours reads as a lost connection. At the end no path is
+// silent: each whose last subscribe returned 0 with no report since is held
+// by its kernel and delivers the next batch.
+TEST_F(ClientFailureTest, RandomFaultsOfTheCallersThreadLoseNothingWithoutAReportAndLeaveNoPathSilent) {
+  constexpr std::uint64_t kCallerOneIn = 20;
+  constexpr int kBatches = 250;
+  constexpr int kFinal = kBatches;  // the batch each path sends once the faults stop
+  ASSERT_NE(event, nullptr);
+  struct Path {
+    std::string name;
+    sim::SimKernel* kernel;
+  };
+  const std::vector<Path> paths = {{"/dev1234/demods/0/rate", kernelA.get()},
+                                   {"/dev1234/oscs/0/freq", kernelA.get()},
+                                   {"/dev5678/demods/0/rate", kernelB.get()},
+                                   {"/dev5678/oscs/0/freq", kernelB.get()}};
+  const std::size_t pathCount = paths.size();
+  const std::string sessionClosed = "The connection to the data server was closed after a failure in this process";
+  const std::regex stoppedText("Streaming of '([^']*)' stopped after a failure of the client: .*");
+  int acceptedBatches = 0;
+  std::uint64_t faults = 0;
+  for (const std::uint64_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_EQ(connect(), 0u) << lastError();
+    // Each call of the library is armed on the caller's thread with a draw of
+    // its own; the test's own work in between is not.
+    std::uint64_t callNumber = 0;
+    bool faulting = true;
+    const auto armed = [&](auto&& call) {
+      if (faulting) testing::failAllocationsOfThisThreadAtRandom(kCallerOneIn, seed * 1000003u + ++callNumber);
+      const VQResult_enum result = call();
+      testing::countAllocationsOfThisThread();
+      return result;
+    };
+    // What the caller saw, in order: a batch's values on a path, or a
+    // failure's text.
+    struct Seen {
+      int path = -1;  // -1: a failure
+      int batch = -1;
+      std::string failure;
+    };
+    std::vector<Seen> seen;
+    std::vector<std::vector<std::uint32_t>> delivered(pathCount, std::vector<std::uint32_t>(kBatches + 1, 0));
+    std::vector<std::vector<bool>> accepted(pathCount, std::vector<bool>(kBatches + 1, false));
+    // Whether the path's last subscribe returned 0 with no report of its end
+    // since, and whether it is to be subscribed again.
+    std::vector<bool> inForce(pathCount, false);
+    std::vector<bool> resubscribe(pathCount, true);
+    std::vector<std::size_t> subscribedAt(pathCount, 0);  // what the caller had seen at the last subscribe
+    bool reconnect = false;
+    // Whether a failure's text reports the end of the path's stream.
+    const auto covers = [&](const std::string& text, std::size_t p) {
+      std::smatch stopped;
+      if (std::regex_match(text, stopped, stoppedText))
+        return strcasecmp(stopped[1].str().c_str(), paths[p].name.c_str()) == 0;
+      if (text.find("Streaming of subscribed nodes stopped") == 0) return true;
+      if (text.find("was closed after a failure in this process on its thread") != std::string::npos &&
+          text.find(" at 127.0.0.1:") != std::string::npos) {
+        return text.find(" at " + address(*paths[p].kernel) + " ") != std::string::npos;
+      }
+      return text.rfind(sessionClosed, 0) == 0;
+    };
+    const auto failure = [&](const std::string& text) {
+      seen.push_back(Seen{-1, -1, text});
+      if (text.rfind(sessionClosed, 0) == 0) reconnect = true;
+      for (std::size_t p = 0; p < pathCount; ++p) {
+        if (covers(text, p)) {
+          inForce[p] = false;
+          resubscribe[p] = true;
+        }
+      }
+    };
+    const auto pollOnce = [&](std::uint32_t timeoutMs) {
+      if (armed([&] { return vqAPIPollDataEx(handle, event, timeoutMs); }) != VQ_RESULT_SUCCESS) {
+        failure(lastError());
+        return !reconnect;
+      }
+      if (event->count == 0) return false;
+      std::size_t p = 0;
+      while (p < pathCount && strcasecmp(event->path, paths[p].name.c_str()) != 0) ++p;
+      if (p == pathCount) return true;  // another node of a device
+      for (std::uint32_t i = 0; i < event->count; ++i) {
+        double value;
+        std::memcpy(&value, static_cast<const unsigned char*>(event->value) + 16u * i + 8, sizeof value);
+        const int batch = static_cast<int>(value);
+        if (batch < 0 || batch > kFinal) {
+          ADD_FAILURE() << paths[p].name << ": a value of no batch: " << value;
+          continue;
+        }
+        ++delivered[p][batch];
+        if (seen.empty() || seen.back().path != static_cast<int>(p) || seen.back().batch != batch) {
+          seen.push_back(Seen{static_cast<int>(p), batch, std::string()});
+        }
+      }
+      return true;
+    };
+    const auto subscribeWhereNeeded = [&] {
+      for (int attempt = 0; reconnect && attempt < 20; ++attempt) {
+        if (armed([&] { return connect(); }) == VQ_RESULT_SUCCESS) {
+          reconnect = false;
+          std::fill(resubscribe.begin(), resubscribe.end(), true);
+        }
+      }
+      for (std::size_t p = 0; p < pathCount && !reconnect; ++p) {
+        for (int attempt = 0; resubscribe[p] && attempt < 20; ++attempt) {
+          if (armed([&] { return vqAPISubscribe(handle, paths[p].name.c_str()); }) == VQ_RESULT_SUCCESS) {
+            resubscribe[p] = false;
+            inForce[p] = true;
+            subscribedAt[p] = seen.size();
+          } else if (const std::string text = lastError(); text.rfind(sessionClosed, 0) == 0) {
+            failure(text);
+          }
+        }
+      }
+    };
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    for (int batch = 0; batch < kBatches; ++batch) {
+      subscribeWhereNeeded();
+      for (std::size_t p = 0; p < pathCount; ++p) {
+        paths[p].kernel->setNode(paths[p].name, static_cast<double>(batch));
+        accepted[p][batch] = paths[p].kernel->stream(paths[p].name, kBatch, kBatch) == kBatch;
+      }
+      // Waiting polls and polls of what is there, in turn.
+      for (int i = 0; i < 16 && pollOnce(batch % 2 == 0 ? 0 : 10); ++i) {}
+      if (batch % 10 == 0) {
+        double value = 0;
+        if (armed([&] { return vqAPIGetValueD(handle, paths[0].name.c_str(), &value); }) != VQ_RESULT_SUCCESS) {
+          // May fail on its own; a closed session is reported so to the poll too.
+          if (const std::string text = lastError(); text.rfind(sessionClosed, 0) == 0) failure(text);
+        }
+      }
+    }
+    testing::stopFailingAllocations();
+    faulting = false;
+    faults += testing::failedAllocations() - failedBefore;
+    // The batches the kernel got through on a path that are neither all
+    // delivered nor covered by a report that lies between the last delivery
+    // of an earlier batch of the path and the first of a later one; with
+    // `explain`, each is a failure of the test.
+    const auto unaccounted = [&](bool explain) {
+      int missing = 0;
+      for (std::size_t p = 0; p < pathCount; ++p) {
+        for (int batch = 0; batch < kBatches; ++batch) {
+          if (!accepted[p][batch] || delivered[p][batch] >= kBatch) continue;
+          std::size_t from = 0;
+          std::size_t to = seen.size();
+          for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].path != static_cast<int>(p)) continue;
+            if (seen[i].batch < batch) from = i;
+            if (seen[i].batch > batch) {
+              to = i;
+              break;
+            }
+          }
+          bool reported = false;
+          std::string failed;  // the failures around it, none a report of the path's loss
+          for (std::size_t i = from; i < to; ++i) {
+            if (seen[i].path >= 0) continue;
+            reported = reported || covers(seen[i].failure, p);
+            failed += "\n  " + seen[i].failure;
+          }
+          if (reported) continue;
+          ++missing;
+          if (explain) {
+            ADD_FAILURE() << paths[p].name << " batch " << batch << ": " << delivered[p][batch] << " of " << kBatch
+                          << " values came, and no report of a loss; the failures around it:" << failed;
+          }
+        }
+      }
+      return missing;
+    };
+    // What is still on its way comes, or its loss is reported.
+    testing::eventually([&] {
+      pollOnce(10);
+      return unaccounted(false) == 0;
+    });
+    for (int i = 0; i < 200 && pollOnce(0); ++i) {}
+    EXPECT_EQ(unaccounted(true), 0);
+    for (std::size_t p = 0; p < pathCount; ++p) {
+      int lastBatch = -1;
+      for (const Seen& item : seen) {
+        if (item.path != static_cast<int>(p)) continue;
+        EXPECT_GE(item.batch, lastBatch) << paths[p].name << ": a batch came after a later one";
+        lastBatch = item.batch;
+      }
+      for (int batch = 0; batch < kBatches; ++batch) {
+        EXPECT_LE(delivered[p][batch], kBatch) << paths[p].name << " batch " << batch << " came more than once";
+        if (accepted[p][batch]) ++acceptedBatches;
+      }
+    }
+    for (const Seen& item : seen) {
+      if (item.path < 0) {
+        EXPECT_EQ(item.failure.find("Connection lost"), std::string::npos) << item.failure;
+      }
+    }
+    // What the faults left closed is opened and subscribed again.
+    subscribeWhereNeeded();
+    ASSERT_FALSE(reconnect) << "the session does not connect again";
+    // No silent path: each subscribe that stands is held by its kernel, and
+    // the path delivers the batch sent now.
+    for (std::size_t p = 0; p < pathCount; ++p) {
+      if (!inForce[p]) continue;
+      SCOPED_TRACE(paths[p].name + ", subscribed with no report of its end since");
+      if (paths[p].kernel->subscriberCount(paths[p].name) == 0) {
+        std::string since;
+        for (std::size_t i = subscribedAt[p]; i < seen.size(); ++i) {
+          if (seen[i].path < 0) since += "\n  " + seen[i].failure;
+        }
+        ADD_FAILURE() << "the kernel does not have the subscription; the failures since:" << since;
+        continue;
+      }
+      paths[p].kernel->setNode(paths[p].name, static_cast<double>(kFinal));
+      EXPECT_EQ(paths[p].kernel->sendBatch(paths[p].name, kBatch).accepted, 1u);
+      EXPECT_TRUE(testing::eventually([&] {
+        pollOnce(10);
+        return delivered[p][kFinal] >= kBatch || !inForce[p];
+      })) << "the path stays silent";
+    }
+    EXPECT_EQ(vqAPIDisconnect(handle), 0u) << lastError();
+  }
+  EXPECT_GT(faults, 100u) << "too few allocations failed";
+  EXPECT_GT(acceptedBatches, kBatches) << "the kernels got too few batches through";
 }
 
 }  // namespace
