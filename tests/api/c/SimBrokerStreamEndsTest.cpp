@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -510,6 +511,20 @@ INSTANTIATE_TEST_SUITE_P(Ends, NothingStreamedTest, ::testing::ValuesIn(nothingC
 namespace vantrel {
 namespace {
 
+// The end of a random-fault run: polls (pollOnce with a time-out; false
+// when nothing more came) until every batch is delivered or covered by a
+// report (unaccounted(false) == 0, bounded), takes up to `tail` more, and
+// fails the test for each batch still unaccounted (unaccounted(true)).
+void pollUntilAccounted(const std::function<bool(std::uint32_t)>& pollOnce, const std::function<int(bool)>& unaccounted,
+                        int tail) {
+  testing::eventually([&] {
+    pollOnce(10);
+    return unaccounted(false) == 0;
+  });
+  for (int i = 0; i < tail && pollOnce(0); ++i) {}
+  EXPECT_EQ(unaccounted(true), 0);
+}
+
 // The client ends a stream after a failure of its own: one allocation of
 // the loop thread fails, each in turn, while a batch of the kernel's values
 // arrives. Each batch is delivered whole, or a poll reports what was lost;
@@ -718,12 +733,7 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) 
       return missing;
     };
     // What is still on its way comes, or its loss is reported.
-    testing::eventually([&] {
-      pollOnce(10);
-      return unaccounted(false) == 0;
-    });
-    for (int i = 0; i < 100 && pollOnce(0); ++i) {}
-    EXPECT_EQ(unaccounted(true), 0);
+    pollUntilAccounted(pollOnce, unaccounted, 100);
     int lastBatch = -1;
     for (const Seen& item : seen) {
       if (item.batch < 0) {
@@ -1167,12 +1177,7 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheCallersThreadLoseNothingWithoutARepor
       return missing;
     };
     // What is still on its way comes, or its loss is reported.
-    testing::eventually([&] {
-      pollOnce(10);
-      return unaccounted(false) == 0;
-    });
-    for (int i = 0; i < 200 && pollOnce(0); ++i) {}
-    EXPECT_EQ(unaccounted(true), 0);
+    pollUntilAccounted(pollOnce, unaccounted, 200);
     for (std::size_t p = 0; p < pathCount; ++p) {
       int lastBatch = -1;
       for (const Seen& item : seen) {
