@@ -752,6 +752,45 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) 
   EXPECT_GT(acceptedBatches, kBatches) << "the kernel got too few batches through";
 }
 
+// A streamed batch (the kernel's flow-controlled calls, as a device streams)
+// arrives while one allocation of the loop thread fails, point after point:
+// the batch arrives whole, or a poll reports its loss (the stream stopped,
+// or the link closed by a failure of this process); and when no report came,
+// the kernel still holds the subscription, so the next batch arrives too.
+// Never a subscription that the kernel dropped without a word.
+TEST_F(ClientFailureTest, AStreamedBatchThatMeetsAFailureIsDeliveredOrReportedAndTheStreamStaysInForce) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  std::uint64_t reported = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the loop thread failed");
+    ASSERT_LT(point, 2000u) << "the batch has no end of points";
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const std::size_t accepted = kernelA->stream(kNode, kBatch, kBatch);
+    double value = 0;
+    (void)vqAPIGetValueD(handle, kNode, &value);  // answered after the batch
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    std::vector<std::string> failures;
+    const std::uint32_t delivered = pollOut(failures);
+    if (failures.empty()) {
+      if (accepted == kBatch) EXPECT_EQ(delivered, kBatch) << "values lost without a word";
+      // Still in force: the kernel has it, and the next batch comes.
+      ASSERT_EQ(kernelA->subscriberCount(kNode), 1u) << "the kernel dropped the subscription without a word";
+      ASSERT_EQ(kernelA->sendBatch(kNode, kBatch).accepted, 1u);
+      EXPECT_EQ(pollOut(failures), kBatch);
+      EXPECT_TRUE(failures.empty()) << failures.front();
+    } else {
+      ++reported;
+      ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    }
+    if (!failed) break;
+  }
+  EXPECT_GT(reported, 0u);
+}
+
 // A call whose failure the caller's own thread stores while its memory runs
 // out, one allocation failing point after point (the get itself, the kept
 // text, its log line): the call fails with its own code and its whole text,
@@ -996,9 +1035,9 @@ TEST_F(ClientFailureTest, AnOrchestratorRequestThatRunsOutOfMemoryFailsOneCall) 
   EXPECT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
 }
 
-// Allocations fail at random on the caller's thread (seeded, one in 20 of
-// those its calls make; the simulated servers' threads are left alone)
-// while two kernels stream
+// Allocations fail at random on every thread of the client (seeded: the loop
+// thread's one in 8000, those of the caller's calls one in 20; the simulated
+// servers' threads are left alone) while two kernels stream
 // batches on several paths and the caller polls, reads and subscribes again
 // after each reported end; a subscribe or a poll of the caller may fail on
 // its own, as a failure in this process (a failed subscribe is made again).
@@ -1008,7 +1047,8 @@ TEST_F(ClientFailureTest, AnOrchestratorRequestThatRunsOutOfMemoryFailsOneCall) 
 // No failure of ours reads as a lost connection. At the end no path is
 // silent: each whose last subscribe returned 0 with no report since is held
 // by its kernel and delivers the next batch.
-TEST_F(ClientFailureTest, RandomFaultsOfTheCallersThreadLoseNothingWithoutAReportAndLeaveNoPathSilent) {
+TEST_F(ClientFailureTest, RandomFaultsOfEveryThreadLoseNothingWithoutAReportAndLeaveNoPathSilent) {
+  constexpr std::uint64_t kLoopOneIn = 8000;
   constexpr std::uint64_t kCallerOneIn = 20;
   constexpr int kBatches = 250;
   constexpr int kFinal = kBatches;  // the batch each path sends once the faults stop
@@ -1121,6 +1161,7 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheCallersThreadLoseNothingWithoutARepor
       }
     };
     const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failAllocationsOfThreadsNamedAtRandom("capnp_conn", kLoopOneIn, seed);
     for (int batch = 0; batch < kBatches; ++batch) {
       subscribeWhereNeeded();
       for (std::size_t p = 0; p < pathCount; ++p) {

@@ -370,8 +370,8 @@ kj::Promise<void> BasicAsyncCapnpConnection::awaitPendingSets() {
   return kj::joinPromises(waits.finish());
 }
 
-kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(const std::string& path, ValueSink& sink,
-                                                                              std::function<void()> stopped) {
+kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(
+    const std::string& path, ValueSink& sink, std::function<void(bool untold)> stopped) {
   auto paf = kj::newPromiseAndFulfiller<void>();
   // Made at once, so that a failed subscribe ends the endpoint's wait too.
   SubscriptionLifetime lifetime(kj::mv(paf.fulfiller));

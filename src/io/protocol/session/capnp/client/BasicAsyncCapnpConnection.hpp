@@ -93,9 +93,10 @@ class BasicAsyncCapnpConnection {
   kj::Promise<void> awaitPendingSets();
 
   // `stopped` is called when the kernel's stream of the subscription broke
-  // on a failed delivery (see SubscriptionServer).
+  // on a failed delivery, with true when the sink was not told (see
+  // SubscriptionServer).
   kj_asio::Hopefully<SubscriptionLifetime> subscribe(const std::string& path, ValueSink& sink,
-                                                     std::function<void()> stopped = {});
+                                                     std::function<void(bool untold)> stopped = {});
   kj_asio::Hopefully<void> unsubscribe(const std::vector<std::string>& paths);
   kj_asio::Hopefully<void> disconnectDevice();
 

@@ -55,10 +55,12 @@ kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path)
             continue;
           }
           auto stopped = std::make_shared<bool>(false);
-          auto notice = [this, node, mark = std::weak_ptr<bool>(stopped)] {
+          auto notice = [this, node, mark = std::weak_ptr<bool>(stopped),
+                         here = std::weak_ptr<const bool>(alive_)](bool untold) {
+            if (here.expired()) return;  // the endpoint outlived the connection's subscriptions
             if (auto held = mark.lock()) {
               *held = true;
-              endStopped(node, held);
+              endStopped(node, held, untold);
             }
           };
           subscribing.add(connection_.subscribe(node, sink_, notice)
@@ -78,10 +80,13 @@ kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path)
       }));
 }
 
-void SubscriptionManager::endStopped(const std::string& node, const StopMark& stopped) {
+void SubscriptionManager::endStopped(const std::string& node, const StopMark& stopped, bool untold) {
   auto it = subscriptions_.find(node);
   if (it == subscriptions_.end() || it->second.stopped != stopped) return;
   subscriptions_.erase(it);
+  // The kernel sends nothing more of it: a subscription that returned 0
+  // must not stay silent without a word.
+  if (untold) sink_.streamStopped(node, 0);
   stopStreaming(node);
 }
 

@@ -46,7 +46,9 @@ class SubscriptionManager {
     SubscriptionLifetime lifetime;
     StopMark stopped;
   };
-  void endStopped(const std::string& node, const StopMark& stopped);
+  // The subscription whose stream broke ends, if it still stands; `untold`:
+  // the sink learns of it here (with the values lost not known).
+  void endStopped(const std::string& node, const StopMark& stopped, bool untold);
   void stopStreaming(const std::string& node);
 
   BasicAsyncCapnpConnection& connection_;
@@ -54,6 +56,9 @@ class SubscriptionManager {
   std::map<std::string, Subscription> subscriptions_;
   // Unsubscribe requests in flight; destroyed first, cancelling them.
   kj_asio::LoggingTaskSet tasks_;
+  // Expires with this manager: an endpoint released later (the link's
+  // teardown) finds no subscription to end.
+  const std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // Record of the last connect attempt to a kernel: logs the attempt when made

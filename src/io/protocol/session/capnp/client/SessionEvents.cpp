@@ -61,12 +61,26 @@ std::vector<std::unique_ptr<LazyNodeEvent>> getLazyNodeEvents(
 }
 
 SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer,
-                                       std::function<void()> stopped)
+                                       std::function<void(bool untold)> stopped)
     : sink_(&sink),
       path_(std::move(path)),
       turnTimer_(turnTimer),
       stopped_(std::move(stopped)),
       endWatcher_(ended.then([this]() { sink_ = nullptr; }, [](kj::Exception&&) {}).eagerlyEvaluate(nullptr)) {}
+
+SubscriptionServer::~SubscriptionServer() noexcept {
+  // Released while deliveries were still taken: the kernel dropped the
+  // endpoint after a call that failed outside it (or the link went, which
+  // the subscriber knows of already and ignores here).
+  if (sink_ == nullptr || !stopped_) return;
+  auto stopped = std::move(stopped_);
+  stopped_ = nullptr;
+  try {
+    stopped(true);
+  } catch (...) {
+    // The subscriber told the sink before anything that can fail.
+  }
+}
 
 kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
   if (sink_ == nullptr) refuseEndedSubscription(path_);
@@ -126,7 +140,7 @@ void SubscriptionServer::stop(std::uint64_t undelivered) {
   if (!stopped_) return;
   auto stopped = std::move(stopped_);
   stopped_ = nullptr;
-  stopped();
+  stopped(false);
 }
 
 }  // namespace vantrel

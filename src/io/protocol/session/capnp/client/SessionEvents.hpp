@@ -102,8 +102,15 @@ class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
   // every later call on this capability before it reaches the server. So a
   // failure for any cause but the end also ends the delivery here and calls
   // `stopped` (once), for the subscriber to end the subscription.
+  // A call can also fail in the RPC layer around this endpoint (memory that
+  // ran out there), and the kernel, which takes it as a refusal, lets go of
+  // the endpoint and sends nothing more: released so before the end,
+  // the endpoint calls `stopped` with true (the sink was not told), and the
+  // subscriber, if the subscription still stands, tells the sink. Otherwise
+  // `stopped` gets false.
   SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer = nullptr,
-                     std::function<void()> stopped = {});
+                     std::function<void(bool untold)> stopped = {});
+  ~SubscriptionServer() noexcept;
 
  protected:
   kj::Promise<void> sendValues(SendValuesContext context) override;
@@ -122,7 +129,7 @@ class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
   ValueSink* sink_;
   std::string path_;
   kj::Timer* turnTimer_;
-  std::function<void()> stopped_;
+  std::function<void(bool untold)> stopped_;
   kj::Promise<void> endWatcher_;
 };
 
