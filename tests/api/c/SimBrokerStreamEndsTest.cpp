@@ -774,7 +774,15 @@ TEST_F(ClientFailureTest, AStreamedBatchThatMeetsAFailureIsDeliveredOrReportedAn
     testing::stopFailingAllocations();
     const bool failed = testing::failedAllocations() != failedBefore;
     std::vector<std::string> failures;
-    const std::uint32_t delivered = pollOut(failures);
+    std::uint32_t delivered = pollOut(failures);
+    if (failures.empty() && kernelA->subscriberCount(kNode) == 0) {
+      // A subscription the kernel dropped is reported once its link has
+      // stood through the client's grace.
+      testing::eventually([&] {
+        delivered += pollOut(failures);
+        return !failures.empty();
+      });
+    }
     if (failures.empty()) {
       if (accepted == kBatch) EXPECT_EQ(delivered, kBatch) << "values lost without a word";
       // Still in force: the kernel has it, and the next batch comes.
@@ -1245,6 +1253,14 @@ TEST_F(ClientFailureTest, RandomFaultsOfEveryThreadLoseNothingWithoutAReportAndL
       if (!inForce[p]) continue;
       SCOPED_TRACE(paths[p].name + ", subscribed with no report of its end since");
       if (paths[p].kernel->subscriberCount(paths[p].name) == 0) {
+        // A subscription the kernel dropped is reported once its link has
+        // stood through the client's grace.
+        if (testing::eventually([&] {
+              pollOnce(10);
+              return !inForce[p];
+            })) {
+          continue;
+        }
         std::string since;
         for (std::size_t i = subscribedAt[p]; i < seen.size(); ++i) {
           if (seen[i].path < 0) since += "\n  " + seen[i].failure;

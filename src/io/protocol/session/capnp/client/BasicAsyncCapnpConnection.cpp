@@ -155,6 +155,13 @@ auto BasicAsyncCapnpConnection::sent(Request& request) {
 
 BasicAsyncCapnpConnection::~BasicAsyncCapnpConnection() = default;
 
+bool BasicAsyncCapnpConnection::linkEnding() const noexcept { return link_ != nullptr && link_->ended(); }
+
+kj_asio::Hopefully<void> BasicAsyncCapnpConnection::onLinkEnd() {
+  if (link_ == nullptr) return kj_asio::Hopefully<void>(kj::NEVER_DONE);
+  return link_->onDisconnect();
+}
+
 kj_asio::Hopefully<std::vector<std::string>> BasicAsyncCapnpConnection::listNodes(const std::string& path,
                                                                                   std::uint32_t flags) {
   auto request = session_->listNodesRequest();

@@ -59,6 +59,10 @@ class BasicAsyncCapnpConnection {
   explicit BasicAsyncCapnpConnection(vantrel_capnp::Session::Client session, kj::Timer* turnTimer = nullptr,
                                      kj_asio::RpcClient* link = nullptr);
   ~BasicAsyncCapnpConnection();
+  // Whether the link the session runs on is ending or has ended, and when it
+  // ends (never, without a link).
+  bool linkEnding() const noexcept;
+  kj_asio::Hopefully<void> onLinkEnd();
 
   const boost::uuids::uuid& clientId() const noexcept { return clientId_; }
 

@@ -41,10 +41,17 @@ KernelConnectionLog::~KernelConnectionLog() {
   if (!address_.empty()) LogRecord(logging::debug) << "Disconnecting from Kernel at " << address_;
 }
 
-SubscriptionManager::SubscriptionManager(BasicAsyncCapnpConnection& connection, ValueSink& sink)
-    : connection_(connection), sink_(sink) {}
+SubscriptionManager::SubscriptionManager(BasicAsyncCapnpConnection& connection, ValueSink& sink, kj::Timer& timer)
+    : connection_(connection), sink_(sink), timer_(timer) {
+  watchReleases();
+}
 
 kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path) {
+  if (watchLost_) {
+    watchReleases();
+    watchLost_ = false;
+    confirmReleases();  // those noted meanwhile
+  }
   return connection_.listNodes(path, kSubscribeListingFlags)
       .then(kj_asio::ifOk([this, path](std::vector<std::string>&& listed) -> kj_asio::Hopefully<void> {
         if (listed.empty()) VQ_THROW(ApiNotFoundException(path));
@@ -58,9 +65,11 @@ kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path)
           auto notice = [this, node, mark = std::weak_ptr<bool>(stopped),
                          here = std::weak_ptr<const bool>(alive_)](bool untold) {
             if (here.expired()) return;  // the endpoint outlived the connection's subscriptions
-            if (auto held = mark.lock()) {
+            if (untold) {
+              noteRelease(node, mark);
+            } else if (auto held = mark.lock()) {
               *held = true;
-              endStopped(node, held, untold);
+              endStopped(node, held, false);
             }
           };
           subscribing.add(connection_.subscribe(node, sink_, notice)
@@ -80,14 +89,83 @@ kj_asio::Hopefully<void> SubscriptionManager::subscribe(const std::string& path)
       }));
 }
 
+void SubscriptionManager::noteRelease(const std::string& node, const std::weak_ptr<bool>& mark) noexcept {
+  const StopMark held = mark.lock();
+  if (!held) return;
+  auto it = subscriptions_.find(node);
+  if (it == subscriptions_.end() || it->second.stopped != held) return;
+  it->second.released = true;
+  if (!releaseNoted_) return;  // the watch is awake already
+  kj::Own<kj::PromiseFulfiller<void>> wake = kj::mv(releaseNoted_);
+  wake->fulfill();
+}
+
+void SubscriptionManager::watchReleases() {
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  auto watch = paf.promise.then([this]() {
+    confirmReleases();
+    try {
+      watchReleases();
+    } catch (...) {
+      // No memory to watch again: the next subscribe sets the watch up.
+      watchLost_ = true;
+    }
+    return ExceptionOr<void>();
+  });
+  tasks_.fireAndForget(kj::mv(watch), "the watch of released subscriptions");
+  releaseNoted_ = kj::mv(paf.fulfiller);
+}
+
+void SubscriptionManager::confirmReleases() noexcept {
+  for (auto& [node, subscription] : subscriptions_) {
+    if (!subscription.released || subscription.confirming) continue;
+    subscription.confirming = true;
+    const std::weak_ptr<bool> mark = subscription.stopped;
+    try {
+      // The RPC system releases the endpoints in the same way when it takes
+      // the link down after a failure of its own, before the link reads as
+      // ending: a link that ends within the grace reports that end itself.
+      auto ended =
+          connection_.onLinkEnd().then([](ExceptionOr<void>&&) { return true; }, [](kj::Exception&&) { return true; });
+      tasks_.fireAndForget(ended.exclusiveJoin(timer_.afterDelay(kReleaseGrace).then([] { return false; }))
+                               .then([this, node = node, mark](bool linkEnded) {
+                                 if (linkEnded || connection_.linkEnding()) return ExceptionOr<void>();
+                                 if (auto held = mark.lock()) {
+                                   *held = true;
+                                   endStopped(node, held, true);
+                                 }
+                                 return ExceptionOr<void>();
+                               }),
+                           "the confirmation of a released subscription");
+    } catch (...) {
+      // No memory for the wait: reported now, at the risk of a second
+      // report beside a link's end. The sink is told before anything that
+      // can fail.
+      if (auto held = mark.lock()) {
+        *held = true;
+        try {
+          endStopped(node, held, true);
+        } catch (...) {}
+      }
+      return;  // the entry is gone: the map is walked no further
+    }
+  }
+}
+
 void SubscriptionManager::endStopped(const std::string& node, const StopMark& stopped, bool untold) {
   auto it = subscriptions_.find(node);
   if (it == subscriptions_.end() || it->second.stopped != stopped) return;
-  subscriptions_.erase(it);
   // The kernel sends nothing more of it: a subscription that returned 0
-  // must not stay silent without a word.
+  // must not stay silent without a word. The entry goes last: `node` may be
+  // its key.
   if (untold) sink_.streamStopped(node, 0);
-  stopStreaming(node);
+  try {
+    stopStreaming(node);
+  } catch (...) {
+    subscriptions_.erase(it);
+    throw;
+  }
+  subscriptions_.erase(it);
 }
 
 void SubscriptionManager::stopStreaming(const std::string& node) {
@@ -152,7 +230,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
             rpcClient_ = std::move(client);
             connection_ = std::make_unique<BasicAsyncCapnpConnection>(
                 rpcClient_->bootstrap().castAs<vantrel_capnp::Session>(), &timer_, rpcClient_.get());
-            subscriptions_ = std::make_unique<SubscriptionManager>(*connection_, sink_);
+            subscriptions_ = std::make_unique<SubscriptionManager>(*connection_, sink_, timer_);
             connected_ = true;
             return ExceptionOr<void>();
           },

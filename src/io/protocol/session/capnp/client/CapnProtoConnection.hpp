@@ -22,7 +22,12 @@ namespace vantrel {
 // Subscriptions of one kernel connection, one per listed node path.
 class SubscriptionManager {
  public:
-  SubscriptionManager(BasicAsyncCapnpConnection& connection, ValueSink& sink);
+  // The timer measures the grace of a released endpoint (see
+  // noteRelease); it must outlive the manager.
+  SubscriptionManager(BasicAsyncCapnpConnection& connection, ValueSink& sink, kj::Timer& timer);
+  // How long the link may take to read as ended after the kernel let go of
+  // a subscription's endpoint before that counts as the kernel's drop.
+  static constexpr auto kReleaseGrace = 500 * kj::MILLISECONDS;
   // Lists the path (flags 135), refuses one that lists nothing, subscribes
   // every listed node not yet subscribed. A subscription whose stream broke
   // on a failed delivery ends by itself: it no longer counts as subscribed,
@@ -45,16 +50,36 @@ class SubscriptionManager {
   struct Subscription {
     SubscriptionLifetime lifetime;
     StopMark stopped;
+    bool released = false;    // its endpoint was let go of (noteRelease)
+    bool confirming = false;  // the grace of that release runs
   };
   // The subscription whose stream broke ends, if it still stands; `untold`:
   // the sink learns of it here (with the values lost not known).
   void endStopped(const std::string& node, const StopMark& stopped, bool untold);
+  // The endpoint of the node was let go of while its subscription stood
+  // (called from the endpoint's destructor): the kernel dropped it, or the
+  // RPC system is taking the link down. Marks the subscription and wakes
+  // the watch; allocates nothing.
+  void noteRelease(const std::string& node, const std::weak_ptr<bool>& mark) noexcept;
+  // Waits for the next noted release (on the loop, outside the endpoint's
+  // destructor), then confirms each: a link that does not end within the
+  // grace ends the subscription with the sink told; a link that ends
+  // reports that end itself. Without memory for a wait, the subscription
+  // ends at once.
+  void watchReleases();
+  void confirmReleases() noexcept;
   void stopStreaming(const std::string& node);
 
   BasicAsyncCapnpConnection& connection_;
   ValueSink& sink_;
+  kj::Timer& timer_;
   std::map<std::string, Subscription> subscriptions_;
-  // Unsubscribe requests in flight; destroyed first, cancelling them.
+  // Wakes the watch of releases; null while none waits. Goes after the
+  // tasks, so that the watch it would wake is gone by then.
+  kj::Own<kj::PromiseFulfiller<void>> releaseNoted_;
+  bool watchLost_ = false;  // the watch could not be set up again
+  // Unsubscribe requests in flight and the watch of releases; destroyed
+  // first, cancelling them.
   kj_asio::LoggingTaskSet tasks_;
   // Expires with this manager: an endpoint released later (the link's
   // teardown) finds no subscription to end.

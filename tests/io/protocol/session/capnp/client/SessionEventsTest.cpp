@@ -192,7 +192,10 @@ TEST_F(SubscriptionTest, AFailedBatchStopsTheStreamAndTellsTheSubscriberOnce) {
   int stopped = 0;
   auto paf = kj::newPromiseAndFulfiller<void>();
   vantrel_capnp::StreamingHandle::Client handle = kj::heap<SubscriptionServer>(
-      "/dev1/demods/0/sample", sink, kj::mv(paf.promise), nullptr, [&stopped] { ++stopped; });
+      "/dev1/demods/0/sample", sink, kj::mv(paf.promise), nullptr, [&stopped](bool untold) {
+        EXPECT_FALSE(untold) << "the sink was told";
+        ++stopped;
+      });
   for (int call = 0; call < 3; ++call) {
     auto request = handle.sendValuesRequest();
     request.initValues(2)[0].initValue().setInt64(call);
@@ -204,6 +207,35 @@ TEST_F(SubscriptionTest, AFailedBatchStopsTheStreamAndTellsTheSubscriberOnce) {
   // were not filed (the one whose put failed among them).
   using Stop = std::pair<std::string, std::uint64_t>;
   EXPECT_EQ(sink.stops, (std::vector<Stop>{{"/dev1/demods/0/sample", 2}}));
+}
+
+// The kernel lets go of the endpoint of a subscription that still stands
+// (it took a call that failed around the endpoint as a refusal): the
+// subscriber is told, once, that the sink was not; an endpoint whose
+// subscription ended tells nothing when it goes.
+TEST_F(SubscriptionTest, AnEndpointLetGoOfWhileItsSubscriptionStandsTellsTheSubscriber) {
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended before" : "standing");
+    CollectingSink sink;
+    std::vector<bool> told;
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    {
+      vantrel_capnp::StreamingHandle::Client handle =
+          kj::heap<SubscriptionServer>("/dev1/demods/0/sample", sink, kj::mv(paf.promise), nullptr,
+                                       [&told](bool untold) { told.push_back(untold); });
+      auto request = handle.sendValuesRequest();
+      request.initValues(1)[0].initValue().setInt64(7);
+      request.send().wait(ws);
+      if (ended) {
+        paf.fulfiller->fulfill();
+        kj::evalLater([] {}).wait(ws);  // the endpoint learns of the end
+      }
+    }
+    kj::evalLater([] {}).wait(ws);  // the release reaches the endpoint
+    EXPECT_EQ(sink.values, (std::vector<std::int64_t>{7}));
+    EXPECT_EQ(told, ended ? std::vector<bool>{} : std::vector<bool>{true});
+    EXPECT_TRUE(sink.stops.empty()) << "the endpoint told the sink itself";
+  }
 }
 
 }  // namespace
