@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "utils/RetryInterrupted.hpp"
+
 namespace vantrel {
 
 namespace {
@@ -122,19 +124,16 @@ void FileReadBuffer::close() noexcept {
 FileReadBuffer::int_type FileReadBuffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (fd_ < 0) return traits_type::eof();
-  // Only a read that a signal interrupted is made again: the descriptor is
-  // a regular file's (openRegularFile), whose reads do not wait for a writer.
-  for (;;) {
-    const ssize_t n = fileReadCalls().read(fd_, data_.get(), kFileInputBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = errno;
-      throw FileReadError(file_texts::failedToRead(path_, error_), path_, error_);
-    }
-    if (n == 0) return traits_type::eof();
-    setg(data_.get(), data_.get(), data_.get() + n);
-    return traits_type::to_int_type(*gptr());
+  // The descriptor is a regular file's (openRegularFile), whose reads do not
+  // wait for a writer; only a read that a signal interrupted is made again.
+  const ssize_t n = utils::retryInterrupted([&] { return fileReadCalls().read(fd_, data_.get(), kFileInputBuffer); });
+  if (n < 0) {
+    error_ = errno;
+    throw FileReadError(file_texts::failedToRead(path_, error_), path_, error_);
   }
+  if (n == 0) return traits_type::eof();
+  setg(data_.get(), data_.get(), data_.get() + n);
+  return traits_type::to_int_type(*gptr());
 }
 
 FileReadBuffer::pos_type FileReadBuffer::seekoff(off_type off, std::ios_base::seekdir dir,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "utils/RetryInterrupted.hpp"
 #include "utils/filesystem/FileInput.hpp"
 
 namespace vantrel {
@@ -155,11 +156,8 @@ void writeFileAt(int fd, const std::string& path, const void* data, std::size_t 
   const FileWriteCalls& calls = fileWriteCalls();
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
-    const ssize_t k = calls.pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      failWrite(path, errno);
-    }
+    const ssize_t k = utils::retryInterrupted([&] { return calls.pwrite(fd, p, n, static_cast<off_t>(offset)); });
+    if (k < 0) failWrite(path, errno);
     // A write that takes nothing and names no reason would loop for ever.
     if (k == 0) failWrite(path, EIO);
     p += k;

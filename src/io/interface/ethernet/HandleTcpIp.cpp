@@ -15,6 +15,7 @@
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "utils/RetryInterrupted.hpp"
 
 namespace vantrel {
 
@@ -72,21 +73,17 @@ HandleTcpIp::ReceiveNow HandleTcpIp::receiveNow(char* into, std::size_t n) {
     result.error = asio::error::operation_aborted;
     return result;
   }
-  for (;;) {
-    const ssize_t got = ::recv(socket_.native_handle(), into, n, MSG_DONTWAIT);
-    if (got > 0) {
-      result.bytes = static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      result.error = asio::error::eof;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      result.wouldBlock = true;
-    } else {
-      result.error = errno;
-    }
-    return result;
+  const ssize_t got = utils::retryInterrupted([&] { return ::recv(socket_.native_handle(), into, n, MSG_DONTWAIT); });
+  if (got > 0) {
+    result.bytes = static_cast<std::size_t>(got);
+  } else if (got == 0) {
+    result.error = asio::error::eof;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    result.wouldBlock = true;
+  } else {
+    result.error = errno;
   }
+  return result;
 }
 
 void HandleTcpIp::connect(const asio::ip::tcp::endpoint& endpoint) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api/common/VQException.hpp"
+#include "utils/RetryInterrupted.hpp"
 #include "utils/SharedOwnership.hpp"
 
 namespace vantrel {
@@ -205,15 +206,13 @@ std::size_t WriteBufferTcpIp::writeNow(const std::vector<asio::const_buffer>& ga
   msghdr message{};
   message.msg_iov = segments.data();
   message.msg_iovlen = gather.size();
-  for (;;) {
-    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    // The same error value the asynchronous write would have reported.
-    record.complete(errno, 0);
-    return 0;
-  }
+  const ssize_t n =
+      utils::retryInterrupted([&] { return ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  // The same error value the asynchronous write would have reported.
+  record.complete(errno, 0);
+  return 0;
 #else
   (void)gather;
   (void)record;

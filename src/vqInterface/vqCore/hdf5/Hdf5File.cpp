@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/RetryInterrupted.hpp"
 #include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 
@@ -179,9 +180,8 @@ herr_t checkedRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, v
   auto* out = static_cast<std::uint8_t*>(buffer);
   auto offset = static_cast<off_t>(address);
   while (size > 0) {
-    const ssize_t n = fileReadCalls().pread(file->fd, out, size, offset);
+    const ssize_t n = utils::retryInterrupted([&] { return fileReadCalls().pread(file->fd, out, size, offset); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       // Recorded, never reported to HDF5 (see above).
       Hdf5WriteRecord* record = file->record;
       if (record != nullptr && record->readError == 0) record->readError = errno;
@@ -211,11 +211,8 @@ herr_t checkedWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
   // After a failed read nothing more reaches the file (see above).
   if (file->record != nullptr && file->record->readError != 0) size = 0;
   while (size > 0) {
-    const ssize_t n = fileWriteCalls().pwrite(file->fd, in, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return driverFailure(file, errno);
-    }
+    const ssize_t n = utils::retryInterrupted([&] { return fileWriteCalls().pwrite(file->fd, in, size, offset); });
+    if (n < 0) return driverFailure(file, errno);
     if (n == 0) return driverFailure(file, EIO);
     in += n;
     size -= static_cast<size_t>(n);

@@ -18,6 +18,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "utils/Formatting.hpp"
+#include "utils/RetryInterrupted.hpp"
 #include "utils/filesystem/FileInput.hpp"
 #include "vqInterface/vqCore/mat/MATMatrix.hpp"
 
@@ -558,8 +559,8 @@ MATFileContents readMatFile(const std::string& path, const MATReadLimits& limits
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-      const ssize_t k = fileReadCalls().read(fd, bytes.data() + got, bytes.size() - got);
-      if (k < 0 && errno == EINTR) continue;
+      const ssize_t k =
+          utils::retryInterrupted([&] { return fileReadCalls().read(fd, bytes.data() + got, bytes.size() - got); });
       if (k <= 0) {
         error = k < 0 ? errno : 0;
         break;
