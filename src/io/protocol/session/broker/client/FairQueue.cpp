@@ -163,7 +163,12 @@ FairQueue::FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint
       globalByteLimit_(globalByteLimit),
       timer_(timer),
       giveBack_(giveBack),
-      giveBackAfter_(giveBackAfterBytes) {}
+      giveBackAfter_(giveBackAfterBytes) {
+  // Which allocator serves the process is looked up once, on first use (it
+  // takes memory); done here, so that the give-back of a settled poll and of
+  // the destructor never is that first use.
+  if (giveBack_ == &utils::returnFreedHeapPages) (void)utils::glibcAllocatorServesProcess();
+}
 
 FairQueue::~FairQueue() {
   // The values go first, so that what they held can be given back.

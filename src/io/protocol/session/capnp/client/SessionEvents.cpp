@@ -70,8 +70,9 @@ SubscriptionServer::SubscriptionServer(std::string path, ValueSink& sink, kj::Pr
 
 SubscriptionServer::~SubscriptionServer() noexcept {
   // Released while deliveries were still taken: the kernel dropped the
-  // endpoint after a call that failed outside it (or the link went, which
-  // the subscriber knows of already and ignores here).
+  // endpoint after a call that failed outside it, or the link is being taken
+  // down; the subscriber tells the two apart. Moving the callback out
+  // allocates nothing.
   if (sink_ == nullptr || !stopped_) return;
   auto stopped = std::move(stopped_);
   stopped_ = nullptr;

@@ -105,9 +105,11 @@ class SubscriptionServer final : public vantrel_capnp::StreamingHandle::Server {
   // A call can also fail in the RPC layer around this endpoint (memory that
   // ran out there), and the kernel, which takes it as a refusal, lets go of
   // the endpoint and sends nothing more: released so before the end,
-  // the endpoint calls `stopped` with true (the sink was not told), and the
-  // subscriber, if the subscription still stands, tells the sink. Otherwise
-  // `stopped` gets false.
+  // the endpoint calls `stopped` with true (the sink was not told), from its
+  // destructor, where `stopped` must allocate nothing; the subscriber tells
+  // that apart from a link being taken down (which releases the endpoint in
+  // the same way) and, if the subscription still stands, tells the sink.
+  // Otherwise `stopped` gets false.
   SubscriptionServer(std::string path, ValueSink& sink, kj::Promise<void> ended, kj::Timer* turnTimer = nullptr,
                      std::function<void(bool untold)> stopped = {});
   ~SubscriptionServer() noexcept;
