@@ -205,7 +205,7 @@ TEST(LvVersion, TextsGoIntoTheGivenHandle) {
   EXPECT_EQ(hash.size(), 40u);
   EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  host().refuseFromCall = host().resizeCalls;
+  host().refuseFromCall = host().resizeCalls.load();
   EXPECT_EQ(VQ_LV_EXPORT(vqAPILVGetRevision)(handle), 0x8002u);
   EXPECT_EQ(lvtest::handleText(handle), hash);
   EXPECT_EQ(VQ_LV_EXPORT(vqAPILVGetRevision)(nullptr), 0x801Fu);
