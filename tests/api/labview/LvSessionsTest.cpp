@@ -68,6 +68,32 @@ TEST_F(LvSessions, DestroyingAnEmptySlotFreesNoPlace) {
   EXPECT_EQ(open(), 0x801Du);
 }
 
+// Only a record of an open session ends one: a record the poll calls made
+// and one whose session ended already (through another copy of its pointer,
+// as a branched wire passes it) are refused, and nothing is freed.
+TEST_F(LvSessions, AForeignRecordIsRefusedAndNothingIsFreed) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(open(), 0u) << i;
+  VQEvent* const foreign = VQ_LV_EXPORT(vqAPIAllocateEventEx)();
+  ASSERT_NE(foreign, nullptr);
+  VQEvent* slot = foreign;
+  EXPECT_EQ(VQ_LV_EXPORT(vqLvDestroy)(&slot), 0x801Fu);
+  EXPECT_EQ(slot, foreign) << "a refused record stays in its slot";
+  EXPECT_EQ(open(), 0x801Du) << "a refused record gave away a session's place";
+  foreign->count = 7;  // still the caller's memory
+  VQ_LV_EXPORT(vqAPIDeallocateEventEx)(foreign);
+}
+
+TEST_F(LvSessions, ARecordWhoseSessionEndedIsRefusedAndNothingIsFreed) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(open(), 0u) << i;
+  VQEvent* const ended = sessions_.back().event;
+  VQEvent* copy = ended;
+  ASSERT_EQ(VQ_LV_EXPORT(vqLvDestroy)(&sessions_.back().event), 0u);
+  EXPECT_EQ(VQ_LV_EXPORT(vqLvDestroy)(&copy), 0x801Fu);
+  EXPECT_EQ(copy, ended);
+  EXPECT_EQ(open(), 0u);
+  EXPECT_EQ(open(), 0x801Du) << "the second destroy gave away another session's place";
+}
+
 TEST_F(LvSessions, AFailedInitGivesItsPlaceBack) {
   for (int i = 0; i < 31; ++i) ASSERT_EQ(open(), 0u) << i;
   VQEvent* event = nullptr;

@@ -89,10 +89,9 @@ constexpr std::size_t kDeviceIdAt = 8, kDeviceTypeAt = 16, kOwnerAt = 72, kServe
 TEST(LvSharedHandle, DiscoveryFromSeveralThreadsGivesEachItsOwnDevice) {
   resetHost();
   vqsim::DiscoveryResponder responder;
-  responder.setServers(
-      R"([{"uid":"a","type":"dataserver","port":8004,"devices":[)"
-      R"({"serial":"DEV10","type":"VRXDT","connectedServerUid":"a","owner":"alice"},)"
-      R"({"serial":"DEV2","type":"KPGEN8","connectedServerUid":"a","owner":"bob"}]}])");
+  responder.setServers(R"([{"uid":"a","type":"dataserver","port":8004,"devices":[)"
+                       R"({"serial":"DEV10","type":"VRXDT","connectedServerUid":"a","owner":"alice"},)"
+                       R"({"serial":"DEV2","type":"KPGEN8","connectedServerUid":"a","owner":"bob"}]}])");
   CountingLoopbackSource source;
   AnsweredScanClock clock(responder, source, responder.ports().size());
   VQConnectionProxy* conn = nullptr;
@@ -124,14 +123,13 @@ TEST(LvSharedHandle, DiscoveryFromSeveralThreadsGivesEachItsOwnDevice) {
     for (int i = 0; i < kCalls; ++i) {
       char error[1024] = {};
       const VQResult_enum r = DiscoveryforLV(conn, device.address, error, cluster.data());
-      const bool right =
-          device.error == nullptr
-              ? r == 0 && error[0] == '\0' && handleText(cluster.slot(kDeviceIdAt)) == device.id &&
-                    handleText(cluster.slot(kDeviceTypeAt)) == device.type &&
-                    handleText(cluster.slot(kOwnerAt)) == device.owner &&
-                    cluster.at<std::int32_t>(kServerPortAt) == 8004
-              : r == VQ_RESULT_DEVICE_NOT_FOUND && std::string(error) == device.error &&
-                    cluster.slot(kDeviceIdAt) == nullptr && cluster.at<std::int32_t>(kServerPortAt) == 0;
+      const bool right = device.error == nullptr
+                             ? r == 0 && error[0] == '\0' && handleText(cluster.slot(kDeviceIdAt)) == device.id &&
+                                   handleText(cluster.slot(kDeviceTypeAt)) == device.type &&
+                                   handleText(cluster.slot(kOwnerAt)) == device.owner &&
+                                   cluster.at<std::int32_t>(kServerPortAt) == 8004
+                             : r == VQ_RESULT_DEVICE_NOT_FOUND && std::string(error) == device.error &&
+                                   cluster.slot(kDeviceIdAt) == nullptr && cluster.at<std::int32_t>(kServerPortAt) == 0;
       if (!right && ++wrong <= kReportedFailures) {
         ADD_FAILURE() << device.address << " call " << i << ": result " << r << ", error '" << error << "', id '"
                       << handleText(cluster.slot(kDeviceIdAt)) << "'";
@@ -174,7 +172,8 @@ class LvSharedModuleHandle : public ::testing::Test {
 TEST_F(LvSharedModuleHandle, AVectorReadBesideSetsOfOtherLengthsAlwaysReadsOneWholeVector) {
   const std::vector<double> shortVector(10, 10.0);
   const std::vector<double> longVector(3000, 3000.0);
-  ASSERT_EQ(vqAPIModSetVector(conn_, kSharedModule, "/vector", shortVector.data(), VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 10), 0u)
+  ASSERT_EQ(vqAPIModSetVector(conn_, kSharedModule, "/vector", shortVector.data(), VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 10),
+            0u)
       << lastErrorOf(conn_);
   constexpr int kReads = 200;
   std::atomic<bool> reading{true};
@@ -202,15 +201,13 @@ TEST_F(LvSharedModuleHandle, AVectorReadBesideSetsOfOtherLengthsAlwaysReadsOneWh
       const bool right = r == 0 && (n == 10 || n == 3000) && cluster.at<std::uint64_t>(16) == std::uint64_t(n) &&
                          values == std::vector<double>(static_cast<std::size_t>(n), static_cast<double>(n));
       if (!right && ++wrong <= kReportedFailures) {
-        ADD_FAILURE() << "read " << i << ": result " << r << " ('" << lastErrorOf(conn_) << "'), " << n
-                      << " elements";
+        ADD_FAILURE() << "read " << i << ": result " << r << " ('" << lastErrorOf(conn_) << "'), " << n << " elements";
       }
     }
     reading = false;
   });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(failedSets.load(), 0);
-
 }
 
 }  // namespace
