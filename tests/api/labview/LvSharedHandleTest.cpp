@@ -1,7 +1,8 @@
-// The LabVIEW exports that make several C calls on one handle, called from
-// several threads on the same handle, as a diagram's parallel loops do: each
-// export holds the handle across its calls, as one C call does, so no other
-// thread's call comes between them.
+// DiscoveryforLV, which makes several C calls on its handle, called from
+// several threads on the same handle, as a diagram's parallel loops do: it
+// holds the handle across its calls, as one C call does, so no other
+// thread's call comes between them. (The module vector read beside sets is
+// among the module readers' tests.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,9 +13,7 @@
 #include <vector>
 
 #include "api/c/ConnectionProxy.hpp"
-#include "api/c/RegisteredTestModule.hpp"
 #include "api/labview/LvHost.hpp"
-#include "sim/SimServer.hpp"
 #include "sim/discovery/DiscoveryResponder.hpp"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 #include "vqInterface/vqCore/discovery/DiscoveryTestSupport.hpp"
@@ -24,9 +23,7 @@ namespace vantrel {
 namespace {
 
 using lvtest::Cluster;
-using lvtest::handleCount;
 using lvtest::handleText;
-using lvtest::handleValues;
 using lvtest::resetHost;
 
 // Wrong calls reported one by one; the count tells of the rest.
@@ -96,11 +93,8 @@ TEST(LvSharedHandle, DiscoveryFromSeveralThreadsGivesEachItsOwnDevice) {
   AnsweredScanClock clock(responder, source, responder.ports().size());
   VQConnectionProxy* conn = nullptr;
   ASSERT_EQ(vqAPIInit(&conn), 0u);
-  DiscoveryEnvironment environment;
-  environment.addressSource = &source;
-  environment.clock = &clock;
-  environment.multicastTarget = "127.0.0.1";
-  conn->discoveryFrontEnd = std::make_unique<CoreDefaultDeviceConnectivity>(responder.ports(), environment);
+  conn->discoveryFrontEnd =
+      std::make_unique<CoreDefaultDeviceConnectivity>(responder.ports(), test::loopbackEnvironment(source, clock));
 
   // Each thread's address, and what its every call must give: the device's
   // own properties, or the failure's own text (not another thread's outcome).
@@ -138,76 +132,6 @@ TEST(LvSharedHandle, DiscoveryFromSeveralThreadsGivesEachItsOwnDevice) {
   });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(vqAPIDestroy(conn), 0u);
-}
-
-constexpr std::uint64_t kSharedModule = 0x7e57'0000'0000'0003;  // no handle the registry draws
-
-class LvSharedModuleHandle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    resetHost();
-    server_ = std::make_unique<sim::SimServer>(sim::SimConfig{});
-    server_->start();
-    ASSERT_EQ(vqAPIInit(&conn_), 0u);
-    ASSERT_EQ(vqAPIConnect(conn_, "127.0.0.1", server_->port()), 0u) << lastErrorOf(conn_);
-    module_ = testing::registerTestModule(*conn_, server_->port(), kSharedModule,
-                                          [](testing::TestModule&, threading::ExceptionCarrier&, ClientSession&) {});
-  }
-  void TearDown() override {
-    if (conn_ != nullptr) {
-      EXPECT_EQ(vqAPIModClear(conn_, kSharedModule), 0u) << lastErrorOf(conn_);
-      EXPECT_EQ(vqAPIDestroy(conn_), 0u);
-    }
-    module_.reset();
-    if (server_) server_->stop();
-  }
-
-  std::unique_ptr<sim::SimServer> server_;
-  VQConnectionProxy* conn_ = nullptr;
-  std::shared_ptr<testing::TestModule> module_;
-};
-
-// The read asks for the vector's size, then reads it: a set of another
-// length between the two would leave the read without room.
-TEST_F(LvSharedModuleHandle, AVectorReadBesideSetsOfOtherLengthsAlwaysReadsOneWholeVector) {
-  const std::vector<double> shortVector(10, 10.0);
-  const std::vector<double> longVector(3000, 3000.0);
-  ASSERT_EQ(vqAPIModSetVector(conn_, kSharedModule, "/vector", shortVector.data(), VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 10),
-            0u)
-      << lastErrorOf(conn_);
-  constexpr int kReads = 200;
-  std::atomic<bool> reading{true};
-  std::atomic<int> failedSets{0};
-  std::atomic<int> wrong{0};
-  onThreads(2, [&](int t) {
-    if (t == 1) {
-      // Long, short, short: the sets that land between a read's two calls
-      // grow the vector now and then, however the two threads fall in step.
-      for (std::uint64_t i = 0; reading; ++i) {
-        const std::vector<double>& v = i % 3 == 0 ? longVector : shortVector;
-        if (vqAPIModSetVector(conn_, kSharedModule, "/vector", v.data(), VQ_VECTOR_ELEMENT_TYPE_DOUBLE,
-                              static_cast<std::uint32_t>(v.size())) != 0u) {
-          ++failedSets;
-        }
-      }
-      return;
-    }
-    Cluster cluster(88);
-    cluster.handlesAt({40, 48, 56, 64, 72, 80});
-    for (int i = 0; i < kReads; ++i) {
-      const VQResult_enum r = vqAPIModGetVectorLV(conn_, kSharedModule, "/vector", cluster.data());
-      const std::int32_t n = handleCount(cluster.slot(80));
-      const std::vector<double> values = handleValues<double>(cluster.slot(80), 10);
-      const bool right = r == 0 && (n == 10 || n == 3000) && cluster.at<std::uint64_t>(16) == std::uint64_t(n) &&
-                         values == std::vector<double>(static_cast<std::size_t>(n), static_cast<double>(n));
-      if (!right && ++wrong <= kReportedFailures) {
-        ADD_FAILURE() << "read " << i << ": result " << r << " ('" << lastErrorOf(conn_) << "'), " << n << " elements";
-      }
-    }
-    reading = false;
-  });
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(failedSets.load(), 0);
 }
 
 }  // namespace
