@@ -2,9 +2,11 @@
 // through the real library, loaded the way a LabVIEW host loads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/labview/LvHost.hpp"
@@ -92,6 +94,22 @@ TEST_F(LvSessions, ARecordWhoseSessionEndedIsRefusedAndNothingIsFreed) {
   EXPECT_EQ(copy, ended);
   EXPECT_EQ(open(), 0u);
   EXPECT_EQ(open(), 0x801Du) << "the second destroy gave away another session's place";
+}
+
+// Two threads ending one session at once through their copies: one of them
+// ends it, the other is refused.
+TEST_F(LvSessions, ThreadsEndingOneSessionThroughCopiesEndItOnce) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(open(), 0u) << i;
+  VQEvent* copies[2] = {sessions_.back().event, sessions_.back().event};
+  VQResult_enum results[2] = {};
+  std::thread other([&] { results[1] = VQ_LV_EXPORT(vqLvDestroy)(&copies[1]); });
+  results[0] = VQ_LV_EXPORT(vqLvDestroy)(&copies[0]);
+  other.join();
+  sessions_.back().event = nullptr;
+  EXPECT_EQ(std::min(results[0], results[1]), 0u);
+  EXPECT_EQ(std::max(results[0], results[1]), 0x801Fu);
+  EXPECT_EQ(open(), 0u);
+  EXPECT_EQ(open(), 0x801Du);
 }
 
 TEST_F(LvSessions, AFailedInitGivesItsPlaceBack) {
