@@ -43,9 +43,12 @@ extern "C" {
 typedef uint32_t VQResult_enum;
 
 /* Opaque connection handle made by vqAPIInit and ended by vqAPIDestroy.
- * Calls on one handle from several threads run one after the other (a call
- * waits while another runs on the handle, however long that one waits for a
- * server); different handles are independent. */
+ * Calls on one handle from several threads run one after the other, in the
+ * order they were made: a call waits for the calls made on the handle before
+ * it (however long those wait for a server), never for later ones, so a
+ * thread that polls in a loop lets another thread's call in after the poll
+ * running when it came. The bound a call states counts from its turn.
+ * Different handles are independent. */
 typedef struct VQConnectionProxy VQConnectionProxy;
 
 /* API levels a connect can request. */

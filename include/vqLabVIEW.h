@@ -35,7 +35,12 @@ typedef enum LvNumericType {
 
 /* Sessions: at most 32 are open at once (0x801D beyond). vqLvInit makes a
  * handle and an event record; vqLvDestroy frees only the record (and the
- * session place); the handle is ended with vqAPIDestroy. */
+ * session place); the handle is ended with vqAPIDestroy. vqLvDestroy ends
+ * only an open session: a record that vqLvInit did not make (one of
+ * vqAPIAllocateEventEx) or whose session has ended already (through another
+ * copy of its pointer) gives 0x801F, as vqAPIDestroy gives for a handle it
+ * does not know, and nothing is freed or changed; a null or empty slot gives
+ * 0 and ends no session. */
 VQ_API_EXPORT VQResult_enum vqLvInit(VQConnectionProxy** conn, VQEvent** event);
 VQ_API_EXPORT VQResult_enum vqLvDestroy(VQEvent** event);
 

@@ -1,6 +1,9 @@
 #include "api/c/ConnectionProxy.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -45,10 +48,60 @@ namespace vantrel {
 
 // The call lock of one handle. It lives apart from the handle record (shared
 // by the registry and the leases), so that a thread waiting for it never
-// touches a record that another thread has just freed.
+// touches a record that another thread has just freed. Calls get the handle
+// in the order they asked for it (each draws a ticket and waits for its
+// number to be served), so a thread that gives the handle back and asks
+// again at once, as a poll loop does, queues behind the calls that came
+// meanwhile. The holding thread may take it again without a ticket (nested
+// calls); it is handed on when its outermost hold ends. Nothing here
+// allocates.
 struct HandleGate {
-  std::recursive_mutex calls;
-  bool live = true;  // guarded by `calls`
+  std::mutex lock;
+  std::condition_variable turn;
+  std::uint64_t nextTicket = 0;  // guarded by `lock`
+  std::uint64_t serving = 0;     // the ticket whose turn it is; guarded by `lock`
+  std::thread::id holder;        // guarded by `lock`; none while nobody holds it
+  std::uint32_t depth = 0;       // nested holds of `holder`; guarded by `lock`
+  bool live = true;              // guarded by `lock`
+
+  // Waits for this thread's turn (at once when it holds the gate already);
+  // false, and nothing held, when the handle was retired before the turn came.
+  bool enter() noexcept {
+    std::unique_lock guard(lock);
+    const std::thread::id self = std::this_thread::get_id();
+    if (depth > 0 && holder == self) {
+      ++depth;
+      return true;
+    }
+    const std::uint64_t ticket = nextTicket++;
+    turn.wait(guard, [&] { return serving == ticket; });
+    holder = self;
+    depth = 1;
+    if (live) return true;
+    handOn(guard);
+    return false;
+  }
+
+  // Ends one hold of the holding thread; the last one hands the gate on.
+  void leave() noexcept {
+    std::unique_lock guard(lock);
+    if (--depth == 0) handOn(guard);
+  }
+
+  // Marks the handle retired under the holder's own hold: later turns see it.
+  void retire() noexcept {
+    std::lock_guard guard(lock);
+    live = false;
+  }
+
+ private:
+  void handOn(std::unique_lock<std::mutex>& guard) noexcept {
+    depth = 0;
+    holder = std::thread::id();
+    ++serving;
+    guard.unlock();
+    turn.notify_all();
+  }
 };
 
 namespace {
@@ -80,7 +133,7 @@ HandleLease::HandleLease(HandleLease&& other) noexcept
 
 HandleLease& HandleLease::operator=(HandleLease&& other) noexcept {
   if (this != &other) {
-    if (gate_ && handle_ != nullptr) gate_->calls.unlock();
+    if (gate_ && handle_ != nullptr) gate_->leave();
     gate_ = std::move(other.gate_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
@@ -88,7 +141,7 @@ HandleLease& HandleLease::operator=(HandleLease&& other) noexcept {
 }
 
 HandleLease::~HandleLease() {
-  if (gate_ && handle_ != nullptr) gate_->calls.unlock();
+  if (gate_ && handle_ != nullptr) gate_->leave();
 }
 
 bool registerConnectionProxy(VQConnectionProxy* handle) noexcept {
@@ -111,11 +164,10 @@ HandleLease leaseConnectionProxy(VQConnectionProxy* handle) noexcept {
   } catch (...) {
     return lease;
   }
-  if (!gate) return lease;
-  gate->calls.lock();
-  // Destroyed while this thread waited for the lock.
-  if (!gate->live || handle->tag != VQConnectionProxy::kAliveTag) {
-    gate->calls.unlock();
+  // Destroyed while this thread waited for its turn.
+  if (!gate || !gate->enter()) return lease;
+  if (handle->tag != VQConnectionProxy::kAliveTag) {
+    gate->leave();
     return lease;
   }
   lease.gate_ = std::move(gate);
@@ -132,11 +184,11 @@ bool retireConnectionProxy(VQConnectionProxy* handle) noexcept {
     return false;
   }
   if (!gate) return false;
-  {
-    std::lock_guard wait(gate->calls);
-    gate->live = false;
-    destroyConnectionProxy(handle);
-  }
+  // Waits for the calls that asked before; those that ask later are refused.
+  if (!gate->enter()) return false;
+  gate->retire();
+  destroyConnectionProxy(handle);
+  gate->leave();
   delete handle;
   return true;
 }

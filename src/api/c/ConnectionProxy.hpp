@@ -60,8 +60,10 @@ struct HandleGate;
 // granted only for a registered handle, so a destroyed or foreign pointer is
 // refused without reading the memory it points to. The lease holds the
 // handle's call lock: calls on one handle from several threads run one after
-// the other (a thread may nest leases of a handle it holds), and the handle
-// cannot be destroyed while a call runs on it.
+// the other, in the order they asked for it (a thread that asks again at once
+// queues behind the others; a thread may nest leases of a handle it holds, so
+// an export that makes several calls holds the handle across them), and the
+// handle cannot be destroyed while a call runs on it.
 class HandleLease {
  public:
   HandleLease() = default;
@@ -84,12 +86,13 @@ class HandleLease {
 bool registerConnectionProxy(VQConnectionProxy* handle) noexcept;
 
 // A lease on the handle; empty when the handle is null, not registered or
-// being destroyed. Blocks while another thread runs a call on the handle.
+// destroyed before its turn came. Blocks while other threads run or wait for
+// calls on the handle that asked before; takes no memory.
 HandleLease leaseConnectionProxy(VQConnectionProxy* handle) noexcept;
 
-// Removes the handle from the registry, waits for a call running on it,
-// tears it down and frees it. False (and nothing touched) when the handle is
-// not registered, so a second destroy is refused.
+// Removes the handle from the registry, waits for the calls that asked for
+// the handle before (later ones are refused), tears it down and frees it. False (and nothing touched) when the handle
+// is not registered, so a second destroy is refused.
 bool retireConnectionProxy(VQConnectionProxy* handle) noexcept;
 
 // The handle when it is registered and alive, else null; never reads an

@@ -63,6 +63,9 @@ VQ_LV_CHUNK_EXPORT(vqAPILVModGetScopeWave, lookupToScopeWave)
 VQ_API_EXPORT VQResult_enum vqAPIModGetVectorLV(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                 void* cluster) {
   if (path == nullptr || cluster == nullptr) return kInvalidArgument;
+  // The size query and the read hold the handle as one call does, so no
+  // other thread's set of the vector comes between them.
+  const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
   std::uint8_t probe = 0;
   std::uint32_t size = 0;
   std::int32_t elementType = 0;

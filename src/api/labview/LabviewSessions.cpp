@@ -1,10 +1,12 @@
 // LabVIEW sessions, result-code texts, polling with the first value decoded,
 // tree changes, discovery into one cluster and the version texts.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "api/c/ConnectionProxy.hpp"
@@ -27,24 +29,62 @@ constexpr std::size_t kLvTreeChangeNameSize = 32;
 constexpr std::size_t kLvDiscoveryErrorSize = 1024;
 constexpr std::int32_t kLvDataOffset = offsetof(vantrel::VQEvent, data);
 
-// Sessions are counted process-wide; the mutex is held only while the count
-// is tested and changed.
-std::mutex& lvSessionMutex() {
-  static std::mutex mutex;
-  return mutex;
+// The open sessions, process-wide: each of the 32 places holds the event
+// record of its session (null while vqLvInit is still making it), so that
+// vqLvDestroy ends only a session that is open and frees only a record that
+// vqLvInit made. The mutex is held only while the places are tested and
+// changed; nothing under it allocates or calls other code.
+struct LvSessionPlace {
+  bool taken = false;
+  const VQEvent* record = nullptr;
+};
+struct LvSessionTable {
+  std::mutex mutex;
+  std::array<LvSessionPlace, kLvMaxSessions> places{};
+};
+LvSessionTable& lvSessionTable() {
+  static LvSessionTable table;
+  return table;
 }
-std::uint64_t lvSessionCount = 0;
 
-bool lvTakeSessionPlace() {
-  std::lock_guard lock(lvSessionMutex());
-  if (lvSessionCount >= kLvMaxSessions) return false;
-  ++lvSessionCount;
-  return true;
+// A free place, now taken; none when every place is taken.
+std::optional<std::size_t> lvTakeSessionPlace() {
+  LvSessionTable& table = lvSessionTable();
+  std::lock_guard lock(table.mutex);
+  for (std::size_t i = 0; i < table.places.size(); ++i) {
+    if (!table.places[i].taken) {
+      table.places[i] = {true, nullptr};
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
-void lvGiveSessionPlace() {
-  std::lock_guard lock(lvSessionMutex());
-  if (lvSessionCount > 0) --lvSessionCount;
+// The session of a taken place is open with its record.
+void lvSettleSessionPlace(std::size_t place, const VQEvent* record) {
+  LvSessionTable& table = lvSessionTable();
+  std::lock_guard lock(table.mutex);
+  table.places[place].record = record;
+}
+
+void lvGiveSessionPlace(std::size_t place) {
+  LvSessionTable& table = lvSessionTable();
+  std::lock_guard lock(table.mutex);
+  table.places[place] = {};
+}
+
+// Ends the open session whose record this is: true when there was one (its
+// place is free again); false for any other record, which is left alone.
+bool lvEndSessionOf(const VQEvent* record) {
+  LvSessionTable& table = lvSessionTable();
+  std::lock_guard lock(table.mutex);
+  for (LvSessionPlace& place : table.places) {
+    if (place.taken && place.record == record) {
+      place = {};
+      return true;
+    }
+  }
+  return false;
 }
 
 // Copies text into a fixed buffer of `size` bytes, zero-filling the rest; a
@@ -83,22 +123,25 @@ VQResult_enum lvDeliverText(LvHandle handle, VQResult_enum (*get)(const char**))
 extern "C" {
 
 VQ_API_EXPORT VQResult_enum vqLvInit(VQConnectionProxy** conn, VQEvent** event) {
-  if (!lvTakeSessionPlace()) return kTooManySessions;
+  const std::optional<std::size_t> place = lvTakeSessionPlace();
+  if (!place) return kTooManySessions;
   const VQResult_enum r = vqAPIInit(conn);
   if (r != kSuccess) {
-    lvGiveSessionPlace();
+    lvGiveSessionPlace(*place);
     return r;
   }
   VQEvent* record = vqAPIAllocateEventEx();
-  if (event != nullptr) *event = record;
   if (record == nullptr || event == nullptr) {
     // Without a slot to hand the record to, the session could never be ended.
+    if (event != nullptr) *event = nullptr;
     if (record != nullptr) vqAPIDeallocateEventEx(record);
     vqAPIDestroy(*conn);
     *conn = nullptr;
-    lvGiveSessionPlace();
+    lvGiveSessionPlace(*place);
     return record == nullptr ? kAllocationFailed : kInvalidArgument;
   }
+  lvSettleSessionPlace(*place, record);
+  *event = record;
   return kSuccess;
 }
 
@@ -106,9 +149,11 @@ VQ_API_EXPORT VQResult_enum vqLvDestroy(VQEvent** event) {
   // The place belongs to the event record: an empty slot ends no session, so
   // a repeated destroy cannot free a place another session holds.
   if (event == nullptr || *event == nullptr) return kSuccess;
+  // A record of no open session (one the poll calls made, or one whose
+  // session ended through another copy of its pointer) is not freed.
+  if (!lvEndSessionOf(*event)) return kInvalidArgument;
   vqAPIDeallocateEventEx(*event);
   *event = nullptr;
-  lvGiveSessionPlace();
   return kSuccess;
 }
 
@@ -185,6 +230,11 @@ VQ_API_EXPORT VQResult_enum vqTreeChangeToLV(const VQEvent* event, void* out, ch
 VQ_API_EXPORT VQResult_enum DiscoveryforLV(VQConnectionProxy* conn, const char* deviceAddress, char* errorText,
                                            void* out) {
   if (errorText == nullptr || out == nullptr) return kInvalidArgument;
+  // The find, the property requests and the copy of their texts (which live
+  // in the handle's cache until its next find) hold the handle as one call
+  // does, so another thread's find cannot clear them in between; the
+  // failing request's text is still the last error when it is copied.
+  const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
   const char* foundId = nullptr;
   const char* deviceId = nullptr;
   std::int64_t ints[6] = {};  // timestamp, serverport, apilevel, discoverable, available

@@ -25,11 +25,8 @@ class DiscoveryCalls : public ::testing::Test {
         R"("owner":"alice"},)"
         R"({"serial":"DEV2","type":"KPGEN8","available":true,"status":"free","owner":"bob"}]}])");
     ASSERT_EQ(vqAPIInit(&handle_), 0u);
-    DiscoveryEnvironment environment;
-    environment.addressSource = &source_;
-    environment.clock = &clock_;
-    environment.multicastTarget = "127.0.0.1";
-    handle_->discoveryFrontEnd = std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), environment);
+    handle_->discoveryFrontEnd =
+        std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), test::loopbackEnvironment(source_, clock_));
   }
   void TearDown() override {
     if (handle_ != nullptr) {

@@ -82,7 +82,7 @@ TEST(LvChunkReaders, RecordChunksAndPositions) {
 
   // A refused resize is an allocation failure.
   auto longer = lvNodeOf<CoreDouble>({{{1, 0.5}, {2, 1.5}, {3, 2.5}}});
-  host().refuseFromCall = host().resizeCalls;
+  host().refuseFromCall = host().resizeCalls.load();
   EXPECT_THROW(lv::lookupToDoubleDataTS(longer, c.data(), 0), std::bad_alloc);
   resetHost();
 }

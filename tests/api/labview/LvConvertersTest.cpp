@@ -177,7 +177,7 @@ TEST(LvConverters, EmptyWrongAndOversizedEvents) {
   EXPECT_EQ(handleCount(c.slot(0)), 0);
   // The host refuses: allocation failure.
   LvConvEvent two(32, 2);
-  host().refuseFromCall = host().resizeCalls;
+  host().refuseFromCall = host().resizeCalls.load();
   EXPECT_EQ(VQ_LV_EXPORT(vqDoubleDataTSToLV)(two.get(), c.data()), 0x8002u);
   resetHost();
 }

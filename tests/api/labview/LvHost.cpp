@@ -28,7 +28,10 @@ HostState& host() {
   return state;
 }
 
-void resetHost() { host() = HostState{}; }
+void resetHost() {
+  host().resizeCalls = 0;
+  host().refuseFromCall = -1;
+}
 
 std::size_t hostElementOffset(std::int32_t typeCode) { return hostElementSize(typeCode) >= 8 ? 8 : 4; }
 

@@ -4,6 +4,7 @@
 // NumericArrayResize so that the library resolves it as it would in a host.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,9 +15,10 @@ namespace vantrel::lvtest {
 
 using Handle = void**;
 
+// Atomic: the exports may resize from several threads at once.
 struct HostState {
-  int resizeCalls = 0;
-  int refuseFromCall = -1;  // refuse every call from this (0-based) call on; -1 never
+  std::atomic<int> resizeCalls{0};
+  std::atomic<int> refuseFromCall{-1};  // refuse every call from this (0-based) call on; -1 never
 };
 HostState& host();
 // Resets the counters and stops refusing.

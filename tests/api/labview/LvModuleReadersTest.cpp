@@ -1,13 +1,16 @@
 // The module readers of the LabVIEW layer on a module that has a failure
 // queued (a thread of it ended meanwhile): they are module calls, so the
 // failure is reported first, once, and nothing is written into the caller's
-// cluster; the read made again writes it.
+// cluster; the read made again writes it. And the vector read beside another
+// thread's sets on the same handle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/c/RegisteredTestModule.hpp"
@@ -100,6 +103,48 @@ TEST_F(LvModuleReaders, AVectorReadReportsTheQueuedFailureFirstAndWritesNothing)
   EXPECT_EQ(vqAPIModGetVectorLV(conn_, kModule, "/vector", cluster.data()), 0u) << lastError();
   EXPECT_EQ(handleValues<double>(cluster.slot(80), 10), (std::vector<double>{1.0, 2.0, 3.0})) << "no vector written";
   EXPECT_EQ(cluster.at<std::uint64_t>(16), 3u);
+}
+
+// The vector read asks for the vector's size, then reads it, holding the
+// handle across both: another thread's set of a longer vector between the
+// two would leave the read without room.
+TEST_F(LvModuleReaders, AVectorReadBesideSetsOfOtherLengthsOnTheHandleAlwaysReadsOneWholeVector) {
+  const std::vector<double> shortVector(10, 10.0);
+  const std::vector<double> longVector(3000, 3000.0);
+  ASSERT_EQ(vqAPIModSetVector(conn_, kModule, "/vector", shortVector.data(), VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 10), 0u)
+      << lastError();
+  std::atomic<bool> reading{true};
+  std::atomic<int> failedSets{0};
+  std::thread setter([&] {
+    // Long, short, short: the sets that land between a read's two calls
+    // grow the vector now and then, however the two threads fall in step.
+    for (std::uint64_t i = 0; reading; ++i) {
+      const std::vector<double>& v = i % 3 == 0 ? longVector : shortVector;
+      if (vqAPIModSetVector(conn_, kModule, "/vector", v.data(), VQ_VECTOR_ELEMENT_TYPE_DOUBLE,
+                            static_cast<std::uint32_t>(v.size())) != 0u) {
+        ++failedSets;
+      }
+    }
+  });
+  constexpr int kReads = 200;
+  constexpr int kReported = 5;  // wrong reads reported one by one; the count tells of the rest
+  int wrong = 0;
+  Cluster cluster(88);
+  cluster.handlesAt({40, 48, 56, 64, 72, 80});
+  for (int i = 0; i < kReads; ++i) {
+    const VQResult_enum r = vqAPIModGetVectorLV(conn_, kModule, "/vector", cluster.data());
+    const std::int32_t n = lvtest::handleCount(cluster.slot(80));
+    const bool right = r == 0 && (n == 10 || n == 3000) && cluster.at<std::uint64_t>(16) == std::uint64_t(n) &&
+                       handleValues<double>(cluster.slot(80), 10) ==
+                           std::vector<double>(static_cast<std::size_t>(n), static_cast<double>(n));
+    if (!right && ++wrong <= kReported) {
+      ADD_FAILURE() << "read " << i << ": result " << r << " ('" << lastError() << "'), " << n << " elements";
+    }
+  }
+  reading = false;
+  setter.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failedSets.load(), 0);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // through the real library, loaded the way a LabVIEW host loads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/labview/LvHost.hpp"
@@ -64,6 +66,48 @@ TEST_F(LvSessions, DestroyingAnEmptySlotFreesNoPlace) {
   // Repeated and null destroys succeed but must not give away other sessions' places.
   EXPECT_EQ(VQ_LV_EXPORT(vqLvDestroy)(&last.event), 0u);
   EXPECT_EQ(VQ_LV_EXPORT(vqLvDestroy)(nullptr), 0u);
+  EXPECT_EQ(open(), 0u);
+  EXPECT_EQ(open(), 0x801Du);
+}
+
+// Only a record of an open session ends one: a record the poll calls made
+// and one whose session ended already (through another copy of its pointer,
+// as a branched wire passes it) are refused, and nothing is freed.
+TEST_F(LvSessions, AForeignRecordIsRefusedAndNothingIsFreed) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(open(), 0u) << i;
+  VQEvent* const foreign = VQ_LV_EXPORT(vqAPIAllocateEventEx)();
+  ASSERT_NE(foreign, nullptr);
+  VQEvent* slot = foreign;
+  EXPECT_EQ(VQ_LV_EXPORT(vqLvDestroy)(&slot), 0x801Fu);
+  EXPECT_EQ(slot, foreign) << "a refused record stays in its slot";
+  EXPECT_EQ(open(), 0x801Du) << "a refused record gave away a session's place";
+  foreign->count = 7;  // still the caller's memory
+  VQ_LV_EXPORT(vqAPIDeallocateEventEx)(foreign);
+}
+
+TEST_F(LvSessions, ARecordWhoseSessionEndedIsRefusedAndNothingIsFreed) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(open(), 0u) << i;
+  VQEvent* const ended = sessions_.back().event;
+  VQEvent* copy = ended;
+  ASSERT_EQ(VQ_LV_EXPORT(vqLvDestroy)(&sessions_.back().event), 0u);
+  EXPECT_EQ(VQ_LV_EXPORT(vqLvDestroy)(&copy), 0x801Fu);
+  EXPECT_EQ(copy, ended);
+  EXPECT_EQ(open(), 0u);
+  EXPECT_EQ(open(), 0x801Du) << "the second destroy gave away another session's place";
+}
+
+// Two threads ending one session at once through their copies: one of them
+// ends it, the other is refused.
+TEST_F(LvSessions, ThreadsEndingOneSessionThroughCopiesEndItOnce) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(open(), 0u) << i;
+  VQEvent* copies[2] = {sessions_.back().event, sessions_.back().event};
+  VQResult_enum results[2] = {};
+  std::thread other([&] { results[1] = VQ_LV_EXPORT(vqLvDestroy)(&copies[1]); });
+  results[0] = VQ_LV_EXPORT(vqLvDestroy)(&copies[0]);
+  other.join();
+  sessions_.back().event = nullptr;
+  EXPECT_EQ(std::min(results[0], results[1]), 0u);
+  EXPECT_EQ(std::max(results[0], results[1]), 0x801Fu);
   EXPECT_EQ(open(), 0u);
   EXPECT_EQ(open(), 0x801Du);
 }
@@ -205,7 +249,7 @@ TEST(LvVersion, TextsGoIntoTheGivenHandle) {
   EXPECT_EQ(hash.size(), 40u);
   EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  host().refuseFromCall = host().resizeCalls;
+  host().refuseFromCall = host().resizeCalls.load();
   EXPECT_EQ(VQ_LV_EXPORT(vqAPILVGetRevision)(handle), 0x8002u);
   EXPECT_EQ(lvtest::handleText(handle), hash);
   EXPECT_EQ(VQ_LV_EXPORT(vqAPILVGetRevision)(nullptr), 0x801Fu);

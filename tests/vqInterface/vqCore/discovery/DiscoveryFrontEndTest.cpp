@@ -17,11 +17,7 @@ class DiscoveryFrontEnd : public ::testing::Test {
     for (auto* responder : responders) {
       for (const auto port : responder->ports()) ports.push_back(port);
     }
-    DiscoveryEnvironment environment;
-    environment.addressSource = &source;
-    environment.clock = &clock;
-    environment.multicastTarget = "127.0.0.1";
-    return CoreDefaultDeviceConnectivity(ports, environment);
+    return CoreDefaultDeviceConnectivity(ports, test::loopbackEnvironment(source, clock));
   }
   // Before each scan: every responder gets its three requests.
   void expectScan(std::vector<vqsim::DiscoveryResponder*> responders) {

@@ -14,11 +14,7 @@ const char* oneServer = R"([{"uid":"srv-1","type":"dataserver","addresses":["ign
 class DiscoveryScan : public ::testing::Test {
  protected:
   DiscoveryContext makeContext() {
-    DiscoveryEnvironment environment;
-    environment.addressSource = &source;
-    environment.clock = &clock;
-    environment.multicastTarget = "127.0.0.1";  // never the real group in tests
-    return DiscoveryContext(15, responder.ports(), 1, environment);
+    return DiscoveryContext(15, responder.ports(), 1, test::loopbackEnvironment(source, clock));
   }
   void scan(DiscoveryContext& context) {
     clock.clearExpectations();

@@ -33,6 +33,16 @@ class LoopbackOnlySource final : public LocalAddressSource {
   std::vector<std::string> addresses_;
 };
 
+// The environment of a test's scans: the given addresses and clock, and the
+// requests sent to loopback, never to the real multicast group.
+inline DiscoveryEnvironment loopbackEnvironment(const LocalAddressSource& source, DiscoveryClock& clock) {
+  DiscoveryEnvironment environment;
+  environment.addressSource = &source;
+  environment.clock = &clock;
+  environment.multicastTarget = "127.0.0.1";
+  return environment;
+}
+
 class ResponderClock final : public DiscoveryClock {
  public:
   std::uint64_t nowMs() override { return now_; }
