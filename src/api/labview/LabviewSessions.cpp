@@ -38,22 +38,23 @@ struct LvSessionPlace {
   bool taken = false;
   const VQEvent* record = nullptr;
 };
-struct LvSessionTable {
-  std::mutex mutex;
-  std::array<LvSessionPlace, kLvMaxSessions> places{};
-};
-LvSessionTable& lvSessionTable() {
-  static LvSessionTable table;
-  return table;
+// Guards every read and write of the places.
+std::mutex& lvSessionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::array<LvSessionPlace, kLvMaxSessions>& lvSessionPlaces() {
+  static std::array<LvSessionPlace, kLvMaxSessions> places{};
+  return places;
 }
 
 // A free place, now taken; none when every place is taken.
 std::optional<std::size_t> lvTakeSessionPlace() {
-  LvSessionTable& table = lvSessionTable();
-  std::lock_guard lock(table.mutex);
-  for (std::size_t i = 0; i < table.places.size(); ++i) {
-    if (!table.places[i].taken) {
-      table.places[i] = {true, nullptr};
+  auto& places = lvSessionPlaces();
+  std::lock_guard lock(lvSessionMutex());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!places[i].taken) {
+      places[i] = {true, nullptr};
       return i;
     }
   }
@@ -62,23 +63,23 @@ std::optional<std::size_t> lvTakeSessionPlace() {
 
 // The session of a taken place is open with its record.
 void lvSettleSessionPlace(std::size_t place, const VQEvent* record) {
-  LvSessionTable& table = lvSessionTable();
-  std::lock_guard lock(table.mutex);
-  table.places[place].record = record;
+  auto& places = lvSessionPlaces();
+  std::lock_guard lock(lvSessionMutex());
+  places[place].record = record;
 }
 
 void lvGiveSessionPlace(std::size_t place) {
-  LvSessionTable& table = lvSessionTable();
-  std::lock_guard lock(table.mutex);
-  table.places[place] = {};
+  auto& places = lvSessionPlaces();
+  std::lock_guard lock(lvSessionMutex());
+  places[place] = {};
 }
 
 // Ends the open session whose record this is: true when there was one (its
 // place is free again); false for any other record, which is left alone.
 bool lvEndSessionOf(const VQEvent* record) {
-  LvSessionTable& table = lvSessionTable();
-  std::lock_guard lock(table.mutex);
-  for (LvSessionPlace& place : table.places) {
+  auto& places = lvSessionPlaces();
+  std::lock_guard lock(lvSessionMutex());
+  for (LvSessionPlace& place : places) {
     if (place.taken && place.record == record) {
       place = {};
       return true;

@@ -29,12 +29,6 @@ using lvtest::resetHost;
 // Wrong calls reported one by one; the count tells of the rest.
 constexpr int kReportedFailures = 5;
 
-std::string lastErrorOf(VQConnectionProxy* conn) {
-  char buffer[1024] = {};
-  EXPECT_EQ(vqAPIGetLastError(conn, buffer, sizeof buffer), 0u);
-  return buffer;
-}
-
 // Runs body(thread index) on `threads` threads at once and waits for them.
 template <class Body>
 void onThreads(int threads, Body body) {
