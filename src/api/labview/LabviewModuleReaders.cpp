@@ -2,6 +2,7 @@
 // result node through the handle's barrier, so the outcome becomes the
 // handle's last error.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -14,6 +15,7 @@
 #include "api/labview/LvChunkReaders.hpp"
 #include "api/labview/LvMemory.hpp"
 #include "api/labview/LvVectorCluster.hpp"
+#include "vqInterface/vqCore/node/CoreVectorData.hpp"
 #include "vqLabVIEW.h"
 
 namespace {
@@ -63,25 +65,27 @@ VQ_LV_CHUNK_EXPORT(vqAPILVModGetScopeWave, lookupToScopeWave)
 VQ_API_EXPORT VQResult_enum vqAPIModGetVectorLV(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                 void* cluster) {
   if (path == nullptr || cluster == nullptr) return kInvalidArgument;
-  // The size query and the read hold the handle as one call does, so no
-  // other thread's set of the vector comes between them.
-  const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
-  std::uint8_t probe = 0;
-  std::uint32_t size = 0;
+  // The vector is read once, its size and its elements together, so neither
+  // another thread's set of it nor the module's own update comes between
+  // them. An empty vector writes nothing, as a size query that fits.
+  std::vector<std::uint8_t> buffer;
   std::int32_t elementType = 0;
   std::uint32_t elements = 0;
-  VQResult_enum r = vqAPIModGetVector(conn, handle, path, &probe, &size, &elementType, &elements);
-  if (r != kBufferTooSmall) return r;
-  std::vector<std::uint8_t> buffer;
-  try {
-    buffer.assign(vantrel::lv::kVectorDataOffset + std::size_t{size}, 0);
-  } catch (const std::bad_alloc&) {
-    return kAllocationFailed;
-  }
-  std::uint32_t bytes = size;
-  r = vqAPIModGetVector(conn, handle, path, buffer.data() + vantrel::lv::kVectorDataOffset, &bytes, &elementType,
-                        &elements);
-  if (r != kSuccess) return r;
+  std::uint32_t bytes = 0;
+  const auto work = [&](vantrel::ApiSession& session) {
+    const vantrel::CoreVectorData vector = session.getVector(handle, path);
+    const std::size_t size = vector.data() ? vector.data()->size() : 0;
+    if (size == 0) return;
+    if (size > UINT32_MAX) VQ_THROW(vantrel::ApiLengthException());
+    buffer.assign(vantrel::lv::kVectorDataOffset + size, 0);
+    std::memcpy(buffer.data() + vantrel::lv::kVectorDataOffset, vector.data()->data(), size);
+    elementType = static_cast<std::int32_t>(vector.elementType());
+    const std::size_t width = vantrel::vectorElementSize(vector.elementType());
+    elements = static_cast<std::uint32_t>(width == 0 ? 0 : size / width);
+    bytes = static_cast<std::uint32_t>(size);
+  };
+  const VQResult_enum r = vantrel::apiExceptionBarrier<vantrel::ApiSession>(conn, work, true);
+  if (r != kSuccess || buffer.empty()) return r;
   if (elementType < 0 || elementType > 255) return kEventTypeMismatch;
   const std::uint64_t count = elements;
   std::memcpy(buffer.data() + 16, &count, 8);

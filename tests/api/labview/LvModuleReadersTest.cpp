@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -105,19 +106,50 @@ TEST_F(LvModuleReaders, AVectorReadReportsTheQueuedFailureFirstAndWritesNothing)
   EXPECT_EQ(cluster.at<std::uint64_t>(16), 3u);
 }
 
-// The vector read asks for the vector's size, then reads it, holding the
-// handle across both: another thread's set of a longer vector between the
-// two would leave the read without room.
-TEST_F(LvModuleReaders, AVectorReadBesideSetsOfOtherLengthsOnTheHandleAlwaysReadsOneWholeVector) {
+// A vector read is one read of the vector: a set from another thread on the
+// handle, or the module's own update of the vector, between its size and its
+// elements would leave the read without room (0x8010).
+class LvModuleVectorReads : public LvModuleReaders, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Reads the vector `kReads` times; each read gives one whole vector of 10
+  // or 3000 elements, each element the vector's length.
+  void expectEveryReadWhole() {
+    constexpr int kReads = 200;
+    constexpr int kReported = 5;  // wrong reads reported one by one; the count tells of the rest
+    int wrong = 0;
+    Cluster cluster(88);
+    cluster.handlesAt({40, 48, 56, 64, 72, 80});
+    for (int i = 0; i < kReads; ++i) {
+      const VQResult_enum r = vqAPIModGetVectorLV(conn_, kModule, "/vector", cluster.data());
+      const std::int32_t n = lvtest::handleCount(cluster.slot(80));
+      const bool right = r == 0 && (n == 10 || n == 3000) && cluster.at<std::uint64_t>(16) == std::uint64_t(n) &&
+                         handleValues<double>(cluster.slot(80), 10) ==
+                             std::vector<double>(static_cast<std::size_t>(n), static_cast<double>(n));
+      if (!right && ++wrong <= kReported) {
+        ADD_FAILURE() << "read " << i << ": result " << r << " ('" << lastError() << "'), " << n << " elements";
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+};
+
+TEST_P(LvModuleVectorReads, EveryReadBesideChangesOfTheVectorReadsOneWholeVector) {
+  const bool byTheModule = GetParam();
   const std::vector<double> shortVector(10, 10.0);
   const std::vector<double> longVector(3000, 3000.0);
   ASSERT_EQ(vqAPIModSetVector(conn_, kModule, "/vector", shortVector.data(), VQ_VECTOR_ELEMENT_TYPE_DOUBLE, 10), 0u)
       << lastError();
+  if (byTheModule) {
+    module_->resizeVectorEachStep = true;
+    expectEveryReadWhole();
+    module_->resizeVectorEachStep = false;
+    return;
+  }
   std::atomic<bool> reading{true};
   std::atomic<int> failedSets{0};
   std::thread setter([&] {
-    // Long, short, short: the sets that land between a read's two calls
-    // grow the vector now and then, however the two threads fall in step.
+    // Long, short, short: the sets that land between a read's size and its
+    // elements grow the vector now and then, however the two threads fall in step.
     for (std::uint64_t i = 0; reading; ++i) {
       const std::vector<double>& v = i % 3 == 0 ? longVector : shortVector;
       if (vqAPIModSetVector(conn_, kModule, "/vector", v.data(), VQ_VECTOR_ELEMENT_TYPE_DOUBLE,
@@ -126,25 +158,24 @@ TEST_F(LvModuleReaders, AVectorReadBesideSetsOfOtherLengthsOnTheHandleAlwaysRead
       }
     }
   });
-  constexpr int kReads = 200;
-  constexpr int kReported = 5;  // wrong reads reported one by one; the count tells of the rest
-  int wrong = 0;
-  Cluster cluster(88);
-  cluster.handlesAt({40, 48, 56, 64, 72, 80});
-  for (int i = 0; i < kReads; ++i) {
-    const VQResult_enum r = vqAPIModGetVectorLV(conn_, kModule, "/vector", cluster.data());
-    const std::int32_t n = lvtest::handleCount(cluster.slot(80));
-    const bool right = r == 0 && (n == 10 || n == 3000) && cluster.at<std::uint64_t>(16) == std::uint64_t(n) &&
-                       handleValues<double>(cluster.slot(80), 10) ==
-                           std::vector<double>(static_cast<std::size_t>(n), static_cast<double>(n));
-    if (!right && ++wrong <= kReported) {
-      ADD_FAILURE() << "read " << i << ": result " << r << " ('" << lastError() << "'), " << n << " elements";
-    }
-  }
+  expectEveryReadWhole();
   reading = false;
   setter.join();
-  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(failedSets.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SetOnTheHandleOrByTheModule, LvModuleVectorReads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ByTheModule" : "SetOnTheHandle";
+                         });
+
+TEST_F(LvModuleReaders, AnEmptyVectorWritesNothing) {
+  Cluster cluster(88);
+  cluster.handlesAt({40, 48, 56, 64, 72, 80});
+  const std::uint64_t mark = 77;
+  std::memcpy(static_cast<std::uint8_t*>(cluster.data()) + 16, &mark, sizeof mark);
+  EXPECT_EQ(vqAPIModGetVectorLV(conn_, kModule, "/vector", cluster.data()), 0u) << lastError();
+  EXPECT_EQ(cluster.at<std::uint64_t>(16), 77u) << "the cluster was written for an empty vector";
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
     factory.makeParam<ModuleParamInt>("save/fileformat", 0);
     result_ = factory.makeParam<ModuleParamInt>("result", 0, nullptr, ModuleParam::Callback{},
                                                 ModuleParamLimits<std::int64_t>{}, module_param_flags::kReadOnly);
-    factory.makeParam<ModuleParamVector<double>>("vector", std::vector<double>{});
+    vector_ = factory.makeParam<ModuleParamVector<double>>("vector", std::vector<double>{});
     factory.makeParam<ModuleParamInt>("samplestofinish", 0, bindTo(samplesToFinish_));
     // Internal subscriptions, applied on the module thread by the set task.
     internalSubscribe_ = factory.makeParam<ModuleParamString>("internal/subscribe", "", nullptr, [this] {
@@ -79,6 +79,10 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   std::function<void()> firstStepHook;
   // The steps after the hook do nothing (no commands taken, nothing served).
   std::atomic<bool> idleSteps{false};
+  // Every step sets "vector" itself (module thread), to 10 and 3000
+  // elements in turn, each element the vector's length: a module that
+  // updates a vector of its own while the caller reads it.
+  std::atomic<bool> resizeVectorEachStep{false};
   // Reads are handed to the module thread (requestTransfer), as real modules
   // do, instead of being answered on the caller's thread.
   std::atomic<bool> readsThroughTheThread{false};
@@ -121,6 +125,10 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   void run() override {
     if (firstStepHook) std::exchange(firstStepHook, nullptr)();
     if (idleSteps.load()) return;
+    if (resizeVectorEachStep.load()) {
+      const std::size_t n = ++ownVectorSets_ % 2 == 0 ? 10 : 3000;
+      vector_->set(std::vector<double>(n, static_cast<double>(n)), false);
+    }
     if (blockUntilStop.load()) {
       std::unique_lock<std::mutex> lock(recordMutex_);
       while (!stopRequested()) measured_.wait_for(lock, std::chrono::milliseconds(1));
@@ -219,6 +227,8 @@ class TestModule : public BasicCoreModule, public SharedMaker<TestModule> {
   std::shared_ptr<ModuleParamDouble> start_;
   std::shared_ptr<ModuleParamInt> count_;
   std::shared_ptr<ModuleParamInt> result_;
+  std::shared_ptr<ModuleParamVector<double>> vector_;
+  std::uint64_t ownVectorSets_ = 0;  // module thread
   std::shared_ptr<ModuleParamString> internalSubscribe_;
   std::shared_ptr<ModuleParamString> internalUnsubscribe_;
   std::int64_t samplesToFinish_ = 0;
