@@ -46,9 +46,8 @@ VQ_API_EXPORT VQResult_enum vqAPIModSetIntegerData(VQConnectionProxy* conn, uint
 VQ_API_EXPORT VQResult_enum vqAPIModSetByteArray(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                  const uint8_t* bytes, uint32_t length) {
   if (path == nullptr || bytes == nullptr) return kApiInvalidArgument;
-  return onSession(conn, [&](ApiSession& s) {
-    s.setModuleParameter(handle, path, std::string(reinterpret_cast<const char*>(bytes), length));
-  });
+  return onSession(conn,
+                   [&](ApiSession& s) { s.setModuleParameter(handle, path, moduleTextFromCaller(bytes, length)); });
 }
 
 VQ_API_EXPORT VQResult_enum vqAPIModSetString(VQConnectionProxy* conn, uint64_t handle, const char* path,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
@@ -12,9 +13,28 @@ namespace {
 
 bool isContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
-void refuseTooLong() {
-  LogRecord(logging::warning) << "Refused a node text longer than " << kMaxCallerTextLength << " bytes.";
-  VQ_THROW(ApiLengthException("Texts written to a node are limited to 65536 bytes; nothing was written."));
+// What a caller's text is written to, as the refusal of a longer one names it.
+enum class TextTarget { node, moduleParameter };
+
+[[noreturn]] void refuseTooLong(TextTarget target) {
+  const char* const what = target == TextTarget::node ? "node" : "module parameter";
+  LogRecord(logging::warning) << "Refused a " << what << " text longer than " << kMaxCallerTextLength << " bytes.";
+  VQ_THROW(ApiLengthException(std::string("Texts written to a ") + what + " are limited to " +
+                              std::to_string(kMaxCallerTextLength) + " bytes; nothing was written."));
+}
+
+std::string limitedText(const char* text, TextTarget target) {
+  // One byte more than the limit is enough to tell a text of exactly the
+  // limit from a longer one.
+  const std::size_t length = ::strnlen(text, kMaxCallerTextLength + 1);
+  if (length > kMaxCallerTextLength) refuseTooLong(target);
+  return std::string(text, length);
+}
+
+std::string limitedText(const wchar_t* text, TextTarget target) {
+  std::string encoded = encodeUtf8(text, kMaxCallerTextLength);
+  if (encoded.size() > kMaxCallerTextLength) refuseTooLong(target);
+  return encoded;
 }
 
 }  // namespace
@@ -94,30 +114,17 @@ std::string encodeUtf8(const wchar_t* text, std::size_t limit) {
   return out;
 }
 
-std::string nodeTextFromCaller(const char* text) {
-  // One byte more than the limit is enough to tell a text of exactly the
-  // limit from a longer one.
-  const std::size_t length = ::strnlen(text, kMaxCallerTextLength + 1);
-  if (length > kMaxCallerTextLength) refuseTooLong();
-  return std::string(text, length);
-}
+std::string nodeTextFromCaller(const char* text) { return limitedText(text, TextTarget::node); }
 
-std::string nodeTextFromCaller(const wchar_t* text) {
-  std::string encoded = encodeUtf8(text, kMaxCallerTextLength);
-  if (encoded.size() > kMaxCallerTextLength) refuseTooLong();
-  return encoded;
-}
+std::string nodeTextFromCaller(const wchar_t* text) { return limitedText(text, TextTarget::node); }
 
-std::string moduleTextFromCaller(const char* text) { return std::string(text, boundedStrlen(text)); }
+std::string moduleTextFromCaller(const char* text) { return limitedText(text, TextTarget::moduleParameter); }
 
-std::string moduleTextFromCaller(const wchar_t* text) {
-  std::string encoded = encodeUtf8(text, kMaxCallerTextLength);
-  if (encoded.size() > kMaxCallerTextLength) {
-    std::size_t cut = kMaxCallerTextLength;
-    while (cut > 0 && (static_cast<unsigned char>(encoded[cut]) & 0xC0u) == 0x80u) --cut;
-    encoded.resize(cut);
-  }
-  return encoded;
+std::string moduleTextFromCaller(const wchar_t* text) { return limitedText(text, TextTarget::moduleParameter); }
+
+std::string moduleTextFromCaller(const std::uint8_t* bytes, std::uint32_t length) {
+  if (length > kMaxCallerTextLength) refuseTooLong(TextTarget::moduleParameter);
+  return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
 }  // namespace vantrel

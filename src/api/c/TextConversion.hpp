@@ -1,8 +1,9 @@
-// UTF-8 <-> UTF-32 conversion of the wide-text node calls, and the limit on
-// texts written to a node.
+// UTF-8 <-> UTF-32 conversion of the wide-text calls, and the limit on texts
+// written to a node or a module parameter.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "api/c/OutputCopy.hpp"
@@ -30,11 +31,13 @@ std::string nodeTextFromCaller(const char* text);
 // The same for a wide text, measured in UTF-8 bytes.
 std::string nodeTextFromCaller(const wchar_t* text);
 
-// A caller's text for a module parameter: cut, never refused. The bytes up
-// to the zero, at most kMaxCallerTextLength of them.
+// A caller's text for a module parameter, refused in the same way when it
+// is longer than kMaxCallerTextLength bytes (a cut program would compile as
+// another one); the text names a module parameter.
 std::string moduleTextFromCaller(const char* text);
-// The same for a wide text: its UTF-8 encoding cut to at most
-// kMaxCallerTextLength bytes before the character that would be split.
+// The same for a wide text, measured in UTF-8 bytes.
 std::string moduleTextFromCaller(const wchar_t* text);
+// The same for the `length` bytes of a byte array, which become a text.
+std::string moduleTextFromCaller(const std::uint8_t* bytes, std::uint32_t length);
 
 }  // namespace vantrel

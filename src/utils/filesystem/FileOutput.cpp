@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "utils/RetryInterrupted.hpp"
 #include "utils/filesystem/FileInput.hpp"
+#include "utils/filesystem/TemporaryFiles.hpp"
 
 namespace vantrel {
 
@@ -23,8 +22,6 @@ namespace {
 constexpr std::size_t kFileOutputBuffer = 64 * 1024;
 // Names tried for the temporary file of a replacement before giving up.
 constexpr int kTemporaryNameAttempts = 100;
-// Bytes of the target's name in the name of its temporary file.
-constexpr std::size_t kTemporaryNamePrefix = 32;
 // Symbolic links followed from a name, as the system's own path lookup does.
 constexpr int kLinksFollowed = 40;
 // A folder is opened only to work in it by its descriptor.
@@ -265,28 +262,23 @@ void replaceFile(const std::string& path, std::string_view bytes) {
   // What open would refuse (a file the user made read-only) is not replaced.
   if (replacing && ::faccessat(folder.fd, name.c_str(), W_OK, AT_EACCESS) != 0) failOpen(path, errno);
 
+  // What killed writers left in the folder goes first.
+  FolderSweep sweep(folder.fd);
   // The temporary's name is short whatever the target's length (a name that
-  // fits the folder must not fail for its temporary's): "." and the first
-  // bytes of the target's name, cut at a character boundary, then the
-  // process and a count.
-  std::size_t nameLength = std::min(name.size(), kTemporaryNamePrefix);
-  if (nameLength < name.size()) {
-    while (nameLength > 0 && (static_cast<unsigned char>(name[nameLength]) & 0xC0) == 0x80) --nameLength;
-  }
-  const std::string stem = "." + name.substr(0, nameLength);
+  // fits the folder must not fail for its temporary's), and names this
+  // process, so that another one can tell whether it is still written.
   std::string temporary;
   int fd = -1;
   // A new file is made as before; one that replaces another starts private
   // and then takes the old one's owner and mode.
   const mode_t createMode = replacing ? 0600 : 0644;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", static_cast<long>(::getpid()), counter.fetch_add(1));
-    temporary = stem + suffix;
+    temporary = temporaryFileName(name, static_cast<long>(::getpid()), counter.fetch_add(1));
     fd = calls.openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) failOpen(path, errno);
+  sweep.temporaryMade();
   try {
     if (replacing) takeOwnerAndMode(fd, old, path);
     writeFileAt(fd, path, bytes.data(), bytes.size(), 0);
@@ -302,11 +294,13 @@ void replaceFile(const std::string& path, std::string_view bytes) {
     ::unlinkat(folder.fd, temporary.c_str(), 0);
     throw;
   }
+  sweep.renaming();
   if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(folder.fd, temporary.c_str(), 0);
     VQ_THROW(FileWriteError(file_texts::failedToReplace(path, error), path, error));
   }
+  sweep.renamed();
 }
 
 }  // namespace vantrel

@@ -108,7 +108,9 @@ class FileOutput {
 // file beside it (in the same folder, named "." + at most the first 32 bytes
 // of the file's name + ".tmp-<pid>-<n>", so it fits wherever the name fits),
 // flushed to disk, closed and renamed over the old one, so a failure leaves
-// the old file (or its absence) as it was and no temporary file behind.
+// the old file (or its absence) as it was and no temporary file behind. The
+// temporaries that killed writers left in the folder are removed first
+// (FolderSweep, TemporaryFiles.hpp), never one that a live process writes.
 // A symbolic link is followed to the file it finally names, which is the one
 // replaced (the link stays); the new file takes the old one's mode, and its
 // owner and group where the process may give them. An old file that the

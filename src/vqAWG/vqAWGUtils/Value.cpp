@@ -1,7 +1,9 @@
 #include "vqAWG/vqAWGUtils/Value.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include <boost/throw_exception.hpp>
@@ -123,6 +125,64 @@ bool constantsEqual(const Value& a, const Value& b) {
   const bool bText = b.type() == eVALUE_STRING;
   if (aText || bText) return aText && bText && a == b;
   return withinEpsilon(a.toDouble(), b.toDouble());
+}
+
+std::uint64_t combineHashKeys(std::uint64_t seed, std::uint64_t key) noexcept {
+  // The finaliser of SplitMix64 over the sum: every input bit reaches every
+  // output bit, and the order of the parts matters.
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull + key;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+namespace {
+
+// Doubles below this magnitude have neighbours closer than one epsilon and
+// are keyed by cells; from it on (ulp 4 epsilon) equal doubles are
+// identical and are keyed by their bits. NaNs and infinities are never
+// equal to anything, so any key does for them.
+constexpr double kCellKeyedBelow = 4.0;
+// Cells of 2^-44 (about 5.7e-14): of doubles spread over a cell, one in
+// 2^-44 / (4 epsilon) = 64 lies near enough to its edge to need a second key.
+constexpr int kCellBits = 44;
+
+}  // namespace
+
+Value::HashKeys Value::hashKeys() const noexcept {
+  HashKeys keys;
+  const auto tagged = [this](std::uint64_t payload) {
+    return combineHashKeys(static_cast<std::uint64_t>(type_), payload);
+  };
+  switch (type_) {
+    case eVALUE_INT: keys.primary = tagged(static_cast<std::uint32_t>(std::get<std::int32_t>(payload_))); break;
+    case eVALUE_UNSIGNED: keys.primary = tagged(std::get<std::uint32_t>(payload_)); break;
+    case eVALUE_BOOL: keys.primary = tagged(std::get<bool>(payload_) ? 1 : 0); break;
+    case eVALUE_STRING: keys.primary = tagged(std::hash<std::string>{}(std::get<std::string>(payload_))); break;
+    case eVALUE_DOUBLE: {
+      const double x = std::get<double>(payload_);
+      if (!(std::fabs(x) < kCellKeyedBelow)) {
+        keys.primary = tagged(std::bit_cast<std::uint64_t>(x));
+        break;
+      }
+      // The nearest cell centre k * 2^-44; both steps are exact (a power of
+      // two and |k| < 2^46), and so is the offset (Sterbenz, or k = 0).
+      const long long k = std::llround(std::ldexp(x, kCellBits));
+      const double offset = x - std::ldexp(static_cast<double>(k), -kCellBits);
+      const auto cellKey = [&tagged](long long cell) {
+        return tagged(combineHashKeys(kCellBits, static_cast<std::uint64_t>(cell)));
+      };
+      keys.primary = cellKey(k);
+      // Two epsilon of margin: the edge itself is half a cell from the centre.
+      if (std::fabs(offset) > std::ldexp(1.0, -kCellBits - 1) - 2 * kEpsilon) {
+        keys.alternate = cellKey(offset > 0 ? k + 1 : k - 1);
+        keys.hasAlternate = true;
+      }
+      break;
+    }
+    default: keys.primary = tagged(0); break;
+  }
+  return keys;
 }
 
 bool Value::operator==(const Value& other) const {

@@ -74,10 +74,26 @@ class Value {
   // Same tag and same content; doubles within one double epsilon.
   bool operator==(const Value& other) const;
 
+  // Keys for a hash index whose hits operator== confirms: two Values that
+  // compare equal share a key. `primary` is the Value's own key; a double
+  // so close to the edge of its cell that an equal one may lie in the next
+  // cell also names that cell's key (`alternate`), which a lookup probes too.
+  // An empty Value has a key of its own (operator== raises for it).
+  struct HashKeys {
+    std::uint64_t primary = 0;
+    std::uint64_t alternate = 0;
+    bool hasAlternate = false;
+  };
+  HashKeys hashKeys() const noexcept;
+
  private:
   ValueType type_ = eVALUE_NONE;
   std::variant<std::int32_t, std::uint32_t, bool, double, std::string> payload_{std::int32_t{0}};
 };
+
+// Folds `key` into `seed`: the combined key of a sequence of parts, in
+// order (for hash indices over several Values).
+std::uint64_t combineHashKeys(std::uint64_t seed, std::uint64_t key) noexcept;
 
 // Equality of the sequencer language's `==` on constants: two texts byte for
 // byte; two numbers of any numeric kinds by value, equal when they differ by

@@ -368,6 +368,59 @@ TEST_F(WritableModuleCalls, TextWritesOfEveryForm) {
   EXPECT_EQ(std::wstring(wideBuffer), L"\u00E9t\u00E9");
 }
 
+// A text longer than 65536 bytes is refused by every text setter, with
+// 0x8010 and a text that names the limit, and the parameter keeps its value;
+// a text of exactly the limit is set whole by each of them.
+TEST_F(WritableModuleCalls, TextsLongerThanTheLimitAreRefusedNotCut) {
+  std::vector<char> buffer(70000);
+  std::int32_t length = 0;
+  const auto read = [&] {
+    EXPECT_EQ(vqAPIModGetString(handle_, kHandle, "/save/filename", buffer.data(), &length,
+                                static_cast<std::uint32_t>(buffer.size())),
+              0u)
+        << lastError();
+    return std::string(buffer.data());
+  };
+  const std::string tooLong(65600, 'x');
+  const std::wstring wideTooLong(21846, L'\u20AC');  // 65538 UTF-8 bytes
+  const std::string exact(65536, 'y');
+  const std::wstring wideExact(65536, L'z');
+  const auto* tooLongBytes = reinterpret_cast<const std::uint8_t*>(tooLong.data());
+  const auto* exactBytes = reinterpret_cast<const std::uint8_t*>(exact.data());
+  struct Setter {
+    const char* name;
+    std::function<VQResult_enum(bool tooLongText)> set;
+    std::string whole;  // what the text of exactly the limit reads back as
+  };
+  const Setter setters[] = {
+      {"vqAPIModSetString",
+       [&](bool t) { return vqAPIModSetString(handle_, kHandle, "/save/filename", (t ? tooLong : exact).c_str()); },
+       exact},
+      {"vqAPIModSetStringUnicode",
+       [&](bool t) {
+         return vqAPIModSetStringUnicode(handle_, kHandle, "/save/filename", (t ? wideTooLong : wideExact).c_str());
+       },
+       std::string(65536, 'z')},
+      {"vqAPIModSetByteArray",
+       [&](bool t) {
+         return vqAPIModSetByteArray(handle_, kHandle, "/save/filename", t ? tooLongBytes : exactBytes,
+                                     t ? 65600u : 65536u);
+       },
+       exact},
+  };
+  for (const Setter& setter : setters) {
+    SCOPED_TRACE(setter.name);
+    ASSERT_EQ(vqAPIModSetString(handle_, kHandle, "/save/filename", "kept"), 0u) << lastError();
+    EXPECT_EQ(setter.set(true), 0x8010u);
+    EXPECT_NE(lastError().find("limited to 65536 bytes; nothing was written"), std::string::npos)
+        << lastError().substr(0, 200);
+    const std::string after = read();
+    EXPECT_TRUE(after == "kept") << "read back " << after.size() << " bytes";
+    ASSERT_EQ(setter.set(false), 0u) << lastError();
+    EXPECT_TRUE(read() == setter.whole);
+  }
+}
+
 TEST_F(WritableModuleCalls, VectorReadsReportTheNeededSizeFirst) {
   const double values[3] = {1.5, -2.0, 8.25};
   ASSERT_EQ(vqAPIModSetVector(handle_, kHandle, "/vector", values, 5, 3), 0u) << lastError();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "api/c/TextConversion.hpp"
 #include "api/common/VQException.hpp"
@@ -81,24 +84,41 @@ TEST(TextConversion, NodeTextsUpToTheLimitPassLongerOnesAreRefused) {
   }
 }
 
-TEST(TextConversion, ModuleTextsAreCutNotRefused) {
-  const std::string longText(kMaxCallerTextLength + 10, 'a');
-  EXPECT_EQ(moduleTextFromCaller(longText.c_str()).size(), kMaxCallerTextLength);
+// Module texts are held to the same limit: refused, never cut, with a text
+// that names the limit; texts up to it pass whole, in every form.
+TEST(TextConversion, ModuleTextsUpToTheLimitPassLongerOnesAreRefused) {
+  const std::string exact(kMaxCallerTextLength, 'a');
+  EXPECT_EQ(moduleTextFromCaller(exact.c_str()), exact);
   EXPECT_EQ(moduleTextFromCaller("abc"), "abc");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(exact.data());
+  EXPECT_EQ(moduleTextFromCaller(bytes, kMaxCallerTextLength), exact);
 
   // A lone surrogate is dropped.
   const wchar_t withSurrogate[] = {L'x', static_cast<wchar_t>(0xDC00), L'y', 0};
   EXPECT_EQ(moduleTextFromCaller(withSurrogate), "xy");
-
-  // Three-byte characters: 65536 is no multiple of 3, so the cut moves back
-  // to the start of the character that would be split.
-  const std::wstring euros(30000, L'\u20AC');
-  const std::string cut = moduleTextFromCaller(euros.c_str());
-  EXPECT_EQ(cut.size(), (kMaxCallerTextLength / 3) * 3);
-  EXPECT_EQ(decodeUtf8(cut), std::wstring(kMaxCallerTextLength / 3, L'\u20AC'));
   // One-byte characters up to the limit exactly are kept whole.
-  const std::wstring exact(kMaxCallerTextLength, L'b');
-  EXPECT_EQ(moduleTextFromCaller(exact.c_str()).size(), kMaxCallerTextLength);
+  const std::wstring wideExact(kMaxCallerTextLength, L'b');
+  EXPECT_EQ(moduleTextFromCaller(wideExact.c_str()).size(), kMaxCallerTextLength);
+
+  const std::string longer(kMaxCallerTextLength + 1, 'a');
+  const std::wstring euros(21846, L'\u20AC');  // 65538 bytes
+  const std::vector<std::function<std::string()>> tooLong = {
+      [&] { return moduleTextFromCaller(longer.c_str()); },
+      [&] { return moduleTextFromCaller(euros.c_str()); },
+      [&] {
+        return moduleTextFromCaller(reinterpret_cast<const std::uint8_t*>(longer.data()), kMaxCallerTextLength + 1);
+      },
+  };
+  for (const auto& convert : tooLong) {
+    try {
+      convert();
+      ADD_FAILURE() << "an over-long module text was accepted";
+    } catch (const ApiLengthException& e) {
+      EXPECT_EQ(e.getCode(), 0x8010);
+      EXPECT_NE(std::string(e.what()).find("module parameter are limited to 65536 bytes"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/ByteDigest.hpp"
 #include "support/FailingFileWrites.hpp"
 #include "support/NonRegularFiles.hpp"
+#include "support/StoppedWriter.hpp"
 #include "support/ThrownMessage.hpp"
 #include "vqAPI.h"
 #include "vqAWG/compilerfacade/AwgCompiler.hpp"
@@ -322,11 +323,8 @@ TEST(AwgCompilerFacade, MessageFormsAndFifoCheck) {
   }
 }
 
-// The image file meets a failing disk before its first byte, in its data
-// and at its close: the write fails with the file and the reason, the image
-// written before stays whole (nothing cut is left for an upload to take),
-// and the next write is whole.
-TEST(AwgCompilerFacade, AFailedImageWriteKeepsTheImageBeforeAndNamesTheCause) {
+// The configuration of a module compile for one VRXGEN core.
+AWGCompilerConfig vrxgenCoreConfig() {
   const DeviceType type("VRXGEN", "");
   const AwgDeviceKind kind = awgKindOfDeviceType(type.typeCode(), SequencerType::automatic);
   const AwgDeviceProps props = makeAwgDeviceProps(kind, false, type.typeCode(), SequencerType::automatic);
@@ -338,6 +336,15 @@ TEST(AwgCompilerFacade, AFailedImageWriteKeepsTheImageBeforeAndNamesTheCause) {
   config.auxPlayChannels = 4;
   config.fifoAllocation = props.cacheMode;
   config.deviceCount = 1;
+  return config;
+}
+
+// The image file meets a failing disk before its first byte, in its data
+// and at its close: the write fails with the file and the reason, the image
+// written before stays whole (nothing cut is left for an upload to take),
+// and the next write is whole.
+TEST(AwgCompilerFacade, AFailedImageWriteKeepsTheImageBeforeAndNamesTheCause) {
+  const AWGCompilerConfig config = vrxgenCoreConfig();
   AwgCompiler compiler(config);
   compiler.compileString(kProgram);
   testing::TempDir dir;
@@ -367,6 +374,42 @@ TEST(AwgCompilerFacade, AFailedImageWriteKeepsTheImageBeforeAndNamesTheCause) {
   std::filesystem::remove(path);
   compiler.writeElfFile(path);
   EXPECT_TRUE(content() == image);
+}
+
+// A compile killed while it writes its image leaves its temporary beside
+// the image, and the earlier image whole; the next image written into the
+// folder removes the temporary, but not while its writer still runs.
+TEST(AwgCompilerFacade, AKilledImageWritersTemporaryGoesAtTheNextImageWrite) {
+  const AWGCompilerConfig config = vrxgenCoreConfig();
+  AwgCompiler compiler(config);
+  compiler.compileString(kProgram);
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "dev8001_0_awg_default.elf").string();
+  const std::string earlier = "an earlier image";
+  std::ofstream(path) << earlier;
+  const auto bytesAt = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  testing::StoppedWriter writer(".elf.tmp-", [&] { compiler.writeElfFile(path); });
+  const std::filesystem::path temporary = writer.stoppedIn();
+  ASSERT_FALSE(temporary.empty()) << "the image write did not stop";
+  EXPECT_EQ(temporary.parent_path(), dir.path());
+  const std::string other = (dir.path() / "dev8001_1_awg_default.elf").string();
+  compiler.writeElfFile(other);
+  EXPECT_TRUE(std::filesystem::exists(temporary)) << "a live writer's temporary was removed";
+  writer.kill();
+  EXPECT_EQ(bytesAt(path), earlier);
+
+  compiler.writeElfFile(path);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+  const std::string image = bytesAt(path);
+  EXPECT_EQ(image.substr(0, 4),
+            "\x7f"
+            "ELF");
+  EXPECT_EQ(image.size(), bytesAt(other).size());
 }
 
 // A named waveform whose file is no regular file (a FIFO, /dev/zero, a

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,41 @@ TEST(ValueTest, Equality) {
   EXPECT_TRUE(Value("a") == Value(std::string("a")));
   EXPECT_FALSE(Value("a") == Value("A"));
   EXPECT_TRUE(Value("a") != Value("b"));
+}
+
+// Every pair of equal doubles shares a key, also across the edges of the
+// cells that the keys of doubles below 4 are made of (every double of a
+// stretch of ulps around an edge, and around values whose ulp is half an
+// epsilon or one), and a double has a second key only near an edge.
+TEST(ValueTest, EqualValuesShareAHashKey) {
+  const double cell = std::ldexp(1.0, -44);
+  std::vector<double> doubles;
+  for (const double centre : {0.0, 0.5 * cell, -3.5 * cell, 0.75 + 0.5 * cell, 1.0, 2.0, -1.0}) {
+    double x = centre;
+    for (int i = 0; i < 8; ++i) x = std::nextafter(x, -10.0);
+    for (int i = 0; i < 17; ++i, x = std::nextafter(x, 10.0)) doubles.push_back(x);
+  }
+  const auto share = [](const Value::HashKeys& a, const Value::HashKeys& b) {
+    return a.primary == b.primary || (a.hasAlternate && a.alternate == b.primary) ||
+           (b.hasAlternate && b.alternate == a.primary) ||
+           (a.hasAlternate && b.hasAlternate && a.alternate == b.alternate);
+  };
+  std::size_t equalPairs = 0;
+  for (const double a : doubles) {
+    for (const double b : doubles) {
+      if (!(Value(a) == Value(b))) continue;
+      ++equalPairs;
+      EXPECT_TRUE(share(Value(a).hashKeys(), Value(b).hashKeys())) << std::hexfloat << a << " and " << b;
+    }
+  }
+  EXPECT_GT(equalPairs, doubles.size());  // neighbours, not only each double with itself
+  EXPECT_FALSE(Value(0.25).hashKeys().hasAlternate);
+  EXPECT_TRUE(Value(0.5 * cell).hashKeys().hasAlternate);
+  EXPECT_NE(Value(0.25).hashKeys().primary, Value(0.25 + cell).hashKeys().primary);
+  // The tag is part of the key, and an empty Value has one too.
+  EXPECT_NE(Value(std::int32_t{1}).hashKeys().primary, Value(std::uint32_t{1}).hashKeys().primary);
+  EXPECT_EQ(Value("ab").hashKeys().primary, Value(std::string("ab")).hashKeys().primary);
+  EXPECT_EQ(Value().hashKeys().primary, Value().hashKeys().primary);
 }
 
 }  // namespace

@@ -82,7 +82,11 @@ class Wavetable {
   // --- lookup ---
   std::shared_ptr<Waveform> getWaveform(const std::string& name) const;  // empty when unknown
   bool hasWaveform(const std::string& name) const;
-  // The first unmodified generated waveform of that generator and arguments.
+  // The first unmodified generated waveform of that generator and arguments,
+  // in registration order, as a walk over every waveform finds it (with its
+  // ValueException when the walk meets two empty arguments first), in
+  // constant expected time. The generator, arguments and kind of a
+  // registered waveform must stay as they were registered.
   std::shared_ptr<Waveform> findGeneratedWaveform(const std::string& generator,
                                                   const std::vector<Value>& arguments) const;
   // WavetableException 227 for an unknown name, 228 for a waveform without
@@ -162,9 +166,21 @@ class Wavetable {
   // Reads a text file's samples into the waveform's signal.
   void parseTextWaveform(Waveform& waveform);
 
+  // Registered generated waveforms by the key of their generator and
+  // arguments (Value::hashKeys); positions in `waveforms_`, ascending. The
+  // modified ones at the front are dropped by the lookups that pass them
+  // (a waveform never becomes unmodified again).
+  struct ReuseBucket {
+    std::size_t head = 0;  // positions before it are gone
+    std::vector<std::size_t> positions;
+  };
+  void indexForReuse(std::size_t position);
+  std::shared_ptr<Waveform> walkForReuse(const std::string& generator, const std::vector<Value>& arguments) const;
+
   std::uint32_t nameCounter_ = 0;
   std::vector<std::shared_ptr<Waveform>> waveforms_;
   std::unordered_map<std::string, std::size_t> nameIndex_;
+  mutable std::unordered_map<std::uint64_t, ReuseBucket> reuseIndex_;  // lookups drop modified waveforms
   std::map<std::uint64_t, std::uint64_t> waveDioSizes_;
 };
 

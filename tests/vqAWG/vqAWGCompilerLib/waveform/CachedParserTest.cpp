@@ -11,6 +11,7 @@
 
 #include "logging/LogCapture.hpp"
 #include "support/FailingFileWrites.hpp"
+#include "support/StoppedWriter.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfWriter.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/CachedParser.hpp"
@@ -303,6 +304,42 @@ TEST_F(CacheTest, AFailedIndexWriteKeepsTheOldIndexAndTurnsTheCacheOff) {
     }
     // A later cache reads the old index.
     EXPECT_EQ(CachedParser(1000, dir, clock()).entries().count({1}), 1u);
+  }
+}
+
+// A cache killed while it writes a cache file or the index leaves that
+// file's temporary in the cache folder; the next write of a cache into the
+// folder removes it, but not while its writer still runs, and the index
+// stays whole throughout.
+TEST_F(CacheTest, AKilledWritersTemporaryGoesAtTheNextWriteIntoTheCache) {
+  for (const char* stopIn : {"/.csv", "/.index.tmp-"}) {
+    SCOPED_TRACE(stopIn);
+    fs::remove_all(dir);
+    const std::string a = writeFile("a.csv", "1");
+    { CachedParser(1000, dir, clock()).store(a, {1}, 1, {0}, 0, {0.1, 0.2}, {0, 0}); }
+
+    const std::string b = writeFile("b.csv", "2");
+    const std::vector<double> samples(4096, 0.5);
+    const std::vector<std::uint8_t> markers(4096, 1);
+    testing::StoppedWriter writer(
+        stopIn + 1, [&] { CachedParser(1000000, dir, clock()).store(b, {2}, 1, {0}, 0, samples, markers); });
+    const std::string temporary = writer.stoppedIn();
+    ASSERT_NE(temporary.find(stopIn), std::string::npos) << "the cache write did not stop: " << temporary;
+
+    CachedParser cache(1000000, dir, clock());
+    const std::string c = writeFile("c.csv", "3");
+    cache.store(c, {3}, 1, {0}, 0, {0.3}, {0});
+    EXPECT_TRUE(fs::exists(temporary)) << "a live writer's temporary was removed";
+    writer.kill();
+    const std::string d = writeFile("d.csv", "4");
+    cache.store(d, {4}, 1, {0}, 0, {0.4}, {0});
+    EXPECT_TRUE(cache.enabled());
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+    const CachedParser later(1000000, dir, clock());
+    EXPECT_EQ(later.entries().count({1}) + later.entries().count({3}) + later.entries().count({4}), 3u);
+    EXPECT_EQ(later.entries().count({2}), 0u);
   }
 }
 

@@ -1,11 +1,15 @@
-// The wavetable's files, play order, index space, setWaveDIO sizes and the
-// file digest helpers.
+// The wavetable's files, reuse search, play order, index space, setWaveDIO
+// sizes and the file digest helpers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Wavetable.hpp"
@@ -121,6 +125,154 @@ TEST_F(WavetableTest, JsonIndexListsPlayedWaveformsByIndex) {
   EXPECT_EQ(table.getJsonIndex(1), expected);
   w1->signal.channelMarkers = {2, 0};
   EXPECT_NE(table.getJsonIndex(0).find("\"marker_bits\":\"2;2\""), std::string::npos);
+}
+
+// The reuse search as the registry walks it: every waveform in registration
+// order, the first unmodified generated one of that generator whose
+// arguments all compare equal (two empty ones raise).
+std::string walkedReuse(const Wavetable& table, const std::string& generator, const std::vector<Value>& arguments) {
+  try {
+    for (const auto& w : table.allWaveforms()) {
+      if (w->kind != WaveformKind::generated || w->modified || w->generator != generator ||
+          w->arguments.size() != arguments.size()) {
+        continue;
+      }
+      bool same = true;
+      for (std::size_t i = 0; i < arguments.size() && same; ++i) same = w->arguments[i] == arguments[i];
+      if (same) return w->name;
+    }
+    return "(none)";
+  } catch (const ValueException&) {
+    return "(raised)";
+  }
+}
+
+std::string foundReuse(const Wavetable& table, const std::string& generator, const std::vector<Value>& arguments) {
+  try {
+    const auto found = table.findGeneratedWaveform(generator, arguments);
+    return found ? found->name : "(none)";
+  } catch (const ValueException&) {
+    return "(raised)";
+  }
+}
+
+// Doubles whose equality (within one epsilon) a key of their bits would
+// miss: neighbours a few ulps apart below 2, values on both sides of the
+// edges of the index's 2^-44 cells, signed zeros, and values that are never
+// equal (NaN, infinities).
+std::vector<double> trickyDoubles() {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double cell = std::ldexp(1.0, -44);
+  std::vector<double> values;
+  for (const double edge : {1000.5 * cell, -7.5 * cell, 0.5 * cell, 0.3 + 0.5 * cell}) {
+    for (const double offset : {0.0, -0.9 * eps, 0.9 * eps, -0.4 * eps, 0.4 * eps, -1.5 * eps, 1.5 * eps}) {
+      values.push_back(edge + offset);
+    }
+    values.push_back(std::nextafter(edge, 1.0));
+    values.push_back(std::nextafter(edge, -1.0));
+  }
+  for (const double x : {0.0, -0.0, 1e-300, 0.1, 0.5, 1.0, 1.9999999999999998, 2.0, 3.9999999999999996, 4.0, -0.3}) {
+    values.push_back(x);
+    values.push_back(std::nextafter(x, 10.0));
+    values.push_back(std::nextafter(x, -10.0));
+  }
+  values.push_back(0.1 + 1e-16);
+  values.push_back(0.1 + 3e-16);
+  values.push_back(1e10);
+  values.push_back(std::numeric_limits<double>::quiet_NaN());
+  values.push_back(std::numeric_limits<double>::infinity());
+  values.push_back(-std::numeric_limits<double>::infinity());
+  return values;
+}
+
+// The indexed search gives what the walk gives, waveform for waveform and
+// raise for raise, over random tables of generated waveforms (with copies,
+// wave variables, file waveforms and waveforms modified after registering)
+// and random requests, most of them near an earlier waveform's arguments.
+TEST_F(WavetableTest, TheReuseSearchFindsWhatTheWalkFinds) {
+  const std::vector<double> doubles = trickyDoubles();
+  std::mt19937 random(128);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto anyValue = [&]() -> Value {
+    switch (pick(12)) {
+      case 0: return Value(static_cast<std::int32_t>(pick(3)) - 1);
+      case 1: return Value(static_cast<std::uint32_t>(pick(2)));
+      case 2: return Value(pick(2) == 0);
+      case 3: return Value(std::string(pick(2) == 0 ? "a" : ""));
+      case 4: return pick(4) == 0 ? Value() : Value(1.0);
+      default: return Value(doubles[pick(doubles.size())]);
+    }
+  };
+  const auto anyArguments = [&] {
+    std::vector<Value> arguments(pick(4));
+    for (Value& a : arguments) a = anyValue();
+    return arguments;
+  };
+  const char* const generators[] = {"gauss", "sine", ""};
+  std::size_t found = 0;
+  std::size_t raised = 0;
+  for (int round = 0; round < 40; ++round) {
+    DeviceConstants deviceConstants = getDeviceConstants(awgkind::morzan);
+    Wavetable t(&deviceConstants);
+    for (int step = 0; step < 300; ++step) {
+      const auto& all = t.allWaveforms();
+      switch (pick(10)) {
+        case 0:
+          if (!all.empty()) all[pick(all.size())]->modified = true;
+          break;
+        case 1:
+          if (!all.empty()) t.newWaveformCopy(*all[pick(all.size())]);
+          break;
+        case 2: t.newVariableWaveform("v"); break;
+        case 3: t.addWaveformFile("f", "/f.csv", WaveformKind::textFile); break;
+        default: t.newWaveform(Signal({0.0}, 1), generators[pick(3)], anyArguments()); break;
+      }
+      // A request: fresh, or an earlier waveform's with one argument moved.
+      std::string generator = generators[pick(3)];
+      std::vector<Value> arguments = anyArguments();
+      if (!all.empty() && pick(4) != 0) {
+        const Waveform& earlier = *all[pick(all.size())];
+        generator = earlier.generator;
+        arguments = earlier.arguments;
+        if (!arguments.empty() && pick(2) == 0) arguments[pick(arguments.size())] = anyValue();
+      }
+      const std::string walked = walkedReuse(t, generator, arguments);
+      ASSERT_EQ(foundReuse(t, generator, arguments), walked) << "round " << round << ", step " << step;
+      found += walked.front() == '_' ? 1 : 0;
+      raised += walked == "(raised)" ? 1 : 0;
+    }
+  }
+  // The requests met every kind of answer.
+  EXPECT_GT(found, 1000u);
+  EXPECT_GT(raised, 10u);
+}
+
+// The cases the walk decides by order: an equal double in the next cell of
+// the index, an older match when the newer is modified, a raise that comes
+// before a match, and a match before the raise.
+TEST_F(WavetableTest, TheReuseSearchKeepsTheWalksOrder) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double edge = 1000.5 * std::ldexp(1.0, -44);
+  const auto below = table.newWaveform(Signal({0.0}, 1), "gauss", {Value(edge - 0.4 * eps)});
+  EXPECT_EQ(table.findGeneratedWaveform("gauss", {Value(edge + 0.4 * eps)}), below);
+  EXPECT_EQ(table.findGeneratedWaveform("gauss", {Value(edge + 0.7 * eps)}), nullptr);
+
+  const auto older = table.newWaveform(Signal({0.0}, 1), "sine", {Value(0.25)});
+  const auto copy = table.newWaveformCopy(*older);
+  older->modified = true;
+  EXPECT_EQ(table.findGeneratedWaveform("sine", {Value(0.25)}), copy);
+  copy->modified = true;
+  EXPECT_EQ(table.findGeneratedWaveform("sine", {Value(0.25)}), nullptr);
+  const auto fresh = table.newWaveform(Signal({0.0}, 1), "sine", {Value(0.25)});
+  EXPECT_EQ(table.findGeneratedWaveform("sine", {Value(0.25)}), fresh);
+
+  table.newWaveform(Signal({0.0}, 1), "ramp", {Value(1.0), Value(), Value(2.0)});
+  table.newWaveform(Signal({0.0}, 1), "ramp", {Value(1.0), Value(3.0), Value(4.0)});
+  EXPECT_THROW(table.findGeneratedWaveform("ramp", {Value(1.0), Value(), Value(5.0)}), ValueException);
+  EXPECT_EQ(table.findGeneratedWaveform("ramp", {Value(2.0), Value(), Value(5.0)}), nullptr);
+  const auto match = table.newWaveform(Signal({0.0}, 1), "rect", {Value(1.0), Value(3.0)});
+  table.newWaveform(Signal({0.0}, 1), "rect", {Value(1.0), Value()});
+  EXPECT_EQ(table.findGeneratedWaveform("rect", {Value(1.0), Value(3.0)}), match);
 }
 
 TEST(FileDigest, Sha1OfTheFileBytes) {
