@@ -496,10 +496,11 @@ VQ_API_EXPORT VQResult_enum vqAPIModCreate(VQConnectionProxy* conn, uint64_t* ha
  * failure in place of its own). vqAPIDisconnect logs the oldest failure and
  * takes no more; a connect drops what is queued.
  *
- * Parameter writes. A text written to a parameter (a byte array too) may
- * hold at most 65536 bytes (UTF-8 bytes for wide texts; surrogates and
- * values above U+10FFFF are dropped); a longer one gives 0x8010 with a
- * last-error text saying so, and nothing is set. */
+ * Parameter writes. A text written to a parameter may hold at most 65536
+ * bytes (UTF-8 bytes for wide texts; surrogates and values above U+10FFFF
+ * are dropped); a longer one gives 0x8010 with a last-error text saying so,
+ * and nothing is set. The bytes of vqAPIModSetByteArray become the text
+ * whole, whatever their length. */
 VQ_API_EXPORT VQResult_enum vqAPIModSetDoubleData(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                   double value);
 VQ_API_EXPORT VQResult_enum vqAPIModSetIntegerData(VQConnectionProxy* conn, uint64_t handle, const char* path,

@@ -46,8 +46,11 @@ VQ_API_EXPORT VQResult_enum vqAPIModSetIntegerData(VQConnectionProxy* conn, uint
 VQ_API_EXPORT VQResult_enum vqAPIModSetByteArray(VQConnectionProxy* conn, uint64_t handle, const char* path,
                                                  const uint8_t* bytes, uint32_t length) {
   if (path == nullptr || bytes == nullptr) return kApiInvalidArgument;
-  return onSession(conn,
-                   [&](ApiSession& s) { s.setModuleParameter(handle, path, moduleTextFromCaller(bytes, length)); });
+  // The bytes become the text whole: a byte array is not held to the limit
+  // of the text setters, which measure a caller's zero-terminated text.
+  return onSession(conn, [&](ApiSession& s) {
+    s.setModuleParameter(handle, path, std::string(reinterpret_cast<const char*>(bytes), length));
+  });
 }
 
 VQ_API_EXPORT VQResult_enum vqAPIModSetString(VQConnectionProxy* conn, uint64_t handle, const char* path,

@@ -57,8 +57,4 @@ VQResult_enum copyListResult(VQResult_enum result, const std::string& text, char
   return 0;
 }
 
-std::size_t boundedStrlen(const char* text) noexcept {
-  return text == nullptr ? 0 : ::strnlen(text, kMaxCallerTextLength);
-}
-
 }  // namespace vantrel

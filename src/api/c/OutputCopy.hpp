@@ -25,7 +25,5 @@ VQResult_enum copyWideStringResult(VQResult_enum result, const std::wstring& tex
                                    std::uint32_t bufferSize, std::uint32_t* length);
 // List and JSON getters: the text, then zero bytes to the buffer's end.
 VQResult_enum copyListResult(VQResult_enum result, const std::string& text, char* buffer, std::uint32_t bufferSize);
-// Length of a caller's text, scanning at most kMaxCallerTextLength bytes.
-std::size_t boundedStrlen(const char* text) noexcept;
 
 }  // namespace vantrel

@@ -122,9 +122,4 @@ std::string moduleTextFromCaller(const char* text) { return limitedText(text, Te
 
 std::string moduleTextFromCaller(const wchar_t* text) { return limitedText(text, TextTarget::moduleParameter); }
 
-std::string moduleTextFromCaller(const std::uint8_t* bytes, std::uint32_t length) {
-  if (length > kMaxCallerTextLength) refuseTooLong(TextTarget::moduleParameter);
-  return std::string(reinterpret_cast<const char*>(bytes), length);
-}
-
 }  // namespace vantrel

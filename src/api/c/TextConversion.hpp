@@ -37,7 +37,5 @@ std::string nodeTextFromCaller(const wchar_t* text);
 std::string moduleTextFromCaller(const char* text);
 // The same for a wide text, measured in UTF-8 bytes.
 std::string moduleTextFromCaller(const wchar_t* text);
-// The same for the `length` bytes of a byte array, which become a text.
-std::string moduleTextFromCaller(const std::uint8_t* bytes, std::uint32_t length);
 
 }  // namespace vantrel

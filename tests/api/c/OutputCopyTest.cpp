@@ -68,14 +68,5 @@ TEST(CopyListResult, NeedsRoomForTheZeroAndFillsTheRest) {
   EXPECT_EQ(copyListResult(0, "ab", nullptr, 8), 0x801Fu);
 }
 
-TEST(BoundedStrlen, StopsAt64KiB) {
-  std::vector<char> text(70000, 'a');
-  EXPECT_EQ(boundedStrlen(text.data()), 65536u);
-  text[100] = '\0';
-  EXPECT_EQ(boundedStrlen(text.data()), 100u);
-  EXPECT_EQ(boundedStrlen(""), 0u);
-  EXPECT_EQ(boundedStrlen(nullptr), 0u);
-}
-
 }  // namespace
 }  // namespace vantrel

@@ -370,7 +370,8 @@ TEST_F(WritableModuleCalls, TextWritesOfEveryForm) {
 
 // A text longer than 65536 bytes is refused by every text setter, with
 // 0x8010 and a text that names the limit, and the parameter keeps its value;
-// a text of exactly the limit is set whole by each of them.
+// a text of exactly the limit is set whole by each of them. A byte array
+// becomes the text whole, whatever its length.
 TEST_F(WritableModuleCalls, TextsLongerThanTheLimitAreRefusedNotCut) {
   std::vector<char> buffer(70000);
   std::int32_t length = 0;
@@ -385,8 +386,6 @@ TEST_F(WritableModuleCalls, TextsLongerThanTheLimitAreRefusedNotCut) {
   const std::wstring wideTooLong(21846, L'\u20AC');  // 65538 UTF-8 bytes
   const std::string exact(65536, 'y');
   const std::wstring wideExact(65536, L'z');
-  const auto* tooLongBytes = reinterpret_cast<const std::uint8_t*>(tooLong.data());
-  const auto* exactBytes = reinterpret_cast<const std::uint8_t*>(exact.data());
   struct Setter {
     const char* name;
     std::function<VQResult_enum(bool tooLongText)> set;
@@ -401,12 +400,6 @@ TEST_F(WritableModuleCalls, TextsLongerThanTheLimitAreRefusedNotCut) {
          return vqAPIModSetStringUnicode(handle_, kHandle, "/save/filename", (t ? wideTooLong : wideExact).c_str());
        },
        std::string(65536, 'z')},
-      {"vqAPIModSetByteArray",
-       [&](bool t) {
-         return vqAPIModSetByteArray(handle_, kHandle, "/save/filename", t ? tooLongBytes : exactBytes,
-                                     t ? 65600u : 65536u);
-       },
-       exact},
   };
   for (const Setter& setter : setters) {
     SCOPED_TRACE(setter.name);
@@ -419,6 +412,12 @@ TEST_F(WritableModuleCalls, TextsLongerThanTheLimitAreRefusedNotCut) {
     ASSERT_EQ(setter.set(false), 0u) << lastError();
     EXPECT_TRUE(read() == setter.whole);
   }
+  ASSERT_EQ(vqAPIModSetByteArray(handle_, kHandle, "/save/filename",
+                                 reinterpret_cast<const std::uint8_t*>(tooLong.data()), 65600u),
+            0u)
+      << lastError();
+  const std::string whole = read();
+  EXPECT_TRUE(whole == tooLong) << "read back " << whole.size() << " bytes";
 }
 
 TEST_F(WritableModuleCalls, VectorReadsReportTheNeededSizeFirst) {

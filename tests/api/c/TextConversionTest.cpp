@@ -90,8 +90,6 @@ TEST(TextConversion, ModuleTextsUpToTheLimitPassLongerOnesAreRefused) {
   const std::string exact(kMaxCallerTextLength, 'a');
   EXPECT_EQ(moduleTextFromCaller(exact.c_str()), exact);
   EXPECT_EQ(moduleTextFromCaller("abc"), "abc");
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(exact.data());
-  EXPECT_EQ(moduleTextFromCaller(bytes, kMaxCallerTextLength), exact);
 
   // A lone surrogate is dropped.
   const wchar_t withSurrogate[] = {L'x', static_cast<wchar_t>(0xDC00), L'y', 0};
@@ -105,9 +103,6 @@ TEST(TextConversion, ModuleTextsUpToTheLimitPassLongerOnesAreRefused) {
   const std::vector<std::function<std::string()>> tooLong = {
       [&] { return moduleTextFromCaller(longer.c_str()); },
       [&] { return moduleTextFromCaller(euros.c_str()); },
-      [&] {
-        return moduleTextFromCaller(reinterpret_cast<const std::uint8_t*>(longer.data()), kMaxCallerTextLength + 1);
-      },
   };
   for (const auto& convert : tooLong) {
     try {
