@@ -71,7 +71,9 @@ static size_t namePrefix(const char* name) {
 }
 
 /* Removes the temporaries of the output that runs of this program killed
- * while they wrote it left in the folder: those whose process is gone. */
+ * while they wrote it left in the folder: those whose process is gone, and
+ * one that names this process (an earlier run that had its number; this run
+ * has made none yet). */
 static void removeStaleTemporaries(const char* folder, const char* name) {
   char stem[NAME_PREFIX + 8];
   char path[PATH_MAX];
@@ -86,8 +88,8 @@ static void removeStaleTemporaries(const char* folder, const char* name) {
     unsigned count = 0;
     char rest = 0;
     if (strncmp(entry->d_name, stem, stemLength) != 0 ||
-        sscanf(entry->d_name + stemLength, "%ld-%u%c", &pid, &count, &rest) != 2 || pid <= 0 || pid == (long)getpid() ||
-        kill((pid_t)pid, 0) == 0 || errno != ESRCH) {
+        sscanf(entry->d_name + stemLength, "%ld-%u%c", &pid, &count, &rest) != 2 || pid <= 0 ||
+        (pid != (long)getpid() && (kill((pid_t)pid, 0) == 0 || errno != ESRCH))) {
       continue;
     }
     if (snprintf(path, sizeof path, "%s/%s", folder, entry->d_name) < (int)sizeof path) unlink(path);
