@@ -149,7 +149,10 @@ VQ_API_EXPORT VQResult_enum vqAPIGetLastError(VQConnectionProxy* conn, char* buf
 VQ_API_EXPORT VQResult_enum vqAPIConnect(VQConnectionProxy* conn, const char* hostname, uint16_t port);
 /* As vqAPIConnect with an API level. implementation may be null or must be
  * "vqAPI_Core" exactly; any other text gives 0x800C and changes nothing (the
- * connection and the last error stay as they were). */
+ * connection and the last error stay as they were).
+ * Connects leave SIGPIPE as the host set it (a handler, or ignored); where
+ * the host left the default, a connect that starts the library's I/O loop
+ * makes it ignored. The library's sends on its connections never raise it. */
 VQ_API_EXPORT VQResult_enum vqAPIConnectEx(VQConnectionProxy* conn, const char* hostname, uint16_t port,
                                            VQAPIVersion_enum apiLevel, const char* implementation);
 /* Stops the handle's modules and closes its connection; the handle can
