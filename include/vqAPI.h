@@ -152,7 +152,10 @@ VQ_API_EXPORT VQResult_enum vqAPIGetLastError(VQConnectionProxy* conn, char* buf
 VQ_API_EXPORT VQResult_enum vqAPIConnect(VQConnectionProxy* conn, const char* hostname, uint16_t port);
 /* As vqAPIConnect with an API level. implementation may be null or must be
  * "vqAPI_Core" exactly; any other text gives 0x800C and changes nothing (the
- * connection and the last error stay as they were). */
+ * connection and the last error stay as they were).
+ * Connects leave SIGPIPE as the host set it (a handler, or ignored); where
+ * the host left the default, a connect that starts the library's I/O loop
+ * makes it ignored. The library's sends on its connections never raise it. */
 VQ_API_EXPORT VQResult_enum vqAPIConnectEx(VQConnectionProxy* conn, const char* hostname, uint16_t port,
                                            VQAPIVersion_enum apiLevel, const char* implementation);
 /* Stops the handle's modules and closes its connection; the handle can
@@ -313,7 +316,19 @@ VQ_API_EXPORT VQResult_enum vqAPIUnSubscribe(VQConnectionProxy* conn, const char
  * a kernel still busy with an earlier call (a sync given up at its bound)
  * is not polled then: the poll keeps its time-out and delivers the other
  * kernels' data. 0x8010 when a block does not fit the record (a path of more than
- * 255 characters or more than 4 MiB of entries). */
+ * 255 characters or more than 4 MiB of entries).
+ * What a caller that stops polling makes the library hold: through an
+ * orchestrator the kernels' streams keep arriving and are queued per
+ * subscribed path, up to 320 MB (320,000,000 bytes) a path, counted at about
+ * 144 bytes per double value (about 2.2 million values a path), and
+ * 1.28 GB (1,280,000,000 bytes) over all paths; beyond that a path's oldest
+ * values are dropped, which the log reports at warning severity when the
+ * path is next polled. From a data server over binmsg nothing is read while
+ * the caller makes no call: the data waits in the socket's buffers and the
+ * server's. A call other than the poll reads what has arrived and keeps it
+ * for the poll; what no poll took for 10 s is dropped by such a call, with
+ * the warning "No poll within 10 sec. Dropped pending data to avoid memory
+ * overflow." */
 VQ_API_EXPORT VQResult_enum vqAPIPollDataEx(VQConnectionProxy* conn, VQEvent* event, uint32_t timeOutMilliseconds);
 /* Asks the server to send the path's current value as data for the poll;
  * returns once the server accepted the request. */

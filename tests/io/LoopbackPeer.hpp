@@ -109,6 +109,7 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }  // for a poll of its own
 
   PeerSocket accept(int timeoutMs = kPeerWaitMs) const {
     pollfd p{fd_, POLLIN, 0};

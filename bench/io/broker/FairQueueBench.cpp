@@ -94,33 +94,6 @@ void BM_FairQueuePutEach(benchmark::State& state) {
 }
 BENCHMARK(BM_FairQueuePutEach);
 
-// A caller that paused its polls until its queue held 128 MB, then polls it
-// out: with the freed memory given back to the system as it drains (range
-// 1), against the same drain that keeps it (range 0, the baseline). The
-// filling is not timed.
-void BM_FairQueueDrainAfterAPause(benchmark::State& state) {
-  Batch batch;
-  auto context = vantrel::kj_asio::ThreadLocalExecutionContext::current();
-  const vantrel::FairQueue::GiveBack giveBack = state.range(0) != 0 ? &vantrel::utils::returnFreedHeapPages : nullptr;
-  vantrel::FairQueue queue(context->timer(), vantrel::FairQueue::kPerPathByteLimit,
-                           vantrel::FairQueue::kGlobalByteLimit, giveBack);
-  auto event = std::make_unique<vantrel::VQEvent>();
-  constexpr std::uint64_t kPaused = std::uint64_t{128} << 20;
-  std::uint64_t drained = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    while (queue.heldBytes() < kPaused) {
-      std::uint32_t next = 0;
-      queue.putRange(batch.values, 0, kBatch, next);
-    }
-    drained += queue.heldBytes();
-    state.ResumeTiming();
-    pollOut(queue, *event, context->waitScope());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(drained));
-}
-BENCHMARK(BM_FairQueueDrainAfterAPause)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
 // Baseline: the values' bytes copied into storage of their own (one block
 // per batch, freed with it), value by value.
 void BM_CopyOfTheSameBytes(benchmark::State& state) {

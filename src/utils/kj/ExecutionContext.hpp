@@ -34,6 +34,8 @@ class ThreadLocalExecutionContext : public kj::Refcounted, public IoProvider {
   // True when the calling thread has a context now.
   static bool exists() noexcept;
 
+  // Makes the calling thread's loop. SIGPIPE's setting stays the host's
+  // where it set one; KJ's own (ignored) stays where it was the default.
   ThreadLocalExecutionContext();
   ~ThreadLocalExecutionContext() noexcept override;
 

@@ -1,5 +1,8 @@
 #include "utils/kj/KjIoContextThread.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <exception>
 #include <new>
@@ -12,6 +15,18 @@ namespace vantrel::kj_asio {
 
 namespace {
 const std::uint64_t kLoopJoinTimeoutMs = 10000;
+
+// KJ writes to its sockets without MSG_NOSIGNAL: a write to a peer that has
+// gone raises SIGPIPE on the writing thread. Blocked on the loop thread
+// (whose mask is the library's own), the signal reaches no handler of the
+// host and ends no process; the write fails with EPIPE as a lost link. Done
+// before the loop is made, so the event port never waits with it unblocked.
+void blockSigpipeOnLoopThread() noexcept {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  (void)::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 void logEscapedException(std::exception_ptr exception) {
   try {
@@ -207,6 +222,7 @@ void KjIoContextThread::serve() {
   // whoever waits for the context, and the thread ends quietly: nothing here
   // may end the process.
   kj::Own<ThreadLocalExecutionContext> threadContext;
+  blockSigpipeOnLoopThread();
   try {
     threadContext = ThreadLocalExecutionContext::current();
   } catch (const kj::Exception& exception) {

@@ -784,7 +784,9 @@ TEST_F(ClientFailureTest, AStreamedBatchThatMeetsAFailureIsDeliveredOrReportedAn
       });
     }
     if (failures.empty()) {
-      if (accepted == kBatch) EXPECT_EQ(delivered, kBatch) << "values lost without a word";
+      if (accepted == kBatch) {
+        EXPECT_EQ(delivered, kBatch) << "values lost without a word";
+      }
       // Still in force: the kernel has it, and the next batch comes.
       ASSERT_EQ(kernelA->subscriberCount(kNode), 1u) << "the kernel dropped the subscription without a word";
       ASSERT_EQ(kernelA->sendBatch(kNode, kBatch).accepted, 1u);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,35 @@ TEST_F(DeviceSettingsWithServer, ANonRegularSettingsFileFailsAtOnce) {
     runCommand("dev123", "save");
     EXPECT_GT(capture.count("Error during settings read-out (ignored): "), 0u);
   }
+  EXPECT_EQ(carrier_.pop(), nullptr);
+}
+
+// A save whose file is no regular file (the kinds above, and a link to
+// /dev/null) is refused with the reason named, and what the name gives
+// stays as it was.
+TEST_F(DeviceSettingsWithServer, ASaveOverANonRegularFileNamesTheReason) {
+  useFolder();
+  module_->setInt("/throwonerror", 2);
+  const std::string path = file();
+  std::vector<testing::NonRegularKind> kinds = testing::nonRegularKinds();
+  kinds.push_back(
+      {"a link to /dev/null", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); }});
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(path + ".target");
+    kind.make(path);
+    const auto before = std::filesystem::symlink_status(path).type();
+    const auto named = std::filesystem::status(path).type();
+    runCommand("dev123", "save");
+    const std::string reason =
+        named == std::filesystem::file_type::directory ? std::strerror(EISDIR) : "Not a regular file";
+    EXPECT_EQ(errorText(), "Error during saving of settings. Unable to write to file " + path + ": " + reason + ".");
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+    EXPECT_EQ(std::filesystem::status(path).type(), named);
+  }
+  std::filesystem::remove_all(path);
+  std::filesystem::remove_all(path + ".target");
   EXPECT_EQ(carrier_.pop(), nullptr);
 }
 

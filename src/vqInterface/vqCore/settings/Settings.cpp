@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -297,7 +296,7 @@ void ptreeToFile(const pt::ptree& tree, const std::string& path) {
   try {
     replaceFile(path, text.str());
   } catch (const FileWriteError& e) {
-    VQ_THROW(VQException("Unable to write to file " + path + ": " + std::strerror(e.error()) + "."));
+    VQ_THROW(VQException("Unable to write to file " + path + ": " + file_texts::failureReason(e.error()) + "."));
   }
 }
 

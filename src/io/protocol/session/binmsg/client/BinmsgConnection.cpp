@@ -323,18 +323,18 @@ std::uint16_t BinmsgConnection::sendRequest(std::uint16_t type) {
 }
 
 void BinmsgConnection::awaitRoomToSend(bool flushing) {
-  std::optional<TimeTracker::TimePoint> since;
+  RoomWait wait;
   while (session_->sendWouldWait(flushing)) {
-    checkSendBound(since);
+    checkSendBound(wait);
     session_->waitForActivity(std::chrono::milliseconds(1));
   }
 }
 
-void BinmsgConnection::checkSendBound(std::optional<TimeTracker::TimePoint>& since) {
+void BinmsgConnection::checkSendBound(RoomWait& wait) {
   time_->update();
-  if (!since) {
-    since = time_->now();
-  } else if (time_->now() - *since > std::chrono::milliseconds(kReplyTimeoutMs)) {
+  if (!wait.begun) {
+    wait = RoomWait{true, time_->now()};
+  } else if (time_->now() - wait.since > std::chrono::milliseconds(kReplyTimeoutMs)) {
     giveUpSending();
   }
 }

@@ -132,9 +132,16 @@ class BinmsgConnection final : public ClientConnection {
   // at most the sets' bound, kReplyTimeoutMs on the connection's clock; past
   // it the send is given up (giveUpSending).
   void awaitRoomToSend(bool flushing);
-  // One look of a wait for room: the first look of a wait (`since` empty)
-  // notes when it began; a look past the bound gives the send up.
-  void checkSendBound(std::optional<TimeTracker::TimePoint>& since);
+  // A wait for room to send: whether one has begun, and when. Not an
+  // optional time point: g++ 12 then falsely warns, once checkSendBound is
+  // inlined into a caller's loop, that the time may be read unset.
+  struct RoomWait {
+    bool begun = false;
+    TimeTracker::TimePoint since{};
+  };
+  // One look of a wait for room: the first look of a wait (`wait` not
+  // begun) notes when it began; a look past the bound gives the send up.
+  void checkSendBound(RoomWait& wait);
   // A peer that takes nothing for the sets' bound: the write in flight,
   // which may have sent part of a message, is abandoned and the session left
   // as after a failed write (its later operations raise that write's

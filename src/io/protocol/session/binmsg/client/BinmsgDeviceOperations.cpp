@@ -222,17 +222,17 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VQVecto
   std::uint64_t offset = 0;
   std::uint64_t chunksSent = 0;
   std::uint64_t acks = 0;
-  // When the current wait for room to send began (none while chunks go out).
-  std::optional<TimeTracker::TimePoint> roomAwaitedSince;
+  // The current wait for room to send (none begun while chunks go out).
+  RoomWait roomWait;
   while (remaining > 0 || chunksSent == 0) {
     if (cancel && (*cancel)()) break;
     if (session_->wouldBlock()) {
       // A server that takes nothing more: the vector is left part sent once
       // the wait passes the sets' bound.
-      checkSendBound(roomAwaitedSince);
+      checkSendBound(roomWait);
       session_->waitForActivity(std::chrono::milliseconds(1));
     } else {
-      roomAwaitedSince.reset();
+      roomWait.begun = false;
       const std::uint64_t chunk = std::min(remaining, capacity);
       appendStringToMessage(path.str());
       appendValue<std::uint64_t>(count);

@@ -119,7 +119,6 @@ void FairQueue::PathQueue::put(const ValueCopy& plan) {
   totalBytes_ += size;
   heldBytes_ += size;
   owner_.heldBytes_ += size;
-  owner_.highMark_ = std::max(owner_.highMark_, owner_.heldBytes_);
   // totalBytes_ - front.cumulativeSize is what the queue holds from its front on.
   while (!values_.empty() && totalBytes_ - values_.front().cumulativeSize > byteLimit_) {
     dropFront();
@@ -157,32 +156,10 @@ void FairQueue::PathQueue::dropBefore(std::uint64_t t) {
   minTimestamp_ = t;
 }
 
-FairQueue::FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint64_t globalByteLimit, GiveBack giveBack,
-                     std::uint64_t giveBackAfterBytes)
-    : perPathByteLimit_(perPathByteLimit),
-      globalByteLimit_(globalByteLimit),
-      timer_(timer),
-      giveBack_(giveBack),
-      giveBackAfter_(giveBackAfterBytes) {
-  // Which allocator serves the process is looked up once, on first use (it
-  // takes memory); done here, so that the give-back of a settled poll and of
-  // the destructor never is that first use.
-  if (giveBack_ == &utils::returnFreedHeapPages) (void)utils::glibcAllocatorServesProcess();
-}
+FairQueue::FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint64_t globalByteLimit)
+    : perPathByteLimit_(perPathByteLimit), globalByteLimit_(globalByteLimit), timer_(timer) {}
 
-FairQueue::~FairQueue() {
-  // The values go first, so that what they held can be given back.
-  index_.root().forEachDescendant([](PathIndexNode<std::optional<PathQueue>>& node) { node.value().reset(); });
-  spareBlocks_.clear();
-  heldBytes_ = 0;
-  giveBackIfDrained();
-}
-
-void FairQueue::giveBackIfDrained() noexcept {
-  if (highMark_ - heldBytes_ < giveBackAfter_) return;
-  highMark_ = heldBytes_;
-  if (giveBack_ != nullptr) giveBack_();
-}
+FairQueue::~FairQueue() = default;
 
 FairQueue::PathQueue* FairQueue::queue(const std::string& path) {
   auto* node = index_.root().find(path, IncludeHidden(true), false);
@@ -455,7 +432,6 @@ void FairQueue::dropPollDataBefore(const std::string& deviceElement, std::uint64
     reportDrops(*queue);
     removeIfDrained(*queue);
   }
-  giveBackIfDrained();
 }
 
 std::vector<FairQueue::DeliveryMark> FairQueue::markQueued(const std::string& element) {
@@ -554,7 +530,6 @@ void FairQueue::settleHandOut(bool delivered) noexcept {
     // The path's mark could not be made: the next poll looks at every queue.
     marksLost();
   }
-  giveBackIfDrained();
 }
 
 kj_asio::Hopefully<void> FairQueue::populate(VQEvent& event, std::chrono::milliseconds timeout) {

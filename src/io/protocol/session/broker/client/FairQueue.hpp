@@ -21,7 +21,6 @@
 #include "io/protocol/session/broker/pathindex/PathIndex.hpp"
 #include "io/protocol/session/capnp/client/SessionEvents.hpp"
 #include "io/protocol/session/capnp/client/StreamValue.hpp"
-#include "utils/FreedMemory.hpp"
 #include "utils/kj/Hopefully.hpp"
 
 namespace vantrel {
@@ -55,14 +54,6 @@ class FairQueue final : public ValueSink {
   // Over all paths: a session with many fast paths that are not polled must
   // not hold their per-path limit each.
   static constexpr std::uint64_t kGlobalByteLimit = 1280000000;
-  // The allocator keeps the memory of values that left for reuse, so a
-  // session whose queues filled while its caller paused would stay that
-  // large for good. Once this much has left the queues since their highest
-  // mark (a poll drained them, a synchronisation dropped values, or the
-  // queue goes), the freed memory is given back to the system.
-  static constexpr std::uint64_t kGiveBackAfterBytes = std::uint64_t{16} << 20;
-  // How freed memory is given back: on the loop thread, allocating nothing.
-  using GiveBack = void (*)() noexcept;
 
   class PathQueue final : public ValueSink {
    public:
@@ -115,10 +106,8 @@ class FairQueue final : public ValueSink {
     std::uint64_t droppedTooOld_ = 0;
   };
 
-  FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint64_t globalByteLimit = kGlobalByteLimit,
-            GiveBack giveBack = &utils::returnFreedHeapPages, std::uint64_t giveBackAfterBytes = kGiveBackAfterBytes);
-  // Frees every queued value, and gives the memory back when the queues
-  // held at least the give-back amount.
+  FairQueue(kj::Timer& timer, std::uint64_t perPathByteLimit, std::uint64_t globalByteLimit = kGlobalByteLimit);
+  // Frees every queued value.
   ~FairQueue() override;
 
   // Files a copy of the value under its path. A value without a path is
@@ -240,9 +229,6 @@ class FairQueue final : public ValueSink {
   // marked again.
   void takeBackHandOut() noexcept;
   void trimGlobal();
-  // Gives freed memory back once the give-back amount has left the queues
-  // since their highest mark, which then starts again from what they hold.
-  void giveBackIfDrained() noexcept;
   void reportDrops(PathQueue& queue);
   // The queues at or below a first path element (every queue for an empty
   // one).
@@ -261,9 +247,6 @@ class FairQueue final : public ValueSink {
   // Time bounds of devices set by synchronisations, by first path element.
   std::map<std::string, std::uint64_t> deviceFloors_;
   std::uint64_t heldBytes_ = 0;
-  GiveBack giveBack_;
-  std::uint64_t giveBackAfter_;
-  std::uint64_t highMark_ = 0;  // the most heldBytes_ since the last give-back
   std::size_t queueCount_ = 0;
   std::uint64_t lastQueueSerial_ = 0;
   std::vector<kj::Array<capnp::word>> spareBlocks_;

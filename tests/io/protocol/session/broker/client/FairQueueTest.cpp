@@ -449,10 +449,9 @@ std::uint64_t firstTimestamp(const VQEvent& event) {
 
 // A caller that pauses its polls while paths stream past their byte limits
 // (per path, and over all paths): once the limits are reached, the heap
-// stays where it is however many values are trimmed, and what is left is
-// given back once the polls resume.
+// stays where it is however many values are trimmed, and the polls that
+// resume take out what is left.
 TEST_F(FairQueueTest, APausedCallerHoldsNoMoreThanTheLimitsAllow) {
-  const std::uint64_t before = testing::heapBytesInUse();
   constexpr std::uint64_t kPerPath = 1 << 20;
   FairQueue queue(context->timer(), kPerPath, 2 * kPerPath);
   const std::vector<std::string> paths = {"/dev1/demods/0/sample", "/dev1/demods/1/sample", "/dev2/pids/0/value"};
@@ -482,48 +481,6 @@ TEST_F(FairQueueTest, APausedCallerHoldsNoMoreThanTheLimitsAllow) {
   while (!pollPath(queue).empty()) {}
   EXPECT_EQ(queue.heldBytes(), 0u);
   EXPECT_EQ(queue.queueCount(), 0u);
-  // Blocks kept for reuse, at most a MB, and the allocator's own.
-  EXPECT_LT(testing::heapBytesInUse(), before + (1u << 20) + 256 * 1024);
-}
-
-int gGiveBacks = 0;
-void countGiveBack() noexcept { ++gGiveBacks; }
-
-// The memory of values that left is given back to the system once the
-// give-back amount has left since the queues' highest mark: by polls, by a
-// synchronisation's drop, or with the queue itself. A paused caller whose
-// queue only trims gives nothing back (it holds as much as before), and
-// neither does a drain smaller than the amount.
-TEST_F(FairQueueTest, MemoryThatLeftTheQueuesIsGivenBack) {
-  const std::uint64_t value = valueBytes();
-  gGiveBacks = 0;
-  {
-    FairQueue queue(context->timer(), 30 * value, FairQueue::kGlobalByteLimit, &countGiveBack, 20 * value);
-    for (std::uint64_t t = 1; t <= 100; ++t) put(queue, "/dev1/a", t);  // 70 trimmed
-    EXPECT_EQ(queue.heldBytes(), 30 * value);
-    EXPECT_EQ(gGiveBacks, 0) << "trimming gave back";
-    EXPECT_EQ(pollPath(queue), "/DEV1/A");
-    EXPECT_EQ(event->count, 30u);
-    EXPECT_EQ(gGiveBacks, 1) << "a drain of 30 values did not give back";
-    for (std::uint64_t t = 101; t <= 110; ++t) put(queue, "/dev1/a", t);
-    EXPECT_EQ(pollPath(queue), "/DEV1/A");
-    EXPECT_EQ(gGiveBacks, 1) << "a drain of 10 values gave back";
-    // The highest mark is what the queues held at most, not what passed.
-    for (std::uint64_t t = 111; t <= 125; ++t) put(queue, "/dev1/b", t);
-    EXPECT_EQ(pollPath(queue), "/DEV1/B");
-    EXPECT_EQ(gGiveBacks, 1) << "a drain of 15 values after one of 10 gave back";
-    for (std::uint64_t t = 126; t <= 150; ++t) put(queue, "/dev1/b", t);
-    queue.dropPollDataBefore("dev1", 1000);
-    EXPECT_EQ(queue.heldBytes(), 0u);
-    EXPECT_EQ(gGiveBacks, 2) << "a synchronisation's drop of 25 values did not give back";
-    for (std::uint64_t t = 1001; t <= 1025; ++t) put(queue, "/dev1/a", t);
-  }
-  EXPECT_EQ(gGiveBacks, 3) << "a queue that went with 25 values did not give back";
-  {
-    FairQueue queue(context->timer(), 30 * value, FairQueue::kGlobalByteLimit, &countGiveBack, 20 * value);
-    for (std::uint64_t t = 1; t <= 5; ++t) put(queue, "/dev1/a", t);
-  }
-  EXPECT_EQ(gGiveBacks, 3) << "a queue that went with 5 values gave back";
 }
 
 // A poll whose outcome did not reach its caller (it failed after its event
