@@ -19,7 +19,6 @@
 #include "modules/factory/CoreModuleFactory.hpp"
 #include "threading/ThreadActivity.hpp"
 #include "threading/ThreadStarter.hpp"
-#include "utils/FreedMemory.hpp"
 #include "vqInterface/vqCore/node/RecordArray.hpp"
 
 namespace vantrel {
@@ -76,16 +75,10 @@ void abandonModule(std::shared_ptr<threading::Runnable> module, std::unique_ptr<
   } catch (...) {}
 }
 
-// Modules free large result and buffer blocks when they go; the allocator
-// keeps such memory in its arenas for reuse, and the record arrays keep the
-// mapping of the last large one, so a process that cleared its modules would
-// stay large. Giving the free pages back costs one walk of the heap, which is
-// cheap next to stopping a module. Only where glibc's allocator serves the
-// process, and one thread at a time (see utils::returnFreedHeapPages).
-void returnFreedMemory() noexcept {
-  detail::releaseRecordMappingSpare();
-  utils::returnFreedHeapPages();
-}
+// The record arrays keep the mapping of the last large one for reuse; it
+// goes back to the system once the modules that used it are gone. The heap
+// itself is the host's: what modules freed stays with the allocator.
+void returnFreedMemory() noexcept { detail::releaseRecordMappingSpare(); }
 
 // The carrier a given-up module reports into from now on: its own one when
 // it has one, else the connection's (kept alive with the module).

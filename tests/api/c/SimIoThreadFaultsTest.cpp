@@ -17,9 +17,7 @@
 #include <thread>
 
 #include "api/c/SimFixture.hpp"
-#include "support/CountedHeapTrims.hpp"
 #include "support/FailingAllocations.hpp"
-#include "utils/FreedMemory.hpp"
 
 namespace vantrel {
 namespace {
@@ -117,40 +115,6 @@ TEST_P(IoThreadFaults, EachAllocationOfTheIoThreadFailedInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, IoThreadFaults, ::testing::ValuesIn(kIoThreadCalls),
                          [](const ::testing::TestParamInfo<IoThreadCall>& info) { return info.param.name; });
-
-// Two handles with a module each, destroyed at once, four times over.
-TEST(HeapTrims, DestroyingHandlesAtOnceTrimsOnlyGlibcsHeapOneAtATime) {
-  sim::SimServer server;
-  server.start();
-  const std::uint64_t before = testing::heapTrims();
-  for (int round = 0; round < 4; ++round) {
-    VQConnectionProxy* handles[2] = {nullptr, nullptr};
-    for (auto*& h : handles) {
-      ASSERT_EQ(vqAPIInit(&h), 0u);
-      ASSERT_EQ(vqAPIConnect(h, "127.0.0.1", server.port()), 0u);
-      std::uint64_t module = 0;
-      ASSERT_EQ(vqAPIModCreate(h, &module, "sweep"), 0u);
-    }
-    // Where glibc's heap is trimmed, the other destroy's trim is held while
-    // this one runs, so that the two meet for certain.
-    const bool meet = utils::glibcAllocatorServesProcess();
-    if (meet) testing::holdHeapTrims();
-    std::thread other([&] { EXPECT_EQ(vqAPIDestroy(handles[1]), 0u); });
-    const bool held = meet && testing::eventually([] { return testing::heapTrimsRunning() == 1; });
-    EXPECT_EQ(vqAPIDestroy(handles[0]), 0u);
-    if (meet) testing::releaseHeapTrims();
-    other.join();
-    EXPECT_EQ(held, meet) << "the other destroy trimmed nothing";
-  }
-  server.stop();
-  const std::uint64_t trims = testing::heapTrims() - before;
-  if (utils::glibcAllocatorServesProcess()) {
-    EXPECT_GT(trims, 0u);
-    EXPECT_LE(testing::mostHeapTrimsAtOnce(), 1u);
-  } else {
-    EXPECT_EQ(trims, 0u) << "glibc's heap was trimmed while another allocator serves the process";
-  }
-}
 
 }  // namespace
 }  // namespace vantrel
