@@ -548,10 +548,24 @@ TEST_F(AwgModuleTest, AFailedAllocationOfItsCompileIsALocalFailure) {
   RecordProperty("thread ends", std::to_string(threadEnds));
   RecordProperty("failed sets", std::to_string(setFailures));
 
-  // Afterwards the module compiles the program as before.
-  module->setString("/compiler/sourcestring", kSource);
-  waitForAction();
-  EXPECT_EQ(module->getInt("/compiler/status"), AwgModule::kStatusSuccess) << status();
+  // Afterwards the module compiles the program as before. The last point's
+  // failure may end the module thread just after its action was read (the
+  // armed allocation fell past the action): an execute starts it again.
+  const auto compileAgain = [&] {
+    module->setString("/compiler/sourcestring", kSource);
+    waitForAction();
+    return module->getInt("/compiler/status");
+  };
+  std::int64_t after = AwgModule::kStatusIdle;
+  try {
+    after = compileAgain();
+  } catch (const VQException&) {
+    ASSERT_TRUE(testing::eventually([&] { return module->isStopping(); })) << "a call failed, the thread runs";
+    startAgainAfterItsEnd();
+    after = compileAgain();
+  }
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(after, AwgModule::kStatusSuccess) << status();
   EXPECT_EQ(fileBytes(elf), image);
 }
 
