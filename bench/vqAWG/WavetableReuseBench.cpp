@@ -119,6 +119,42 @@ void BM_CompileCallWaveformsVRXDT(benchmark::State& state) { compileCallDeclarat
 void BM_CompileCallConstantsBaselineKPGEN8(benchmark::State& state) { compileCallDeclarations(state, "KPGEN8", false); }
 void BM_CompileCallWaveformsKPGEN8(benchmark::State& state) { compileCallDeclarations(state, "KPGEN8", true); }
 
+// Declared and each played once (the planner loads every waveform up front,
+// taking over the loads of its plays), against as many plays of one
+// waveform, on the device kind whose instruction memory holds the most.
+std::string playsProgram(std::int64_t n, bool distinct) {
+  std::string text;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string k = std::to_string(distinct ? i : 0);
+    if (distinct || i == 0) text += "wave w" + k + " = gauss(64, 1.0, 32, " + std::to_string(i) + " + 1);\n";
+    text += "playWave(w" + k + ");\n";
+  }
+  return text;
+}
+
+void compileCallPlays(benchmark::State& state, bool distinct) {
+  const std::string source = playsProgram(state.range(0), distinct);
+  for (auto _ : state) {
+    try {
+      const CompileZarmoResult result = compileZarmo(source, "KPGEN8", "", 0, "{\"samplerate\": 2.4e9}");
+      benchmark::DoNotOptimize(result.elf.data());
+    } catch (const std::exception& e) {
+      state.SkipWithError(std::string(e.what()).substr(0, 500).c_str());
+      return;
+    }
+  }
+  state.counters["time_per_play"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_CompileCallPlaysOfOneWaveformBaselineKPGEN8(benchmark::State& state) { compileCallPlays(state, false); }
+void BM_CompileCallPlaysOfDistinctWaveformsKPGEN8(benchmark::State& state) { compileCallPlays(state, true); }
+
+void playCounts(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t n : {1000, 2000, 4000}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+}
+
 void declarationCounts(benchmark::internal::Benchmark* b) {
   for (const std::int64_t n : {2000, 4000, 8000, 16000, 32000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -132,6 +168,8 @@ BENCHMARK(BM_CompileCallConstantsBaselineVRXDT)->Apply(declarationCounts);
 BENCHMARK(BM_CompileCallWaveformsVRXDT)->Apply(declarationCounts);
 BENCHMARK(BM_CompileCallConstantsBaselineKPGEN8)->Apply(declarationCounts);
 BENCHMARK(BM_CompileCallWaveformsKPGEN8)->Apply(declarationCounts);
+BENCHMARK(BM_CompileCallPlaysOfOneWaveformBaselineKPGEN8)->Apply(playCounts);
+BENCHMARK(BM_CompileCallPlaysOfDistinctWaveformsKPGEN8)->Apply(playCounts);
 
 }  // namespace
 

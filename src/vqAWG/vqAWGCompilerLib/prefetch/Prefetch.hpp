@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/awg/kinds/AWGCompilerConfig.hpp"
@@ -127,6 +128,13 @@ class Prefetch {
   std::int32_t& registerOf(Node& node) const { return direct_ ? node.firstRegister : node.secondRegister; }
   std::int32_t registerOf(const Node& node) const { return direct_ ? node.firstRegister : node.secondRegister; }
   void gatherLockedPlays(const NodePtr& lock);
+  // The loads of the tree from `first` by waveform, in the order the
+  // hand-over walks them; false (and `loads` incomplete) when a load leads
+  // a subtree of its own, where only the walk per load (takeOverLoadsOf)
+  // keeps that order.
+  using LoadsByWaveform = std::unordered_map<const Waveform*, std::vector<NodePtr>>;
+  static bool loadsByWaveform(const NodePtr& first, LoadsByWaveform& loads);
+  void takeOverLoads(const NodePtr& load, const std::vector<NodePtr>& loads) const;
   void takeOverLoadsOf(const NodePtr& load);
   bool hoistLoad(const NodePtr& x, const NodePtr& p, std::vector<NodePtr>& queue);
   void prepareFirstNode(Node& first, const PlayConfig& current, std::int32_t rate, std::int32_t precomp) const;

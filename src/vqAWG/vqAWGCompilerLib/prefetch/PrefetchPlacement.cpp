@@ -1,6 +1,7 @@
 // Load placement, the planner's last step: where loads sit in the tree and
 // which cache region each of them gets.
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "api/common/VQException.hpp"
@@ -73,6 +74,11 @@ void Prefetch::placeLoads() {
 
 Prefetch::NodePtr Prefetch::loadAllUpfront(const NodePtr& start) {
   const WaveformList& waveforms = coreWaveforms_.at(static_cast<std::size_t>(config_.deviceIndex));
+  // The tree behind `start` is walked once for the loads of every waveform,
+  // not once per waveform: a program of thousands of waveforms would cost
+  // the square of its size.
+  LoadsByWaveform behind;
+  const bool collected = loadsByWaveform(start->next, behind);
   NodePtr at = start;
   for (const std::shared_ptr<Waveform>& w : waveforms) {
     if (!w || (w->prefetchFlags & kLoadNeeded) == 0) continue;
@@ -82,13 +88,60 @@ Prefetch::NodePtr Prefetch::loadAllUpfront(const NodePtr& start) {
     if (direct_) load->forcePrefetch = w->cached ? 1 : 0;
     insertBehind(at, load);
     at = load;
-    takeOverLoadsOf(load);
+    if (!collected) {
+      takeOverLoadsOf(load);
+      continue;
+    }
+    const auto found = behind.find(w.get());
+    if (found == behind.end()) continue;
+    takeOverLoads(load, found->second);
+    behind.erase(found);
   }
   return at;
 }
 
+// The walk of the tree from `first` that the hand-over of loads follows: a
+// node, then its body, its arms from the last, then its successor.
+bool Prefetch::loadsByWaveform(const NodePtr& first, LoadsByWaveform& loads) {
+  loads.clear();
+  std::vector<NodePtr> stack{first};
+  while (!stack.empty()) {
+    NodePtr x = std::move(stack.back());
+    stack.pop_back();
+    if (!x) continue;
+    if (x->kind == nodekind::load) {
+      // A load that leads a subtree of its own: what a hand-over of it
+      // leaves unwalked depends on the order of the hand-overs.
+      if (x->body || !x->arms.empty()) return false;
+      if (x->waveform) loads[x->waveform.get()].push_back(x);
+    }
+    stack.push_back(x->next);
+    for (const NodePtr& arm : x->arms) stack.push_back(arm);
+    stack.push_back(x->body);
+  }
+  return true;
+}
+
+// The loads hand their plays over to `load`, in their order, and leave the
+// tree, each one's successor taking its place.
+void Prefetch::takeOverLoads(const NodePtr& load, const std::vector<NodePtr>& loads) const {
+  for (const NodePtr& x : loads) {
+    for (const auto& weak : x->plays) {
+      if (const NodePtr play = weak.lock()) {
+        load->plays.push_back(play);
+        setLoad(*play, load);
+      }
+    }
+    const NodePtr successor = x->next;
+    if (const NodePtr holder = x->parent.lock()) holder->replaceLink(x, successor);
+    x->next.reset();
+    x->parent.reset();
+  }
+}
+
 // Every other load of the new load's waveform behind it hands its plays over
-// and leaves the tree, its successor taking its place.
+// and leaves the tree, its successor taking its place: the walk made again
+// for one load, for trees whose loads lead subtrees of their own.
 void Prefetch::takeOverLoadsOf(const NodePtr& load) {
   std::vector<NodePtr> stack{load->next};
   while (!stack.empty()) {
@@ -96,17 +149,9 @@ void Prefetch::takeOverLoadsOf(const NodePtr& load) {
     stack.pop_back();
     if (!x) continue;
     if (x->kind == nodekind::load && x != load && x->waveform == load->waveform) {
-      for (const auto& weak : x->plays) {
-        if (const NodePtr play = weak.lock()) {
-          load->plays.push_back(play);
-          setLoad(*play, load);
-        }
-      }
-      const NodePtr successor = x->next;
-      if (const NodePtr holder = x->parent.lock()) holder->replaceLink(x, successor);
-      x->next.reset();
-      x->parent.reset();
-      stack.push_back(successor);
+      NodePtr successor = x->next;
+      takeOverLoads(load, {x});
+      stack.push_back(std::move(successor));
       continue;
     }
     stack.push_back(x->next);
