@@ -1,6 +1,7 @@
 #include "support/FailingAllocations.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -85,6 +86,13 @@ std::uint64_t gAllocationsOfNamed = 0;
 std::uint64_t gRandomOneIn = 0;
 std::uint64_t gRandomSeed = 0;
 std::uint64_t gFailedAllocations = 0;
+// Code of the dependencies whose allocations are spared while
+// gSpareDependencies is set: the executable ranges of their shared objects.
+constexpr std::size_t kMostSparedRanges = 64;
+std::uintptr_t gSparedFrom[kMostSparedRanges] = {};
+std::uintptr_t gSparedTo[kMostSparedRanges] = {};
+std::size_t gSparedRanges = 0;
+bool gSpareDependencies = false;
 // Whether the C allocation functions are left alone (neither counted nor
 // failed).
 bool gOnlyOperatorNew = false;
@@ -152,8 +160,19 @@ VQ_UNINSTRUMENTED std::uint64_t randomDraw(std::uint64_t seed, std::uint64_t num
   return z ^ (z >> 31);
 }
 
-VQ_UNINSTRUMENTED bool shouldFailAllocation() noexcept {
-  if (tUncountedDepth != 0) return false;
+// Whether the caller of an allocation function lies in a spared dependency.
+VQ_UNINSTRUMENTED bool sparedCaller(const void* caller) noexcept {
+  if (!__atomic_load_n(&gSpareDependencies, __ATOMIC_ACQUIRE)) return false;
+  const auto at = reinterpret_cast<std::uintptr_t>(caller);
+  const std::size_t ranges = loaded(gSparedRanges);
+  for (std::size_t i = 0; i < ranges; ++i) {
+    if (at >= gSparedFrom[i] && at < gSparedTo[i]) return true;
+  }
+  return false;
+}
+
+VQ_UNINSTRUMENTED bool shouldFailAllocation(const void* caller) noexcept {
+  if (tUncountedDepth != 0 || sparedCaller(caller)) return false;
   ++tAllocationsOfThisThread;
   if (tFailAllocationsOfThisThread != 0) {
     if (tPassAllocationsOfThisThread != 0) {
@@ -229,16 +248,16 @@ VQ_UNINSTRUMENTED void* failedCAllocation() noexcept {
   return nullptr;
 }
 
-void* failingAllocate(std::size_t size, std::size_t alignment) noexcept {
-  if (shouldFailAllocation()) return nullptr;
+void* failingAllocate(std::size_t size, std::size_t alignment, const void* caller) noexcept {
+  if (shouldFailAllocation(caller)) return nullptr;
   if (size == 0) size = 1;
   if (alignment <= alignof(std::max_align_t)) return realMalloc(size);
   void* memory = nullptr;
   return realPosixMemalign(&memory, alignment, size) == 0 ? memory : nullptr;
 }
 
-void* failingAllocateOrThrow(std::size_t size, std::size_t alignment) {
-  void* memory = failingAllocate(size, alignment);
+void* failingAllocateOrThrow(std::size_t size, std::size_t alignment, const void* caller) {
+  void* memory = failingAllocate(size, alignment, caller);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
@@ -309,6 +328,34 @@ UncountedAllocations::~UncountedAllocations() { --tUncountedDepth; }
 
 void failOnlyOperatorNew(bool only) noexcept { store(gOnlyOperatorNew, only); }
 
+namespace {
+// Adds the executable segments of KJ's and Cap'n Proto's shared objects.
+int addSparedObject(dl_phdr_info* info, std::size_t, void*) noexcept {
+  const char* name = info->dlpi_name;
+  if (name == nullptr || (std::strstr(name, "/libkj") == nullptr && std::strstr(name, "/libcapnp") == nullptr)) {
+    return 0;
+  }
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    const std::size_t at = loaded(gSparedRanges);
+    if (at == kMostSparedRanges) return 1;
+    gSparedFrom[at] = info->dlpi_addr + segment.p_vaddr;
+    gSparedTo[at] = info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
+    store(gSparedRanges, at + 1);
+  }
+  return 0;
+}
+}  // namespace
+
+void spareAllocationsOfDependencies(bool spare) noexcept {
+  store(gSpareDependencies, false);
+  if (!spare) return;
+  store(gSparedRanges, std::size_t{0});
+  ::dl_iterate_phdr(addSparedObject, nullptr);
+  store(gSpareDependencies, true);
+}
+
 }  // namespace vantrel::testing
 
 // The registration of a thread-local object's destructor takes memory
@@ -318,7 +365,7 @@ void failOnlyOperatorNew(bool only) noexcept { store(gOnlyOperatorNew, only); }
 // when that allocation is to fail. The library's code calls it directly, so
 // this definition of the program takes its calls.
 extern "C" VQ_INTERPOSED int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* library) noexcept {
-  if (vantrel::testing::shouldFailAllocation()) {
+  if (vantrel::testing::shouldFailAllocation(__builtin_return_address(0))) {
     static const char kText[] = "Fatal glibc error: failed to register TLS destructor: out of memory\n";
     (void)!::write(2, kText, sizeof kText - 1);
     std::abort();
@@ -360,22 +407,24 @@ using vantrel::testing::shouldFailAllocation;
 // calls of every library it loads, the C and C++ runtimes' own among them).
 namespace {
 // A C allocation function's count and verdict.
-VQ_UNINSTRUMENTED bool cAllocationFails() noexcept {
-  return !__atomic_load_n(&vantrel::testing::gOnlyOperatorNew, __ATOMIC_RELAXED) && shouldFailAllocation();
+VQ_UNINSTRUMENTED bool cAllocationFails(const void* caller) noexcept {
+  return !__atomic_load_n(&vantrel::testing::gOnlyOperatorNew, __ATOMIC_RELAXED) && shouldFailAllocation(caller);
 }
 }  // namespace
 
 extern "C" {
 VQ_INTERPOSED VQ_UNINSTRUMENTED void* malloc(std::size_t size) noexcept {
-  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMalloc(size);
+  return cAllocationFails(__builtin_return_address(0)) ? failedCAllocation() : vantrel::testing::realMalloc(size);
 }
 VQ_INTERPOSED VQ_UNINSTRUMENTED void* calloc(std::size_t count, std::size_t size) noexcept {
-  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realCalloc(count, size);
+  return cAllocationFails(__builtin_return_address(0)) ? failedCAllocation()
+                                                       : vantrel::testing::realCalloc(count, size);
 }
 VQ_INTERPOSED VQ_UNINSTRUMENTED void* realloc(void* memory, std::size_t size) noexcept {
   // One that only frees takes nothing.
   if (memory != nullptr && size == 0) return vantrel::testing::realRealloc(memory, size);
-  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realRealloc(memory, size);
+  return cAllocationFails(__builtin_return_address(0)) ? failedCAllocation()
+                                                       : vantrel::testing::realRealloc(memory, size);
 }
 VQ_INTERPOSED VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t count, std::size_t size) noexcept {
   std::size_t total = 0;
@@ -383,19 +432,22 @@ VQ_INTERPOSED VQ_UNINSTRUMENTED void* reallocarray(void* memory, std::size_t cou
   return realloc(memory, total);
 }
 VQ_INTERPOSED VQ_UNINSTRUMENTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
-  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realMemalign(alignment, size);
+  return cAllocationFails(__builtin_return_address(0)) ? failedCAllocation()
+                                                       : vantrel::testing::realMemalign(alignment, size);
 }
 VQ_INTERPOSED VQ_UNINSTRUMENTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realAlignedAlloc(alignment, size);
+  return cAllocationFails(__builtin_return_address(0)) ? failedCAllocation()
+                                                       : vantrel::testing::realAlignedAlloc(alignment, size);
 }
 VQ_INTERPOSED VQ_UNINSTRUMENTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
-  return cAllocationFails() ? ENOMEM : vantrel::testing::realPosixMemalign(memory, alignment, size);
+  return cAllocationFails(__builtin_return_address(0)) ? ENOMEM
+                                                       : vantrel::testing::realPosixMemalign(memory, alignment, size);
 }
 VQ_INTERPOSED VQ_UNINSTRUMENTED void* valloc(std::size_t size) noexcept {
-  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realValloc(size);
+  return cAllocationFails(__builtin_return_address(0)) ? failedCAllocation() : vantrel::testing::realValloc(size);
 }
 VQ_INTERPOSED VQ_UNINSTRUMENTED void* pvalloc(std::size_t size) noexcept {
-  return cAllocationFails() ? failedCAllocation() : vantrel::testing::realPvalloc(size);
+  return cAllocationFails(__builtin_return_address(0)) ? failedCAllocation() : vantrel::testing::realPvalloc(size);
 }
 // A sanitizer's runtime takes the memory of these itself, past malloc.
 VQ_INTERPOSED char* strdup(const char* text) noexcept {
@@ -414,21 +466,25 @@ VQ_INTERPOSED char* strndup(const char* text, std::size_t most) noexcept {
 }
 
 // The replaceable forms of the global allocation and deallocation functions.
-void* operator new(std::size_t size) { return failingAllocateOrThrow(size, 0); }
-void* operator new[](std::size_t size) { return failingAllocateOrThrow(size, 0); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return failingAllocate(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return failingAllocate(size, 0); }
+void* operator new(std::size_t size) { return failingAllocateOrThrow(size, 0, __builtin_return_address(0)); }
+void* operator new[](std::size_t size) { return failingAllocateOrThrow(size, 0, __builtin_return_address(0)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return failingAllocate(size, 0, __builtin_return_address(0));
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return failingAllocate(size, 0, __builtin_return_address(0));
+}
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  return failingAllocateOrThrow(size, static_cast<std::size_t>(alignment));
+  return failingAllocateOrThrow(size, static_cast<std::size_t>(alignment), __builtin_return_address(0));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return failingAllocateOrThrow(size, static_cast<std::size_t>(alignment));
+  return failingAllocateOrThrow(size, static_cast<std::size_t>(alignment), __builtin_return_address(0));
 }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return failingAllocate(size, static_cast<std::size_t>(alignment));
+  return failingAllocate(size, static_cast<std::size_t>(alignment), __builtin_return_address(0));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return failingAllocate(size, static_cast<std::size_t>(alignment));
+  return failingAllocate(size, static_cast<std::size_t>(alignment), __builtin_return_address(0));
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }

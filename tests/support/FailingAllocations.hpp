@@ -85,6 +85,22 @@ class UncountedAllocations {
 // that answers a failure of its own allocations by ending the process. Off
 // at the start; stays until changed.
 void failOnlyOperatorNew(bool only) noexcept;
+// While set, the allocations that KJ's and Cap'n Proto's own code makes
+// (the caller of the allocation function lies in one of their shared
+// libraries) neither count nor fail, whatever is armed: for a random run over
+// the library's threads that is to stay clear of the places where those
+// libraries end the process when memory runs out (an RPC system's teardown,
+// a result passed on in a step no exception may leave). Off at the start;
+// stays until changed; set it while no allocation is armed.
+void spareAllocationsOfDependencies(bool spare) noexcept;
+// Spares them for the life of the scope.
+class SparedDependencies {
+ public:
+  SparedDependencies() noexcept { spareAllocationsOfDependencies(true); }
+  ~SparedDependencies() { spareAllocationsOfDependencies(false); }
+  SparedDependencies(const SparedDependencies&) = delete;
+  SparedDependencies& operator=(const SparedDependencies&) = delete;
+};
 // Whether each allocation failed on purpose prints its stack to the standard
 // error (only in a program built with a sanitizer, whose runtime prints it
 // without memory of the program's); off unless the environment variable

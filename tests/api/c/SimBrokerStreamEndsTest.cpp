@@ -622,6 +622,9 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) 
   constexpr int kBatches = 400;
   ASSERT_NE(event, nullptr);
   int acceptedBatches = 0;
+  // On the library's own code and the runtimes, not inside KJ and Cap'n
+  // Proto, which end the process at some of their own allocations.
+  const testing::SparedDependencies spared;
   for (const std::uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     // A session of its own for each seed.
@@ -1076,6 +1079,11 @@ TEST_F(ClientFailureTest, RandomFaultsOfEveryThreadLoseNothingWithoutAReportAndL
   const std::regex stoppedText("Streaming of '([^']*)' stopped after a failure of the client: .*");
   int acceptedBatches = 0;
   std::uint64_t faults = 0;
+  // The faults fall on the library's own code and the C and C++ runtimes,
+  // not inside KJ and Cap'n Proto, which end the process at some of their
+  // own allocations (their teardown of a link among them): a random run
+  // would now and then end there.
+  const testing::SparedDependencies spared;
   for (const std::uint64_t seed : {11u, 12u, 13u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ASSERT_EQ(connect(), 0u) << lastError();
