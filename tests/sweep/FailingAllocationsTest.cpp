@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
+
+#include <kj/string.h>
 
 #include "support/FailingAllocations.hpp"
 
@@ -204,6 +207,37 @@ TEST_P(FailingAllocation, LeavesTheAllocationsOfAnUncountedScopeAlone) {
   EXPECT_EQ(after, nullptr);
   ASSERT_NE(inside, nullptr);
   f.release(inside);
+}
+
+// While the dependencies are spared, what KJ's own code allocates neither
+// counts nor fails, and the program's own allocations still do.
+TEST(FailingAllocationSparedDependencies, LeavesKjsOwnAllocationsAloneAndFailsTheProgramsOwn) {
+  for (const bool spared : {false, true}) {
+    SCOPED_TRACE(spared ? "spared" : "not spared");
+    bool kjAllocated = false;
+    void* own = nullptr;
+    {
+      std::optional<SparedDependencies> scope;
+      if (spared) scope.emplace();
+      failAllocationsOfThisThread(kEveryAllocation);
+      try {
+        const kj::String text = kj::heapString(64);
+        kjAllocated = text.size() == 64;
+      } catch (...) {}
+      const std::uint64_t counted = allocationsOfThisThread();
+      own = gMalloc(kSize);
+      stopFailingAllocations();
+      // Not spared, the failed one and what throwing its failure took.
+      if (spared) {
+        EXPECT_EQ(counted, 0u);
+      } else {
+        EXPECT_GE(counted, 1u);
+      }
+    }
+    EXPECT_EQ(kjAllocated, spared);
+    EXPECT_EQ(own, nullptr) << "the program's own allocation did not fail";
+    std::free(own);
+  }
 }
 
 // A thread's set-up by the runtime (a sanitizer's, which reads the thread's
