@@ -95,10 +95,9 @@ void compileDeclarations(benchmark::State& state, bool waveforms) {
 void BM_CompileConstantDeclarationsBaseline(benchmark::State& state) { compileDeclarations(state, false); }
 void BM_CompileWaveformDeclarations(benchmark::State& state) { compileDeclarations(state, true); }
 
-// The whole compile call (image included) of the same programs for a device
-// of each kind, with no wave folder.
-void compileCallDeclarations(benchmark::State& state, const char* device, bool waveforms) {
-  const std::string source = declarationsProgram(state.range(0), waveforms);
+// The whole compile call (image included) of a program for a device, with
+// no wave folder; the time per line (or play) of the program's `lines`.
+void compileCall(benchmark::State& state, const std::string& source, const char* device, const char* perLine) {
   const std::string kwargs = std::string("{\"wavepath\": \"/nonexistent-vq-bench-waves\"") +
                              (std::string(device) == "KPGEN8" ? ", \"samplerate\": 2.4e9}" : "}");
   for (auto _ : state) {
@@ -110,8 +109,13 @@ void compileCallDeclarations(benchmark::State& state, const char* device, bool w
       return;
     }
   }
-  state.counters["time_per_line"] = benchmark::Counter(
+  state.counters[perLine] = benchmark::Counter(
       static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The same programs for a device of each kind.
+void compileCallDeclarations(benchmark::State& state, const char* device, bool waveforms) {
+  compileCall(state, declarationsProgram(state.range(0), waveforms), device, "time_per_line");
 }
 
 void BM_CompileCallConstantsBaselineVRXDT(benchmark::State& state) { compileCallDeclarations(state, "VRXDT", false); }
@@ -133,18 +137,7 @@ std::string playsProgram(std::int64_t n, bool distinct) {
 }
 
 void compileCallPlays(benchmark::State& state, bool distinct) {
-  const std::string source = playsProgram(state.range(0), distinct);
-  for (auto _ : state) {
-    try {
-      const CompileZarmoResult result = compileZarmo(source, "KPGEN8", "", 0, "{\"samplerate\": 2.4e9}");
-      benchmark::DoNotOptimize(result.elf.data());
-    } catch (const std::exception& e) {
-      state.SkipWithError(std::string(e.what()).substr(0, 500).c_str());
-      return;
-    }
-  }
-  state.counters["time_per_play"] = benchmark::Counter(
-      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  compileCall(state, playsProgram(state.range(0), distinct), "KPGEN8", "time_per_play");
 }
 
 void BM_CompileCallPlaysOfOneWaveformBaselineKPGEN8(benchmark::State& state) { compileCallPlays(state, false); }
