@@ -48,8 +48,10 @@ class PolledHandle : public testing::SimHandle {
     poller_ = std::thread([this] {
       const auto end = Clock::now() + testing::kEventBound;
       while (run_) {
-        (void)vqAPIPollDataEx(handle_, event_, 100);
-        ++polls_;
+        // Only the polls that waited for data count: once the connection is
+        // gone they fail at once, and many may end between a disconnect's
+        // return and the count's reading.
+        if (vqAPIPollDataEx(handle_, event_, 100) == 0) ++polls_;
         if (Clock::now() >= end) {
           gaveUp_ = true;
           break;
