@@ -197,8 +197,12 @@ std::shared_ptr<Waveform> Wavetable::findGeneratedWaveform(const std::string& ge
     for (std::size_t c = 0; c < open && !seen; ++c) seen = cursors[c].bucket == bucket;
     if (!seen) cursors[open++] = Cursor{bucket, bucket->head};
   }
+  // Each step takes one position of the buckets: at most as many steps as
+  // they hold.
+  std::size_t positionsLeft = 0;
+  for (std::size_t c = 0; c < open; ++c) positionsLeft += cursors[c].bucket->positions.size() - cursors[c].next;
   std::shared_ptr<Waveform> found;
-  for (;;) {
+  for (; positionsLeft > 0; --positionsLeft) {
     Cursor* first = nullptr;
     for (std::size_t c = 0; c < open; ++c) {
       Cursor& cursor = cursors[c];
