@@ -1,11 +1,7 @@
 # Fails unless every defined dynamic symbol of LIB is an exported API name.
 # Usage: cmake -DLIB=<path> -DNM=<nm> -P CheckExports.cmake
-execute_process(COMMAND ${NM} -D --defined-only ${LIB}
-  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
+include(${CMAKE_CURRENT_LIST_DIR}/DynamicSymbols.cmake)
+vq_dynamic_symbol_lines(lines --defined-only)
 set(bad "")
 set(good 0)
 foreach(line IN LISTS lines)

@@ -7,12 +7,8 @@
 set(forbidden
     malloc_trim mallopt setlocale chdir fchdir umask putenv setenv unsetenv clearenv
     signal sigset sigignore bsd_signal sysv_signal sigprocmask)
-execute_process(COMMAND ${NM} -D --undefined-only ${LIB}
-  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
+include(${CMAKE_CURRENT_LIST_DIR}/DynamicSymbols.cmake)
+vq_dynamic_symbol_lines(lines --undefined-only)
 set(bad "")
 set(imports 0)
 foreach(line IN LISTS lines)
