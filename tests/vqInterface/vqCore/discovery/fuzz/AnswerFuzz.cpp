@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.kind = DISCOVERY_KIND_REQUEST;
   request.version = discoveryProtocolVersion;
   request.id = "f";
-  for (const std::uint32_t contents :
-       {DISCOVERY_CONTENTS_SERVERS, DISCOVERY_CONTENTS_DEVICES | DISCOVERY_CONTENTS_SERVERS}) {
+  const std::uint32_t serversOnly = DISCOVERY_CONTENTS_SERVERS;
+  const std::uint32_t both = DISCOVERY_CONTENTS_DEVICES | DISCOVERY_CONTENTS_SERVERS;
+  for (const std::uint32_t contents : {serversOnly, both}) {
     request.contents = contents;
     DiscoveryScanBudget budget;
     // Small limits, so that a few copies of one input reach them.
