@@ -24,8 +24,6 @@
 namespace vantrel {
 namespace {
 
-using Make = std::function<std::string(const std::string&)>;
-
 class HostileDiscoveryCalls : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(vqAPIInit(&handle_), 0u); }
@@ -41,13 +39,7 @@ class HostileDiscoveryCalls : public ::testing::Test {
     environment.clock = clock;
     handle_->discoveryFrontEnd = std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), environment);
   }
-  void answerWith(std::vector<Make> answers) {
-    responder_.setAnswerMaker([answers](const std::string&, const std::string& id, std::size_t) {
-      std::vector<std::string> datagrams;
-      for (const auto& answer : answers) datagrams.push_back(answer(id));
-      return datagrams;
-    });
-  }
+  void answerWith(std::vector<test::MakeAnswer> answers) { test::answerWith(responder_, std::move(answers)); }
   void expectScan() {
     clock_.clearExpectations();
     clock_.expect(responder_, responder_.ports().size());
@@ -101,15 +93,7 @@ TEST_F(HostileDiscoveryCalls, FindAllListsOnlyAnnouncedIds) {
 
 TEST_F(HostileDiscoveryCalls, AnswersOfOthersLeaveTheGenuineDeviceAlone) {
   installFrontEnd(&clock_);
-  const Make genuine = test::genuineAnswer;
-  const Make serverOnly = test::serverOnlyAnswer;
-  const Make duplicate = test::duplicateAnswer;
-  const std::vector<std::pair<const char*, std::vector<Make>>> cases = {
-      {"server-only answer collected before", {genuine, serverOnly}},
-      {"server-only answer collected after", {serverOnly, genuine}},
-      {"duplicate collected after", {duplicate, genuine}},
-  };
-  for (const auto& [name, answers] : cases) {
+  for (const auto& [name, answers] : test::hostileArrangements()) {
     SCOPED_TRACE(name);
     answerWith(answers);
     expectScan();

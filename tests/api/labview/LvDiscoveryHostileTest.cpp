@@ -24,7 +24,6 @@ namespace {
 
 using lvtest::Cluster;
 using lvtest::handleText;
-using MakeAnswer = std::function<std::string(const std::string&)>;
 
 // Byte offsets in the discovery cluster.
 struct HostileClusterAt {
@@ -40,13 +39,7 @@ class LvHostileDiscovery : public ::testing::Test {
         std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), test::loopbackEnvironment(source_, clock_));
   }
   void TearDown() override { EXPECT_EQ(vqAPIDestroy(conn_), 0u); }
-  void answerWith(std::vector<MakeAnswer> answers) {
-    responder_.setAnswerMaker([answers](const std::string&, const std::string& id, std::size_t) {
-      std::vector<std::string> datagrams;
-      for (const auto& answer : answers) datagrams.push_back(answer(id));
-      return datagrams;
-    });
-  }
+  void answerWith(std::vector<test::MakeAnswer> answers) { test::answerWith(responder_, std::move(answers)); }
   // DiscoveryforLV of dev8123 in one scan; the cluster must be the genuine
   // device's.
   void expectGenuineCluster() {
@@ -70,15 +63,7 @@ class LvHostileDiscovery : public ::testing::Test {
 };
 
 TEST_F(LvHostileDiscovery, AnswersOfOthersLeaveTheGenuineClusterAlone) {
-  const MakeAnswer genuine = test::genuineAnswer;
-  const MakeAnswer serverOnly = test::serverOnlyAnswer;
-  const MakeAnswer duplicate = test::duplicateAnswer;
-  const std::vector<std::pair<const char*, std::vector<MakeAnswer>>> cases = {
-      {"server-only answer collected before", {genuine, serverOnly}},
-      {"server-only answer collected after", {serverOnly, genuine}},
-      {"duplicate collected after", {duplicate, genuine}},
-  };
-  for (const auto& [name, answers] : cases) {
+  for (const auto& [name, answers] : test::hostileArrangements()) {
     SCOPED_TRACE(name);
     answerWith(answers);
     expectGenuineCluster();

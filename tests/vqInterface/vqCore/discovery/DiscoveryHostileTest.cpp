@@ -97,15 +97,7 @@ class HostileDiscovery : public ::testing::Test {
     clock.clearExpectations();
     clock.expect(responder, 3);
   }
-  // The responder answers every request with these answers, in this order
-  // (the scan lists the newest first).
-  void answerWith(std::vector<std::function<std::string(const std::string&)>> answers) {
-    responder.setAnswerMaker([answers](const std::string&, const std::string& id, std::size_t) {
-      std::vector<std::string> datagrams;
-      for (const auto& answer : answers) datagrams.push_back(answer(id));
-      return datagrams;
-    });
-  }
+  void answerWith(std::vector<test::MakeAnswer> answers) { test::answerWith(responder, std::move(answers)); }
 
   vqsim::DiscoveryResponder responder;
   test::LoopbackOnlySource source;
@@ -138,22 +130,8 @@ TEST_F(HostileDiscovery, SerialsThatAreNoDeviceIdsAreNotListed) {
 // duplicate of its device, in either order: its device keeps the address,
 // port and version of its own answer, found or listed.
 TEST_F(HostileDiscovery, NoAnswerChangesAnotherAnswersDevice) {
-  using Make = std::function<std::string(const std::string&)>;
-  const Make genuine = test::genuineAnswer;
-  const Make serverOnly = test::serverOnlyAnswer;
-  const Make duplicate = test::duplicateAnswer;
-  struct Case {
-    const char* name;
-    std::vector<Make> answers;  // in the order sent
-  };
-  const std::vector<Case> cases = {
-      {"server-only answer collected before", {genuine, serverOnly}},
-      {"server-only answer collected after", {serverOnly, genuine}},
-      {"duplicate collected after", {duplicate, genuine}},
-      {"both collected after", {duplicate, serverOnly, genuine}},
-  };
   auto frontEnd = makeFrontEnd();
-  for (const auto& c : cases) {
+  for (const auto& c : test::hostileArrangements()) {
     answerWith(c.answers);
     for (const bool all : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (all ? ", findAll" : ", find"));

@@ -150,6 +150,36 @@ inline std::string duplicateAnswer(const std::string& id) {
                       "10.6.6.6");
 }
 
+// Makes the responder answer every request with these answers, in this
+// order (a scan lists the newest first).
+using MakeAnswer = std::function<std::string(const std::string& id)>;
+inline void answerWith(vqsim::DiscoveryResponder& responder, std::vector<MakeAnswer> answers) {
+  responder.setAnswerMaker([answers](const std::string&, const std::string& id, std::size_t) {
+    std::vector<std::string> datagrams;
+    for (const auto& answer : answers) datagrams.push_back(answer(id));
+    return datagrams;
+  });
+}
+
+// The genuine answer beside answers that name only its server, or a
+// duplicate of its device, each arrangement in the order sent; in each the
+// genuine device must keep its own answer's address, port and version.
+struct HostileArrangement {
+  const char* name;
+  std::vector<MakeAnswer> answers;
+};
+inline std::vector<HostileArrangement> hostileArrangements() {
+  const MakeAnswer genuine = genuineAnswer;
+  const MakeAnswer serverOnly = serverOnlyAnswer;
+  const MakeAnswer duplicate = duplicateAnswer;
+  return {
+      {"server-only answer collected before", {genuine, serverOnly}},
+      {"server-only answer collected after", {serverOnly, genuine}},
+      {"duplicate collected after", {duplicate, genuine}},
+      {"both collected after", {duplicate, serverOnly, genuine}},
+  };
+}
+
 // The records a scan holds: every server and every device it lists.
 template <class Servers>
 std::size_t heldRecords(const Servers& servers) {
