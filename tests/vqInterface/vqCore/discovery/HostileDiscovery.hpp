@@ -102,7 +102,8 @@ enum class FloodKind {
 };
 
 // The answer numbered n of a flood to scan `id`. Answers of empty devices
-// are all alike; the last one made is reused.
+// are all alike; the last one made is reused (so that kind is made on one
+// thread at a time).
 inline std::string floodAnswer(FloodKind kind, const std::string& id, std::size_t n) {
   if (kind == FloodKind::emptyDevices) {
     static std::string lastId;
