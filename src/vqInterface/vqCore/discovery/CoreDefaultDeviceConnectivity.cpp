@@ -8,13 +8,17 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
 #include <exception>
+#include <map>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
 #include "utils/AsciiText.hpp"
 #include "utils/NaturalOrder.hpp"
+#include "vqInterface/vqCore/discovery/DiscoveryMessages.hpp"
 
 namespace vantrel {
 namespace {
@@ -30,6 +34,7 @@ constexpr std::uint64_t findWaitMs = 2000;
 struct Candidate {
   DiscoveredDevice device;
   std::uint16_t serverPort = 0;
+  std::uint32_t answer = 0;  // the answer that carried the device
 };
 
 int addressRank(const std::string& address) {
@@ -55,26 +60,58 @@ bool preferCandidate(const Candidate& a, const Candidate& b) {
   return bestInterfaceRank(a.device) < bestInterfaceRank(b.device);
 }
 
-const DiscoveredServer* firstServerWithUid(const std::vector<DiscoveredServer>& servers, const std::string& uid) {
-  for (const auto& server : servers) {
-    if (server.uid == uid) return &server;
+// Lookups over the servers of one scan, built once, so that the work per
+// device does not grow with the number of answers. A device names its
+// server, and is joined with its other links, only within the answer that
+// carried it: another answer cannot re-address it or change what it reports.
+class ScanIndex {
+ public:
+  explicit ScanIndex(const std::vector<DiscoveredServer>& servers) {
+    for (const auto& server : servers) {
+      const auto [owner, inserted] = owners_.try_emplace(Key{server.answer, server.uid}, Owners{&server, &server});
+      if (!inserted) owner->second.last = &server;
+      for (const auto& device : server.devices) {
+        auto& byRank = links_[Key{server.answer, device.serial}];
+        for (const std::uint32_t value : device.interfaces) byRank.emplace(interfaceRank(value), value);
+      }
+    }
   }
-  return nullptr;
-}
 
-std::vector<std::string> interfaceNames(const DiscoveredDevice& device, std::uint32_t family,
-                                        const std::vector<DiscoveredServer>& servers) {
+  // The first and the last server of the answer with exactly that uid; null
+  // when there is none.
+  const DiscoveredServer* firstOwner(std::uint32_t answer, const std::string& uid) const {
+    const auto found = owners_.find(Key{answer, uid});
+    return found == owners_.end() ? nullptr : found->second.first;
+  }
+  const DiscoveredServer* lastOwner(std::uint32_t answer, const std::string& uid) const {
+    const auto found = owners_.find(Key{answer, uid});
+    return found == owners_.end() ? nullptr : found->second.last;
+  }
+  // The interfaces of every record of the serial (exact) in the answer, one
+  // value per rank (the first seen), by rank.
+  const std::map<int, std::uint32_t>& links(std::uint32_t answer, const std::string& serial) const {
+    static const auto& none = *new const std::map<int, std::uint32_t>();
+    const auto found = links_.find(Key{answer, serial});
+    return found == links_.end() ? none : found->second;
+  }
+
+ private:
+  // Views into the indexed servers, which outlive the index.
+  using Key = std::pair<std::uint32_t, std::string_view>;
+  struct Owners {
+    const DiscoveredServer* first;
+    const DiscoveredServer* last;
+  };
+  std::map<Key, Owners> owners_;
+  std::map<Key, std::map<int, std::uint32_t>> links_;
+};
+
+std::vector<std::string> interfaceNames(const DiscoveredDevice& device, std::uint32_t family, std::uint32_t answer,
+                                        const ScanIndex& index) {
   std::vector<std::string> names;
   if (family == DEVICE_FAMILY_NK) {
     // A PCIe device is reported once per link; join them, best link first.
-    std::map<int, std::uint32_t> byRank;
-    for (const auto& server : servers) {
-      for (const auto& other : server.devices) {
-        if (other.serial != device.serial) continue;
-        for (const std::uint32_t value : other.interfaces) byRank.emplace(interfaceRank(value), value);
-      }
-    }
-    for (const auto& [rank, value] : byRank) names.push_back(interfaceText(value));
+    for (const auto& [rank, value] : index.links(answer, device.serial)) names.push_back(interfaceText(value));
   } else {
     for (const std::uint32_t value : device.interfaces) names.push_back(interfaceText(value));
   }
@@ -90,8 +127,9 @@ std::vector<std::string> splitOptions(const std::string& options) {
 
 // Takes the device's description into `info`. A port the user wrote stays
 // forced; otherwise the port the device's data server announced is used.
-void fillFromDiscovery(DeviceAddressInfo& info, const DiscoveredDevice& device,
-                       const std::vector<DiscoveredServer>& servers, std::uint16_t serverPort) {
+void fillFromDiscovery(DeviceAddressInfo& info, const Candidate& candidate, const ScanIndex& index) {
+  const DiscoveredDevice& device = candidate.device;
+  const std::uint16_t serverPort = candidate.serverPort;
   const bool userPort = info.has(PortKnown);
   info.flags = FamilyKnown | HostKnown | Discovered;
   if (userPort) {
@@ -103,7 +141,7 @@ void fillFromDiscovery(DeviceAddressInfo& info, const DiscoveredDevice& device,
   info.host = device.address;
   info.deviceType = device.type;
   info.family = deviceFamilyFromType(device.type);
-  info.interfaces = interfaceNames(device, info.family, servers);
+  info.interfaces = interfaceNames(device, info.family, candidate.answer, index);
   info.connected = interfaceText(device.connected);
   info.available = device.available;
   info.owner = device.owner;
@@ -113,10 +151,7 @@ void fillFromDiscovery(DeviceAddressInfo& info, const DiscoveredDevice& device,
   info.minServRev = static_cast<std::uint32_t>(device.minServRev);
   info.options = splitOptions(device.options);
   if (!device.connectedServerUid.empty()) {
-    const DiscoveredServer* last = nullptr;
-    for (const auto& server : servers) {
-      if (server.uid == device.connectedServerUid) last = &server;
-    }
+    const DiscoveredServer* last = index.lastOwner(candidate.answer, device.connectedServerUid);
     if (last != nullptr) {
       info.serverVersion = last->serverVersion;
       info.minClientRev = static_cast<std::uint32_t>(last->minClientRev);
@@ -185,6 +220,7 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
     try {
       discovery_.find(id, findWaitMs);
       const std::vector<DiscoveredServer> servers = discovery_.servers();
+      const ScanIndex index(servers);
       std::vector<Candidate> candidates;
       bool settled = false;
       for (const auto& server : servers) {
@@ -192,18 +228,18 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
         for (const auto& device : server.devices) {
           if (!equalsIgnoreAsciiCase(device.serial, id)) continue;
           const DiscoveredServer* owner =
-              device.connectedServerUid.empty() ? nullptr : firstServerWithUid(servers, device.connectedServerUid);
+              device.connectedServerUid.empty() ? nullptr : index.firstOwner(server.answer, device.connectedServerUid);
           if (owner != nullptr) {
             candidates.clear();
             for (const auto& ownerAddress : owner->addresses) {
-              Candidate candidate{device, owner->port};
+              Candidate candidate{device, owner->port, server.answer};
               candidate.device.setAddress(ownerAddress);
               candidates.push_back(std::move(candidate));
             }
             settled = true;
           } else if (!settled) {
             for (const auto& serverAddress : server.addresses) {
-              Candidate candidate{device, server.port};
+              Candidate candidate{device, server.port, server.answer};
               candidate.device.setAddress(serverAddress);
               candidates.push_back(std::move(candidate));
             }
@@ -213,7 +249,7 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
       }
       if (!candidates.empty()) {
         std::stable_sort(candidates.begin(), candidates.end(), preferCandidate);
-        fillFromDiscovery(info, candidates.front().device, servers, candidates.front().serverPort);
+        fillFromDiscovery(info, candidates.front(), index);
       }
     } catch (const std::exception& failure) {
       LogRecord(logging::warning) << "Discovery failed. Will fall back to access device by name resolution. "
@@ -227,32 +263,55 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
 std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
   discovery_.findAll();
   const std::vector<DiscoveredServer> servers = discovery_.servers();
+  const ScanIndex index(servers);
 
-  std::vector<Candidate> retained;
+  struct Retained {
+    Candidate candidate;
+    const DiscoveredServer* carrier;  // the server that listed it first
+    bool addressed = false;           // its address is that of its own server
+  };
+  std::vector<Retained> retained;
+  // Ids are matched without regard to ASCII case, as every lookup does.
   std::map<std::string, std::size_t> indexOfSerial;
   for (const auto& server : servers) {
     if (!server.isDataServer()) continue;
     for (const auto& device : server.devices) {
-      auto [position, inserted] = indexOfSerial.emplace(device.serial, retained.size());
-      if (inserted) retained.push_back({device, 0});
-      if (device.connectedServerUid.empty()) continue;
-      const DiscoveredServer* owner = firstServerWithUid(servers, device.connectedServerUid);
+      const auto [position, inserted] = indexOfSerial.emplace(toAsciiUpper(device.serial), retained.size());
+      if (inserted) retained.push_back({{device, 0, server.answer}, &server});
+      Retained& record = retained[position->second];
+      // The first answer's record is kept as that answer gave it: another
+      // answer's duplicate changes nothing.
+      if (record.candidate.answer != server.answer || device.connectedServerUid.empty()) continue;
+      const DiscoveredServer* owner = index.firstOwner(server.answer, device.connectedServerUid);
       if (owner != nullptr && !owner->addresses.empty()) {
-        Candidate& record = retained[position->second];
-        record.device.setAddress(owner->addresses.front());
-        record.serverPort = owner->port;
+        record.candidate.device.setAddress(owner->addresses.front());
+        record.candidate.serverPort = owner->port;
+        record.addressed = true;
       }
     }
   }
 
   std::vector<std::string> ids;
   ids.reserve(retained.size());
-  for (const auto& record : retained) {
+  std::size_t notNumeric = 0;
+  for (auto& record : retained) {
+    // As for an answer's origin, only a numeric address is taken from the
+    // answer's text; otherwise the address the answer came from is used.
+    DiscoveredDevice& device = record.candidate.device;
+    if (!record.addressed && !device.address.empty() && !isWellFormedIpAddress(device.address)) {
+      ++notNumeric;
+      device.setAddress(record.carrier->addresses.empty() ? std::string() : record.carrier->addresses.front());
+    }
     DeviceAddressInfo info;
-    fillFromDiscovery(info, record.device, servers, record.serverPort);
+    fillFromDiscovery(info, record.candidate, index);
     // Stored under the upper-case id, the form every lookup uses.
-    storeProperties(toAsciiUpper(record.device.serial), info);
-    ids.push_back(record.device.serial);
+    storeProperties(toAsciiUpper(device.serial), info);
+    ids.push_back(device.serial);
+  }
+  if (notNumeric != 0) {
+    LogRecord(logging::warning) << "Ignoring " << notNumeric
+                                << " discovered device addresses that are no IP address; using the addresses their"
+                                   " answers came from";
   }
   std::stable_sort(ids.begin(), ids.end(),
                    [](const std::string& a, const std::string& b) { return naturalCompare(a, b) < 0; });

@@ -86,6 +86,7 @@ struct DiscoveryContext::Impl {
   boost::uuids::random_generator random;
   std::uint64_t hops;
   std::string lastScanId;
+  DiscoveryScanBudget lastBudget;
 };
 
 DiscoveryContext::DiscoveryContext(std::int32_t addressKinds, std::vector<std::uint16_t> ports, std::uint64_t hops,
@@ -164,12 +165,17 @@ void DiscoveryContext::discover(std::uint32_t contents, std::vector<std::string>
     if (self.io.poll() == 0) clock.sleepMs(pollSleepMs);
   }
 
+  // One budget for the whole scan: what every endpoint keeps together is
+  // bounded, whatever arrived.
+  DiscoveryScanBudget budget;
   std::vector<DiscoveryEndpointResult> results;
   results.reserve(endpoints.size());
   for (const auto& endpoint : endpoints) {
-    endpoint->processAnswers();
+    endpoint->processAnswers(budget);
     results.push_back({endpoint->isLoopback(), endpoint->devices(), endpoint->servers()});
   }
+  budget.report();
+  self.lastBudget = budget;
   mergeDiscoveryResults(std::move(results), self.devices, self.servers);
 }
 
@@ -178,5 +184,6 @@ const std::vector<DiscoveredDevice>& DiscoveryContext::devices() const noexcept 
 const std::string& DiscoveryContext::localHostName() const noexcept { return impl_->localHostName; }
 const std::vector<std::uint16_t>& DiscoveryContext::ports() const noexcept { return impl_->ports; }
 const std::string& DiscoveryContext::lastScanId() const noexcept { return impl_->lastScanId; }
+const DiscoveryScanBudget& DiscoveryContext::lastScanBudget() const noexcept { return impl_->lastBudget; }
 
 }  // namespace vantrel

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vqInterface/vqCore/discovery/DiscoveryMessages.hpp"
 #include "vqInterface/vqCore/discovery/DiscoveryRecords.hpp"
 
 namespace vantrel {
@@ -72,6 +73,8 @@ class DiscoveryContext {
   const std::vector<std::uint16_t>& ports() const noexcept;
   // The id of the last scan's request (empty before the first).
   const std::string& lastScanId() const noexcept;
+  // What the last scan kept of its answers and what it dropped.
+  const DiscoveryScanBudget& lastScanBudget() const noexcept;
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <climits>
@@ -42,6 +43,28 @@ DiscoveryMessage readEnvelope(const boost::json::object& object) {
   if (origin != nullptr && origin->is_string()) message.origin = std::string(origin->get_string());
   return message;
 }
+
+// Each device is checked before it is read and charged once read, so that
+// an answer never holds more than what is kept of it.
+class ChargedDevices final : public DiscoveredDeviceFilter {
+ public:
+  explicit ChargedDevices(DiscoveryScanBudget& budget) : budget_(budget) {}
+  bool admitSerial(std::string_view serial) override {
+    if (!isDiscoveryDeviceId(serial)) {
+      ++budget_.droppedDeviceIds;
+      return false;
+    }
+    if (budget_.exhausted()) {
+      ++budget_.droppedRecords;
+      return false;
+    }
+    return true;
+  }
+  bool keep(const DiscoveredDevice& device) override { return budget_.take(heldBytes(device)); }
+
+ private:
+  DiscoveryScanBudget& budget_;
+};
 
 }  // namespace
 
@@ -104,63 +127,116 @@ bool isWellFormedIpAddress(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+bool DiscoveryScanBudget::take(std::size_t bytes) noexcept {
+  if (records >= maxRecords || bytes > maxHeldBytes - std::min(heldBytes, maxHeldBytes)) {
+    ++droppedRecords;
+    return false;
+  }
+  ++records;
+  heldBytes += bytes;
+  return true;
+}
+
+void DiscoveryScanBudget::report() const {
+  if (droppedDeviceIds != 0) {
+    LogRecord(logging::warning) << "Dropped " << droppedDeviceIds
+                                << " discovered devices whose serial is empty or holds control characters";
+  }
+  if (droppedRecords != 0 || droppedDatagrams != 0) {
+    LogRecord(logging::warning) << "Too many discovery records: kept " << records << " records (" << heldBytes
+                                << " bytes), dropped " << droppedRecords << " further records and " << droppedDatagrams
+                                << " further answers of this scan";
+  }
+}
+
 void takeDiscoveryAnswer(const std::string& datagram, const std::string& sender, const DiscoveryRequest& request,
-                         DiscoveryAnswerRecords& records) {
+                         DiscoveryScanBudget& budget, DiscoveryAnswerRecords& records) {
+  if (budget.exhausted()) {
+    // Nothing more could be kept; reading would only cost time.
+    ++budget.droppedDatagrams;
+    return;
+  }
   try {
     boost::json::parse_options options;
     options.max_depth = 32;
     boost::system::error_code error;
-    const boost::json::value value = boost::json::parse(repairDiscoveryNewlines(datagram), error, {}, options);
+    // The parsed answer lives only while it is read: its values come from
+    // one arena, freed whole, instead of one allocation each.
+    boost::json::monotonic_resource arena;
+    const boost::json::value value =
+        boost::json::parse(repairDiscoveryNewlines(datagram), error, boost::json::storage_ptr(&arena), options);
     if (error) throw std::runtime_error(error.message());
     if (!value.is_object()) throw std::runtime_error("the answer is not a JSON object");
     const auto& object = value.get_object();
 
-    DiscoveryAnswer answer;
-    static_cast<DiscoveryMessage&>(answer) = readEnvelope(object);
-    if (answer.kind != DISCOVERY_KIND_ANSWER) return;
-
-    if (const auto* devices = object.if_contains("devices"); devices != nullptr && devices->is_array()) {
-      for (const auto& element : devices->get_array()) {
-        if (element.is_object()) answer.devices.push_back(readDiscoveryDevice(element.get_object()));
-      }
-    }
-    if (const auto* servers = object.if_contains("servers"); servers != nullptr && servers->is_array()) {
-      for (const auto& element : servers->get_array()) {
-        if (element.is_object()) answer.servers.push_back(readDiscoveryServer(element.get_object()));
-      }
-    }
-    if (answer.id != request.id) return;
+    DiscoveryMessage envelope = readEnvelope(object);
+    // Answers of another kind or to another scan are not read further, so
+    // they cost no records.
+    if (envelope.kind != DISCOVERY_KIND_ANSWER || envelope.id != request.id) return;
 
     // The origin is where clients will connect to. A data server could put
     // anything there, so only a numeric address replaces the address the
     // answer came from.
     std::string origin = sender;
-    if (!answer.origin.empty()) {
-      if (isWellFormedIpAddress(answer.origin)) {
-        origin = answer.origin;
+    if (!envelope.origin.empty()) {
+      if (isWellFormedIpAddress(envelope.origin)) {
+        origin = envelope.origin;
       } else {
-        LogRecord(logging::warning) << "Ignoring discovery answer origin '" << answer.origin
+        LogRecord(logging::warning) << "Ignoring discovery answer origin '" << envelope.origin
                                     << "' that is no IP address; using the sender address " << sender;
       }
     }
 
-    if (answer.version <= 2) {
+    if (envelope.version <= 2) {
       LogRecord(logging::debug) << "Discovery answer sent by an outdated server";
-    } else if (answer.version >= 4) {
+    } else if (envelope.version >= 4) {
       LogRecord(logging::debug) << "Discovery answer sent by a newer server. Please upgrade client.";
     }
+
+    ChargedDevices keep(budget);
+    const std::uint32_t answer = ++budget.answers;
+    // Appended only once the whole answer is read: a failure skips it whole.
+    DiscoveryAnswerRecords taken;
     if ((request.contents & DISCOVERY_CONTENTS_DEVICES) != 0) {
-      for (auto& device : answer.devices) {
-        device.setAddress(origin);
-        records.devices.push_back(std::move(device));
+      if (const auto* devices = object.if_contains("devices"); devices != nullptr && devices->is_array()) {
+        for (const auto& element : devices->get_array()) {
+          if (!element.is_object()) continue;
+          const auto& deviceObject = element.get_object();
+          const auto* serial = deviceObject.if_contains("serial");
+          if (!keep.admitSerial(serial != nullptr && serial->is_string() ? std::string_view(serial->get_string())
+                                                                         : std::string_view())) {
+            continue;
+          }
+          DiscoveredDevice device = readDiscoveryDevice(deviceObject);
+          device.setAddress(origin);
+          if (!keep.keep(device)) continue;
+          taken.devices.push_back(std::move(device));
+        }
       }
     }
     if ((request.contents & DISCOVERY_CONTENTS_SERVERS) != 0) {
-      for (auto& server : answer.servers) {
-        server.addresses.assign(1, origin);
-        records.servers.push_back(std::move(server));
+      if (const auto* servers = object.if_contains("servers"); servers != nullptr && servers->is_array()) {
+        for (const auto& element : servers->get_array()) {
+          if (!element.is_object()) continue;
+          if (budget.exhausted()) {
+            ++budget.droppedRecords;
+            continue;
+          }
+          // The server's own record is reserved before its devices are
+          // read; its texts are bounded by the datagram.
+          ++budget.records;
+          DiscoveredServer server = readDiscoveryServer(element.get_object(), keep);
+          server.addresses.assign(1, origin);
+          server.answer = answer;
+          budget.heldBytes += heldBytesWithoutDevices(server);
+          taken.servers.push_back(std::move(server));
+        }
       }
     }
+    records.devices.insert(records.devices.end(), std::make_move_iterator(taken.devices.begin()),
+                           std::make_move_iterator(taken.devices.end()));
+    records.servers.insert(records.servers.end(), std::make_move_iterator(taken.servers.begin()),
+                           std::make_move_iterator(taken.servers.end()));
   } catch (const std::exception& failure) {
     LogRecord(logging::error) << "Error parsing discovery JSON: " << failure.what();
   }

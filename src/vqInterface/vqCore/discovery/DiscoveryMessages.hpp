@@ -3,6 +3,7 @@
 // datagram each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,11 +69,40 @@ struct DiscoveryAnswerRecords {
   std::vector<DiscoveredServer> servers;
 };
 
+// What one scan keeps of its answers at most: records (servers and the
+// devices they list, and devices of the top level, together) and the bytes
+// they hold (heldBytes). Answers come from anyone on the network, so the
+// records of datagrams of a few KB must not grow without bound.
+inline constexpr std::size_t discoveryMaxRecords = 4096;
+inline constexpr std::size_t discoveryMaxHeldBytes = std::size_t{8} << 20;
+
+// The accounting of one scan: what was taken and what was dropped. One
+// object is handed to every answer of the scan, in the order of arrival, so
+// that the earliest answers are the ones kept.
+struct DiscoveryScanBudget {
+  std::size_t maxRecords = discoveryMaxRecords;
+  std::size_t maxHeldBytes = discoveryMaxHeldBytes;
+  std::size_t records = 0;
+  std::size_t heldBytes = 0;
+  std::uint32_t answers = 0;         // answers taken; numbers DiscoveredServer::answer
+  std::size_t droppedRecords = 0;    // beyond the limits, in answers that were read
+  std::size_t droppedDatagrams = 0;  // not read at all once the limits were reached
+  std::size_t droppedDeviceIds = 0;  // devices whose serial is no device id
+
+  bool exhausted() const noexcept { return records >= maxRecords || heldBytes >= maxHeldBytes; }
+  // Charges one record of `bytes`; false (and counted as dropped) when it
+  // does not fit any more.
+  bool take(std::size_t bytes) noexcept;
+  // Logs what was dropped, once; nothing when nothing was.
+  void report() const;
+};
+
 // Reads one received datagram (the sender's address as text, no port) that
-// may answer `request` and appends its records to `records`. Datagrams of
-// another kind or for another scan are skipped; unreadable ones are logged
-// and skipped. Never throws for content.
+// may answer `request` and appends its records to `records`, as far as
+// `budget` allows. Datagrams of another kind or for another scan are
+// skipped; unreadable ones are logged and skipped; devices whose serial is
+// no device id are dropped and counted. Never throws for content.
 void takeDiscoveryAnswer(const std::string& datagram, const std::string& sender, const DiscoveryRequest& request,
-                         DiscoveryAnswerRecords& records);
+                         DiscoveryScanBudget& budget, DiscoveryAnswerRecords& records);
 
 }  // namespace vantrel

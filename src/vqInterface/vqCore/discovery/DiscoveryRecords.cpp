@@ -114,18 +114,6 @@ bool readFlag(const boost::json::object& object, std::string_view key) {
   return false;
 }
 
-template <class Record, class Reader>
-std::vector<Record> readRecordList(const boost::json::object& object, std::string_view key, Reader reader) {
-  std::vector<Record> list;
-  const auto* value = member(object, key);
-  if (value == nullptr || !value->is_array()) return list;
-  for (const auto& element : value->get_array()) {
-    // Elements other than objects carry nothing that could be read.
-    if (element.is_object()) list.push_back(reader(element.get_object()));
-  }
-  return list;
-}
-
 }  // namespace
 
 bool DiscoveredServer::isDataServer() const noexcept {
@@ -159,7 +147,22 @@ DiscoveredDevice readDiscoveryDevice(const boost::json::object& object) {
   return device;
 }
 
+namespace {
+
+class KeepEveryDevice final : public DiscoveredDeviceFilter {
+ public:
+  bool admitSerial(std::string_view) override { return true; }
+  bool keep(const DiscoveredDevice&) override { return true; }
+};
+
+}  // namespace
+
 DiscoveredServer readDiscoveryServer(const boost::json::object& object) {
+  KeepEveryDevice every;
+  return readDiscoveryServer(object, every);
+}
+
+DiscoveredServer readDiscoveryServer(const boost::json::object& object, DiscoveredDeviceFilter& filter) {
   DiscoveredServer server;
   server.uid = readText(object, "uid");
   server.type = readText(object, "type");
@@ -168,8 +171,52 @@ DiscoveredServer readDiscoveryServer(const boost::json::object& object) {
   server.apiVersion = readInteger(object, "apiVersion", 0);
   server.serverVersion = readText(object, "serverVersion");
   server.minClientRev = readInteger(object, "minClientRev", 0);
-  server.devices = readRecordList<DiscoveredDevice>(object, "devices", readDiscoveryDevice);
+  if (const auto* devices = member(object, "devices"); devices != nullptr && devices->is_array()) {
+    for (const auto& element : devices->get_array()) {
+      // Elements other than objects carry nothing that could be read.
+      if (!element.is_object()) continue;
+      const auto& deviceObject = element.get_object();
+      const auto* serial = member(deviceObject, "serial");
+      if (!filter.admitSerial(serial != nullptr && serial->is_string() ? std::string_view(serial->get_string())
+                                                                       : std::string_view())) {
+        continue;
+      }
+      DiscoveredDevice device = readDiscoveryDevice(deviceObject);
+      if (filter.keep(device)) server.devices.push_back(std::move(device));
+    }
+  }
   return server;
+}
+
+bool isDiscoveryDeviceId(std::string_view serial) noexcept {
+  if (serial.empty()) return false;
+  for (const char c : serial) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A set node holds its value beside three links and a colour.
+constexpr std::size_t setNodeBytes = 4 * sizeof(void*) + sizeof(std::uint32_t);
+
+std::size_t textBytes(const std::string& text) noexcept { return text.capacity() + 1; }
+
+}  // namespace
+
+std::size_t heldBytes(const DiscoveredDevice& device) noexcept {
+  return sizeof(DiscoveredDevice) + textBytes(device.serial) + textBytes(device.type) + textBytes(device.address) +
+         textBytes(device.connectedServerUid) + textBytes(device.owner) + textBytes(device.status) +
+         textBytes(device.options) + device.interfaces.size() * setNodeBytes;
+}
+
+std::size_t heldBytesWithoutDevices(const DiscoveredServer& server) noexcept {
+  std::size_t bytes = sizeof(DiscoveredServer) + textBytes(server.uid) + textBytes(server.type) +
+                      textBytes(server.serverVersion) + server.addresses.capacity() * sizeof(std::string);
+  for (const auto& address : server.addresses) bytes += textBytes(address);
+  return bytes;
 }
 
 std::string interfaceText(std::uint32_t flags) {

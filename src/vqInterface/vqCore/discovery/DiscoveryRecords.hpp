@@ -4,9 +4,11 @@
 // data server of another generation never breaks a scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,10 @@ struct DiscoveredServer {
   std::string serverVersion;
   std::int32_t minClientRev = 0;
   std::vector<DiscoveredDevice> devices;
+  // The answer of the scan that carried the record, numbered from 1 within
+  // one scan (0: not taken from a scan). A device names its server by uid
+  // only within the answer that carried both.
+  std::uint32_t answer = 0;
 
   // True when type is "dataserver" in any letter case.
   bool isDataServer() const noexcept;
@@ -59,6 +65,29 @@ struct DiscoveredServer {
 
 DiscoveredDevice readDiscoveryDevice(const boost::json::object& object);
 DiscoveredServer readDiscoveryServer(const boost::json::object& object);
+// Decides, device by device, which of the devices a server lists its record
+// keeps, so that no more than the kept devices are ever held.
+class DiscoveredDeviceFilter {
+ public:
+  virtual ~DiscoveredDeviceFilter() = default;
+  // Before the device is read further: false skips it.
+  virtual bool admitSerial(std::string_view serial) = 0;
+  // Once it is read: false drops it.
+  virtual bool keep(const DiscoveredDevice& device) = 0;
+};
+// As above, the devices passing through `filter`.
+DiscoveredServer readDiscoveryServer(const boost::json::object& object, DiscoveredDeviceFilter& filter);
+
+// True when a serial names a device: not empty and free of control
+// characters (bytes below 0x20 and 0x7F), since ids travel in lists
+// separated by new-line characters and in C strings.
+bool isDiscoveryDeviceId(std::string_view serial) noexcept;
+
+// The bytes a record holds, its texts and containers included (an estimate
+// of the heap it takes, used to bound what a scan keeps).
+std::size_t heldBytes(const DiscoveredDevice& device) noexcept;
+// The server alone, without its devices.
+std::size_t heldBytesWithoutDevices(const DiscoveredServer& server) noexcept;
 
 // The names of the interfaces in a flag set joined by ","; empty for 0.
 std::string interfaceText(std::uint32_t flags);

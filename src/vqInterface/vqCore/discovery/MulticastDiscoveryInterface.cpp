@@ -111,8 +111,27 @@ void MulticastDiscoveryInterface::close() {
 }
 
 void MulticastDiscoveryInterface::processAnswers() {
+  DiscoveryScanBudget budget;
+  processAnswers(budget);
+}
+
+void MulticastDiscoveryInterface::processAnswers(DiscoveryScanBudget& budget) {
+  // The budget goes to the earliest answers; the lists keep the newest
+  // first, the records of one answer in their order.
+  std::vector<const Datagram*> newestFirst;
+  newestFirst.reserve(storedDatagrams_ < maxStoredDatagrams ? storedDatagrams_ : maxStoredDatagrams);
+  for (const auto& datagram : datagrams_) newestFirst.push_back(&datagram);
+  std::vector<DiscoveryAnswerRecords> answers(newestFirst.size());
+  for (std::size_t i = newestFirst.size(); i-- > 0;) {
+    takeDiscoveryAnswer(newestFirst[i]->bytes, newestFirst[i]->sender, *scanRequest_, budget, answers[i]);
+  }
   DiscoveryAnswerRecords records;
-  for (const auto& datagram : datagrams_) takeDiscoveryAnswer(datagram.bytes, datagram.sender, *scanRequest_, records);
+  for (auto& answer : answers) {
+    records.devices.insert(records.devices.end(), std::make_move_iterator(answer.devices.begin()),
+                           std::make_move_iterator(answer.devices.end()));
+    records.servers.insert(records.servers.end(), std::make_move_iterator(answer.servers.begin()),
+                           std::make_move_iterator(answer.servers.end()));
+  }
   datagrams_.clear();
   storedDatagrams_ = 0;
   devices_ = std::move(records.devices);

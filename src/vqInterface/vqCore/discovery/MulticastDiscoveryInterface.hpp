@@ -40,6 +40,10 @@ class MulticastDiscoveryInterface : public SharedMaker<MulticastDiscoveryInterfa
   bool isOpen() const { return socket_.is_open(); }
   void sendRequest(std::uint16_t port);
   void close();
+  // Reads the stored datagrams into devices() and servers(), oldest first
+  // as far as `budget` (shared by every endpoint of the scan) allows, and
+  // lists them newest first.
+  void processAnswers(DiscoveryScanBudget& budget);
   void processAnswers();
   bool isLoopback() const noexcept { return loopback_; }
 

@@ -73,18 +73,28 @@ TEST_F(DiscoveryFrontEnd, AnnouncedAndExplicitPortsAreKept) {
   EXPECT_EQ(frontEnd.getPropInteger("DEV8123", "serverport"), 8010u);
 }
 
-TEST_F(DiscoveryFrontEnd, ConnectedServerDecidesTheAddress) {
+TEST_F(DiscoveryFrontEnd, ConnectedServerOfTheSameAnswerDecides) {
+  // The device names server "b" of its own answer; another answer's server
+  // "b" (anyone can send one) re-addresses nothing.
   vqsim::DiscoveryResponder other;
   responder.setOrigin("192.0.2.1");
   responder.setServers(R"([{"uid":"a","type":"dataserver","port":8004,"devices":[)"
-                       R"({"serial":"DEV8123","type":"KPGEN8","connected":"1GbE","connectedServerUid":"b"}]}])");
+                       R"({"serial":"DEV8123","type":"KPGEN8","connected":"1GbE","connectedServerUid":"b"}]},)"
+                       R"({"uid":"b","type":"dataserver","port":8011,"serverVersion":"23.02","devices":[]}])");
   other.setOrigin("192.0.2.2");
-  other.setServers(R"([{"uid":"b","type":"dataserver","port":8011,"devices":[]}])");
+  other.setServers(R"([{"uid":"b","type":"dataserver","port":8012,"serverVersion":"6.6","devices":[]}])");
   auto frontEnd = makeFrontEnd({&responder, &other});
-  expectScan({&responder, &other});
-  frontEnd.find("DEV8123");
-  EXPECT_EQ(frontEnd.getPropString("DEV8123", "serveraddress"), "192.0.2.2");
-  EXPECT_EQ(frontEnd.getPropInteger("DEV8123", "serverport"), 8011u);
+  for (const bool all : {false, true}) {
+    expectScan({&responder, &other});
+    if (all) {
+      frontEnd.findAll();
+    } else {
+      frontEnd.find("DEV8123");
+    }
+    EXPECT_EQ(frontEnd.getPropString("DEV8123", "serveraddress"), "192.0.2.1") << all;
+    EXPECT_EQ(frontEnd.getPropInteger("DEV8123", "serverport"), 8011u) << all;
+    EXPECT_EQ(frontEnd.getPropString("DEV8123", "serverversion"), "23.02") << all;
+  }
 }
 
 TEST_F(DiscoveryFrontEnd, CandidatePreference) {

@@ -1,0 +1,160 @@
+// What a scan does with its answers once the wait is over: the 3 x 1,024
+// datagrams its three sockets can hold, read through one scan budget. Large
+// answers (about 120 NK devices each, about 1,300 empty device objects each,
+// as many small numbered devices as fit) beside the same number of answers
+// of one device each, the baseline of the same work per datagram. Then the
+// whole findAll of a scan on loopback (a virtual wait, so only the work is
+// timed) with 20 answers per socket of each kind, beside one-device answers.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/discovery/DiscoveryResponder.hpp"
+#include "utils/LocalAddresses.hpp"
+#include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
+#include "vqInterface/vqCore/discovery/DiscoveryMessages.hpp"
+
+namespace {
+
+using vantrel::DiscoveryAnswerRecords;
+using vantrel::DiscoveryRequest;
+using vantrel::DiscoveryScanBudget;
+
+constexpr std::size_t kDatagrams = 3 * 1024;
+
+enum Kind : int { oneDevice = 0, nkDevices = 1, emptyDevices = 2, numbered = 3 };
+
+std::string answerOf(const std::string& id, const std::string& devices) {
+  return vqsim::DiscoveryResponder::answerText(
+      id, "\"3\"", std::nullopt,
+      R"([{"uid":"s","type":"dataserver","port":8004,"serverVersion":"1","devices":)" + devices + "}]", "[]");
+}
+
+// Devices made by element(k) as long as the answer fits in one datagram.
+template <class Element>
+std::string filled(const std::string& id, std::size_t limit, Element element) {
+  const std::size_t frame = answerOf(id, "").size();
+  std::string devices = "[";
+  for (std::size_t k = 0; k < limit; ++k) {
+    const std::string next = (k == 0 ? "" : ",") + element(k);
+    if (frame + devices.size() + next.size() + 1 > 4096) break;
+    devices += next;
+  }
+  return devices + "]";
+}
+
+std::string datagram(int kind, const std::string& id, std::size_t n) {
+  switch (kind) {
+    case nkDevices:
+      return answerOf(id, filled(id, 120, [n](std::size_t k) {
+                        return R"({"serial":"DEV)" + std::to_string(100000 + n * 200 + k) +
+                               R"(","type":"NKD","interfaces":["PCIe"]})";
+                      }));
+    case emptyDevices: return answerOf(id, filled(id, 1300, [](std::size_t) { return std::string("{}"); }));
+    case numbered:
+      return answerOf(id, filled(id, 4096, [n](std::size_t k) {
+                        return R"({"serial":"F)" + std::to_string(n) + "X" + std::to_string(k) + R"("})";
+                      }));
+    default: return answerOf(id, R"([{"serial":"DEV)" + std::to_string(100000 + n) + R"(","type":"NKD"}])");
+  }
+}
+
+DiscoveryRequest request() {
+  DiscoveryRequest r;
+  r.kind = vantrel::DISCOVERY_KIND_REQUEST;
+  r.version = 3;
+  r.id = "bench-1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  r.contents = vantrel::DISCOVERY_CONTENTS_SERVERS;
+  return r;
+}
+
+void BM_ReadAnswersOfAScan(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const DiscoveryRequest r = request();
+  std::vector<std::string> datagrams;
+  std::size_t bytes = 0;
+  for (std::size_t n = 0; n < kDatagrams; ++n) {
+    datagrams.push_back(datagram(kind, r.id, n));
+    bytes += datagrams.back().size();
+  }
+  std::size_t records = 0;
+  for (auto _ : state) {
+    DiscoveryScanBudget budget;
+    DiscoveryAnswerRecords kept;
+    for (const auto& text : datagrams) vantrel::takeDiscoveryAnswer(text, "127.0.0.1", r, budget, kept);
+    records = budget.records;
+    benchmark::DoNotOptimize(kept.servers.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["input_bytes"] = static_cast<double>(bytes);
+  state.counters["records_kept"] = static_cast<double>(records);
+}
+BENCHMARK(BM_ReadAnswersOfAScan)
+    ->ArgName("kind")
+    ->Arg(oneDevice)
+    ->Arg(nkDevices)
+    ->Arg(emptyDevices)
+    ->Arg(numbered)
+    ->Unit(benchmark::kMillisecond);
+
+class LoopbackSource final : public vantrel::LocalAddressSource {
+ public:
+  std::optional<std::vector<vantrel::InterfaceAddress>> interfaces() const override {
+    return std::vector<vantrel::InterfaceAddress>{{"lo", true, vantrel::AddressFamily::ipv4, "127.0.0.1", {}}};
+  }
+  std::string nameOf(const vantrel::InterfaceAddress& address) const override { return address.numeric; }
+  std::string hostName() const override { return "bench"; }
+};
+
+// Virtual time; each sleep first lets the responder answer the scan.
+class AnsweredClock final : public vantrel::DiscoveryClock {
+ public:
+  explicit AnsweredClock(const vqsim::DiscoveryResponder& responder) : responder_(responder) {}
+  std::uint64_t nowMs() override { return now_; }
+  void sleepMs(std::int64_t milliseconds) override {
+    responder_.waitForRequests(expected_, std::chrono::seconds(10));
+    now_ += static_cast<std::uint64_t>(milliseconds);
+  }
+  void expect(std::size_t requests) { expected_ = requests; }
+
+ private:
+  const vqsim::DiscoveryResponder& responder_;
+  std::uint64_t now_ = 1000;
+  std::size_t expected_ = 0;
+};
+
+void BM_FindAllOfAScan(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  vqsim::DiscoveryResponder responder;
+  // 20 answers per socket fit in its receive buffer, so all of them count.
+  responder.setAnswerMaker([kind](const std::string&, const std::string& id, std::size_t port) {
+    std::vector<std::string> datagrams;
+    for (std::size_t n = 0; n < 20; ++n) datagrams.push_back(datagram(kind, id, port * 100 + n));
+    return datagrams;
+  });
+  LoopbackSource source;
+  AnsweredClock clock(responder);
+  vantrel::DiscoveryEnvironment environment;
+  environment.addressSource = &source;
+  environment.clock = &clock;
+  environment.multicastTarget = "127.0.0.1";
+  vantrel::CoreDefaultDeviceConnectivity frontEnd(responder.ports(), environment);
+  std::size_t ids = 0;
+  for (auto _ : state) {
+    clock.expect(responder.requests().size() + 3);
+    ids = frontEnd.findAll().size();
+  }
+  state.counters["ids"] = static_cast<double>(ids);
+}
+BENCHMARK(BM_FindAllOfAScan)
+    ->ArgName("kind")
+    ->Arg(oneDevice)
+    ->Arg(nkDevices)
+    ->Arg(emptyDevices)
+    ->Arg(numbered)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The discovery exports against answers from a hostile responder beside the
+// simulated data server: serials that are no device ids, answers that try to
+// re-address the genuine device, and a flood of large answers through a
+// real scan's wait.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/c/ConnectionProxy.hpp"
+#include "vqAPI.h"
+#include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
+#include "vqInterface/vqCore/discovery/DiscoveryMessages.hpp"
+#include "vqInterface/vqCore/discovery/DiscoveryTestSupport.hpp"
+#include "vqInterface/vqCore/discovery/HostileDiscovery.hpp"
+
+namespace vantrel {
+namespace {
+
+class HostileDiscoveryCalls : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(vqAPIInit(&handle_), 0u); }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(vqAPIDestroy(handle_), 0u);
+    }
+  }
+  // Scans of the handle reach the responder on loopback; without a clock
+  // they wait the real time.
+  void installFrontEnd(DiscoveryClock* clock) {
+    DiscoveryEnvironment environment = test::loopbackEnvironment(source_, clock_);
+    environment.clock = clock;
+    handle_->discoveryFrontEnd = std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), environment);
+  }
+  void answerWith(std::vector<test::MakeAnswer> answers) { test::answerWith(responder_, std::move(answers)); }
+  void expectScan() {
+    clock_.clearExpectations();
+    clock_.expect(responder_, responder_.ports().size());
+  }
+  std::string lastError() {
+    char buffer[1024];
+    EXPECT_EQ(vqAPIGetLastError(handle_, buffer, sizeof buffer), 0u);
+    return buffer;
+  }
+  std::string findAll() {
+    std::vector<char> ids(1 << 16);
+    EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, ids.data(), static_cast<std::uint32_t>(ids.size())), 0u) << lastError();
+    return ids.data();
+  }
+  std::string text(const char* id, const char* name) {
+    const char* value = nullptr;
+    EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, id, name, &value), 0u) << name << ": " << lastError();
+    return value != nullptr ? value : "";
+  }
+  std::int64_t number(const char* id, const char* name) {
+    std::int64_t value = -1;
+    EXPECT_EQ(vqAPIDiscoveryGetValueI(handle_, id, name, &value), 0u) << name << ": " << lastError();
+    return value;
+  }
+  void expectGenuine() {
+    EXPECT_EQ(text("DEV8123", "serveraddress"), "127.0.0.1");
+    EXPECT_EQ(number("DEV8123", "serverport"), 8004);
+    EXPECT_EQ(text("DEV8123", "serverversion"), "23.02");
+    EXPECT_EQ(text("DEV8123", "owner"), "alice");
+  }
+
+  vqsim::DiscoveryResponder responder_;
+  test::LoopbackOnlySource source_;
+  test::ResponderClock clock_;
+  VQConnectionProxy* handle_ = nullptr;
+};
+
+TEST_F(HostileDiscoveryCalls, FindAllListsOnlyAnnouncedIds) {
+  installFrontEnd(&clock_);
+  answerWith({[](const std::string& id) {
+    return test::serverAnswer(id, "a", 8004, "23.02",
+                              R"([{"serial":"DEV1111\nDEV2222"},{"serial":"DEV8123\u0000X"},{"serial":""},)"
+                              R"({"serial":"DEV8123","type":"KPGEN8"},{"serial":"Dev8123"},{"serial":"DEV77"}])");
+  }});
+  expectScan();
+  EXPECT_EQ(findAll(), "DEV77\nDEV8123");
+  const char* value = nullptr;
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV1111", "serveraddress", &value), 0x801Bu);
+  EXPECT_EQ(text("DEV8123", "devicetype"), "KPGEN8");
+}
+
+TEST_F(HostileDiscoveryCalls, AnswersOfOthersLeaveTheGenuineDeviceAlone) {
+  installFrontEnd(&clock_);
+  for (const auto& [name, answers] : test::hostileArrangements()) {
+    SCOPED_TRACE(name);
+    answerWith(answers);
+    expectScan();
+    EXPECT_EQ(findAll(), "DEV8123");
+    expectGenuine();
+    expectScan();
+    const char* id = nullptr;
+    ASSERT_EQ(vqAPIDiscoveryFind(handle_, "dev8123", &id), 0u) << lastError();
+    EXPECT_STREQ(id, "DEV8123");
+    expectGenuine();
+  }
+}
+
+// A real scan (the real clock) while a hostile responder floods every socket
+// of the scan with answers of about 120 NK devices for as long as the call
+// runs: the call returns within its wait and a generous margin, holds no
+// more records than the limit, and lists the genuine device as announced.
+TEST_F(HostileDiscoveryCalls, AFloodDuringARealScanKeepsTheCallBounded) {
+  installFrontEnd(nullptr);
+  answerWith({test::genuineAnswer});
+  std::atomic<bool> done{false};
+  std::size_t sent = 0;
+  std::thread flood([&] {
+    test::HostileSender hostile;
+    // The genuine answers go out before the responder counts a request.
+    if (!responder_.waitForRequests(responder_.ports().size(), std::chrono::seconds(30))) return;
+    while (!done.load()) {
+      sent += hostile.sendToRequesters(
+          responder_,
+          [](const std::string& id, std::size_t n) { return test::floodAnswer(test::FloodKind::nkDevices, id, n); }, 4);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string ids = findAll();
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  flood.join();
+  EXPECT_LT(took, std::chrono::milliseconds(discoveryScanWaitMs) + std::chrono::seconds(5));
+  EXPECT_GT(sent, 0u);
+  EXPECT_NE(ids.find("DEV8123"), std::string::npos);
+  const DiscoveryContext& scan = handle_->discoveryFrontEnd->discovery();
+  EXPECT_LE(test::heldRecords(scan.servers()), discoveryMaxRecords);
+  expectGenuine();
+}
+
+}  // namespace
+}  // namespace vantrel

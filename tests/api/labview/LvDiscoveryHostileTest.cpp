@@ -1,0 +1,96 @@
+// DiscoveryforLV against answers from a hostile responder beside the
+// simulated data server: the genuine device's cluster keeps its own answer's
+// address, port and version, and a flood of large answers is read within
+// the record limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/c/ConnectionProxy.hpp"
+#include "api/labview/LvHost.hpp"
+#include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
+#include "vqInterface/vqCore/discovery/DiscoveryMessages.hpp"
+#include "vqInterface/vqCore/discovery/DiscoveryTestSupport.hpp"
+#include "vqInterface/vqCore/discovery/HostileDiscovery.hpp"
+#include "vqLabVIEW.h"
+
+namespace vantrel {
+namespace {
+
+using lvtest::Cluster;
+using lvtest::handleText;
+
+// Byte offsets in the discovery cluster.
+struct HostileClusterAt {
+  static constexpr std::size_t deviceId = 8, serverAddress = 24, serverPort = 32, owner = 72, serverVersion = 96;
+};
+
+class LvHostileDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lvtest::resetHost();
+    ASSERT_EQ(vqAPIInit(&conn_), 0u);
+    conn_->discoveryFrontEnd =
+        std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), test::loopbackEnvironment(source_, clock_));
+  }
+  void TearDown() override { EXPECT_EQ(vqAPIDestroy(conn_), 0u); }
+  void answerWith(std::vector<test::MakeAnswer> answers) { test::answerWith(responder_, std::move(answers)); }
+  // DiscoveryforLV of dev8123 in one scan; the cluster must be the genuine
+  // device's.
+  void expectGenuineCluster() {
+    clock_.clearExpectations();
+    clock_.expect(responder_, responder_.ports().size());
+    Cluster cluster(104);
+    cluster.handlesAt({8, 16, 24, 48, 56, 72, 80, 88, 96});
+    char error[1024] = {};
+    ASSERT_EQ(DiscoveryforLV(conn_, "dev8123", error, cluster.data()), 0u) << error;
+    EXPECT_EQ(handleText(cluster.slot(HostileClusterAt::deviceId)), "DEV8123");
+    EXPECT_EQ(handleText(cluster.slot(HostileClusterAt::serverAddress)), "127.0.0.1");
+    EXPECT_EQ(cluster.at<std::int32_t>(HostileClusterAt::serverPort), 8004);
+    EXPECT_EQ(handleText(cluster.slot(HostileClusterAt::serverVersion)), "23.02");
+    EXPECT_EQ(handleText(cluster.slot(HostileClusterAt::owner)), "alice");
+  }
+
+  vqsim::DiscoveryResponder responder_;
+  test::LoopbackOnlySource source_;
+  test::ResponderClock clock_;
+  VQConnectionProxy* conn_ = nullptr;
+};
+
+TEST_F(LvHostileDiscovery, AnswersOfOthersLeaveTheGenuineClusterAlone) {
+  for (const auto& [name, answers] : test::hostileArrangements()) {
+    SCOPED_TRACE(name);
+    answerWith(answers);
+    expectGenuineCluster();
+  }
+}
+
+TEST_F(LvHostileDiscovery, AFloodOfLargeAnswersStaysWithinTheRecordLimit) {
+  answerWith({test::genuineAnswer});
+  test::HostileSender hostile;
+  std::size_t sent = 0;
+  for (const auto kind : {test::FloodKind::emptyDevices, test::FloodKind::numbered}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::size_t earlier = responder_.requests().size();
+    clock_.setAfterSleep([&](std::uint64_t) {
+      sent += hostile.sendToRequesters(
+          responder_, [&](const std::string& id, std::size_t n) { return test::floodAnswer(kind, id, n); }, 12,
+          earlier);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    expectGenuineCluster();
+    // The scan's wait is virtual here: the bound is its processing alone.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LE(test::heldRecords(conn_->discoveryFrontEnd->discovery().servers()), discoveryMaxRecords);
+    clock_.setAfterSleep(nullptr);
+  }
+  EXPECT_GT(sent, 0u);
+}
+
+}  // namespace
+}  // namespace vantrel
