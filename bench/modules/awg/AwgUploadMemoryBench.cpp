@@ -26,6 +26,7 @@
 
 #include "sim/SimServer.hpp"
 #include "support/ElfImages.hpp"
+#include "support/ResidentMemory.hpp"
 #include "vqAPI.h"
 #include "vqAWG/CountedHeap.hpp"
 
@@ -36,25 +37,6 @@ namespace fs = std::filesystem;
 constexpr const char* kDevice = "dev2000";
 constexpr std::size_t kWave = 1000000;  // the waveform's bytes: an image of about 1 MB
 constexpr auto kUploadBound = std::chrono::seconds(60);
-
-// A line of /proc/self/status in bytes (its value is in kB); 0 when absent.
-double statusBytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) * 1024.0;
-  }
-  return 0.0;
-}
-
-// Starts a new resident peak (VmHWM) at the present resident size.
-bool resetResidentPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 // One server, one handle and one AWG module for a series.
 class UploadRig {
@@ -146,10 +128,10 @@ void BM_UploadResidentPeak(benchmark::State& state) {
   double heapPeak = 0.0;
   for (auto _ : state) {
     ::malloc_trim(0);
-    const double before = statusBytes("VmRSS");
+    const double before = static_cast<double>(vantrel::testing::statusBytes("VmRSS"));
     const std::int64_t heapBefore = gLive.load();
     gPeak = heapBefore;
-    if (!resetResidentPeak()) {
+    if (!vantrel::testing::resetResidentPeak()) {
       state.SkipWithError("the resident peak cannot be started anew");
       break;
     }
@@ -157,7 +139,7 @@ void BM_UploadResidentPeak(benchmark::State& state) {
       state.SkipWithError("the upload failed");
       break;
     }
-    peak = std::max(peak, statusBytes("VmHWM") - before);
+    peak = std::max(peak, static_cast<double>(vantrel::testing::statusBytes("VmHWM")) - before);
     heapPeak = std::max(heapPeak, static_cast<double>(gPeak.load() - heapBefore));
   }
   const auto file = static_cast<double>(image.size());

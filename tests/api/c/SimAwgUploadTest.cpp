@@ -19,6 +19,7 @@
 #include "support/ElfImages.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingFileReads.hpp"
+#include "support/ResidentMemory.hpp"
 #include "vqAPI.h"
 
 namespace vantrel {
@@ -29,26 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDevice = "dev2000";
 constexpr std::uint64_t kDeviceBytes = 0x10000000;  // the memory of its AWG core
-
-// A line of /proc/self/status in bytes (its value is in kB); 0 when absent.
-std::uint64_t statusBytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
-  }
-  return 0;
-}
-
-// Starts a new resident peak at the present resident size; false where the
-// system does not let it.
-bool resetResidentPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 class SimAwgUpload : public testing::SimHandle {
  protected:
@@ -101,10 +82,10 @@ class SimAwgUpload : public testing::SimHandle {
   // The growth of the resident peak over the upload, or nothing where the
   // peak cannot be started anew.
   std::optional<std::uint64_t> uploadResidentPeak(const std::string& name) {
-    const std::uint64_t before = statusBytes("VmRSS");
-    if (!resetResidentPeak()) return std::nullopt;
+    const std::uint64_t before = testing::statusBytes("VmRSS");
+    if (!testing::resetResidentPeak()) return std::nullopt;
     upload(name);
-    const std::uint64_t peak = statusBytes("VmHWM");
+    const std::uint64_t peak = testing::statusBytes("VmHWM");
     return peak > before ? peak - before : 0;
   }
   // What the device got in its last write of the image node.
