@@ -171,6 +171,13 @@ InputFile& InputFile::operator=(InputFile&& o) noexcept {
   return *this;
 }
 
+std::optional<std::uint64_t> InputFile::length() const noexcept {
+  if (!buffer_.isOpen()) return std::nullopt;
+  struct stat status {};
+  if (::fstat(buffer_.descriptor(), &status) != 0 || status.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 InputFile openFileForReading(const std::string& path, std::ios::openmode) {
   InputFile in;
   int error = 0;

@@ -13,9 +13,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ios>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <utility>
@@ -82,6 +84,8 @@ class FileReadBuffer : public std::streambuf {
   void close() noexcept;
   // The errno of the last failed read (0: none).
   int error() const noexcept { return error_; }
+  // The open descriptor, or -1; stays owned by the buffer.
+  int descriptor() const noexcept { return fd_; }
   void swapWith(FileReadBuffer& o) noexcept;
 
  protected:
@@ -110,6 +114,10 @@ class InputFile : public std::istream {
   // Why the opening failed (an errno value or kNotARegularFile; 0 when it
   // did not), or the errno of the read that failed afterwards.
   int error() const noexcept { return openError_ != 0 ? openError_ : buffer_.error(); }
+  // The file's length as the system tells it now (fstat of the open
+  // descriptor), without reading anything; nothing when the file is not
+  // open or cannot be measured. Takes no memory.
+  std::optional<std::uint64_t> length() const noexcept;
 
  private:
   friend InputFile openFileForReading(const std::string& path, std::ios::openmode mode);

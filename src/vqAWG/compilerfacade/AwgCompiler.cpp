@@ -154,8 +154,11 @@ void AwgCompiler::loadWaveforms(const std::vector<std::string>& names) {
       InputFile file = openFileForReading(path);
       if (!file) VQ_THROW(VQAWGCompilerException(formatErrorMessage(kWaveformMissing, path)));
       const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      // Made at their final size: a sample for every two bytes.
       std::vector<double> samples;
       std::vector<std::uint8_t> markers;
+      samples.reserve(bytes.size() / 2);
+      markers.reserve(bytes.size() / 2);
       std::uint8_t all = 0;
       for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         const auto word = static_cast<std::int32_t>(static_cast<std::uint16_t>(

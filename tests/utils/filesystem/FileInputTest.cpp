@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "logging/LogTestSupport.hpp"
@@ -114,6 +115,23 @@ TEST(FileInput, AFailedReadIsNoEndOfTheFileAndShortReadsLoseNothing) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
     EXPECT_GT(shortReads.failures(), 0u);
   }
+}
+
+// The length of an open file comes from the system, not from reading it:
+// a sparse file of 1 GiB tells it without a read; a stream that did not
+// open, or was closed, tells nothing.
+TEST(FileInput, AnOpenFileTellsItsLengthWithoutARead) {
+  const testing::TempDir dir;
+  const fs::path path = dir.path() / "sparse.elf";
+  std::ofstream(path, std::ios::binary) << "ELF";
+  fs::resize_file(path, std::uint64_t{1} << 30);
+  const testing::FailingFileReads counted({testing::ReadFault::failing, "sparse.elf", ~std::uint64_t{0}});
+  InputFile in = openFileForReading(path.string());
+  EXPECT_EQ(in.length(), std::optional<std::uint64_t>(std::uint64_t{1} << 30));
+  EXPECT_EQ(counted.reads(), 0u);
+  in.close();
+  EXPECT_EQ(in.length(), std::nullopt);
+  EXPECT_EQ(openFileForReading((dir.path() / "missing").string()).length(), std::nullopt);
 }
 
 // Moved, seeked and told: the stream stays the same file.

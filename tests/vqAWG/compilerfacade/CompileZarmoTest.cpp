@@ -412,6 +412,45 @@ TEST(AwgCompilerFacade, AKilledImageWritersTemporaryGoesAtTheNextImageWrite) {
   EXPECT_EQ(image.size(), bytesAt(other).size());
 }
 
+// A CSV waveform of one channel per line and more samples than 65535, and
+// one of more channels than 65535, through the C export as a caller
+// compiles them: the first gives its image with both channels, the second
+// fails with a text that names its channel count.
+TEST(CompileZarmo, CsvWaveformsOfManyColumnsThroughTheExport) {
+  const testing::TempDir dir;
+  const auto line = [](const char* value) {
+    std::string text = value;
+    for (int i = 1; i < 65536; ++i) (text += ',') += value;
+    return text + "\n";
+  };
+  std::ofstream(dir.path() / "wide.csv") << line("0.5") << line("-0.25");
+  {
+    std::ofstream blocks(dir.path() / "blocks.csv");
+    blocks << "% Time (s), value\n";
+    for (int i = 0; i < 65536; ++i) blocks << "-1,0.5\n1,0.5\n";
+  }
+  const std::string kwargs = "{\"wavepath\": \"" + dir.path().string() + "\"}";
+  VQCompileResult* result = vqAPIAllocateCompileResult();
+  ASSERT_NE(result, nullptr);
+
+  ASSERT_EQ(vqAPICompileZarmo("playWave(\"wide\");", "VRXGEN", nullptr, 0, kwargs.c_str(), result),
+            result_code::kSuccess)
+      << result->extraInfo;
+  const ElfReader elf(result->elfData, result->elfSize, "image");
+  // Two channels of 65536 samples, 16 bits each.
+  EXPECT_EQ(elf.getSection(".wf_wide").size(), 2u * 65536 * 2);
+  EXPECT_NE(sectionText(elf, ".waveforms").find("\"name\":\"wide\""), std::string::npos);
+
+  EXPECT_EQ(vqAPICompileZarmo("playWave(\"blocks\");", "VRXGEN", nullptr, 0, kwargs.c_str(), result),
+            result_code::kError);
+  const std::string text = result->extraInfo;
+  EXPECT_NE(text.find("CSV file '" + (dir.path() / "blocks.csv").string() +
+                      "' has 65536 channels, more than the 65535 a waveform can hold"),
+            std::string::npos)
+      << text;
+  vqAPIDeallocateCompileResult(result);
+}
+
 // A named waveform whose file is no regular file (a FIFO, /dev/zero, a
 // folder, a socket, a link to one), as a text or a raw file: the compile
 // fails at once with the waveform file's cannot-open text, instead of

@@ -91,6 +91,11 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   // The steps of uploadElf for core i: false when the device cannot take
   // the image (status set); raises on every other failure.
   bool uploadCoreElf(std::uint64_t i);
+  // The status line and log entry of an upload that starts for `target`.
+  void announceElfUpload(const std::string& elfPath, const std::string& target);
+  // Ends a core's upload of an image larger than the device takes: the
+  // status line, "elf/status" failed; returns false.
+  bool refuseOversizeElf();
   void checkElfRevision(const std::string& elfPath, const std::string& revisionNode, const std::string& serial);
   void sendElfWords(const NodePath& dataNode, const std::vector<std::uint32_t>& words, std::uint64_t core);
   void followDeviceProgress(const NodePath& progressNode, std::uint64_t core);

@@ -12,8 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <new>
-
-#include <boost/filesystem/operations.hpp>
+#include <optional>
 
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
@@ -103,13 +102,8 @@ std::vector<std::uint32_t> readSectionWords(const ElfReader& reader, const std::
   return words;
 }
 
-// Refuses a file whose length is no whole number of 32-bit words. A file
-// that cannot be measured is left to the image reader, which refuses it.
-void checkWordFileSize(const std::string& path) {
-  boost::system::error_code error;
-  const std::uintmax_t size = boost::filesystem::file_size(path, error);
-  if (!error && size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
-}
+constexpr const char* kNotWholeWords = "File length does not match data type border.";
+constexpr const char* kTooBigForDevice = "Error: ELF file too big for device memory.";
 
 InputFile openElfFile(const std::string& elfPath) {
   InputFile file = openFileForReading(elfPath);
@@ -117,19 +111,22 @@ InputFile openElfFile(const std::string& elfPath) {
   return file;
 }
 
+// Whether an image of `size` bytes fits the device's memory; throws when it
+// is no whole number of 32-bit words.
+bool fitsDevice(std::uint64_t size, std::uint64_t maxSize) {
+  if (size % 4 != 0) VQ_THROW(VQException(kNotWholeWords));
+  return size <= maxSize;
+}
+
 // The whole file as 32-bit words, and closes it; false (nothing read) when
 // it is larger than the device's memory. Throws on a file that cannot be
 // measured or read or is no whole number of words.
 bool readElfWords(InputFile& file, std::uint64_t maxSize, std::vector<std::uint32_t>& words) {
-  file.seekg(0, std::ios::end);
-  const std::streamoff end = file.tellg();
-  file.seekg(0, std::ios::beg);
-  if (end < 0) VQ_THROW(VQException("Failed to read ELF file."));
-  const auto size = static_cast<std::uint64_t>(end);
-  if (size % 4 != 0) VQ_THROW(VQException("File length does not match data type border."));
-  const std::uint64_t count = size / 4;
-  if (size > maxSize) return false;
-  words.assign(count, 0);
+  const std::optional<std::uint64_t> length = file.length();
+  if (!length) VQ_THROW(VQException("Failed to read ELF file."));
+  const std::uint64_t size = *length;
+  if (!fitsDevice(size, maxSize)) return false;
+  words.assign(size / 4, 0);
   file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(size));
   if (static_cast<std::uint64_t>(file.gcount()) < size) VQ_THROW(VQException("Failed to read ELF file."));
   file.close();
@@ -188,24 +185,41 @@ bool AwgModule::uploadCoreElf(std::uint64_t i) {
   const NodePath dataNode(placeholders.apply(props.elfDataNode));
   const std::string elfPath = elfFilePath(i).string();
 
-  // A file that cannot be words is refused before it is read as an image.
-  checkWordFileSize(elfPath);
-  checkElfRevision(elfPath, props.revisionNode, serial);
-  InputFile file = openElfFile(elfPath);
   const std::string target = serial + (state_.coreCount >= 2 ? ", core " + std::to_string(state_.coreIndexes[i]) : "");
-  appendStatus("Uploading ELF file to device " + target);
-  LogRecord(logging::info) << "Uploading ELF file " << elfPath << " to device " << target;
-  std::vector<std::uint32_t> words;
-  if (!readElfWords(file, props.maxElfSize, words)) {
-    appendStatus("Error: ELF file too big for device memory.");
-    elfStatusParam_->assign(kStatusFailure);
-    return false;
+
+  // The file's length decides before anything of it is read, the image
+  // reader's revision check included: an image the device cannot take is
+  // refused from the file system's word, however large it is. A file that
+  // cannot be opened is left to the image reader, which refuses it.
+  InputFile file = openFileForReading(elfPath);
+  if (const std::optional<std::uint64_t> length = file.length()) {
+    if (!fitsDevice(*length, props.maxElfSize)) {
+      announceElfUpload(elfPath, target);
+      return refuseOversizeElf();
+    }
   }
+  checkElfRevision(elfPath, props.revisionNode, serial);
+  if (!file) file = openElfFile(elfPath);
+  announceElfUpload(elfPath, target);
+  std::vector<std::uint32_t> words;
+  // Measured again: the file may have grown since.
+  if (!readElfWords(file, props.maxElfSize, words)) return refuseOversizeElf();
   const std::uint16_t crc = elfChecksum(reinterpret_cast<const std::uint8_t*>(words.data()), 4 * words.size());
   sendElfWords(dataNode, words, i);
   followDeviceProgress(NodePath(placeholders.apply(props.elfProgressNode)), i);
   reportElfUploaded(crc);
   return true;
+}
+
+void AwgModule::announceElfUpload(const std::string& elfPath, const std::string& target) {
+  appendStatus("Uploading ELF file to device " + target);
+  LogRecord(logging::info) << "Uploading ELF file " << elfPath << " to device " << target;
+}
+
+bool AwgModule::refuseOversizeElf() {
+  appendStatus(kTooBigForDevice);
+  elfStatusParam_->assign(kStatusFailure);
+  return false;
 }
 
 // Refuses an image compiled for a later bitstream than the device's; an

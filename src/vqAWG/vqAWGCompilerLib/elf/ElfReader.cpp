@@ -1,8 +1,9 @@
 #include "vqAWG/vqAWGCompilerLib/elf/ElfReader.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
+#include <new>
 
 #include "utils/filesystem/FileInput.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
@@ -25,6 +26,13 @@ bool inside(std::uint64_t offset, std::uint64_t length, std::size_t size) {
   return offset <= size && length <= size - offset;
 }
 
+// How many of `count` entries of `entrySize` bytes from `offset` lie wholly
+// inside a buffer of `size` bytes: what may be reserved for them.
+std::size_t entriesInside(std::uint64_t offset, std::uint64_t count, std::uint64_t entrySize, std::size_t size) {
+  if (offset > size || entrySize == 0) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, (size - offset) / entrySize));
+}
+
 bool hasMagic(const std::uint8_t* bytes, std::size_t size) {
   return size >= 4 && std::memcmp(bytes, elf::kMagic, 4) == 0;
 }
@@ -40,18 +48,34 @@ bool ElfReader::isElfFile(const std::string& path) {
 }
 
 ElfReader::ElfReader(const std::string& path) {
-  if (!isElfFile(path)) throw ElfException("'" + path + "' is not a valid ELF file");
   InputFile in = openFileForReading(path);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  parse(bytes.data(), bytes.size());
+  std::uint8_t magic[4] = {};
+  if (!in || !in.read(reinterpret_cast<char*>(magic), 4) || !hasMagic(magic, 4)) {
+    throw ElfException("'" + path + "' is not a valid ELF file");
+  }
+  // As long as the file is now: the length, not the headers, sizes the
+  // one buffer; a file cut meanwhile gives what is left.
+  const std::uint64_t length = std::max<std::uint64_t>(in.length().value_or(4), 4);
+  if (length > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+  image_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length));
+  std::memcpy(image_.get(), magic, 4);
+  in.read(reinterpret_cast<char*>(image_.get()) + 4, static_cast<std::streamsize>(length - 4));
+  if (in.bad()) throw FileReadError(file_texts::failedToRead(path, in.error()), path, in.error());
+  imageSize_ = 4 + static_cast<std::size_t>(in.gcount());
+  parse();
 }
 
 ElfReader::ElfReader(const std::uint8_t* bytes, std::size_t size, const std::string& origin) {
   if (bytes == nullptr || !hasMagic(bytes, size)) throw ElfException("'" + origin + "' is not a valid ELF file");
-  parse(bytes, size);
+  image_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  std::memcpy(image_.get(), bytes, size);
+  imageSize_ = size;
+  parse();
 }
 
-void ElfReader::parse(const std::uint8_t* bytes, std::size_t size) {
+void ElfReader::parse() {
+  const std::uint8_t* const bytes = image_.get();
+  const std::size_t size = imageSize_;
   if (size < elf::kHeaderSize || bytes[4] != elf::kClass32 || bytes[5] != elf::kDataLsb) {
     throw ElfException(kUnsupportedFormat);
   }
@@ -67,6 +91,7 @@ void ElfReader::parse(const std::uint8_t* bytes, std::size_t size) {
 
   // Program headers: as many as lie wholly inside the file.
   if (phentsize >= elf::kSegmentEntrySize) {
+    segments_.reserve(entriesInside(phoff, phnum, phentsize, size));
     for (std::uint32_t i = 0; i < phnum; ++i) {
       const std::uint64_t at = phoff + static_cast<std::uint64_t>(i) * phentsize;
       if (!inside(at, elf::kSegmentEntrySize, size)) break;
@@ -77,9 +102,13 @@ void ElfReader::parse(const std::uint8_t* bytes, std::size_t size) {
   }
 
   // Section headers: stop at the first one that is not wholly in the file or
-  // whose contents are not.
+  // whose contents are not. A section is a view of the file's bytes, however
+  // many headers name the same ones.
   if (shentsize < elf::kSectionEntrySize) return;
+  const std::size_t headers = entriesInside(shoff, shnum, shentsize, size);
+  sections_.reserve(headers);
   std::vector<std::uint32_t> nameOffsets;
+  nameOffsets.reserve(headers);
   for (std::uint32_t i = 0; i < shnum; ++i) {
     const std::uint64_t at = shoff + static_cast<std::uint64_t>(i) * shentsize;
     if (!inside(at, elf::kSectionEntrySize, size)) break;
@@ -93,27 +122,27 @@ void ElfReader::parse(const std::uint8_t* bytes, std::size_t size) {
     section.alignment = read32(p + 32);
     if (section.type != elf::kSectionNoBits && section.type != elf::kSectionNull) {
       if (!inside(section.offset, section.declaredSize, size)) break;
-      section.bytes.assign(bytes + section.offset, bytes + section.offset + section.declaredSize);
+      section.bytes = ElfBytes(bytes + section.offset, section.declaredSize);
     }
     nameOffsets.push_back(read32(p));
-    sections_.push_back(std::move(section));
+    sections_.push_back(section);
   }
 
   // Names come from the string table; a name that runs out of it is cut at
   // its end, one that starts outside it is empty.
   if (shstrndx < sections_.size()) {
-    const std::vector<std::uint8_t>& table = sections_[shstrndx].bytes;
+    const ElfBytes table = sections_[shstrndx].bytes;
     for (std::size_t i = 0; i < sections_.size(); ++i) {
       const std::uint32_t start = nameOffsets[i];
       if (start >= table.size()) continue;
       const auto* begin = reinterpret_cast<const char*>(table.data()) + start;
-      sections_[i].name.assign(begin, strnlen(begin, table.size() - start));
+      sections_[i].name = std::string_view(begin, strnlen(begin, table.size() - start));
     }
   }
   for (std::size_t i = 0; i < sections_.size(); ++i) {
-    const std::string& name = sections_[i].name;
+    const std::string_view name = sections_[i].name;
     if (name == ".text") code_ = static_cast<long>(i);
-    if (name.compare(0, 3, ".wf") == 0) waveforms_.push_back(i);
+    if (name.starts_with(".wf")) waveforms_.push_back(i);
   }
 }
 

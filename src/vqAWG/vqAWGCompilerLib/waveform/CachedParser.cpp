@@ -287,11 +287,13 @@ CachedWave CachedParser::load(const Key& key) {
     if (channels.bytes.size() >= 4) {
       result.channels = static_cast<std::uint16_t>(channels.bytes[0] | (channels.bytes[1] << 8));
     }
-    result.markerBits = reader.getSection(".marker_bits").bytes;
+    const ElfBytes markerBits = reader.getSection(".marker_bits").bytes;
+    result.markerBits.assign(markerBits.begin(), markerBits.end());
     const ElfSection& data = reader.getSection(".data");
     result.data.resize(data.bytes.size() / sizeof(double));
     if (!result.data.empty()) std::memcpy(result.data.data(), data.bytes.data(), result.data.size() * sizeof(double));
-    result.marker = reader.getSection(".marker").bytes;
+    const ElfBytes marker = reader.getSection(".marker").bytes;
+    result.marker.assign(marker.begin(), marker.end());
   } catch (const std::bad_alloc&) {
     discard();
   }

@@ -175,6 +175,19 @@ CsvLines csvDataLines(const std::string& text, Waveform::File& file, const CsvCo
   return out;
 }
 
+// The entries the second pass makes for the layout: rows times channels
+// in a time-columns file or a table of one sample per line, the first line's
+// fields times channels in a table of one channel per line, one per row in
+// a time-blocks file.
+std::uint64_t signalEntries(const std::vector<std::string>& lines, std::size_t channels, const Waveform::File& file) {
+  const std::uint64_t rows = lines.size();
+  if (file.csvLayout == csvlayout::timeBlocks) return rows;
+  if (file.csvLayout == csvlayout::table && file.csvState == 0) {
+    return static_cast<std::uint64_t>(fields(lines[0], kTableSeparators).size()) * channels;
+  }
+  return rows * channels;
+}
+
 // A time column, then one column per channel.
 void fillCsvTimeColumns(const std::vector<std::string>& lines, std::size_t channels, const CsvContext& csv,
                         Signal& signal) {
@@ -255,11 +268,21 @@ void parseCsvText(const std::string& text, Waveform::File& file, Signal& signal,
   const CsvLines data = csvDataLines(text, file, csv);
   const std::uint64_t rows = data.lines.size();
   const std::uint64_t candidate = data.channels;
-  // No data, no block or more channels than a signal holds: there is no
-  // channel to put a sample in.
-  if (rows == 0 || candidate == 0 || candidate > kMaxChannels) csv.inconsistent();
-  const std::size_t channels = static_cast<std::size_t>(std::min<std::uint64_t>(rows, candidate));
+  // No data or no block: there is no channel to put a sample in.
+  if (rows == 0 || candidate == 0) csv.inconsistent();
+  // The smaller of the two is the channel dimension; the other (a line of
+  // any number of columns, say) has no limit of its own.
+  const std::uint64_t channelCount = std::min<std::uint64_t>(rows, candidate);
+  if (channelCount > kMaxChannels)
+    throw CsvException(csv_texts::tooManyChannels(file.path, channelCount, kMaxChannels));
+  const auto channels = static_cast<std::size_t>(channelCount);
   file.csvState = rows >= candidate ? 1 : 0;
+  // Every entry of the buffers stands for a field of the text (an entry
+  // takes at least one byte of it): a file whose lines claim more (a first
+  // line of many columns over lines of one, or a header of many channels
+  // over rows that hold few) cannot fit its channels, and is refused before
+  // the buffers are made.
+  if (signalEntries(data.lines, channels, file) > text.size()) csv.inconsistent();
 
   // Second pass: fill the buffers.
   if (file.csvLayout == csvlayout::timeColumns) {
@@ -272,6 +295,13 @@ void parseCsvText(const std::string& text, Waveform::File& file, Signal& signal,
     fillCsvTable(data.lines, channels, file, csv, signal);
   }
 }
+
+namespace csv_texts {
+std::string tooManyChannels(const std::string& path, std::uint64_t channels, std::uint64_t limit) {
+  return "CSV file '" + path + "' has " + std::to_string(channels) + " channels, more than the " +
+         std::to_string(limit) + " a waveform can hold";
+}
+}  // namespace csv_texts
 
 CachedParser::Key rawWordKey(const CachedParser::Key& digest, std::uint32_t deviceType) {
   constexpr std::uint32_t kNarrowWordBits = 16;

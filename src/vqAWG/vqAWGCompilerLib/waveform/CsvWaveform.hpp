@@ -25,6 +25,13 @@ class CsvException : public std::exception {
   std::string message_;
 };
 
+namespace csv_texts {
+// "CSV file '<path>' has <channels> channels, more than the <limit> a
+// waveform can hold": the channel dimension (the smaller of lines and
+// columns, blocks or header channels) is past what a signal holds.
+std::string tooManyChannels(const std::string& path, std::uint64_t channels, std::uint64_t limit);
+}  // namespace csv_texts
+
 // Layouts of Waveform::File::csvLayout.
 namespace csvlayout {
 inline constexpr std::int32_t table = 0;
@@ -35,7 +42,9 @@ inline constexpr std::int32_t timeColumns = 2;
 // Fills the waveform's signal from the cache or from its file, and stores a
 // fresh parse in the cache. CsvException with a catalogue text for a file
 // that cannot be opened, holds no data, has rows or blocks that do not fit
-// its channel count, or a value that is not a number or out of range.
+// its channel count, or a value that is not a number or out of range, and
+// with csv_texts::tooManyChannels for more than 65535 channels. The buffers
+// are made only for the entries the text can hold.
 void parseCsvWaveform(CachedParser& cache, Waveform& waveform, std::uint32_t deviceType);
 
 // The two passes over a file's bytes, without file or cache: fills `signal`

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <ios>
 #include <sstream>
-#include <vector>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
@@ -17,15 +16,18 @@ namespace vantrel {
 namespace {
 
 // The last line is the row; the lines before it, each with its LF, the
-// header. A carriage return before an LF stays part of its line.
+// header. A carriage return before an LF stays part of its line. The text
+// is read once and cut at its last line, so a template of many short lines
+// costs its own size, not a string per line.
 SaveTemplate splitTemplate(std::istream& in) {
   // Memory that runs out inside the stream must not end the template early
   // as if it were complete (files written from it would read as whole): the
   // stream hands it on.
   in.exceptions(std::ios::badbit);
-  std::vector<std::string> lines;
+  std::string text;
   try {
-    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    char block[4096];
+    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
   } catch (const std::ios_base::failure&) {
     // A read error (a folder in the file's place) ends the template where
     // it is, as it always did.
@@ -35,9 +37,17 @@ SaveTemplate splitTemplate(std::istream& in) {
     return {};
   }
   SaveTemplate result;
-  if (lines.empty()) return result;
-  result.rowTemplate = lines.back() + '\n';
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) result.headerTemplate += lines[i] + '\n';
+  if (text.empty()) return result;
+  // The final LF ends the last line; the LF before that line ends the header.
+  std::size_t end = text.size();
+  if (text[end - 1] == '\n') --end;
+  const std::size_t cut = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  const std::size_t rowStart = cut == std::string::npos ? 0 : cut + 1;
+  result.rowTemplate.reserve(end - rowStart + 1);
+  result.rowTemplate.assign(text, rowStart, end - rowStart);
+  result.rowTemplate += '\n';
+  text.resize(rowStart);
+  result.headerTemplate = std::move(text);
   return result;
 }
 

@@ -22,8 +22,10 @@
 #include "modules/awg/module/ElfChecksum.hpp"
 #include "modules/core/ModuleSimSession.hpp"
 #include "sim/SimServer.hpp"
+#include "support/ElfImages.hpp"
 #include "support/Eventually.hpp"
 #include "support/FailingAllocations.hpp"
+#include "support/FailingFileReads.hpp"
 #include "support/ParamWriteGate.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/CachedParser.hpp"
@@ -595,6 +597,47 @@ TEST_F(AwgModuleTest, UploadRefusesImagesTheDeviceCannotTake) {
     uploadOnly(c.name, c.contents);
     EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure);
     EXPECT_TRUE(status().ends_with(c.line)) << status();
+  }
+}
+
+// An image longer than the device's memory (256 MiB here) is refused from
+// its length alone, as a sparse file of a valid header and a hole shows:
+// not one byte of it is read (the image reader's revision check included),
+// and the status is the refusal's own; one that is also no whole number of
+// words fails as such first.
+TEST_F(AwgModuleTest, AnImageLargerThanTheDeviceTakesIsRefusedWithoutReadingIt) {
+  constexpr std::uint64_t kDeviceBytes = 0x10000000;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"big.elf", kDeviceBytes + 4, "Uploading ELF file to device dev2000\nError: ELF file too big for device memory."},
+      {"huge.elf", std::uint64_t{4} << 30,
+       "Uploading ELF file to device dev2000\nError: ELF file too big for device memory."},
+      {"odd.elf", kDeviceBytes + 2, "Elf upload failed. File length does not match data type border."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = awgDir() / "elf" / (std::string("dev2000_0_") + c.name);
+    {
+      const std::vector<std::uint8_t> header = testing::plainElfImage(64);
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    }
+    fs::resize_file(path, c.size);
+    const testing::FailingFileReads counted({testing::ReadFault::failing, c.name, ~std::uint64_t{0}});
+    module->setString("/device", "dev2000");
+    module->setString("/elf/file", c.name);
+    settle();
+    module->setInt("/elf/upload", 1);
+    waitForAction();
+    EXPECT_EQ(counted.reads(), 0u) << "the image was read";
+    EXPECT_EQ(module->getInt("/elf/status"), AwgModule::kStatusFailure);
+    EXPECT_TRUE(status().ends_with(c.last)) << status();
+    for (const auto& w : server.writeLog().entries()) EXPECT_NE(w.path, "/dev2000/awgs/0/elf/data");
+    fs::remove(path);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "logging/LogTestSupport.hpp"
+#include "support/ElfImages.hpp"
+#include "support/HeapInUse.hpp"
 #include "support/NonRegularFiles.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 #include "vqAWG/vqAWGCompilerLib/elf/ElfException.hpp"
@@ -89,7 +91,7 @@ TEST(ElfWriter, LayoutFollowsSegmentsThenLooseSectionsThenTheTable) {
   EXPECT_EQ(r.entry(), 0x3000u);
 
   std::vector<std::string> names;
-  for (const auto& s : r.sections()) names.push_back(s.name);
+  for (const auto& s : r.sections()) names.emplace_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"", ".shstrtab", ".dd_a", ".wf_a", ".wf_p", ".text", ".c", ".timing"}));
 
   ASSERT_EQ(r.segments().size(), 3u);
@@ -241,6 +243,71 @@ TEST_F(ElfReaderFiles, SectionsBeyondTheFileAreNotRead) {
   const ElfReader unnamed(names.data(), names.size(), "names");
   EXPECT_EQ(unnamed.sections()[2].name, "");
   EXPECT_EQ(unnamed.sections()[3].name, ".wf_a");
+}
+
+// Headers that each cover the whole file, and names that all run through a
+// long table without a terminator: the reader holds the file once, from a
+// file as from memory, and still gives every section and name whole.
+TEST_F(ElfReaderFiles, OverlappingHeadersCostTheFileOnce) {
+  constexpr std::uint32_t kExtra = 250;
+  constexpr std::size_t kWave = 256 * 1024;
+  struct Case {
+    const char* name;
+    bool longNames;
+    bool fromFile;
+  };
+  const Case cases[] = {
+      {"whole-file sections, from a file", false, true},
+      {"whole-file sections, from memory", false, false},
+      {"long names, from a file", true, true},
+      {"long names, from memory", true, false},
+  };
+  const std::string path = tempPath("elf_overlapping.elf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> image =
+        testing::withOverlappingHeaders(testing::plainElfImage(kWave), kExtra, c.longNames);
+    writeBytes(path, image);
+    const std::uint64_t before = testing::heapBytesInUse();
+    {
+      const ElfReader reader = c.fromFile ? ElfReader(path) : ElfReader(image.data(), image.size(), "memory");
+      const std::uint64_t held = testing::heapBytesInUse() - before;
+      EXPECT_LE(held, 2 * image.size()) << "the reader holds " << held << " bytes for a file of " << image.size();
+
+      const std::vector<ElfSection>& sections = reader.sections();
+      ASSERT_EQ(sections.size(), 4u + kExtra);
+      for (std::size_t i = 4; i < sections.size(); ++i) {
+        ASSERT_EQ(sections[i].size(), image.size()) << i;
+        ASSERT_EQ(std::memcmp(sections[i].data(), image.data(), image.size()), 0) << i;
+        // The name runs from the waveform's bytes to the first zero after
+        // them (the table's end, or the padding behind the waveform).
+        if (c.longNames) ASSERT_GE(sections[i].name.size(), kWave) << i;
+        if (!c.longNames) ASSERT_TRUE(sections[i].name.empty()) << i;
+      }
+      if (!c.longNames) {
+        EXPECT_EQ(reader.getSection(".version_bin").bytes, std::vector<std::uint8_t>(16, 0));
+        EXPECT_EQ(reader.getSection(".wf_w").bytes, std::vector<std::uint8_t>(kWave, 0x5A));
+      }
+    }
+    EXPECT_LE(testing::heapBytesInUse(), before + 4096) << "the reader left memory behind";
+  }
+  std::remove(path.c_str());
+}
+
+// A header whose counts claim more entries than the file holds: what is
+// reserved for them follows the file, not the claim.
+TEST_F(ElfReaderFiles, CountsPastTheFileReserveNothingForThem) {
+  std::vector<std::uint8_t> image = testing::plainElfImage(64);
+  const std::uint32_t shnum = testing::elfHalf(image, 48);
+  testing::putElfHalf(image, 48, 0xFFFF);  // sections
+  testing::putElfWord(image, 28, static_cast<std::uint32_t>(image.size() - 32));
+  testing::putElfHalf(image, 42, 0xFFFF);  // a segment entry of 64 KiB
+  testing::putElfHalf(image, 44, 0xFFFF);  // segments
+  const std::uint64_t before = testing::heapBytesInUse();
+  const ElfReader reader(image.data(), image.size(), "counts");
+  EXPECT_LE(testing::heapBytesInUse() - before, 4 * image.size());
+  EXPECT_EQ(reader.sections().size(), shnum);
+  EXPECT_EQ(reader.segments().size(), 1u);
 }
 
 TEST(ElfReader, LookupIsExactAndFirstWins) {

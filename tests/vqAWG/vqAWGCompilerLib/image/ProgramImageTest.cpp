@@ -48,7 +48,7 @@ TEST_F(ImageTest, ProgramWithoutWaveforms) {
   EXPECT_EQ(image.size() % 4, 0u);
   const ElfReader r(image.data(), image.size(), "image");
   std::vector<std::string> names;
-  for (const auto& s : r.sections()) names.push_back(s.name);
+  for (const auto& s : r.sections()) names.emplace_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"", ".shstrtab", ".text", ".filename", ".c", ".asm", ".linenr", ".nodes",
                                              ".channels", ".timing", ".waveforms", ".arguments", ".version_json",
                                              ".version_bin"}));

@@ -130,7 +130,7 @@ TEST_F(CacheTest, StoresLoadsAndServesASecondCache) {
     const ElfReader reader(file);
     EXPECT_EQ(reader.type(), elf::kTypeShared);
     std::vector<std::string> names;
-    for (const auto& s : reader.sections()) names.push_back(s.name);
+    for (const auto& s : reader.sections()) names.emplace_back(s.name);
     EXPECT_EQ(names, (std::vector<std::string>{"", ".shstrtab", ".format", ".file_name", ".channels", ".marker_bits",
                                                ".data", ".marker", ".config"}));
     EXPECT_EQ(reader.getSection(".config").bytes, (std::vector<std::uint8_t>{'7'}));

@@ -77,6 +77,87 @@ TEST(CsvWaveform, OrientationByLineAndColumnCounts) {
   EXPECT_EQ(failure("1.0,2.0\n3.0\n4.0,5.0\n"), kBadChannels);
 }
 
+// A line of `n` copies of `value` separated by commas.
+std::string repeatedLine(const std::string& value, std::size_t n) {
+  std::string line;
+  line.reserve(n * (value.size() + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) line += ',';
+    line += value;
+  }
+  return line + "\n";
+}
+
+// The channel dimension is the smaller of lines and columns; the other one
+// has no limit of its own, whichever way round the waveform is written.
+TEST(CsvWaveform, AChannelPerLineOrPerColumnOfMoreThan65535Samples) {
+  constexpr std::size_t kLong = 65536;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t length;
+    int linesAreSamples;
+  };
+  std::string rows;
+  for (std::size_t i = 0; i < kLong; ++i) rows += "0.5,-0.25\n";
+  const Case cases[] = {
+      {"two lines of 65536 columns", repeatedLine("0.5", kLong) + repeatedLine("-0.25", kLong), kLong, 0},
+      {"65536 rows of two columns", rows, kLong, 1},
+      {"two lines of 70000 columns", repeatedLine("0.5", 70000) + repeatedLine("-0.25", 70000), 70000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse(c.text);
+    const std::size_t length = c.length;
+    EXPECT_EQ(p.signal.channels, 2);
+    EXPECT_EQ(p.signal.length, length);
+    EXPECT_EQ(p.file.csvState, c.linesAreSamples);
+    ASSERT_EQ(p.signal.samples.size(), 2 * length);
+    for (std::size_t s = 0; s < length; ++s) {
+      ASSERT_EQ(p.signal.samples[2 * s], 0.5) << s;
+      ASSERT_EQ(p.signal.samples[2 * s + 1], -0.25) << s;
+    }
+  }
+}
+
+// More than 65535 channels once the smaller dimension is taken: refused with
+// a text that says so, before any buffer is made for them (a header of 65536
+// channels over 65536 rows would ask for 2^32 entries).
+TEST(CsvWaveform, MoreThan65535ChannelsAreRefusedAsSuch) {
+  const std::string kTooMany = "CSV file 'w.csv' has 65536 channels, more than the 65535 a waveform can hold";
+  std::string blocks = "% Time (s), value\n";
+  for (int i = 0; i < 65536; ++i) blocks += "-1,0.5\n1,0.5\n";
+  EXPECT_EQ(failure(blocks), kTooMany);
+  std::string columns = "% Time (s)";
+  for (int i = 0; i < 65536; ++i) columns += ",c";
+  columns += "\n";
+  for (int i = 0; i < 65536; ++i) columns += "0\n";
+  EXPECT_EQ(failure(columns), kTooMany);
+  // 65535 blocks are still a waveform.
+  std::string most = "% Time (s), value\n";
+  for (int i = 0; i < 65535; ++i) most += "-1,0.5\n1,0.5\n";
+  const Parsed p = parse(most);
+  EXPECT_EQ(p.signal.channels, 65535);
+  EXPECT_EQ(p.signal.length, 2u);
+}
+
+// Lines that claim more entries than the text holds (a first line of many
+// columns over lines of one; a header of many channels over rows without
+// values) cannot fit their channels: refused before their buffers are made,
+// which they would take at many times the file's size.
+TEST(CsvWaveform, ClaimsBeyondTheTextAreRefusedBeforeTheBuffers) {
+  constexpr int kWide = 5000;
+  std::string table = repeatedLine("1", kWide);
+  for (int i = 1; i < kWide; ++i) table += "1\n";
+  std::string columns = "% Time (s)";
+  for (int i = 0; i < kWide; ++i) columns += ",c";
+  columns += "\n";
+  for (int i = 0; i < kWide; ++i) columns += "0\n";
+  for (const std::string& text : {table, columns}) {
+    EXPECT_EQ(failure(text), kBadChannels) << text.size();
+  }
+}
+
 TEST(CsvWaveform, TimeBlocksLayout) {
   const std::string file = "% Time (s), value\n-1e-6,0.1\n0,0.2\n1e-6,0.3\n-1e-6,0.4\n0,0.5\n1e-6,0.6\n";
   const Parsed p = parse(file);

@@ -24,12 +24,25 @@ TEST(SaveTemplate, LastLineIsTheRowAndTheOthersTheHeader) {
       {"", "", ""},
       {"\n", "", "\n"},
       {"h\nr\n\n", "h\nr\n", "\n"},
+      {"\n\n", "\n", "\n"},
+      {"h\n\nr", "h\n\n", "r\n"},
   };
   for (const Case& c : cases) {
     const SaveTemplate t = templateFromText(c.text);
     EXPECT_EQ(t.headerTemplate, c.header) << c.text;
     EXPECT_EQ(t.rowTemplate, c.row) << c.text;
   }
+}
+
+// A template of many short lines, from a file: split the same way.
+TEST(SaveTemplate, AFileOfManyShortLinesSplitsAtItsLastLine) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "lines.txt").string();
+  const std::string header(1 << 20, '\n');
+  std::ofstream(path, std::ios::binary) << header << "row ${x}";
+  const SaveTemplate t = createDefaultSaveTemplate("unused\n", path, true);
+  EXPECT_TRUE(t.headerTemplate == header) << t.headerTemplate.size();
+  EXPECT_EQ(t.rowTemplate, "row ${x}\n");
 }
 
 TEST(SaveTemplate, DefaultFileIsMadeOnceAndUserEditsStay) {

@@ -1,7 +1,8 @@
 // Waveform files are outside input. The first byte picks the reader: the
 // CSV waveform reader (layout and device type from the second byte) or the
 // cache index text. Both either succeed or raise their own exception; a
-// parsed signal always holds channels x length entries.
+// parsed signal always holds channels x length entries, never more than its
+// text has bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       vantrel::parseCsvText(text, file, signal, kDevices[(data[1] >> 2) % 6]);
       if (signal.channels == 0 || signal.samples.size() != signal.length * signal.channels ||
-          signal.markers.size() != signal.samples.size() || signal.channelMarkers.size() != signal.channels) {
+          signal.markers.size() != signal.samples.size() || signal.channelMarkers.size() != signal.channels ||
+          signal.samples.size() > text.size()) {
         std::abort();
       }
     } catch (const vantrel::CsvException&) {}
