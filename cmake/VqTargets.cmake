@@ -12,9 +12,9 @@ define_property(GLOBAL PROPERTY VQ_UNITY_TESTS
 # Unity build: most of the build time is code generation for the same
 # templates and inline functions in every translation unit, so each library
 # is compiled as a few translation units that include its sources. The unity
-# files include the sources by a path relative to the unity file, so their
-# content is the same in every clone and ccache (CCACHE_BASEDIR) shares the
-# results; they are rewritten only when the source list changes. Sixteen
+# files include the sources by a path relative to the unity file (in a build
+# folder inside the source folder), so their content is the same in every
+# clone and ccache (CCACHE_BASEDIR) shares the results; they are rewritten only when the source list changes. Sixteen
 # sources a unit: a cold sanitizer build of the libraries took about 13 %
 # less CPU time than with eight (the shared headers are parsed half as
 # often), while an edit still recompiles a unit of modest size.
@@ -38,6 +38,8 @@ endfunction()
 # VQ_UNITY_BATCH_SIZE sources each. Generated sources and sources with
 # compile settings of their own (set_source_files_properties) stay separate,
 # as do sources marked SKIP_UNITY_BUILD_INCLUSION.
+# VQ_BUILD_INSIDE_SOURCE: the build folder lies inside the source folder.
+cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE VQ_BUILD_INSIDE_SOURCE)
 function(_vq_unity_library target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
@@ -66,7 +68,15 @@ function(_vq_unity_library target)
       list(APPEND kept ${source})
       continue()
     endif()
-    file(RELATIVE_PATH relative ${binary_dir} ${absolute})
+    # A build folder outside the source folder would write the way from one
+    # to the other into the included name ("../../home/..."), which the
+    # file-name maps leave as it is: there the sources are included by their
+    # absolute name, which the maps turn into one below the source folder.
+    if(VQ_BUILD_INSIDE_SOURCE)
+      file(RELATIVE_PATH relative ${binary_dir} ${absolute})
+    else()
+      set(relative ${absolute})
+    endif()
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
     if(count EQUAL VQ_UNITY_BATCH_SIZE)
