@@ -199,8 +199,14 @@ endfunction()
 function(vq_finish_shared_library)
   get_property(libs GLOBAL PROPERTY VQ_SUBSYSTEM_LIBS)
   add_library(vqLV64 SHARED ${PROJECT_SOURCE_DIR}/cmake/vqLV64_empty.c)
-  set_target_properties(vqLV64 PROPERTIES OUTPUT_NAME vqLV64)
-  target_include_directories(vqLV64 PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  # libvqLV64.so.<version> with the soname libvqLV64.so.<major>, and the
+  # link libvqLV64.so beside it (hosts that load the library by that name
+  # find it in the build tree as in an installation). The major version is
+  # the one of the C ABI: it changes when a change breaks callers.
+  set_target_properties(vqLV64 PROPERTIES OUTPUT_NAME vqLV64 VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(vqLV64 PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   # Whole archives first (every member is loaded), then the same archives
   # with their usage requirements so their dependencies follow on the line.
   set(whole "")
