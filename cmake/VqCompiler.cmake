@@ -1,13 +1,23 @@
 # Compiler launcher, warnings and sanitizer flags shared by every target.
 
-# The cache's base directory is the source folder (as scripts/common.sh sets
-# it): the cache passes the compiler the names below it relative to the build
-# folder, so clones share results, and the sanitizers, which write a file's
-# name into their records without the build's file-name maps (below), write
-# relative names too.
+# VQ_BUILD_INSIDE_SOURCE: the build folder lies inside the source folder.
+cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE VQ_BUILD_INSIDE_SOURCE)
+
+# For a build folder inside the source folder the cache's base directory is
+# the source folder (as scripts/common.sh sets it): the cache passes the
+# compiler the names below it relative to the build folder, so clones share
+# results, and the sanitizers, which write a file's name into their records
+# without the build's file-name maps (below), write relative names too. For
+# one outside it there is no base directory: a relative name would spell the
+# way from the build folder to the sources ("../../home/..."), which no map
+# removes; the compiler gets absolute names, and the maps rewrite them.
 find_program(VQ_CCACHE ccache)
 if(VQ_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${VQ_CCACHE})
+  if(VQ_BUILD_INSIDE_SOURCE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${VQ_CCACHE})
+  else()
+    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env --unset=CCACHE_BASEDIR ${VQ_CCACHE})
+  endif()
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 

@@ -38,8 +38,6 @@ endfunction()
 # VQ_UNITY_BATCH_SIZE sources each. Generated sources and sources with
 # compile settings of their own (set_source_files_properties) stay separate,
 # as do sources marked SKIP_UNITY_BUILD_INCLUSION.
-# VQ_BUILD_INSIDE_SOURCE: the build folder lies inside the source folder.
-cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE VQ_BUILD_INSIDE_SOURCE)
 function(_vq_unity_library target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
