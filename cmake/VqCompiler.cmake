@@ -1,12 +1,36 @@
 # Compiler launcher, warnings and sanitizer flags shared by every target.
 
+# VQ_BUILD_INSIDE_SOURCE: the build folder lies inside the source folder.
+cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE VQ_BUILD_INSIDE_SOURCE)
+
+# For a build folder inside the source folder the cache's base directory is
+# the source folder (as scripts/common.sh sets it): the cache passes the
+# compiler the names below it relative to the build folder, so clones share
+# results, and the sanitizers, which write a file's name into their records
+# without the build's file-name maps (below), write relative names too. For
+# one outside it there is no base directory: a relative name would spell the
+# way from the build folder to the sources ("../../home/..."), which no map
+# removes; the compiler gets absolute names, and the maps rewrite them.
 find_program(VQ_CCACHE ccache)
 if(VQ_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${VQ_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${VQ_CCACHE})
+  if(VQ_BUILD_INSIDE_SOURCE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${VQ_CCACHE})
+  else()
+    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env --unset=CCACHE_BASEDIR ${VQ_CCACHE})
+  endif()
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# File names the compiler writes into objects (__FILE__ of raise locations
+# and assertions, debug information) are mapped below the source and build
+# folders, so the library holds no path of the machine that built it and two
+# builds of one commit in different folders embed the same names. GCC takes
+# the last map that matches, and the build folder usually lies inside the
+# source folder, so its map comes last. A clone in another folder still gets
+# the compiler cache's results (tried with ccache 4.7: the maps' differing
+# folders do not part the cache entries).
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 # Compressed debug sections: a sanitizer build links the whole library into
 # every test program, and line tables are a third of each object. The
 # sanitizers' symbolizer and gdb read compressed sections.
@@ -36,13 +60,20 @@ endforeach()
 if(VQ_SANITIZE AND VQ_TSAN)
   message(FATAL_ERROR "VQ_SANITIZE and VQ_TSAN are exclusive")
 endif()
+# VQ_SANITIZER_LINK_OPTIONS: what a program linked against a sanitizer
+# build of the library needs on its link line (the sanitizer's runtime must
+# be loaded before every other library); the installed pkg-config file and
+# CMake package hand it on.
+set(VQ_SANITIZER_LINK_OPTIONS "")
 if(VQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  set(VQ_SANITIZER_LINK_OPTIONS -fsanitize=address -fsanitize=undefined)
 endif()
 if(VQ_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  set(VQ_SANITIZER_LINK_OPTIONS -fsanitize=thread)
 endif()
 if(VQ_SANITIZE OR VQ_TSAN)
   # Sanitizer metadata is mostly pointers; in a position-independent program

@@ -12,9 +12,9 @@ define_property(GLOBAL PROPERTY VQ_UNITY_TESTS
 # Unity build: most of the build time is code generation for the same
 # templates and inline functions in every translation unit, so each library
 # is compiled as a few translation units that include its sources. The unity
-# files include the sources by a path relative to the unity file, so their
-# content is the same in every clone and ccache (CCACHE_BASEDIR) shares the
-# results; they are rewritten only when the source list changes. Sixteen
+# files include the sources by a path relative to the unity file (in a build
+# folder inside the source folder), so their content is the same in every
+# clone and ccache (CCACHE_BASEDIR) shares the results; they are rewritten only when the source list changes. Sixteen
 # sources a unit: a cold sanitizer build of the libraries took about 13 %
 # less CPU time than with eight (the shared headers are parsed half as
 # often), while an edit still recompiles a unit of modest size.
@@ -66,7 +66,15 @@ function(_vq_unity_library target)
       list(APPEND kept ${source})
       continue()
     endif()
-    file(RELATIVE_PATH relative ${binary_dir} ${absolute})
+    # A build folder outside the source folder would write the way from one
+    # to the other into the included name ("../../home/..."), which the
+    # file-name maps leave as it is: there the sources are included by their
+    # absolute name, which the maps turn into one below the source folder.
+    if(VQ_BUILD_INSIDE_SOURCE)
+      file(RELATIVE_PATH relative ${binary_dir} ${absolute})
+    else()
+      set(relative ${absolute})
+    endif()
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
     if(count EQUAL VQ_UNITY_BATCH_SIZE)
@@ -189,8 +197,14 @@ endfunction()
 function(vq_finish_shared_library)
   get_property(libs GLOBAL PROPERTY VQ_SUBSYSTEM_LIBS)
   add_library(vqLV64 SHARED ${PROJECT_SOURCE_DIR}/cmake/vqLV64_empty.c)
-  set_target_properties(vqLV64 PROPERTIES OUTPUT_NAME vqLV64)
-  target_include_directories(vqLV64 PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  # libvqLV64.so.<version> with the soname libvqLV64.so.<major>, and the
+  # link libvqLV64.so beside it (hosts that load the library by that name
+  # find it in the build tree as in an installation). The major version is
+  # the one of the C ABI: it changes when a change breaks callers.
+  set_target_properties(vqLV64 PROPERTIES OUTPUT_NAME vqLV64 VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(vqLV64 PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   # Whole archives first (every member is loaded), then the same archives
   # with their usage requirements so their dependencies follow on the line.
   set(whole "")

@@ -14,13 +14,6 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 
-#ifndef VQ_SOURCE_ROOT
-#define VQ_SOURCE_ROOT ""
-#endif
-#ifndef VQ_BUILD_DIR
-#define VQ_BUILD_DIR ""
-#endif
-
 namespace vantrel {
 
 const std::unordered_map<std::uint32_t, std::string>& errorCodeTable() {
@@ -204,43 +197,42 @@ std::int32_t exceptionBarrier(const std::function<void()>& work, std::string* me
 
 namespace detail {
 
-std::string sourcePathBelowRoot(std::string_view file, std::string_view buildDir, std::string_view sourceRoot) {
+std::string sourcePathForDisplay(std::string_view file) {
   // Resolve the elements in order: "." stays, ".." climbs one directory of
   // what has been built up so far (unity files name their sources as
-  // "<dir>/../../<source>", absolute when the compiler is called with
-  // absolute paths), anything else descends. A relative name starts at the
-  // build dir, an absolute one at its root or drive.
+  // "<dir>/../../<source>"), anything else descends. The build maps the
+  // source and build folders to "." in every file name it embeds, and a
+  // compiler cache may name them relative to the build folder, so the ".."
+  // of a relative name that climb above its start are dropped: what stays is
+  // the file below the source (or build) folder. An absolute name (a file
+  // outside both folders) keeps its root or drive.
   std::string base;
   std::size_t start = 0;
+  std::size_t floor = 0;  // base never shrinks below its root or drive
   if (!file.empty() && file[0] == '/') {
     start = 1;
   } else if (file.size() > 1 && file[1] == ':') {
     const std::size_t slash = file.find('/');
     base = std::string(file.substr(0, slash));
     start = slash == std::string_view::npos ? file.size() : slash + 1;
-  } else {
-    base = std::string(buildDir);
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    floor = base.size();
   }
+  const bool absolute = start > 0;
   while (start < file.size()) {
     std::size_t end = file.find('/', start);
     if (end == std::string_view::npos) end = file.size();
     const std::string_view element = file.substr(start, end - start);
     if (element == "..") {
       const std::size_t slash = base.rfind('/');
-      base.erase(slash == std::string::npos ? 0 : slash);
+      base.erase(slash == std::string::npos || slash < floor ? floor : slash);
     } else if (!element.empty() && element != ".") {
-      base += '/';
+      if (absolute || !base.empty()) base += '/';
       base += element;
     }
     start = end + 1;
   }
-  const std::string& absolute = base;
-  std::string prefix(sourceRoot);
-  if (prefix.empty()) return absolute;
-  if (prefix.back() != '/') prefix += '/';
-  if (absolute.compare(0, prefix.size(), prefix) == 0) return absolute.substr(prefix.size());
-  return absolute;
+  if (absolute && base.empty()) base = "/";
+  return base;
 }
 
 }  // namespace detail
@@ -253,7 +245,7 @@ std::string renderVQException(const VQException& e) {
   const int* line = boost::get_error_info<boost::throw_line>(e);
   if (file != nullptr && *file != nullptr && line != nullptr && *line != -1) {
     text += "\nSource: ";
-    text += detail::sourcePathBelowRoot(*file, VQ_BUILD_DIR, VQ_SOURCE_ROOT);
+    text += detail::sourcePathForDisplay(*file);
     text += ":";
     text += std::to_string(*line);
   }

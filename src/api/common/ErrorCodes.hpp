@@ -45,10 +45,11 @@ std::string formatExceptionMessage(const VQException& exception);
 std::string formatExceptionMessage(const std::exception_ptr& exception);
 
 namespace detail {
-// A raise location's file below the source root: absolute paths are taken as
-// they are, others are resolved against the build directory ('..' elements
-// climb it); the source root prefix is then removed.
-std::string sourcePathBelowRoot(std::string_view file, std::string_view buildDir, std::string_view sourceRoot);
+// A raise location's file as the log shows it: "." and ".." elements
+// resolved; a relative name (the build writes names below the source and
+// build folders as "./...") loses the ".." that climb above its start, so it
+// reads as the file below those folders; an absolute name keeps its root.
+std::string sourcePathForDisplay(std::string_view file);
 }  // namespace detail
 
 }  // namespace vantrel

@@ -246,26 +246,33 @@ TEST(FormatExceptionMessage, DescentStopsAfter512Levels) {
   EXPECT_EQ(formatExceptionMessage(top), "Exception: level 512");
 }
 
-TEST(SourcePathBelowRoot, ResolvesAgainstBuildDirAndStripsTheRoot) {
+TEST(SourcePathForDisplay, ResolvesDotsAndDropsTheClimbOutOfTheBuildFolder) {
   struct Case {
     const char* file;
     const char* expected;
   };
   const Case cases[] = {
-      {"/src/root/src/api/x.cpp", "src/api/x.cpp"},
-      {"/elsewhere/x.cpp", "/elsewhere/x.cpp"},
-      {"C:/root/x.cpp", "C:/root/x.cpp"},
-      {"../../src/a.cpp", "src/a.cpp"},
-      {"../../../root/src/a.cpp", "src/a.cpp"},
-      {"gen/b.cpp", "build/dbg/gen/b.cpp"},
-      // As a unity file in build/dbg/src/api names its source.
+      // A source compiled by its mapped name.
+      {"./src/api/x.cpp", "src/api/x.cpp"},
+      // As a unity file in <build>/src/api names its source, mapped.
+      {"./src/api/../../../src/a.cpp", "src/a.cpp"},
+      // The same unity file as a compiler cache names it (relative to the
+      // build folder).
       {"src/api/../../../../src/a.cpp", "src/a.cpp"},
-      // The same unity file compiled with absolute paths.
-      {"/src/root/build/dbg/src/api/../../../../src/a.cpp", "src/a.cpp"},
+      {"../../src/a.cpp", "src/a.cpp"},
+      {"gen/./b.cpp", "gen/b.cpp"},
+      // Outside both folders: the absolute name stays.
+      {"/usr/include/boost/x.hpp", "/usr/include/boost/x.hpp"},
+      {"/usr/include/../lib/x.hpp", "/usr/lib/x.hpp"},
+      {"/../x.cpp", "/x.cpp"},
+      {"/a/..", "/"},
+      {"C:/root/x.cpp", "C:/root/x.cpp"},
       {"C:/root/gen/../x.cpp", "C:/root/x.cpp"},
+      {"C:/../x.cpp", "C:/x.cpp"},
+      {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::sourcePathBelowRoot(c.file, "/src/root/build/dbg", "/src/root"), c.expected) << c.file;
+    EXPECT_EQ(detail::sourcePathForDisplay(c.file), c.expected) << c.file;
   }
 }
 

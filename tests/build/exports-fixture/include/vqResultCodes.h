@@ -1,0 +1,5 @@
+/* Fixture of the export check: declares nothing exported. */
+#ifndef VQRESULTCODES_H
+#define VQRESULTCODES_H
+typedef int VQResult_fixture;
+#endif
