@@ -10,6 +10,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 namespace {
@@ -48,7 +49,7 @@ std::uint32_t familyFromPrefix(const std::string& prefix) {
       {"zrg-", DEVICE_FAMILY_ZRG},
   }};
   for (const auto& [text, family] : prefixes) {
-    if (::strcasecmp(prefix.c_str(), text) == 0) return family;
+    if (equalsIgnoreAsciiCase(prefix, text)) return family;
   }
   return DEVICE_FAMILY_VRX;
 }

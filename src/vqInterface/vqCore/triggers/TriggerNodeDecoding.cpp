@@ -11,6 +11,7 @@
 #include <boost/regex.hpp>
 
 #include "api/common/VQException.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 
 namespace vantrel {
@@ -45,12 +46,7 @@ TriggerPathClass classifyTriggerPath(const std::string& path) {
   return TriggerPathClass::Other;
 }
 
-std::string lowerTriggerText(const std::string& text) {
-  std::string out = text;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lowerTriggerText(const std::string& text) { return toAsciiLower(text); }
 
 std::string triggerNodeText(const PathSignalPair& node) {
   return node.signal().empty() ? node.path() : node.path() + "." + node.signal();
