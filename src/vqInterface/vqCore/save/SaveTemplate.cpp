@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ios>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -70,6 +71,7 @@ SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std
 
 SaveTemplate templateFromText(const std::string& text) {
   std::istringstream in(text);
+  in.imbue(std::locale::classic());
   return splitTemplate(in);
 }
 
