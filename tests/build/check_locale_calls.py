@@ -5,8 +5,9 @@ Letter case folds in ASCII (api/common/AsciiCase.hpp), numbers read and write
 in the "C" forms (api/common/ClassicNumbers.hpp, std::to_chars/from_chars,
 streams imbued with the classic locale). The C library's and std::locale's
 case mapping, strtod and its kin, a printf floating conversion, a
-boost::format without a locale and a string stream that is not imbued with
-the classic locale right where it is made are reported with file and line.
+boost::format without a locale, a regular expression not made through
+classicRegex and a string stream that is not imbued with the classic locale
+right where it is made are reported with file and line.
 The one place a host-chosen locale applies (the CSV save's own locale) imbues
 its stream with that locale on purpose and is not matched by these patterns.
 
@@ -35,6 +36,7 @@ PATTERNS = [
      "printf floating conversion (use formatDoubleClassic)"),
 ]
 FORMAT = re.compile(r"boost::format(?:\s+\w+)?\s*\(")
+REGEX = re.compile(r"\b(?:boost|std)::w?regex(?:\s+\w+)?\s*[({]")
 STREAM = re.compile(r"^\s*std::(?:o|i)?stringstream\s+(\w+)\b[^;]*;")
 
 
@@ -70,6 +72,15 @@ def check(path, relative):
             if f"{stream.group(1)}.imbue(" not in following:
                 problems.append(f"{relative}:{number}: string stream without imbue(std::locale::classic()): "
                                 f"{line.strip()}")
+    for match in REGEX.finditer(text):
+        if text.rfind("//", text.rfind("\n", 0, match.start()) + 1, match.start()) != -1:
+            continue
+        args = statement_args(text, match.end()).strip()
+        # An empty or copied regex, or a function's declaration.
+        if args in (")", "}") or args.startswith(("classicRegex", "const ", "std::string ")):
+            continue
+        number = text.count("\n", 0, match.start()) + 1
+        problems.append(f"{relative}:{number}: regular expression in the global locale (use classicRegex)")
     for match in FORMAT.finditer(text):
         if "locale::classic()" not in statement_args(text, match.end()):
             number = text.count("\n", 0, match.start()) + 1

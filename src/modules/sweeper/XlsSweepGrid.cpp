@@ -10,6 +10,7 @@
 #include "api/common/VQException.hpp"
 #include "modules/sweeper/SweepGrid.hpp"
 #include "modules/sweeper/SweeperTexts.hpp"
+#include "utils/ClassicRegex.hpp"
 
 namespace vantrel::detail {
 
@@ -46,7 +47,8 @@ BandTable buildBandTable() {
 }
 
 const boost::regex& multibandGridNodeExpression() {
-  static const auto& expression = *new const boost::regex("multiband/sigins/[0-9]/oscs/[0-9]");
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("multiband/sigins/[0-9]/oscs/[0-9]"));
   return expression;
 }
 

@@ -20,6 +20,7 @@
 #include "api/common/ClassicNumbers.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/NodeProps.hpp"
+#include "utils/ClassicRegex.hpp"
 
 namespace vantrel {
 namespace {
@@ -160,7 +161,8 @@ ParserStateKeeper& parserState() {
 }
 
 const boost::regex& placeholderExpression() {
-  static const auto& expression = *new const boost::regex(R"(\$\{([^}]+)\})", boost::regex::perl);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>(R"(\$\{([^}]+)\})", boost::regex::perl));
   return expression;
 }
 

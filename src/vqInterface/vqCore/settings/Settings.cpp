@@ -21,6 +21,7 @@
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
 #include "utils/ClassicPtree.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/VersionRecord.hpp"
 #include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
@@ -242,7 +243,8 @@ void Settings::applyToDevice(ClientSession& session, const pt::ptree& block, con
   // be applied leaves the device as it was.
   const std::vector<SettingsWrite> writes = planSettingsWrites(block.get_child("nodes"), listed, deviceId);
 
-  const std::regex disable(settingsDisablePattern(current), std::regex::ECMAScript | std::regex::icase);
+  const std::regex disable =
+      classicRegex<std::regex>(settingsDisablePattern(current), std::regex::ECMAScript | std::regex::icase);
   for (const std::string& path : listed) {
     if (std::regex_match(path, disable)) session.asyncSetInt(NodePath(path), 0);
   }

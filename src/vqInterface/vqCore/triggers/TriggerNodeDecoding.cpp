@@ -12,6 +12,7 @@
 
 #include "api/common/VQException.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 
 namespace vantrel {
@@ -34,11 +35,13 @@ TriggerPathClass classifyTriggerPath(const std::string& path) {
     boost::regex expression;
   };
   static const auto& patterns = *new const std::array<Pattern, 5>{{
-      {TriggerPathClass::Demodulator, boost::regex("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::icase)},
-      {TriggerPathClass::Impedance, boost::regex("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::icase)},
-      {TriggerPathClass::AuxIn, boost::regex("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::icase)},
-      {TriggerPathClass::Counter, boost::regex("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::icase)},
-      {TriggerPathClass::TriggerStream, boost::regex("/dev[0-9]+/triggers/streams/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::Demodulator,
+       classicRegex<boost::regex>("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::Impedance, classicRegex<boost::regex>("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::AuxIn, classicRegex<boost::regex>("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::Counter, classicRegex<boost::regex>("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::TriggerStream,
+       classicRegex<boost::regex>("/dev[0-9]+/triggers/streams/[0-9]+/sample", boost::regex::icase)},
   }};
   for (const auto& pattern : patterns) {
     if (boost::regex_match(path, pattern.expression)) return pattern.kind;
