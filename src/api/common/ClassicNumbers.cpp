@@ -75,13 +75,12 @@ FloatConversion parseConversion(std::string_view format) {
 }
 
 std::string toChars(double value, std::chars_format format, int precision) {
-  // The longest fixed form of a double: 309 integer digits, a point, the
-  // decimals (at most 999) and a sign.
-  std::string text(std::size_t{1400}, '\0');
-  const auto result = std::to_chars(text.data(), text.data() + text.size(), value, format, precision);
+  // The longest fixed form of a double: 309 integer digits, a point and at
+  // most 999 decimals.
+  char text[1400];
+  const auto result = std::to_chars(text, text + sizeof text, value, format, precision);
   if (result.ec != std::errc{}) throw std::length_error("number text too long");
-  text.resize(static_cast<std::size_t>(result.ptr - text.data()));
-  return text;
+  return std::string(text, result.ptr);
 }
 
 // The decimal exponent of the scientific form with `digits` significant
