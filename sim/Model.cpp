@@ -1,9 +1,11 @@
 #include "sim/Model.hpp"
+#include "api/common/AsciiCase.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <locale>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -55,12 +57,12 @@ std::string jsonEscape(const std::string& s) {
 }  // namespace
 
 std::string Model::lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s) c = vantrel::asciiLower(c);
   return s;
 }
 
 std::string Model::upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : s) c = vantrel::asciiUpper(c);
   return s;
 }
 
@@ -298,6 +300,7 @@ std::vector<std::string> Model::list(const std::string& path, std::uint32_t flag
 std::string Model::listJson(const std::string& paths, std::uint32_t flags, const std::vector<std::string>& subscribed) {
   std::set<std::string> leaves;
   std::stringstream ss(paths);
+  ss.imbue(std::locale::classic());
   std::string one;
   while (std::getline(ss, one, ',')) {
     for (const auto& e : list(one, flags | 1 | 2 | 4, subscribed)) leaves.insert(lower(e));

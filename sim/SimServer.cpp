@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <locale>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -529,6 +530,7 @@ class Session : public std::enable_shared_from_this<Session> {
           server_.listedPaths.push_back(path);
           std::vector<std::string> parts;
           std::stringstream ss(path);
+          ss.imbue(std::locale::classic());
           for (std::string one; std::getline(ss, one, ',');) parts.push_back(one);
           if (parts.empty()) parts.emplace_back();
           for (const auto& one : parts)
@@ -861,6 +863,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(server_.modelMutex);
       const std::uint64_t tick = server_.clock.now();
       std::stringstream ss(paths);
+      ss.imbue(std::locale::classic());
       std::string one;
       while (std::getline(ss, one, ',')) {
         auto nodes = server_.model.expand(one);

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cctype>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
+#include "api/common/AsciiCase.hpp"
 #include "sim/SimServer.hpp"
 
 namespace vantrel::sim {
@@ -17,7 +19,7 @@ DeviceSetup DeviceSetup::parse(const std::string& text) {
   params.type = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   if (params.type.empty()) throw std::invalid_argument("device type missing in '" + text + "'");
   std::string lower = params.serial;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : lower) c = vantrel::asciiLower(c);
   if (lower.size() < 4 || lower.compare(0, 3, "dev") != 0 ||
       !std::all_of(lower.begin() + 3, lower.end(), [](unsigned char c) { return std::isdigit(c); }))
     throw std::invalid_argument("serial must be 'dev' followed by digits, got '" + params.serial + "'");
@@ -26,6 +28,7 @@ DeviceSetup DeviceSetup::parse(const std::string& text) {
     std::string opts = text.substr(second + 1);
     std::replace(opts.begin(), opts.end(), '+', ',');
     std::stringstream ss(opts);
+    ss.imbue(std::locale::classic());
     std::string o;
     while (std::getline(ss, o, ','))
       if (!o.empty()) params.options.push_back(o);
@@ -86,7 +89,7 @@ void FaultInjector::errorInsteadOfReply(std::uint16_t t, std::uint16_t code, std
 }
 
 static std::string lowerPath(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s) c = vantrel::asciiLower(c);
   return s;
 }
 

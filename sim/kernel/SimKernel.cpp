@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <locale>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <kj/debug.h>
 #include <kj/vector.h>
 
+#include "api/common/AsciiCase.hpp"
 #include "short_value.capnp.h"
 #include "vantrel/session/session_protocol.capnp.h"
 
@@ -29,7 +31,7 @@ std::string greetingBlock() {
 }
 
 std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = vantrel::asciiLower(c);
   return text;
 }
 
@@ -444,6 +446,7 @@ class SessionServer final : public vantrel_capnp::Session::Server {
     state_.record.listFlags.push_back(params.getFlags());
     if (state_.faults.nullResults) return kj::READY_NOW;
     std::ostringstream json;
+    json.imbue(std::locale::classic());
     json << "{";
     bool first = true;
     for (const auto& path : state_.matching(params.getPath())) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/AsciiCase.hpp"
 #include "sim/kernel/SimKernel.hpp"
 #include "sim/orchestrator/SimOrchestrator.hpp"
 
@@ -63,7 +64,7 @@ std::vector<std::string> splitList(const std::string& text) {
 
 // "dev1234" -> "DEV1234", the serial as the library asks for it.
 std::string upperSerial(std::string serial) {
-  for (char& c : serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : serial) c = vantrel::asciiUpper(c);
   return serial;
 }
 

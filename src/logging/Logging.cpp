@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <locale>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -190,6 +191,8 @@ void writeRecordTail(const blog::record_view& record, blog::formatting_ostream& 
 template <class Sink>
 void configureSink(const boost::shared_ptr<Sink>& sink, std::function<Severity()> threshold,
                    const std::string& timeFormat) {
+  // Numbers and times in a log line take the "C" forms whatever the host set.
+  sink->imbue(std::locale::classic());
   sink->set_formatter(expr::stream << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", timeFormat)
                                    << expr::wrap_formatter(&writeRecordTail));
   sink->set_filter([threshold = std::move(threshold)](const blog::attribute_value_set& values) {
@@ -300,6 +303,7 @@ LogRecord::LogRecord(Severity severity) {
     blog::record record = vqLogger().open_record(kw::severity = severity);
     if (record) {
       stream_.emplace();
+      stream_->imbue(std::locale::classic());
       open_ = new Open{std::move(record)};
     }
   } catch (...) {

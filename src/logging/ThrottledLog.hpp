@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <locale>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -48,7 +49,9 @@ class LogThrottle {
 class ThrottledLogStream {
  public:
   ThrottledLogStream(Severity severity, std::uint64_t intervalSeconds, LogThrottle& throttle = LogThrottle::instance())
-      : severity_(severity), intervalSeconds_(intervalSeconds), throttle_(throttle) {}
+      : severity_(severity), intervalSeconds_(intervalSeconds), throttle_(throttle) {
+    stream_.imbue(std::locale::classic());
+  }
   ~ThrottledLogStream();
   ThrottledLogStream(const ThrottledLogStream&) = delete;
   ThrottledLogStream& operator=(const ThrottledLogStream&) = delete;

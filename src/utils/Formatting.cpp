@@ -1,5 +1,6 @@
 #include "utils/Formatting.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "utils/AsciiText.hpp"
 
 namespace vantrel {
@@ -39,16 +41,18 @@ constexpr PrefixRow kSmallRows[] = {
     {-14, "f", "e-15", 1e15}, {-17, "a", "e-18", 1e18},   {-20, "z", "e-21", 1e21},
 };
 
-std::string printfText(const char* format, int precision, double value) {
-  char buffer[28];
-  std::snprintf(buffer, sizeof buffer, format, precision, value);
-  return buffer;
+// The column texts are at most 27 characters, as they have always been cut.
+constexpr std::size_t kMaxColumnText = 27;
+
+// "% 14.*f" with the precision (0 to 99) put in the place of the '*'.
+std::string printfText(std::string_view format, int precision, double value) {
+  std::string conversion(format);
+  conversion.replace(conversion.find('*'), 1, std::to_string(std::clamp(precision, 0, 99)));
+  return formatDoubleClassic(conversion, value).substr(0, kMaxColumnText);
 }
 
-std::string printfText(const char* format, double value) {
-  char buffer[28];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
+std::string printfText(std::string_view format, double value) {
+  return formatDoubleClassic(format, value).substr(0, kMaxColumnText);
 }
 
 // "1.5e+11" -> "1.5e11", "5e-09" -> "5e-9": no plus sign, no leading zeros.

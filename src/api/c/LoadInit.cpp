@@ -12,6 +12,7 @@
 #include "api/c/ClientSessionLink.hpp"
 #include "api/c/Implementations.hpp"
 #include "api/common/ErrorCodes.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 #include "vqInterface/vqCore/hdf5/Hdf5File.hpp"
@@ -30,7 +31,7 @@ struct LoadTimeTables {
       // destroys them at exit. Made now, they are destroyed after the exit
       // handler that stops the loop threads, not while a module thread still
       // matches.
-      (void)boost::regex_match(std::string("vq"), boost::regex("v."));
+      (void)boost::regex_match(std::string("vq"), vantrel::classicRegex<boost::regex>("v."));
     } catch (...) {
       // Each table is built again on first use; loading must go on.
       std::fputs("Error: Caught exception while building the load-time tables.\n", stderr);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/common/AsciiCase.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 
@@ -30,10 +31,7 @@ std::string_view findIllegal(std::string_view text) noexcept {
 }  // namespace
 
 NodePath::NodePath(std::string path) : path_(std::move(path)) {
-  if (!path_.empty()) {
-    const std::locale locale;
-    std::use_facet<std::ctype<char>>(locale).tolower(path_.data(), path_.data() + path_.size());
-  }
+  for (char& c : path_) c = asciiLower(c);
 
   if (const std::string_view bad = findIllegal(path_); !bad.empty()) {
     VQ_THROW(

@@ -1,4 +1,5 @@
 #include "device/common/DeviceInterface.hpp"
+#include "utils/AsciiText.hpp"
 
 #include <strings.h>
 
@@ -30,11 +31,10 @@ std::string deviceInterfaceToString(std::uint32_t interfaces) {
 
 std::uint32_t toDeviceInterface(const std::string& text) {
   if (text.empty()) return DEVICE_INTERFACE_NONE;
-  const std::locale locale;
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && std::isspace(text[begin], locale)) ++begin;
-  while (end > begin && std::isspace(text[end - 1], locale)) --end;
+  while (begin < end && isAsciiSpace(text[begin])) ++begin;
+  while (end > begin && isAsciiSpace(text[end - 1])) --end;
   const std::string name = text.substr(begin, end - begin);
   static const std::array<std::pair<const char*, std::uint32_t>, 4> known = {{
       {"none", DEVICE_INTERFACE_NONE},
@@ -44,7 +44,7 @@ std::uint32_t toDeviceInterface(const std::string& text) {
   }};
   if (!name.empty() && name.find('\0') == std::string::npos) {
     for (const auto& [candidate, value] : known) {
-      if (::strcasecmp(name.c_str(), candidate) == 0) return value;
+      if (equalsIgnoreAsciiCase(name, candidate)) return value;
     }
   }
   return DEVICE_INTERFACE_UNKNOWN;

@@ -5,6 +5,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "api/common/VQException.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 
@@ -31,7 +32,7 @@ std::uint32_t parseSerial(std::string_view text) {
   const std::size_t compared = std::min<std::size_t>(text.size(), 3);
   bool prefix = true;
   for (std::size_t i = 0; i < compared; ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != kPrefix[i]) {
+    if (asciiUpper(text[i]) != kPrefix[i]) {
       prefix = false;
       break;
     }

@@ -7,6 +7,7 @@
 
 #include "api/common/VQException.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 
@@ -73,8 +74,7 @@ std::string deviceOptionNames(const DeviceOptions& options, std::uint32_t family
 }
 
 std::vector<std::string> splitDeviceOptions(const std::string& text) {
-  const std::locale locale;
-  const auto isSpace = [&](char c) { return static_cast<unsigned char>(c) < 0x80 && std::isspace(c, locale); };
+  const auto isSpace = [](char c) { return isAsciiSpace(c); };
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (begin < end && isSpace(text[begin])) ++begin;

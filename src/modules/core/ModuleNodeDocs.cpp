@@ -1,6 +1,7 @@
 #include "modules/core/ModuleNodeDocs.hpp"
 
 #include <algorithm>
+#include <locale>
 #include <sstream>
 #include <utility>
 
@@ -115,6 +116,7 @@ std::string ModuleNodeDocs::listModuleNodesJson(const std::string& expression, s
     tree.put_child(listed, object);
   }
   std::ostringstream out;
+  out.imbue(std::locale::classic());
   pt::write_json(out, tree, true);
   return out.str();
 }

@@ -10,6 +10,7 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/daq/DaqTexts.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 
 namespace vantrel {
@@ -99,11 +100,12 @@ enum class DaqNodeClass { Demod, Impedance, AuxIn, Counter, TriggerSample, Other
 
 const std::array<std::pair<DaqNodeClass, boost::regex>, 5>& daqNodeClassExpressions() {
   static const auto& expressions = *new const std::array<std::pair<DaqNodeClass, boost::regex>, 5>{{
-      {DaqNodeClass::Demod, boost::regex("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::icase)},
-      {DaqNodeClass::Impedance, boost::regex("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::icase)},
-      {DaqNodeClass::AuxIn, boost::regex("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::icase)},
-      {DaqNodeClass::Counter, boost::regex("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::icase)},
-      {DaqNodeClass::TriggerSample, boost::regex("/dev[0-9]+/triggers/streams/[0-9]+/sample", boost::regex::icase)},
+      {DaqNodeClass::Demod, classicRegex<boost::regex>("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::icase)},
+      {DaqNodeClass::Impedance, classicRegex<boost::regex>("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::icase)},
+      {DaqNodeClass::AuxIn, classicRegex<boost::regex>("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::icase)},
+      {DaqNodeClass::Counter, classicRegex<boost::regex>("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::icase)},
+      {DaqNodeClass::TriggerSample,
+       classicRegex<boost::regex>("/dev[0-9]+/triggers/streams/[0-9]+/sample", boost::regex::icase)},
   }};
   return expressions;
 }
@@ -278,8 +280,8 @@ std::vector<std::int64_t> entrySignalIndices(const SignalEntry& entry) {
 }
 
 std::optional<std::uint64_t> demodIndexFromPath(const std::string& path) {
-  static const auto& expression =
-      *new const boost::regex("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& expression = *new const boost::regex(
+      classicRegex<boost::regex>("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase));
   boost::smatch match;
   if (!boost::regex_match(path, match, expression)) return std::nullopt;
   const std::string digits = match.str(2);

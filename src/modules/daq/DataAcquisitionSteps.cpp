@@ -21,6 +21,7 @@
 #include "modules/daq/DataAcquisitionModule.hpp"
 #include "modules/daq/DataResampler.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
@@ -38,11 +39,11 @@ namespace vantrel {
 namespace {
 
 struct DaqSettingsExpressions {
-  boost::regex rate{"/(dev[0-9]+)/demods/([0-9]+)/rate"};
-  boost::regex order{"/(dev[0-9]+)/demods/([0-9]+)/order"};
-  boost::regex timeConstant{"/(dev[0-9]+)/demods/([0-9]+)/timeconstant"};
-  boost::regex equisampled{"/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)|/dev[0-9]+/boxcars/[0-9]+/sample",
-                           boost::regex::icase};
+  boost::regex rate = classicRegex<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/rate");
+  boost::regex order = classicRegex<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/order");
+  boost::regex timeConstant = classicRegex<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/timeconstant");
+  boost::regex equisampled = classicRegex<boost::regex>(
+      "/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)|/dev[0-9]+/boxcars/[0-9]+/sample", boost::regex::icase);
 };
 
 const DaqSettingsExpressions& daqSettingsExpressions() {

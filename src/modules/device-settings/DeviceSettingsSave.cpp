@@ -4,8 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "api/common/ErrorCodes.hpp"
@@ -15,6 +13,7 @@
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/common/params/ModuleValueRef.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
+#include "utils/AsciiText.hpp"
 #include "utils/Formatting.hpp"
 #include "utils/VersionRecord.hpp"
 #include "utils/filesystem/Folders.hpp"
@@ -102,10 +101,7 @@ std::string DeviceSettingsSave::composeSettingsFilePath(const std::string& folde
 }
 
 std::vector<std::string> DeviceSettingsSave::splitDeviceList(const std::string& text) {
-  std::string list = text;
-  boost::algorithm::to_lower(list);
-  boost::algorithm::trim_right(list);
-  boost::algorithm::trim_left(list);
+  const std::string list = toAsciiLower(std::string(trimAsciiSpace(text)));
   std::vector<std::string> devices;
   std::size_t start = 0;
   while (start <= list.size()) {

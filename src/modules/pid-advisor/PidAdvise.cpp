@@ -5,12 +5,11 @@
 #include <limits>
 #include <numbers>
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/math/DemodulatorFilter.hpp"
 #include "modules/pid-advisor/PllRegisterRounding.hpp"
+#include "utils/AsciiText.hpp"
 #include "vqControlSystems/StabilityMargins.hpp"
 #include "vqControlSystems/StateSpace.hpp"
 
@@ -33,10 +32,10 @@ constexpr double kAdviseInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-bool isPllType(const std::string& pidType) { return boost::algorithm::iequals(pidType, "pll"); }
+bool isPllType(const std::string& pidType) { return equalsIgnoreAsciiCase(pidType, "pll"); }
 
 double advisedPidRate(const PidDeviceRecord& record, double targetBandwidth) {
-  if (boost::algorithm::iequals(record.deviceType, "TQ2KLL")) return record.maxPidRate;
+  if (equalsIgnoreAsciiCase(record.deviceType, "TQ2KLL")) return record.maxPidRate;
   const double halvings =
       std::floor(std::log(record.maxPidRate / (kRateStepBandwidth * targetBandwidth)) / std::log(2.0));
   // NaN (a NaN target) takes the lowest rate step like a zero target's +inf.

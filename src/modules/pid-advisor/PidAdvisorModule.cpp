@@ -6,13 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/common/params/ModuleParam.hpp"
 #include "modules/common/params/ModuleValueRef.hpp"
 #include "modules/pid-advisor/PllRegisterRounding.hpp"
+#include "utils/AsciiText.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/node/CoreAdvisorWave.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
@@ -246,12 +245,12 @@ const PidDeviceRecord& PidAdvisorModule::deviceRecord() {
   if (deviceType_.empty()) {
     const PlaceholderMap map("device", deviceParam_->get());
     std::string type = session().getString(map.apply("/$device$/features/devtype"));
-    if (boost::algorithm::istarts_with(type, "TQ2") && isPllType(settings_.pidType)) type = "TQ2KLL";
+    if (startsWithIgnoreAsciiCase(type, "TQ2") && isPllType(settings_.pidType)) type = "TQ2KLL";
     // The record is filled before the type is cached, so a failed fill is
     // retried by the next calculation instead of leaving empty tables.
     familyRecord_.setDeviceType(type);
     deviceType_ = type;
-    isTq2_ = boost::algorithm::istarts_with(type, "TQ2");
+    isTq2_ = startsWithIgnoreAsciiCase(type, "TQ2");
   }
   return familyRecord_;
 }
@@ -362,7 +361,7 @@ bool PidAdvisorModule::toDevice() {
       c.setInt(map.apply("/$device$/plls/$index$/order"), demodOrderParam_->get());
       c.setInt(map.apply("/$device$/plls/$index$/harmonic"), s.demodHarmonic);
     } else {
-      const bool tq2 = boost::algorithm::istarts_with(deviceType_, "tq2");
+      const bool tq2 = startsWithIgnoreAsciiCase(deviceType_, "tq2");
       c.setDouble(map.apply("/$device$/pids/$index$/p"), pParam_->get());
       c.setDouble(map.apply("/$device$/pids/$index$/i"), iParam_->get());
       c.setDouble(map.apply("/$device$/pids/$index$/d"), dParam_->get());

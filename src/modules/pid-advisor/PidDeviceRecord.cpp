@@ -1,10 +1,9 @@
 #include <string_view>
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "modules/pid-advisor/PidAdvisorSettings.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 namespace {
@@ -90,12 +89,10 @@ const PidFamilyValues& tq2Family() {
 }
 
 const PidFamilyValues* familyOf(const std::string& type) {
-  using boost::algorithm::iequals;
-  using boost::algorithm::istarts_with;
   if (type.starts_with("VRX")) return &vrxFamily();
   if (type.starts_with("NK")) return &nkFamily();
-  if (iequals(type, "TQ2KLL")) return &tq2PllFamily();
-  if (istarts_with(type, "TQ2") || iequals(type, "DEFAULT")) return &tq2Family();
+  if (equalsIgnoreAsciiCase(type, "TQ2KLL")) return &tq2PllFamily();
+  if (startsWithIgnoreAsciiCase(type, "TQ2") || equalsIgnoreAsciiCase(type, "DEFAULT")) return &tq2Family();
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -94,6 +95,7 @@ SearchVector TuneMeasurement::readDeviceCoefficients() const {
 
 std::string TuneMeasurement::writeCoefficients(const SearchVector& x) const {
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   std::size_t k = 0;
   for (const TuneCoefficientNode& node : kTuneNodes) {
     if (!(settings_.tunerMode & node.bit)) continue;
@@ -141,6 +143,7 @@ double TuneMeasurement::operator()(const SearchVector& x) const {
       lastSample = t;
     } else if (t - lastSample > silence) {
       std::ostringstream text;
+      text.imbue(std::locale::classic());
       text << "PID Advisor: no samples of " << errorPath << " within " << silence.count() << " s.";
       VQ_THROW(VQTimeoutException(text.str()));
     }

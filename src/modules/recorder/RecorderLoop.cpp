@@ -16,6 +16,7 @@
 #include "modules/recorder/RecorderModule.hpp"
 #include "modules/recorder/RecorderTexts.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
@@ -39,8 +40,8 @@ constexpr std::uint32_t kRecorderFlagDetectLoss = 0x08;
 
 // Streams sampled on a fixed grid although their nodes do not say so.
 const boost::regex& recorderEquisampledPaths() {
-  static const auto& expression =
-      *new const boost::regex("/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)|/dev[0-9]+/boxcars/[0-9]+/sample");
+  static const auto& expression = *new const boost::regex(
+      classicRegex<boost::regex>("/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)|/dev[0-9]+/boxcars/[0-9]+/sample"));
   return expression;
 }
 

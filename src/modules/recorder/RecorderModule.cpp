@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 #include "api/common/ErrorCodes.hpp"
@@ -77,6 +78,7 @@ ModuleParamLimits<std::int64_t> recorderGridLimits() {
 
 std::string recorderSeconds(double seconds) {
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   text << seconds;
   return text.str();
 }

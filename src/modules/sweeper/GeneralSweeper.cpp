@@ -18,6 +18,7 @@
 #include "modules/sweeper/SweeperTexts.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
 #include "threading/BoundedWait.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 
 namespace vantrel::detail {
@@ -32,15 +33,18 @@ constexpr double kNanosPerSecond = 1e9;
 constexpr double kLowFrequencyFallback = 10.0;
 
 const boost::regex& allowedGridNodeExpression() {
-  static const auto& expression = *new const boost::regex("^[a-z0-9\\/]+$", boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("^[a-z0-9\\/]+$", boost::regex::icase));
   return expression;
 }
 const boost::regex& oscillatorGridExpression() {
-  static const auto& expression = *new const boost::regex("oscs/[0-9]/freq", boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("oscs/[0-9]/freq", boost::regex::icase));
   return expression;
 }
 const boost::regex& awgTriggerGridExpression() {
-  static const auto& expression = *new const boost::regex("^awgs/[0-9]/sweep/awgtrigs/([0-3])$", boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("^awgs/[0-9]/sweep/awgtrigs/([0-3])$", boost::regex::icase));
   return expression;
 }
 

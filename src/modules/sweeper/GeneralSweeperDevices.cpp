@@ -15,6 +15,7 @@
 #include "nodes/common/DeviceFamily.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
@@ -30,15 +31,18 @@ constexpr double kProbeTimeConstant = 1e-12;
 constexpr std::uint64_t kMaxUnitIndex = 1023;
 
 const boost::regex& boxcarSampleExpression() {
-  static const auto& e = *new const boost::regex("(\\/dev[0-9]+\\/boxcars\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& e = *new const boost::regex(
+      classicRegex<boost::regex>("(\\/dev[0-9]+\\/boxcars\\/([0-9]+)\\/)sample$", boost::regex::icase));
   return e;
 }
 const boost::regex& impedanceSampleExpression() {
-  static const auto& e = *new const boost::regex("(\\/dev[0-9]+\\/imps\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& e = *new const boost::regex(
+      classicRegex<boost::regex>("(\\/dev[0-9]+\\/imps\\/([0-9]+)\\/)sample$", boost::regex::icase));
   return e;
 }
 const boost::regex& demodSampleExpression() {
-  static const auto& e = *new const boost::regex("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& e = *new const boost::regex(
+      classicRegex<boost::regex>("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase));
   return e;
 }
 

@@ -22,6 +22,7 @@
 #include "modules/sweeper/SweeperConstants.hpp"
 #include "modules/sweeper/SweeperTexts.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 
@@ -84,7 +85,8 @@ std::size_t countEntries(ClientSession& session, const std::string& branch) {
 }
 
 const boost::regex& gridOscillatorExpression() {
-  static const auto& expression = *new const boost::regex("oscs/[0-9]/freq", boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("oscs/[0-9]/freq", boost::regex::icase));
   return expression;
 }
 

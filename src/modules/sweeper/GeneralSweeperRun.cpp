@@ -22,6 +22,7 @@
 #include "nodes/common/DeviceFamily.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/NumericConversion.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "utils/RawBytes.hpp"
@@ -52,7 +53,8 @@ constexpr std::size_t kDemodTriggerOffset = 44;
 constexpr std::size_t kCounterTriggerOffset = 12;
 
 const boost::regex& oscillatorFrequencyExpression() {
-  static const auto& e = *new const boost::regex("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", boost::regex::icase);
+  static const auto& e = *new const boost::regex(
+      classicRegex<boost::regex>("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", boost::regex::icase));
   return e;
 }
 

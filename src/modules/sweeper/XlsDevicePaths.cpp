@@ -4,6 +4,7 @@
 
 #include "api/common/VQException.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/Statistics.hpp"
 
 namespace vantrel::detail {
@@ -54,22 +55,26 @@ std::string rfPath(int signalKind, std::uint32_t index) {
 }
 
 std::optional<std::uint32_t> parseOscillatorFrequencyPath(const std::string& path) {
-  static const auto& expression = *new const boost::regex("oscs/([0-9])/freq", boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("oscs/([0-9])/freq", boost::regex::icase));
   return matchIndex(path, expression, 1);
 }
 
 std::optional<std::uint32_t> parseCenterFrequencyPath(const std::string& path) {
-  static const auto& expression = *new const boost::regex("synthesizers/([0-9])/centerfreq");
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("synthesizers/([0-9])/centerfreq"));
   return matchIndex(path, expression, 1);
 }
 
 std::optional<std::uint32_t> parseRfPath(const std::string& path) {
-  static const auto& expression = *new const boost::regex("(sigins|sigouts)/([0-9])/rfpath");
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("(sigins|sigouts)/([0-9])/rfpath"));
   return matchIndex(path, expression, 2);
 }
 
 std::optional<std::uint32_t> parseDemodulatorSamplePath(const std::string& path) {
-  static const auto& expression = *new const boost::regex("(/dev[0-9]+/demods/([0-9])/)sample", boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("(/dev[0-9]+/demods/([0-9])/)sample", boost::regex::icase));
   return matchIndex(path, expression, 2);
 }
 

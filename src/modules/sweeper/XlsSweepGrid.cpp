@@ -6,9 +6,11 @@
 
 #include <boost/regex.hpp>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "api/common/VQException.hpp"
 #include "modules/sweeper/SweepGrid.hpp"
 #include "modules/sweeper/SweeperTexts.hpp"
+#include "utils/ClassicRegex.hpp"
 
 namespace vantrel::detail {
 
@@ -45,7 +47,8 @@ BandTable buildBandTable() {
 }
 
 const boost::regex& multibandGridNodeExpression() {
-  static const auto& expression = *new const boost::regex("multiband/sigins/[0-9]/oscs/[0-9]");
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("multiband/sigins/[0-9]/oscs/[0-9]"));
   return expression;
 }
 
@@ -126,7 +129,7 @@ std::vector<std::pair<double, double>> splitIntoBands(const std::vector<double>&
     const auto row =
         std::lower_bound(bands.begin(), bands.end(), f, [](const BandRow& r, double value) { return r.upper < value; });
     if (row == bands.end() || std::isnan(f)) {
-      VQ_THROW(VQAPIException("The grid value " + std::to_string(f) +
+      VQ_THROW(VQAPIException("The grid value " + formatDoubleClassic("%f", f) +
                               " Hz lies above the highest frequency band of the device."));
     }
     plan.emplace_back(row->centre, f - row->centre);

@@ -13,6 +13,7 @@
 #include "modules/sweeper/SweeperParams.hpp"
 #include "modules/sweeper/XlsSweepGrid.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/session/ClientSession.hpp"
 #include "vqInterface/vqCore/session/DeviceTypeQuery.hpp"
@@ -31,7 +32,8 @@ std::int64_t xlsSteadyNowNs() {
 const sweeper::ParameterRow& rowNamed(const char* name) { return sweeper::parameterRow(name); }
 
 const boost::regex& oldMultibandExpression() {
-  static const auto& expression = *new const boost::regex("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])");
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])"));
   return expression;
 }
 

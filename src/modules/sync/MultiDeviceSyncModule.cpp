@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/NodePath.hpp"
 #include "api/common/VQException.hpp"
@@ -173,9 +174,7 @@ bool MultiDeviceSyncModule::checkTimestamps(double tolerance) {
       const double second = static_cast<double>(getDeviceInt(k + 1, mds::kStatusTime)) * timebase_;
       const double difference = std::fabs(first - second);
       if (difference > tolerance) {
-        char number[64];
-        std::snprintf(number, sizeof number, "%f", difference);
-        reportMessage(std::string(mds::kMismatchPrefix) + number + mds::kMismatchSuffix);
+        reportMessage(std::string(mds::kMismatchPrefix) + formatDoubleClassic("%f", difference) + mds::kMismatchSuffix);
         return false;
       }
     }

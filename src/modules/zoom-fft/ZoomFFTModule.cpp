@@ -18,6 +18,7 @@
 #include "modules/zoom-fft/BinaryFFT.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/PlaceholderMap.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
@@ -46,8 +47,8 @@ constexpr const char* kReadThreadExited = "Thread exited during transfer lock of
 constexpr const char* kReadTimeoutText = "Timeout during read.";
 
 const boost::regex& zoomSamplePathExpression() {
-  static const auto& expression =
-      *new const boost::regex("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase);
+  static const auto& expression = *new const boost::regex(
+      classicRegex<boost::regex>("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", boost::regex::icase));
   return expression;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/regex.hpp>
 
 #include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 
 namespace vantrel {
 namespace {
@@ -18,18 +19,20 @@ std::string_view trimmedView(std::string_view text) noexcept {
 }
 
 const boost::regex& devicePrefixExpression() {
-  static const auto& expression =
-      *new const boost::regex("^(/dev[0-9]+/|/vq/)", boost::regex::perl | boost::regex::icase);
+  static const auto& expression = *new const boost::regex(
+      classicRegex<boost::regex>("^(/dev[0-9]+/|/vq/)", boost::regex::perl | boost::regex::icase));
   return expression;
 }
 
 const boost::regex& wildcardPathExpression() {
-  static const auto& expression = *new const boost::regex(R"(^\*$|^\/\*$|^\/[^\*]*\*[^\*]*\/)", boost::regex::perl);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>(R"(^\*$|^\/\*$|^\/[^\*]*\*[^\*]*\/)", boost::regex::perl));
   return expression;
 }
 
 const boost::regex& deviceSerialExpression() {
-  static const auto& expression = *new const boost::regex("dev[0-9]+", boost::regex::perl | boost::regex::icase);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>("dev[0-9]+", boost::regex::perl | boost::regex::icase));
   return expression;
 }
 
@@ -124,7 +127,7 @@ boost::regex wildcardToRegex(const std::string& path, bool subPaths) {
       text += ".*";
     }
   }
-  return boost::regex(text, boost::regex::perl | boost::regex::icase);
+  return classicRegex<boost::regex>(text, boost::regex::perl | boost::regex::icase);
 }
 
 bool regexSearch(const std::string& text, const boost::regex& expression) {

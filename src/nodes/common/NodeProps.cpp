@@ -10,6 +10,7 @@
 #include "nodes/common/DeviceFamily.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 
 namespace vantrel {
 
@@ -83,8 +84,9 @@ class NodePropsBuilder {
     const std::string matchText = match ? *match : kNoMatch;
     const auto pieces = pathPieces(matchText);
     if (depth < pieces.size()) {
-      rule.expressions_ = std::make_shared<const NodePropsEntry::Expressions>(NodePropsEntry::Expressions{
-          boost::regex(std::string(pieces[depth]), boost::regex::perl), boost::regex(matchText, boost::regex::perl)});
+      rule.expressions_ = std::make_shared<const NodePropsEntry::Expressions>(
+          NodePropsEntry::Expressions{classicRegex<boost::regex>(std::string(pieces[depth]), boost::regex::perl),
+                                      classicRegex<boost::regex>(matchText, boost::regex::perl)});
     } else {
       LogRecord(logging::warning) << "Node properties rule " << matchText << " has no expression for level " << depth
                                   << "; it documents no path.";

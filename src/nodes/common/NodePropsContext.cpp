@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,6 +60,7 @@ std::int32_t optionValue(const std::string& text) {
 // The name quoted, with '"' and '&' escaped by '&'.
 std::string quotedName(const std::string& name) {
   std::ostringstream out;
+  out.imbue(std::locale::classic());
   out << std::quoted(name, '"', '&');
   return out.str();
 }
@@ -164,6 +166,7 @@ void GenericNodePropsContext::load(pt::ptree& tree) const {
   if (!file.is_open()) {
     LogRecord(logging::info) << "Using node properties from array (size: " << size_ << ")";
     std::istringstream in(std::string(data_, size_));
+    in.imbue(std::locale::classic());
     pt::read_xml(in, tree, kXmlFlags);
     return;
   }

@@ -1,26 +1,82 @@
 // Placeholder substitution with muparserx, and the split of option texts.
+#include <mpIValReader.h>
+#include <mpPackageCommon.h>
+#include <mpPackageMatrix.h>
+#include <mpPackageNonCmplx.h>
+#include <mpPackageStr.h>
+#include <mpPackageUnit.h>
 #include <mpParser.h>
 
 #include <boost/regex.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <locale>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/NodeProps.hpp"
+#include "utils/ClassicRegex.hpp"
 
 namespace vantrel {
 namespace {
+
+// Reads the numbers of an expression in the "C" form. The parser's own
+// number reader reads through a stream of the global C++ locale, which a host
+// may have set to one with a decimal comma ("0.5" is then no number); this
+// one, asked first, reads them through a stream of the classic locale.
+// Hexadecimal and binary literals are left to the parser's own readers.
+class ClassicNumberReader : public mup::IValueReader {
+ public:
+  bool IsValue(const mup::char_type* text, int& position, mup::Value& value) override {
+    const mup::char_type* at = text + position;
+    if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X' || at[1] == 'b' || at[1] == 'B')) return false;
+    std::istringstream in(at);
+    in.imbue(std::locale::classic());
+    double number = 0;
+    in >> number;
+    if (in.fail()) return false;
+    if (in.eof()) {
+      while (text[position] != 0) ++position;
+    } else {
+      position += static_cast<int>(in.tellg());
+    }
+    // A trailing 'i' makes the number imaginary, as in the parser's reader.
+    if (text[position] == 'i') {
+      value = mup::cmplx_type(0.0, number);
+      ++position;
+    } else {
+      value = mup::cmplx_type(number, 0.0);
+    }
+    return true;
+  }
+  mup::IValueReader* Clone(mup::TokenReader* parent) const override {
+    auto* reader = new ClassicNumberReader(*this);
+    reader->SetParent(parent);
+    return reader;
+  }
+};
 
 // The one expression parser of the process and the values bound to its
 // capture variables p0, p1, ... The parser is not thread-safe, so every use
 // holds the lock.
 class ParserStateKeeper {
  public:
-  ParserStateKeeper() : parser_(mup::pckALL_NON_COMPLEX) { parser_.EnableAutoCreateVar(true); }
+  // The packages of pckALL_NON_COMPLEX, in the parser's own order, after the
+  // number reader of the "C" form.
+  ParserStateKeeper() : parser_(0) {
+    parser_.AddValueReader(new ClassicNumberReader());
+    parser_.AddPackage(mup::PackageUnit::Instance());
+    parser_.AddPackage(mup::PackageStr::Instance());
+    parser_.AddPackage(mup::PackageNonCmplx::Instance());
+    parser_.AddPackage(mup::PackageCommon::Instance());
+    parser_.AddPackage(mup::PackageMatrix::Instance());
+    parser_.EnableAutoCreateVar(true);
+  }
 
   std::mutex& mutex() noexcept { return mutex_; }
 
@@ -57,11 +113,7 @@ class ParserStateKeeper {
   }
 
  private:
-  static std::string formatNumber(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.15g", value);
-    return text;
-  }
+  static std::string formatNumber(double value) { return formatDoubleClassic("%.15g", value); }
 
   // A capture as a C integer literal (decimal, 0x hexadecimal, leading-0
   // octal) when the whole text converts and fits, else as a string.
@@ -109,7 +161,8 @@ ParserStateKeeper& parserState() {
 }
 
 const boost::regex& placeholderExpression() {
-  static const auto& expression = *new const boost::regex(R"(\$\{([^}]+)\})", boost::regex::perl);
+  static const auto& expression =
+      *new const boost::regex(classicRegex<boost::regex>(R"(\$\{([^}]+)\})", boost::regex::perl));
   return expression;
 }
 

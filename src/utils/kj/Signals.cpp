@@ -1,5 +1,6 @@
 #include "utils/kj/Signals.hpp"
 
+#include <locale>
 #include <sstream>
 
 #include "api/common/ErrorCodes.hpp"
@@ -60,6 +61,7 @@ utils::ts::ExceptionOr<void> collapseResults(kj::ArrayPtr<utils::ts::ExceptionOr
   for (std::size_t i = first; i < results.size(); ++i) failures += results[i].hasException() ? 1 : 0;
   if (failures >= 2) {
     std::ostringstream text;
+    text.imbue(std::locale::classic());
     text << "Collapsing " << failures << " ExceptionOr<void> into one. The dropped exceptions are:";
     for (std::size_t i = first + 1; i < results.size(); ++i) {
       if (!results[i].hasException()) continue;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <locale>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
@@ -249,6 +250,7 @@ void AwgCompiler::writeElfToBuffer(std::ostream& out, const std::string& name) {
 
 void AwgCompiler::writeElfFile(const std::string& path) {
   std::ostringstream image(std::ios::out | std::ios::binary);
+  image.imbue(std::locale::classic());
   writeElfToBuffer(image, path);
   // Written beside the image it replaces and renamed: a failed write leaves
   // no cut image that an upload could take for whole.

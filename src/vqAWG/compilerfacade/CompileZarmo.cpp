@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <locale>
 #include <sstream>
 
 #include <boost/filesystem/path.hpp>
@@ -13,6 +14,7 @@
 #include "device/types/DeviceType.hpp"
 #include "modules/awg/kinds/AWGCompilerConfig.hpp"
 #include "modules/awg/kinds/AwgDeviceKinds.hpp"
+#include "utils/AsciiText.hpp"
 #include "utils/filesystem/Folders.hpp"
 #include "vqAWG/compilerfacade/AwgCompiler.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
@@ -27,11 +29,7 @@ constexpr std::int32_t kNothingToWrite = 42;  // "nothing to write, empty input"
   VQ_THROW(VQException(text, static_cast<std::int32_t>(result_code::kInvalidArgument)));
 }
 
-std::string upperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
+std::string upperCase(std::string text) { return toAsciiUpper(std::move(text)); }
 
 }  // namespace
 
@@ -117,6 +115,7 @@ CompileZarmoResult compileZarmo(const std::string& source, const std::string& de
     compiler.loadWaveforms(waveforms);
     compiler.compileString(source);
     std::ostringstream image;
+    image.imbue(std::locale::classic());
     compiler.writeElfToBuffer(image, fileName);
     result.elf = image.str();
     // The writer writes nothing after a failed parse: that is a failure, not

@@ -1,13 +1,16 @@
 #include "vqAWG/vqAWGUtils/Value.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include <boost/throw_exception.hpp>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "api/common/VQException.hpp"
 
 namespace vantrel {
@@ -33,13 +36,17 @@ std::int32_t doubleToInt(double x) {
   return static_cast<std::int32_t>(std::trunc(x));
 }
 
-std::string fixedText(double x) {
-  const int length = std::snprintf(nullptr, 0, "%f", x);
-  if (length <= 0) return std::string();
-  std::string out(static_cast<std::size_t>(length) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%f", x);
-  out.resize(static_cast<std::size_t>(length));
-  return out;
+std::string fixedText(double x) { return formatDoubleClassic("%f", x); }
+
+// std::stod in the "C" locale: the same exceptions for no number and for a
+// value out of range.
+double doubleFromText(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = strtodClassic(text.c_str(), &end);
+  if (end == text.c_str()) throw std::invalid_argument("stod");
+  if (errno == ERANGE) throw std::out_of_range("stod");
+  return value;
 }
 
 }  // namespace
@@ -81,7 +88,7 @@ double Value::toDouble() const {
     case eVALUE_UNSIGNED: return std::get<std::uint32_t>(payload_);
     case eVALUE_BOOL: return std::get<bool>(payload_) ? 1.0 : 0.0;
     case eVALUE_DOUBLE: return std::get<double>(payload_);
-    case eVALUE_STRING: return std::stod(std::get<std::string>(payload_));
+    case eVALUE_STRING: return doubleFromText(std::get<std::string>(payload_));
     default: break;
   }
   VQ_THROW(ValueException("unknown value type detected in toDouble conversion"));

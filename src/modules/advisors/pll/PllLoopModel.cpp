@@ -7,6 +7,8 @@
 #include <numbers>
 #include <tuple>
 
+#include <locale>
+
 #include <boost/format.hpp>
 
 #include "logging/Logging.hpp"
@@ -368,7 +370,8 @@ PllResponse calculatePllResponse(std::int64_t order, std::uint64_t rateIndex, do
                                  double demodBandwidth) {
   const PllLoopModel m = buildPllLoopModel(order, rateIndex, kp, ki, kd, demodBandwidth);
   const double calc = findMagnitudeCrossing(m.closedLoop, kMinus3dB);
-  LogRecord(logging::debug) << (boost::format("BW = %f -> calc_bw = %s") % demodBandwidth % calc).str();
+  LogRecord(logging::debug)
+      << (boost::format("BW = %f -> calc_bw = %s", std::locale::classic()) % demodBandwidth % calc).str();
   PllResponse r;
   r.grid = control::logspace(250, -1.0, 5.301029995663981);
   const auto values = frequencyResponse(m.closedLoop, r.grid);
@@ -606,7 +609,8 @@ void pllCorrectIntegral(PllSearch& st, const PllSearchGrid& grid, const PllLoopM
       continue;
     }
     const double ratio = pllSineRatio(f384[winner], f384[256], fs);
-    LogRecord(logging::debug) << (boost::format("Correcting the winning Ki by %0.4f on %d") % ratio % winner).str();
+    LogRecord(logging::debug)
+        << (boost::format("Correcting the winning Ki by %0.4f on %d", std::locale::classic()) % ratio % winner).str();
     st.ki /= ratio;
     break;
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <locale>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -91,6 +92,7 @@ namespace precomp {
 std::vector<AwgWaveDescriptor> parseAwgDescriptors(const std::string& text) {
   pt::ptree tree;
   std::istringstream in(text);
+  in.imbue(std::locale::classic());
   pt::read_json(in, tree);
   std::vector<AwgWaveDescriptor> out;
   for (const auto& [key, entry] : tree.get_child("waveforms")) {

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+#include <locale>
+
 #include <boost/format.hpp>
 
 #include "logging/Logging.hpp"
@@ -28,7 +30,7 @@ constexpr std::uint32_t kAdvisorWaveChunkFlag = 16;
 // format text throws boost::io::format_error to the caller.
 template <class V>
 void logModuleParamClamp(const std::string& path, const char* ownMessage, V requested, V limit) {
-  boost::format text(ownMessage != nullptr ? ownMessage : module_param_texts::kClamped);
+  boost::format text(ownMessage != nullptr ? ownMessage : module_param_texts::kClamped, std::locale::classic());
   if (ownMessage != nullptr) {
     text.exceptions(boost::io::all_error_bits & ~(boost::io::too_many_args_bit | boost::io::too_few_args_bit));
   }
@@ -226,6 +228,7 @@ void ModuleParamString::accept(detail::ModuleParamVisitor& visitor) { visitor.vi
 
 void ModuleParamString::setDouble(double value, bool silent) {
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   text << value;
   setValue(text.str(), silent);
 }

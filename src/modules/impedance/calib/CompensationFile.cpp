@@ -5,11 +5,13 @@
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "utils/AsciiText.hpp"
+#include "utils/ClassicPtree.hpp"
 #include "utils/Formatting.hpp"
 #include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
@@ -80,9 +82,9 @@ std::complex<double> pairOf(const pt::ptree& node, const char* message) {
     return kMissingCalibValue;
   }
   auto it = node.begin();
-  const double first = it->second.get_value<double>();
+  const double first = valueClassic<double>(it->second);
   ++it;
-  return {first, it->second.get_value<double>()};
+  return {first, valueClassic<double>(it->second)};
 }
 
 void appendPairs(const pt::ptree& node, std::vector<std::complex<double>>& out, const char* message) {
@@ -92,14 +94,14 @@ void appendPairs(const pt::ptree& node, std::vector<std::complex<double>>& out, 
 // An array of numbers, or one number; an empty array adds nothing.
 void appendFloats(const pt::ptree& node, std::vector<float>& out) {
   if (node.empty()) {
-    if (!node.data().empty()) out.push_back(node.get_value<float>());
+    if (!node.data().empty()) out.push_back(valueClassic<float>(node));
     return;
   }
-  for (const auto& [unused, element] : node) out.push_back(element.get_value<float>());
+  for (const auto& [unused, element] : node) out.push_back(valueClassic<float>(element));
 }
 
 void appendDoubles(const pt::ptree& node, std::vector<double>& out) {
-  for (const auto& [unused, element] : node) out.push_back(element.get_value<double>());
+  for (const auto& [unused, element] : node) out.push_back(valueClassic<double>(element));
 }
 
 constexpr const char* kIllegalPair = "Illegal data pair in JSON.";
@@ -113,7 +115,7 @@ void readHeader(const pt::ptree& node, CalibData& target, const std::string& ser
     if (k == "MODE") {
       header.MODE = modeFromText(escaped(child.data()));
     } else if (k == "VERSION") {
-      header.VERSION = child.get_value<std::uint32_t>();
+      header.VERSION = valueClassic<std::uint32_t>(child);
     } else if (k == "DEVICE") {
       header.DEVICE = escaped(child.data());
       sawDevice = true;
@@ -127,11 +129,11 @@ void readHeader(const pt::ptree& node, CalibData& target, const std::string& ser
     } else if (k == "LASTINTERNALCALIB") {
       header.LASTINTERNALCALIB = escaped(child.data());
     } else if (k == "START") {
-      header.START = child.get_value<double>();
+      header.START = valueClassic<double>(child);
     } else if (k == "STOP") {
-      header.STOP = child.get_value<double>();
+      header.STOP = valueClassic<double>(child);
     } else if (k == "POINTS") {
-      header.POINTS = child.get_value<std::int64_t>();
+      header.POINTS = valueClassic<std::int64_t>(child);
     } else if (k == "COMPDELAY") {
       appendDoubles(child, header.COMPDELAY);
     } else if (k == "FREQLIMIT4T") {
@@ -160,25 +162,25 @@ void readCondition(const pt::ptree& node, CalibTrace& trace) {
   for (const auto& [key, child] : node) {
     const std::string k = toAsciiUpper(key);
     if (k == "FLAGS") {
-      trace.FLAGS = child.get_value<std::uint32_t>();
+      trace.FLAGS = valueClassic<std::uint32_t>(child);
     } else if (k == "VOLTAGECHANNEL") {
-      trace.VOLTAGECHANNEL = child.get_value<std::uint32_t>();
+      trace.VOLTAGECHANNEL = valueClassic<std::uint32_t>(child);
     } else if (k == "VOLTAGERANGES") {
       appendFloats(child, trace.VOLTAGERANGES);
     } else if (k == "CURRENTCHANNEL") {
-      trace.CURRENTCHANNEL = child.get_value<std::uint32_t>();
+      trace.CURRENTCHANNEL = valueClassic<std::uint32_t>(child);
     } else if (k == "CURRENTRANGES") {
       appendFloats(child, trace.CURRENTRANGES);
     } else if (k == "OUTPUTCHANNEL") {
-      trace.OUTPUTCHANNEL = child.get_value<std::uint32_t>();
+      trace.OUTPUTCHANNEL = valueClassic<std::uint32_t>(child);
     } else if (k == "EXTVOLTAGEGAIN") {
-      trace.EXTVOLTAGEGAIN = child.get_value<float>();
+      trace.EXTVOLTAGEGAIN = valueClassic<float>(child);
     } else if (k == "EXTCURRENTGAIN") {
-      trace.EXTCURRENTGAIN = child.get_value<float>();
+      trace.EXTCURRENTGAIN = valueClassic<float>(child);
     } else if (k == "VOLTAGEOFFSET") {
-      trace.VOLTAGEOFFSET = child.get_value<double>();
+      trace.VOLTAGEOFFSET = valueClassic<double>(child);
     } else if (k == "CURRENTOFFSET") {
-      trace.CURRENTOFFSET = child.get_value<double>();
+      trace.CURRENTOFFSET = valueClassic<double>(child);
     } else if (k == "SHORTRL") {
       trace.SHORTRL = pairOf(child, kIllegalPair);
     } else if (k == "OPENRC") {
@@ -263,6 +265,7 @@ void parseCalibTraceJSON(CalibData& target, const std::vector<std::uint8_t>& doc
   pt::ptree tree;
   try {
     std::istringstream in(std::string(document.begin(), document.end()));
+    in.imbue(std::locale::classic());
     pt::read_json(in, tree);
   } catch (const pt::json_parser_error& e) {
     LogRecord(logging::error) << e.what();

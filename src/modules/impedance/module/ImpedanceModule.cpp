@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <locale>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "api/common/VQException.hpp"
 #include "device/types/DeviceType.hpp"
 #include "logging/Logging.hpp"
@@ -54,6 +56,7 @@ std::string renderImpedanceMessages(const ImpedanceMessageLog& log, bool withPro
   for (const auto& entry : log.entries) append(entry.second);
   if (withProgress) {
     std::ostringstream s;
+    s.imbue(std::locale::classic());
     s.setf(std::ios::fixed);
     s.precision(0);
     s << "Progress: " << log.progress * 100.0 << "%";
@@ -306,9 +309,9 @@ void ImpedanceModule::onSweepSettingsChanged() {
   }
   if (freqStop_ > maxFrequency_) {
     const SiPrefix prefix("&#8486;", maxFrequency_);
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, "Please choose a stop frequency below %0.0f %sHz.",
-                  maxFrequency_ * prefix.factor, prefix.prefix.c_str());
+    const std::string buffer = "Please choose a stop frequency below " +
+                               formatDoubleClassic("%0.0f", maxFrequency_ * prefix.factor) + " " + prefix.prefix +
+                               "Hz.";
     addMessage(IMPEDANCE_MESSAGE_INFO, buffer);
     LogRecord(logging::status) << buffer;
   }

@@ -8,6 +8,8 @@
 #include <numbers>
 #include <sstream>
 
+#include <locale>
+
 #include <boost/format.hpp>
 
 #include "api/common/VQException.hpp"
@@ -179,7 +181,7 @@ bool pendingInSet(const impedance::StepLists& set, std::uint32_t step) {
 // "12.34 k" style: value scaled by the unit's prefix, with the prefix text.
 std::string prefixed(const char* format, double value, const char* unit) {
   const SiPrefix p(unit, value);
-  return (boost::format(format) % (value * p.factor) % p.prefix).str();
+  return (boost::format(format, std::locale::classic()) % (value * p.factor) % p.prefix).str();
 }
 
 }  // namespace
@@ -499,8 +501,9 @@ bool ImpedanceModule::measureCalibrationTrace(std::uint32_t step, std::size_t ra
     const double overall = p / count + done / count;
     progress_ = overall;
     if (iteration % 128 == 0) {
-      LogRecord(logging::debug)
-          << (boost::format("Calibration progress %0.0f%% (%0.0f%%)") % (overall * 100.0) % (p * 100.0)).str();
+      LogRecord(logging::debug) << (boost::format("Calibration progress %0.0f%% (%0.0f%%)", std::locale::classic()) %
+                                    (overall * 100.0) % (p * 100.0))
+                                       .str();
     }
     {
       std::lock_guard lock(stateMutex_);
@@ -624,6 +627,7 @@ void ImpedanceModule::validateTrace(const std::vector<double>& frequency, const 
     }
   }
   std::ostringstream line;
+  line.imbue(std::locale::classic());
   if (mode_ == kStepInternalMode) {
     line << (twoTerminal ? "2T" : "4T") << " measurement ";
   } else {
@@ -646,8 +650,8 @@ void ImpedanceModule::validateTrace(const std::vector<double>& frequency, const 
   if (mode_ == kStepInternalMode) {
     const SiPrefix a("A", lastChannelRange_);
     const SiPrefix v("V", lastVoltageRange_);
-    line << (boost::format(", (%0.2f%sA / %0.2f%sV).") % (lastChannelRange_ * a.factor) % a.prefix %
-             (lastVoltageRange_ * v.factor) % v.prefix)
+    line << (boost::format(", (%0.2f%sA / %0.2f%sV).", std::locale::classic()) % (lastChannelRange_ * a.factor) %
+             a.prefix % (lastVoltageRange_ * v.factor) % v.prefix)
                 .str();
   }
   addMessage(IMPEDANCE_MESSAGE_INFO, line.str());

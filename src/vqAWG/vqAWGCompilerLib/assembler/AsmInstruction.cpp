@@ -1,6 +1,7 @@
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmInstruction.hpp"
 
 #include <iomanip>
+#include <locale>
 #include <sstream>
 #include <utility>
 
@@ -66,6 +67,7 @@ std::string Assembler::toString(const Assembler& record) {
   if (!text.empty() && text.back() == ',') text.pop_back();
   if (!record.comment.empty()) {
     std::ostringstream os;
+    os.imbue(std::locale::classic());
     os << std::left << std::setw(25) << text << "// " << record.comment;
     text = os.str();
   }

@@ -1,7 +1,9 @@
 #include "vqAWG/vqAWGCompilerLib/assembler/TimingGraph.hpp"
+#include "utils/ClassicPtree.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -246,6 +248,7 @@ std::string TimingGraph::formatDelay(std::int64_t cycles) const {
   }
   if (ps <= 999) return std::to_string(ps) + " ps";
   std::ostringstream os;
+  os.imbue(std::locale::classic());
   os.precision(3);
   const auto value = static_cast<double>(ps);
   if (ps <= 999999) {
@@ -266,9 +269,9 @@ std::string TimingGraph::toJsonString(bool pretty) const {
   pt::ptree elements;
   for (const auto& e : elements_) {
     pt::ptree node;
-    node.put("id", e.id);
+    putClassic(node, "id", e.id);
     node.put("code", e.code);
-    node.put("line", e.line);
+    putClassic(node, "line", e.line);
     node.put("type", kindName(e.kind));
     node.put("scope", e.scope);
     elements.push_back({"", node});
@@ -276,8 +279,8 @@ std::string TimingGraph::toJsonString(bool pretty) const {
   pt::ptree links;
   for (const auto& l : links_) {
     pt::ptree node;
-    node.put("source", l.source);
-    node.put("target", l.target);
+    putClassic(node, "source", l.source);
+    putClassic(node, "target", l.target);
     switch (l.kind) {
       case Delay::exact: node.put("delay", formatDelay(l.min)); break;
       case Delay::range: node.put("delay", formatDelay(l.min) + ".." + formatDelay(l.max)); break;
@@ -295,6 +298,7 @@ std::string TimingGraph::toJsonString(bool pretty) const {
   root.add_child("elements", elements);
   root.add_child("links", links);
   std::ostringstream os;
+  os.imbue(std::locale::classic());
   pt::write_json(os, root, pretty);
   std::string text = os.str();
   if (!pretty && !text.empty() && text.back() == '\n') text.pop_back();

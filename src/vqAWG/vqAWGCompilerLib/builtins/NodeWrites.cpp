@@ -9,6 +9,7 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 
+#include "utils/ClassicRegex.hpp"
 #include "utils/Statistics.hpp"
 #include "vqAWG/vqAWGCompilerLib/assembler/AsmCommands.hpp"
 #include "vqAWG/vqAWGCompilerLib/builtins/BuiltinMessages.hpp"
@@ -100,7 +101,7 @@ EvalResultsPtr CustomFunctions::writeNode(const EvalResultValue& path, const Eva
 
   // "/N/rest" names the node "rest" of core N of the group; the compiled core
   // itself writes nothing for it.
-  static const auto& kCorePrefix = *new const std::regex("/([0-9]+)/([\\w/]+[\\w])");
+  static const auto& kCorePrefix = *new const std::regex(classicRegex<std::regex>("/([0-9]+)/([\\w/]+[\\w])"));
   std::smatch match;
   if (std::regex_match(written, match, kCorePrefix)) {
     const std::string digits = match[1].str();
@@ -115,7 +116,8 @@ EvalResultsPtr CustomFunctions::writeNode(const EvalResultValue& path, const Eva
   }
 
   const NodeAddress target = getNodeAddress(node);
-  static const auto& kOscSelect = *new const std::regex("sines/[0-9]+/oscselect", std::regex::icase);
+  static const auto& kOscSelect =
+      *new const std::regex(classicRegex<std::regex>("sines/[0-9]+/oscselect", std::regex::icase));
   if (std::regex_match(node, kOscSelect) && !hasOption("NK")) {
     throw CustomFunctionsValueException(formatErrorMessage(bmsg::nodeNeedsNk, node), 0);
   }

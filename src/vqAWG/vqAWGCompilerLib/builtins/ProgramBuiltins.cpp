@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include <locale>
+
 #include <boost/format.hpp>
 
 #include "utils/Statistics.hpp"
@@ -92,7 +94,7 @@ std::string CustomFunctions::formatMessageText(const Arguments& a, const std::st
   const auto uninterpretable = [&name] {
     return CustomFunctionsValueException(formatErrorMessage(bmsg::formatUninterpretable, name), 0);
   };
-  boost::format format;
+  boost::format format(static_cast<const char*>(nullptr), std::locale::classic());
   try {
     format.parse(a[0].value.toString());
   } catch (const boost::io::format_error&) {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <locale>
+
 #include <boost/format.hpp>
 
 namespace vantrel {
@@ -296,7 +298,7 @@ int catalogueArgumentCount(std::int32_t id) {
 std::string formatErrorMessageArgs(std::int32_t id, std::initializer_list<FormatArgument> arguments) {
   const std::string& text = catalogueText(id);
   if (arguments.size() == 0) return text;
-  boost::format format(text);
+  boost::format format(text, std::locale::classic());
   for (const FormatArgument& argument : arguments) {
     std::visit([&format](const auto& v) { format % v; }, argument.value());
   }

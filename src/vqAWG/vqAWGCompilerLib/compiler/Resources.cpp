@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -438,6 +439,7 @@ std::int32_t Resources::getReturnRegister() { return functionScope()->returnRegi
 
 std::string Resources::describe(const Resources& scope) {
   std::ostringstream os;
+  os.imbue(std::locale::classic());
   os << "scope " << scope.name << " (" << static_cast<const void*>(&scope) << ", " << scopeKindWord(scope.kind)
      << (scope.lookahead ? " L" : "") << ")\n";
   os << "------------------------------------\n";

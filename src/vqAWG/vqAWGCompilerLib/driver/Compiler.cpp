@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <iostream>
+#include <locale>
 #include <new>
 #include <sstream>
 
@@ -337,6 +338,7 @@ void Compiler::annotateSourceLines() {
 
 std::string Compiler::writeListing() const {
   std::ostringstream out;
+  out.imbue(std::locale::classic());
   for (const AsmEntry& entry : program_) {
     out << std::setw(3) << entry.line << " (" << std::setw(3) << entry.asmId << "): ";
     if (entry.instruction.opcode != opcodes::empty) out << Assembler::toString(entry.instruction);
@@ -558,6 +560,7 @@ EvalResultsPtr Compiler::evaluateValue(const ExpressionPtr& node) {
   }
   result->setConstDouble(node->value);
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   text << std::setprecision(5) << node->value;
   result->text = text.str();
   return result;

@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "api/common/VQException.hpp"
+#include "utils/ClassicPtree.hpp"
 #include "utils/VersionRecord.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/CompactJson.hpp"
@@ -190,9 +191,9 @@ bool writeImageSections(std::ostream& out, const std::string& name, const Progra
 
   const std::uint32_t version = clientVersion().packedBits();
   boost::property_tree::ptree versions;
-  versions.put("compiler", version);
+  putClassic(versions, "compiler", version);
   versions.put("target", imageTargetName(constants.kind));
-  versions.put("bitstream", constants.bitstreamVersion);
+  putClassic(versions, "bitstream", constants.bitstreamVersion);
   if (program.externalTrigger == kTriggerDio) versions.put("external_triggering", "dio");
   if (program.externalTrigger == kTriggerQsync) versions.put("external_triggering", "qsync");
   if (!program.requiredOptions.empty()) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <locale>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -163,6 +164,7 @@ std::string CachedParser::cachePathFor(const Key& key) const {
 
 std::string CachedParser::writeIndexText(const Index& entries) {
   std::ostringstream out;
+  out.imbue(std::locale::classic());
   {
     boost::archive::text_oarchive archive(out);
     archive << entries;

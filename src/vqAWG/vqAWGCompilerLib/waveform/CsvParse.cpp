@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "vqAWG/vqAWGCompilerLib/compiler/MessageCatalogue.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/CsvWaveform.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/RawWave.hpp"
@@ -85,7 +86,7 @@ class CsvContext {
     const char* begin = field.c_str();
     char* end = nullptr;
     errno = 0;
-    const double value = std::strtod(begin, &end);
+    const double value = strtodClassic(begin, &end);  // "0.5" in every host locale
     if (end == begin) fail(kCsvNotANumber, line);
     if (errno == ERANGE) fail(kCsvOutOfRange, line);
     return value;

@@ -2,6 +2,7 @@
 // section).
 #include <boost/property_tree/ptree.hpp>
 
+#include "utils/ClassicPtree.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/CompactJson.hpp"
 #include "vqAWG/vqAWGCompilerLib/waveform/Wavetable.hpp"
 
@@ -17,7 +18,7 @@ boost::property_tree::ptree waveformJsonEntry(const Waveform& waveform, std::int
   entry.put("filename", waveform.file ? waveform.file->path : std::string());
   entry.put("function", waveform.function);
   const Signal& s = waveform.signal;
-  entry.put("channels", static_cast<unsigned>(s.channels));
+  putClassic(entry, "channels", static_cast<unsigned>(s.channels));
   // One bit count for the whole waveform, repeated per channel.
   std::uint8_t used = 0;
   for (const std::uint8_t m : s.channelMarkers) used |= static_cast<std::uint8_t>(m & 3);
@@ -28,9 +29,9 @@ boost::property_tree::ptree waveformJsonEntry(const Waveform& waveform, std::int
     markerBits += bits;
   }
   entry.put("marker_bits", markerBits);
-  entry.put("length", static_cast<std::uint32_t>(s.length));
+  putClassic(entry, "length", static_cast<std::uint32_t>(s.length));
   entry.put("timestamp", kWaveformTimestamp);
-  entry.put("play_config", waveform.playConfig);
+  putClassic(entry, "play_config", waveform.playConfig);
   return entry;
 }
 

@@ -1,6 +1,7 @@
 #include "vqAWG/vqAWGCompilerLib/zarmo/Expression.hpp"
 
 #include <array>
+#include <locale>
 #include <sstream>
 #include <utility>
 
@@ -161,6 +162,7 @@ void printAst(std::ostream& os, const ExpressionPtr& node, const std::string& pr
 
 std::string astToString(const ExpressionPtr& node) {
   std::ostringstream os;
+  os.imbue(std::locale::classic());
   printAst(os, node);
   return os.str();
 }

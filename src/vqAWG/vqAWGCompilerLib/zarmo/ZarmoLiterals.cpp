@@ -1,4 +1,5 @@
 #include "vqAWG/vqAWGCompilerLib/zarmo/ZarmoLiterals.hpp"
+#include "api/common/ClassicNumbers.hpp"
 
 #include <locale.h>
 
@@ -21,11 +22,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-locale_t cLocale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return locale;
 }
 
 }  // namespace
@@ -67,11 +63,9 @@ std::optional<double> decimalLiteralValue(std::string_view digits) {
 
 std::optional<double> floatLiteralValue(std::string_view text) {
   const std::string copy(text);  // strtod needs a terminated string
-  const locale_t locale = cLocale();
-  if (locale == static_cast<locale_t>(nullptr)) return std::nullopt;
   errno = 0;
   char* end = nullptr;
-  const double value = strtod_l(copy.c_str(), &end, locale);
+  const double value = strtodClassic(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return std::nullopt;
   if (errno == ERANGE && std::isinf(value)) return std::nullopt;
   return value;

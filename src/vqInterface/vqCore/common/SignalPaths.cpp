@@ -103,29 +103,25 @@ void PathSignalPair::parse(const std::string& text, bool includesPath) {
 std::int64_t extractIndexFromPathLevel(const std::string& path, std::uint64_t level) {
   const std::vector<std::string> elements = pathElements(path);
   if (level >= elements.size()) {
-    VQ_THROW(VQAPIException((boost::format("Index not found at level %d in path %s") % level % path).str()));
+    VQ_THROW(VQAPIException(
+        (boost::format("Index not found at level %d in path %s", std::locale::classic()) % level % path).str()));
   }
   const std::string& element = elements[level];
   for (char c : element) {
     if (!std::isdigit(static_cast<unsigned char>(c))) {
-      VQ_THROW(VQAPIException((boost::format("Invalid index string at level %d in path %s") % level % path).str()));
+      VQ_THROW(VQAPIException(
+          (boost::format("Invalid index string at level %d in path %s", std::locale::classic()) % level % path).str()));
     }
   }
   return boost::lexical_cast<std::int64_t>(element);
 }
 
 std::string extractDeviceId(const std::string& path) {
-  const std::locale locale;
   for (const auto& element : pathElements(path)) {
     if (element.size() < 4) continue;
-    if (std::tolower(element[0], locale) != 'd' || std::tolower(element[1], locale) != 'e' ||
-        std::tolower(element[2], locale) != 'v') {
-      continue;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(element[3]))) continue;
-    std::string lower = element;
-    for (char& c : lower) c = std::tolower(c, locale);
-    return lower;
+    if (!startsWithIgnoreAsciiCase(element, "dev")) continue;
+    if (!isAsciiDigit(element[3])) continue;
+    return toAsciiLower(element);
   }
   return {};
 }

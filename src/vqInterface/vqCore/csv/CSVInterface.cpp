@@ -11,6 +11,7 @@
 
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
+#include "utils/ClassicPtree.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 #include "vqInterface/vqCore/csv/CSVFile.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -32,6 +33,7 @@ void writeStructureXml(const pt::ptree& tree, const std::string& directory) {
     return;
   }
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
   // Written beside and renamed: a description of an earlier save of the
   // folder stays whole when this one cannot be written.
@@ -75,7 +77,7 @@ CSVInterface::~CSVInterface() = default;
 
 void CSVInterface::putHeader() {
   auto& tree = structure_->tree;
-  tree.put("root.header.version", 1.0);
+  putClassic(tree, "root.header.version", 1.0);
   tree.put("root.header.date", boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time()));
   tree.put("root.header.sessionID", "sessionID");
   tree.put("root.header.author", author_);

@@ -8,6 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
 #include <exception>
+#include <locale>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -416,6 +417,7 @@ std::string CoreDefaultDeviceConnectivity::getAsJson(const std::string& id) cons
   tree.put("firmwarerev", std::to_string(p.firmwarerev));
   tree.put("minserverrev", std::to_string(p.minserverrev));
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   pt::write_json(text, tree, true);
   return text.str();
 }

@@ -10,6 +10,8 @@
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 
 namespace vantrel {
 namespace {
@@ -19,21 +21,21 @@ constexpr std::int32_t addressErrorCode = result_code::kDeviceNotFound;
 [[noreturn]] void throwAddressError(const char* text) { VQ_THROW(VQAPIException(text, addressErrorCode)); }
 
 const boost::regex& ipPattern() {
-  static const auto& pattern =
-      *new const boost::regex(R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)");
+  static const auto& pattern = *new const boost::regex(
+      classicRegex<boost::regex>(R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)"));
   return pattern;
 }
 
 const boost::regex& devicePattern() {
-  static const auto& pattern = *new const boost::regex(
+  static const auto& pattern = *new const boost::regex(classicRegex<boost::regex>(
       R"(^(?<prefix>(tq2-|vrx-|nk-|kpgen-|xls-|cqrt-|xlsbkk-|zrg-))?(?<dev>(dev))(?<serial>([0-9]+))(?<domain>(\.[^:]*))?(?::(?<port>([0-9]+)))?$)",
-      boost::regex::perl | boost::regex::icase);
+      boost::regex::perl | boost::regex::icase));
   return pattern;
 }
 
 const boost::regex& hostPattern() {
-  static const auto& pattern =
-      *new const boost::regex(R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)", boost::regex::perl | boost::regex::icase);
+  static const auto& pattern = *new const boost::regex(classicRegex<boost::regex>(
+      R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)", boost::regex::perl | boost::regex::icase));
   return pattern;
 }
 
@@ -48,7 +50,7 @@ std::uint32_t familyFromPrefix(const std::string& prefix) {
       {"zrg-", DEVICE_FAMILY_ZRG},
   }};
   for (const auto& [text, family] : prefixes) {
-    if (::strcasecmp(prefix.c_str(), text) == 0) return family;
+    if (equalsIgnoreAsciiCase(prefix, text)) return family;
   }
   return DEVICE_FAMILY_VRX;
 }

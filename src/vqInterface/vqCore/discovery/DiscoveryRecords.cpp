@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "device/common/DeviceInterface.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 namespace {
@@ -118,7 +119,7 @@ bool readFlag(const boost::json::object& object, std::string_view key) {
 
 bool DiscoveredServer::isDataServer() const noexcept {
   static constexpr std::string_view expected = "dataserver";
-  return type.size() == expected.size() && ::strncasecmp(type.c_str(), expected.data(), expected.size()) == 0;
+  return equalsIgnoreAsciiCase(type, expected);
 }
 
 DiscoveredDevice readDiscoveryDevice(const boost::json::object& object) {
@@ -134,7 +135,7 @@ DiscoveredDevice readDiscoveryDevice(const boost::json::object& object) {
   device.connectedServerUid = readText(object, "connectedServerUid");
   device.available = readFlag(object, "available");
   device.owner = readText(object, "owner");
-  if (device.owner.size() == 4 && ::strcasecmp(device.owner.c_str(), "none") == 0) device.owner.clear();
+  if (equalsIgnoreAsciiCase(device.owner, "none")) device.owner.clear();
   device.status = readText(object, "status");
   if (device.status == "free") device.status = "Available";
   device.statusFlags = readInteger(object, "statusFlags", 0);

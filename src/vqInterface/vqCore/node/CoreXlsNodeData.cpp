@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "api/common/VQException.hpp"
 #include "logging/Logging.hpp"
 
@@ -224,8 +225,9 @@ void XlsDemodulatorVectorData::convertIntervalToTicks(std::string_view path, Xls
   constexpr double kLimit = 18446744073709551616.0;  // 2^64
   if (!(factor >= 1.0 && factor < kLimit)) {
     VQ_THROW(VQException("Cannot convert the demodulator interval of '" + std::string(path) +
-                         "' into ticks: time base " + std::to_string(timeBase) + " s and maximum demodulator rate " +
-                         std::to_string(rate) + " 1/s give no tick count."));
+                         "' into ticks: time base " + formatDoubleClassic("%f", timeBase) +
+                         " s and maximum demodulator rate " + formatDoubleClassic("%f", rate) +
+                         " 1/s give no tick count."));
   }
   header.interval *= static_cast<std::uint64_t>(factor);
   intervalInTicks = true;

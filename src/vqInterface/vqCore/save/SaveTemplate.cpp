@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ios>
+#include <locale>
 #include <sstream>
 
 #include "api/common/VQException.hpp"
@@ -80,6 +81,7 @@ SaveTemplate createDefaultSaveTemplate(const std::string& defaultText, const std
 
 SaveTemplate templateFromText(const std::string& text) {
   std::istringstream in(text);
+  in.imbue(std::locale::classic());
   return splitTemplate(in);
 }
 

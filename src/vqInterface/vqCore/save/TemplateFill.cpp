@@ -1,4 +1,5 @@
 #include "vqInterface/vqCore/save/TemplateFill.hpp"
+#include "api/common/ClassicNumbers.hpp"
 
 #include <array>
 #include <cinttypes>
@@ -33,10 +34,10 @@ void replacePlaceholder(std::string& text, std::string_view placeholder, std::st
   }
 }
 
-std::string formatExp(double value) { return printfValue("%e", value); }
-std::string formatExpUpper(double value) { return printfValue("%E", value); }
-std::string formatExp12(double value) { return printfValue("%0.12e", value); }
-std::string formatExpUpperShort(double value) { return printfValue("%1.1E", value); }
+std::string formatExp(double value) { return formatDoubleClassic("%e", value); }
+std::string formatExpUpper(double value) { return formatDoubleClassic("%E", value); }
+std::string formatExp12(double value) { return formatDoubleClassic("%0.12e", value); }
+std::string formatExpUpperShort(double value) { return formatDoubleClassic("%1.1E", value); }
 std::string formatInt(std::int64_t value) { return printfValue("%" PRId64, value); }
 std::string formatUnsigned(std::uint64_t value) { return printfValue("%" PRIu64, value); }
 std::string formatTwoDigits(int value) { return printfValue("%02d", value); }

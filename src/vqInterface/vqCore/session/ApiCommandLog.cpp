@@ -1,11 +1,13 @@
 #include "vqInterface/vqCore/session/ApiCommandLog.hpp"
 
 #include <cstdio>
+#include <locale>
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "utils/Formatting.hpp"
 
 namespace vantrel {
@@ -14,11 +16,7 @@ namespace {
 std::string localNowText() { return formatTimestamp(boost::posix_time::second_clock::local_time(), false); }
 
 // At most nine significant digits, exponent form outside [1e-4, 1e9).
-std::string nineDigits(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.9g", value);
-  return buffer;
-}
+std::string nineDigits(double value) { return formatDoubleClassic("%.9g", value); }
 
 std::uint32_t highestBit(std::uint32_t id) noexcept {
   std::uint32_t bit = 1u << 31;
@@ -102,6 +100,7 @@ std::string LogFormatterTelnet::moduleCommandName(std::uint32_t id) {
 
 std::string LogFormatterTelnet::complexValue(double real, double imaginary) {
   std::ostringstream os;
+  os.imbue(std::locale::classic());
   os << real << " + " << imaginary << "i";
   return os.str();
 }
@@ -254,6 +253,7 @@ void ApiCommandLogFileStream::write(const ApiCommandInfo& info) { info.writeTo(w
 bool ApiCommandLogFileStream::open(const std::string& fileName) {
   if (file_.is_open()) file_.close();
   file_.clear();
+  file_.imbue(std::locale::classic());
   file_.open(fileName, std::ios::out | std::ios::trunc);
   return file_.is_open();
 }

@@ -6,6 +6,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <locale>
 #include <regex>
 #include <sstream>
 
@@ -19,6 +20,8 @@
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/DeviceFamily.hpp"
+#include "utils/ClassicPtree.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "utils/VersionRecord.hpp"
 #include "utils/filesystem/FileInput.hpp"
 #include "utils/filesystem/FileOutput.hpp"
@@ -54,6 +57,7 @@ std::string attributeOf(const pt::ptree& element, const std::string& name, const
 
 std::string sixDigits(double value) {
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   text << value;
   return text.str();
 }
@@ -107,7 +111,7 @@ pt::ptree& Settings::addSettingsHeader(pt::ptree& tree, const VersionRecord& ver
   } else {
     settings = &tree.push_back({kSettingsRoot, pt::ptree()})->second;
   }
-  settings->put(std::string(kAttributes) + ".format", static_cast<int>(SettingsFormat::current));
+  putClassic(*settings, std::string(kAttributes) + ".format", static_cast<int>(SettingsFormat::current));
   pt::ptree* head = nullptr;
   if (auto found = settings->get_child_optional("head")) {
     head = &*found;
@@ -115,10 +119,10 @@ pt::ptree& Settings::addSettingsHeader(pt::ptree& tree, const VersionRecord& ver
     head = &settings->push_back({"head", pt::ptree()})->second;
   }
   head->put("version", std::to_string(version.major()) + "." + std::to_string(version.minor()));
-  head->put("revision", version.build());
+  putClassic(*head, "revision", version.build());
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  head->put("modified", static_cast<std::int64_t>(now.count()));
+  putClassic(*head, "modified", static_cast<std::int64_t>(now.count()));
   return *settings;
 }
 
@@ -239,7 +243,8 @@ void Settings::applyToDevice(ClientSession& session, const pt::ptree& block, con
   // be applied leaves the device as it was.
   const std::vector<SettingsWrite> writes = planSettingsWrites(block.get_child("nodes"), listed, deviceId);
 
-  const std::regex disable(settingsDisablePattern(current), std::regex::ECMAScript | std::regex::icase);
+  const std::regex disable =
+      classicRegex<std::regex>(settingsDisablePattern(current), std::regex::ECMAScript | std::regex::icase);
   for (const std::string& path : listed) {
     if (std::regex_match(path, disable)) session.asyncSetInt(NodePath(path), 0);
   }
@@ -290,6 +295,7 @@ void getDeviceSettingsNodes(ClientSession& session, CoreNodeTree& nodes, const s
 
 void ptreeToFile(const pt::ptree& tree, const std::string& path) {
   std::ostringstream text;
+  text.imbue(std::locale::classic());
   pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
   // Written beside the old file and renamed over it: a failed save keeps
   // the previous settings whole.

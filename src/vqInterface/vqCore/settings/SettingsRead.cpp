@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <locale>
 #include <sstream>
 
 #include <boost/property_tree/ptree.hpp>
@@ -79,6 +80,7 @@ pt::ptree readSettingsXmlText(const std::string& text) {
                          " levels."));
   }
   std::istringstream in(text);
+  in.imbue(std::locale::classic());
   pt::ptree tree;
   pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
   return tree;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "api/common/ClassicNumbers.hpp"
 #include "api/common/VQException.hpp"
 #include "io/protocol/device/vqcom/VectorElementTypeInfo.hpp"
 #include "utils/AsciiText.hpp"
@@ -24,12 +25,6 @@ namespace {
 constexpr std::uint32_t kSettingsTypeCount = VQ_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE + 1;
 
 bool isSettingsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Numbers are read in the C locale whatever the host program set.
-locale_t settingsCLocale() {
-  static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return locale;
-}
 
 template <class F>
 std::string floatText(F value, int digits) {
@@ -49,9 +44,9 @@ std::optional<F> readFloat(const std::string& text, std::size_t& consumed) {
   errno = 0;
   F value;
   if constexpr (std::is_same_v<F, float>) {
-    value = ::strtof_l(begin, &end, settingsCLocale());
+    value = strtofClassic(begin, &end);
   } else {
-    value = ::strtod_l(begin, &end, settingsCLocale());
+    value = strtodClassic(begin, &end);
   }
   consumed = static_cast<std::size_t>(end - begin);
   if (end == begin) return std::nullopt;
@@ -69,7 +64,7 @@ std::uint64_t readUnsignedToken(std::string_view token, std::uint32_t elementTyp
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
-  const unsigned long long value = ::strtoull_l(begin, &end, 10, settingsCLocale());
+  const unsigned long long value = ::strtoull_l(begin, &end, 10, classicCLocale());
   if (end == begin || errno == ERANGE) throwBadToken(token, elementType);
   return value;
 }

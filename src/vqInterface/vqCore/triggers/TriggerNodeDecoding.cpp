@@ -11,6 +11,8 @@
 #include <boost/regex.hpp>
 
 #include "api/common/VQException.hpp"
+#include "utils/AsciiText.hpp"
+#include "utils/ClassicRegex.hpp"
 #include "vqInterface/vqCore/common/SignalPaths.hpp"
 
 namespace vantrel {
@@ -33,11 +35,13 @@ TriggerPathClass classifyTriggerPath(const std::string& path) {
     boost::regex expression;
   };
   static const auto& patterns = *new const std::array<Pattern, 5>{{
-      {TriggerPathClass::Demodulator, boost::regex("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::icase)},
-      {TriggerPathClass::Impedance, boost::regex("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::icase)},
-      {TriggerPathClass::AuxIn, boost::regex("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::icase)},
-      {TriggerPathClass::Counter, boost::regex("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::icase)},
-      {TriggerPathClass::TriggerStream, boost::regex("/dev[0-9]+/triggers/streams/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::Demodulator,
+       classicRegex<boost::regex>("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::Impedance, classicRegex<boost::regex>("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::AuxIn, classicRegex<boost::regex>("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::Counter, classicRegex<boost::regex>("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::icase)},
+      {TriggerPathClass::TriggerStream,
+       classicRegex<boost::regex>("/dev[0-9]+/triggers/streams/[0-9]+/sample", boost::regex::icase)},
   }};
   for (const auto& pattern : patterns) {
     if (boost::regex_match(path, pattern.expression)) return pattern.kind;
@@ -45,12 +49,7 @@ TriggerPathClass classifyTriggerPath(const std::string& path) {
   return TriggerPathClass::Other;
 }
 
-std::string lowerTriggerText(const std::string& text) {
-  std::string out = text;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lowerTriggerText(const std::string& text) { return toAsciiLower(text); }
 
 std::string triggerNodeText(const PathSignalPair& node) {
   return node.signal().empty() ? node.path() : node.path() + "." + node.signal();

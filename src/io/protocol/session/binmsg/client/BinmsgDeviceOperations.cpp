@@ -17,6 +17,7 @@
 #include "io/protocol/session/binmsg/client/PayloadReader.hpp"
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 
@@ -125,7 +126,6 @@ void BinmsgConnection::waitResponseTq2(const std::vector<std::string>& devices, 
   std::size_t open = devices.size();
   time_->update();
   const auto start = time_->now();
-  const std::locale locale;
   // Only the echo nodes' own data is taken out of the queue; every other
   // message stays where it is for the caller's next poll.
   for (;;) {
@@ -142,7 +142,7 @@ void BinmsgConnection::waitResponseTq2(const std::vector<std::string>& devices, 
       if (cursor.remaining() < pathLength) continue;
       std::string path(cursor.pos, pathLength);
       cursor.pos += pathLength;
-      for (char& c : path) c = std::tolower(c, locale);
+      for (char& c : path) c = asciiLower(c);
       const auto device = std::find(paths.begin(), paths.end(), path);
       if (device == paths.end()) continue;
       message.setConsumed();

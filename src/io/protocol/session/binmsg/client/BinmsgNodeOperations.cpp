@@ -15,6 +15,7 @@
 #include "io/session/IoSessionRaw.hpp"
 #include "logging/Logging.hpp"
 #include "nodes/common/NodePathHelpers.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 
@@ -282,9 +283,7 @@ std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, std
   MessageHandle reply = waitForReply(reference, ListNodesReply);
   std::string text;
   if (reply->length() > 0) text.assign(reply->data(), reply->length() - 1);
-  const std::locale locale;
-  for (char& c : text) c = std::tolower(c, locale);
-  return splitNodeList(text);
+  return splitNodeList(toAsciiLower(std::move(text)));
 }
 
 JsonString BinmsgConnection::listNodesJson(const NodePaths& paths, std::uint32_t flags) {
@@ -340,8 +339,7 @@ void BinmsgConnection::receiveNodeData(std::uint16_t reference, std::vector<std:
         PayloadCursor cursor = PayloadCursor::of(*message);
         const std::uint16_t code = readU16(cursor);
         std::string path = readString(cursor);
-        const std::locale locale;
-        for (char& c : path) c = std::tolower(c, locale);
+        for (char& c : path) c = asciiLower(c);
         LogRecord(logging::error) << "Getting node '" << path << "' failed with error " << code << ".";
         failed = true;
         break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <locale>
 #include <sstream>
 
 #include "io/protocol/session/binmsg/server/SessionRawSequence.hpp"
@@ -50,6 +51,7 @@ ScopeFrameHeader decodeScopeFrameHeader(const std::uint8_t* frame, std::uint32_t
 
 std::string scopeFrameHeaderText(const ScopeFrameHeader& h) {
   std::ostringstream os;
+  os.imbue(std::locale::classic());
   os << "[sequence=" << h.sequence << ", totalFrames=" << h.totalFrames << ", frameNumber=" << h.frameNumber
      << ", control=" << h.control << ", channelCount=" << h.channelCount << ", segment=" << h.segment
      << ", missedTriggers=" << h.missedTriggers << ", rate=" << h.rate << ", length=" << h.length

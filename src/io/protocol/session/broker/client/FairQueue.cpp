@@ -11,6 +11,7 @@
 
 #include "io/protocol/session/capnp/client/SessionValueDecoding.hpp"
 #include "logging/Logging.hpp"
+#include "utils/AsciiText.hpp"
 
 namespace vantrel {
 
@@ -26,11 +27,7 @@ std::string firstElement(std::string_view path) {
 }
 
 // Path elements compare without letter case, as node paths do.
-bool sameElement(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool sameElement(std::string_view a, std::string_view b) { return equalsIgnoreAsciiCase(a, b); }
 
 bool sameStreamedPath(kj::ArrayPtr<const char> a, kj::ArrayPtr<const char> b) {
   return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.begin(), b.begin(), a.size()) == 0);

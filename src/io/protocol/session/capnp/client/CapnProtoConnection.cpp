@@ -1,5 +1,7 @@
 #include "io/protocol/session/capnp/client/CapnProtoConnection.hpp"
 
+#include <locale>
+
 #include <boost/format.hpp>
 
 #include "api/common/VQException.hpp"
@@ -355,8 +357,9 @@ kj_asio::Hopefully<JsonString> CapnProtoConnection::listNodesJson(const NodePath
 }
 
 kj_asio::Hopefully<bool> CapnProtoConnection::asyncGetValueAsPollData(const NodePath& path, std::uint32_t) {
-  tasks_.fireAndForget(getValueAsPollData(path),
-                       (boost::format("%1%(%2%)") % "asyncGetValueAsPollData" % path.str()).str());
+  tasks_.fireAndForget(
+      getValueAsPollData(path),
+      (boost::format("%1%(%2%)", std::locale::classic()) % "asyncGetValueAsPollData" % path.str()).str());
   return ready(false);
 }
 

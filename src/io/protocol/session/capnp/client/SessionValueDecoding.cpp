@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <locale>
+
 #include <boost/format.hpp>
 
 #include "api/common/VQException.hpp"
@@ -81,28 +83,32 @@ void throwEmptyResponse() {
 void throwUnexpectedType(const std::string& path, const char* requested, const char* received) {
   VQ_THROW(ApiInternalException(
       (boost::format("Cannot get the value at path '%1%' as a %2% because it is of type %3% and the two types are "
-                     "incompatible") %
+                     "incompatible",
+                     std::locale::classic()) %
        path % requested % received)
           .str()));
 }
 
 void throwPathTooLong(const std::string& path) {
-  VQ_THROW(ApiLengthException(
-      (boost::format("The node path '%1$.50s...' is too long (%2% bytes, max allowed is %3% bytes)") % path %
-       path.size() % kMaxEventPathBytes)
-          .str()));
+  VQ_THROW(
+      ApiLengthException((boost::format("The node path '%1$.50s...' is too long (%2% bytes, max allowed is %3% bytes)",
+                                        std::locale::classic()) %
+                          path % path.size() % kMaxEventPathBytes)
+                             .str()));
 }
 
 void throwMessageTooLong(std::uint64_t length) {
   VQ_THROW(ApiLengthException((boost::format("Received a message containing %1% bytes of data. Currently reception "
-                                             "of messages longer than %2% bytes is not supported.") %
+                                             "of messages longer than %2% bytes is not supported.",
+                                             std::locale::classic()) %
                                length % kEventValueAreaBytes)
                                   .str()));
 }
 
 void throwInvalidElementType(std::uint32_t identifier) {
   VQ_THROW(ApiInternalException((boost::format("Received vector data with type indentifier '%d', which is not a "
-                                               "valid identifier (expected a value in the range %d-%d).") %
+                                               "valid identifier (expected a value in the range %d-%d).",
+                                               std::locale::classic()) %
                                  identifier % 0 % kMaxVectorElementType)
                                     .str()));
 }
