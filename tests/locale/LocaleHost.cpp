@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodes/common/NodeProps.hpp"
 #include "sim/SimServer.hpp"
 #include "vqAPI.h"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -103,6 +104,16 @@ void reportPaths() {
     if (rc != 0) std::cout << " error=" << s.lastError();
     std::cout << "\n";
     if (rc != 0) fail(std::string("get ") + path);
+  }
+}
+
+// Node-property expressions: numbers with points, argument lists and texts
+// that hold commas.
+void reportExpressions() {
+  const vantrel::NodePathCaptures captures{std::string("3"), std::string("0.5")};
+  for (const char* text :
+       {"${max(1,2)}", "${min(0.25,0.5)}", "${0.5*3}", "${1.5e3+p0}", "${max(1,p0)+0.125}", "${\"a,2\"}", "${p1}"}) {
+    std::cout << "expression " << text << " = " << vantrel::substituteExpressions(text, captures) << "\n";
   }
 }
 
@@ -255,6 +266,7 @@ int main(int argc, char** argv) {
   if (mode == "report") {
     ::setenv("HOME", (path / "home").c_str(), 1);
     reportPaths();
+    reportExpressions();
     reportCompile(path);
     reportZView(path);
   } else if (mode == "save") {

@@ -61,6 +61,34 @@ class ClassicNumberReader : public mup::IValueReader {
   }
 };
 
+// The expression with a space after every ',' outside its texts. The parser
+// offers a position to its number readers before it takes a ',' as a
+// separator, and its own reader, asked after ours, reads through the global
+// C++ locale: under a decimal-comma locale it took ",2" of "max(1,2)" as 0.2.
+// A ',' followed by a space is no number in any locale, and spaces between
+// tokens change nothing else.
+std::string spacedArguments(const std::string& expression) {
+  std::string spaced;
+  spaced.reserve(expression.size() + expression.size() / 4);
+  bool inText = false;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    spaced.push_back(c);
+    if (inText) {
+      if (c == '\\' && i + 1 < expression.size()) {
+        spaced.push_back(expression[++i]);
+      } else if (c == '"') {
+        inText = false;
+      }
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == ',') {
+      spaced.push_back(' ');
+    }
+  }
+  return spaced;
+}
+
 // The one expression parser of the process and the values bound to its
 // capture variables p0, p1, ... The parser is not thread-safe, so every use
 // holds the lock.
@@ -97,7 +125,7 @@ class ParserStateKeeper {
   // The value of one expression in text form (caller holds the lock).
   std::string evaluate(const std::string& expression) {
     try {
-      parser_.SetExpr(expression);
+      parser_.SetExpr(spacedArguments(expression));
       const mup::IValue& value = parser_.Eval();
       switch (value.GetType()) {
         case 's': return value.GetString();
