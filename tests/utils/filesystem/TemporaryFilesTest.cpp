@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -403,6 +404,113 @@ TEST(TemporaryFiles, WithoutUnnamedFilesATemporaryIsMadeByItsName) {
   ASSERT_EQ(::stat(replaced.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0640u);
   EXPECT_EQ(namesInFolder(dir.path()), (std::vector<std::string>{"new.dat", "old.dat"}));
+}
+
+// Runs vq-compile on the example program into `output`: whether it wrote
+// the image, waiting at most 30 seconds.
+bool compileInto(const fs::path& output) {
+  int ended[2];
+  if (::pipe2(ended, O_CLOEXEC) != 0) return false;
+  const std::string kwargs = std::string("{\"wavepath\": \"") + VQ_EXAMPLES_FOLDER + "\"}";
+  const std::string source = std::string(VQ_EXAMPLES_FOLDER) + "/blink.zarmo";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The write end stays open in the program until it ends.
+    ::dup2(ended[1], 100);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(VQ_COMPILE_PROGRAM, VQ_COMPILE_PROGRAM, source.c_str(), "VRXGEN", output.c_str(), kwargs.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ended[1]);
+  pollfd p{ended[0], POLLIN, 0};
+  const bool done = child > 0 && ::poll(&p, 1, 30000) == 1;
+  ::close(ended[0]);
+  if (child <= 0) return false;
+  if (!done) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+  return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// vq-compile has its own copy of the rule (it uses only the public
+// header): over one table of entries, named after its output and after a
+// file of the library, both remove the same ones, which are exactly the
+// killed writers' temporaries with names of the library's form.
+TEST(TemporaryFiles, TheLibraryAndVqCompileRemoveTheSameEntries) {
+  const long limit = systemPidLimit();
+  const std::string pid = std::to_string(freePid());
+  const auto marked = [](const fs::path& p) { makeEndedTemporary(p); };
+  struct Row {
+    std::string suffix;
+    std::function<void(const fs::path&)> make;
+    bool ended;  // made as a killed writer's temporary is
+  };
+  std::vector<Row> rows;
+  for (const std::string& suffix : {pid + "-0",
+                                    pid + "-4294967295",
+                                    std::to_string(limit - 1) + "-99",
+                                    std::string("1-0"),
+                                    "+" + pid + "-0",
+                                    "-" + pid + "-0",
+                                    " " + pid + "-0",
+                                    pid + " -0",
+                                    "0" + pid + "-0",
+                                    pid + "-00",
+                                    pid + "-+0",
+                                    pid + "-0 ",
+                                    std::string("2147483648-0"),
+                                    std::string("18446744073709551617-0"),
+                                    std::to_string(limit) + "-0",
+                                    pid + "-4294967296",
+                                    pid + "-0-1",
+                                    pid,
+                                    pid + "-",
+                                    std::string("0-0"),
+                                    std::string("20241231-1")}) {
+    rows.push_back({suffix, marked, true});
+  }
+  const std::string named = pid + "-";
+  rows.push_back({named + "1", [](const fs::path& p) { makeEndedTemporary(p, 0600); }, false});
+  rows.push_back({named + "2", [](const fs::path& p) { makeEndedTemporary(p, 0000); }, false});
+  rows.push_back({named + "3",
+                  [](const fs::path& p) {
+                    makeEndedTemporary(p);
+                    fs::create_hard_link(p, p.string() + ".second");
+                  },
+                  false});
+  rows.push_back({named + "4",
+                  [](const fs::path& p) {
+                    std::ofstream(p).close();
+                    ::chmod(p.c_str(), 0600 | kTemporaryMark);
+                  },
+                  false});
+  rows.push_back({named + "5", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, false});
+  rows.push_back({named + "6",
+                  [](const fs::path& p) {
+                    makeEndedTemporary(p.string() + ".target");
+                    fs::create_symlink(p.string() + ".target", p);
+                  },
+                  false});
+  rows.push_back({named + "7", [](const fs::path& p) { fs::create_directory(p); }, false});
+
+  testing::TempDir library;
+  testing::TempDir program;
+  for (const Row& row : rows) {
+    row.make(library.path() / (".index.tmp-" + row.suffix));
+    row.make(program.path() / (".out.elf.tmp-" + row.suffix));
+  }
+  replaceFile((library.path() / "index").string(), "index");
+  ASSERT_TRUE(compileInto(program.path() / "out.elf")) << "vq-compile did not write its image";
+  for (const Row& row : rows) {
+    const bool byLibrary = !fs::exists(fs::symlink_status(library.path() / (".index.tmp-" + row.suffix)));
+    const bool byProgram = !fs::exists(fs::symlink_status(program.path() / (".out.elf.tmp-" + row.suffix)));
+    EXPECT_EQ(byLibrary, byProgram) << "'" << row.suffix << "': the library " << (byLibrary ? "removed" : "kept")
+                                    << " it, vq-compile " << (byProgram ? "removed" : "kept") << " it";
+    EXPECT_EQ(byLibrary, row.ended && isTemporaryFileName(".x.tmp-" + row.suffix, limit)) << "'" << row.suffix << "'";
+  }
 }
 
 }  // namespace
