@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -118,6 +119,19 @@ class StoppedWriter {
   }
   // How the write ended when it never stopped ("saved" or "failed <text>").
   const std::string& outcome() const { return outcome_; }
+  // A pid that no process of this pid namespace has, below the system's
+  // bound (0 when there is none): one for a writer of another namespace.
+  static long freePid() {
+    long limit = 32768;
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+      if (std::fscanf(f, "%ld", &limit) != 1) limit = 32768;
+      std::fclose(f);
+    }
+    for (long pid = limit - 1; pid > 1000; --pid) {
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return pid;
+    }
+    return 0;
+  }
   // Kills the child and reaps it.
   void kill() {
     if (pid_ <= 0) return;

@@ -161,13 +161,7 @@ void makeEndedTemporary(const fs::path& p, mode_t mode = 0600 | kTemporaryMark, 
   ::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW);
 }
 
-// A pid that no process of this pid namespace has, below the system's limit.
-long freePid() {
-  for (long pid = systemPidLimit() - 1; pid > 1000; --pid) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return pid;
-  }
-  return 0;
-}
+long freePid() { return testing::StoppedWriter::freePid(); }
 
 // What the sweep removes and keeps. It removes a killed writer's temporary
 // (here made as one is left) only; every entry that differs from one in a
