@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -150,8 +151,30 @@ static void removeIfEnded(int dir, const char* name) {
   close(fd);
 }
 
+/* Whether the folder open at dir is on a file system that other machines may
+ * share (or cannot tell), where a writer's lock may be another machine's and
+ * not seen here: the library's list. */
+static int onNetworkFileSystem(int dir) {
+  struct statfs fs;
+  if (fstatfs(dir, &fs) != 0) return 1;
+  switch ((unsigned long)fs.f_type) {
+    case 0x6969:     /* NFS */
+    case 0x517B:     /* SMB */
+    case 0xFF534D42: /* CIFS */
+    case 0xFE534D42: /* SMB2 */
+    case 0x65735546: /* FUSE */
+    case 0x00C36400: /* Ceph */
+    case 0x5346414F: /* AFS */
+    case 0x01021997: /* 9P */
+    case 0x73757245: /* Coda */
+    case 0x47504653: /* GPFS */
+    case 0x0BD00BD0: /* Lustre */ return 1;
+    default: return 0;
+  }
+}
+
 /* Removes the temporaries of the output that runs killed while they wrote
- * it left in the folder. */
+ * it left in the folder (none on a network file system). */
 static void removeStaleTemporaries(const char* folder, const char* name) {
   char stem[NAME_PREFIX + 8];
   size_t stemLength = 0;
@@ -159,6 +182,10 @@ static void removeStaleTemporaries(const char* folder, const char* name) {
   DIR* listing = opendir(folder);
   struct dirent* entry = NULL;
   if (listing == NULL) return;
+  if (onNetworkFileSystem(dirfd(listing))) {
+    closedir(listing);
+    return;
+  }
   snprintf(stem, sizeof stem, ".%.*s.tmp-", (int)namePrefix(name), name);
   stemLength = strlen(stem);
   while ((entry = readdir(listing)) != NULL) {
@@ -180,7 +207,7 @@ static int makeTemporary(int dir, const char* name, mode_t mode) {
   int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   int error = 0;
   if (fd >= 0) {
-    if (lockFile(fd, F_WRLCK) != 0 && errno != EINVAL && errno != ENOLCK) {
+    if (lockFile(fd, F_WRLCK) != 0 && errno != EINVAL && errno != ENOLCK && errno != EOPNOTSUPP) {
       error = errno;
       close(fd);
       errno = error;
@@ -313,7 +340,8 @@ static int writeImage(const char* output, const unsigned char* data, size_t size
     return -1;
   }
   if (writeAll(fd, data, size) != 0 || (replacing && takeOwnerAndMode(fd, &old) != 0) ||
-      (!replacing && (fstat(fd, &now) != 0 || fchmod(fd, now.st_mode & 07777 & ~(mode_t)S_ISVTX) != 0)) ||
+      (!replacing && (fstat(fd, &now) != 0 ||
+                      ((now.st_mode & S_ISVTX) != 0 && fchmod(fd, now.st_mode & 07777 & ~(mode_t)S_ISVTX) != 0))) ||
       fsync(fd) != 0) {
     error = errno;
     close(fd);

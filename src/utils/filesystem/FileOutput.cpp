@@ -132,7 +132,8 @@ int makeLockedTemporary(const FileWriteCalls& calls, int folder, const std::stri
     if (fd >= 0) {
       // Locked before anybody can see it (without lock support it goes
       // unlocked: no sweep there can take a lock either).
-      if (const int error = lockTemporary(fd); error != 0 && error != EINVAL && error != ENOLCK) {
+      if (const int error = lockTemporary(fd);
+          error != 0 && error != EINVAL && error != ENOLCK && error != EOPNOTSUPP) {
         calls.close(fd);
         errno = error;
         return -1;
@@ -375,8 +376,13 @@ void replaceFile(const std::string& path, std::string_view bytes) {
     if (replacing) {
       takeOwnerAndMode(fd, old, path);
     } else {
+      // The mode a new file gets, without the mark (where the file system
+      // kept it at all).
       struct stat made {};
-      if (::fstat(fd, &made) != 0 || ::fchmod(fd, made.st_mode & 07777 & ~kTemporaryMark) != 0) failOpen(path, errno);
+      if (::fstat(fd, &made) != 0) failOpen(path, errno);
+      if ((made.st_mode & kTemporaryMark) != 0 && ::fchmod(fd, made.st_mode & 07777 & ~kTemporaryMark) != 0) {
+        failOpen(path, errno);
+      }
     }
     if (calls.fsync(fd) != 0) failWrite(path, errno);
   } catch (...) {

@@ -60,8 +60,9 @@ bool isTemporaryFileName(std::string_view name, long pidLimit) noexcept;
 long systemPidLimit() noexcept;
 
 // Takes the writer's lock on the temporary open at fd (for writing): 0, or
-// the errno of the failure (EAGAIN: another holds a lock on it; EINVAL or
-// ENOLCK: no such locks here, where the temporary goes without one).
+// the errno of the failure (EAGAIN: another holds a lock on it; EINVAL,
+// ENOLCK or EOPNOTSUPP: no such locks here, where the temporary goes
+// without one, and no sweep here can take one either).
 int lockTemporary(int fd) noexcept;
 // Whether the name `name` in the folder still names the file open at fd
 // (same device and inode): 0, or the errno that tells why not (also
