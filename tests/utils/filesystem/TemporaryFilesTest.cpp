@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "logging/LogTestSupport.hpp"
+#include "support/NonRegularFiles.hpp"
 #include "support/StoppedWriter.hpp"
 #include "utils/filesystem/FileOutput.hpp"
 
@@ -225,16 +224,7 @@ TEST(TemporaryFiles, TheSweepRemovesOnlyWhatItCanTellIsAKilledWritersTemporary) 
        },
        false},
       {".fifo.tmp-" + pid + "-0", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600 | kTemporaryMark); }, false},
-      {".socket.tmp-" + pid + "-0",
-       [](const fs::path& p) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::strncpy(address.sun_path, p.c_str(), sizeof address.sun_path - 1);
-         (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-         ::close(fd);
-       },
-       false},
+      {".socket.tmp-" + pid + "-0", testing::detail::makeSocket, false},
       {".link.tmp-" + pid + "-0",
        [](const fs::path& p) {
          makeEndedTemporary(p.parent_path() / "link-target");
