@@ -109,6 +109,16 @@ class FailingFileWrites {
     }
     return openPath(path, [&] { return ::openat(folder, name, flags, mode); });
   }
+  // An unnamed file in the folder that will be linked as `name`: its path
+  // is the one it will have.
+  static int openUnnamed(int folder, const char* name, int flags, mode_t mode) {
+    char folderPath[PATH_MAX];
+    const ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), folderPath, sizeof folderPath - 1);
+    const std::string path =
+        (n > 0 ? std::string(folderPath, static_cast<std::size_t>(n)) : std::string()) + "/" + name;
+    return openPath(path, [&] { return ::openat(folder, ".", flags | O_TMPFILE, mode); });
+  }
   static ssize_t pwrite(int fd, const void* data, std::size_t n, off_t offset) {
     std::lock_guard lock(state().mutex);
     const auto it = state().matched.find(fd);
@@ -143,8 +153,9 @@ class FailingFileWrites {
     return result;
   }
   static const FileWriteCalls& calls() {
-    static const FileWriteCalls c{&FailingFileWrites::open, &FailingFileWrites::pwrite, &FailingFileWrites::fsync,
-                                  &FailingFileWrites::close, &FailingFileWrites::openat};
+    static const FileWriteCalls c{&FailingFileWrites::open,   &FailingFileWrites::pwrite,
+                                  &FailingFileWrites::fsync,  &FailingFileWrites::close,
+                                  &FailingFileWrites::openat, &FailingFileWrites::openUnnamed};
     return c;
   }
 

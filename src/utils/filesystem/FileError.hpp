@@ -15,7 +15,7 @@ class FileError : public VQAPIException {
   FileError(std::string message, std::string path, int error)
       : VQAPIException(std::move(message)), path_(std::move(path)), error_(error) {}
   const std::string& path() const noexcept { return path_; }
-  int error() const noexcept { return error_; }  // errno, or kNotARegularFile
+  int error() const noexcept { return error_; }  // errno, kNotARegularFile or kTemporaryReplaced
 
  private:
   std::string path_;

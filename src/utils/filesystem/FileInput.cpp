@@ -41,7 +41,9 @@ const FileReadCalls* installFileReadCalls(const FileReadCalls* calls) noexcept {
 
 namespace file_texts {
 std::string failureReason(int error) {
-  return error == kNotARegularFile ? std::string("Not a regular file") : std::string(std::strerror(error));
+  if (error == kNotARegularFile) return "Not a regular file";
+  if (error == kTemporaryReplaced) return "Its temporary file was removed or replaced by another process";
+  return std::strerror(error);
 }
 std::string failedToRead(const std::string& path, int error) {
   return "Failed to read file '" + path + "': " + failureReason(error) + ".";

@@ -43,10 +43,14 @@ const FileReadCalls* installFileReadCalls(const FileReadCalls* calls) noexcept;
 // The reason of a failed opening for reading or replacing: an errno value,
 // or this one for something that is not a regular file.
 inline constexpr int kNotARegularFile = -1;
+// The reason of a replacement whose temporary file another process removed
+// or put another file in the place of before the rename.
+inline constexpr int kTemporaryReplaced = -2;
 
 namespace file_texts {
 // The system's text of the error, or "Not a regular file" (the reason of
-// both the readers' and the replacing writer's failures).
+// both the readers' and the replacing writer's failures), or "Its temporary
+// file was removed or replaced by another process".
 std::string failureReason(int error);
 // "Failed to read file '<path>': <reason>."
 std::string failedToRead(const std::string& path, int error);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -36,8 +37,18 @@ ssize_t systemPwrite(int fd, const void* data, std::size_t n, off_t offset) { re
 int systemFsync(int fd) { return ::fsync(fd); }
 int systemClose(int fd) { return ::close(fd); }
 int systemOpenAt(int folder, const char* name, int flags, mode_t mode) { return ::openat(folder, name, flags, mode); }
+int systemOpenUnnamed(int folder, const char*, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+  return ::openat(folder, ".", flags | O_TMPFILE, mode);
+#else
+  (void)folder, (void)flags, (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
 
-constexpr FileWriteCalls kSystemCalls{systemOpen, systemPwrite, systemFsync, systemClose, systemOpenAt};
+constexpr FileWriteCalls kSystemCalls{systemOpen,  systemPwrite, systemFsync,
+                                      systemClose, systemOpenAt, systemOpenUnnamed};
 
 std::atomic<const FileWriteCalls*>& installedCalls() noexcept {
   static std::atomic<const FileWriteCalls*> calls{&kSystemCalls};
@@ -106,19 +117,89 @@ int followLinks(int& folder, std::string& name) {
   }
 }
 
+// Gives the temporary open at fd the name `temporary` in the folder: an
+// unnamed file (O_TMPFILE) is linked there, locked before; a named one is
+// made there (O_CREAT | O_EXCL) and locked at once, where the file system
+// can make no unnamed one (`unnamed` becomes false for the next names). The
+// descriptor (open for reading and writing), or -1 with errno (EEXIST: the
+// name is taken, try another).
+int makeLockedTemporary(const FileWriteCalls& calls, int folder, const std::string& temporary, mode_t mode,
+                        bool& unnamed) {
+  const int flags = O_RDWR | O_CLOEXEC;
+  if (unnamed) {
+    const int fd =
+        (calls.openUnnamed != nullptr ? calls.openUnnamed : systemOpenUnnamed)(folder, temporary.c_str(), flags, mode);
+    if (fd >= 0) {
+      // Locked before anybody can see it (without lock support it goes
+      // unlocked: no sweep there can take a lock either).
+      if (const int error = lockTemporary(fd);
+          error != 0 && error != EINVAL && error != ENOLCK && error != EOPNOTSUPP) {
+        calls.close(fd);
+        errno = error;
+        return -1;
+      }
+      // By the calling thread's view of its descriptors (a process whose
+      // main thread ended has no /proc/self/fd), else the process's.
+      char self[48];
+      std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", fd);
+      if (::linkat(AT_FDCWD, self, folder, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+      int error = errno;
+      if (error == ENOENT) {
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, self, folder, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+        error = errno;
+      }
+#ifdef AT_EMPTY_PATH
+      // Without /proc: by the descriptor itself, where the process may.
+      if (error == ENOENT && ::linkat(fd, "", folder, temporary.c_str(), AT_EMPTY_PATH) == 0) return fd;
+      if (error == ENOENT) error = errno;
+#endif
+      calls.close(fd);
+      if (error != ENOENT && error != EPERM && error != EACCES && error != EOPNOTSUPP) {
+        errno = error;
+        return -1;
+      }
+      // The unnamed file cannot get its name here: the named way then.
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return -1;
+    }
+    unnamed = false;
+  }
+  const int fd = calls.openat(folder, temporary.c_str(), flags | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return -1;
+  if (lockTemporary(fd) == EAGAIN) {
+    // A sweep looks at it this moment, and keeps it (empty and young); a
+    // later one removes it. Another name then.
+    calls.close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
+// Removes this writer's temporary, when its name still names it (held
+// open at fd, which keeps its lock until then).
+void dropTemporary(int folder, const std::string& temporary, int fd) noexcept {
+  if (namesOpenFile(folder, temporary.c_str(), fd) == 0) ::unlinkat(folder, temporary.c_str(), 0);
+}
+
 // Gives the new file the old one's owner and group where the process may
 // (a refused change is no failure) and then its mode (a change of owner
-// clears the set-id bits).
+// clears the set-id bits), without a set-user-id (set-group-id) bit whose
+// owner (group) it could not give.
 // Throws FileWriteError (failedToOpen) naming path.
 void takeOwnerAndMode(int fd, const struct stat& old, const std::string& path) {
+  mode_t mode = old.st_mode & 07777;
   if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
     if (errno != EPERM && errno != EINVAL) failOpen(path, errno);
+    mode &= ~static_cast<mode_t>(S_ISUID);
     // Another user's file: its group at least, where the process is in it.
-    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
-      failOpen(path, errno);
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      if (errno != EPERM && errno != EINVAL) failOpen(path, errno);
+      mode &= ~static_cast<mode_t>(S_ISGID);
     }
   }
-  if (::fchmod(fd, old.st_mode & 07777) != 0) failOpen(path, errno);
+  if (::fchmod(fd, mode) != 0) failOpen(path, errno);
 }
 
 }  // namespace
@@ -265,41 +346,73 @@ void replaceFile(const std::string& path, std::string_view bytes) {
   // What killed writers left in the folder goes first.
   FolderSweep sweep(folder.fd);
   // The temporary's name is short whatever the target's length (a name that
-  // fits the folder must not fail for its temporary's), and names this
-  // process, so that another one can tell whether it is still written.
+  // fits the folder must not fail for its temporary's).
   std::string temporary;
   int fd = -1;
   // A new file is made as before; one that replaces another starts private
-  // and then takes the old one's owner and mode.
-  const mode_t createMode = replacing ? 0600 : 0644;
+  // and then takes the old one's owner and mode. Either carries the mark of
+  // a temporary until then.
+  const mode_t createMode = (replacing ? 0600 : 0644) | kTemporaryMark;
+  bool unnamed = true;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
     temporary = temporaryFileName(name, static_cast<long>(::getpid()), counter.fetch_add(1));
-    fd = calls.openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    fd = makeLockedTemporary(calls, folder.fd, temporary, createMode, unnamed);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) failOpen(path, errno);
   sweep.temporaryMade();
+  // The lock lives with the file's opening, so a second descriptor of it
+  // holds the lock while the first is closed (and its close checked) until
+  // the rename.
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) {
+    const int error = errno;
+    dropTemporary(folder.fd, temporary, fd);
+    calls.close(fd);
+    failOpen(path, error);
+  }
   try {
-    if (replacing) takeOwnerAndMode(fd, old, path);
     writeFileAt(fd, path, bytes.data(), bytes.size(), 0);
+    if (replacing) {
+      takeOwnerAndMode(fd, old, path);
+    } else {
+      // The mode a new file gets, without the mark (where the file system
+      // kept it at all).
+      struct stat made {};
+      if (::fstat(fd, &made) != 0) failOpen(path, errno);
+      if ((made.st_mode & kTemporaryMark) != 0 && ::fchmod(fd, made.st_mode & 07777 & ~kTemporaryMark) != 0) {
+        failOpen(path, errno);
+      }
+    }
     if (calls.fsync(fd) != 0) failWrite(path, errno);
   } catch (...) {
     calls.close(fd);
-    ::unlinkat(folder.fd, temporary.c_str(), 0);
+    dropTemporary(folder.fd, temporary, held);
+    ::close(held);
     throw;
   }
   try {
     closeWrittenFile(fd, path);
   } catch (...) {
-    ::unlinkat(folder.fd, temporary.c_str(), 0);
+    dropTemporary(folder.fd, temporary, held);
+    ::close(held);
     throw;
   }
   sweep.renaming();
-  if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(folder.fd, temporary.c_str(), 0);
+  // Only what this writer wrote is renamed: should another process have
+  // removed its temporary or put a file of its own under the name, the save
+  // fails and the old file stays.
+  if (const int error = namesOpenFile(folder.fd, temporary.c_str(), held); error != 0) {
+    ::close(held);
     VQ_THROW(FileWriteError(file_texts::failedToReplace(path, error), path, error));
   }
+  if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0) {
+    const int error = errno;
+    dropTemporary(folder.fd, temporary, held);
+    ::close(held);
+    VQ_THROW(FileWriteError(file_texts::failedToReplace(path, error), path, error));
+  }
+  ::close(held);
   sweep.renamed();
 }
 

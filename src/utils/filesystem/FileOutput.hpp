@@ -32,6 +32,10 @@ struct FileWriteCalls {
   int (*close)(int fd);
   // A file in the folder open at `folder` (openat).
   int (*openat)(int folder, const char* name, int flags, mode_t mode);
+  // An unnamed file in the folder open at `folder` that the caller then
+  // links as `name` there: openat of the folder with O_TMPFILE | flags.
+  // (nullptr: the system's.)
+  int (*openUnnamed)(int folder, const char* name, int flags, mode_t mode);
 };
 
 // The calls in use: the system's unless a test installed its own.
@@ -109,8 +113,11 @@ class FileOutput {
 // of the file's name + ".tmp-<pid>-<n>", so it fits wherever the name fits),
 // flushed to disk, closed and renamed over the old one, so a failure leaves
 // the old file (or its absence) as it was and no temporary file behind. The
-// temporaries that killed writers left in the folder are removed first
-// (FolderSweep, TemporaryFiles.hpp), never one that a live process writes.
+// temporary is locked from before its name appears until the rename
+// (TemporaryFiles.hpp); right before the rename the name must still name
+// it, or the save fails (failedToReplace, kTemporaryReplaced) and the old
+// file stays. The temporaries that killed writers left in the folder are
+// removed first (FolderSweep), never one whose writer still holds its lock.
 // A symbolic link is followed to the file it finally names, which is the one
 // replaced (the link stays); the new file takes the old one's mode, and its
 // owner and group where the process may give them. An old file that the

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 
@@ -19,7 +19,7 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::string_view kTemporaryInfix = ".tmp-";
 // Folders whose state a process remembers; beyond it the oldest is dropped.
 constexpr std::size_t kRememberedFolders = 64;
 // A reading of the folder comes at the latest after 1 + files / this many
@@ -36,41 +36,27 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// A decimal number of at most 18 digits without sign or leading zero; -1
+// A decimal number without sign or leading zero of at most `largest`; -1
 // when the text is none.
-long long decimal(std::string_view text) {
+long long decimal(std::string_view text, long long largest) {
   if (text.empty() || text.size() > 18 || (text.size() > 1 && text.front() == '0')) return -1;
   long long value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return -1;
     value = value * 10 + (c - '0');
   }
-  return value;
+  return value <= largest ? value : -1;
 }
 
-// Whether the process no longer runs: gone (ESRCH) or a zombie, which
-// writes nothing more. Anything unsure counts as running.
-bool processEnded(long pid) {
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) {
-#ifdef __linux__
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    if (n <= 0) return false;
-    // "<pid> (<command>) <state> ...": the command may hold ") ".
-    const std::string_view stat(text, static_cast<std::size_t>(n));
-    const std::size_t close = stat.rfind(") ");
-    return close != std::string_view::npos && close + 2 < stat.size() &&
-           (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
-#else
-    return false;
-#endif
-  }
-  return errno == ESRCH;
+// The kernel's hard limit on pid_max.
+constexpr long kPidHardLimit = 4 * 1024 * 1024;
+
+// Whether the file's last change is so recent that its writer may not have
+// locked it yet (a time ahead of the clock counts as recent).
+bool young(const struct stat& s) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+  return now.tv_sec - modifiedAt(s).tv_sec < kYoungTemporarySeconds;
 }
 
 // Whether the folder is on a file system that other machines may share.
@@ -99,13 +85,42 @@ bool onNetworkFileSystem(int folder) {
 #endif
 }
 
-// Removes the temporary `name` of the folder when it is a regular file.
-// Whether it is gone.
-bool removeTemporary(int folder, const char* name) {
-  struct stat status {};
-  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISREG(status.st_mode)) return false;
-  return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT;
+enum class Outcome { removed, locked, other };
+
+// Removes the temporary `name` of the folder when nobody writes it any more
+// (the conditions of FolderSweep). `locked` when it may be a live writer's,
+// which a later sweep tries again.
+Outcome removeTemporary(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Outcome::other;
+  const struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != ::geteuid() ||
+      (opened.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR) || (opened.st_mode & kTemporaryMark) == 0) {
+    return Outcome::other;
+  }
+#ifdef F_OFD_SETLK
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0)
+    return errno == EAGAIN || errno == EACCES ? Outcome::locked : Outcome::other;
+#else
+  return Outcome::other;  // no way to tell
+#endif
+  // Unlocked, but perhaps only just made by a writer that locks it next.
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return Outcome::other;
+  if (now.st_size == 0 && young(now)) return Outcome::locked;
+  struct stat named {};
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != now.st_dev ||
+      named.st_ino != now.st_ino) {
+    return Outcome::other;
+  }
+  return ::unlinkat(folder, name, 0) == 0 ? Outcome::removed : Outcome::other;
 }
 
 // What a process remembers of a folder it replaced a file in.
@@ -114,7 +129,7 @@ struct FolderMemo {
   ino_t inode = 0;
   bool settled = false;  // `modified` is the folder after this process's last replacement, all changes accounted for
   struct timespec modified {};
-  std::vector<FolderSweep::Kept> kept;  // live writers' temporaries
+  std::vector<std::string> kept;  // temporaries that were locked or too young
   std::size_t filesAtReading = 0;
   std::size_t skippedReadings = 0;
 };
@@ -147,22 +162,57 @@ std::string temporaryFileName(std::string_view name, long pid, unsigned n) {
   std::snprintf(suffix, sizeof suffix, "-%ld-%u", pid, n);
   std::string temporary = ".";
   temporary.append(name.substr(0, length));
-  temporary.append(kTemporaryMark);
+  temporary.append(kTemporaryInfix);
   temporary.append(suffix + 1);
   return temporary;
 }
 
-long temporaryFileWriter(std::string_view name) noexcept {
-  if (name.size() < 2 || name.front() != '.') return 0;
-  const std::size_t mark = name.rfind(kTemporaryMark);
+bool isTemporaryFileName(std::string_view name, long pidLimit) noexcept {
+  if (name.size() < 2 || name.front() != '.') return false;
+  const std::size_t mark = name.rfind(kTemporaryInfix);
   // "." and 1 to kTemporaryNamePrefix bytes of the target's name before it.
-  if (mark == std::string_view::npos || mark < 2 || mark > kTemporaryNamePrefix + 1) return 0;
-  const std::string_view numbers = name.substr(mark + kTemporaryMark.size());
+  if (mark == std::string_view::npos || mark < 2 || mark > kTemporaryNamePrefix + 1) return false;
+  const std::string_view numbers = name.substr(mark + kTemporaryInfix.size());
   const std::size_t dash = numbers.find('-');
-  if (dash == std::string_view::npos) return 0;
-  const long long pid = decimal(numbers.substr(0, dash));
-  if (pid <= 0 || decimal(numbers.substr(dash + 1)) < 0 || pid > static_cast<long long>(0x7FFFFFFF)) return 0;
-  return static_cast<long>(pid);
+  if (dash == std::string_view::npos) return false;
+  const long long pid = decimal(numbers.substr(0, dash), static_cast<long long>(pidLimit) - 1);
+  return pid > 0 && decimal(numbers.substr(dash + 1), static_cast<long long>(UINT_MAX)) >= 0;
+}
+
+long systemPidLimit() noexcept {
+#ifdef __linux__
+  const int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[24];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::string_view value(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+    const long long limit = decimal(value, kPidHardLimit);
+    if (limit > 0) return static_cast<long>(limit);
+  }
+#endif
+  return kPidHardLimit;
+}
+
+int lockTemporary(int fd) noexcept {
+#ifdef F_OFD_SETLK
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+#else
+  (void)fd;
+  return EINVAL;
+#endif
+}
+
+int namesOpenFile(int folder, const char* name, int fd) noexcept {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd, &open) != 0) return errno;
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kTemporaryReplaced : errno;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino ? 0 : kTemporaryReplaced;
 }
 
 FolderSweep::FolderSweep(int folder) noexcept : folder_(folder) {
@@ -180,7 +230,6 @@ void FolderSweep::sweep() {
   known_ = true;
   device_ = before.st_dev;
   inode_ = before.st_ino;
-  const long self = static_cast<long>(::getpid());
 
   bool skip = false;
   {
@@ -196,14 +245,15 @@ void FolderSweep::sweep() {
   }
   bool removed = false;
   if (skip) {
-    // The folder is as this process left it: only its live writers may
-    // have ended since.
-    std::vector<Kept> still;
-    for (Kept& k : kept_) {
-      if (processEnded(k.pid) && removeTemporary(folder_, k.name.c_str())) {
+    // The folder is as this process left it: only the writers of the
+    // temporaries it kept may have ended since.
+    std::vector<std::string> still;
+    for (std::string& name : kept_) {
+      const Outcome outcome = removeTemporary(folder_, name.c_str());
+      if (outcome == Outcome::removed) {
         removed = true;
-      } else {
-        still.push_back(std::move(k));
+      } else if (outcome == Outcome::locked) {
+        still.push_back(std::move(name));
       }
     }
     kept_ = std::move(still);
@@ -221,15 +271,16 @@ void FolderSweep::sweep() {
       DIR* listing;
       ~Closing() { ::closedir(listing); }
     } closing{listing};
+    const long pidLimit = systemPidLimit();
     while (const dirent* entry = ::readdir(listing)) {
       ++files_;
-      const long pid = temporaryFileWriter(entry->d_name);
-      if (pid == 0 || pid == self) continue;
+      if (!isTemporaryFileName(entry->d_name, pidLimit)) continue;
       if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-      if (processEnded(pid) && removeTemporary(folder_, entry->d_name)) {
+      const Outcome outcome = removeTemporary(folder_, entry->d_name);
+      if (outcome == Outcome::removed) {
         removed = true;
-      } else {
-        kept_.push_back(Kept{entry->d_name, pid});
+      } else if (outcome == Outcome::locked) {
+        kept_.emplace_back(entry->d_name);
       }
     }
   }

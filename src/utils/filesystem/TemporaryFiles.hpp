@@ -1,10 +1,30 @@
 // The temporary files that replacements (replaceFile) write beside the file
-// they replace: their names, which tell the process that writes each, and
-// the removal of those that a process left behind when it was killed inside
-// its write. Several processes may write into one folder at a time: a
-// temporary is removed only once the process named in it no longer runs.
+// they replace: their names, the lock by which their writer shows that it
+// still writes one, and the removal of those that writers killed inside
+// their write left behind.
+//
+// A writer holds an open-file-description lock (a write lock on the whole
+// file, F_OFD_SETLK) on its temporary from before the temporary has a name
+// in the folder until it is renamed over its target or removed. The kernel
+// drops that lock when the last descriptor of the file's opening closes,
+// also when the writer is killed, whatever its pid namespace, container or
+// thread layout: a temporary whose lock another process can take has no
+// writer any more. A pid in a name tells nothing about its writer: pids of
+// other namespaces, reused pids and processes whose main thread ended look
+// alike from outside.
+//
+// Where the file system can make an unnamed file (O_TMPFILE), the writer
+// makes it, locks it and only then links it under its name, so nobody sees
+// the name unlocked. Where it cannot, the writer makes the named file
+// (O_CREAT | O_EXCL) and locks it at once: a sweep in between would find it
+// unlocked, and so keeps any temporary that is empty and was modified less
+// than kYoungTemporarySeconds ago. Should a sweep still take such a file
+// (a writer stopped that long between its create and its lock), the writer
+// finds before its rename that its name no longer names its file, and its
+// save fails: a save never renames a file it did not write.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,36 +37,62 @@ namespace vantrel {
 
 // Bytes of the target's name in the name of its temporary file.
 inline constexpr std::size_t kTemporaryNamePrefix = 32;
+// An empty temporary without lock younger than this may be one whose writer
+// has made it but not yet locked it, and stays.
+inline constexpr long kYoungTemporarySeconds = 60;
+// The mode bit that a temporary carries while it is written (the sticky bit:
+// it means nothing for a regular file, and no program sets it on one), so
+// that a file some other program named alike is never taken for one. The
+// final mode replaces it before the rename.
+inline constexpr mode_t kTemporaryMark = S_ISVTX;
 
 // "." + the first kTemporaryNamePrefix bytes of `name` at most (cut at a
 // character boundary) + ".tmp-<pid>-<n>": short whatever the name's length,
 // so it fits wherever the name fits.
 std::string temporaryFileName(std::string_view name, long pid, unsigned n);
-// The process that made the temporary file called `name` (a name that
-// temporaryFileName gives), or 0 when the name is no such name.
-long temporaryFileWriter(std::string_view name) noexcept;
+// Whether `name` is exactly a name that temporaryFileName gives: "." and 1
+// to kTemporaryNamePrefix bytes, ".tmp-", a pid of 1 to below `pidLimit`
+// and a count that fits an unsigned, both decimal without sign or leading
+// zero.
+bool isTemporaryFileName(std::string_view name, long pidLimit) noexcept;
+// The system's bound on pids (/proc/sys/kernel/pid_max: every pid is below
+// it), or the kernel's hard limit where it cannot be read.
+long systemPidLimit() noexcept;
+
+// Takes the writer's lock on the temporary open at fd (for writing): 0, or
+// the errno of the failure (EAGAIN: another holds a lock on it; EINVAL,
+// ENOLCK or EOPNOTSUPP: no such locks here, where the temporary goes
+// without one, and no sweep here can take one either).
+int lockTemporary(int fd) noexcept;
+// Whether the name `name` in the folder still names the file open at fd
+// (same device and inode): 0, or the errno that tells why not (also
+// kTemporaryReplaced for another file under the name).
+int namesOpenFile(int folder, const char* name, int fd) noexcept;
 
 // The sweep of the folder of one replacement, made by replaceFile before it
 // makes its temporary file and told of each of its later steps; used by
 // one thread. It never fails: what it cannot read or remove stays for a
 // later replacement into the folder.
 //
-// The sweep removes the regular files of the folder whose names are
-// temporaries of processes that no longer run (kill(pid, 0) answers ESRCH,
-// or the process is a zombie), and keeps every other: this process's own
-// (some thread may be writing it), those of live processes (EPERM: another
-// user's) and any it is unsure of. A process whose pid was taken again
-// leaves its temporary for good, which does no harm. Nothing is removed on a
-// network file system, where the pid may be another machine's.
+// The sweep removes an entry of the folder only when all of these hold: its
+// name is exactly a temporary's (isTemporaryFileName); it is a regular file
+// (opened without following a link, without blocking) with one link, owned
+// by the process's effective user, with its owner's read and write bits and
+// kTemporaryMark, not empty or older than kYoungTemporarySeconds; the sweep
+// takes a lock on it itself (a read lock, which a writer's lock refuses);
+// and, with that lock held, the name still names the file it opened. Any
+// error, a file system without these locks, and a network file system
+// (where the lock may be another machine's and not seen here) keep the
+// file. This process's own temporaries are locked like every other.
 //
 // Reading a folder of thousands of files at every replacement into it would
 // make a run that writes thousands of them quadratic. So each process
 // remembers, per folder, the folder's modification time after its own last
 // replacement there, when every change since its last reading was its own
 // (the time did not move while it read the folder, nor between making its
-// temporary and renaming it), and the live writers' temporaries it met. A
-// replacement that finds the folder at that time only asks again whether
-// those writers still run; any other change to the folder (another
+// temporary and renaming it), and the locked temporaries it met. A
+// replacement that finds the folder at that time only tries again to take
+// the locks of those temporaries; any other change to the folder (another
 // process's temporary, its replacement, a removal) moves the time, and the
 // folder is read again. Where the file system stamps changes with the clock
 // tick, a change in the same tick as one of this process's own may hide
@@ -70,11 +116,6 @@ class FolderSweep {
   // this process in the folder compares with.
   void renamed() noexcept;
 
-  struct Kept {
-    std::string name;
-    long pid;
-  };
-
  private:
   void sweep();
   void remember() noexcept;
@@ -82,12 +123,12 @@ class FolderSweep {
   int folder_;
   bool known_ = false;      // the folder's identity was read
   bool accounted_ = false;  // every change since the reading was this process's own
-  bool read_ = false;       // the folder was read (not only its kept temporaries asked after)
+  bool read_ = false;       // the folder was read (not only its kept temporaries tried)
   dev_t device_ = 0;
   ino_t inode_ = 0;
   struct timespec made_ {};
-  std::vector<Kept> kept_;  // live writers' temporaries
-  std::size_t files_ = 0;   // names the reading met
+  std::vector<std::string> kept_;  // temporaries that were locked or too young
+  std::size_t files_ = 0;          // names the reading met
 };
 
 }  // namespace vantrel

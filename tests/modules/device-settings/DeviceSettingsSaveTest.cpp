@@ -29,9 +29,11 @@
 #include "support/NonRegularFiles.hpp"
 #include "support/PathOfLength.hpp"
 #include "support/PermissionOverride.hpp"
+#include "support/StoppedWriter.hpp"
 #include "support/ThrownMessage.hpp"
 #include "threading/ExceptionCarrier.hpp"
 #include "utils/filesystem/FileInput.hpp"
+#include "utils/filesystem/FileOutput.hpp"
 
 namespace vantrel {
 namespace {
@@ -598,6 +600,50 @@ TEST(DeviceSettingsPaths, FileNameRulesAndDeviceLists) {
   EXPECT_EQ(DeviceSettingsSave::splitDeviceList(" DEV1, Dev2 "), (List{"dev1", " dev2"}));
   EXPECT_EQ(DeviceSettingsSave::splitDeviceList("dev1,,dev2,"), (List{"dev1", "dev2"}));
   EXPECT_EQ(DeviceSettingsSave::splitDeviceList(""), List{});
+}
+
+// A writer that lives in a pid namespace of its own (a container sharing
+// the folder), stopped inside its save of a settings file, keeps its save
+// while this process saves its settings into the same folder: its pid,
+// which no process here has, tells nothing. The writer starts before any
+// thread of this test.
+TEST(DeviceSettingsBesideOtherWriters, AWriterOfAnotherPidNamespaceKeepsItsSave) {
+  testing::TempDir dir;
+  const std::filesystem::path theirs = dir.path() / "victim.xml";
+  std::ofstream(theirs) << "<settings/>";
+  const std::string saved = "<settings>" + std::string(1 << 16, ' ') + "</settings>";
+  testing::StoppedWriter writer(
+      ".tmp-", [&] { replaceFile(theirs.string(), saved); }, testing::StoppedWriter::Host::ownPidNamespace,
+      testing::StoppedWriter::freePid());
+  if (!writer.cannot().empty()) GTEST_SKIP() << "this process may not run a writer so: " << writer.cannot();
+  ASSERT_FALSE(writer.stoppedIn().empty()) << "the writer did not stop inside its save";
+
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().c_str());
+  sim::SimServer server(twoDevices());
+  server.start();
+  auto session = testing::makeModuleSession(server.port());
+  session->connect();
+  threading::ExceptionCarrier carrier{1024};
+  auto module = std::make_shared<DeviceSettingsSave>(carrier, *session, std::string(), std::string());
+  module->start();
+  module->setString("/path", dir.path().string());
+  module->setString("/device", "dev123");
+  module->setString("/command", "save");
+  module->execute();
+  EXPECT_TRUE(testing::waitFor([&] { return module->getInt("/finished") == 1 && module->finished(); }));
+  EXPECT_EQ(module->getString("/errortext"), "");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "settings.xml"));
+  EXPECT_TRUE(std::filesystem::exists(writer.stoppedIn())) << "the live writer's temporary was removed";
+  EXPECT_EQ(writer.resume(), "saved");
+  std::ifstream in(theirs);
+  const std::string content(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(content == saved) << "the writer's file holds " << content.size() << " bytes, not its " << saved.size();
+  module->stop();
+  module.reset();
+  session.reset();
+  server.stop();
+  EXPECT_EQ(carrier.pop(), nullptr);
 }
 
 TEST_F(DeviceSettingsWithServer, MadeByTheFactoryUnderItsName) {
