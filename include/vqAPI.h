@@ -289,14 +289,14 @@ VQ_API_EXPORT VQResult_enum vqAPITransactionalSetVector(VQConnectionProxy* conn,
  * flags are passed to the server unchanged: an OR of VQListNodesFlags_enum
  * values, which the data server interprets. */
 typedef enum VQListNodesFlags_enum {
-  VQ_LIST_NODES_NONE = 0x00,              /* the names of the nodes one level below the path */
-  VQ_LIST_NODES_RECURSIVE = 0x01,         /* every level below the path */
-  VQ_LIST_NODES_ABSOLUTE = 0x02,          /* whole paths, not names relative to the path */
-  VQ_LIST_NODES_LEAVES_ONLY = 0x04,       /* leaves only, no branches */
-  VQ_LIST_NODES_SETTINGS_ONLY = 0x08,     /* settable nodes only (no read-only and no streaming nodes) */
-  VQ_LIST_NODES_STREAMING_ONLY = 0x10,    /* streaming nodes only */
-  VQ_LIST_NODES_SUBSCRIBED_ONLY = 0x20,   /* nodes this connection subscribed only */
-  VQ_LIST_NODES_EXCLUDE_STREAMING = 0x80  /* no streaming nodes */
+  VQ_LIST_NODES_NONE = 0x00,             /* the names of the nodes one level below the path */
+  VQ_LIST_NODES_RECURSIVE = 0x01,        /* every level below the path */
+  VQ_LIST_NODES_ABSOLUTE = 0x02,         /* whole paths, not names relative to the path */
+  VQ_LIST_NODES_LEAVES_ONLY = 0x04,      /* leaves only, no branches */
+  VQ_LIST_NODES_SETTINGS_ONLY = 0x08,    /* settable nodes only (no read-only and no streaming nodes) */
+  VQ_LIST_NODES_STREAMING_ONLY = 0x10,   /* streaming nodes only */
+  VQ_LIST_NODES_SUBSCRIBED_ONLY = 0x20,  /* nodes this connection subscribed only */
+  VQ_LIST_NODES_EXCLUDE_STREAMING = 0x80 /* no streaming nodes */
 } VQListNodesFlags_enum;
 VQ_API_EXPORT VQResult_enum vqAPIListNodes(VQConnectionProxy* conn, const char* path, char* nodes, uint32_t bufferSize,
                                            uint32_t flags);
