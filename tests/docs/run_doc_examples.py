@@ -7,7 +7,8 @@ An example is a fenced block of a page below the docs folder: a "```c" block
 that defines main, or a "```python" block that calls vqAPIInit. A C example
 is compiled as strict C99 against the public headers and linked with the
 library; a Python example gets the library's file as its first argument.
-Each runs with the host, port and device of a simulated server (started by
+Each runs (with TMPDIR a temporary folder) with the host, port and device
+of a simulated server (started by
 examples/run-against-sim with the device model) as its next arguments and
 must exit with 0.
 
@@ -83,7 +84,8 @@ def main():
                     out.write(f'exec {shlex.quote(sys.executable)} {shlex.quote(source)} '
                               f'{shlex.quote(os.path.abspath(args.lib))} "$1" "$2" "$3"\n')
                 os.chmod(client, 0o755)
-            env = dict(os.environ, VQ_SIM_SERVER_ARGS="--device-model", VQ_DEMO_DEVICES="dev1234")
+            # Examples that write files write them below TMPDIR.
+            env = dict(os.environ, VQ_SIM_SERVER_ARGS="--device-model", VQ_DEMO_DEVICES="dev1234", TMPDIR=work)
             ran = subprocess.run([args.runner, args.sim, client, "30"], capture_output=True, text=True, env=env,
                                  timeout=300)
             if ran.returncode != 0:
