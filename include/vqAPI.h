@@ -597,7 +597,11 @@ VQ_API_EXPORT VQResult_enum vqAPIModNextNode(VQConnectionProxy* conn, uint64_t h
                                              uint32_t* valueType, uint64_t* chunks);
 /* Converts chunk chunkIndex (0 is the oldest) of the selected entry into a
  * record. *event is null or a record of the same module, which is reused
- * when it is large enough and replaced otherwise. */
+ * when it is large enough and replaced otherwise. A vector entry (value
+ * type 67 from vqAPIModNextNode) and a device vector entry (reported as 0)
+ * are not converted: the call returns 0 and leaves *event as it was (a
+ * record passed in keeps its earlier content); a vector parameter is read
+ * whole with vqAPIModGetVector. */
 VQ_API_EXPORT VQResult_enum vqAPIModGetChunk(VQConnectionProxy* conn, uint64_t handle, uint64_t chunkIndex,
                                              VQModuleEvent** event);
 /* Gives a record back; 0x8000 "Attempt to free untracked memory." for a
