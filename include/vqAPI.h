@@ -109,7 +109,8 @@ typedef struct VQAuxInSample {
  * are 0 when the poll delivered nothing; test count, not the path. path is
  * the node path in upper case, NUL-terminated. value points at data, where
  * count entries of the value type's layout begin (VQDemodSample for
- * demodulator samples, double for value type 1, ...). Entries of value type
+ * demodulator samples, double for value type 1, ...; docs/README.md gives
+ * the layout of every value type with offsets and sizes). Entries of value type
  * 50 (replies to the tagged asynchronous calls) are 24 bytes each: u64
  * timestamp, u64 sample timestamp, u16 command, u16 result code, u32 tag. */
 typedef struct VQEvent {
@@ -285,7 +286,18 @@ VQ_API_EXPORT VQResult_enum vqAPITransactionalSetVector(VQConnectionProxy* conn,
  * listing is newline-separated (or JSON), NUL-terminated and zero-filled to
  * the buffer's end; 0x8010 and the buffer untouched when the listing and its
  * zero do not fit (retry with a larger buffer; the last error is empty).
- * flags are passed to the server unchanged. */
+ * flags are passed to the server unchanged: an OR of VQListNodesFlags_enum
+ * values, which the data server interprets. */
+typedef enum VQListNodesFlags_enum {
+  VQ_LIST_NODES_NONE = 0x00,             /* the names of the nodes one level below the path */
+  VQ_LIST_NODES_RECURSIVE = 0x01,        /* every level below the path */
+  VQ_LIST_NODES_ABSOLUTE = 0x02,         /* whole paths, not names relative to the path */
+  VQ_LIST_NODES_LEAVES_ONLY = 0x04,      /* leaves only, no branches */
+  VQ_LIST_NODES_SETTINGS_ONLY = 0x08,    /* settable nodes only (no read-only and no streaming nodes) */
+  VQ_LIST_NODES_STREAMING_ONLY = 0x10,   /* streaming nodes only */
+  VQ_LIST_NODES_SUBSCRIBED_ONLY = 0x20,  /* nodes this connection subscribed only */
+  VQ_LIST_NODES_EXCLUDE_STREAMING = 0x80 /* no streaming nodes */
+} VQListNodesFlags_enum;
 VQ_API_EXPORT VQResult_enum vqAPIListNodes(VQConnectionProxy* conn, const char* path, char* nodes, uint32_t bufferSize,
                                            uint32_t flags);
 VQ_API_EXPORT VQResult_enum vqAPIListNodesJSON(VQConnectionProxy* conn, const char* path, char* nodes,
@@ -347,7 +359,10 @@ VQ_API_EXPORT VQResult_enum vqAPIGetValueAsPollData(VQConnectionProxy* conn, con
 VQ_API_EXPORT VQResult_enum vqAPIAsyncSubscribe(VQConnectionProxy* conn, const char* path, uint32_t tag);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncUnSubscribe(VQConnectionProxy* conn, const char* path, uint32_t tag);
 VQ_API_EXPORT VQResult_enum vqAPIAsyncGetValueAsPollData(VQConnectionProxy* conn, const char* path, uint32_t tag);
-/* A device timestamp (210 000 000 ticks per second) in seconds. */
+/* A device timestamp in seconds, assuming 210 000 000 ticks per second.
+ * Devices count at their own rate: multiply by the double value of the
+ * device's node "/<device>/system/properties/timebase" (seconds per tick)
+ * instead; "/vq/clockbase" gives the data server's ticks per second. */
 VQ_API_EXPORT double vqAPISecondsTimeStamp(uint64_t timeStamp);
 
 /* Discovery of devices on the local networks. Texts handed out through
@@ -459,7 +474,8 @@ typedef struct VQChunkHeader {
 /* One chunk of a module result, in a block of allocatedSize bytes that the
  * module owns. Bytes 16 to 287 read like the head of a VQEvent. header
  * points at chunkHeader, value at the payload (block + 472), where count
- * records of the valueType's layout follow. path is zero-padded; a path of
+ * records of the valueType's layout follow (docs/README.md gives each
+ * layout; docs/modules/ what each module's results hold). path is zero-padded; a path of
  * 256 characters or more fills it without a terminating zero. Release the
  * block with vqAPIModEventDeallocate of the same module, or leave it to the
  * module's removal. */
@@ -473,8 +489,13 @@ typedef struct VQModuleEvent {
   VQChunkHeader chunkHeader;
 } VQModuleEvent;
 
-/* Creates a module of the named type ("sweep", "saveEngine", ...) with its
- * own server session and starts its thread; *handle receives its handle.
+/* Creates a module of the named type with its own server session and
+ * starts its thread; *handle receives its handle. The names (case-sensitive):
+ * "sweep", "zoomFFT", "record" (also "trigger"), "pllAdvisor", "pidAdvisor",
+ * "deviceSettings", "precompensationAdvisor", "saveEngine", "awgModule",
+ * "impedanceModule", "multiDeviceSyncModule", "scopeModule",
+ * "dataAcquisitionModule" and "quantumAnalyzerModule"; docs/modules/ has a
+ * page for each with its parameters and results.
  * 0x4003 for an unknown name (its last-error text ends in "Path
  * '<name>'."); 0x800C without a connection; a type that this build lacks
  * gives 0x8000. *handle is written on success only. */
@@ -576,14 +597,20 @@ VQ_API_EXPORT VQResult_enum vqAPIModNextNode(VQConnectionProxy* conn, uint64_t h
                                              uint32_t* valueType, uint64_t* chunks);
 /* Converts chunk chunkIndex (0 is the oldest) of the selected entry into a
  * record. *event is null or a record of the same module, which is reused
- * when it is large enough and replaced otherwise. */
+ * when it is large enough and replaced otherwise. A vector entry (value
+ * type 67 from vqAPIModNextNode) and a device vector entry (reported as 0)
+ * are not converted: the call returns 0 and leaves *event as it was (a
+ * record passed in keeps its earlier content); a vector parameter is read
+ * whole with vqAPIModGetVector. */
 VQ_API_EXPORT VQResult_enum vqAPIModGetChunk(VQConnectionProxy* conn, uint64_t handle, uint64_t chunkIndex,
                                              VQModuleEvent** event);
 /* Gives a record back; 0x8000 "Attempt to free untracked memory." for a
  * pointer that the module does not hold (a second release included). */
 VQ_API_EXPORT VQResult_enum vqAPIModEventDeallocate(VQConnectionProxy* conn, uint64_t handle, VQModuleEvent* event);
 /* Parameter paths below path, joined with '\n', or their JSON description;
- * the text and zeros to the buffer's end, 0x8010 when it does not fit. */
+ * the text and zeros to the buffer's end, 0x8010 when it does not fit.
+ * vqAPIModListNodes reads only VQ_LIST_NODES_RECURSIVE of flags;
+ * vqAPIModListNodesJSON always lists recursively. */
 VQ_API_EXPORT VQResult_enum vqAPIModListNodes(VQConnectionProxy* conn, uint64_t handle, const char* path, char* nodes,
                                               uint32_t bufferSize, uint32_t flags);
 VQ_API_EXPORT VQResult_enum vqAPIModListNodesJSON(VQConnectionProxy* conn, uint64_t handle, const char* path,

@@ -90,6 +90,7 @@ void PllAdvisor::run() {
     case kIdle: std::this_thread::sleep_for(kPllIdleSleep); break;
     case kSearch:
       searchCoefficients();
+      searched_ = true;
       state_ = kResponse;
       break;
     case kResponse:
@@ -189,8 +190,11 @@ void PllAdvisor::publish() {
   targetfail_->set(std::int64_t{target > loopBandwidth_ ? 1 : 0});
   bode_->assign(CoreAdvisorWave(0, 0, frequencyGrid_, responseReal_, responseImaginary_));
   // Last: a caller who sees "calculate" back at 0 reads the whole result;
-  // a get does not wait for the rest of this step.
-  calculate_->set(std::int64_t{0});
+  // a get does not wait for the rest of this step. A request that came
+  // while an edit's response was under way has had no search yet: it stays
+  // 1, and the next idle step runs it.
+  if (searched_ || calculate_->get() != 1) calculate_->set(std::int64_t{0});
+  searched_ = false;
   state_ = kIdle;
 }
 

@@ -50,6 +50,9 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
   void publish();
 
   std::int64_t state_ = kIdle;
+  // The pass now under way began with a search (a "calculate" request); an
+  // edit's pass only recomputes the response. Module thread only.
+  bool searched_ = false;
   double targetBandwidth_ = 10000.0;
   std::int64_t order_ = 1;
   std::int64_t mode_ = 0;

@@ -95,5 +95,35 @@ TEST(PllAdvisorModule, CalculateDropsOnlyOnceEveryResultIsPublished) {
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 
+// A "calculate" that arrives while the response of an edit is being
+// computed (here the default coefficients' response that every execute
+// starts with) is a request no search has answered yet: the publication of
+// that response leaves it at 1, and the next idle step runs the search.
+TEST(PllAdvisorModule, ACalculateDuringAnEditsResponseStillRunsTheSearch) {
+  threading::ExceptionCarrier carrier{64};
+  auto session = testing::makeModuleSession(0);
+  auto module =
+      std::dynamic_pointer_cast<PllAdvisor>(makeModule(moduleTypeFromName("pllAdvisor"), carrier, *session, "", ""));
+  ASSERT_NE(module, nullptr);
+  {
+    // The first write of "rate" is the change detection's quantised rate:
+    // the module thread is held there, between the detection and the
+    // response it starts.
+    testing::ParamWriteGate gate(module->params().at("/rate"), [] { return true; });
+    module->execute();
+    ASSERT_TRUE(gate.waitUntilHeld());
+    module->setInt("/calculate", 1);
+    gate.open();
+  }
+  ASSERT_TRUE(testing::eventually([&] { return module->getInt("/calculate") == 0; }, kPllBound));
+  // The search's choice, not the defaults that the edit's response keeps.
+  EXPECT_NE(module->getDouble("/demodbw"), 20000.0);
+  EXPECT_NE(module->getDouble("/rate"), 14062500.0);
+  EXPECT_NE(module->getDouble("/p"), 1.0);
+  EXPECT_EQ(module->getDouble("/d"), 0.0);
+  module->stop();
+  EXPECT_EQ(carrier.pop(), nullptr);
+}
+
 }  // namespace
 }  // namespace vantrel
