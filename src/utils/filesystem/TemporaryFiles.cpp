@@ -1,5 +1,7 @@
 #include "utils/filesystem/TemporaryFiles.hpp"
 
+#include "utils/filesystem/FileInput.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
