@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/discovery/DiscoveryFloods.hpp"
 #include "sim/discovery/DiscoveryResponder.hpp"
 #include "utils/LocalAddresses.hpp"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
@@ -27,38 +28,14 @@ constexpr std::size_t kDatagrams = 3 * 1024;
 
 enum Kind : int { oneDevice = 0, nkDevices = 1, emptyDevices = 2, numbered = 3 };
 
-std::string answerOf(const std::string& id, const std::string& devices) {
-  return vqsim::DiscoveryResponder::answerText(
-      id, "\"3\"", std::nullopt,
-      R"([{"uid":"s","type":"dataserver","port":8004,"serverVersion":"1","devices":)" + devices + "}]", "[]");
-}
-
-// Devices made by element(k) as long as the answer fits in one datagram.
-template <class Element>
-std::string filled(const std::string& id, std::size_t limit, Element element) {
-  const std::size_t frame = answerOf(id, "").size();
-  std::string devices = "[";
-  for (std::size_t k = 0; k < limit; ++k) {
-    const std::string next = (k == 0 ? "" : ",") + element(k);
-    if (frame + devices.size() + next.size() + 1 > 4096) break;
-    devices += next;
-  }
-  return devices + "]";
-}
-
 std::string datagram(int kind, const std::string& id, std::size_t n) {
   switch (kind) {
-    case nkDevices:
-      return answerOf(id, filled(id, 120, [n](std::size_t k) {
-                        return R"({"serial":"DEV)" + std::to_string(100000 + n * 200 + k) +
-                               R"(","type":"NKD","interfaces":["PCIe"]})";
-                      }));
-    case emptyDevices: return answerOf(id, filled(id, 1300, [](std::size_t) { return std::string("{}"); }));
-    case numbered:
-      return answerOf(id, filled(id, 4096, [n](std::size_t k) {
-                        return R"({"serial":"F)" + std::to_string(n) + "X" + std::to_string(k) + R"("})";
-                      }));
-    default: return answerOf(id, R"([{"serial":"DEV)" + std::to_string(100000 + n) + R"(","type":"NKD"}])");
+    case nkDevices: return vqsim::floodAnswer(vqsim::FloodKind::nkDevices, id, n);
+    case emptyDevices: return vqsim::floodAnswer(vqsim::FloodKind::emptyDevices, id, n);
+    case numbered: return vqsim::floodAnswer(vqsim::FloodKind::numbered, id, n);
+    default:
+      return vqsim::serverAnswer(id, "s", 8004, "1",
+                                 R"([{"serial":"DEV)" + std::to_string(100000 + n) + R"(","type":"NKD"}])");
   }
 }
 

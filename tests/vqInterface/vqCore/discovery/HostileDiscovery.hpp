@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/discovery/DiscoveryFloods.hpp"
 #include "sim/discovery/DiscoveryResponder.hpp"
 
 namespace vantrel::test {
@@ -70,66 +71,10 @@ class HostileSender {
   std::size_t next_ = 0;  // numbers the datagrams of all bursts
 };
 
-// An answer to scan `id` with one data server listing `devices` (a JSON
-// array text), optionally under an origin.
-inline std::string serverAnswer(const std::string& id, const std::string& uid, std::uint16_t port,
-                                const std::string& version, const std::string& devices,
-                                const std::optional<std::string>& origin = std::nullopt) {
-  const std::string servers = R"([{"uid":")" + uid + R"(","type":"dataserver","port":)" + std::to_string(port) +
-                              R"(,"serverVersion":")" + version + R"(","devices":)" + devices + "}]";
-  return vqsim::DiscoveryResponder::answerText(id, "\"3\"", origin, servers, "[]");
-}
-
-// A JSON array text of device objects made by element(k) for as many k as
-// keep the whole answer within one 4096-byte datagram (at most `limit`).
-inline std::string fillDatagram(const std::string& id, std::size_t limit,
-                                const std::function<std::string(std::size_t k)>& element) {
-  const std::size_t frame = serverAnswer(id, "flood", 8004, "1", "").size();
-  std::string devices = "[";
-  for (std::size_t k = 0; k < limit; ++k) {
-    const std::string next = (k == 0 ? "" : ",") + element(k);
-    if (frame + devices.size() + next.size() + 1 > 4096) break;
-    devices += next;
-  }
-  return devices + "]";
-}
-
-// The kinds of large answers of a flood, each within one datagram.
-enum class FloodKind {
-  nkDevices,     // about 120 devices of type NK, each with a serial of its own
-  emptyDevices,  // about 1,300 empty device objects
-  numbered,      // as many small devices with serials as fit
-};
-
-// The answer numbered n of a flood to scan `id`. Answers of empty devices
-// are all alike; the last one made is reused (so that kind is made on one
-// thread at a time).
-inline std::string floodAnswer(FloodKind kind, const std::string& id, std::size_t n) {
-  if (kind == FloodKind::emptyDevices) {
-    static std::string lastId;
-    static std::string last;
-    if (id != lastId || last.empty()) {
-      last = serverAnswer(id, "flood", 8004, "1", fillDatagram(id, 1300, [](std::size_t) { return "{}"; }));
-      lastId = id;
-    }
-    return last;
-  }
-  const std::string prefix = "F" + std::to_string(n) + "X";
-  switch (kind) {
-    case FloodKind::nkDevices:
-      return serverAnswer(id, "flood", 8004, "1", fillDatagram(id, 120, [&](std::size_t k) {
-                            return R"({"serial":"DEV)" + std::to_string(100000 + n * 200 + k) +
-                                   R"(","type":"NKD","interfaces":["PCIe"]})";
-                          }));
-    case FloodKind::emptyDevices:
-      return serverAnswer(id, "flood", 8004, "1", fillDatagram(id, 1300, [](std::size_t) { return "{}"; }));
-    case FloodKind::numbered:
-      return serverAnswer(id, "flood", 8004, "1", fillDatagram(id, 4096, [&](std::size_t k) {
-                            return R"({"serial":")" + prefix + std::to_string(k) + R"("})";
-                          }));
-  }
-  return {};
-}
+using vqsim::fillDatagram;
+using vqsim::floodAnswer;
+using vqsim::FloodKind;
+using vqsim::serverAnswer;
 
 // The genuine data server of the hostile tests and its device.
 inline constexpr const char* genuineUid = "srv-genuine";
