@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/c/ConnectionProxy.hpp"
+#include "api/c/DiscoveryCallsFixture.hpp"
 #include "vqAPI.h"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 #include "vqInterface/vqCore/discovery/DiscoveryTestSupport.hpp"
@@ -16,7 +17,7 @@
 namespace vantrel {
 namespace {
 
-class DiscoveryCalls : public ::testing::Test {
+class DiscoveryCalls : public test::DiscoveryCallsFixture {
  protected:
   void SetUp() override {
     responder_.setServers(
@@ -28,32 +29,12 @@ class DiscoveryCalls : public ::testing::Test {
     handle_->discoveryFrontEnd =
         std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), test::loopbackEnvironment(source_, clock_));
   }
-  void TearDown() override {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(vqAPIDestroy(handle_), 0u);
-    }
-  }
-  // Before each scan: the responder receives one request per port.
-  void expectScan() {
-    clock_.clearExpectations();
-    clock_.expect(responder_, responder_.ports().size());
-  }
-  std::string lastError() {
-    char buffer[1024];
-    EXPECT_EQ(vqAPIGetLastError(handle_, buffer, sizeof buffer), 0u);
-    return buffer;
-  }
   std::string findAll() {
     expectScan();
     char ids[64];
     EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, ids, sizeof ids), 0u) << lastError();
     return ids;
   }
-
-  vqsim::DiscoveryResponder responder_;
-  test::LoopbackOnlySource source_;
-  test::ResponderClock clock_;
-  VQConnectionProxy* handle_ = nullptr;
 };
 
 TEST_F(DiscoveryCalls, FindAllListsDevicesInNaturalOrderAndRespectsTheBuffer) {

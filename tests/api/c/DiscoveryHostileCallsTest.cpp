@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/c/ConnectionProxy.hpp"
+#include "api/c/DiscoveryCallsFixture.hpp"
 #include "vqAPI.h"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 #include "vqInterface/vqCore/discovery/DiscoveryMessages.hpp"
@@ -24,14 +25,9 @@
 namespace vantrel {
 namespace {
 
-class HostileDiscoveryCalls : public ::testing::Test {
+class HostileDiscoveryCalls : public test::DiscoveryCallsFixture {
  protected:
   void SetUp() override { ASSERT_EQ(vqAPIInit(&handle_), 0u); }
-  void TearDown() override {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(vqAPIDestroy(handle_), 0u);
-    }
-  }
   // Scans of the handle reach the responder on loopback; without a clock
   // they wait the real time.
   void installFrontEnd(DiscoveryClock* clock) {
@@ -40,15 +36,6 @@ class HostileDiscoveryCalls : public ::testing::Test {
     handle_->discoveryFrontEnd = std::make_unique<CoreDefaultDeviceConnectivity>(responder_.ports(), environment);
   }
   void answerWith(std::vector<test::MakeAnswer> answers) { test::answerWith(responder_, std::move(answers)); }
-  void expectScan() {
-    clock_.clearExpectations();
-    clock_.expect(responder_, responder_.ports().size());
-  }
-  std::string lastError() {
-    char buffer[1024];
-    EXPECT_EQ(vqAPIGetLastError(handle_, buffer, sizeof buffer), 0u);
-    return buffer;
-  }
   std::string findAll() {
     std::vector<char> ids(1 << 16);
     EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, ids.data(), static_cast<std::uint32_t>(ids.size())), 0u) << lastError();
@@ -70,11 +57,6 @@ class HostileDiscoveryCalls : public ::testing::Test {
     EXPECT_EQ(text("DEV8123", "serverversion"), "23.02");
     EXPECT_EQ(text("DEV8123", "owner"), "alice");
   }
-
-  vqsim::DiscoveryResponder responder_;
-  test::LoopbackOnlySource source_;
-  test::ResponderClock clock_;
-  VQConnectionProxy* handle_ = nullptr;
 };
 
 TEST_F(HostileDiscoveryCalls, FindAllListsOnlyAnnouncedIds) {
