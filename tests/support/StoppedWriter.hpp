@@ -172,6 +172,13 @@ class StoppedWriter {
     ::_exit(0);
   }
 
+  // Ends this process once the child `pid` has ended.
+  [[noreturn]] static void waitThenExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    ::_exit(0);
+  }
+
   // Moves the rest of the child into a pid namespace of its own: this
   // process waits there as the namespace's first process (pid 1), and the
   // writer it starts gets `pid` (when above 1) through the namespace's
@@ -186,9 +193,7 @@ class StoppedWriter {
     if (first > 0) {
       // Outside: waits for the namespace's first process, and takes it along
       // when killed (its death signal).
-      int status = 0;
-      while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {}
-      ::_exit(0);
+      waitThenExit(first);
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (pid > 1) {
@@ -201,11 +206,7 @@ class StoppedWriter {
       ::close(fd);
       const pid_t writer = ::fork();
       if (writer < 0) ::_exit(7);
-      if (writer > 0) {
-        int status = 0;
-        while (::waitpid(writer, &status, 0) < 0 && errno == EINTR) {}
-        ::_exit(0);
-      }
+      if (writer > 0) waitThenExit(writer);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getpid() != pid) {
         tell("cannot choose a pid in the namespace: another process took it\n");

@@ -39,6 +39,11 @@ std::string datagram(int kind, const std::string& id, std::size_t n) {
   }
 }
 
+// Each kind of answer in turn, timed in milliseconds.
+void everyKind(benchmark::internal::Benchmark* b) {
+  b->ArgName("kind")->Arg(oneDevice)->Arg(nkDevices)->Arg(emptyDevices)->Arg(numbered)->Unit(benchmark::kMillisecond);
+}
+
 DiscoveryRequest request() {
   DiscoveryRequest r;
   r.kind = vantrel::DISCOVERY_KIND_REQUEST;
@@ -69,13 +74,7 @@ void BM_ReadAnswersOfAScan(benchmark::State& state) {
   state.counters["input_bytes"] = static_cast<double>(bytes);
   state.counters["records_kept"] = static_cast<double>(records);
 }
-BENCHMARK(BM_ReadAnswersOfAScan)
-    ->ArgName("kind")
-    ->Arg(oneDevice)
-    ->Arg(nkDevices)
-    ->Arg(emptyDevices)
-    ->Arg(numbered)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAnswersOfAScan)->Apply(everyKind);
 
 class LoopbackSource final : public vantrel::LocalAddressSource {
  public:
@@ -126,12 +125,6 @@ void BM_FindAllOfAScan(benchmark::State& state) {
   }
   state.counters["ids"] = static_cast<double>(ids);
 }
-BENCHMARK(BM_FindAllOfAScan)
-    ->ArgName("kind")
-    ->Arg(oneDevice)
-    ->Arg(nkDevices)
-    ->Arg(emptyDevices)
-    ->Arg(numbered)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindAllOfAScan)->Apply(everyKind);
 
 }  // namespace

@@ -57,6 +57,13 @@ TEST(PllAdvisorModule, ExecuteCalculateAndEdit) {
   EXPECT_EQ(carrier.pop(), nullptr);
 }
 
+// A PLL advisor on the session, reporting to `carrier`; null when the
+// factory made another kind.
+template <class Session>
+std::shared_ptr<PllAdvisor> makePllAdvisor(threading::ExceptionCarrier& carrier, Session& session) {
+  return std::dynamic_pointer_cast<PllAdvisor>(makeModule(moduleTypeFromName("pllAdvisor"), carrier, session, "", ""));
+}
+
 CoreAdvisorWave bodeOf(CoreModule& module) {
   CoreNodeTree nodes = module.getNodes("/bode");
   auto* bode = dynamic_cast<vqData<CoreAdvisorWave>*>(nodes.find("/bode")->second.get());
@@ -69,8 +76,7 @@ CoreAdvisorWave bodeOf(CoreModule& module) {
 TEST(PllAdvisorModule, CalculateDropsOnlyOnceEveryResultIsPublished) {
   threading::ExceptionCarrier carrier{64};
   auto session = testing::makeModuleSession(0);
-  auto module =
-      std::dynamic_pointer_cast<PllAdvisor>(makeModule(moduleTypeFromName("pllAdvisor"), carrier, *session, "", ""));
+  const auto module = makePllAdvisor(carrier, *session);
   ASSERT_NE(module, nullptr);
   module->execute();
   ASSERT_TRUE(testing::eventually([&] { return module->getDouble("/pllbw") != 0.0; }, kPllBound));
@@ -102,8 +108,7 @@ TEST(PllAdvisorModule, CalculateDropsOnlyOnceEveryResultIsPublished) {
 TEST(PllAdvisorModule, ACalculateDuringAnEditsResponseStillRunsTheSearch) {
   threading::ExceptionCarrier carrier{64};
   auto session = testing::makeModuleSession(0);
-  auto module =
-      std::dynamic_pointer_cast<PllAdvisor>(makeModule(moduleTypeFromName("pllAdvisor"), carrier, *session, "", ""));
+  const auto module = makePllAdvisor(carrier, *session);
   ASSERT_NE(module, nullptr);
   {
     // The first write of "rate" is the change detection's quantised rate:
