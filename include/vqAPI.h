@@ -373,7 +373,7 @@ VQ_API_EXPORT double vqAPISecondsTimeStamp(uint64_t timeStamp);
  * invalid handle; find-all and get-integer give 0x800C. Each call sets the
  * handle's last error (empty on success). A device id that the latest
  * vqAPIDiscoveryFindAll on this handle did not list and none of its latest
- * 256 finds returned gives 0x801B "Device not found."; a property name not
+ * 4096 finds returned gives 0x801B "Device not found."; a property name not
  * listed below 0x800E "Property '<name>' of type Integer not found."
  * (String for the text properties). */
 /* The ids of all discovered devices, separated by "\n", NUL-terminated and

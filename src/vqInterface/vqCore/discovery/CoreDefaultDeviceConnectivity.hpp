@@ -42,8 +42,10 @@ const std::vector<std::uint16_t>& defaultDiscoveryPorts();
 int interfaceRank(std::uint32_t value);
 
 // The property records of the latest finds that are kept beside those of
-// the latest findAll; an older find's record gives way.
-inline constexpr std::size_t discoveryMaxRecentFinds = 256;
+// the latest findAll; an older find's record gives way. As many as a large
+// network has devices, so that a program may find each of them by its
+// address and then read them all.
+inline constexpr std::size_t discoveryMaxRecentFinds = 4096;
 
 class CoreDefaultDeviceConnectivity {
  public:
