@@ -22,6 +22,12 @@ if(VQ_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# The test builds (scripts/run-tests, the ThreadSanitizer tree) set it, so
+# that a new warning fails CI instead of scrolling past.
+option(VQ_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+if(VQ_WARNINGS_AS_ERRORS)
+  add_compile_options(-Werror)
+endif()
 # File names the compiler writes into objects (__FILE__ of raise locations
 # and assertions, debug information) are mapped below the source and build
 # folders, so the library holds no path of the machine that built it and two
