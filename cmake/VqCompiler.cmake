@@ -77,7 +77,11 @@ if(VQ_SANITIZE)
   set(VQ_SANITIZER_LINK_OPTIONS -fsanitize=address -fsanitize=undefined)
 endif()
 if(VQ_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns of every standalone fence (-Wtsan): the sanitizer does not
+  # model them. Boost.Asio's handler blocks and soleOwner (SharedOwnership.hpp)
+  # have one; a race the sanitizer reports across one of them is checked by
+  # hand.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
   set(VQ_SANITIZER_LINK_OPTIONS -fsanitize=thread)
 endif()
