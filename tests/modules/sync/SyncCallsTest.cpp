@@ -74,6 +74,37 @@ TEST_F(SyncGroupCalls, AFailedSynchronisationLeavesTheGroupFree) {
   }
 }
 
+// On a fresh server the devices of the other families have none of their
+// synchronisation nodes: each attempt fails on its first one, and the group
+// stays free for the next module, which is not refused but fails by itself.
+TEST_F(SyncGroupCalls, FamiliesWithoutTheirNodesFailAndLeaveTheGroupFree) {
+  struct Case {
+    const char* type;
+    const char* firstNode;  // the node the attempt fails on
+  };
+  bool first = true;
+  for (const Case& c : {Case{"TQ2DT", "/dev1111/system/extclk"}, Case{"NKDT", "/dev1111/raw/mds/enable"},
+                        Case{"KPGEN8", "/dev1111/system/clocks/referenceclock/status"}}) {
+    if (!first) {
+      ASSERT_NO_FATAL_FAILURE(startAfresh());
+    }
+    first = false;
+    connectTo({std::string("dev1111:") + c.type, std::string("dev2222:") + c.type}, true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::uint64_t module = startModule(0, "dev1111,dev2222");
+      bool refused = false;
+      ASSERT_TRUE(reachesStatusUnrefused(module, -1, refused)) << c.type << ": " << modString(module, "/message");
+      EXPECT_FALSE(refused) << c.type << " " << attempt;
+      ASSERT_TRUE(waitForFailure(module)) << c.type << ": " << modString(module, "/message");
+      EXPECT_EQ(modString(module, "/message").rfind("Error: Synchronization failed: ", 0), 0u) << c.type;
+      EXPECT_NE(modString(module, "/message").find(c.firstNode), std::string::npos)
+          << c.type << ": " << modString(module, "/message");
+      EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << c.type << ": " << lastError();
+      EXPECT_EQ(lockedSeenByANewClient(), 0) << c.type;
+    }
+  }
+}
+
 // A module that holds its group gives it up when it is cleared or its handle
 // destroyed; the group's status stays, for a later recovery.
 TEST_F(SyncGroupCalls, AClearOrADestroyReleasesTheGroup) {
