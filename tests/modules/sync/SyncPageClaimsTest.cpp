@@ -141,10 +141,10 @@ TEST_F(SyncPageClaims, RecoverTakesOverAGroupNobodyHolds) {
   const std::uint64_t second = makeModule(0, "");
   setModInt(second, "/recover", 1);
   ASSERT_EQ(vqAPIModExecute(handle_, second), 0u) << lastError();
-  ASSERT_TRUE(waitFor([&] { return modString(second, "/message") == "Multi-Device Sync done. Monitoring..."; }))
-      << modString(second, "/message");
-  EXPECT_EQ(modInt(second, "/start"), 1);
-  EXPECT_TRUE(waitForStatus(second, 2));
+  // "start" rises last, once the message and the status tell the recovery.
+  ASSERT_TRUE(waitFor([&] { return modInt(second, "/start") == 1; }));
+  EXPECT_EQ(modString(second, "/message"), "Multi-Device Sync done. Monitoring...");
+  EXPECT_EQ(modInt(second, "/status"), 2);
   EXPECT_EQ(modString(second, "/devices"), "dev2000,dev2001");
   EXPECT_EQ(nodeInt("/vq/mds/groups/0/locked"), 1);
   // Without synchronising the devices again.
