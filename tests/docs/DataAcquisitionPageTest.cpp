@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "docs/ModulePage.hpp"
+#include "logging/LogCapture.hpp"
 
 namespace vantrel::docs {
 namespace {
@@ -256,6 +257,24 @@ TEST_F(DataAcquisitionPage, HoldOffSkipsTriggersByTimeAndByCount) {
     server_->clearScripts("dev1234");
   }
 }
+// bandwidth filters the trigger signal: the filtered step crosses the
+// level later than the step itself.
+TEST_F(DataAcquisitionPage, TheBandwidthFiltersTheTriggerSignal) {
+  edgeTrigger(1);
+  setDouble("bandwidth", 10.0);
+  setInt("count", 1);
+  subscribe(kX);
+  execute();
+  advanceTo(edge(0) + ticks(0.2));
+  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
+  ModuleResults* read = nullptr;
+  const auto chunks = readChunks(kX, read);
+  ASSERT_EQ(chunks.size(), 1u);
+  const std::uint64_t trigger = chunks[0]->header->createdtimestamp + ticks(-kDelay);
+  EXPECT_GT(trigger, edge(0) + ticks(0.01)) << "the trigger signal was not filtered";
+  EXPECT_LT(trigger, edge(0) + ticks(0.1));
+}
+
 // With preview 1 the first frame of the first grid is handed over while it
 // is still being recorded (header flag 0x1000; what is not yet recorded is
 // NaN); without preview a read gives nothing then (above).
@@ -390,6 +409,38 @@ TEST_F(DataAcquisitionPage, SpectraHoldFrequencyBins) {
   const auto chunks = absolute.chunksOf(complexSpectrum);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_NEAR(chunks[0]->header->gridcoloffset, frequency - 31 / duration, 1e-6 * frequency);
+
+  // spectrum/autobandwidth 1 sets the demodulator's filter to suit the span
+  // once, and reads back 0.
+  const double before = server_->doubleValue("/dev1234/demods/0/timeconstant").value_or(0);
+  setInt("spectrum/autobandwidth", 1);
+  EXPECT_EQ(getInt("spectrum/autobandwidth"), 0);
+  EXPECT_TRUE(testing::eventually([&] {
+    return server_->doubleValue("/dev1234/demods/0/timeconstant").value_or(before) != before;
+  })) << "the time constant stayed "
+      << before;
+}
+
+// The event count trigger fires on every counter sample with
+// eventcount/mode 1 and on every increase with 2; the keywords name 0
+// ("every_sample", which never fires) and 1 ("incrementing_counter").
+TEST_F(DataAcquisitionPage, EventCountModesAndTheirKeywords) {
+  setText("eventcount/mode", "every_sample");
+  EXPECT_EQ(getInt("eventcount/mode"), 0);
+  setText("eventcount/mode", "incrementing_counter");
+  EXPECT_EQ(getInt("eventcount/mode"), 1);
+  for (const std::int64_t mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    setInt("eventcount/mode", mode);
+    setText("type", "event_count_trigger");
+    setText("triggernode", "/dev1234/cnts/0/sample.value");
+    setInt("count", 1);
+    subscribe(kX);
+    execute();
+    ASSERT_TRUE(advanceUntil([&] { return finished(); }));
+    ModuleResults read(handle_, module_);
+    EXPECT_EQ(read.chunksOf(kX).size(), 1u);
+  }
 }
 
 // The limits and the adjustments the page states.
@@ -422,10 +473,14 @@ TEST_F(DataAcquisitionPage, ParametersAreClampedAndAdjustedAsThePageSays) {
                           {"count", 0, 1},
                           {"flags", 0, 8},
                           {"flags", 3, 11}};
+  vantrel::testing::LogCapture log;
   for (const Clamp& c : clamps) {
     setInt(c.path, c.set);
     EXPECT_EQ(getInt(c.path), c.read) << c.path << " " << c.set;
   }
+  // flags 3: fill and align are kept but ignored, each with a warning.
+  EXPECT_GE(log.count("Flag 'fill' (1) is not supported"), 1u) << log.all();
+  EXPECT_GE(log.count("Flag 'align' (2) is not supported"), 1u) << log.all();
   setDouble("refreshrate", 0.05);
   EXPECT_DOUBLE_EQ(getDouble("refreshrate"), 0.1);
   setDouble("refreshrate", 1000);

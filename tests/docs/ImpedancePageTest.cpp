@@ -65,7 +65,7 @@ TEST_F(ImpedancePage, EachModeNeedsItsSteps) {
 // calibrate 1 runs the step; the module sets calibrate back to 0 when it
 // ends, sets the step's bit in status, proposes the next step and lists
 // what happened in message, one line an event. todevice before the steps
-// are complete transfers nothing.
+// are complete transfers nothing; once they are, it transfers.
 TEST_F(ImpedancePage, CalibrateRunsTheStepAndReportsIt) {
   setText("device", "dev1234");
   setText("mode", "short_load");
@@ -82,6 +82,13 @@ TEST_F(ImpedancePage, CalibrateRunsTheStepAndReportsIt) {
   command("todevice");
   EXPECT_EQ(getInt("status"), 1);
   EXPECT_EQ(getText("message").find("Transfer to device"), std::string::npos) << getText("message");
+
+  // The load completes the steps; the simulated device measured no data,
+  // so the transfer fails and says so.
+  command("calibrate");
+  EXPECT_EQ(getInt("status"), getInt("expectedstatus"));
+  command("todevice");
+  EXPECT_NE(getText("message").find("Transfer to device failed"), std::string::npos) << getText("message");
 }
 
 // Setting device fills in the frequency grid of the device's family.

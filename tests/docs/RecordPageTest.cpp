@@ -134,6 +134,74 @@ TEST_F(RecordPage, AFrameRunsFromTheDelayToTheDelayPlusTheDurationAroundItsTrigg
 
   EXPECT_TRUE(testing::eventually([&] { return finished(); }));
   EXPECT_DOUBLE_EQ(progress(), 1.0);
+
+  // The parameters are entries too, all in the order of their paths; a
+  // later read lists only those that changed.
+  const ModuleResults& first = *reads_.front();
+  std::string previous;
+  for (const auto& entry : first.entries()) {
+    EXPECT_LT(previous, entry.path);
+    previous = entry.path;
+  }
+  EXPECT_NE(first.find("/0/duration"), nullptr);
+  EXPECT_NE(first.find(kDemod0), nullptr);
+  // The low-pass node of the trigger, empty for an edge trigger.
+  const auto lowpass = read->chunksOf(kLowpass);
+  ASSERT_EQ(lowpass.size(), 1u);
+  EXPECT_EQ(lowpass[0]->valueType, 32u);
+  EXPECT_EQ(lowpass[0]->count, 0u);
+  ModuleResults later(handle_, module_);
+  EXPECT_EQ(later.find("/0/duration"), nullptr);
+  EXPECT_NE(later.find(kDemod0), nullptr);
+}
+
+// A tracking trigger compares the signal with its low-pass filtered
+// baseline, which the low-pass node records.
+TEST_F(RecordPage, ATrackingTriggerRecordsItsLowPassSignal) {
+  edgeTrigger(1);
+  setText("0/type", "analog_tracking_trigger");
+  setDouble("0/bandwidth", 5.0);  // settled well before the edge
+  setInt("0/count", 1);
+  subscribe(kDemod0);
+  execute();
+  ModuleResults* read = nullptr;
+  const auto chunks = chunksAfter(edge(0), kDemod0, read);
+  ASSERT_EQ(chunks.size(), 1u);
+  const auto lowpass = read->chunksOf(kLowpass);
+  ASSERT_EQ(lowpass.size(), 1u);
+  EXPECT_EQ(lowpass[0]->valueType, 32u);
+  EXPECT_GT(lowpass[0]->count, 0u) << "no low-pass samples";
+}
+
+// clearhistory 1 drops the frames not yet read and then reads back 0.
+TEST_F(RecordPage, ClearHistoryDropsTheFramesNotYetRead) {
+  edgeTrigger(1);
+  setInt("0/count", 1);
+  subscribe(kDemod0);
+  execute();
+  advanceTo(edge(0) + ticks(0.1));
+  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
+  setInt("clearhistory", 1);
+  ASSERT_TRUE(testing::eventually([&] { return getInt("clearhistory") == 0; }));
+  ModuleResults read(handle_, module_);
+  ASSERT_EQ(read.result(), 0u) << lastError();
+  EXPECT_TRUE(read.chunksOf(kDemod0).empty());
+}
+
+// 0/bandwidth filters the trigger signal: the filtered step crosses the
+// level later than the step itself.
+TEST_F(RecordPage, TheBandwidthFiltersTheTriggerSignal) {
+  edgeTrigger(1);
+  setDouble("0/bandwidth", 10.0);
+  setInt("0/count", 1);
+  subscribe(kDemod0);
+  execute();
+  ModuleResults* read = nullptr;
+  const auto chunks = chunksAfter(edge(0), kDemod0, read);
+  ASSERT_EQ(chunks.size(), 1u);
+  const std::uint64_t trigger = chunks[0]->header->createdtimestamp + ticks(-kDelay);
+  EXPECT_GT(trigger, edge(0) + ticks(0.01)) << "the trigger signal was not filtered";
+  EXPECT_LT(trigger, edge(0) + ticks(0.1));
 }
 
 // With 0/delay positive the frame lies after its trigger, and `triggered`
@@ -301,6 +369,36 @@ TEST_F(RecordPage, TheBufferSizeIsSetAndRaisedForLongFrames) {
   setDouble("buffersize", 1.0);
   setDouble("0/duration", 2.0);
   EXPECT_NEAR(getDouble("buffersize"), 2.2, 1e-12);
+  setDouble("0/duration", 0.01);
+  EXPECT_DOUBLE_EQ(getDouble("buffersize"), 1.0);
+}
+
+// With 0/grid/repetitions 2 a one-row grid is filled twice and completes
+// with the trigger after that; 0/grid/direction 1 reverses each row (its
+// timestamps fall).
+TEST_F(RecordPage, GridRepetitionsAndDirection) {
+  edgeTrigger(3);
+  setInt("0/grid/mode", 1);
+  setInt("0/grid/cols", 8);
+  setInt("0/grid/rows", 1);
+  setInt("0/grid/repetitions", 2);
+  setInt("0/grid/direction", 1);
+  setInt("0/count", 1);
+  subscribe(kDemod0);
+  execute();
+  for (std::uint64_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    ModuleResults* read = nullptr;
+    const auto chunks = chunksAfter(edge(k), kDemod0, read, frameStart(edge(k), kDelay) - spacing_);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0]->header->flags & 1u, 0u);
+    EXPECT_EQ(chunks[0]->header->griddirection, 1u);
+    const VQDemodSample* samples = demodSamples(chunks[0]);
+    EXPECT_GT(samples[0].timeStamp, samples[7].timeStamp) << "the row is not reversed";
+    EXPECT_FALSE(finished());
+  }
+  advanceTo(edge(2) + ticks(0.1));
+  EXPECT_TRUE(testing::eventually([&] { return finished(); }));
 }
 
 // A grid has the value type of the recorded stream (3 for demodulator
@@ -330,6 +428,8 @@ TEST_P(RecordGrid, KeepsTheStreamTypeAndFinishesWithTheRecordAfterItsLastRow) {
     ASSERT_EQ(grid.count, rows * cols);
     EXPECT_EQ(grid.header->gridrows, rows);
     EXPECT_EQ(grid.header->gridcols, cols);
+    EXPECT_NEAR(grid.header->gridcoldelta, kDuration / cols, 1e-9);
+    EXPECT_NEAR(grid.header->gridcoloffset, kDelay, 1e-9);
     EXPECT_EQ(grid.header->flags & 1u, 0u) << "finished after row " << row;
     EXPECT_TRUE(nearTick(grid.header->createdtimestamp, frameStart(edge(0), kDelay)));
     EXPECT_TRUE(nearTick(grid.header->changedtimestamp, frameStart(edge(row), kDelay)));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "docs/ModulePage.hpp"
+#include "logging/LogCapture.hpp"
 #include "logging/LogTestSupport.hpp"
 
 namespace vantrel::docs {
@@ -41,6 +42,7 @@ struct DemodPoint {
 
 struct SweepWave {
   std::uint64_t points = 0;
+  std::uint8_t flags = 0;
   std::uint8_t format = 0;
   std::uint8_t scan = 0;
   std::vector<DemodPoint> demod;  // format 1 only
@@ -50,6 +52,7 @@ SweepWave waveOf(const VQModuleEvent* chunk) {
   const auto* bytes = static_cast<const std::uint8_t*>(chunk->value);
   SweepWave wave;
   std::memcpy(&wave.points, bytes + 8, 8);
+  wave.flags = bytes[16];
   wave.format = bytes[17];
   wave.scan = bytes[18];
   if (wave.format == 1) {
@@ -121,6 +124,7 @@ TEST_F(SweepPage, TheDeviceComesFirst) {
 // inaccuracy of exp(-tc); an AWG sweep trigger as grid node turns awgcontrol
 // on; remainingtime is NaN before the first execute.
 TEST_F(SweepPage, ParametersAreClampedAndConverted) {
+  vantrel::testing::LogCapture log;
   setText("device", "dev1234");
   EXPECT_TRUE(std::isnan(getDouble("remainingtime")));
   struct Clamp {
@@ -144,8 +148,10 @@ TEST_F(SweepPage, ParametersAreClampedAndConverted) {
       EXPECT_EQ(getInt(c.path), static_cast<std::int64_t>(c.read)) << c.path << " " << c.set;
     }
   }
+  EXPECT_GE(log.count("clamped"), std::size(clamps)) << log.all();
   setDouble("settling/tc", 3.0);
   EXPECT_NEAR(getDouble("settling/inaccuracy"), std::exp(-3.0), 1e-12);
+  EXPECT_GE(log.count("Deprecated usage of tc settling"), 1u) << log.all();
   EXPECT_EQ(getInt("awgcontrol"), 0);
   setText("gridnode", "awgs/0/sweep/awgtrigs/2");
   EXPECT_EQ(getInt("awgcontrol"), 1);
@@ -338,6 +344,73 @@ TEST_F(SweepPage, RecordsOfAnXlsDeviceAreNotConverted) {
   EXPECT_EQ(read.chunkResult(), VQ_RESULT_ERROR);
   EXPECT_NE(read.chunkError().find("Unsupported conversion of XLS demodulator data."), std::string::npos)
       << read.chunkError();
+}
+
+// What decides the time at each point: at least settling/time of settling
+// and averaging/time of samples; bandwidthcontrol fixed measures with
+// bandwidth; phaseunwrap marks the record (flags bit 0).
+TEST_F(SweepPage, TheTimeSpentAtEachPoint) {
+  sweepOf(3);
+  setDouble("settling/time", 0.05);
+  setDouble("averaging/time", 0.05);
+  setText("bandwidthcontrol", "fixed");
+  setDouble("bandwidth", 50.0);
+  setInt("phaseunwrap", 1);
+  ModuleResults* read = nullptr;
+  const auto records = sweptRecords(read);
+  ASSERT_EQ(records.size(), 1u);
+  double rate = 0;
+  ASSERT_EQ(vqAPIGetValueD(handle_, "/dev1234/demods/0/rate", &rate), 0u) << lastError();
+  const SweepWave wave = waveOf(records[0]);
+  EXPECT_EQ(wave.flags & 1u, 1u);
+  ASSERT_EQ(wave.points, 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(wave.demod[k].slot[5], 0.05);  // settling, seconds
+    EXPECT_GE(wave.demod[k].nexttimestamp() - wave.demod[k].settimestamp(), ticks(0.05));
+    EXPECT_GE(static_cast<double>(wave.demod[k].count()), 0.05 * rate * 0.99);
+    EXPECT_NEAR(wave.demod[k].slot[1], 50.0, 10.0);  // bandwidth, hertz
+  }
+}
+
+// A wildcard subscribes every node it matches.
+TEST_F(SweepPage, AWildcardSubscribesEveryNodeItMatches) {
+  setText("device", "dev1234");
+  setInt("samplecount", 2);
+  subscribe("/dev1234/auxins/*/sample");
+  execute();
+  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
+  ModuleResults read(handle_, module_);
+  for (const char* path : {"/dev1234/auxins/0/sample", "/dev1234/auxins/1/sample"}) {
+    const auto records = read.chunksOf(path);
+    ASSERT_EQ(records.size(), 1u) << path;
+    EXPECT_EQ(waveOf(records[0]).format, 0u) << path;
+  }
+}
+
+// Each execute cuts the records kept to historylength, its own new record
+// included (the loops of one execute all stay); clearhistory 1 drops them.
+TEST_F(SweepPage, TheHistoryKeepsHistoryLengthRecords) {
+  sweepOf(2);
+  setInt("historylength", 2);
+  for (int run = 0; run < 3; ++run) {
+    execute();
+    ASSERT_TRUE(testing::eventually([&] { return finished(); }));
+  }
+  ModuleResults kept(handle_, module_);
+  const auto records = kept.chunksOf(kSweptSample);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_LT(records[0]->header->createdtimestamp, records[1]->header->createdtimestamp);
+  setInt("loopcount", 3);
+  ModuleResults* read = nullptr;
+  EXPECT_EQ(sweptRecords(read).size(), 3u) << "the loops of one execute were cut";
+  setInt("loopcount", 1);
+  execute();
+  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
+  setInt("clearhistory", 1);
+  ASSERT_TRUE(testing::eventually([&] { return getInt("clearhistory") == 0; }));
+  ModuleResults cleared(handle_, module_);
+  EXPECT_TRUE(cleared.chunksOf(kSweptSample).empty());
 }
 
 }  // namespace

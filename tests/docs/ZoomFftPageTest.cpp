@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,14 @@ TEST_P(ZoomFftPoints, OfEachModeAndLength) {
   EXPECT_DOUBLE_EQ(progress(), 1.0);
   ModuleResults read(handle_, module_);
   EXPECT_EQ(read.find(kZoomedSample) == nullptr ? 0u : read.find(kZoomedSample)->valueType, 65u);
+  // The first read brought the parameters too, all entries in path order.
+  const ModuleResults& firstRead = *reads_.front();
+  EXPECT_NE(firstRead.find("/bit"), nullptr);
+  std::string previous;
+  for (const auto& entry : firstRead.entries()) {
+    EXPECT_LT(previous, entry.path);
+    previous = entry.path;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Complex_Amplitude_Phase_Frequency_PhaseDerivative, ZoomFftPoints,
@@ -144,8 +153,10 @@ TEST_F(ZoomFftPage, AbsoluteLabelsThePointsWithTheirFrequency) {
   setInt("bit", kBit);
   setInt("absolute", 1);
   setInt("loopcount", 1);
+  subscribe("/dev1234/auxins/0/sample");  // taken, but only demodulators are transformed
   execute();
   const Spectrum full = spectrumWith(pointsOf(0, kLength));
+  EXPECT_EQ(reads_.back()->find("/dev1234/auxins/0/sample"), nullptr);
   EXPECT_EQ(full.flags & 4u, 4u);
   EXPECT_NEAR(full.grid[kLength / 2 - 1], frequency_, frequency_ * 1e-9);
   EXPECT_NEAR(full.grid.front(), frequency_ - (kLength / 2 - 1) * full.resolution, frequency_ * 1e-9);
@@ -196,6 +207,25 @@ TEST_F(ZoomFftPage, FullLengthSpectraFollowEveryOneMinusOverlapTimesTheLength) {
   }
 }
 
+// settling/time and settling/tc are stored and not waited for; a change
+// restarts the spectra (a preview of 16 samples comes first again).
+TEST_F(ZoomFftPage, SettlingIsStoredButNotWaitedFor) {
+  setText("device", "dev1234");
+  setInt("bit", kBit);
+  setDouble("settling/time", 10.0);
+  setInt("endless", 1);
+  subscribe(kZoomedSample);
+  const std::uint64_t start = now();
+  execute();
+  const Spectrum full = spectrumWith(pointsOf(0, kLength));
+  EXPECT_LT(full.timestamp, start + ticks(1.0)) << "the module waited";
+  EXPECT_DOUBLE_EQ(getDouble("settling/time"), 10.0);
+  setDouble("settling/tc", 5.0);
+  const Spectrum again = spectrumWith(pointsOf(0, 16));
+  EXPECT_EQ(again.flags & 8u, 0u);
+  EXPECT_GT(again.timestamp, full.timestamp);
+}
+
 TEST_F(ZoomFftPage, ParameterLimits) {
   setInt("bit", 30);
   EXPECT_EQ(getInt("bit"), 24);
@@ -203,6 +233,52 @@ TEST_F(ZoomFftPage, ParameterLimits) {
   EXPECT_DOUBLE_EQ(getDouble("overlap"), 0.0);
   setDouble("overlap", 2.0);
   EXPECT_DOUBLE_EQ(getDouble("overlap"), 0.99);
+}
+
+// What each mode transforms, seen in the bin at 0 Hz from the carrier of
+// a steady signal (rectangular window): complex the mean of x + iy,
+// amplitude that of R (the same magnitude), frequency the oscillator's
+// frequency.
+TEST_F(ZoomFftPage, TheModesTransformWhatThePageSays) {
+  const std::int64_t modes[] = {0, 1, 3};
+  std::uint64_t modules[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(vqAPIModCreate(handle_, &modules[i], "zoomFFT"), 0u) << lastError();
+    module_ = modules[i];
+    setText("device", "dev1234");
+    setInt("bit", kBit);
+    setInt("mode", modes[i]);
+    setText("window", "rectangular");
+    setInt("loopcount", 1);
+    subscribe(kZoomedSample);
+    execute();
+  }
+  std::vector<std::unique_ptr<ModuleResults>> reads;
+  double carrier[3] = {};
+  ASSERT_TRUE(advanceUntil(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < 3; ++i) {
+          module_ = modules[i];
+          all = finished() && all;
+        }
+        return all;
+      },
+      0.001));
+  for (std::size_t i = 0; i < 3; ++i) {
+    reads.push_back(std::make_unique<ModuleResults>(handle_, modules[i]));
+    const auto chunks = reads.back()->chunksOf(kZoomedSample);
+    ASSERT_FALSE(chunks.empty()) << modes[i];
+    const auto* wave = static_cast<const std::uint8_t*>(chunks.back()->value);
+    const std::size_t point = modes[i] == 0 ? kLength / 2 - 1 : 0;  // the bin at 0 Hz
+    std::memcpy(&carrier[i], wave + 88 + point * 40 + 32, 8);       // r
+  }
+  EXPECT_NEAR(carrier[0], carrier[1], 1e-6 * carrier[1]);
+  EXPECT_GT(carrier[0], 0.0);
+  EXPECT_NEAR(carrier[2], frequency_, 1e-6 * frequency_);
+  reads.clear();
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(vqAPIModClear(handle_, modules[i]), 0u) << lastError();
+  module_ = modules[2];
 }
 
 }  // namespace
