@@ -72,9 +72,7 @@ TEST_F(DataAcquisitionPage, ARowRunsFromTheDelayOverTheDurationAfterItsTrigger) 
   subscribe(kR);
   execute();
   ModuleResults* read = nullptr;
-  advanceTo(edge(0) + ticks(0.1));
-  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
-  const auto chunks = readChunks(kR, read);
+  const auto chunks = finishedChunks(edge(0), kR, read);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(read->find(kR)->valueType, 32u);
   EXPECT_EQ(read->find(kX), nullptr) << "the trigger signal is a result";
@@ -207,17 +205,9 @@ TEST_F(DataAcquisitionPage, TriggeredReadsOneWhileATriggerWaitsForItsFrame) {
   execute();
   EXPECT_EQ(getInt("triggered"), 0);
   advanceTo(edge(0) + ticks(0.05));
-  ASSERT_TRUE(testing::eventually([&] { return getInt("triggered") == 1; }));
-  {
-    ModuleResults read(handle_, module_);
-    ASSERT_EQ(read.result(), 0u) << lastError();
-    EXPECT_TRUE(read.chunksOf(kX).empty());
-  }
-  EXPECT_EQ(getInt("triggered"), 1) << "the read reset it";
-  advanceTo(edge(0) + ticks(delay + kDuration + 0.1));
-  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
+  expectTriggeredThroughARead(kX);
   ModuleResults* read = nullptr;
-  const auto chunks = readChunks(kX, read);
+  const auto chunks = finishedChunks(edge(0) + ticks(delay + kDuration), kX, read);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(nearTick(chunks[0]->header->createdtimestamp, frameStart(edge(0), delay)));
   EXPECT_NEAR(chunks[0]->header->gridcoloffset, delay, 1e-9);
@@ -265,14 +255,10 @@ TEST_F(DataAcquisitionPage, TheBandwidthFiltersTheTriggerSignal) {
   setInt("count", 1);
   subscribe(kX);
   execute();
-  advanceTo(edge(0) + ticks(0.2));
-  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
   ModuleResults* read = nullptr;
-  const auto chunks = readChunks(kX, read);
+  const auto chunks = finishedChunks(edge(0) + ticks(0.1), kX, read);
   ASSERT_EQ(chunks.size(), 1u);
-  const std::uint64_t trigger = chunks[0]->header->createdtimestamp + ticks(-kDelay);
-  EXPECT_GT(trigger, edge(0) + ticks(0.01)) << "the trigger signal was not filtered";
-  EXPECT_LT(trigger, edge(0) + ticks(0.1));
+  expectFilteredTrigger(*chunks[0]);
 }
 
 // With preview 1 the first frame of the first grid is handed over while it
@@ -309,10 +295,8 @@ TEST_P(DataAcquisitionDirection, OrdersTheColumnsOfEachRow) {
   setInt("count", 1);
   subscribe(kX);
   execute();
-  advanceTo(edge(1) + ticks(0.1));
-  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
   ModuleResults* read = nullptr;
-  const auto chunks = readChunks(kX, read);
+  const auto chunks = finishedChunks(edge(1), kX, read);
   ASSERT_EQ(chunks.size(), 1u);
   ASSERT_EQ(chunks[0]->count, 2 * kCols);
   EXPECT_EQ(chunks[0]->header->griddirection, static_cast<std::uint32_t>(direction));
@@ -346,9 +330,7 @@ TEST_F(DataAcquisitionPage, RepetitionsFillEachGridAgainBeforeItFinishes) {
   EXPECT_EQ(chunks[0]->header->gridrepetitions, 2u);
   EXPECT_FALSE(finished());
   EXPECT_DOUBLE_EQ(progress(), 0.5);
-  advanceTo(edge(1) + ticks(0.1));
-  ASSERT_TRUE(testing::eventually([&] { return finished(); }));
-  chunks = readChunks(average, read);
+  chunks = finishedChunks(edge(1), average, read);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0]->header->flags & 1u, 1u);
   EXPECT_GT(gridValues(chunks[0])[kCols - 1].value, kEdgeLevel);

@@ -131,6 +131,46 @@ class ModulePage : public testing::SimHandle {
     return readChunks(path, read, changedFrom);
   }
 
+  // The same once the device has run to 0.1 s after the tick and the module
+  // has finished.
+  std::vector<VQModuleEvent*> finishedChunks(std::uint64_t tick, const std::string& path,
+                                             testing::ModuleResults*& read) {
+    advanceTo(tick + ticks(0.1));
+    EXPECT_TRUE(testing::eventually([&] { return finished(); })) << "the module did not finish";
+    return readChunks(path, read);
+  }
+
+  // With device time standing while a trigger waits for its frame:
+  // `triggered` comes to read 1 and still reads 1 after a read, which hands
+  // over no chunk of `path`.
+  void expectTriggeredThroughARead(const std::string& path) {
+    ASSERT_TRUE(testing::eventually([&] { return getInt("triggered") == 1; }));
+    {
+      testing::ModuleResults read(handle_, module_);
+      ASSERT_EQ(read.result(), 0u) << lastError();
+      EXPECT_TRUE(read.chunksOf(path).empty());
+    }
+    EXPECT_EQ(getInt("triggered"), 1) << "the read reset it";
+  }
+
+  // A frame (with kDelay) whose trigger watched the first edge through a
+  // low-pass filter: the filtered step crossed the level 10 ms to 100 ms
+  // after the step itself.
+  void expectFilteredTrigger(const VQModuleEvent& frame) {
+    const std::uint64_t trigger = frame.header->createdtimestamp + ticks(-kDelay);
+    EXPECT_GT(trigger, edge(0) + ticks(0.01)) << "the trigger signal was not filtered";
+    EXPECT_LT(trigger, edge(0) + ticks(0.1));
+  }
+
+  // The entries of a read come in the order of their paths.
+  static void expectInPathOrder(const testing::ModuleResults& read) {
+    std::string previous;
+    for (const auto& entry : read.entries()) {
+      EXPECT_LT(previous, entry.path);
+      previous = entry.path;
+    }
+  }
+
   // Rising edges of x of demodulator 0 that an edge trigger on
   // sample.x at level kEdgeLevel sees: `count` pulses of 10 V, kPulseWidth
   // long, kEdgeSpacing apart, the first kFirstEdge seconds of device time

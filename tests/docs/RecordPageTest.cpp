@@ -62,6 +62,15 @@ class RecordPage : public ModulePage {
     setDouble("0/delay", kDelay);
     setDouble("0/duration", kDuration);
   }
+
+  // Records the frame of the first edge with 0/count 1 (demodulator 0
+  // subscribed); its chunks, of the read `read` points to then.
+  std::vector<VQModuleEvent*> firstFrame(ModuleResults*& read) {
+    setInt("0/count", 1);
+    subscribe(kDemod0);
+    execute();
+    return chunksAfter(edge(0), kDemod0, read);
+  }
 };
 
 // "trigger/0/duration", "0/duration" or "/0/duration", whichever name made
@@ -138,11 +147,7 @@ TEST_F(RecordPage, AFrameRunsFromTheDelayToTheDelayPlusTheDurationAroundItsTrigg
   // The parameters are entries too, all in the order of their paths; a
   // later read lists only those that changed.
   const ModuleResults& first = *reads_.front();
-  std::string previous;
-  for (const auto& entry : first.entries()) {
-    EXPECT_LT(previous, entry.path);
-    previous = entry.path;
-  }
+  expectInPathOrder(first);
   EXPECT_NE(first.find("/0/duration"), nullptr);
   EXPECT_NE(first.find(kDemod0), nullptr);
   // The low-pass node of the trigger, empty for an edge trigger.
@@ -161,11 +166,8 @@ TEST_F(RecordPage, ATrackingTriggerRecordsItsLowPassSignal) {
   edgeTrigger(1);
   setText("0/type", "analog_tracking_trigger");
   setDouble("0/bandwidth", 5.0);  // settled well before the edge
-  setInt("0/count", 1);
-  subscribe(kDemod0);
-  execute();
   ModuleResults* read = nullptr;
-  const auto chunks = chunksAfter(edge(0), kDemod0, read);
+  const auto chunks = firstFrame(read);
   ASSERT_EQ(chunks.size(), 1u);
   const auto lowpass = read->chunksOf(kLowpass);
   ASSERT_EQ(lowpass.size(), 1u);
@@ -193,15 +195,10 @@ TEST_F(RecordPage, ClearHistoryDropsTheFramesNotYetRead) {
 TEST_F(RecordPage, TheBandwidthFiltersTheTriggerSignal) {
   edgeTrigger(1);
   setDouble("0/bandwidth", 10.0);
-  setInt("0/count", 1);
-  subscribe(kDemod0);
-  execute();
   ModuleResults* read = nullptr;
-  const auto chunks = chunksAfter(edge(0), kDemod0, read);
+  const auto chunks = firstFrame(read);
   ASSERT_EQ(chunks.size(), 1u);
-  const std::uint64_t trigger = chunks[0]->header->createdtimestamp + ticks(-kDelay);
-  EXPECT_GT(trigger, edge(0) + ticks(0.01)) << "the trigger signal was not filtered";
-  EXPECT_LT(trigger, edge(0) + ticks(0.1));
+  expectFilteredTrigger(*chunks[0]);
 }
 
 // With 0/delay positive the frame lies after its trigger, and `triggered`
@@ -215,13 +212,7 @@ TEST_F(RecordPage, TriggeredReadsOneWhileATriggerWaitsForItsFrame) {
   execute();
   EXPECT_EQ(getInt("triggered"), 0);
   advanceTo(edge(0) + ticks(0.1));
-  ASSERT_TRUE(testing::eventually([&] { return getInt("triggered") == 1; }));
-  {
-    ModuleResults read(handle_, module_);
-    ASSERT_EQ(read.result(), 0u) << lastError();
-    EXPECT_TRUE(read.chunksOf(kDemod0).empty());
-  }
-  EXPECT_EQ(getInt("triggered"), 1) << "the read reset it";
+  expectTriggeredThroughARead(kDemod0);
 
   ModuleResults* read = nullptr;
   const auto chunks = chunksAfter(edge(0) + ticks(delay + kDuration), kDemod0, read);

@@ -119,11 +119,7 @@ TEST_F(ScopePage, PassThroughRecordsKeepTheShotAsItCame) {
   EXPECT_EQ(chunks[0]->valueType, 36u);
   // The parameters come too, all entries in the order of their paths.
   EXPECT_NE(read.find("/mode"), nullptr);
-  std::string previous;
-  for (const auto& entry : read.entries()) {
-    EXPECT_LT(previous, entry.path);
-    previous = entry.path;
-  }
+  expectInPathOrder(read);
   const ScopeRecord r = recordOf(chunks[0]);
   EXPECT_EQ(r.sampleFormat & 3u, 0u) << "not the 16-bit samples sent";
   ASSERT_EQ(r.sampleCount, 2000u);

@@ -189,10 +189,8 @@ TEST_F(SweepPage, EachSweepIsOneRecordOfItsPoints) {
     EXPECT_EQ(std::strlen(header.name), 17u) << header.name;
   }
   EXPECT_LT(records[0]->header->createdtimestamp, records[1]->header->createdtimestamp);
-  std::string previous;
+  expectInPathOrder(*read);
   for (const auto& entry : read->entries()) {
-    EXPECT_LT(previous, entry.path);
-    previous = entry.path;
     if (entry.path != kSweptSample) {
       EXPECT_TRUE(entry.valueType == 1 || entry.valueType == 2 || entry.valueType == 7)
           << entry.path << " " << entry.valueType;

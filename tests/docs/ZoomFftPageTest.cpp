@@ -135,11 +135,7 @@ TEST_P(ZoomFftPoints, OfEachModeAndLength) {
   // The first read brought the parameters too, all entries in path order.
   const ModuleResults& firstRead = *reads_.front();
   EXPECT_NE(firstRead.find("/bit"), nullptr);
-  std::string previous;
-  for (const auto& entry : firstRead.entries()) {
-    EXPECT_LT(previous, entry.path);
-    previous = entry.path;
-  }
+  expectInPathOrder(firstRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(Complex_Amplitude_Phase_Frequency_PhaseDerivative, ZoomFftPoints,
