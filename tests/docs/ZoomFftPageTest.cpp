@@ -1,0 +1,281 @@
+// What docs/modules/zoomFFT.md says of the zoom FFT, checked through the
+// exports against the simulated data server: the points of a spectrum in
+// each mode (previews while the buffer fills, then full-length spectra),
+// their frequencies and header, when full-length spectra follow and when
+// the module finishes, and the parameter limits. Device time moves only when
+// a test moves it, so the test knows how many samples the module has.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "docs/ModulePage.hpp"
+
+namespace vantrel::docs {
+namespace {
+
+using testing::ModuleResults;
+
+constexpr char kZoomedSample[] = "/dev1234/demods/0/sample";
+
+// The fields of a spectrum wave (value type 65) a test reads.
+struct Spectrum {
+  std::uint64_t timestamp = 0;
+  std::uint64_t points = 0;
+  std::uint8_t flags = 0;
+  std::uint8_t mode = 0;
+  double rate = 0;
+  double center = 0;
+  double resolution = 0;
+  std::vector<double> grid;  // of each point
+};
+
+Spectrum spectrumOf(const VQModuleEvent* chunk) {
+  const auto* wave = static_cast<const std::uint8_t*>(chunk->value);
+  Spectrum s;
+  std::memcpy(&s.timestamp, wave, 8);
+  std::memcpy(&s.points, wave + 8, 8);
+  s.flags = wave[16];
+  s.mode = wave[18];
+  std::memcpy(&s.rate, wave + 40, 8);
+  std::memcpy(&s.center, wave + 48, 8);
+  std::memcpy(&s.resolution, wave + 56, 8);
+  for (std::uint64_t k = 0; k < s.points; ++k) {
+    double grid = 0;
+    std::memcpy(&grid, wave + 88 + k * 40, 8);
+    s.grid.push_back(grid);
+  }
+  return s;
+}
+
+// The points of a spectrum of `length` samples: mode 0 (x + iy) publishes
+// every bin but the Nyquist bin, the other modes the one-sided spectrum.
+std::uint64_t pointsOf(std::int64_t mode, std::uint64_t length) { return mode == 0 ? length - 1 : length / 2 + 1; }
+
+constexpr std::uint64_t kBit = 6;
+constexpr std::uint64_t kLength = 1u << kBit;
+
+class ZoomFftPage : public ModulePage {
+ protected:
+  void SetUp() override {
+    SimHandle::SetUp();
+    connectToModelServer(true);
+    create("zoomFFT");
+    readDemodSpacing();
+    double rate = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle_, "/dev1234/demods/0/rate", &rate), 0u) << lastError();
+    rate_ = rate;
+    ASSERT_EQ(vqAPIGetValueD(handle_, "/dev1234/oscs/0/freq", &frequency_), 0u) << lastError();
+  }
+
+  // Lets the device record samples, a few at a time (each event the module
+  // polls makes at most one spectrum), until a read's newest spectrum has
+  // `points` points; that spectrum. A preview is seen before the buffer
+  // holds enough samples for the next length.
+  Spectrum spectrumWith(std::uint64_t points) {
+    Spectrum last;
+    EXPECT_TRUE(advanceUntil(
+        [&] {
+          reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+          const auto chunks = reads_.back()->chunksOf(kZoomedSample);
+          if (chunks.empty()) return false;
+          last = spectrumOf(chunks.back());
+          return last.points == points;
+        },
+        0.001))
+        << "the newest spectrum has " << last.points << " points, not " << points;
+    return last;
+  }
+
+  double rate_ = 0;
+  double frequency_ = 0;
+};
+
+// Previews of 16 and 32 samples while the buffer fills, then the spectrum of
+// 2^bit samples: 2^bit - 1 points in mode 0 (from -(2^(bit-1) - 1) to
+// 2^(bit-1) - 1 resolutions around the carrier), 2^(bit-1) + 1 in the other
+// modes (from 0 Hz); the resolution is the sample rate / 2^bit.
+class ZoomFftPoints : public ZoomFftPage, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(ZoomFftPoints, OfEachModeAndLength) {
+  const std::int64_t mode = GetParam();
+  setText("device", "dev1234");
+  setInt("bit", kBit);
+  setInt("mode", mode);
+  setInt("loopcount", 1);
+  subscribe(kZoomedSample);
+  execute();
+  const Spectrum first = spectrumWith(pointsOf(mode, 16));
+  EXPECT_EQ(first.flags & 8u, 0u) << "a preview counts as full length";
+  EXPECT_DOUBLE_EQ(progress(), 16.0 / kLength);
+  const Spectrum second = spectrumWith(pointsOf(mode, 32));
+  EXPECT_EQ(second.flags & 8u, 0u);
+  EXPECT_DOUBLE_EQ(progress(), 32.0 / kLength);
+  EXPECT_FALSE(finished());
+
+  const Spectrum full = spectrumWith(pointsOf(mode, kLength));
+  EXPECT_EQ(full.flags & 8u, 8u);
+  EXPECT_EQ(full.flags & 4u, 0u);
+  EXPECT_EQ(full.mode, static_cast<std::uint8_t>(mode));
+  EXPECT_NEAR(full.rate, rate_, rate_ * 1e-9);
+  EXPECT_NEAR(full.resolution, rate_ / kLength, rate_ * 1e-9);
+  EXPECT_NEAR(full.center, frequency_, frequency_ * 1e-9);
+  const double lowest = mode == 0 ? -static_cast<double>(kLength / 2 - 1) : 0.0;
+  const double highest = mode == 0 ? static_cast<double>(kLength / 2 - 1) : static_cast<double>(kLength / 2);
+  EXPECT_NEAR(full.grid.front(), lowest * full.resolution, 1e-9);
+  EXPECT_NEAR(full.grid.back(), highest * full.resolution, 1e-9);
+  EXPECT_TRUE(testing::eventually([&] { return finished(); }));
+  EXPECT_DOUBLE_EQ(progress(), 1.0);
+  ModuleResults read(handle_, module_);
+  EXPECT_EQ(read.find(kZoomedSample) == nullptr ? 0u : read.find(kZoomedSample)->valueType, 65u);
+  // The first read brought the parameters too, all entries in path order.
+  const ModuleResults& firstRead = *reads_.front();
+  EXPECT_NE(firstRead.find("/bit"), nullptr);
+  expectInPathOrder(firstRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Complex_Amplitude_Phase_Frequency_PhaseDerivative, ZoomFftPoints,
+                         ::testing::Values(0, 1, 2, 3, 4));
+
+// absolute 1 labels the points with absolute frequencies (flags bit 2): the
+// carrier's point lies at the demodulation frequency.
+TEST_F(ZoomFftPage, AbsoluteLabelsThePointsWithTheirFrequency) {
+  subscribe(kZoomedSample);
+  EXPECT_EQ(getText("device"), "dev1234") << "the subscribe did not choose the device";
+  setInt("bit", kBit);
+  setInt("absolute", 1);
+  setInt("loopcount", 1);
+  subscribe("/dev1234/auxins/0/sample");  // taken, but only demodulators are transformed
+  execute();
+  const Spectrum full = spectrumWith(pointsOf(0, kLength));
+  EXPECT_EQ(reads_.back()->find("/dev1234/auxins/0/sample"), nullptr);
+  EXPECT_EQ(full.flags & 4u, 4u);
+  EXPECT_NEAR(full.grid[kLength / 2 - 1], frequency_, frequency_ * 1e-9);
+  EXPECT_NEAR(full.grid.front(), frequency_ - (kLength / 2 - 1) * full.resolution, frequency_ * 1e-9);
+}
+
+// Once the buffer is full a full-length spectrum follows after every
+// (1 - overlap) x 2^bit new samples, one chunk each; the module finishes
+// after loopcount of them, never with endless 1.
+TEST_F(ZoomFftPage, FullLengthSpectraFollowEveryOneMinusOverlapTimesTheLength) {
+  struct Case {
+    double overlap;
+    bool endless;
+  };
+  for (const Case& c : {Case{0.0, false}, Case{0.5, false}, Case{0.5, true}}) {
+    SCOPED_TRACE(c.overlap);
+    SCOPED_TRACE(c.endless);
+    setText("device", "dev1234");
+    setInt("bit", kBit);
+    setDouble("overlap", c.overlap);
+    setInt("loopcount", 3);
+    setInt("endless", c.endless ? 1 : 0);
+    subscribe(kZoomedSample);
+    execute();
+    std::vector<Spectrum> full;
+    ASSERT_TRUE(advanceUntil(
+        [&] {
+          reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+          for (const VQModuleEvent* chunk : reads_.back()->chunksOf(kZoomedSample)) {
+            const Spectrum s = spectrumOf(chunk);
+            if ((s.flags & 8u) != 0 && (full.empty() || full.back().timestamp != s.timestamp)) full.push_back(s);
+          }
+          return full.size() >= 3 && (c.endless || finished());
+        },
+        0.001));
+    const std::uint64_t samples = static_cast<std::uint64_t>(std::llround((1 - c.overlap) * kLength));
+    for (std::size_t i = 1; i < full.size(); ++i) {
+      const std::uint64_t apart = (full[i].timestamp - full[i - 1].timestamp) / spacing_;
+      EXPECT_GE(apart, samples) << i;
+      EXPECT_LT(apart, samples + 16) << i;
+    }
+    if (c.endless) {
+      EXPECT_FALSE(finished());
+      ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+    } else {
+      EXPECT_EQ(full.size(), 3u);
+    }
+    reads_.clear();
+  }
+}
+
+// settling/time and settling/tc are stored and not waited for; a change
+// restarts the spectra (a preview of 16 samples comes first again).
+TEST_F(ZoomFftPage, SettlingIsStoredButNotWaitedFor) {
+  setText("device", "dev1234");
+  setInt("bit", kBit);
+  setDouble("settling/time", 10.0);
+  setInt("endless", 1);
+  subscribe(kZoomedSample);
+  const std::uint64_t start = now();
+  execute();
+  const Spectrum full = spectrumWith(pointsOf(0, kLength));
+  EXPECT_LT(full.timestamp, start + ticks(1.0)) << "the module waited";
+  EXPECT_DOUBLE_EQ(getDouble("settling/time"), 10.0);
+  setDouble("settling/tc", 5.0);
+  const Spectrum again = spectrumWith(pointsOf(0, 16));
+  EXPECT_EQ(again.flags & 8u, 0u);
+  EXPECT_GT(again.timestamp, full.timestamp);
+}
+
+TEST_F(ZoomFftPage, ParameterLimits) {
+  setInt("bit", 30);
+  EXPECT_EQ(getInt("bit"), 24);
+  setDouble("overlap", -1.0);
+  EXPECT_DOUBLE_EQ(getDouble("overlap"), 0.0);
+  setDouble("overlap", 2.0);
+  EXPECT_DOUBLE_EQ(getDouble("overlap"), 0.99);
+}
+
+// What each mode transforms, seen in the bin at 0 Hz from the carrier of
+// a steady signal (rectangular window): complex the mean of x + iy,
+// amplitude that of R (the same magnitude), frequency the oscillator's
+// frequency.
+TEST_F(ZoomFftPage, TheModesTransformWhatThePageSays) {
+  const std::int64_t modes[] = {0, 1, 3};
+  std::uint64_t modules[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(vqAPIModCreate(handle_, &modules[i], "zoomFFT"), 0u) << lastError();
+    module_ = modules[i];
+    setText("device", "dev1234");
+    setInt("bit", kBit);
+    setInt("mode", modes[i]);
+    setText("window", "rectangular");
+    setInt("loopcount", 1);
+    subscribe(kZoomedSample);
+    execute();
+  }
+  std::vector<std::unique_ptr<ModuleResults>> reads;
+  double carrier[3] = {};
+  ASSERT_TRUE(advanceUntil(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < 3; ++i) {
+          module_ = modules[i];
+          all = finished() && all;
+        }
+        return all;
+      },
+      0.001));
+  for (std::size_t i = 0; i < 3; ++i) {
+    reads.push_back(std::make_unique<ModuleResults>(handle_, modules[i]));
+    const auto chunks = reads.back()->chunksOf(kZoomedSample);
+    ASSERT_FALSE(chunks.empty()) << modes[i];
+    const auto* wave = static_cast<const std::uint8_t*>(chunks.back()->value);
+    const std::size_t point = modes[i] == 0 ? kLength / 2 - 1 : 0;  // the bin at 0 Hz
+    std::memcpy(&carrier[i], wave + 88 + point * 40 + 32, 8);       // r
+  }
+  EXPECT_NEAR(carrier[0], carrier[1], 1e-6 * carrier[1]);
+  EXPECT_GT(carrier[0], 0.0);
+  EXPECT_NEAR(carrier[2], frequency_, 1e-6 * frequency_);
+  reads.clear();
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(vqAPIModClear(handle_, modules[i]), 0u) << lastError();
+  module_ = modules[2];
+}
+
+}  // namespace
+}  // namespace vantrel::docs
