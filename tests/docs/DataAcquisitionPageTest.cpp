@@ -404,16 +404,16 @@ TEST_F(DataAcquisitionPage, SpectraHoldFrequencyBins) {
 }
 
 // The event count trigger fires on every counter sample with
-// eventcount/mode 1 and on every increase with 2; the keywords name 0
-// ("every_sample", which never fires) and 1 ("incrementing_counter").
+// eventcount/mode 1 ("every_sample") and on every increase with 2
+// ("incrementing_counter").
 TEST_F(DataAcquisitionPage, EventCountModesAndTheirKeywords) {
   setText("eventcount/mode", "every_sample");
-  EXPECT_EQ(getInt("eventcount/mode"), 0);
-  setText("eventcount/mode", "incrementing_counter");
   EXPECT_EQ(getInt("eventcount/mode"), 1);
-  for (const std::int64_t mode : {1, 2}) {
+  setText("eventcount/mode", "incrementing_counter");
+  EXPECT_EQ(getInt("eventcount/mode"), 2);
+  for (const char* mode : {"every_sample", "incrementing_counter"}) {
     SCOPED_TRACE(mode);
-    setInt("eventcount/mode", mode);
+    setText("eventcount/mode", mode);
     setText("type", "event_count_trigger");
     setText("triggernode", "/dev1234/cnts/0/sample.value");
     setInt("count", 1);

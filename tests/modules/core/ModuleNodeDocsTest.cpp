@@ -164,7 +164,7 @@ TEST(ModuleDocument, DocumentsTheParametersOfEveryModule) {
   };
   for (const Keyword& k :
        {Keyword{"sweep", "/bandwidthcontrol", "auto", 2}, Keyword{"sweep", "/xmapping", "log", 1},
-        Keyword{"trigger", "/0/eventcount/mode", "incrementing_counter", 1},
+        Keyword{"trigger", "/0/eventcount/mode", "incrementing_counter", 2},
         Keyword{"dataAcquisitionModule", "/type", "event_count_trigger", 8},
         Keyword{"dataAcquisitionModule", "/fft/window", "cos_squared", 18},
         Keyword{"awgModule", "/sequencertype", "auto-detect", 0},

@@ -325,13 +325,14 @@ TEST_F(DaqWithServer, IntegerParametersTakeTheirKeywords) {
       {"/grid/direction", "bidirectional", 2},
       {"/fft/window", "blackman_harris", 3},
       {"/fft/window", "cos_squared", 18},
-      {"/eventcount/mode", "every_sample", 0},
+      {"/eventcount/mode", "incrementing_counter", 2},
+      {"/eventcount/mode", "every_sample", 1},
   };
   for (const auto& [path, keyword, value] : cases) {
     module->setString(path, keyword);
     EXPECT_EQ(module->getInt(path), value) << path << " " << keyword;
   }
-  EXPECT_EQ(module->triggerSettings().eventCountMode, 0u);
+  EXPECT_EQ(module->triggerSettings().eventCountMode, 1u);
   const std::string docs = module->listNodesJson("/pulse/max", 0);
   EXPECT_NE(docs.find("The maximum pulse width for a pulse trigger."), std::string::npos) << docs;
 }
