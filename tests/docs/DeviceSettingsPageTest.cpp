@@ -120,20 +120,19 @@ TEST_P(DeviceSettingsReadTypes, AReadHandsOverTheTypesTheServerSent) {
   EXPECT_EQ(types.count(33), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, DeviceSettingsReadTypes,
-                         ::testing::Values(ServerTypes{false,
-                                                       {{"/dev1234/oscs/0/freq", 1},
-                                                        {"/dev1234/demods/0/rate", 1},
-                                                        {"/dev1234/demods/0/order", 2},
-                                                        {"/dev1234/features/serial", 7},
-                                                        {"/dev1234/sigins/0/range", 32},
-                                                        {"/dev1234/status/time", 33},
-                                                        {"/dev1234/qas/0/rotations/0", 34},
-                                                        {"/dev1234/system/label", 38},
-                                                        {"/dev1234/awgs/0/waveform/waves/0", 67}}},
-                                           ServerTypes{true,
-                                                       {{"/dev1234/demods/0/rate", 32},
-                                                        {"/dev1234/demods/0/order", 33}}}));
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DeviceSettingsReadTypes,
+    ::testing::Values(ServerTypes{false,
+                                  {{"/dev1234/oscs/0/freq", 1},
+                                   {"/dev1234/demods/0/rate", 1},
+                                   {"/dev1234/demods/0/order", 2},
+                                   {"/dev1234/features/serial", 7},
+                                   {"/dev1234/sigins/0/range", 32},
+                                   {"/dev1234/status/time", 33},
+                                   {"/dev1234/qas/0/rotations/0", 34},
+                                   {"/dev1234/system/label", 38},
+                                   {"/dev1234/awgs/0/waveform/waves/0", 67}}},
+                      ServerTypes{true, {{"/dev1234/demods/0/rate", 32}, {"/dev1234/demods/0/order", 33}}}));
 
 // "read" and "save" both leave the nodes for the next read of results; it
 // hands them over once. "load" leaves none, and an execute runs the command
