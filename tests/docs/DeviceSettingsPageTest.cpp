@@ -40,11 +40,6 @@ sim::SimConfig twoDevices() {
   return config;
 }
 
-std::string contentOf(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class DeviceSettingsPage : public docs::PageRun {
  protected:
   void SetUp() override {
@@ -215,7 +210,7 @@ TEST_F(DeviceSettingsPage, ASaveRefusesAnOldFormatFile) {
   run("dev1234", "save");
   EXPECT_EQ(getString(module_, "errortext"),
             "Settings file " + file().string() + " is an old format file containing only ui settings.");
-  EXPECT_EQ(contentOf(file()), old);
+  EXPECT_EQ(docs::contentOf(file()), old);
 }
 
 // A load of a missing file fails. 1 raises the failure, so that a later

@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,12 @@ struct WalkedEntry {
   std::uint32_t count = 0;          // entries of chunk 0 (0 when it was not converted)
   std::vector<std::uint8_t> value;  // the payload of chunk 0 as vqAPIModGetChunk filled it
 };
+
+// The bytes of a file (empty when it cannot be read).
+inline std::string contentOf(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // A point of an advisor wave (value type 66).
 struct WavePoint {
