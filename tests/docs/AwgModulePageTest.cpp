@@ -205,6 +205,47 @@ TEST_F(AwgModulePage, AReadHandsOverParametersOnly) {
   for (const auto& entry : entries) EXPECT_EQ(entry.path.rfind("/dev1234", 0), std::string::npos) << entry.path;
 }
 
+// "sequencertype" picks the kind of sequencer on a device that has several:
+// the image goes to a core of that kind.
+class AwgModuleSequencerTypePage : public docs::PageRun {
+ protected:
+  void SetUp() override {
+    PageRun::SetUp();
+    sim::SimConfig config;
+    config.devices = {sim::DeviceSetup::parse("dev4001:XLSRP")};
+    connectToNewServer(std::move(config));
+  }
+  testing::TempDir folder_;
+};
+
+TEST_F(AwgModuleSequencerTypePage, TheSequencerTypeChoosesTheCores) {
+  struct Type {
+    const char* keyword;
+    const char* imageNode;
+  };
+  for (const Type& type :
+       {Type{"sg", "/dev4001/sgchannels/0/awg/elf/data"}, Type{"qa", "/dev4001/qachannels/0/generator/elf/data"}}) {
+    SCOPED_TRACE(type.keyword);
+    const std::uint64_t module = create("awgModule");
+    setString(module, "directory", folder_.path().string());
+    setString(module, "sequencertype", type.keyword);
+    setString(module, "device", "dev4001");
+    ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << lastError();
+    const std::size_t before = server_->writeLog().size();
+    setString(module, "compiler/sourcestring", kProgram);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return getString(module, "compiler/sourcestring").empty() && getInt(module, "elf/status") != 2; }));
+    EXPECT_EQ(getInt(module, "elf/status"), 0) << getString(module, "compiler/statusstring");
+    std::vector<std::string> images;
+    const auto writes = server_->writeLog().entries();
+    for (std::size_t k = before; k < writes.size(); ++k) {
+      if (writes[k].path.ends_with("/elf/data")) images.push_back(writes[k].path);
+    }
+    EXPECT_EQ(images, std::vector<std::string>{type.imageNode});
+    EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+  }
+}
+
 // "mds/group" programs the devices of a synchronised multi-device group
 // together: one image for every core of every device of the group; a group
 // that is not synchronised is refused.

@@ -60,6 +60,18 @@ class DeviceSettingsPage : public docs::PageRun {
     ASSERT_TRUE(waitForInt(module_, "finished", 1)) << command;
   }
 
+  // Waits until a failure the module thread raised has reached a call
+  // (during the wait for "finished" or after it); its text is in failures_.
+  void awaitFailure() {
+    EXPECT_TRUE(testing::eventually([&] {
+      std::int64_t value = 0;
+      if (vqAPIModGetInteger(handle_, module_, "finished", &value) != VQ_RESULT_SUCCESS) {
+        failures_.push_back(lastError());
+      }
+      return !failures_.empty();
+    }));
+  }
+
   // The device nodes a read of results hands over.
   std::vector<docs::WalkedEntry> deviceNodes() {
     std::vector<docs::WalkedEntry> nodes;
@@ -202,15 +214,28 @@ TEST_F(DeviceSettingsPage, ALoadPicksTheEntryByTypeForOneDeviceBySerialForSevera
   EXPECT_EQ(freq, 1234.0);
 }
 
-// A file that holds only user-interface settings is refused and kept.
+// A file that holds only user-interface settings is refused and kept;
+// under "throwonerror" 1 "errortext" begins with the command's general
+// failure text.
 TEST_F(DeviceSettingsPage, ASaveRefusesAnOldFormatFile) {
-  setInt(module_, "throwonerror", 2);
   const std::string old = "<ui><tab>1</tab></ui>\n";
-  std::ofstream(file()) << old;
-  run("dev1234", "save");
-  EXPECT_EQ(getString(module_, "errortext"),
-            "Settings file " + file().string() + " is an old format file containing only ui settings.");
-  EXPECT_EQ(docs::contentOf(file()), old);
+  const std::string refused =
+      "Settings file " + file().string() + " is an old format file containing only ui settings.";
+  for (std::int64_t mode : {2, 1}) {
+    SCOPED_TRACE(mode);
+    setInt(module_, "throwonerror", mode);
+    std::ofstream(file()) << old;
+    failures_.clear();
+    run("dev1234", "save");
+    if (mode == 1) awaitFailure();
+    const std::string text = getString(module_, "errortext");
+    if (mode == 2) {
+      EXPECT_EQ(text, refused);
+    } else {
+      EXPECT_EQ(text.rfind("Error during saving of settings.", 0), 0u) << text;
+    }
+    EXPECT_EQ(docs::contentOf(file()), old);
+  }
 }
 
 // A load of a missing file fails. 1 raises the failure, so that a later
@@ -226,15 +251,8 @@ TEST_F(DeviceSettingsPage, ThrowOnErrorDecidesWhatAFailureDoes) {
     failures_.clear();
     run("dev1234", "load");
     if (mode == 1) {
+      awaitFailure();
       EXPECT_EQ(getString(module_, "errortext"), "Error during loading of settings.");
-      // The failure reaches one call, during the wait or after it.
-      EXPECT_TRUE(testing::eventually([&] {
-        std::int64_t value = 0;
-        if (vqAPIModGetInteger(handle_, module_, "finished", &value) != VQ_RESULT_SUCCESS) {
-          failures_.push_back(lastError());
-        }
-        return !failures_.empty();
-      }));
       ASSERT_EQ(failures_.size(), 1u);
       EXPECT_NE(failures_.front().find(missing), std::string::npos) << failures_.front();
     } else {

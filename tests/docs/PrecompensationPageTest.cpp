@@ -82,6 +82,8 @@ TEST_F(PrecompensationPage, StepAndImpulseOnTheirGrid) {
       {0, 50, 200, 97, 199},  // too short: 200
       {1, 199, 200, 96, 96},
   };
+  // The input's own rate is the manual source's alone.
+  setDouble(module_, "wave/input/samplingfreq", 1e6);
   for (const Source& s : sources) {
     SCOPED_TRACE(std::to_string(s.source) + " " + std::to_string(s.length));
     setInt(module_, "wave/input/source", s.source);
@@ -328,7 +330,12 @@ TEST_F(PrecompensationWithDevice, AnAwgWaveIsTheInput) {
       {1, 2, "0;0", 250, 250},
       {0, 2, "3", 240, 240},  // a marker word after every sample
   };
+  // The grid follows the advisor's rate, here the device's clock; the
+  // input's own rate is the manual source's alone.
+  ASSERT_EQ(vqAPISetValueD(handle_, "/dev2000/system/clocks/sampleclock/freq", 2.0e9), 0u) << lastError();
+  setDouble(module_, "wave/input/samplingfreq", 1e6);
   setString(module_, "device", "dev2000");
+  ASSERT_TRUE(testing::eventually([&] { return getDouble(module_, "samplingfreq") == 2.0e9; }));
   for (const Wave& wave : waves_) {
     SCOPED_TRACE(wave.awgindex * 1000 + wave.samples);
     const std::string bits = wave.markerBits;
@@ -362,7 +369,7 @@ TEST_F(PrecompensationWithDevice, AnAwgWaveIsTheInput) {
     for (int k = 0; k < wave.samples; ++k) {
       const auto word = static_cast<std::int16_t>(words[static_cast<std::size_t>(k * stride + channel)]);
       EXPECT_DOUBLE_EQ(initial[static_cast<std::size_t>(k)].x, word / 32767.0) << k;
-      EXPECT_DOUBLE_EQ(initial[static_cast<std::size_t>(k)].grid, k / kRate) << k;
+      EXPECT_DOUBLE_EQ(initial[static_cast<std::size_t>(k)].grid, k / 2.0e9) << k;
     }
   }
 }
