@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -266,6 +268,47 @@ TEST_F(QuantumAnalyzerPage, AFinishedModuleTakesInNoRecord) {
   const auto records = saved();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(near(complexOf(records.front().values.front()), {1.0, 0.0}));
+}
+
+// The chunk headers of the results (docs/README.md): the host time in whole
+// seconds when the chunk was made, bits 3 to 5 of the flags on every chunk
+// and bit 0 once it is finished. Read from the saved header file.
+TEST_F(QuantumAnalyzerPage, TheChunkHeadersOfTheResults) {
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  ASSERT_EQ(vqAPIModExecute(handle_, module_), 0u) << lastError();
+  record({{1.0, 0.0}});
+  savedWith({1.0, 0.0});
+  record({{2.0, 0.0}});
+  savedWith({2.0, 0.0});
+  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  std::istringstream lines(docs::contentOf(lastSave_ / "dev1234_awgs_0_waveform_waves_0_header_00000.csv"));
+  const auto fieldsOf = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ';');) fields.push_back(field);
+    return fields;
+  };
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  const std::vector<std::string> names = fieldsOf(line);
+  const auto column = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  const std::size_t systemTime = column("system_time");
+  const std::size_t flags = column("flags");
+  ASSERT_LT(std::max(systemTime, flags), names.size()) << line;
+  std::vector<std::uint64_t> flagsOfChunks;
+  while (std::getline(lines, line)) {
+    const std::vector<std::string> fields = fieldsOf(line);
+    ASSERT_EQ(fields.size(), names.size()) << line;
+    const std::uint64_t made = std::strtoull(fields[systemTime].c_str(), nullptr, 10);
+    EXPECT_GE(made, before);
+    EXPECT_LE(made, after);
+    flagsOfChunks.push_back(std::strtoull(fields[flags].c_str(), nullptr, 10));
+  }
+  ASSERT_EQ(flagsOfChunks.size(), 2u);
+  EXPECT_EQ(flagsOfChunks[0] & 0x39u, 0x39u);  // finished
+  EXPECT_EQ(flagsOfChunks[1] & 0x39u, 0x38u);  // open
 }
 
 // vqAPIModGetChunk converts no vector: it returns 0 and leaves the record

@@ -218,6 +218,41 @@ TEST_F(ReferenceEssentials, AReadOfParametersByPathOrPattern) {
   EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
 }
 
+// The entries of parameters, and of nodes a module hands over as the
+// server sent them (device settings), carry a chunk header of zeros but
+// for bit 4 of an advisor wave's flags.
+TEST_F(ReferenceEssentials, TheHeadersOfParametersAndOfNodesAsSent) {
+  const std::uint64_t advisor = create("precompensationAdvisor");
+  const std::uint64_t settings = create("deviceSettings");
+  setString(settings, "device", "dev1234");
+  setString(settings, "command", "read");
+  ASSERT_EQ(vqAPIModExecute(handle_, settings), 0u) << lastError();
+  ASSERT_TRUE(waitForInt(settings, "finished", 1));
+  std::size_t checked = 0;
+  for (const std::uint64_t module : {advisor, settings}) {
+    ASSERT_EQ(vqAPIModRead(handle_, module, ""), 0u) << lastError();
+    char path[256];
+    std::uint32_t valueType = 0;
+    std::uint64_t chunks = 0;
+    VQModuleEvent* record = nullptr;
+    while (vqAPIModNextNode(handle_, module, path, sizeof path, &valueType, &chunks) == 0) {
+      if (chunks == 0 || vqAPIModGetChunk(handle_, module, 0, &record) != 0 || record == nullptr ||
+          record->valueType != valueType) {
+        continue;
+      }
+      const VQChunkHeader& header = *record->header;
+      EXPECT_EQ(header.systemtime, 0u) << path;
+      EXPECT_EQ(header.createdtimestamp, 0u) << path;
+      EXPECT_EQ(header.flags, valueType == 66 ? 0x10u : 0u) << path;
+      ++checked;
+    }
+    if (record != nullptr) {
+      EXPECT_EQ(vqAPIModEventDeallocate(handle_, module, record), 0u) << lastError();
+    }
+  }
+  EXPECT_GT(checked, 100u);
+}
+
 // Module names are taken in their own letter case only.
 TEST_F(ReferenceEssentials, ModuleNamesAreCaseSensitive) {
   for (const docs::ModuleKind& kind : docs::moduleKinds()) {
