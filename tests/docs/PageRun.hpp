@@ -110,8 +110,8 @@ class PageRun : public testing::SimHandle {
       if (chunks > 0 && vqAPIModGetChunk(handle_, module, 0, &record) == 0 && record != nullptr &&
           record->valueType == valueType) {
         entry.count = record->count;
-        const std::uint64_t payload =
-            record->allocatedSize - offsetof(VQModuleEvent, chunkHeader) - sizeof(VQChunkHeader);
+        const std::uint64_t start = offsetof(VQModuleEvent, chunkHeader) + sizeof(VQChunkHeader);
+        const std::uint64_t payload = record->allocatedSize > start ? record->allocatedSize - start : 0;
         const auto* bytes = static_cast<const std::uint8_t*>(record->value);
         entry.value.assign(bytes, bytes + payload);
       }

@@ -306,9 +306,13 @@ TEST_F(PrecompensationWithDevice, TheRateFollowsTheDevicesSampleClock) {
   EXPECT_EQ(getDouble(module_, "samplingfreq"), kRate);
   setString(module_, "device", "dev2000");
   ASSERT_TRUE(testing::eventually([&] { return getDouble(module_, "samplingfreq") == 2.0e9; }));
-  const Waves w = waves();
+  // The module thread rebuilds the input once it has taken the new rate.
+  Waves w;
+  EXPECT_TRUE(testing::eventually([&] {
+    w = waves();
+    return w.initial.size() == 1500u && w.initial[0].grid == -96.0 / 2.0e9;
+  }));
   ASSERT_EQ(w.initial.size(), 1500u);
-  EXPECT_DOUBLE_EQ(w.initial[0].grid, -96.0 / 2.0e9);
   EXPECT_DOUBLE_EQ(w.initial[1499].grid, 1403.0 / 2.0e9);
 }
 
