@@ -22,6 +22,12 @@ if(VQ_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# The test builds (scripts/run-tests, the ThreadSanitizer tree) set it, so
+# that a new warning fails CI instead of scrolling past.
+option(VQ_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+if(VQ_WARNINGS_AS_ERRORS)
+  add_compile_options(-Werror)
+endif()
 # File names the compiler writes into objects (__FILE__ of raise locations
 # and assertions, debug information) are mapped below the source and build
 # folders, so the library holds no path of the machine that built it and two
@@ -71,7 +77,11 @@ if(VQ_SANITIZE)
   set(VQ_SANITIZER_LINK_OPTIONS -fsanitize=address -fsanitize=undefined)
 endif()
 if(VQ_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns of every standalone fence (-Wtsan): the sanitizer does not
+  # model them. Boost.Asio's handler blocks and soleOwner (SharedOwnership.hpp)
+  # have one; a race the sanitizer reports across one of them is checked by
+  # hand.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
   set(VQ_SANITIZER_LINK_OPTIONS -fsanitize=thread)
 endif()

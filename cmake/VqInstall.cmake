@@ -42,6 +42,13 @@ function(vq_install_rules)
 
   _vq_relative_to_prefix(pc_up ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   set(VQ_PC_PREFIX "\${pcfiledir}/${pc_up}")
+  # An include folder given as an absolute path is where the headers go
+  # whatever the prefix, and the file names it so.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(VQ_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+  else()
+    set(VQ_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  endif()
   list(JOIN VQ_SANITIZER_LINK_OPTIONS " " VQ_PC_SANITIZER_LIBS)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/vqLV64.pc.in ${PROJECT_BINARY_DIR}/install/vqLV64.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/install/vqLV64.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -37,6 +37,9 @@
 #define YOUNG_SECONDS 60
 /* The kernel's hard limit on pid_max. */
 #define PID_HARD_LIMIT 4194304L
+/* The uid a user namespace shows for the users it does not map, where
+ * /proc/sys/kernel/overflowuid cannot be read. */
+#define DEFAULT_OVERFLOW_UID 65534UL
 /* writeImage's answer when the temporary was removed or replaced by another
  * process before the rename. */
 #define TEMPORARY_REPLACED (-2)
@@ -173,14 +176,29 @@ static int onNetworkFileSystem(int dir) {
   }
 }
 
+/* The uid a user namespace shows for every user it does not map: nobody's. */
+static uid_t overflowUid(void) {
+  FILE* file = fopen("/proc/sys/kernel/overflowuid", "r");
+  unsigned long uid = DEFAULT_OVERFLOW_UID;
+  if (file != NULL) {
+    if (fscanf(file, "%lu", &uid) != 1) uid = DEFAULT_OVERFLOW_UID;
+    fclose(file);
+  }
+  return (uid_t)uid;
+}
+
 /* Removes the temporaries of the output that runs killed while they wrote
  * it left in the folder (none on a network file system). */
 static void removeStaleTemporaries(const char* folder, const char* name) {
   char stem[NAME_PREFIX + 8];
   size_t stemLength = 0;
   const long limit = pidLimit();
-  DIR* listing = opendir(folder);
+  DIR* listing = NULL;
   struct dirent* entry = NULL;
+  /* Running as a user the namespace does not map, no file can be told to be
+   * this user's: every unmapped owner reads as the same uid. */
+  if (geteuid() == overflowUid()) return;
+  listing = opendir(folder);
   if (listing == NULL) return;
   if (onNetworkFileSystem(dirfd(listing))) {
     closedir(listing);

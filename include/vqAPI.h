@@ -371,10 +371,11 @@ VQ_API_EXPORT double vqAPISecondsTimeStamp(uint64_t timeStamp);
  * remembered per device (and property) between two finds; a failed request
  * remembers nothing. The find, get and get-string calls give 0x801F for an
  * invalid handle; find-all and get-integer give 0x800C. Each call sets the
- * handle's last error (empty on success). A device id not found on this
- * handle gives 0x801B "Device not found."; a property name not listed below
- * 0x800E "Property '<name>' of type Integer not found." (String for the
- * text properties). */
+ * handle's last error (empty on success). A device id that the latest
+ * vqAPIDiscoveryFindAll on this handle did not list and none of its latest
+ * 4096 finds returned gives 0x801B "Device not found."; a property name not
+ * listed below 0x800E "Property '<name>' of type Integer not found."
+ * (String for the text properties). */
 /* The ids of all discovered devices, separated by "\n", NUL-terminated and
  * zero-filled to the buffer's end; 0x8010 and the buffer untouched when they
  * and their zero do not fit (the last error tells of the discovery only). */

@@ -130,6 +130,7 @@ void Model::addDevice(int index) {
   DeviceState dev;
   dev.params = config_.devices[static_cast<std::size_t>(index)];
   dev.id = lower(dev.params.serial);
+  dev.family = familyOfType(dev.params.type);
   dev.timeOffset = dev.params.timeOffsetTicks;
   const bool mf = std::any_of(dev.params.options.begin(), dev.params.options.end(),
                               [](const std::string& o) { return upper(o) == "MF"; });
@@ -210,7 +211,7 @@ void Model::addDevice(int index) {
   if (modelEnabled()) addModelNodes(index);
   if (config_.pid.enabled) addPidNodes(index);
   addAwgNodes(index);
-  if (config_.mds.enabled) addMdsNodes(index);
+  addMdsNodes(index);
 }
 
 std::uint64_t Model::minSpacing() const {
@@ -434,7 +435,7 @@ Node* Model::apply(const WriteRequest& w, std::uint64_t tick) {
     return n;
   }
   applyAwg(*n, tick);
-  if (config_.mds.enabled) applyMds(*n, dev, leaf, tick);
+  applyMds(*n, dev, leaf, tick);
   // Device behaviour: limits, derived frequencies and sample spacings.
   const bool demodNodeChanged = n->path.find("/demods/") != std::string::npos;
   if (demodNodeChanged && leaf == "harmonic") n->i = std::clamp<std::int64_t>(n->i, 1, 1023);
@@ -559,7 +560,8 @@ std::vector<wire::Frame> Model::valueFrames(const Node& n, std::uint16_t ref, st
       if (n.path.size() > 12 && n.path.compare(n.path.size() - 12, 12, "/status/time") == 0) {
         auto b = head(VtIntegerTs, 1, 16);
         const std::int64_t offset = n.device >= 0 ? devices_[static_cast<std::size_t>(n.device)].timeOffset : 0;
-        b.put<std::uint64_t>(tick).put<std::int64_t>(static_cast<std::int64_t>(tick) + offset);
+        // In two's complement: an offset is whatever a client loaded.
+        b.put<std::uint64_t>(tick).put<std::uint64_t>(tick + static_cast<std::uint64_t>(offset));
         return {b.done()};
       }
       auto b = head(n.timestamped ? VtIntegerTs : VtInteger, 1, 16);

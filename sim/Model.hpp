@@ -115,7 +115,7 @@ struct DeviceState {
   int oscs = 2;
   int imps = 0;
   int boxcars = 0;
-  std::uint32_t family = 0;
+  std::uint32_t family = 0;     // FamilyBit of the device type
   double freqResolution = 0.0;  // device model: oscillator frequency step
   double maxFrequency = 0.0;
   std::vector<History<double>> demodFreq;
@@ -167,6 +167,9 @@ class Model {
 
   // What a get does to a node besides reading it (an upload progress moves on).
   void advanceOnRead(Node& n);
+  // Group claims whose last renewal lies more than the claim lifetime before
+  // the tick lapse: their LOCKED reads 0 (ModelMds.cpp). Called before reads.
+  void lapseClaims(std::uint64_t tick);
 
   WriteCheck check(const WriteRequest& w);
   // Applies a checked write at the tick and returns the node.
@@ -249,6 +252,8 @@ class Model {
   void addMdsNodes(int index);
   void applyMdsGroup(Node& n, std::uint64_t tick);
   void applyMds(Node& n, DeviceState& dev, const std::string& leaf, std::uint64_t tick);
+  // The VRX leader's timestamp pulse around the trigger loop.
+  void loadLoopTimestamps(DeviceState& leader, std::uint64_t tick);
   void applyAwg(Node& n, std::uint64_t tick);
   void updateFilter(DeviceState& dev, int demod, std::uint64_t tick);
   void applyModel(Node& n, DeviceState& dev, const std::string& leaf, std::uint64_t tick);

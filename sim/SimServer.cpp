@@ -559,6 +559,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case GetAsPollData: {
         const std::string path = r.text();
         std::lock_guard lock(server_.modelMutex);
+        server_.model.lapseClaims(server_.clock.now());
         Node* n = path.find('*') == std::string::npos ? server_.model.find(path) : nullptr;
         out.push_back(statusFrame(GetReply, ref, n ? 1 : 0));
         if (n) server_.model.advanceOnRead(*n);
@@ -621,6 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (type == AsyncGetAsPollData) {
           std::lock_guard lock(server_.modelMutex);
           tick = server_.clock.now();
+          server_.model.lapseClaims(tick);
           Node* n = path.find('*') == std::string::npos ? server_.model.find(path) : nullptr;
           if (n)
             values = server_.model.valueFrames(*n, 0, tick);
@@ -862,6 +864,7 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(server_.modelMutex);
       const std::uint64_t tick = server_.clock.now();
+      server_.model.lapseClaims(tick);
       std::stringstream ss(paths);
       ss.imbue(std::locale::classic());
       std::string one;
@@ -1359,6 +1362,7 @@ std::optional<double> SimServer::doubleValue(const std::string& path) const {
 
 std::optional<std::int64_t> SimServer::integerValue(const std::string& path) const {
   std::lock_guard lock(impl_->modelMutex);
+  impl_->model.lapseClaims(impl_->clock.now());
   const Node* n = impl_->model.find(path);
   if (!n || n->kind != NodeKind::Integer) return std::nullopt;
   return n->i;

@@ -111,10 +111,12 @@ struct SimConfig {
   } awg;
 
   // Multi-device synchronisation (see sim/ModelMds.cpp). The group nodes
-  // of /vq/mds always lock on a keep-alive write; the device side exists
-  // only when enabled: the clock nodes and the "raw/mds" block of every
-  // device, ready answers to start codes, the NK sync signal, and the KPGEN
-  // trigger cable.
+  // of /vq/mds always lock on a keep-alive write, and a claim that is not
+  // renewed lapses. Every device of the VRX family has its trigger-loop
+  // block ("system/extclk" and "raw/mds/{start,ready,index,measure,
+  // trigdelay,timestamp}"); when enabled every device of any family also
+  // has the rest: the other clock nodes and sync blocks, the NK sync signal
+  // and the KPGEN trigger cable.
   struct MdsConfig {
     bool enabled = false;
     // KPGEN cable order (device ids): a pulse sent by one device arrives at
@@ -127,6 +129,10 @@ struct SimConfig {
     std::vector<std::string> noLinkPulse;   // KPGEN: miss the phase-link pulse
     std::int64_t readyValue = 4;            // "raw/mds/ready" after a start code other than 0
     bool lockOnKeepAlive = true;            // false: claims of a group are never granted
+    // A group's LOCKED reads 0 again once its claim has not been renewed (a
+    // keep-alive write) for this long in device time; 0: claims never lapse.
+    // On a manual clock claims lapse only as advanceClock moves it.
+    double claimLifetimeSeconds = 10.0;
   } mds;
 
   // PID and PLL units (see sim/ModelPid.cpp). When enabled every device has
@@ -286,7 +292,8 @@ class SimServer {
   void advanceClock(double seconds);
 
   // Direct access to node values for test set-up and checks (no write log,
-  // no pushes). Paths are case-insensitive.
+  // no pushes). Paths are case-insensitive. integerValue sees a group claim
+  // that has lapsed as a client's get does.
   std::optional<double> doubleValue(const std::string& path) const;
   std::optional<std::int64_t> integerValue(const std::string& path) const;
   std::optional<std::string> bytesValue(const std::string& path) const;

@@ -33,6 +33,9 @@ void usage(std::ostream& os) {
         "                    and frequency steps, impedance units, AWG sweep unit\n"
         "  --dut rc:FC | resonator:F0:Q | through\n"
         "                    the test device (default rc:10000)\n"
+        "  --mds-claim-lifetime S\n"
+        "                    a multi-device group claim not renewed for S seconds of\n"
+        "                    device time lapses (default 10; 0: never)\n"
         "  --help            show this text\n"
         "Runs until interrupted (SIGINT or SIGTERM).\n";
 }
@@ -67,6 +70,9 @@ int main(int argc, char** argv) {
       } else if (a == "--speed") {
         config.speedFactor = std::stod(value());
         if (!(config.speedFactor > 0)) throw std::invalid_argument("speed must be positive");
+      } else if (a == "--mds-claim-lifetime") {
+        config.mds.claimLifetimeSeconds = std::stod(value());
+        if (!(config.mds.claimLifetimeSeconds >= 0)) throw std::invalid_argument("claim lifetime must be 0 or more");
       } else if (a == "--unpaced") {
         config.unpaced = true;
       } else if (a == "--device-model") {

@@ -1,13 +1,16 @@
 // Answers a hostile discovery responder floods a scan with: one data server
-// whose device list fills a whole datagram. Made for the tests of the
-// client's scan bounds and for its benchmark, which send the same floods.
+// whose device list fills a whole datagram; and the answers of a large
+// network of data servers. Made for the tests of the client's scan bounds
+// and for its benchmark, which send the same answers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/discovery/DiscoveryResponder.hpp"
 
@@ -75,6 +78,41 @@ inline std::string floodAnswer(FloodKind kind, const std::string& id, std::size_
     }
   }
   return {};
+}
+
+// Answers to scan `id` that together list `ids` devices of serials made by
+// serial(k) for k from 0, as many to each datagram as fit.
+inline std::vector<std::string> manyDeviceAnswers(const std::string& id, std::size_t ids,
+                                                  const std::function<std::string(std::size_t k)>& serial) {
+  std::vector<std::string> answers;
+  for (std::size_t made = 0; made < ids;) {
+    const std::string devices =
+        fillDatagram(id, ids - made, [&](std::size_t k) { return R"({"serial":")" + serial(made + k) + R"("})"; });
+    // One object per device that fitted (serials hold no braces).
+    made += static_cast<std::size_t>(std::count(devices.begin(), devices.end(), '{'));
+    answers.push_back(serverAnswer(id, "many", 8004, "1", devices));
+  }
+  return answers;
+}
+
+// A network of data servers, each answering from an address of its own
+// with the devices connected to it: server n's address, its devices' ids
+// and its answer to scan `id`.
+inline std::string networkServerAddress(std::size_t n) {
+  return "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+}
+inline std::string networkDeviceId(std::size_t n, std::size_t k) { return "DEV" + std::to_string(20000 + n * 8 + k); }
+inline std::string networkServerAnswer(const std::string& id, std::size_t n, std::size_t devices) {
+  const std::string uid = "srv-" + std::to_string(n);
+  std::string list = "[";
+  for (std::size_t k = 0; k < devices; ++k) {
+    if (k != 0) list += ",";
+    list += R"({"serial":")" + networkDeviceId(n, k) +
+            R"(","type":"KPGEN8","interfaces":["1GbE"],"connected":"1GbE","connectedServerUid":")" + uid +
+            R"(","status":"free","options":"MF
+PID"})";
+  }
+  return serverAnswer(id, uid, 8004, "23.02", list + "]", networkServerAddress(n));
 }
 
 }  // namespace vqsim

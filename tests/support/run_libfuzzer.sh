@@ -30,10 +30,11 @@ for l in "${libs[@]}"; do [[ -n "$l" ]] && linkflags+=("$l"); done
 launcher=()
 if command -v ccache >/dev/null; then launcher=(ccache); fi
 # Line tables only: reports keep file and line, and the debug information
-# that costs most of the compile time is left out.
+# that costs most of the compile time is left out. A warning fails the test,
+# as in the other test builds.
 flags=(-std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-  -Wall -Wno-unused-function -Wno-unneeded-internal-declaration -DBOOST_ALL_NO_LIB "${incflags[@]}")
+  -Wall -Werror -Wno-unused-function -Wno-unneeded-internal-declaration -DBOOST_ALL_NO_LIB "${incflags[@]}")
 # Each source compiles on its own (a few at a time, through the compiler
 # cache when there is one); then one link.
 mkdir -p "$work/obj"

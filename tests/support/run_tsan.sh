@@ -23,7 +23,7 @@ if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cc
 # build's batches), and edits there are rare.
 cmake -S "$src" -B "$work" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVQ_UNITY_BATCH_SIZE=64 \
-  -DVQ_TSAN=ON -DVQ_SANITIZE=OFF -DVQ_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
+  -DVQ_TSAN=ON -DVQ_SANITIZE=OFF -DVQ_BUILD_TESTS=ON -DVQ_WARNINGS_AS_ERRORS=ON "${launcher[@]}" >/dev/null
 cmake --build "$work" -j "${VQ_JOBS:-2}" --target "$target"
 flock -u 9
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "api/common/ClassicNumbers.hpp"
 #include "api/common/ErrorCodes.hpp"
@@ -43,6 +44,18 @@ ModuleParamLimits<std::int64_t> mdsRange(std::int64_t min, std::int64_t max) {
   limits.min = min;
   limits.max = max;
   return limits;
+}
+
+// One action of the failure path; a failure of it is logged and passed over.
+template <class Action>
+void tryFailureAction(const char* what, Action&& action) {
+  try {
+    action();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    LogRecord(logging::warning) << "Multi-device sync: " << what << " failed: " << e.what();
+  }
 }
 
 }  // namespace
@@ -254,7 +267,10 @@ void MultiDeviceSyncModule::startMonitoring() { setMdsStart(mds::kStartMonitorin
 
 // --- the module step ------------------------------------------------------------
 
-void MultiDeviceSyncModule::releaseGroup() { session().setInt(groupPath(mds::kGroupLocked), 0); }
+void MultiDeviceSyncModule::releaseGroup() {
+  claimHeld_ = false;
+  session().setInt(groupPath(mds::kGroupLocked), 0);
+}
 
 void MultiDeviceSyncModule::run() {
   processCommands();
@@ -262,17 +278,22 @@ void MultiDeviceSyncModule::run() {
     pause(kIdlePause);
     return;
   }
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& failure) {
+    if (!takeStepFailure(failure)) throw;
+  }
+  pause(kPassPause);
+}
+
+void MultiDeviceSyncModule::step() {
   const std::int32_t old = runState_;
   switch (old) {
     case mds::kRunPreparing: prepare(); break;
     case mds::kRunSynchronizing: runState_ = strategy_ ? strategy_->synchronize() : mds::kRunFailed; break;
-    case mds::kRunFailed:
-      setStatus(mds::kStatusError);
-      if (strategy_) strategy_->stop();
-      startParam_->set(0);
-      runState_ = mds::kRunPreparing;
-      releaseGroup();
-      break;
+    case mds::kRunFailed: failAndRelease(); break;
     case mds::kRunMonitoring:
       ++monitoringCounter_;
       if (monitoringCounter_ >= kCheckPasses) {
@@ -302,10 +323,39 @@ void MultiDeviceSyncModule::run() {
     if (strategy_) strategy_->phaseSync();
     phaseSyncParam_->set(0);
   }
-  pause(kPassPause);
+}
+
+bool MultiDeviceSyncModule::takeStepFailure(const std::exception& failure) {
+  const bool underWay = claimHeld_ || runState_ != mds::kRunPreparing || (startFlag_ && groupSeenFree_);
+  if (!underWay) return false;
+  reportMessage(mds::kStepFailed + std::string(failure.what()));
+  runState_ = mds::kRunFailed;
+  // A request to change the phases fails with the pass; it is not made later.
+  if (phaseSyncFlag_) phaseSyncParam_->set(0);
+  return true;
+}
+
+void MultiDeviceSyncModule::failAndRelease() {
+  tryFailureAction("writing the group's status", [this] { setStatus(mds::kStatusError); });
+  // Shown even when the group's node could not be written (or read first).
+  if (statusParam_->get() != mds::kStatusError) statusParam_->set(mds::kStatusError);
+  if (strategy_) tryFailureAction("stopping the devices' synchronisation", [this] { strategy_->stop(); });
+  startParam_->set(0);
+  runState_ = mds::kRunPreparing;
+  tryFailureAction("releasing the group", [this] { releaseGroup(); });
+}
+
+void MultiDeviceSyncModule::teardown() {
+  BasicCoreModule::teardown();
+  if (!claimHeld_) return;
+  tryFailureAction("releasing the group", [this] { releaseGroup(); });
+  // A restarted thread claims the group anew before it synchronises.
+  runState_ = mds::kRunPreparing;
 }
 
 bool MultiDeviceSyncModule::claimGroup() {
+  // Held from the write on: the server may grant it even when the reply is lost.
+  claimHeld_ = true;
   session().setInt(groupPath(mds::kGroupKeepAlive), 1);
   const std::string locked = groupPath(mds::kGroupLocked);
   for (int poll = 0; poll < kClaimPolls; ++poll) {
@@ -321,6 +371,7 @@ bool MultiDeviceSyncModule::claimGroup() {
 }
 
 void MultiDeviceSyncModule::prepare() {
+  groupSeenFree_ = false;
   if (session().getInt(groupPath(mds::kGroupLocked)) != 0) {
     reportMessage(mds::kHeldByOther);
     statusParam_->set(session().getInt(groupPath(mds::kGroupStatus)));
@@ -328,6 +379,7 @@ void MultiDeviceSyncModule::prepare() {
     pause(kHeldRetryPause);
     return;
   }
+  groupSeenFree_ = true;
   const std::int64_t st = session().getInt(groupPath(mds::kGroupStatus));
   const bool busyOrAlive = st == mds::kStatusSync || st == mds::kStatusAlive;
   if (recoverParam_->get() != 0 && busyOrAlive) {

@@ -8,6 +8,16 @@
 // Threads: everything, the parameter callbacks included, runs on the module
 // thread; callers only queue parameter sets. Every wait of the module and of
 // its strategies is bounded and ends early when the module is asked to stop.
+//
+// Failures: whatever fails a pass while a synchronisation is under way (a
+// start in effect once the group was seen free, a claim, synchronising,
+// monitoring; a node access of the module or a strategy included) is
+// reported in "message" and takes the failure path on the next pass: status
+// -1, the strategy stopped, "start" 0, the group released. Only a failure
+// while idle (the group's nodes read for show, with "start" 0, or a group
+// held by another client) ends the module thread. A module stopped (cleared
+// or destroyed) while it holds its group releases it and leaves the group's
+// status as it was, so that another module can recover it.
 #pragma once
 
 #include <chrono>
@@ -105,9 +115,21 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
  protected:
   void setup() override;
   void run() override;
+  // Releases a group the module still holds (its status stays).
+  void teardown() override;
   double doProgress() override { return 0.0; }
 
  private:
+  // One pass after the commands: the action of the run state, then stop or keep-alive, then phase sync.
+  void step();
+  // A failure that ended a pass: true when a synchronisation was under way
+  // (reported; the next pass takes the failure path), false when the module
+  // was idle.
+  bool takeStepFailure(const std::exception& failure);
+  // The failure path (run state 2); every action is tried on its own, so
+  // that one that fails (the node that failed the pass, a lost connection)
+  // keeps none of the others from running. Failed actions are logged.
+  void failAndRelease();
   void prepare();
   // Writes KEEPALIVE and waits, bounded, for the data server to show LOCKED.
   // False on the bound (reported, run state failed) or on a stop request.
@@ -117,6 +139,7 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   void onChangeGroup();
   void onChangeDevices();
   std::string groupPath(const char* nodeTemplate) const { return groupPlaceholders_.apply(nodeTemplate); }
+  // Writes 0 to LOCKED; the claim counts as given up even when the write fails.
   void releaseGroup();
 
   std::int32_t runState_ = 0;
@@ -143,6 +166,10 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   std::shared_ptr<ModuleParamInt> recoverParam_;
   std::shared_ptr<ModuleParamInt> phaseSyncParam_;
   SyncClock* clock_ = &steadySyncClock();
+  // KEEPALIVE was written to claim the group and the group not released since.
+  bool claimHeld_ = false;
+  // This pass read the group's LOCKED as 0 (no other client holds it).
+  bool groupSeenFree_ = false;
 };
 
 }  // namespace vantrel

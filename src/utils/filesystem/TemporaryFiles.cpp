@@ -181,6 +181,22 @@ bool isTemporaryFileName(std::string_view name, long pidLimit) noexcept {
   return pid > 0 && decimal(numbers.substr(dash + 1), static_cast<long long>(UINT_MAX)) >= 0;
 }
 
+uid_t systemOverflowUid() noexcept {
+#ifdef __linux__
+  const int fd = ::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[24];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::string_view value(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+    const long long uid = decimal(value, static_cast<long long>(UINT_MAX) - 1);
+    if (uid >= 0) return static_cast<uid_t>(uid);
+  }
+#endif
+  return kDefaultOverflowUid;
+}
+
 long systemPidLimit() noexcept {
 #ifdef __linux__
   const int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
@@ -227,6 +243,10 @@ FolderSweep::FolderSweep(int folder) noexcept : folder_(folder) {
 }
 
 void FolderSweep::sweep() {
+  // A process whose user the user namespace does not map reads as the
+  // overflow uid, and so does every file of an owner it does not map: no
+  // file of the folder can be told to be its own.
+  if (::geteuid() == systemOverflowUid()) return;
   struct stat before {};
   if (::fstat(folder_, &before) != 0 || onNetworkFileSystem(folder_)) return;
   known_ = true;

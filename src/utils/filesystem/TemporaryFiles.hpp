@@ -55,6 +55,12 @@ std::string temporaryFileName(std::string_view name, long pid, unsigned n);
 // and a count that fits an unsigned, both decimal without sign or leading
 // zero.
 bool isTemporaryFileName(std::string_view name, long pidLimit) noexcept;
+// The uid that a user namespace shows for every user it does not map
+// (/proc/sys/kernel/overflowuid), or kDefaultOverflowUid where it cannot be
+// read. It is nobody's: a process that runs as it cannot tell its own files
+// from those of the users its namespace does not map.
+inline constexpr uid_t kDefaultOverflowUid = 65534;
+uid_t systemOverflowUid() noexcept;
 // The system's bound on pids (/proc/sys/kernel/pid_max: every pid is below
 // it), or the kernel's hard limit where it cannot be read.
 long systemPidLimit() noexcept;

@@ -1,7 +1,9 @@
 // The discovery exports against answers from a hostile responder beside the
 // simulated data server: serials that are no device ids, answers that try to
 // re-address the genuine device, and a flood of large answers through a
-// real scan's wait.
+// real scan's wait. On a private network: a device announced as connected
+// to another server, a genuine answer before a flood, and 500 data servers
+// answering at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/DiscoveryCallsFixture.hpp"
+#include "support/PrivateNetwork.hpp"
 #include "vqAPI.h"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 #include "vqInterface/vqCore/discovery/DiscoveryMessages.hpp"
@@ -37,7 +40,7 @@ class HostileDiscoveryCalls : public test::DiscoveryCallsFixture {
   }
   void answerWith(std::vector<test::MakeAnswer> answers) { test::answerWith(responder_, std::move(answers)); }
   std::string findAll() {
-    std::vector<char> ids(1 << 16);
+    std::vector<char> ids(1 << 20);  // room for the ids of every record a scan keeps
     EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, ids.data(), static_cast<std::uint32_t>(ids.size())), 0u) << lastError();
     return ids.data();
   }
@@ -119,6 +122,102 @@ TEST_F(HostileDiscoveryCalls, AFloodDuringARealScanKeepsTheCallBounded) {
   const DiscoveryContext& scan = handle_->discoveryFrontEnd->discovery();
   EXPECT_LE(test::heldRecords(scan.servers()), discoveryMaxRecords);
   expectGenuine();
+}
+
+// A handle whose scans reach the scan world of a private network; made
+// and destroyed on the network's thread.
+class PrivateHandle {
+ public:
+  explicit PrivateHandle(test::PrivateScan& scan) : scan_(scan) {
+    EXPECT_EQ(vqAPIInit(&handle_), 0u);
+    handle_->discoveryFrontEnd =
+        std::make_unique<CoreDefaultDeviceConnectivity>(scan.responder.ports(), scan.environment());
+  }
+  ~PrivateHandle() { EXPECT_EQ(vqAPIDestroy(handle_), 0u); }
+  PrivateHandle(const PrivateHandle&) = delete;
+  PrivateHandle& operator=(const PrivateHandle&) = delete;
+
+  std::string findAll() {
+    scan_.expectScan();
+    std::vector<char> ids(1 << 20);
+    EXPECT_EQ(vqAPIDiscoveryFindAll(handle_, ids.data(), static_cast<std::uint32_t>(ids.size())), 0u);
+    return ids.data();
+  }
+  std::string find(const char* address) {
+    scan_.expectScan();
+    const char* id = nullptr;
+    EXPECT_EQ(vqAPIDiscoveryFind(handle_, address, &id), 0u);
+    return id != nullptr ? id : "";
+  }
+  std::string text(const char* id, const char* name) {
+    const char* value = nullptr;
+    EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, id, name, &value), 0u) << name;
+    return value != nullptr ? value : "";
+  }
+  std::int64_t number(const char* id, const char* name) {
+    std::int64_t value = -1;
+    EXPECT_EQ(vqAPIDiscoveryGetValueI(handle_, id, name, &value), 0u) << name;
+    return value;
+  }
+
+ private:
+  test::PrivateScan& scan_;
+  VQConnectionProxy* handle_ = nullptr;
+};
+
+TEST(DiscoveryCallsOnAPrivateNetwork, ADeviceConnectedToAnotherServerIsReachedThroughIt) {
+  const std::string noNetwork = vantrel::testing::runInPrivateNetwork([] {
+    test::PrivateScan scan;
+    test::announceThroughAnotherServer(scan, true);
+    PrivateHandle handle(scan);
+    EXPECT_EQ(handle.findAll(), "DEV9999");
+    EXPECT_EQ(handle.text("DEV9999", "serveraddress"), "127.0.0.2");
+    EXPECT_EQ(handle.number("DEV9999", "serverport"), 8014);
+    EXPECT_EQ(handle.find("dev9999"), "DEV9999");
+    EXPECT_EQ(handle.text("DEV9999", "serveraddress"), "127.0.0.2");
+    EXPECT_EQ(handle.text("DEV9999", "serverversion"), "24.01");
+  });
+  if (!noNetwork.empty()) GTEST_SKIP() << noNetwork;
+}
+
+TEST(DiscoveryCallsOnAPrivateNetwork, AnAnswerBeforeAFloodIsKept) {
+  const std::string noNetwork = vantrel::testing::runInPrivateNetwork(
+      [] {
+        for (const auto& arrangement : test::floodArrangements()) {
+          SCOPED_TRACE(arrangement.name);
+          test::PrivateScan scan(arrangement.addresses);
+          std::size_t sent = 0;
+          test::floodAfterGenuine(scan, arrangement, sent);
+          PrivateHandle handle(scan);
+          const std::string ids = handle.findAll();
+          EXPECT_NE(("\n" + ids + "\n").find("\nDEV8123\n"), std::string::npos);
+          EXPECT_EQ(handle.text("DEV8123", "serveraddress"), "127.0.0.1");
+          EXPECT_EQ(handle.find("dev8123"), "DEV8123");
+          EXPECT_EQ(handle.number("DEV8123", "discoverable"), 1);
+          EXPECT_EQ(handle.text("DEV8123", "owner"), "alice");
+          EXPECT_GT(sent, 0u);
+        }
+      },
+      {test::PrivateScan::otherAddress});
+  if (!noNetwork.empty()) GTEST_SKIP() << noNetwork;
+}
+
+TEST(DiscoveryCallsOnAPrivateNetwork, FiveHundredServersAnsweringAtOnceAreAllListed) {
+  constexpr std::size_t servers = 500;
+  const std::string noNetwork = vantrel::testing::runInPrivateNetwork([&] {
+    test::PrivateScan scan;
+    scan.responder.setAnswerMaker([&](const std::string&, const std::string& id, std::size_t port) {
+      std::vector<std::string> answers;
+      for (std::size_t n = 0; port == 0 && n < servers; ++n) answers.push_back(test::networkServerAnswer(id, n, 8));
+      return answers;
+    });
+    PrivateHandle handle(scan);
+    const std::string ids = handle.findAll();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n') + 1, static_cast<std::ptrdiff_t>(servers * 8));
+    const std::string last = test::networkDeviceId(servers - 1, 7);
+    EXPECT_EQ(handle.text(last.c_str(), "serveraddress"), test::networkServerAddress(servers - 1));
+  });
+  if (!noNetwork.empty()) GTEST_SKIP() << noNetwork;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // DiscoveryforLV against answers from a hostile responder beside the
 // simulated data server: the genuine device's cluster keeps its own answer's
 // address, port and version, and a flood of large answers is read within
-// the record limit.
+// the record limit. On a private network: a device announced as connected
+// to another server, and a genuine answer before a flood.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "api/c/ConnectionProxy.hpp"
 #include "api/labview/LvHost.hpp"
+#include "support/PrivateNetwork.hpp"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
 #include "vqInterface/vqCore/discovery/DiscoveryMessages.hpp"
 #include "vqInterface/vqCore/discovery/DiscoveryTestSupport.hpp"
@@ -27,7 +29,8 @@ using lvtest::handleText;
 
 // Byte offsets in the discovery cluster.
 struct HostileClusterAt {
-  static constexpr std::size_t deviceId = 8, serverAddress = 24, serverPort = 32, owner = 72, serverVersion = 96;
+  static constexpr std::size_t deviceId = 8, serverAddress = 24, serverPort = 32, discoverable = 40, owner = 72,
+                               serverVersion = 96;
 };
 
 class LvHostileDiscovery : public ::testing::Test {
@@ -90,6 +93,63 @@ TEST_F(LvHostileDiscovery, AFloodOfLargeAnswersStaysWithinTheRecordLimit) {
     clock_.setAfterSleep(nullptr);
   }
   EXPECT_GT(sent, 0u);
+}
+
+// DiscoveryforLV of `address` on a handle whose scans reach `scan`: the
+// cluster's id, server address, port, version and discoverable flag.
+struct LvFound {
+  std::string deviceId, serverAddress, serverVersion;
+  std::int32_t serverPort = 0;
+  std::uint8_t discoverable = 0;
+};
+LvFound discoverForLv(test::PrivateScan& scan, const char* address) {
+  LvFound found;
+  VQConnectionProxy* conn = nullptr;
+  EXPECT_EQ(vqAPIInit(&conn), 0u);
+  conn->discoveryFrontEnd = std::make_unique<CoreDefaultDeviceConnectivity>(scan.responder.ports(), scan.environment());
+  scan.expectScan();
+  Cluster cluster(104);
+  cluster.handlesAt({8, 16, 24, 48, 56, 72, 80, 88, 96});
+  char error[1024] = {};
+  EXPECT_EQ(DiscoveryforLV(conn, address, error, cluster.data()), 0u) << error;
+  found.deviceId = handleText(cluster.slot(HostileClusterAt::deviceId));
+  found.serverAddress = handleText(cluster.slot(HostileClusterAt::serverAddress));
+  found.serverVersion = handleText(cluster.slot(HostileClusterAt::serverVersion));
+  found.serverPort = cluster.at<std::int32_t>(HostileClusterAt::serverPort);
+  found.discoverable = cluster.at<std::uint8_t>(HostileClusterAt::discoverable);
+  EXPECT_EQ(vqAPIDestroy(conn), 0u);
+  return found;
+}
+
+TEST(LvDiscoveryOnAPrivateNetwork, ADeviceConnectedToAnotherServerAndAnAnswerBeforeAFlood) {
+  lvtest::resetHost();
+  const std::string noNetwork = vantrel::testing::runInPrivateNetwork(
+      [] {
+        {
+          SCOPED_TRACE("connected to another server");
+          test::PrivateScan scan;
+          test::announceThroughAnotherServer(scan, true);
+          const LvFound found = discoverForLv(scan, "dev9999");
+          EXPECT_EQ(found.deviceId, "DEV9999");
+          EXPECT_EQ(found.serverAddress, "127.0.0.2");
+          EXPECT_EQ(found.serverPort, 8014);
+          EXPECT_EQ(found.serverVersion, "24.01");
+        }
+        for (const auto& arrangement : test::floodArrangements()) {
+          SCOPED_TRACE(arrangement.name);
+          test::PrivateScan scan(arrangement.addresses);
+          std::size_t sent = 0;
+          test::floodAfterGenuine(scan, arrangement, sent);
+          const LvFound found = discoverForLv(scan, "dev8123");
+          EXPECT_EQ(found.deviceId, "DEV8123");
+          EXPECT_EQ(found.discoverable, 1);
+          EXPECT_EQ(found.serverAddress, "127.0.0.1");
+          EXPECT_EQ(found.serverVersion, "23.02");
+          EXPECT_GT(sent, 0u);
+        }
+      },
+      {test::PrivateScan::otherAddress});
+  if (!noNetwork.empty()) GTEST_SKIP() << noNetwork;
 }
 
 }  // namespace

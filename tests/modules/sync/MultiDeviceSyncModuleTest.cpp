@@ -241,6 +241,73 @@ TEST_F(SyncModuleTest, WithoutAGroupTheFirstPassEndsTheModuleThread) {
   EXPECT_TRUE(writes("/vq/mds/groups/0/keepalive").empty());
 }
 
+// A device node that cannot be read or written, at any point of a
+// synchronisation, fails it like any other failure: reported, status -1,
+// "start" 0, the group released, the module thread still serving.
+TEST_F(SyncModuleTest, ANodeThatFailsTakesTheFailurePath) {
+  struct Case {
+    const char* what;
+    const char* hidden;  // the node that fails
+    bool whenMonitoring;
+  };
+  bool first = true;
+  for (const Case& c : {Case{"the strategy's initialisation", "/dev2001/raw/mds/ready", false},
+                        Case{"a step of the procedure", "/dev2002/raw/mds/measure", false},
+                        Case{"the monitoring", "/dev2002/system/extclk", true}}) {
+    const auto config = syncConfig({{"dev2000", "VRXDT"}, {"dev2001", "VRXDT"}, {"dev2002", "VRXDT"}});
+    if (first) {
+      startWith(config);
+    } else {
+      restartWith(config);
+    }
+    first = false;
+    if (!c.whenMonitoring) server_->hideNodes(c.hidden);
+    startSync("dev2000,dev2001,dev2002");
+    if (c.whenMonitoring) {
+      ASSERT_TRUE(waitForStatus(2)) << c.what << ": " << message();
+      server_->hideNodes(c.hidden);
+    }
+    ASSERT_TRUE(waitForFailure()) << c.what << ": " << message();
+    EXPECT_EQ(message().rfind("Error: Synchronization failed: ", 0), 0u) << c.what << ": " << message();
+    EXPECT_NE(message().find(c.hidden), std::string::npos) << c.what << ": " << message();
+    EXPECT_EQ(groupInt("status"), -1) << c.what;
+    // The devices' synchronisation is switched off as far as they can be reached.
+    EXPECT_EQ(deviceInt("/dev2000/raw/mds/start"), 0) << c.what;
+    EXPECT_EQ(carrier_.pop(), nullptr) << c.what;
+
+    // The group and the module serve the next start.
+    server_->showNodes(c.hidden);
+    module_->setInt("/start", 1);
+    EXPECT_TRUE(waitForStatus(2)) << c.what << ": " << message();
+    EXPECT_EQ(groupInt("locked"), 1) << c.what;
+  }
+}
+
+// A module stopped while it holds its group (a clear, a destroy) releases
+// it and leaves the group's status, so that recovery can take it over.
+TEST_F(SyncModuleTest, StoppingAModuleThatHoldsItsGroupReleasesIt) {
+  startWith(syncConfig({{"dev100", "TQ2DT"}, {"dev101", "TQ2DT"}}, kTq2Clockbase));
+  startSync("dev100,dev101");
+  ASSERT_TRUE(waitForStatus(2));
+  ASSERT_TRUE(waitFor([&] { return groupInt("status") == 2; }));
+  module_->stop();
+  EXPECT_EQ(groupInt("locked"), 0);
+  EXPECT_EQ(groupInt("status"), 2);
+  EXPECT_EQ(carrier_.pop(), nullptr);
+
+  module_ = MultiDeviceSyncModule::create(carrier_, *session_, std::string(), std::string());
+  module_->useClock(clock_);
+  module_->start();
+  module_->setInt("/group", 0);
+  module_->setInt("/recover", 1);
+  module_->execute();
+  ASSERT_TRUE(waitFor([&] { return message() == "Multi-Device Sync done. Monitoring..."; })) << message();
+  EXPECT_EQ(module_->getString("/devices"), "dev100,dev101");
+  EXPECT_EQ(groupInt("locked"), 1);
+  // Nothing was synchronised anew.
+  EXPECT_EQ(writes("/dev100/system/syncreset"), (std::vector<std::int64_t>{1, 0}));
+}
+
 TEST_F(SyncModuleTest, PhaseSyncBeforeAnyStartOnlyResetsTheRequest) {
   startWith(syncConfig({{"dev100", "TQ2DT"}, {"dev101", "TQ2DT"}}));
   module_->setInt("/group", 0);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,6 +495,89 @@ TEST(TemporaryFiles, TheLibraryAndVqCompileRemoveTheSameEntries) {
     EXPECT_EQ(byLibrary, byProgram) << "'" << row.suffix << "': the library " << (byLibrary ? "removed" : "kept")
                                     << " it, vq-compile " << (byProgram ? "removed" : "kept") << " it";
     EXPECT_EQ(byLibrary, row.ended && isTemporaryFileName(".x.tmp-" + row.suffix, limit)) << "'" << row.suffix << "'";
+  }
+}
+
+// In a user namespace that maps no user, the process runs as the overflow
+// uid, and every file of an owner the namespace does not map reads as owned
+// by that uid too: its own and another user's dead temporaries in a shared
+// folder look alike. The library and vq-compile, run there, keep both; run
+// as the owner outside, the library removes its own only.
+TEST(TemporaryFiles, AProcessThatRunsAsTheOverflowUidRemovesNoTemporary) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  const std::string pid = std::to_string(freePid());
+  const bool root = ::geteuid() == 0;
+  const std::vector<std::string> own{".index.tmp-" + pid + "-0", ".out.elf.tmp-" + pid + "-0"};
+  const std::vector<std::string> others{".index.tmp-" + pid + "-1", ".out.elf.tmp-" + pid + "-1"};
+  for (const std::string& name : own) makeEndedTemporary(dir.path() / name, 0644 | kTemporaryMark);
+  if (root) {
+    for (const std::string& name : others) {
+      makeEndedTemporary(dir.path() / name, 0644 | kTemporaryMark);
+      ASSERT_EQ(::chown((dir.path() / name).c_str(), 12345, 12345), 0) << std::strerror(errno);
+    }
+  }
+
+  int ended[2];
+  ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
+  const std::string output = (dir.path() / "out.elf").string();
+  const std::string kwargs = std::string("{\"wavepath\": \"") + VQ_EXAMPLES_FOLDER + "\"}";
+  const std::string source = std::string(VQ_EXAMPLES_FOLDER) + "/blink.zarmo";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Tells the test how far it came: 'n' no namespace could be made, 'm'
+    // the user is mapped after all, 's' the library swept (and vq-compile
+    // runs next); the write end stays open in vq-compile until it ends.
+    if (::unshare(CLONE_NEWUSER) != 0) {
+      (void)!::write(ended[1], "n", 1);
+      ::_exit(0);
+    }
+    if (::geteuid() != systemOverflowUid()) {
+      (void)!::write(ended[1], "m", 1);
+      ::_exit(0);
+    }
+    try {
+      replaceFile((dir.path() / "index").string(), "index");
+    } catch (...) {
+      // Files of an unmapped user cannot be made; the sweep came first.
+    }
+    (void)!::write(ended[1], "s", 1);
+    ::dup2(ended[1], 100);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(VQ_COMPILE_PROGRAM, VQ_COMPILE_PROGRAM, source.c_str(), "VRXGEN", output.c_str(), kwargs.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ended[1]);
+  std::string said;
+  for (;;) {
+    pollfd p{ended[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) break;
+    char c = 0;
+    if (::read(ended[0], &c, 1) != 1) break;
+    said += c;
+  }
+  ::close(ended[0]);
+  int status = 0;
+  if (said.find('s') == std::string::npos) ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+  if (said == "n") GTEST_SKIP() << "this process may not make a user namespace";
+  if (said == "m") GTEST_SKIP() << "a new user namespace maps this user here";
+  ASSERT_EQ(said, "s") << "the process in the user namespace did not finish";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 127) << "vq-compile did not run";
+
+  for (const std::string& name : own) EXPECT_TRUE(fs::exists(dir.path() / name)) << name << " was removed";
+  if (root) {
+    for (const std::string& name : others) EXPECT_TRUE(fs::exists(dir.path() / name)) << name << " was removed";
+  }
+  // The same sweep as the owner: its own dead temporary goes, another's stays.
+  replaceFile((dir.path() / "index").string(), "index");
+  EXPECT_FALSE(fs::exists(dir.path() / own[0]));
+  if (root) {
+    EXPECT_TRUE(fs::exists(dir.path() / others[0]));
   }
 }
 

@@ -5,6 +5,8 @@
 // of one device each, the baseline of the same work per datagram. Then the
 // whole findAll of a scan on loopback (a virtual wait, so only the work is
 // timed) with 20 answers per socket of each kind, beside one-device answers.
+// Last the findAll of a network of 500 data servers of 8 devices each, all
+// answering the request at once, beside its baseline: one such server.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -102,15 +104,11 @@ class AnsweredClock final : public vantrel::DiscoveryClock {
   std::size_t expected_ = 0;
 };
 
-void BM_FindAllOfAScan(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
+// Times findAll over scans whose responder answers as `answers` makes it;
+// returns the number of ids of the last scan.
+std::size_t timeFindAll(benchmark::State& state, const vqsim::DiscoveryResponder::AnswerMaker& answers) {
   vqsim::DiscoveryResponder responder;
-  // 20 answers per socket fit in its receive buffer, so all of them count.
-  responder.setAnswerMaker([kind](const std::string&, const std::string& id, std::size_t port) {
-    std::vector<std::string> datagrams;
-    for (std::size_t n = 0; n < 20; ++n) datagrams.push_back(datagram(kind, id, port * 100 + n));
-    return datagrams;
-  });
+  responder.setAnswerMaker(answers);
   LoopbackSource source;
   AnsweredClock clock(responder);
   vantrel::DiscoveryEnvironment environment;
@@ -124,7 +122,34 @@ void BM_FindAllOfAScan(benchmark::State& state) {
     ids = frontEnd.findAll().size();
   }
   state.counters["ids"] = static_cast<double>(ids);
+  return ids;
+}
+
+void BM_FindAllOfAScan(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  // 20 answers per socket fit in its receive buffer, so all of them count.
+  timeFindAll(state, [kind](const std::string&, const std::string& id, std::size_t port) {
+    std::vector<std::string> datagrams;
+    for (std::size_t n = 0; n < 20; ++n) datagrams.push_back(datagram(kind, id, port * 100 + n));
+    return datagrams;
+  });
 }
 BENCHMARK(BM_FindAllOfAScan)->Apply(everyKind);
+
+void BM_FindAllOfANetwork(benchmark::State& state) {
+  const auto servers = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t devicesPerServer = 8;
+  // Every server answers the request of the first port, at once.
+  const std::size_t ids = timeFindAll(state, [servers](const std::string&, const std::string& id, std::size_t port) {
+    std::vector<std::string> answers;
+    for (std::size_t n = 0; port == 0 && n < servers; ++n) {
+      answers.push_back(vqsim::networkServerAnswer(id, n, devicesPerServer));
+    }
+    return answers;
+  });
+  if (ids != servers * devicesPerServer) state.SkipWithError("not every device was listed");
+}
+// One server (the baseline) and 500.
+BENCHMARK(BM_FindAllOfANetwork)->ArgName("servers")->Arg(1)->Arg(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace

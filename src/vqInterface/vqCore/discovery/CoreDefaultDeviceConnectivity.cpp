@@ -10,6 +10,7 @@
 #include <exception>
 #include <locale>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -35,7 +36,7 @@ constexpr std::uint64_t findWaitMs = 2000;
 struct Candidate {
   DiscoveredDevice device;
   std::uint16_t serverPort = 0;
-  std::uint32_t answer = 0;  // the answer that carried the device
+  std::uint32_t serverAnswer = 0;  // the answer of the server that addressed it (0: none)
 };
 
 int addressRank(const std::string& address) {
@@ -62,22 +63,44 @@ bool preferCandidate(const Candidate& a, const Candidate& b) {
 }
 
 // Lookups over the servers of one scan, built once, so that the work per
-// device does not grow with the number of answers. A device names its
-// server, and is joined with its other links, only within the answer that
-// carried it: another answer cannot re-address it or change what it reports.
+// device does not grow with the number of answers.
+//
+// A device's server, the one its connectedServerUid names, gives it its
+// address and version only where that server's own answer (the one that
+// carries the server record) lists the device as connected to that server:
+// a server record in an answer that does not list the device (an answer of
+// only a server, a duplicate of another server) changes nothing. The
+// device's own answer is asked first, then the answers in list order.
 class ScanIndex {
  public:
   explicit ScanIndex(const std::vector<DiscoveredServer>& servers) {
     for (const auto& server : servers) {
       const auto [owner, inserted] = owners_.try_emplace(Key{server.answer, server.uid}, Owners{&server, &server});
       if (!inserted) owner->second.last = &server;
+    }
+    for (const auto& server : servers) {
       for (const auto& device : server.devices) {
-        auto& byRank = links_[Key{server.answer, device.serial}];
+        auto& byRank = links_[device.serial];
         for (const std::uint32_t value : device.interfaces) byRank.emplace(interfaceRank(value), value);
+        const std::string& uid = device.connectedServerUid;
+        if (uid.empty() || owners_.count(Key{server.answer, uid}) == 0) continue;
+        Claim claim{toAsciiUpper(device.serial), uid};
+        claims_.emplace(server.answer, claim);
+        firstClaims_.try_emplace(std::move(claim), server.answer);
       }
     }
   }
 
+  // The answer whose server `uid` addresses the device of `serial` carried
+  // by answer `answer`; 0 when no answer lists the device as connected to a
+  // server of that uid it carries.
+  std::uint32_t serverAnswer(std::uint32_t answer, const std::string& serial, const std::string& uid) const {
+    if (uid.empty()) return 0;
+    Claim claim{toAsciiUpper(serial), uid};
+    if (claims_.count({answer, claim}) != 0) return answer;
+    const auto first = firstClaims_.find(claim);
+    return first == firstClaims_.end() ? 0 : first->second;
+  }
   // The first and the last server of the answer with exactly that uid; null
   // when there is none.
   const DiscoveredServer* firstOwner(std::uint32_t answer, const std::string& uid) const {
@@ -88,11 +111,11 @@ class ScanIndex {
     const auto found = owners_.find(Key{answer, uid});
     return found == owners_.end() ? nullptr : found->second.last;
   }
-  // The interfaces of every record of the serial (exact) in the answer, one
+  // The interfaces of every record of the serial (exact) in the scan, one
   // value per rank (the first seen), by rank.
-  const std::map<int, std::uint32_t>& links(std::uint32_t answer, const std::string& serial) const {
+  const std::map<int, std::uint32_t>& links(const std::string& serial) const {
     static const auto& none = *new const std::map<int, std::uint32_t>();
-    const auto found = links_.find(Key{answer, serial});
+    const auto found = links_.find(serial);
     return found == links_.end() ? none : found->second;
   }
 
@@ -103,16 +126,20 @@ class ScanIndex {
     const DiscoveredServer* first;
     const DiscoveredServer* last;
   };
+  // A device (upper-case serial) listed as connected to a server (uid).
+  using Claim = std::pair<std::string, std::string_view>;
   std::map<Key, Owners> owners_;
-  std::map<Key, std::map<int, std::uint32_t>> links_;
+  std::map<std::string_view, std::map<int, std::uint32_t>> links_;
+  std::set<std::pair<std::uint32_t, Claim>> claims_;
+  std::map<Claim, std::uint32_t> firstClaims_;
 };
 
-std::vector<std::string> interfaceNames(const DiscoveredDevice& device, std::uint32_t family, std::uint32_t answer,
-                                        const ScanIndex& index) {
+std::vector<std::string> interfaceNames(const DiscoveredDevice& device, std::uint32_t family, const ScanIndex& index) {
   std::vector<std::string> names;
   if (family == DEVICE_FAMILY_NK) {
-    // A PCIe device is reported once per link; join them, best link first.
-    for (const auto& [rank, value] : index.links(answer, device.serial)) names.push_back(interfaceText(value));
+    // A PCIe device is reported once per link, by every server it is
+    // linked to; join them, best link first.
+    for (const auto& [rank, value] : index.links(device.serial)) names.push_back(interfaceText(value));
   } else {
     for (const std::uint32_t value : device.interfaces) names.push_back(interfaceText(value));
   }
@@ -142,7 +169,7 @@ void fillFromDiscovery(DeviceAddressInfo& info, const Candidate& candidate, cons
   info.host = device.address;
   info.deviceType = device.type;
   info.family = deviceFamilyFromType(device.type);
-  info.interfaces = interfaceNames(device, info.family, candidate.answer, index);
+  info.interfaces = interfaceNames(device, info.family, index);
   info.connected = interfaceText(device.connected);
   info.available = device.available;
   info.owner = device.owner;
@@ -151,8 +178,8 @@ void fillFromDiscovery(DeviceAddressInfo& info, const Candidate& candidate, cons
   info.firmwareRev = static_cast<std::uint32_t>(device.firmwareRev);
   info.minServRev = static_cast<std::uint32_t>(device.minServRev);
   info.options = splitOptions(device.options);
-  if (!device.connectedServerUid.empty()) {
-    const DiscoveredServer* last = index.lastOwner(candidate.answer, device.connectedServerUid);
+  if (candidate.serverAnswer != 0) {
+    const DiscoveredServer* last = index.lastOwner(candidate.serverAnswer, device.connectedServerUid);
     if (last != nullptr) {
       info.serverVersion = last->serverVersion;
       info.minClientRev = static_cast<std::uint32_t>(last->minClientRev);
@@ -180,6 +207,32 @@ std::vector<std::string> defaultInterfacesOf(const DeviceAddressInfo& info) {
     case DEVICE_FAMILY_ZRG: return {"USB", "1GbE"};
     default: return {};
   }
+}
+
+DiscoveredDeviceProperties makeProperties(const std::string& id, const DeviceAddressInfo& info) {
+  DiscoveredDeviceProperties properties;
+  properties.timestamp = 0;
+  properties.deviceid = id;
+  properties.serveraddress = serverAddressOf(info);
+  const bool tq2 = info.has(FamilyKnown) && info.family == DEVICE_FAMILY_TQ2;
+  properties.serverport = info.has(PortKnown) ? info.port : (tq2 ? 8005 : 8004);
+  properties.apilevel = tq2 ? 1 : 6;
+  properties.interfaces = defaultInterfacesOf(info);
+  if (info.has(Discovered)) {
+    properties.serverversion = info.serverVersion;
+    properties.minclientrev = info.minClientRev;
+    properties.devicetype = info.deviceType;
+    properties.connected = info.connected;
+    properties.available = info.available;
+    properties.owner = info.owner;
+    properties.status = info.status;
+    properties.statusflags = info.statusFlags;
+    properties.options = info.options;
+    properties.firmwarerev = info.firmwareRev;
+    properties.minserverrev = info.minServRev;
+    properties.discoverable = true;
+  }
+  return properties;
 }
 
 }  // namespace
@@ -228,19 +281,20 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
         if (!server.isDataServer()) continue;
         for (const auto& device : server.devices) {
           if (!equalsIgnoreAsciiCase(device.serial, id)) continue;
+          const std::uint32_t ownerAnswer = index.serverAnswer(server.answer, device.serial, device.connectedServerUid);
           const DiscoveredServer* owner =
-              device.connectedServerUid.empty() ? nullptr : index.firstOwner(server.answer, device.connectedServerUid);
+              ownerAnswer == 0 ? nullptr : index.firstOwner(ownerAnswer, device.connectedServerUid);
           if (owner != nullptr) {
             candidates.clear();
             for (const auto& ownerAddress : owner->addresses) {
-              Candidate candidate{device, owner->port, server.answer};
+              Candidate candidate{device, owner->port, ownerAnswer};
               candidate.device.setAddress(ownerAddress);
               candidates.push_back(std::move(candidate));
             }
             settled = true;
           } else if (!settled) {
             for (const auto& serverAddress : server.addresses) {
-              Candidate candidate{device, server.port, server.answer};
+              Candidate candidate{device, server.port, 0};
               candidate.device.setAddress(serverAddress);
               candidates.push_back(std::move(candidate));
             }
@@ -257,7 +311,7 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
                                   << failure.what();
     }
   }
-  storeProperties(id, info);
+  storeFound(id, info);
   return id;
 }
 
@@ -269,86 +323,79 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
   struct Retained {
     Candidate candidate;
     const DiscoveredServer* carrier;  // the server that listed it first
-    bool addressed = false;           // its address is that of its own server
   };
+  // The first record of an id is kept as its answer gave it; a later
+  // record of the same id changes nothing. Ids are matched without regard
+  // to ASCII case, as every lookup does.
   std::vector<Retained> retained;
-  // Ids are matched without regard to ASCII case, as every lookup does.
   std::map<std::string, std::size_t> indexOfSerial;
   for (const auto& server : servers) {
     if (!server.isDataServer()) continue;
     for (const auto& device : server.devices) {
-      const auto [position, inserted] = indexOfSerial.emplace(toAsciiUpper(device.serial), retained.size());
-      if (inserted) retained.push_back({{device, 0, server.answer}, &server});
-      Retained& record = retained[position->second];
-      // The first answer's record is kept as that answer gave it: another
-      // answer's duplicate changes nothing.
-      if (record.candidate.answer != server.answer || device.connectedServerUid.empty()) continue;
-      const DiscoveredServer* owner = index.firstOwner(server.answer, device.connectedServerUid);
-      if (owner != nullptr && !owner->addresses.empty()) {
-        record.candidate.device.setAddress(owner->addresses.front());
-        record.candidate.serverPort = owner->port;
-        record.addressed = true;
+      if (indexOfSerial.emplace(toAsciiUpper(device.serial), retained.size()).second) {
+        retained.push_back({{device, 0, 0}, &server});
       }
     }
   }
 
   std::vector<std::string> ids;
   ids.reserve(retained.size());
-  std::size_t notNumeric = 0;
-  for (auto& record : retained) {
-    // As for an answer's origin, only a numeric address is taken from the
-    // answer's text; otherwise the address the answer came from is used.
-    DiscoveredDevice& device = record.candidate.device;
-    if (!record.addressed && !device.address.empty() && !isWellFormedIpAddress(device.address)) {
-      ++notNumeric;
-      device.setAddress(record.carrier->addresses.empty() ? std::string() : record.carrier->addresses.front());
+  std::map<std::string, DiscoveredDeviceProperties> listed;
+  std::size_t notAddresses = 0;
+  for (auto& [candidate, carrier] : retained) {
+    DiscoveredDevice& device = candidate.device;
+    const std::uint32_t ownerAnswer = index.serverAnswer(carrier->answer, device.serial, device.connectedServerUid);
+    const DiscoveredServer* owner =
+        ownerAnswer == 0 ? nullptr : index.firstOwner(ownerAnswer, device.connectedServerUid);
+    if (owner != nullptr) {
+      candidate.serverAnswer = ownerAnswer;
+      if (!owner->addresses.empty()) {
+        device.setAddress(owner->addresses.front());
+        candidate.serverPort = owner->port;
+      }
+    } else if (!device.address.empty() && !isWellFormedIpAddress(device.address) && !isDeviceHostName(device.address)) {
+      // A text that names no host is not handed on as an address; the
+      // address the answer came from is used instead.
+      ++notAddresses;
+      device.setAddress(carrier->addresses.empty() ? std::string() : carrier->addresses.front());
     }
     DeviceAddressInfo info;
-    fillFromDiscovery(info, record.candidate, index);
-    // Stored under the upper-case id, the form every lookup uses.
-    storeProperties(toAsciiUpper(device.serial), info);
+    fillFromDiscovery(info, candidate, index);
+    std::string id = toAsciiUpper(device.serial);
+    listed.insert_or_assign(id, makeProperties(id, info));
     ids.push_back(device.serial);
   }
-  if (notNumeric != 0) {
-    LogRecord(logging::warning) << "Ignoring " << notNumeric
-                                << " discovered device addresses that are no IP address; using the addresses their"
-                                   " answers came from";
+  if (notAddresses != 0) {
+    LogRecord(logging::warning) << "Ignoring " << notAddresses
+                                << " discovered device addresses that are neither an IP address nor a host name;"
+                                   " using the addresses their answers came from";
   }
   std::stable_sort(ids.begin(), ids.end(),
                    [](const std::string& a, const std::string& b) { return naturalCompare(a, b) < 0; });
+  // The records of this scan replace those of the last one; a find's older
+  // record of a listed id gives way to this one.
+  for (const auto& entry : listed) found_.erase(entry.first);
+  listed_ = std::move(listed);
   return ids;
 }
 
-void CoreDefaultDeviceConnectivity::storeProperties(const std::string& id, const DeviceAddressInfo& info) {
-  DiscoveredDeviceProperties properties;
-  properties.timestamp = 0;
-  properties.deviceid = id;
-  properties.serveraddress = serverAddressOf(info);
-  const bool tq2 = info.has(FamilyKnown) && info.family == DEVICE_FAMILY_TQ2;
-  properties.serverport = info.has(PortKnown) ? info.port : (tq2 ? 8005 : 8004);
-  properties.apilevel = tq2 ? 1 : 6;
-  properties.interfaces = defaultInterfacesOf(info);
-  if (info.has(Discovered)) {
-    properties.serverversion = info.serverVersion;
-    properties.minclientrev = info.minClientRev;
-    properties.devicetype = info.deviceType;
-    properties.connected = info.connected;
-    properties.available = info.available;
-    properties.owner = info.owner;
-    properties.status = info.status;
-    properties.statusflags = info.statusFlags;
-    properties.options = info.options;
-    properties.firmwarerev = info.firmwareRev;
-    properties.minserverrev = info.minServRev;
-    properties.discoverable = true;
+void CoreDefaultDeviceConnectivity::storeFound(const std::string& id, const DeviceAddressInfo& info) {
+  Found record{makeProperties(id, info), ++finds_};
+  if (!found_.insert_or_assign(id, std::move(record)).second || found_.size() <= discoveryMaxRecentFinds) return;
+  // The record of the oldest find gives way.
+  auto oldest = found_.begin();
+  for (auto at = found_.begin(); at != found_.end(); ++at) {
+    if (at->second.stored < oldest->second.stored) oldest = at;
   }
-  properties_[id] = std::move(properties);
+  found_.erase(oldest);
 }
 
 DiscoveredDeviceProperties CoreDefaultDeviceConnectivity::get(const std::string& id) const {
-  const auto found = properties_.find(toAsciiUpper(id));
-  if (found == properties_.end()) VQ_THROW(VQAPIException("Device not found.", notFoundCode));
-  return found->second;
+  const std::string key = toAsciiUpper(id);
+  if (const auto found = found_.find(key); found != found_.end()) return found->second.properties;
+  const auto listed = listed_.find(key);
+  if (listed == listed_.end()) VQ_THROW(VQAPIException("Device not found.", notFoundCode));
+  return listed->second;
 }
 
 std::uint64_t CoreDefaultDeviceConnectivity::getPropInteger(const std::string& id, const std::string& name) const {

@@ -3,6 +3,7 @@
 // reached and what discovery learnt about the device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -40,6 +41,12 @@ const std::vector<std::uint16_t>& defaultDiscoveryPorts();
 // The preference of an interface value when several are possible, lower first.
 int interfaceRank(std::uint32_t value);
 
+// The property records of the latest finds that are kept beside those of
+// the latest findAll; an older find's record gives way. As many as a large
+// network has devices, so that a program may find each of them by its
+// address and then read them all.
+inline constexpr std::size_t discoveryMaxRecentFinds = 4096;
+
 class CoreDefaultDeviceConnectivity {
  public:
   // Scans every kind of local address on the standard ports.
@@ -47,22 +54,37 @@ class CoreDefaultDeviceConnectivity {
   // Scans on the given ports in the given environment (tests).
   CoreDefaultDeviceConnectivity(std::vector<std::uint16_t> ports, DiscoveryEnvironment environment);
 
-  // The ids of every device found by one scan, in natural order.
+  // The ids of every device found by one scan, in natural order. Their
+  // property records replace those of the previous findAll.
   std::vector<std::string> findAll();
-  // The device id of an address; its property record is stored under it.
+  // The device id of an address; its property record is stored under it,
+  // among the records of the latest discoveryMaxRecentFinds finds.
   std::string find(const std::string& address);
 
+  // The record of an id (in any ASCII letter case) that the latest findAll
+  // listed or one of the latest finds returned; the newer of the two when
+  // both did. Throws VQAPIException "Device not found." otherwise.
   DiscoveredDeviceProperties get(const std::string& id) const;
   std::string getAsJson(const std::string& id) const;
   std::uint64_t getPropInteger(const std::string& id, const std::string& name) const;
   std::string getPropString(const std::string& id, const std::string& name) const;
 
   DiscoveryContext& discovery() noexcept { return discovery_; }
+  // The property records held: at most those of one findAll and of
+  // discoveryMaxRecentFinds finds.
+  std::size_t storedRecords() const noexcept { return listed_.size() + found_.size(); }
 
  private:
-  void storeProperties(const std::string& id, const DeviceAddressInfo& info);
+  struct Found {
+    DiscoveredDeviceProperties properties;
+    std::uint64_t stored;  // the order of the finds
+  };
+  void storeFound(const std::string& id, const DeviceAddressInfo& info);
 
-  std::map<std::string, DiscoveredDeviceProperties> properties_;
+  // Keyed by the upper-case id, the form every lookup uses.
+  std::map<std::string, DiscoveredDeviceProperties> listed_;  // of the latest findAll
+  std::map<std::string, Found> found_;                        // of the latest finds, newer than listed_
+  std::uint64_t finds_ = 0;
   DiscoveryContext discovery_;
 };
 

@@ -117,4 +117,17 @@ DeviceAddressInfo parseDeviceAddress(const std::string& address) {
   throwAddressError("No valid device serial string.");
 }
 
+bool isDeviceHostName(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  boost::smatch match;
+  if (text.empty() || boost::regex_match(text, match, ipPattern())) return false;
+  if (boost::regex_match(text, match, devicePattern())) {
+    return match["prefix"].matched && match["domain"].matched && !match["port"].matched;
+  }
+  return boost::regex_match(text, match, hostPattern()) && !match["port"].matched;
+}
+
 }  // namespace vantrel

@@ -46,6 +46,12 @@ struct DeviceAddressInfo {
 // boost::bad_lexical_cast for a port beyond 16 bits or a serial beyond 32.
 DeviceAddressInfo parseDeviceAddress(const std::string& address);
 
+// True when the text is what the grammar above takes as a host name without
+// port: a prefixed device name with domain ("kpgen-dev8123.local") or any
+// other host name, but no device id, no IPv4 address and nothing holding a
+// control character or white space. Any thread; never throws for content.
+bool isDeviceHostName(const std::string& text);
+
 }  // namespace vantrel
 
 namespace vantrel::discovery_detail {

@@ -1,5 +1,6 @@
 #include "vqInterface/vqCore/discovery/DiscoveryContext.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -87,6 +88,9 @@ struct DiscoveryContext::Impl {
   std::uint64_t hops;
   std::string lastScanId;
   DiscoveryScanBudget lastBudget;
+  // What the sockets of the scan under way received.
+  DiscoveryReceipts receipts;
+  bool reportedReceiveBuffer = false;
 };
 
 DiscoveryContext::DiscoveryContext(std::int32_t addressKinds, std::vector<std::uint16_t> ports, std::uint64_t hops,
@@ -122,14 +126,24 @@ void DiscoveryContext::discover(std::uint32_t contents, std::vector<std::string>
   request.serverIds = std::move(serverIds);
   self.lastScanId = request.id;
 
+  self.receipts = DiscoveryReceipts{};
   std::vector<std::shared_ptr<MulticastDiscoveryInterface>> endpoints;
   for (const auto& address : addresses) {
     for (const std::uint16_t port : self.ports) {
       auto endpoint = MulticastDiscoveryInterface::create(self.io, address.text, self.hops,
                                                           static_cast<const DiscoveryRequest*>(&request),
-                                                          self.environment.multicastTarget);
-      endpoint->open();
+                                                          self.environment.multicastTarget, &self.receipts);
+      endpoint->open(self.environment.receiveBufferBytes);
       if (endpoint->isOpen()) {
+        const std::size_t granted = endpoint->receiveBufferBytes();
+        if (granted < self.environment.receiveBufferBytes && !self.reportedReceiveBuffer) {
+          self.reportedReceiveBuffer = true;
+          LogRecord(logging::warning)
+              << "Discovery sockets hold only " << granted << " bytes of answers (asked for "
+              << self.environment.receiveBufferBytes << " to hold " << discoveryBurstAnswers
+              << " answers arriving at once); answers of many data servers may be lost. The system's limit is"
+                 " net.core.rmem_max";
+        }
         endpoint->sendRequest(port);
         endpoints.push_back(std::move(endpoint));
       } else {
@@ -139,12 +153,15 @@ void DiscoveryContext::discover(std::uint32_t contents, std::vector<std::string>
   }
 
   // The wait always lasts its full time: answers of slower servers still
-  // count after the first ones arrived.
+  // count after the first ones arrived. A sleep ends at the deadline at the
+  // latest, which leaves the rest of the call's bound to read the answers.
   DiscoveryClock& clock = self.clock();
   const std::uint64_t deadline = clock.nowMs() + waitMs;
-  while (clock.nowMs() < deadline) {
+  for (std::uint64_t now = clock.nowMs(); now < deadline; now = clock.nowMs()) {
     self.io.restart();
-    if (self.io.poll() == 0) clock.sleepMs(pollSleepMs);
+    if (self.io.poll() == 0) {
+      clock.sleepMs(static_cast<std::int64_t>(std::min<std::uint64_t>(pollSleepMs, deadline - now)));
+    }
   }
 
   for (const auto& endpoint : endpoints) endpoint->close();
@@ -166,12 +183,17 @@ void DiscoveryContext::discover(std::uint32_t contents, std::vector<std::string>
   }
 
   // One budget for the whole scan: what every endpoint keeps together is
-  // bounded, whatever arrived.
+  // bounded, whatever arrived, and charged in the order the answers arrived.
   DiscoveryScanBudget budget;
+  std::vector<MulticastDiscoveryInterface*> scanned;
+  scanned.reserve(endpoints.size());
+  for (const auto& endpoint : endpoints) scanned.push_back(endpoint.get());
+  MulticastDiscoveryInterface::processAnswers(scanned, budget);
+  // Answers the sockets could not keep are reported with the others.
+  budget.droppedDatagrams += self.receipts.dropped;
   std::vector<DiscoveryEndpointResult> results;
   results.reserve(endpoints.size());
   for (const auto& endpoint : endpoints) {
-    endpoint->processAnswers(budget);
     results.push_back({endpoint->isLoopback(), endpoint->devices(), endpoint->servers()});
   }
   budget.report();

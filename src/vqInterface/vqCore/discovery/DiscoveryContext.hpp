@@ -4,6 +4,7 @@
 // a private implementation so that this header can be included anywhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ struct DiscoveryEnvironment {
   const LocalAddressSource* addressSource = nullptr;  // null: the host's interfaces
   DiscoveryClock* clock = nullptr;                    // null: steadyDiscoveryClock()
   std::string multicastTarget = "239.253.1.1";
+  // What each socket asks the system to hold of received datagrams; a
+  // smaller grant is logged once per context (0: the system's default).
+  std::size_t receiveBufferBytes = discoveryReceiveBufferBytes;
 };
 
 // Results of the endpoints of one scan, merged in the scan's order.

@@ -69,16 +69,40 @@ struct DiscoveryAnswerRecords {
   std::vector<DiscoveredServer> servers;
 };
 
+// The bytes of one received datagram that are read; a longer one arrives
+// cut to this size.
+inline constexpr std::size_t discoveryDatagramBytes = 4096;
+
 // What one scan keeps of its answers at most: records (servers and the
 // devices they list, and devices of the top level, together) and the bytes
 // they hold (heldBytes). Answers come from anyone on the network, so the
-// records of datagrams of a few KB must not grow without bound.
-inline constexpr std::size_t discoveryMaxRecords = 4096;
+// records of datagrams of a few KB must not grow without bound. The record
+// limit holds a network of 500 data servers of 8 devices each that answer
+// on all three ports (13,500 records); the bytes stay the tighter bound for
+// records of long texts.
+inline constexpr std::size_t discoveryMaxRecords = 16384;
 inline constexpr std::size_t discoveryMaxHeldBytes = std::size_t{8} << 20;
 
+// The text of the datagrams one scan keeps from its sockets at most, taken
+// as they arrive; what arrives beyond it is dropped at once. It bounds what
+// a scan holds and reads whatever the number of its sockets, and holds the
+// answers of 500 data servers on all three ports.
+inline constexpr std::size_t discoveryMaxReceivedBytes = std::size_t{8} << 20;
+
+// The answers a discovery socket holds when they arrive at once: every data
+// server of a network answers the same request at the same moment, and a
+// socket is read only between the scan's polls. The system keeps one
+// datagram of up to discoveryDatagramBytes in an allocation of up to twice
+// that size beside its bookkeeping, so a socket asks for room for this many
+// of those.
+inline constexpr std::size_t discoveryBurstAnswers = 500;
+inline constexpr std::size_t discoverySystemBytesPerDatagram = 2 * discoveryDatagramBytes + 1024;
+inline constexpr std::size_t discoveryReceiveBufferBytes = discoveryBurstAnswers * discoverySystemBytesPerDatagram;
+
 // The accounting of one scan: what was taken and what was dropped. One
-// object is handed to every answer of the scan, in the order of arrival, so
-// that the earliest answers are the ones kept.
+// object is handed to every answer of the scan, in the order the answers
+// arrived over all sockets of the scan, so that the earliest answers are
+// the ones kept whatever socket or network they came through.
 struct DiscoveryScanBudget {
   std::size_t maxRecords = discoveryMaxRecords;
   std::size_t maxHeldBytes = discoveryMaxHeldBytes;
@@ -86,7 +110,7 @@ struct DiscoveryScanBudget {
   std::size_t heldBytes = 0;
   std::uint32_t answers = 0;         // answers taken; numbers DiscoveredServer::answer
   std::size_t droppedRecords = 0;    // beyond the limits, in answers that were read
-  std::size_t droppedDatagrams = 0;  // not read at all once the limits were reached
+  std::size_t droppedDatagrams = 0;  // not read at all: beyond the limits, or not kept as they arrived
   std::size_t droppedDeviceIds = 0;  // devices whose serial is no device id
 
   bool exhausted() const noexcept { return records >= maxRecords || heldBytes >= maxHeldBytes; }

@@ -53,8 +53,9 @@ struct DiscoveredServer {
   std::int32_t minClientRev = 0;
   std::vector<DiscoveredDevice> devices;
   // The answer of the scan that carried the record, numbered from 1 within
-  // one scan (0: not taken from a scan). A device names its server by uid
-  // only within the answer that carried both.
+  // one scan in the order the answers arrived (0: not taken from a scan).
+  // A server gives a device its address only where its own answer lists
+  // the device as connected to it.
   std::uint32_t answer = 0;
 
   // True when type is "dataserver" in any letter case.

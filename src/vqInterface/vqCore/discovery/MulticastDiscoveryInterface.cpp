@@ -1,12 +1,16 @@
 #include "vqInterface/vqCore/discovery/MulticastDiscoveryInterface.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/system/system_error.hpp>
+#include <climits>
 #include <exception>
+#include <iterator>
 
 #include "logging/Logging.hpp"
 
@@ -26,8 +30,13 @@ bool isLoopbackAddress(const asio::ip::address& address) {
 
 MulticastDiscoveryInterface::MulticastDiscoveryInterface(asio::io_context& io, const std::string& localAddress,
                                                          std::uint64_t hops, const DiscoveryRequest* request,
-                                                         const std::string& multicastTarget)
-    : socket_(io), localAddressText_(localAddress), scanRequest_(request), hops_(hops) {
+                                                         const std::string& multicastTarget,
+                                                         DiscoveryReceipts* receipts)
+    : socket_(io),
+      localAddressText_(localAddress),
+      receipts_(receipts != nullptr ? receipts : &ownReceipts_),
+      scanRequest_(request),
+      hops_(hops) {
   boost::system::error_code error;
   const auto address = asio::ip::make_address(localAddress, error);
   if (!error) {
@@ -49,7 +58,40 @@ std::uint16_t MulticastDiscoveryInterface::localPort() const {
   return error ? 0 : endpoint.port();
 }
 
-void MulticastDiscoveryInterface::open() {
+std::size_t MulticastDiscoveryInterface::receiveBufferBytes() const {
+  asio::socket_base::receive_buffer_size size;
+  boost::system::error_code error;
+  socket_.get_option(size, error);
+  return error || size.value() < 0 ? 0 : static_cast<std::size_t>(size.value());
+}
+
+void MulticastDiscoveryInterface::askReceiveBuffer(std::size_t bytes) {
+  if (bytes == 0) return;
+#ifdef __linux__
+  // Linux doubles the size asked for, the room for its bookkeeping, and
+  // reports the doubled size.
+  const std::size_t asked = bytes / 2 + bytes % 2;
+#else
+  const std::size_t asked = bytes;
+#endif
+  const int value = static_cast<int>(std::min<std::size_t>(asked, INT_MAX / 2));
+  // The size granted is read back by the scan, which reports a shortfall;
+  // a refusal leaves the system's default.
+  boost::system::error_code refused;
+  socket_.set_option(asio::socket_base::receive_buffer_size(value), refused);
+#ifdef SO_RCVBUFFORCE
+  // The system caps what any process may ask (net.core.rmem_max); a process
+  // that may administer this network can pass the cap for this fixed size.
+  // For any other process the call fails (EPERM) and the capped size stays,
+  // which the size read back shows.
+  if (receiveBufferBytes() < bytes) {
+    [[maybe_unused]] const int forced =
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value);
+  }
+#endif
+}
+
+void MulticastDiscoveryInterface::open(std::size_t receiveBufferBytes) {
   try {
     if (!addressValid_) {
       LogRecord(logging::error) << "Failed to bind socket for discovery: '" << localAddressText_
@@ -63,6 +105,7 @@ void MulticastDiscoveryInterface::open() {
       socket_.set_option(asio::ip::multicast::hops(static_cast<int>(std::min<std::uint64_t>(hops_, 255))));
     }
     socket_.set_option(asio::socket_base::reuse_address(true));
+    askReceiveBuffer(receiveBufferBytes);
     socket_.bind(localEndpoint_);
     startReceive();
   } catch (const boost::system::system_error& failure) {
@@ -77,22 +120,26 @@ void MulticastDiscoveryInterface::open() {
 }
 
 void MulticastDiscoveryInterface::startReceive() {
-  socket_.async_receive_from(asio::buffer(receiveBuffer_), senderEndpoint_,
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
-                               if (error) return;
-                               if (size > 0 && self->receiveBuffer_[0] == '{') {
-                                 if (self->storedDatagrams_ < maxStoredDatagrams) {
-                                   self->datagrams_.push_front({self->senderEndpoint_.address().to_string(),
-                                                                std::string(self->receiveBuffer_.data(), size)});
-                                   ++self->storedDatagrams_;
-                                 } else if (self->storedDatagrams_++ == maxStoredDatagrams) {
-                                   LogRecord(logging::warning)
-                                       << "Too many discovery answers; further answers of this scan are dropped";
-                                 }
-                               }
-                               // Anything else is no answer; keep listening for real ones.
-                               self->startReceive();
-                             });
+  socket_.async_receive_from(
+      asio::buffer(receiveBuffer_), senderEndpoint_,
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
+        if (error) return;
+        if (size > 0 && self->receiveBuffer_[0] == '{') {
+          DiscoveryReceipts& receipts = *self->receipts_;
+          if (self->storedDatagrams_ < maxStoredDatagrams &&
+              size <= receipts.maxHeldBytes - std::min(receipts.heldBytes, receipts.maxHeldBytes)) {
+            self->datagrams_.push_front({receipts.arrivals++, self->senderEndpoint_.address().to_string(),
+                                         std::string(self->receiveBuffer_.data(), size)});
+            ++self->storedDatagrams_;
+            receipts.heldBytes += size;
+          } else {
+            // Counted, and reported with the scan's budget.
+            ++receipts.dropped;
+          }
+        }
+        // Anything else is no answer; keep listening for real ones.
+        self->startReceive();
+      });
 }
 
 void MulticastDiscoveryInterface::sendRequest(std::uint16_t port) {
@@ -115,27 +162,46 @@ void MulticastDiscoveryInterface::processAnswers() {
   processAnswers(budget);
 }
 
-void MulticastDiscoveryInterface::processAnswers(DiscoveryScanBudget& budget) {
-  // The budget goes to the earliest answers; the lists keep the newest
-  // first, the records of one answer in their order.
-  std::vector<const Datagram*> newestFirst;
-  newestFirst.reserve(storedDatagrams_ < maxStoredDatagrams ? storedDatagrams_ : maxStoredDatagrams);
-  for (const auto& datagram : datagrams_) newestFirst.push_back(&datagram);
-  std::vector<DiscoveryAnswerRecords> answers(newestFirst.size());
-  for (std::size_t i = newestFirst.size(); i-- > 0;) {
-    takeDiscoveryAnswer(newestFirst[i]->bytes, newestFirst[i]->sender, *scanRequest_, budget, answers[i]);
+void MulticastDiscoveryInterface::processAnswers(DiscoveryScanBudget& budget) { processAnswers({this}, budget); }
+
+void MulticastDiscoveryInterface::processAnswers(const std::vector<MulticastDiscoveryInterface*>& endpoints,
+                                                 DiscoveryScanBudget& budget) {
+  // The budget goes to the earliest answers of the whole scan, whichever
+  // socket received them; each endpoint lists its answers newest first.
+  struct Received {
+    const Datagram* datagram;
+    const DiscoveryRequest* request;  // the request it may answer
+    DiscoveryAnswerRecords* records;
+  };
+  std::vector<std::vector<DiscoveryAnswerRecords>> answers(endpoints.size());
+  std::vector<Received> received;
+  for (std::size_t e = 0; e < endpoints.size(); ++e) {
+    const auto& datagrams = endpoints[e]->datagrams_;
+    answers[e].resize(static_cast<std::size_t>(std::distance(datagrams.begin(), datagrams.end())));
+    std::size_t newest = 0;
+    for (const auto& datagram : datagrams) {
+      received.push_back({&datagram, endpoints[e]->scanRequest_, &answers[e][newest++]});
+    }
   }
-  DiscoveryAnswerRecords records;
-  for (auto& answer : answers) {
-    records.devices.insert(records.devices.end(), std::make_move_iterator(answer.devices.begin()),
-                           std::make_move_iterator(answer.devices.end()));
-    records.servers.insert(records.servers.end(), std::make_move_iterator(answer.servers.begin()),
-                           std::make_move_iterator(answer.servers.end()));
+  std::sort(received.begin(), received.end(),
+            [](const Received& a, const Received& b) { return a.datagram->arrival < b.datagram->arrival; });
+  for (const auto& [datagram, request, records] : received) {
+    takeDiscoveryAnswer(datagram->bytes, datagram->sender, *request, budget, *records);
   }
-  datagrams_.clear();
-  storedDatagrams_ = 0;
-  devices_ = std::move(records.devices);
-  servers_ = std::move(records.servers);
+  for (std::size_t e = 0; e < endpoints.size(); ++e) {
+    DiscoveryAnswerRecords records;
+    for (auto& answer : answers[e]) {
+      records.devices.insert(records.devices.end(), std::make_move_iterator(answer.devices.begin()),
+                             std::make_move_iterator(answer.devices.end()));
+      records.servers.insert(records.servers.end(), std::make_move_iterator(answer.servers.begin()),
+                             std::make_move_iterator(answer.servers.end()));
+    }
+    MulticastDiscoveryInterface& endpoint = *endpoints[e];
+    endpoint.datagrams_.clear();
+    endpoint.storedDatagrams_ = 0;
+    endpoint.devices_ = std::move(records.devices);
+    endpoint.servers_ = std::move(records.servers);
+  }
 }
 
 }  // namespace vantrel

@@ -21,28 +21,50 @@ namespace vantrel {
 // The multicast group data servers listen on.
 inline constexpr const char* discoveryMulticastGroup = "239.253.1.1";
 
+// What the sockets of one scan received, counted as it arrives: numbers the
+// datagrams in their order of arrival over all the sockets and bounds the
+// text they keep together.
+struct DiscoveryReceipts {
+  std::size_t maxHeldBytes = discoveryMaxReceivedBytes;
+  std::uint64_t arrivals = 0;
+  std::size_t heldBytes = 0;
+  std::size_t dropped = 0;  // answers not kept (beyond maxHeldBytes or an endpoint's count)
+};
+
 class MulticastDiscoveryInterface : public SharedMaker<MulticastDiscoveryInterface>,
                                     public std::enable_shared_from_this<MulticastDiscoveryInterface> {
  public:
   struct Datagram {
-    std::string sender;  // IP address as text, no port
+    std::uint64_t arrival = 0;  // the place of its receipt among the scan's datagrams
+    std::string sender;         // IP address as text, no port
     std::string bytes;
   };
 
   // `multicastTarget` is where a request from a non-loopback address goes;
-  // a loopback address always sends to 127.0.0.1.
+  // a loopback address always sends to 127.0.0.1. `receipts` counts what
+  // is received; the endpoints of one scan share the scan's, which outlive
+  // them (null: receipts of its own).
   MulticastDiscoveryInterface(boost::asio::io_context& io, const std::string& localAddress, std::uint64_t hops,
                               const DiscoveryRequest* request,
-                              const std::string& multicastTarget = discoveryMulticastGroup);
+                              const std::string& multicastTarget = discoveryMulticastGroup,
+                              DiscoveryReceipts* receipts = nullptr);
   virtual ~MulticastDiscoveryInterface();
 
-  void open();
+  // Opens and binds the socket, asking the system to hold
+  // `receiveBufferBytes` of received datagrams (0: the system's default).
+  void open(std::size_t receiveBufferBytes = 0);
   bool isOpen() const { return socket_.is_open(); }
+  // What the system holds of received datagrams for the open socket, as it
+  // reports it (0 when unknown).
+  std::size_t receiveBufferBytes() const;
   void sendRequest(std::uint16_t port);
   void close();
-  // Reads the stored datagrams into devices() and servers(), oldest first
-  // as far as `budget` (shared by every endpoint of the scan) allows, and
-  // lists them newest first.
+  // Reads the stored datagrams of every endpoint of one scan into their
+  // devices() and servers(): charged to `budget` in the order they arrived
+  // over all the endpoints, and listed per endpoint newest first, the
+  // records of one answer in their order.
+  static void processAnswers(const std::vector<MulticastDiscoveryInterface*>& endpoints, DiscoveryScanBudget& budget);
+  // This endpoint alone, with `budget` or one of its own.
   void processAnswers(DiscoveryScanBudget& budget);
   void processAnswers();
   bool isLoopback() const noexcept { return loopback_; }
@@ -55,20 +77,24 @@ class MulticastDiscoveryInterface : public SharedMaker<MulticastDiscoveryInterfa
 
  private:
   void startReceive();
+  void askReceiveBuffer(std::size_t bytes);
 
   boost::asio::ip::udp::socket socket_;
   boost::asio::ip::udp::endpoint localEndpoint_;
   boost::asio::ip::udp::endpoint senderEndpoint_;
-  std::array<char, 4096> receiveBuffer_{};
+  std::array<char, discoveryDatagramBytes> receiveBuffer_{};
   std::string localAddressText_;
   bool addressValid_ = false;
   bool loopback_ = false;
   std::string target_;
   // Answers are kept until the wait ends; a flood of them must not exhaust
-  // memory, so at most this many (4 MiB of text) are kept per endpoint.
+  // memory, so at most this many (4 MiB of text) are kept per endpoint, and
+  // no more than the scan's receipts allow.
   static constexpr std::size_t maxStoredDatagrams = 1024;
   std::forward_list<Datagram> datagrams_;  // newest first
   std::size_t storedDatagrams_ = 0;
+  DiscoveryReceipts ownReceipts_;
+  DiscoveryReceipts* receipts_;
   const DiscoveryRequest* scanRequest_;
   std::vector<DiscoveredDevice> devices_;
   std::vector<DiscoveredServer> servers_;

@@ -281,8 +281,11 @@ TEST_F(ElfReaderFiles, OverlappingHeadersCostTheFileOnce) {
         ASSERT_EQ(std::memcmp(sections[i].data(), image.data(), image.size()), 0) << i;
         // The name runs from the waveform's bytes to the first zero after
         // them (the table's end, or the padding behind the waveform).
-        if (c.longNames) ASSERT_GE(sections[i].name.size(), kWave) << i;
-        if (!c.longNames) ASSERT_TRUE(sections[i].name.empty()) << i;
+        if (c.longNames) {
+          ASSERT_GE(sections[i].name.size(), kWave) << i;
+        } else {
+          ASSERT_TRUE(sections[i].name.empty()) << i;
+        }
       }
       if (!c.longNames) {
         EXPECT_EQ(reader.getSection(".version_bin").bytes, std::vector<std::uint8_t>(16, 0));

@@ -200,6 +200,31 @@ TEST_F(DiscoveryFrontEnd, FailingDiscoveryFallsBackToNameResolution) {
   EXPECT_EQ(frontEnd.getPropString("DEV3456", "interfaces"), "PCIe");
 }
 
+// The records of the latest findAll stay, however many finds follow; of the
+// finds, the latest discoveryMaxRecentFinds keep theirs.
+TEST_F(DiscoveryFrontEnd, TheRecordsOfTheLatestFindAllAndFindsAreKept) {
+  responder.setServers(R"([{"uid":"a","type":"dataserver","devices":[{"serial":"DEV8123","type":"KPGEN8"}]}])");
+  auto frontEnd = makeFrontEnd({&responder});
+  expectScan({&responder});
+  ASSERT_EQ(frontEnd.findAll(), std::vector<std::string>{"DEV8123"});
+  constexpr std::size_t extra = 10;
+  for (std::size_t n = 0; n < discoveryMaxRecentFinds + extra; ++n) {
+    EXPECT_EQ(frontEnd.find("host" + std::to_string(n) + ":8004"), "HOST" + std::to_string(n));
+  }
+  EXPECT_EQ(frontEnd.storedRecords(), 1 + discoveryMaxRecentFinds);
+  EXPECT_EQ(frontEnd.getPropString("DEV8123", "devicetype"), "KPGEN8");
+  EXPECT_THROW(frontEnd.get("host" + std::to_string(extra - 1)), VQAPIException);
+  EXPECT_EQ(frontEnd.getPropString("host" + std::to_string(extra), "serveraddress"), "host" + std::to_string(extra));
+
+  // A find of a listed id holds the newer record until the next findAll.
+  expectScan({&responder});
+  frontEnd.find("dev8123:8020");
+  EXPECT_EQ(frontEnd.getPropInteger("DEV8123", "serverport"), 8020u);
+  expectScan({&responder});
+  frontEnd.findAll();
+  EXPECT_EQ(frontEnd.getPropInteger("DEV8123", "serverport"), 8004u);
+}
+
 TEST_F(DiscoveryFrontEnd, JsonKeepsOrderAndWritesStrings) {
   auto frontEnd = makeFrontEnd({&responder});
   frontEnd.find("192.0.2.20:8004");

@@ -150,20 +150,6 @@ TEST_F(HostileDiscovery, NoAnswerChangesAnotherAnswersDevice) {
   }
 }
 
-TEST_F(HostileDiscovery, FindAllTakesOnlyNumericDeviceAddresses) {
-  responder.setOrigin("192.0.2.1");
-  responder.setServers(R"([{"uid":"a","type":"dataserver","devices":[)"
-                       R"({"serial":"DEV1","address":"evil.example"},{"serial":"DEV2","address":"192.0.2.5"},)"
-                       R"({"serial":"DEV3","address":"1.2.3.4\nx"},{"serial":"DEV4"}]}])");
-  auto frontEnd = makeFrontEnd();
-  expectScan();
-  ASSERT_EQ(frontEnd.findAll(), (std::vector<std::string>{"DEV1", "DEV2", "DEV3", "DEV4"}));
-  EXPECT_EQ(frontEnd.getPropString("DEV1", "serveraddress"), "192.0.2.1");  // where the answer came from
-  EXPECT_EQ(frontEnd.getPropString("DEV2", "serveraddress"), "192.0.2.5");
-  EXPECT_EQ(frontEnd.getPropString("DEV3", "serveraddress"), "192.0.2.1");
-  EXPECT_EQ(frontEnd.getPropString("DEV4", "serveraddress"), "");  // none given: as before
-}
-
 // A flood of large answers all through the wait, beside the genuine answer
 // that came first: the scan keeps its records within the limit and takes
 // time linear in them (the virtual wait costs no real time, so the bound

@@ -71,6 +71,15 @@ TEST_F(DiscoveryScan, EveryAnswerIsListedLoopbackInReversePortOrder) {
   EXPECT_GE(clock.now(), 1000u + discoveryScanWaitMs);
 }
 
+// The last sleep of a wait ends at its deadline, so that the answers are
+// read within the call's bound.
+TEST_F(DiscoveryScan, TheWaitEndsAtItsDeadline) {
+  DiscoveryContext context = makeContext();
+  clock.expect(responder, 3);
+  context.find("DEV8123", 250);
+  EXPECT_EQ(clock.now(), 1000u + 250u);
+}
+
 TEST_F(DiscoveryScan, MalformedAndForeignAnswersDoNotSpoilTheScan) {
   responder.setServers(oneServer);
   responder.addExtraDatagram("{\"request\":\"vq-discovery-answer\",\"id\":\"$ID\"" + std::string(5000, ' ') + "}");
