@@ -1,7 +1,7 @@
 // AWG cores of the simulated devices: the ELF image sink of each core with
-// the device's upload progress, the enable node, the bitstream revisions,
-// the KPGEN channel grouping, FIFO flag and sample clock, and the four nodes
-// of each multi-device group.
+// the device's upload progress, the enable node, the wave descriptors, the
+// bitstream revisions, the KPGEN channel grouping, FIFO flag and sample
+// clock, and the four nodes of each multi-device group.
 #include <algorithm>
 #include <string>
 
@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kMdsGroupCount = 4;
 constexpr double kProgressDone = 100.0;
+constexpr std::uint8_t kAsciizElement = 6;  // vector element type of a text
 
 struct AwgLayout {
   int awgs = 0;        // "awgs/N"
@@ -65,7 +66,15 @@ void Model::addAwgNodes(int index) {
     Node& enable = add(base + prefix + "/enable", NodeKind::Integer, index);
     enable.timestamped = true;
   };
-  for (int k = 0; k < layout.awgs; ++k) core("awgs/" + std::to_string(k));
+  for (int k = 0; k < layout.awgs; ++k) {
+    const std::string prefix = "awgs/" + std::to_string(k);
+    core(prefix);
+    // The JSON description of the core's waves; it holds what is written
+    // to it (no wave at first).
+    Node& descriptors = add(base + prefix + "/waveform/descriptors", NodeKind::Vector, index);
+    descriptors.elementType = kAsciizElement;
+    descriptors.bytes = "{\"waveforms\":[]}";
+  }
   for (int k = 0; k < layout.qaChannels; ++k) core("qachannels/" + std::to_string(k) + "/generator");
   for (int k = 0; k < layout.sgChannels; ++k) core("sgchannels/" + std::to_string(k) + "/awg");
   add(base + "system/fpgarevision", NodeKind::Integer, index, true).i = config_.awg.fpgaRevision;

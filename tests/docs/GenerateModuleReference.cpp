@@ -8,7 +8,6 @@
 // different parameters.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -69,20 +68,12 @@ std::string skeleton(const ModuleKind& kind) {
          kTableEnd + "\n";
 }
 
-// The rows of a module's page. A value that starts with the home folder
-// shows it as $HOME, so that the tables do not depend on who ran this.
+// The rows of a module's page.
 std::vector<ReferenceParam> paramsOf(VQConnectionProxy* conn, const std::string& name) {
   std::uint64_t module = 0;
   if (vqAPIModCreate(conn, &module, name.c_str()) != 0) throw std::runtime_error("cannot create " + name);
   std::vector<ReferenceParam> rows = pageRows(listModule(conn, module, kDevice));
   vqAPIModClear(conn, module);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') {
-    const std::string quotedHome = std::string("\"") + home;
-    for (ReferenceParam& row : rows) {
-      if (row.defaultValue.starts_with(quotedHome)) row.defaultValue.replace(1, quotedHome.size() - 1, "$HOME");
-    }
-  }
   return rows;
 }
 

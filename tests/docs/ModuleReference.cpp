@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -215,6 +216,15 @@ std::vector<ReferenceParam> pageRows(const ModuleListing& listing) {
       row.defaultValue = before->defaultValue;
     } else if (row.path == "/device") {
       row.defaultValue = "\"\"";
+    }
+  }
+  // A value that starts with the home folder shows it as $HOME, so that the
+  // tables do not depend on who made them.
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    const std::string quotedHome = std::string("\"") + home;
+    for (ReferenceParam& row : rows) {
+      if (row.defaultValue.starts_with(quotedHome)) row.defaultValue.replace(1, quotedHome.size() - 1, "$HOME");
     }
   }
   return rows;

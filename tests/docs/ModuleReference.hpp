@@ -52,7 +52,8 @@ ModuleListing listModule(VQConnectionProxy* conn, std::uint64_t handle, const st
 // The rows a page shows: the parameters once the module has a device, with
 // the values it had right after the create (those it answered then; "-" no
 // more where it answered with its device). The device's own value is the
-// one it had right after the create, an empty text when it answered none.
+// one it had right after the create, an empty text when it answered none; a
+// value that starts with the home folder ($HOME) shows it as "$HOME".
 std::vector<ReferenceParam> pageRows(const ModuleListing& listing);
 
 // The markers around the generated table of a page.

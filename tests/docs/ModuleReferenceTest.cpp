@@ -1,8 +1,9 @@
 // The module reference against the modules: every module kind has a page
 // that names each name vqAPIModCreate takes for it, and each page's
 // parameter table lists exactly the parameters the module has (the same
-// paths, each with its type and read-only flag). Modules are created through
-// the C API over an in-process simulated data server.
+// paths, each with its type and read-only flag) with what the module tells
+// of them in every column. Modules are created through the C API over an
+// in-process simulated data server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,6 +100,26 @@ TEST_F(ModuleReference, EachPageListsExactlyTheParametersOfItsModule) {
       }
       EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
     }
+  }
+}
+
+// Every column of a page's table is what the module lists now (defaults,
+// units, descriptions and keywords too): the page holds the table the
+// generator would write.
+TEST_F(ModuleReference, EachPageTableIsTheTableOfItsModule) {
+  const auto pages = pagesByName();
+  for (const ModuleKind& kind : moduleKinds()) {
+    const std::string& name = kind.names.front();
+    SCOPED_TRACE(name);
+    const auto page = pages.find(name);
+    ASSERT_TRUE(page != pages.end()) << "no page names '" << name << "'";
+    std::uint64_t module = 0;
+    ASSERT_EQ(vqAPIModCreate(handle_, &module, name.c_str()), 0u) << lastError();
+    const std::string table = renderParamTable(pageRows(listModule(handle_, module, kDevice)));
+    const std::string text = readFile(page->second.front());
+    EXPECT_EQ(replaceParamTable(text, table), text) << page->second.front() << " has another table than the module '"
+                                                    << name << "' lists (run vq_module_reference_tables docs/modules)";
+    EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
   }
 }
 

@@ -72,6 +72,12 @@ TEST_F(ParameterDescriptions, SayWhatTheModulesDo) {
       {"impedanceModule", "/openstep",
        "Set to 1 to add an open step to the modes short, load and short-load (they then run as short-open, "
        "open-load and short-open-load)."},
+      {"awgModule", "/compiler/waveforms",
+       "The waveform files of the waveform directory (awg/waves) to load with the program, separated by \";\"; "
+       "empty loads every file there."},
+      {"pidAdvisor", "/auto",
+       "Set to 1 to recompute the responses (not the advice) at every execute and every change of a model "
+       "setting."},
   };
   for (const Case& c : cases) {
     const std::vector<ReferenceParam> params = paramsOf(c.module);

@@ -1,27 +1,34 @@
 // What docs/README.md and the header tell a caller beside the module pages:
 // the named listing flags do what their names say (through vqAPIListNodes
-// against the simulated data server; the listing is in lower case), the header names every module
-// vqAPIModCreate takes, and a device timestamp converts with the device's
-// timebase node where vqAPISecondsTimeStamp assumes 210 MHz.
+// against the simulated data server; the listing is in lower case), a path
+// may hold wildcards or be a list of paths, the module calls take a
+// parameter path in the forms the reference names and refuse the others,
+// the header names every module vqAPIModCreate takes, and a device
+// timestamp converts with the device's timebase node where
+// vqAPISecondsTimeStamp assumes 210 MHz.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/c/SimFixture.hpp"
 #include "docs/ModuleReference.hpp"
+#include "docs/PageRun.hpp"
+#include "vqResultCodes.h"
 
 namespace vantrel {
 namespace {
 
-class ReferenceEssentials : public testing::SimHandle {
+class ReferenceEssentials : public docs::PageRun {
  protected:
   void SetUp() override {
-    SimHandle::SetUp();
+    PageRun::SetUp();
     sim::SimConfig config;
     config.clockbase = 60e6;
     connectToNewServer(std::move(config));
@@ -81,6 +88,208 @@ TEST_F(ReferenceEssentials, ListingFlagsDoWhatTheirNamesSay) {
   ASSERT_EQ(vqAPISubscribe(handle_, "/dev1234/demods/0/sample"), 0u) << lastError();
   EXPECT_EQ(list("/dev1234", all | VQ_LIST_NODES_SUBSCRIBED_ONLY),
             std::vector<std::string>{"/dev1234/demods/0/sample"});
+}
+
+// A wildcard stands for one level; a list separated by "," lists the paths
+// below each of its elements in one text.
+TEST_F(ReferenceEssentials, ListingTakesWildcardsAndPathLists) {
+  const std::uint32_t all = VQ_LIST_NODES_RECURSIVE | VQ_LIST_NODES_ABSOLUTE | VQ_LIST_NODES_LEAVES_ONLY;
+  const auto rates = list("/dev1234/demods/*/rate", all);
+  EXPECT_TRUE(has(rates, "/dev1234/demods/0/rate")) << listed(rates);
+  EXPECT_TRUE(has(rates, "/dev1234/demods/1/rate")) << listed(rates);
+  EXPECT_FALSE(has(rates, "/dev1234/demods/0/order")) << listed(rates);
+
+  const auto both = list("/dev1234/oscs/0,/DEV1234/demods/0", all);
+  EXPECT_TRUE(has(both, "/dev1234/oscs/0/freq")) << listed(both);
+  EXPECT_TRUE(has(both, "/dev1234/demods/0/rate")) << listed(both);
+  EXPECT_FALSE(has(both, "/dev1234/demods/1/rate")) << listed(both);
+}
+
+// A module's calls take a parameter path with or without the module's name
+// in front, the rest in any letter case; the name itself must be written as
+// the module is named, so a prefix in another case names no parameter.
+TEST_F(ReferenceEssentials, ModuleParameterPathForms) {
+  struct Form {
+    const char* module;
+    const char* path;
+    std::uint32_t get;  // what vqAPIModGetDouble gives
+    std::uint32_t set;  // what vqAPIModSetDoubleData gives
+  };
+  const Form forms[] = {
+      {"sweep", "sweep/start", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"sweep", "/start", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"sweep", "START", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"sweep", "sweep/START", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"sweep", "/sweep/start", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"sweep", "Sweep/start", VQ_RESULT_NOT_FOUND, VQ_RESULT_ERROR},
+      {"sweep", "SWEEP/start", VQ_RESULT_NOT_FOUND, VQ_RESULT_ERROR},
+      {"pllAdvisor", "pllAdvisor/TargetBW", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"pllAdvisor", "targetbw", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"pllAdvisor", "plladvisor/targetbw", VQ_RESULT_NOT_FOUND, VQ_RESULT_ERROR},
+      {"pllAdvisor", "PLLADVISOR/targetbw", VQ_RESULT_NOT_FOUND, VQ_RESULT_ERROR},
+      {"record", "trigger/0/duration", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"record", "0/DURATION", VQ_RESULT_SUCCESS, VQ_RESULT_SUCCESS},
+      {"record", "record/0/duration", VQ_RESULT_NOT_FOUND, VQ_RESULT_ERROR},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(std::string(form.module) + " " + form.path);
+    std::uint64_t module = 0;
+    ASSERT_EQ(vqAPIModCreate(handle_, &module, form.module), 0u) << lastError();
+    // The sweeper has its range parameters once it knows its device.
+    if (std::string(form.module) == "sweep") {
+      ASSERT_EQ(vqAPIModSetString(handle_, module, "device", "dev1234"), 0u) << lastError();
+    }
+    double value = -1;
+    EXPECT_EQ(vqAPIModGetDouble(handle_, module, form.path, &value), form.get) << lastError();
+    EXPECT_EQ(vqAPIModSetDoubleData(handle_, module, form.path, 12345.0), form.set) << lastError();
+    EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+  }
+}
+
+std::vector<std::string> pathsOf(const std::vector<docs::WalkedEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& entry : entries) paths.push_back(entry.path);
+  return paths;
+}
+
+// A read of results with an empty path: every parameter is subscribed from
+// the module's creation, so the first read has them all and a later one
+// those that changed, unless unsubscribed; the walk keeps what earlier such
+// reads put in it, and a read with a path starts it afresh.
+TEST_F(ReferenceEssentials, AReadOfResultsAndTheParametersInIt) {
+  const std::uint64_t module = create("pllAdvisor");
+  const auto first = read(module, "");
+  for (const auto& [path, type] :
+       std::vector<std::pair<std::string, std::uint32_t>>{{"/targetbw", 1}, {"/order", 2}, {"/bode", 66}}) {
+    const docs::WalkedEntry* entry = find(first, path);
+    ASSERT_NE(entry, nullptr) << path;
+    EXPECT_EQ(entry->valueType, type) << path;
+  }
+  EXPECT_EQ(pathsOf(read(module, "")), pathsOf(first));
+
+  const auto one = read(module, "targetbw");
+  EXPECT_EQ(pathsOf(one), std::vector<std::string>{"/targetbw"});
+  char path[256];
+  std::uint32_t valueType = 0;
+  std::uint64_t chunks = 0;
+  EXPECT_EQ(vqAPIModNextNode(handle_, module, path, sizeof path, &valueType, &chunks), VQ_RESULT_NOT_FOUND);
+
+  ASSERT_EQ(vqAPIModUnSubscribe(handle_, module, "targetbw"), 0u) << lastError();
+  setDouble(module, "targetbw", 5000.0);
+  setDouble(module, "q", 50.0);
+  read(module, "order");
+  EXPECT_EQ(pathsOf(read(module, "")), (std::vector<std::string>{"/order", "/q"}));
+
+  ASSERT_EQ(vqAPIModSubscribe(handle_, module, "targetbw"), 0u) << lastError();
+  setDouble(module, "targetbw", 6000.0);
+  const auto again = read(module, "");
+  const docs::WalkedEntry* target = find(again, "/targetbw");
+  ASSERT_NE(target, nullptr);
+  ASSERT_EQ(target->value.size() >= sizeof(double), true);
+  double value = 0;
+  std::memcpy(&value, target->value.data(), sizeof value);
+  EXPECT_EQ(value, 6000.0);
+  EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+}
+
+// A read with a parameter path or pattern: the parameters it names with
+// their current values; a branch without "*" names none.
+TEST_F(ReferenceEssentials, AReadOfParametersByPathOrPattern) {
+  const std::uint64_t module = create("precompensationAdvisor");
+  struct Read {
+    const char* path;
+    std::vector<std::pair<std::string, std::uint32_t>> entries;
+  };
+  const Read reads[] = {
+      {"wave/input/length", {{"/wave/input/length", 2}}},
+      {"samplingfreq", {{"/samplingfreq", 1}}},
+      {"wave/input/statusstring", {{"/wave/input/statusstring", 7}}},
+      {"fir/coefficients", {{"/fir/coefficients", 67}}},
+      {"wave/output/*",
+       {{"/wave/output/backwardwave", 66}, {"/wave/output/forwardwave", 66}, {"/wave/output/initialwave", 66}}},
+      {"wave/output", {}},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.path);
+    std::vector<std::pair<std::string, std::uint32_t>> walked;
+    for (const auto& entry : read(module, r.path)) walked.emplace_back(entry.path, entry.valueType);
+    EXPECT_EQ(walked, r.entries);
+  }
+  EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+}
+
+// The entries of parameters, and of nodes a module hands over as the
+// server sent them (device settings), carry a chunk header of zeros but
+// for bit 4 of an advisor wave's flags.
+TEST_F(ReferenceEssentials, TheHeadersOfParametersAndOfNodesAsSent) {
+  const std::uint64_t advisor = create("precompensationAdvisor");
+  const std::uint64_t settings = create("deviceSettings");
+  setString(settings, "device", "dev1234");
+  setString(settings, "command", "read");
+  ASSERT_EQ(vqAPIModExecute(handle_, settings), 0u) << lastError();
+  ASSERT_TRUE(waitForInt(settings, "finished", 1));
+  std::size_t checked = 0;
+  for (const std::uint64_t module : {advisor, settings}) {
+    ASSERT_EQ(vqAPIModRead(handle_, module, ""), 0u) << lastError();
+    char path[256];
+    std::uint32_t valueType = 0;
+    std::uint64_t chunks = 0;
+    VQModuleEvent* record = nullptr;
+    while (vqAPIModNextNode(handle_, module, path, sizeof path, &valueType, &chunks) == 0) {
+      if (chunks == 0 || vqAPIModGetChunk(handle_, module, 0, &record) != 0 || record == nullptr ||
+          record->valueType != valueType) {
+        continue;
+      }
+      const VQChunkHeader& header = *record->header;
+      EXPECT_EQ(header.systemtime, 0u) << path;
+      EXPECT_EQ(header.createdtimestamp, 0u) << path;
+      EXPECT_EQ(header.flags, valueType == 66 ? 0x10u : 0u) << path;
+      ++checked;
+    }
+    if (record != nullptr) {
+      EXPECT_EQ(vqAPIModEventDeallocate(handle_, module, record), 0u) << lastError();
+    }
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+// Module names are taken in their own letter case only.
+TEST_F(ReferenceEssentials, ModuleNamesAreCaseSensitive) {
+  for (const docs::ModuleKind& kind : docs::moduleKinds()) {
+    for (std::string name : kind.names) {
+      SCOPED_TRACE(name);
+      std::uint64_t module = 0;
+      ASSERT_EQ(vqAPIModCreate(handle_, &module, name.c_str()), 0u) << lastError();
+      EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+      name.front() = name.front() == 's' ? 'S' : static_cast<char>(name.front() ^ 0x20);
+      EXPECT_EQ(vqAPIModCreate(handle_, &module, name.c_str()), VQ_RESULT_NOT_FOUND) << name;
+    }
+  }
+}
+
+// Only the recursive bit matters to a module's listing; the JSON listing is
+// always recursive.
+TEST_F(ReferenceEssentials, ModuleListingsReadOnlyTheRecursiveFlag) {
+  const std::uint64_t module = create("quantumAnalyzerModule");
+  auto listing = [&](const char* path, std::uint32_t flags) {
+    std::vector<char> buffer(1 << 16);
+    EXPECT_EQ(vqAPIModListNodes(handle_, module, path, buffer.data(), static_cast<std::uint32_t>(buffer.size()), flags),
+              0u)
+        << lastError();
+    return std::string(buffer.data());
+  };
+  EXPECT_EQ(listing("save", VQ_LIST_NODES_NONE), "");
+  EXPECT_EQ(listing("save", VQ_LIST_NODES_ABSOLUTE | VQ_LIST_NODES_LEAVES_ONLY), "");
+  const std::string recursive = listing("save", VQ_LIST_NODES_RECURSIVE);
+  EXPECT_NE(recursive.find("/save/directory"), std::string::npos) << recursive;
+  EXPECT_EQ(listing("save", VQ_LIST_NODES_RECURSIVE | VQ_LIST_NODES_SETTINGS_ONLY), recursive);
+  std::vector<char> json(1 << 20);
+  ASSERT_EQ(vqAPIModListNodesJSON(handle_, module, "save", json.data(), static_cast<std::uint32_t>(json.size()),
+                                  VQ_LIST_NODES_NONE),
+            0u)
+      << lastError();
+  EXPECT_NE(std::string(json.data()).find("save\\/directory"), std::string::npos) << json.data();
+  EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
 }
 
 // Two demodulator samples one second of device time apart differ by the
