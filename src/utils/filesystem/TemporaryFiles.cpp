@@ -50,6 +50,25 @@ long long decimal(std::string_view text, long long largest) {
   return value <= largest ? value : -1;
 }
 
+// The number a kernel setting file holds (one decimal line) of at most
+// `largest`; -1 when it cannot be read or holds none.
+long long kernelSetting(const char* path, long long largest) noexcept {
+#ifdef __linux__
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[24];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  std::string_view value(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+  return decimal(value, largest);
+#else
+  (void)path;
+  (void)largest;
+  return -1;
+#endif
+}
+
 // The kernel's hard limit on pid_max.
 constexpr long kPidHardLimit = 4 * 1024 * 1024;
 
@@ -182,35 +201,13 @@ bool isTemporaryFileName(std::string_view name, long pidLimit) noexcept {
 }
 
 uid_t systemOverflowUid() noexcept {
-#ifdef __linux__
-  const int fd = ::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char text[24];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    std::string_view value(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-    const long long uid = decimal(value, static_cast<long long>(UINT_MAX) - 1);
-    if (uid >= 0) return static_cast<uid_t>(uid);
-  }
-#endif
-  return kDefaultOverflowUid;
+  const long long uid = kernelSetting("/proc/sys/kernel/overflowuid", static_cast<long long>(UINT_MAX) - 1);
+  return uid >= 0 ? static_cast<uid_t>(uid) : kDefaultOverflowUid;
 }
 
 long systemPidLimit() noexcept {
-#ifdef __linux__
-  const int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char text[24];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    std::string_view value(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-    const long long limit = decimal(value, kPidHardLimit);
-    if (limit > 0) return static_cast<long>(limit);
-  }
-#endif
-  return kPidHardLimit;
+  const long long limit = kernelSetting("/proc/sys/kernel/pid_max", kPidHardLimit);
+  return limit > 0 ? static_cast<long>(limit) : kPidHardLimit;
 }
 
 int lockTemporary(int fd) noexcept {

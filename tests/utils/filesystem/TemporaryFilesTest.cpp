@@ -391,24 +391,28 @@ TEST(TemporaryFiles, WithoutUnnamedFilesATemporaryIsMadeByItsName) {
   EXPECT_EQ(namesInFolder(dir.path()), (std::vector<std::string>{"new.dat", "old.dat"}));
 }
 
+// In a forked child: runs vq-compile on the example program into `output`
+// (its own output to /dev/null); the descriptor `ended` stays open in it
+// until it ends. Exits 127 when it cannot be run.
+[[noreturn]] void execCompile(const std::string& output, int ended) {
+  const std::string kwargs = std::string("{\"wavepath\": \"") + VQ_EXAMPLES_FOLDER + "\"}";
+  const std::string source = std::string(VQ_EXAMPLES_FOLDER) + "/blink.zarmo";
+  ::dup2(ended, 100);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  ::execl(VQ_COMPILE_PROGRAM, VQ_COMPILE_PROGRAM, source.c_str(), "VRXGEN", output.c_str(), kwargs.c_str(),
+          static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
 // Runs vq-compile on the example program into `output`: whether it wrote
 // the image, waiting at most 30 seconds.
 bool compileInto(const fs::path& output) {
   int ended[2];
   if (::pipe2(ended, O_CLOEXEC) != 0) return false;
-  const std::string kwargs = std::string("{\"wavepath\": \"") + VQ_EXAMPLES_FOLDER + "\"}";
-  const std::string source = std::string(VQ_EXAMPLES_FOLDER) + "/blink.zarmo";
   const pid_t child = ::fork();
-  if (child == 0) {
-    // The write end stays open in the program until it ends.
-    ::dup2(ended[1], 100);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(VQ_COMPILE_PROGRAM, VQ_COMPILE_PROGRAM, source.c_str(), "VRXGEN", output.c_str(), kwargs.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  if (child == 0) execCompile(output.string(), ended[1]);
   ::close(ended[1]);
   pollfd p{ended[0], POLLIN, 0};
   const bool done = child > 0 && ::poll(&p, 1, 30000) == 1;
@@ -521,8 +525,6 @@ TEST(TemporaryFiles, AProcessThatRunsAsTheOverflowUidRemovesNoTemporary) {
   int ended[2];
   ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
   const std::string output = (dir.path() / "out.elf").string();
-  const std::string kwargs = std::string("{\"wavepath\": \"") + VQ_EXAMPLES_FOLDER + "\"}";
-  const std::string source = std::string(VQ_EXAMPLES_FOLDER) + "/blink.zarmo";
   const pid_t child = ::fork();
   if (child == 0) {
     // Tells the test how far it came: 'n' no namespace could be made, 'm'
@@ -542,13 +544,7 @@ TEST(TemporaryFiles, AProcessThatRunsAsTheOverflowUidRemovesNoTemporary) {
       // Files of an unmapped user cannot be made; the sweep came first.
     }
     (void)!::write(ended[1], "s", 1);
-    ::dup2(ended[1], 100);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(VQ_COMPILE_PROGRAM, VQ_COMPILE_PROGRAM, source.c_str(), "VRXGEN", output.c_str(), kwargs.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+    execCompile(output, ended[1]);
   }
   ASSERT_GT(child, 0);
   ::close(ended[1]);
