@@ -26,10 +26,10 @@ constexpr std::uint16_t kGetValueTypeInteger = 2;
 constexpr std::uint16_t kGetValueTypeIntegerTs = 33;
 constexpr std::int64_t kBase = (std::int64_t{1} << 37) + 5000;
 
-SimConfig configOf(const std::vector<std::string>& specs) {
+SimConfig configOf(const std::vector<std::string>& devices) {
   SimConfig config;
   config.manualClock = true;
-  for (const std::string& spec : specs) config.devices.push_back(DeviceSetup::parse(spec));
+  for (const std::string& device : devices) config.devices.push_back(DeviceSetup::parse(device));
   return config;
 }
 

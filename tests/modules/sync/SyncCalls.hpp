@@ -24,11 +24,11 @@ class SyncCalls : public SimHandle {
  protected:
   // A fresh server with devices given as "SERIAL:TYPE" and the handle
   // connected to it; a manual clock unless realClock.
-  void connectTo(const std::vector<std::string>& specs, bool realClock = false,
+  void connectTo(const std::vector<std::string>& devices, bool realClock = false,
                  const std::function<void(sim::SimConfig&)>& adjust = {}) {
     sim::SimConfig config;
     config.manualClock = !realClock;
-    for (const std::string& spec : specs) config.devices.push_back(sim::DeviceSetup::parse(spec));
+    for (const std::string& device : devices) config.devices.push_back(sim::DeviceSetup::parse(device));
     if (adjust) adjust(config);
     connectToNewServer(std::move(config));
   }

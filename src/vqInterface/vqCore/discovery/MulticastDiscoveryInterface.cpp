@@ -58,11 +58,13 @@ std::uint16_t MulticastDiscoveryInterface::localPort() const {
   return error ? 0 : endpoint.port();
 }
 
-std::size_t MulticastDiscoveryInterface::receiveBufferBytes() const {
-  asio::socket_base::receive_buffer_size size;
-  boost::system::error_code error;
-  socket_.get_option(size, error);
-  return error || size.value() < 0 ? 0 : static_cast<std::size_t>(size.value());
+std::size_t MulticastDiscoveryInterface::receiveBufferBytes() {
+  // Read from the system itself: Asio's option halves what Linux reports,
+  // to give back the size a caller asked for.
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (!socket_.is_open() || ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return 0;
+  return size < 0 ? 0 : static_cast<std::size_t>(size);
 }
 
 void MulticastDiscoveryInterface::askReceiveBuffer(std::size_t bytes) {

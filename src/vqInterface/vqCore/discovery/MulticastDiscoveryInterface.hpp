@@ -56,7 +56,7 @@ class MulticastDiscoveryInterface : public SharedMaker<MulticastDiscoveryInterfa
   bool isOpen() const { return socket_.is_open(); }
   // What the system holds of received datagrams for the open socket, as it
   // reports it (0 when unknown).
-  std::size_t receiveBufferBytes() const;
+  std::size_t receiveBufferBytes();
   void sendRequest(std::uint16_t port);
   void close();
   // Reads the stored datagrams of every endpoint of one scan into their

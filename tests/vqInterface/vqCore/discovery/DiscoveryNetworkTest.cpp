@@ -343,5 +343,32 @@ TEST(DiscoveryOnAPrivateNetwork, ASmallerReceiveBufferThanAskedIsReported) {
   });
 }
 
+// A process that may administer the network gets the room it asks for
+// beyond the system's limit, and nothing is reported.
+TEST(DiscoveryOnAPrivateNetwork, AProcessThatAdministersTheNetworkPassesTheLimit) {
+  VQ_ON_PRIVATE_NETWORK([] {
+    const std::uint64_t limit = systemReceiveLimit();
+    ASSERT_GT(limit, 0u);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    if ((data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)) == 0) {
+      GTEST_SKIP() << "this process may not administer the network";
+    }
+    vantrel::testing::LogCapture log("vqDiscA");
+    ASSERT_TRUE(log.started());
+    PrivateScan scan;
+    scan.responder.setAnswerMaker([](const std::string&, const std::string& id, std::size_t) {
+      return std::vector<std::string>{test::genuineAnswer(id)};
+    });
+    DiscoveryEnvironment environment = scan.environment();
+    environment.receiveBufferBytes = 2 * limit + (std::size_t{2} << 20);
+    CoreDefaultDeviceConnectivity frontEnd(scan.responder.ports(), environment);
+    scan.expectScan();
+    EXPECT_EQ(frontEnd.findAll(), std::vector<std::string>{"DEV8123"});
+    EXPECT_EQ(log.count("Discovery sockets hold only"), 0u) << log.all();
+  });
+}
+
 }  // namespace
 }  // namespace vantrel
