@@ -367,20 +367,32 @@ VQ_API_EXPORT double vqAPISecondsTimeStamp(uint64_t timeStamp);
 
 /* Discovery of devices on the local networks. Texts handed out through
  * char** outputs are owned by the handle and stay valid until the next
- * vqAPIDiscoveryFind on it or vqAPIDestroy. Property texts and JSON are
- * remembered per device (and property) between two finds; a failed request
+ * vqAPIDiscoveryFind or vqAPIDiscoveryFindAll on it, or vqAPIDestroy: each
+ * find and find-all lets go of every text handed out before, so what the
+ * texts hold stays bounded over any number of scans, and a text read after
+ * a find-all is that find-all's value. Between two of these calls, property
+ * texts and JSON are remembered per device (and property); a failed request
  * remembers nothing. The find, get and get-string calls give 0x801F for an
  * invalid handle; find-all and get-integer give 0x800C. Each call sets the
  * handle's last error (empty on success). A device id that the latest
- * vqAPIDiscoveryFindAll on this handle did not list and none of its latest
- * 4096 finds returned gives 0x801B "Device not found."; a property name not
- * listed below 0x800E "Property '<name>' of type Integer not found."
- * (String for the text properties). */
+ * vqAPIDiscoveryFindAll on this handle did not list and that is not among
+ * the latest 4096 distinct ids its finds returned gives 0x801B "Device not
+ * found." (finding one id again and again keeps it and evicts nothing); a
+ * property name not listed below 0x800E "Property '<name>' of type Integer
+ * not found." (String for the text properties). */
 /* The ids of all discovered devices, separated by "\n", NUL-terminated and
  * zero-filled to the buffer's end; 0x8010 and the buffer untouched when they
- * and their zero do not fit (the last error tells of the discovery only). */
+ * and their zero do not fit (the last error tells of the discovery only). A
+ * device takes the address of the data server it is connected to where that
+ * server's own answer says so; any other keeps the address its record gives
+ * where that is an IP address or a host name, and an empty or any other text
+ * gives way to the address its answer came from. */
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFindAll(VQConnectionProxy* conn, char* deviceIds, uint32_t bufferSize);
-/* Resolves a serial, host name or IP address (with port) to a device id. */
+/* Resolves a serial, host name or IP address (with port) to a device id. A
+ * serial takes a scan, and its record the address of the data server that
+ * lists the device (the one it is connected to where that server's own
+ * answer says so), whatever address the record names; a host name or an IP
+ * address is taken as given, without a scan. */
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const char* deviceAddress,
                                                const char** deviceId);
 /* Every discovery property of a device found on this handle, as JSON. */

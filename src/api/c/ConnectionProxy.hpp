@@ -33,6 +33,8 @@ struct VQConnectionProxy {
   void resetSession() noexcept;
   // The discovery front end, made on first use.
   vantrel::CoreDefaultDeviceConnectivity& discovery();
+  // Lets go of every text handed out by the discovery calls (each find and
+  // find-all does).
   void clearDiscoveryCache() noexcept;
   // Cache slots that keep texts handed out to C callers alive; a missing key
   // is inserted with an empty text.

@@ -1,6 +1,8 @@
 // The discovery calls: finding devices on the local networks and reading the
 // properties their data servers announced. Texts handed to the caller live in
-// the handle's discovery cache until the next find or the handle's end.
+// the handle's discovery cache until the next find or find-all (each lets go
+// of every text handed out before, with the records they came from) or the
+// handle's end.
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -65,7 +67,14 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFindAll(VQConnectionProxy* conn, char*
   if (deviceIds == nullptr) return kInvalidArgument;
   std::string text;
   const VQResult_enum result = vantrel::apiExceptionBarrier<CoreDefaultDeviceConnectivity>(
-      conn, [&](CoreDefaultDeviceConnectivity& discovery) { text = joinLines(discovery.findAll()); }, true);
+      conn,
+      [&](CoreDefaultDeviceConnectivity& discovery) {
+        // The scan replaces the records the texts came from: every text
+        // handed out before goes, and what is read afterwards is its value.
+        conn->clearDiscoveryCache();
+        text = joinLines(discovery.findAll());
+      },
+      true);
   return vantrel::copyListResult(result, text, deviceIds, bufferSize);
 }
 

@@ -138,6 +138,47 @@ TEST_F(DiscoveryCalls, FindResolvesAnAddressAndStartsAFreshCache) {
   EXPECT_NE(lastError(), "");
 }
 
+// A find-all replaces the records the texts came from: a text read after it
+// is its value (as the JSON of the same id tells), and an id it no longer
+// lists answers for no property at all.
+TEST_F(DiscoveryCalls, ATextReadAfterAFindAllIsThatFindAllsValue) {
+  responder_.setOrigin("10.0.0.1");
+  ASSERT_EQ(findAll(), "DEV2\nDEV10");
+  const char* before = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV10", "serveraddress", &before), 0u) << lastError();
+  EXPECT_STREQ(before, "10.0.0.1");
+  const char* jsonBefore = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGet(handle_, "DEV10", &jsonBefore), 0u) << lastError();
+  const char* owner2 = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV2", "owner", &owner2), 0u) << lastError();
+
+  responder_.setOrigin("10.0.0.2");
+  responder_.setServers(
+      R"([{"uid":"a","type":"dataserver","port":8004,"devices":[)"
+      R"({"serial":"DEV10","type":"VRXDT","interfaces":["USB"],"connected":"USB","connectedServerUid":"a",)"
+      R"("owner":"carol"}]}])");
+  ASSERT_EQ(findAll(), "DEV10");
+  const char* address = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV10", "serveraddress", &address), 0u) << lastError();
+  EXPECT_STREQ(address, "10.0.0.2");
+  const char* owner = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV10", "owner", &owner), 0u) << lastError();
+  EXPECT_STREQ(owner, "carol");
+  const char* json = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGet(handle_, "dev10", &json), 0u) << lastError();
+  EXPECT_NE(std::string(json).find("\"serveraddress\": \"10.0.0.2\""), std::string::npos) << json;
+  EXPECT_NE(std::string(json).find("\"owner\": \"carol\""), std::string::npos) << json;
+
+  // DEV2 is gone with its record: its texts as its numbers.
+  const char* text = nullptr;
+  EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, "DEV2", "owner", &text), 0x801Bu);
+  EXPECT_EQ(lastError(), "Device not found.");
+  EXPECT_EQ(vqAPIDiscoveryGet(handle_, "DEV2", &text), 0x801Bu);
+  std::int64_t value = 0;
+  EXPECT_EQ(vqAPIDiscoveryGetValueI(handle_, "DEV2", "serverport", &value), 0x801Bu);
+  EXPECT_EQ(text, nullptr);
+}
+
 TEST(DiscoveryHandles, InvalidHandlesGiveTheCodesOfTheirPattern) {
   VQConnectionProxy* handle = nullptr;  // no handle
   const char* text = nullptr;

@@ -2,8 +2,8 @@
 // simulated data server: serials that are no device ids, answers that try to
 // re-address the genuine device, and a flood of large answers through a
 // real scan's wait. On a private network: a device announced as connected
-// to another server, a genuine answer before a flood, and 500 data servers
-// answering at once.
+// to another server, a genuine answer before a flood, 500 data servers
+// answering at once, and scans of fresh ids whose every text is read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 
 #include "api/c/ConnectionProxy.hpp"
 #include "api/c/DiscoveryCallsFixture.hpp"
+#include "support/HeapInUse.hpp"
 #include "support/PrivateNetwork.hpp"
 #include "vqAPI.h"
 #include "vqInterface/vqCore/discovery/CoreDefaultDeviceConnectivity.hpp"
@@ -159,6 +160,7 @@ class PrivateHandle {
     EXPECT_EQ(vqAPIDiscoveryGetValueI(handle_, id, name, &value), 0u) << name;
     return value;
   }
+  VQConnectionProxy* get() const { return handle_; }
 
  private:
   test::PrivateScan& scan_;
@@ -199,6 +201,50 @@ TEST(DiscoveryCallsOnAPrivateNetwork, AnAnswerBeforeAFloodIsKept) {
         }
       },
       {test::PrivateScan::otherAddress});
+  if (!noNetwork.empty()) GTEST_SKIP() << noNetwork;
+}
+
+// Every scan announces 2,000 ids never seen before and the program reads
+// every text of every id: what the handle holds stays that of the latest
+// scan.
+TEST(DiscoveryCallsOnAPrivateNetwork, ScansOfFreshIdsWithEveryTextReadStayBounded) {
+  constexpr std::size_t idsPerScan = 2000;
+  constexpr int scans = 15;
+  const std::vector<const char*> texts = {"deviceid", "devicetype", "serveraddress", "interfaces",   "connected",
+                                          "owner",    "status",     "options",       "serverversion"};
+  const std::string noNetwork = vantrel::testing::runInPrivateNetwork([&] {
+    test::PrivateScan scan;
+    // The ids of a scan carry the end of its scan id.
+    scan.responder.setAnswerMaker([&](const std::string&, const std::string& id, std::size_t port) {
+      if (port != 0) return std::vector<std::string>{};
+      const std::string mark = id.substr(id.size() - 12);
+      return test::manyDeviceAnswers(id, idsPerScan,
+                                     [&](std::size_t k) { return "F" + mark + "X" + std::to_string(k); });
+    });
+    PrivateHandle handle(scan);
+    std::uint64_t heldAfterFirst = 0;
+    std::size_t unread = 0;
+    for (int n = 0; n < scans; ++n) {
+      const std::string ids = handle.findAll();
+      std::size_t listed = 0;
+      for (std::size_t at = 0; at < ids.size();) {
+        const std::size_t end = std::min(ids.find('\n', at), ids.size());
+        const std::string id = ids.substr(at, end - at);
+        ++listed;
+        for (const char* name : texts) {
+          const char* value = nullptr;
+          if (vqAPIDiscoveryGetValueS(handle.get(), id.c_str(), name, &value) != 0 || value == nullptr) ++unread;
+        }
+        const char* json = nullptr;
+        if (vqAPIDiscoveryGet(handle.get(), id.c_str(), &json) != 0 || json == nullptr) ++unread;
+        at = end + 1;
+      }
+      ASSERT_EQ(listed, idsPerScan) << n;
+      if (n == 0) heldAfterFirst = vantrel::testing::heapBytesInUse();
+    }
+    EXPECT_EQ(unread, 0u);
+    EXPECT_LT(vantrel::testing::heapBytesInUse(), heldAfterFirst + (std::uint64_t{20} << 20));
+  });
   if (!noNetwork.empty()) GTEST_SKIP() << noNetwork;
 }
 
