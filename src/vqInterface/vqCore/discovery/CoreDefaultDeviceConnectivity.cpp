@@ -353,10 +353,11 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
         device.setAddress(owner->addresses.front());
         candidate.serverPort = owner->port;
       }
-    } else if (!device.address.empty() && !isWellFormedIpAddress(device.address) && !isDeviceHostName(device.address)) {
-      // A text that names no host is not handed on as an address; the
-      // address the answer came from is used instead.
-      ++notAddresses;
+    } else if (!isWellFormedIpAddress(device.address) && !isDeviceHostName(device.address)) {
+      // A text that names no host, the empty one included, is not handed
+      // on as an address; the address the answer came from is used instead.
+      // Only a text that claims to be an address is worth a warning.
+      if (!device.address.empty()) ++notAddresses;
       device.setAddress(carrier->addresses.empty() ? std::string() : carrier->addresses.front());
     }
     DeviceAddressInfo info;

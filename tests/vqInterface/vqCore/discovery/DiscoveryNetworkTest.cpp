@@ -101,9 +101,11 @@ TEST(DiscoveryOnAPrivateNetwork, AnNkDeviceOfTwoServersHasTheInterfacesOfBoth) {
   });
 }
 
-// An address text of an answer is kept where it is an IP address or a host
-// name; anything else gives way to the address the answer came from.
-TEST(DiscoveryOnAPrivateNetwork, FindAllKeepsAddressesThatAreIpAddressesOrHostNames) {
+// An address text of an answer is kept by findAll where it is an IP address
+// or a host name; anything else, the empty text included, gives way to the
+// address the answer came from. A find of the id always takes the address
+// of the server that listed it.
+TEST(DiscoveryOnAPrivateNetwork, FindAllKeepsAddressesThatAreIpAddressesOrHostNamesFindTakesTheServers) {
   struct Case {
     const char* address;
     const char* listed;
@@ -121,7 +123,7 @@ TEST(DiscoveryOnAPrivateNetwork, FindAllKeepsAddressesThatAreIpAddressesOrHostNa
       {"999.999.999.999", "192.0.2.1"},
       {"1.2.3.4\nx", "192.0.2.1"},
       {"my host", "192.0.2.1"},
-      {"", ""},  // none given
+      {"", "192.0.2.1"},  // none given
   };
   VQ_ON_PRIVATE_NETWORK([&] {
     PrivateScan scan;
@@ -137,6 +139,13 @@ TEST(DiscoveryOnAPrivateNetwork, FindAllKeepsAddressesThatAreIpAddressesOrHostNa
     for (std::size_t n = 0; n < cases.size(); ++n) {
       EXPECT_EQ(frontEnd.getPropString("DEV" + std::to_string(n + 1), "serveraddress"), cases[n].listed)
           << cases[n].address;
+    }
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      const std::string id = "DEV" + std::to_string(n + 1);
+      scan.expectScan();
+      ASSERT_EQ(frontEnd.find(id), id);
+      EXPECT_EQ(frontEnd.getPropString(id, "serveraddress"), "192.0.2.1") << cases[n].address;
+      EXPECT_EQ(frontEnd.getPropInteger(id, "discoverable"), 1u) << cases[n].address;
     }
   });
 }
