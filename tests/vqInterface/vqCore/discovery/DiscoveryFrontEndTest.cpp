@@ -215,6 +215,20 @@ TEST_F(DiscoveryFrontEnd, TheRecordsOfTheLatestFindAllAndFindsAreKept) {
   EXPECT_EQ(frontEnd.getPropString("DEV8123", "devicetype"), "KPGEN8");
   EXPECT_THROW(frontEnd.get("host" + std::to_string(extra - 1)), VQAPIException);
   EXPECT_EQ(frontEnd.getPropString("host" + std::to_string(extra), "serveraddress"), "host" + std::to_string(extra));
+  // They are the latest distinct ids: finding one id again and again evicts
+  // nothing but the id found longest ago, once.
+  for (int n = 0; n < 5000; ++n) ASSERT_EQ(frontEnd.find("again:8004"), "AGAIN");
+  EXPECT_EQ(frontEnd.storedRecords(), 1 + discoveryMaxRecentFinds);
+  EXPECT_THROW(frontEnd.get("host" + std::to_string(extra)), VQAPIException);
+  for (std::size_t n = extra + 1; n < discoveryMaxRecentFinds + extra; ++n) {
+    ASSERT_NO_THROW(frontEnd.get("host" + std::to_string(n))) << n;
+  }
+  // A find of an id found before renews it: the id found longest ago is
+  // then the next one.
+  frontEnd.find("host" + std::to_string(extra + 1) + ":8004");
+  frontEnd.find("new:8004");
+  EXPECT_NO_THROW(frontEnd.get("host" + std::to_string(extra + 1)));
+  EXPECT_THROW(frontEnd.get("host" + std::to_string(extra + 2)), VQAPIException);
 
   // A find of a listed id holds the newer record until the next findAll.
   expectScan({&responder});
