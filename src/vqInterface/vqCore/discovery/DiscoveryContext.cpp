@@ -189,8 +189,9 @@ void DiscoveryContext::discover(std::uint32_t contents, std::vector<std::string>
   scanned.reserve(endpoints.size());
   for (const auto& endpoint : endpoints) scanned.push_back(endpoint.get());
   MulticastDiscoveryInterface::processAnswers(scanned, budget);
-  // Answers the sockets could not keep are reported with the others.
+  // Datagrams the sockets did not keep are reported with the others.
   budget.droppedDatagrams += self.receipts.dropped;
+  budget.notAnswers += self.receipts.notAnswers;
   std::vector<DiscoveryEndpointResult> results;
   results.reserve(endpoints.size());
   for (const auto& endpoint : endpoints) {

@@ -142,10 +142,11 @@ void DiscoveryScanBudget::report() const {
     LogRecord(logging::warning) << "Dropped " << droppedDeviceIds
                                 << " discovered devices whose serial is empty or holds control characters";
   }
-  if (droppedRecords != 0 || droppedDatagrams != 0) {
-    LogRecord(logging::warning) << "Too many discovery records: kept " << records << " records (" << heldBytes
-                                << " bytes), dropped " << droppedRecords << " further records and " << droppedDatagrams
-                                << " further answers of this scan";
+  if (droppedRecords != 0 || droppedDatagrams != 0 || notAnswers != 0) {
+    LogRecord(logging::warning) << "Discovery answers dropped: kept " << records << " records (" << heldBytes
+                                << " bytes), dropped " << droppedRecords << " further records, " << droppedDatagrams
+                                << " further datagrams (beyond what a scan keeps) and " << notAnswers
+                                << " datagrams that were no answer to this scan";
   }
 }
 
@@ -172,7 +173,10 @@ void takeDiscoveryAnswer(const std::string& datagram, const std::string& sender,
     DiscoveryMessage envelope = readEnvelope(object);
     // Answers of another kind or to another scan are not read further, so
     // they cost no records.
-    if (envelope.kind != DISCOVERY_KIND_ANSWER || envelope.id != request.id) return;
+    if (envelope.kind != DISCOVERY_KIND_ANSWER || envelope.id != request.id) {
+      ++budget.notAnswers;
+      return;
+    }
 
     // The origin is where clients will connect to. A data server could put
     // anything there, so only a numeric address replaces the address the
@@ -238,6 +242,7 @@ void takeDiscoveryAnswer(const std::string& datagram, const std::string& sender,
     records.servers.insert(records.servers.end(), std::make_move_iterator(taken.servers.begin()),
                            std::make_move_iterator(taken.servers.end()));
   } catch (const std::exception& failure) {
+    ++budget.notAnswers;
     LogRecord(logging::error) << "Error parsing discovery JSON: " << failure.what();
   }
 }

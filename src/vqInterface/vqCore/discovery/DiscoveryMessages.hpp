@@ -89,6 +89,12 @@ inline constexpr std::size_t discoveryMaxHeldBytes = std::size_t{8} << 20;
 // answers of 500 data servers on all three ports.
 inline constexpr std::size_t discoveryMaxReceivedBytes = std::size_t{8} << 20;
 
+// The datagrams one discovery socket keeps of a scan at most, counted as
+// they arrive, whatever they hold (datagrams that cannot be an answer, not
+// beginning with "{", are not kept and do not count); what arrives beyond
+// is dropped at once.
+inline constexpr std::size_t discoveryMaxDatagramsPerSocket = 1024;
+
 // The answers a discovery socket holds when they arrive at once: every data
 // server of a network answers the same request at the same moment, and a
 // socket is read only between the scan's polls. The system keeps one
@@ -111,21 +117,25 @@ struct DiscoveryScanBudget {
   std::uint32_t answers = 0;         // answers taken; numbers DiscoveredServer::answer
   std::size_t droppedRecords = 0;    // beyond the limits, in answers that were read
   std::size_t droppedDatagrams = 0;  // not read at all: beyond the limits, or not kept as they arrived
+  std::size_t notAnswers = 0;        // datagrams that were no answer to the scan (unreadable, of another
+                                     // kind or scan, or not kept for that as they arrived)
   std::size_t droppedDeviceIds = 0;  // devices whose serial is no device id
 
   bool exhausted() const noexcept { return records >= maxRecords || heldBytes >= maxHeldBytes; }
   // Charges one record of `bytes`; false (and counted as dropped) when it
   // does not fit any more.
   bool take(std::size_t bytes) noexcept;
-  // Logs what was dropped, once; nothing when nothing was.
+  // Logs what was dropped, once, the datagrams that were no answer
+  // included; nothing when nothing was.
   void report() const;
 };
 
 // Reads one received datagram (the sender's address as text, no port) that
 // may answer `request` and appends its records to `records`, as far as
 // `budget` allows. Datagrams of another kind or for another scan are
-// skipped; unreadable ones are logged and skipped; devices whose serial is
-// no device id are dropped and counted. Never throws for content.
+// skipped and counted; unreadable ones are logged, skipped and counted;
+// devices whose serial is no device id are dropped and counted. Never
+// throws for content.
 void takeDiscoveryAnswer(const std::string& datagram, const std::string& sender, const DiscoveryRequest& request,
                          DiscoveryScanBudget& budget, DiscoveryAnswerRecords& records);
 

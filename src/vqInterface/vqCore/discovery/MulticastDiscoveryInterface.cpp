@@ -126,8 +126,8 @@ void MulticastDiscoveryInterface::startReceive() {
       asio::buffer(receiveBuffer_), senderEndpoint_,
       [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
         if (error) return;
+        DiscoveryReceipts& receipts = *self->receipts_;
         if (size > 0 && self->receiveBuffer_[0] == '{') {
-          DiscoveryReceipts& receipts = *self->receipts_;
           if (self->storedDatagrams_ < maxStoredDatagrams &&
               size <= receipts.maxHeldBytes - std::min(receipts.heldBytes, receipts.maxHeldBytes)) {
             self->datagrams_.push_front({receipts.arrivals++, self->senderEndpoint_.address().to_string(),
@@ -138,8 +138,10 @@ void MulticastDiscoveryInterface::startReceive() {
             // Counted, and reported with the scan's budget.
             ++receipts.dropped;
           }
+        } else {
+          // No answer: counted, and listening goes on for real ones.
+          ++receipts.notAnswers;
         }
-        // Anything else is no answer; keep listening for real ones.
         self->startReceive();
       });
 }

@@ -28,7 +28,8 @@ struct DiscoveryReceipts {
   std::size_t maxHeldBytes = discoveryMaxReceivedBytes;
   std::uint64_t arrivals = 0;
   std::size_t heldBytes = 0;
-  std::size_t dropped = 0;  // answers not kept (beyond maxHeldBytes or an endpoint's count)
+  std::size_t dropped = 0;     // datagrams not kept (beyond maxHeldBytes or an endpoint's count)
+  std::size_t notAnswers = 0;  // datagrams not kept since they cannot be an answer (not beginning with "{")
 };
 
 class MulticastDiscoveryInterface : public SharedMaker<MulticastDiscoveryInterface>,
@@ -89,8 +90,9 @@ class MulticastDiscoveryInterface : public SharedMaker<MulticastDiscoveryInterfa
   std::string target_;
   // Answers are kept until the wait ends; a flood of them must not exhaust
   // memory, so at most this many (4 MiB of text) are kept per endpoint, and
-  // no more than the scan's receipts allow.
-  static constexpr std::size_t maxStoredDatagrams = 1024;
+  // no more than the scan's receipts allow. Every datagram that may be an
+  // answer counts as it arrives, whatever it holds.
+  static constexpr std::size_t maxStoredDatagrams = discoveryMaxDatagramsPerSocket;
   std::forward_list<Datagram> datagrams_;  // newest first
   std::size_t storedDatagrams_ = 0;
   DiscoveryReceipts ownReceipts_;

@@ -181,6 +181,62 @@ TEST(DiscoveryOnAPrivateNetwork, AnAnswerBeforeAFloodIsKept) {
   });
 }
 
+// A socket keeps at most discoveryMaxDatagramsPerSocket datagrams a scan,
+// counted as they arrive whatever they hold: as many one-byte datagrams
+// sent before the genuine answer hide it, one fewer do not, and datagrams
+// that cannot be an answer count for nothing. The scan's log line counts
+// what was dropped, the datagrams that were no answer included (each that
+// could not be read is also logged with its reason).
+TEST(DiscoveryOnAPrivateNetwork, ASocketKeepsAtMostItsCountOfDatagramsAndTheLogCountsTheRest) {
+  struct Case {
+    const char* junk;
+    std::size_t count;
+    bool listed;
+    const char* logged;
+    std::size_t parseErrors;
+  };
+  const std::vector<Case> cases = {
+      {"{", discoveryMaxDatagramsPerSocket - 1, true,
+       "dropped 0 further records, 0 further datagrams (beyond what a scan keeps) and 1023 datagrams that were no "
+       "answer to this scan",
+       discoveryMaxDatagramsPerSocket - 1},
+      {"{", discoveryMaxDatagramsPerSocket, false,
+       "kept 0 records (0 bytes), dropped 0 further records, 1 further datagrams (beyond what a scan keeps) and 1024 "
+       "datagrams that were no answer to this scan",
+       discoveryMaxDatagramsPerSocket},
+      {"x", 2 * discoveryMaxDatagramsPerSocket, true,
+       "dropped 0 further records, 0 further datagrams (beyond what a scan keeps) and 2048 datagrams that were no "
+       "answer to this scan",
+       0},
+  };
+  VQ_ON_PRIVATE_NETWORK([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.junk) + " x " + std::to_string(c.count));
+      vantrel::testing::LogCapture log("vqDiscJ");
+      ASSERT_TRUE(log.started());
+      PrivateScan scan;
+      scan.answerNothing();
+      std::size_t junk = 0;
+      std::size_t genuine = 0;
+      scan.everySleep([&](std::uint64_t elapsed) {
+        if (elapsed > 100) return;
+        junk += scan.send(
+            scan.fromLoopback, "", 0, [&](const std::string&, std::size_t) { return std::string(c.junk); }, c.count);
+        genuine += scan.send(scan.fromLoopback, "", 0,
+                             [](const std::string& id, std::size_t) { return test::genuineAnswer(id); });
+      });
+      auto frontEnd = makeFrontEnd(scan);
+      scan.expectScan();
+      const auto ids = frontEnd.findAll();
+      ASSERT_EQ(junk, c.count);
+      ASSERT_EQ(genuine, 1u);
+      EXPECT_EQ(ids == std::vector<std::string>{"DEV8123"}, c.listed) << ids.size();
+      EXPECT_EQ(log.count(c.logged), 1u) << log.count("Discovery answers dropped");
+      EXPECT_EQ(log.count("Error parsing discovery JSON"), c.parseErrors);
+    }
+  });
+}
+
 // Large answers to every socket of a scan over two local addresses, more
 // than their sockets could keep together: what the scan keeps and reads
 // stays within its bound of received text, the earliest answers first.
