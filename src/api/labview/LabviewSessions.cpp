@@ -232,9 +232,10 @@ VQ_API_EXPORT VQResult_enum DiscoveryforLV(VQConnectionProxy* conn, const char* 
                                            void* out) {
   if (errorText == nullptr || out == nullptr) return kInvalidArgument;
   // The find, the property requests and the copy of their texts (which live
-  // in the handle's cache until its next find) hold the handle as one call
-  // does, so another thread's find cannot clear them in between; the
-  // failing request's text is still the last error when it is copied.
+  // in the handle's cache until its next find or find-all) hold the handle
+  // as one call does, so another thread's find or find-all cannot clear them
+  // in between; the failing request's text is still the last error when it
+  // is copied.
   const vantrel::HandleLease lease = vantrel::leaseConnectionProxy(conn);
   const char* foundId = nullptr;
   const char* deviceId = nullptr;
