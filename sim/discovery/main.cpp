@@ -1,7 +1,8 @@
 // vq-sim-discovery: answers discovery requests on 127.0.0.1 at the standard
 // discovery ports with one simulated data server and one device, until
 // interrupted. For the demo; tests use the library in-process.
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,9 +13,6 @@
 #include "sim/discovery/DiscoveryResponder.hpp"
 
 namespace {
-volatile std::sig_atomic_t stop = 0;
-void onSignal(int) { stop = 1; }
-
 void usage(std::ostream& os) {
   os << "Usage: vq-sim-discovery [--help]\n"
         "Answers device discovery requests on 127.0.0.1 at the discovery ports 8019,\n"
@@ -36,8 +34,14 @@ int main(int argc, char** argv) {
     usage(std::cerr);
     return 2;
   }
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  // The stop signals are blocked before the responder's threads start (they
+  // inherit the mask) and taken by sigwait, so a signal that arrives at any
+  // moment ends the program.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   vqsim::DiscoveryResponder::Options options;
   options.ports = {8019, 8017, 8018};
   try {
@@ -49,7 +53,8 @@ int main(int argc, char** argv) {
         R"("owner":"none","status":"free","options":"MF\nPID\n","firmwareRev":"70000"}]}])");
     std::printf("discovery responder on 127.0.0.1 ports 8019 8017 8018\n");
     std::fflush(stdout);
-    while (stop == 0) ::pause();
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
   } catch (const std::exception& e) {
     std::cerr << "vq-sim-discovery: " << e.what() << "\n";
     return 1;
