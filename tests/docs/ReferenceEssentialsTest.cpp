@@ -253,9 +253,7 @@ TEST_F(ReferenceEssentials, TheHeadersOfParametersAndOfNodesAsSent) {
     }
     return read;
   };
-  const auto counted = [](std::uint32_t valueType) {
-    return valueType == 1 || valueType == 2 || valueType == 66;
-  };
+  const auto counted = [](std::uint32_t valueType) { return valueType == 1 || valueType == 2 || valueType == 66; };
   const std::uint64_t advisor = create("precompensationAdvisor");
   const std::uint64_t settings = create("deviceSettings");
   setString(settings, "device", "dev1234");

@@ -265,11 +265,16 @@ TEST_F(ScopePage, ARestartSetsRecordsBackToZero) {
     double value;
     bool restarts;
   };
-  const Change changes[] = {{"historylength", 50, false},          {"externalscaling", 2.0, true},
-                            {"lastreplace", 1, true},             {"averager/weight", 4, true},
-                            {"averager/resamplingmode", 1, true}, {"fft/window", 1, true},
-                            {"fft/power", 1, true},               {"fft/spectraldensity", 1, true},
-                            {"mode", 1, true},                    {"mode", 1, false},
+  const Change changes[] = {{"historylength", 50, false},
+                            {"externalscaling", 2.0, true},
+                            {"lastreplace", 1, true},
+                            {"averager/weight", 4, true},
+                            {"averager/resamplingmode", 1, true},
+                            {"fft/window", 1, true},
+                            {"fft/power", 1, true},
+                            {"fft/spectraldensity", 1, true},
+                            {"mode", 1, true},
+                            {"mode", 1, false},
                             {"clearhistory", 1, true}};
   start("passthrough");
   std::uint32_t sequence = 0;
