@@ -425,6 +425,29 @@ TEST_F(DataAcquisitionPage, EventCountModesAndTheirKeywords) {
   }
 }
 
+// buffersize and buffercount keep their start values, 1 s and 2, until a
+// write changes refreshrate or duration: the default refreshrate of 5 leaves
+// the buffer 1 s long, after an execute and a write of 5 too.
+TEST_F(DataAcquisitionPage, TheBuffersFollowTheRefreshRateOnceItOrTheDurationChanges) {
+  const auto expectBuffers = [&](double size, std::int64_t count) {
+    EXPECT_DOUBLE_EQ(getDouble("buffersize"), size);
+    EXPECT_EQ(getInt("buffercount"), count);
+  };
+  EXPECT_DOUBLE_EQ(getDouble("refreshrate"), 5.0);
+  expectBuffers(1.0, 2);
+  subscribe(kX);
+  execute();
+  expectBuffers(1.0, 2);
+  setDouble("refreshrate", 5);
+  expectBuffers(1.0, 2);
+  ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+  // A new duration computes the buffer from the refresh rate as it is.
+  setDouble("duration", 0.02);
+  expectBuffers(0.2, 2);
+  setDouble("refreshrate", 2);
+  expectBuffers(0.5, 2);
+}
+
 // The limits and the adjustments the page states.
 TEST_F(DataAcquisitionPage, ParametersAreClampedAndAdjustedAsThePageSays) {
   // One buffer is 1 / refreshrate seconds; buffercount covers delay and duration.

@@ -233,7 +233,8 @@ TEST_F(PrecompensationPage, ForwardAndBackwardWaves) {
 // What a setting can hold: the bounce's amplitude -1 to 1 and its delay at
 // least 0, in whole samples and at most 248 of them; time constants and
 // amplitudes as the device realises them; the FIR's 40 coefficients (more
-// are dropped, fewer filled with 0).
+// are dropped, fewer filled with 0), each realised as well: in steps of
+// 2^-15 within -4 to 4.
 TEST_F(PrecompensationPage, SettingsAreTakenAsTheFiltersCanHoldThem) {
   struct Setting {
     const char* path;
@@ -277,6 +278,13 @@ TEST_F(PrecompensationPage, SettingsAreTakenAsTheFiltersCanHoldThem) {
   padded[0] = 0.25;
   padded[1] = -0.25;
   EXPECT_EQ(getVector("fir/coefficients"), padded);
+  // FIR coefficients are realised in steps of 2^-15 within -4 to 4; NaN is 0.
+  const std::vector<double> written = {0.01, 10, 50, -10, std::nan(""), -0.1, 3.99999, 0.5};
+  const std::vector<double> realised = {328.0 / 32768, 4, 4, -4, 0, -3277.0 / 32768, 4, 0.5};
+  setVector("fir/coefficients", written);
+  const std::vector<double> read = getVector("fir/coefficients");
+  ASSERT_EQ(read.size(), 40u);
+  for (std::size_t k = 0; k < realised.size(); ++k) EXPECT_EQ(read[k], realised[k]) << written[k];
 }
 
 // The advisor's rate without a device.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -393,7 +394,8 @@ TEST_F(RecordPage, GridRepetitionsAndDirection) {
 }
 
 // A grid has the value type of the recorded stream (3 for demodulator
-// samples; 32 for the trigger's low-pass node), rows x cols records. It is
+// samples; 32 for the trigger's low-pass node, whose records are NaN when
+// the trigger is no tracking trigger), rows x cols records. It is
 // finished, and with it the module, only when the record after its last row
 // arrives: until then 0/count 1 and a full grid leave the module running.
 class RecordGrid : public RecordPage, public ::testing::WithParamInterface<std::uint32_t> {};
@@ -431,6 +433,18 @@ TEST_P(RecordGrid, KeepsTheStreamTypeAndFinishesWithTheRecordAfterItsLastRow) {
     const ModuleResults::Entry* lowpass = read->find(kLowpass);
     ASSERT_NE(lowpass, nullptr);
     EXPECT_EQ(lowpass->valueType, 32u);
+    // An edge trigger puts no values into the low-pass node: its grid has
+    // as many records, each a NaN.
+    const auto lowpassGrids = read->chunksOf(kLowpass);
+    ASSERT_EQ(lowpassGrids.size(), 1u);
+    ASSERT_EQ(lowpassGrids[0]->count, rows * cols);
+    EXPECT_EQ(lowpassGrids[0]->valueType, 32u);
+    const auto* records = static_cast<const std::uint8_t*>(lowpassGrids[0]->value);
+    for (std::uint32_t k = 0; k < rows * cols; ++k) {
+      double value = 0;
+      std::memcpy(&value, records + 16 * static_cast<std::size_t>(k) + 8, sizeof value);  // after the timestamp
+      EXPECT_TRUE(std::isnan(value)) << "record " << k << " holds " << value;
+    }
     EXPECT_FALSE(finished());
     EXPECT_EQ(getInt("0/count"), 1);
   }

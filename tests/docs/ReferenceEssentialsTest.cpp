@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -219,38 +221,83 @@ TEST_F(ReferenceEssentials, AReadOfParametersByPathOrPattern) {
 }
 
 // The entries of parameters, and of nodes a module hands over as the
-// server sent them (device settings), carry a chunk header of zeros but
-// for bit 4 of an advisor wave's flags.
+// server sent them (device settings), carry a chunk header of zeros but for
+// bit 4 of an advisor wave's flags and the changedtimestamp of plain
+// doubles and integers and of advisor waves, which counts reads: 1 on
+// the first read of the whole tree, n for a parameter that the n-th such
+// read lists again after a change, 0 in a read of the parameter's own
+// path; a plain node from the server has 1 there as well.
 TEST_F(ReferenceEssentials, TheHeadersOfParametersAndOfNodesAsSent) {
+  struct Header {
+    std::string path;
+    std::uint32_t valueType = 0;
+    VQChunkHeader header{};
+  };
+  // The header of chunk 0 of every entry a read of `path` hands over.
+  const auto headers = [&](std::uint64_t module, const char* path) {
+    std::vector<Header> read;
+    EXPECT_EQ(vqAPIModRead(handle_, module, path), 0u) << lastError();
+    char name[256];
+    std::uint32_t valueType = 0;
+    std::uint64_t chunks = 0;
+    VQModuleEvent* record = nullptr;
+    while (vqAPIModNextNode(handle_, module, name, sizeof name, &valueType, &chunks) == 0) {
+      if (chunks == 0 || vqAPIModGetChunk(handle_, module, 0, &record) != 0 || record == nullptr ||
+          record->valueType != valueType) {
+        continue;
+      }
+      read.push_back({name, valueType, *record->header});
+    }
+    if (record != nullptr) {
+      EXPECT_EQ(vqAPIModEventDeallocate(handle_, module, record), 0u) << lastError();
+    }
+    return read;
+  };
+  const auto counted = [](std::uint32_t valueType) { return valueType == 1 || valueType == 2 || valueType == 66; };
   const std::uint64_t advisor = create("precompensationAdvisor");
   const std::uint64_t settings = create("deviceSettings");
   setString(settings, "device", "dev1234");
   setString(settings, "command", "read");
   ASSERT_EQ(vqAPIModExecute(handle_, settings), 0u) << lastError();
   ASSERT_TRUE(waitForInt(settings, "finished", 1));
-  std::size_t checked = 0;
+  std::map<std::uint32_t, std::size_t> checked;
+  std::size_t nodesAsSent = 0;
   for (const std::uint64_t module : {advisor, settings}) {
-    ASSERT_EQ(vqAPIModRead(handle_, module, ""), 0u) << lastError();
-    char path[256];
-    std::uint32_t valueType = 0;
-    std::uint64_t chunks = 0;
-    VQModuleEvent* record = nullptr;
-    while (vqAPIModNextNode(handle_, module, path, sizeof path, &valueType, &chunks) == 0) {
-      if (chunks == 0 || vqAPIModGetChunk(handle_, module, 0, &record) != 0 || record == nullptr ||
-          record->valueType != valueType) {
-        continue;
-      }
-      const VQChunkHeader& header = *record->header;
-      EXPECT_EQ(header.systemtime, 0u) << path;
-      EXPECT_EQ(header.createdtimestamp, 0u) << path;
-      EXPECT_EQ(header.flags, valueType == 66 ? 0x10u : 0u) << path;
-      ++checked;
-    }
-    if (record != nullptr) {
-      EXPECT_EQ(vqAPIModEventDeallocate(handle_, module, record), 0u) << lastError();
+    for (const Header& h : headers(module, "")) {
+      SCOPED_TRACE(h.path);
+      VQChunkHeader expected{};
+      expected.flags = h.valueType == 66 ? 0x10u : 0u;
+      expected.changedtimestamp = counted(h.valueType) ? 1 : 0;
+      EXPECT_EQ(std::memcmp(&h.header, &expected, sizeof expected), 0)
+          << "changedtimestamp " << h.header.changedtimestamp << ", flags " << h.header.flags << ", systemtime "
+          << h.header.systemtime << ", createdtimestamp " << h.header.createdtimestamp;
+      ++checked[h.valueType];
+      if (h.path.rfind("/dev1234/", 0) == 0 && counted(h.valueType)) ++nodesAsSent;
     }
   }
-  EXPECT_GT(checked, 100u);
+  for (const std::uint32_t valueType : {1u, 2u, 7u, 66u}) EXPECT_GT(checked[valueType], 0u) << valueType;
+  EXPECT_GT(nodesAsSent, 50u);
+
+  // A parameter listed again after a change counts the reads of the whole
+  // tree; a read of its own path gives it 0.
+  const std::uint64_t sweep = create("sweep");
+  setString(sweep, "device", "dev1234");
+  const auto changedOf = [&](const std::vector<Header>& read, const std::string& path) -> std::int64_t {
+    for (const Header& h : read) {
+      if (h.path == path) return static_cast<std::int64_t>(h.header.changedtimestamp);
+    }
+    return -1;
+  };
+  EXPECT_EQ(changedOf(headers(sweep, ""), "/historylength"), 1);
+  headers(sweep, "");
+  setInt(sweep, "historylength", 7);
+  EXPECT_EQ(changedOf(headers(sweep, ""), "/historylength"), 3);
+  EXPECT_EQ(changedOf(headers(sweep, "historylength"), "/historylength"), 0);
+  setInt(sweep, "loopcount", 4);
+  EXPECT_EQ(changedOf(headers(sweep, ""), "/loopcount"), 4) << "the read of one path counted";
+  for (const std::uint64_t module : {advisor, settings, sweep}) {
+    EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
+  }
 }
 
 // Module names are taken in their own letter case only.

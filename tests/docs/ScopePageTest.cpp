@@ -76,11 +76,21 @@ class ScopePage : public ModulePage {
     params.seed = n;
     return params;
   }
-  // Sends the shot and waits until `records` reads `expected`.
+  // Sends the shot and waits until `records` reads `expected`, counted from
+  // the module's last restart (see expectRestarted).
   void send(const sim::ScopeShotParams& params, std::int64_t expected) {
     ASSERT_TRUE(server_->pushScopeShot(kWave, sim::generateScopeShot(params)));
     ASSERT_TRUE(testing::eventually([&] { return getInt("records") >= expected; }))
         << "records " << getInt("records") << " of " << expected;
+  }
+  // Waits until `records` reads 0: the module took the restart (an execute,
+  // or a parameter whose change restarts it) and counts anew. Until then
+  // `records` may still read the count of before, and a shot sent before the
+  // restart is taken may count in either, so the next shot goes out only
+  // after this.
+  void expectRestarted() {
+    ASSERT_TRUE(testing::eventually([&] { return getInt("records") == 0; }))
+        << "records " << getInt("records") << " after a restart";
   }
   void start(const char* mode) {
     setText("mode", mode);
@@ -181,6 +191,7 @@ TEST_F(ScopePage, AveragingAndFftRecordsHoldScaledFloats) {
       subscribe(kWave);
     }
     execute();
+    expectRestarted();
     const sim::ScopeShotParams params = shot(++sequence);
     const sim::ScopeShot sent = sim::generateScopeShot(params);
     send(params, 1);
@@ -209,7 +220,9 @@ TEST_F(ScopePage, AveragingAndFftRecordsHoldScaledFloats) {
 
 // historylength records are kept; with lastreplace 1 a read leaves the
 // newest complete record in the module, so the next read gives it again,
-// and in the averaging mode each new record replaces the last one.
+// and in the averaging mode each new record replaces the last one. records
+// counts the records since the last restart: a read leaves it, a restart
+// sets it back to 0.
 TEST_F(ScopePage, TheHistoryAndLastReplace) {
   setInt("historylength", 3);
   start("passthrough");
@@ -220,8 +233,10 @@ TEST_F(ScopePage, TheHistoryAndLastReplace) {
     ModuleResults again(handle_, module_);
     EXPECT_TRUE(again.chunksOf(kWave).empty()) << "a read left records";
   }
+  EXPECT_EQ(getInt("records"), 5) << "a read reset records";
   setInt("lastreplace", 1);
-  send(shot(6), 6);
+  expectRestarted();
+  send(shot(6), 1);
   {
     ModuleResults read(handle_, module_);
     EXPECT_EQ(read.chunksOf(kWave).size(), 1u);
@@ -232,9 +247,55 @@ TEST_F(ScopePage, TheHistoryAndLastReplace) {
   EXPECT_EQ(getInt("clearhistory"), 0);
   setText("mode", "exp_moving_average");
   execute();
+  expectRestarted();
   for (std::uint32_t n = 7; n <= 9; ++n) send(shot(n), n - 6);
   ModuleResults read(handle_, module_);
   EXPECT_EQ(read.chunksOf(kWave).size(), 1u) << "records were added, not replaced";
+}
+
+// records counts the records completed since the module last started: an
+// execute, clearhistory 1 and, while it runs, a change of mode, lastreplace,
+// externalscaling, the averager's weight and resampling mode or an fft
+// option start it anew and set records back to 0 (historylength, or a
+// write of the value a parameter has, does not); so does a finish, which
+// sets progress to 0 as well.
+TEST_F(ScopePage, ARestartSetsRecordsBackToZero) {
+  struct Change {
+    const char* path;
+    double value;
+    bool restarts;
+  };
+  const Change changes[] = {{"historylength", 50, false},
+                            {"externalscaling", 2.0, true},
+                            {"lastreplace", 1, true},
+                            {"averager/weight", 4, true},
+                            {"averager/resamplingmode", 1, true},
+                            {"fft/window", 1, true},
+                            {"fft/power", 1, true},
+                            {"fft/spectraldensity", 1, true},
+                            {"mode", 1, true},
+                            {"mode", 1, false},
+                            {"clearhistory", 1, true}};
+  start("passthrough");
+  std::uint32_t sequence = 0;
+  send(shot(++sequence), 1);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.path);
+    const std::int64_t before = getInt("records");
+    if (std::strcmp(c.path, "externalscaling") == 0) {
+      setDouble(c.path, c.value);
+    } else {
+      setInt(c.path, static_cast<std::int64_t>(c.value));
+    }
+    if (c.restarts) expectRestarted();
+    // The next shot counts on from where records stood, or from 0.
+    const std::int64_t expected = c.restarts ? 1 : before + 1;
+    send(shot(++sequence), expected);
+    EXPECT_EQ(getInt("records"), expected);
+  }
+  ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+  expectRestarted();
+  EXPECT_EQ(progress(), 0.0);
 }
 
 // vqAPIModProgress is the share of the first shot received.
