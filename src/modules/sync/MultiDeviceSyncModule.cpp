@@ -1,8 +1,10 @@
 #include "modules/sync/MultiDeviceSyncModule.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <new>
 
 #include "api/common/ClassicNumbers.hpp"
@@ -97,25 +99,64 @@ void MultiDeviceSyncModule::setup() {
 // --- parameter callbacks (module thread) -------------------------------------
 
 void MultiDeviceSyncModule::onChangeGroup() {
+  // The synchronisation under way ends on the group it holds, before the
+  // paths name the new one.
+  endBeforeChange();
   // Until the group is set the paths keep "$group$", which NodePath refuses.
   groupPlaceholders_ = PlaceholderMap("group", std::to_string(groupParam_->get()));
 }
 
 void MultiDeviceSyncModule::onChangeDevices() {
-  devices_.clear();
-  records_.clear();
-  deviceIds_.clear();
+  std::vector<std::string> ids;
   std::size_t start = 0;
   while (start <= devicesText_.size()) {
     const std::size_t end = std::min(devicesText_.find(',', start), devicesText_.size());
-    // Ids are used as written; only empty elements are dropped.
-    if (end > start) deviceIds_.push_back(devicesText_.substr(start, end - start));
+    // Ids are used as written; only empty elements and repeats are dropped:
+    // a device listed twice is one device.
+    if (end > start) {
+      std::string id = devicesText_.substr(start, end - start);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
     start = end + 1;
   }
+  // The module's own adoption of a group's list (held elsewhere, or
+  // recovered) belongs to the synchronisation; the caller's change of the
+  // devices ends the one under way first, on the devices it drives.
+  if (ids == deviceIds_) return;
+  if (!adoptingGroupDevices_) endBeforeChange();
+  devices_.clear();
+  records_.clear();
+  deviceIds_ = std::move(ids);
   for (const std::string& id : deviceIds_) {
     devices_.emplace_back("device", id);
     records_.emplace_back();
   }
+}
+
+void MultiDeviceSyncModule::adoptGroupDevices() {
+  const std::string text = session().getString(groupPath(mds::kGroupDevices));
+  adoptingGroupDevices_ = true;
+  try {
+    devicesParam_->set(text);
+  } catch (...) {
+    adoptingGroupDevices_ = false;
+    throw;
+  }
+  adoptingGroupDevices_ = false;
+}
+
+void MultiDeviceSyncModule::endBeforeChange() {
+  if (runState_ == mds::kRunFailed) {
+    // A failure that the next pass would have taken: taken now, on the group
+    // and the devices it concerns.
+    failAndRelease();
+  } else if (claimHeld_ || runState_ == mds::kRunSynchronizing || runState_ == mds::kRunMonitoring) {
+    endSynchronisation(true);
+  } else {
+    return;
+  }
+  // Made for the devices and the group that are left.
+  strategy_.reset();
 }
 
 // --- reports ------------------------------------------------------------------
@@ -273,19 +314,69 @@ void MultiDeviceSyncModule::releaseGroup() {
 }
 
 void MultiDeviceSyncModule::run() {
-  processCommands();
-  if (finished_.load()) {
-    pause(kIdlePause);
-    return;
-  }
   try {
-    step();
-  } catch (const std::bad_alloc&) {
+    processCommands();
+    if (finished_.load()) {
+      pause(kIdlePause);
+      return;
+    }
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& failure) {
+      // A lost connection ends the thread; any other failure under way takes the failure path.
+      if (session().connectionLoss() || !takeStepFailure(failure)) throw;
+    }
+  } catch (...) {
+    showConnectionLoss();
     throw;
-  } catch (const std::exception& failure) {
-    if (!takeStepFailure(failure)) throw;
   }
   pause(kPassPause);
+}
+
+void MultiDeviceSyncModule::showConnectionLoss() {
+  try {
+    const std::exception_ptr lost = session().connectionLoss();
+    if (!lost) return;
+    std::string failure;
+    try {
+      std::rethrow_exception(lost);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    // Nothing reaches the group any more: the claim is the data server's to
+    // drop. The message first, "start" last: a caller who sees either reads
+    // the loss.
+    claimHeld_ = false;
+    runState_ = mds::kRunPreparing;
+    reportMessage(mds::kConnectionLost + failure);
+    statusParam_->set(mds::kStatusError);
+    startParam_->set(0);
+  } catch (...) {
+    // The failure that ends the thread is handed on all the same.
+  }
+}
+
+void MultiDeviceSyncModule::endSynchronisation(bool tolerant) {
+  const auto act = [this, tolerant](const char* what, const std::function<void()>& action) {
+    if (tolerant) {
+      tryFailureAction(what, action);
+    } else {
+      action();
+    }
+  };
+  act("clearing the message", [this] { reportMessage(std::string()); });
+  act("writing the group's status", [this] {
+    if (claimHeld_) {
+      setStatus(mds::kStatusNew);
+    } else {
+      statusParam_->set(mds::kStatusNew);
+    }
+  });
+  if (strategy_) act("stopping the devices' synchronisation", [this] { strategy_->stop(); });
+  if (claimHeld_) act("releasing the group", [this] { releaseGroup(); });
+  runState_ = mds::kRunPreparing;
 }
 
 void MultiDeviceSyncModule::step() {
@@ -308,11 +399,7 @@ void MultiDeviceSyncModule::step() {
     default: break;
   }
   if (!startFlag_ && (old == mds::kRunSynchronizing || old == mds::kRunMonitoring)) {
-    reportMessage(std::string());
-    setStatus(mds::kStatusNew);
-    if (strategy_) strategy_->stop();
-    releaseGroup();
-    runState_ = mds::kRunPreparing;
+    endSynchronisation(false);
   } else if (runState_ == mds::kRunSynchronizing || runState_ == mds::kRunMonitoring) {
     if (++keepAliveCounter_ >= kKeepAlivePasses) {
       session().setInt(groupPath(mds::kGroupKeepAlive), 1);
@@ -336,13 +423,29 @@ bool MultiDeviceSyncModule::takeStepFailure(const std::exception& failure) {
 }
 
 void MultiDeviceSyncModule::failAndRelease() {
-  tryFailureAction("writing the group's status", [this] { setStatus(mds::kStatusError); });
+  // Without a claim the group is written only while nobody holds it.
+  const bool held = claimHeld_;
+  tryFailureAction("writing the group's status", [this, held] {
+    if (held || session().getInt(groupPath(mds::kGroupLocked)) == 0) setStatus(mds::kStatusError);
+  });
   // Shown even when the group's node could not be written (or read first).
   if (statusParam_->get() != mds::kStatusError) statusParam_->set(mds::kStatusError);
   if (strategy_) tryFailureAction("stopping the devices' synchronisation", [this] { strategy_->stop(); });
   startParam_->set(0);
   runState_ = mds::kRunPreparing;
-  tryFailureAction("releasing the group", [this] { releaseGroup(); });
+  if (held) tryFailureAction("releasing the group", [this] { releaseGroup(); });
+}
+
+void MultiDeviceSyncModule::onFinish() {
+  if (runState_ == mds::kRunFailed) {
+    failAndRelease();
+  } else if (claimHeld_) {
+    // Nothing renews the claim from now on: it is given up at once, the
+    // group's status left as it is (as a clear leaves it).
+    tryFailureAction("releasing the group", [this] { releaseGroup(); });
+  }
+  // A later execute claims the group again before it goes on.
+  runState_ = mds::kRunPreparing;
 }
 
 void MultiDeviceSyncModule::teardown() {
@@ -375,7 +478,7 @@ void MultiDeviceSyncModule::prepare() {
   if (session().getInt(groupPath(mds::kGroupLocked)) != 0) {
     reportMessage(mds::kHeldByOther);
     statusParam_->set(session().getInt(groupPath(mds::kGroupStatus)));
-    devicesParam_->set(session().getString(groupPath(mds::kGroupDevices)));
+    adoptGroupDevices();
     pause(kHeldRetryPause);
     return;
   }
@@ -385,7 +488,7 @@ void MultiDeviceSyncModule::prepare() {
   if (recoverParam_->get() != 0 && busyOrAlive) {
     if (!claimGroup()) return;
     LogRecord(logging::debug) << mds::kRegaining;
-    devicesParam_->set(session().getString(groupPath(mds::kGroupDevices)));
+    adoptGroupDevices();
     if (st == mds::kStatusSync) {
       reportMessage(mds::kErrorDuringSync);
       runState_ = mds::kRunFailed;

@@ -15,9 +15,16 @@
 // reported in "message" and takes the failure path on the next pass: status
 // -1, the strategy stopped, "start" 0, the group released. Only a failure
 // while idle (the group's nodes read for show, with "start" 0, or a group
-// held by another client) ends the module thread. A module stopped (cleared
-// or destroyed) while it holds its group releases it and leaves the group's
+// held by another client) ends the module thread. A lost connection to the
+// data server ends it too, after "status" -1, "start" 0 and a "message"
+// naming the loss are set. A module stopped (cleared or destroyed) or
+// finished while it holds its group releases it and leaves the group's
 // status as it was, so that another module can recover it.
+//
+// Groups: the module writes the group nodes of the group it holds only
+// (LOCKED 0 only for a claim it still holds). A change of "group" or
+// "devices" by the caller while a synchronisation is under way ends it
+// first, as "start" 0 does; a start in effect then begins anew.
 #pragma once
 
 #include <chrono>
@@ -117,11 +124,31 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   void run() override;
   // Releases a group the module still holds (its status stays).
   void teardown() override;
+  // Gives the claim up at once (the group's status stays), so that nothing
+  // is written to the group later; a pending failure takes its path first.
+  void onFinish() override;
   double doProgress() override { return 0.0; }
 
  private:
   // One pass after the commands: the action of the run state, then stop or keep-alive, then phase sync.
   void step();
+  // A pass that fails on a lost session: "message" names the loss, "status"
+  // -1, "start" 0, readable once the thread has ended; the group cannot be
+  // written any more. Does nothing when the session has not lost its
+  // connection; raises nothing (what it cannot set, for want of memory,
+  // stays as it was).
+  void showConnectionLoss();
+  // Ends a synchronisation as "start" 0 does: "message" cleared, status 0,
+  // the strategy stopped, the group released. With `tolerant` an action
+  // that fails is logged and the others still run; otherwise it is raised.
+  void endSynchronisation(bool tolerant);
+  // Before the caller's change of "group" or "devices" takes effect: a
+  // synchronisation under way (from the claim on) ends as "start" 0 ends
+  // it, a pending failure takes its path, on the old group and devices.
+  void endBeforeChange();
+  // Takes the group's DEVICES into "devices" as the module's own update,
+  // which ends nothing.
+  void adoptGroupDevices();
   // A failure that ended a pass: true when a synchronisation was under way
   // (reported; the next pass takes the failure path), false when the module
   // was idle.
@@ -129,6 +156,8 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   // The failure path (run state 2); every action is tried on its own, so
   // that one that fails (the node that failed the pass, a lost connection)
   // keeps none of the others from running. Failed actions are logged.
+  // Without a claim, the group's STATUS is written only while its LOCKED
+  // reads 0, and LOCKED never.
   void failAndRelease();
   void prepare();
   // Writes KEEPALIVE and waits, bounded, for the data server to show LOCKED.
@@ -139,7 +168,8 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   void onChangeGroup();
   void onChangeDevices();
   std::string groupPath(const char* nodeTemplate) const { return groupPlaceholders_.apply(nodeTemplate); }
-  // Writes 0 to LOCKED; the claim counts as given up even when the write fails.
+  // Writes 0 to LOCKED; the claim counts as given up even when the write
+  // fails. Called only while the claim is held.
   void releaseGroup();
 
   std::int32_t runState_ = 0;
@@ -170,6 +200,8 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   bool claimHeld_ = false;
   // This pass read the group's LOCKED as 0 (no other client holds it).
   bool groupSeenFree_ = false;
+  // Set while the module itself writes "devices" from the group's DEVICES.
+  bool adoptingGroupDevices_ = false;
 };
 
 }  // namespace vantrel

@@ -90,6 +90,8 @@ inline constexpr const char* kCannotConnect = "Error: Could not connect all devi
 inline constexpr const char* kIncompatible = "Error: Devices are of incompatible types!";
 inline constexpr const char* kUnknownFamily = "Error: Unkown device family ";
 inline constexpr const char* kClaimTimeout = "Error: Timeout while claiming control of the group.";
+// Followed by the text of the session's failure.
+inline constexpr const char* kConnectionLost = "Error: Lost the connection to the data server: ";
 // Followed by the text of the failure that ended a pass.
 inline constexpr const char* kStepFailed = "Error: Synchronization failed: ";
 inline constexpr const char* kNewStatus = "New Status ";

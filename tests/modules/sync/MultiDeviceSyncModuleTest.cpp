@@ -3,6 +3,9 @@
 // recovery), the strategy factory's errors, and the TQ2 procedure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "modules/core/CoreModule.hpp"
 #include "modules/sync/SyncTestSupport.hpp"
 #include "support/ParamWriteGate.hpp"
@@ -306,6 +309,48 @@ TEST_F(SyncModuleTest, StoppingAModuleThatHoldsItsGroupReleasesIt) {
   EXPECT_EQ(groupInt("locked"), 1);
   // Nothing was synchronised anew.
   EXPECT_EQ(writes("/dev100/system/syncreset"), (std::vector<std::int64_t>{1, 0}));
+}
+
+// The group's nodes are the only coordination: a module that found the
+// group free and has not claimed it yet (held here right after) goes on to
+// claim it even when another client claimed it meanwhile.
+TEST_F(SyncModuleTest, TwoStartsOnAFreeGroupAtOnceBothClaimIt) {
+  startWith(syncConfig({{"dev2000", "VRXDT"}, {"dev2001", "VRXDT"}}));
+  const std::shared_ptr<ModuleParam> text = module_->params().at("/message");
+  testing::ParamWriteGate gate(
+      text, [&text] { return static_cast<ModuleParamString&>(*text).get() == "Starting Multi-Device Sync."; });
+  startSync("dev2000,dev2001");
+  ASSERT_TRUE(gate.waitUntilHeld());
+  ASSERT_TRUE(writes("/vq/mds/groups/0/keepalive").empty());
+
+  testing::VirtualSyncClock otherClock;
+  auto otherSession = testing::makeSyncSession(server_->port(), 5);
+  otherSession->connect();
+  auto other = MultiDeviceSyncModule::create(carrier_, *otherSession, std::string(), std::string());
+  other->useClock(otherClock);
+  other->start();
+  other->setInt("/group", 0);
+  other->setString("/devices", "dev2000,dev2001");
+  other->setInt("/start", 1);
+  other->execute();
+  ASSERT_TRUE(waitFor([&] { return other->getInt("/status") == 2; })) << other->getString("/message");
+
+  gate.open();
+  const auto claimants = [&] {
+    std::set<std::uint64_t> sessions;
+    for (const auto& w : server_->writeLog().entries()) {
+      if (w.path == "/vq/mds/groups/0/keepalive") sessions.insert(w.session);
+    }
+    return sessions.size();
+  };
+  EXPECT_TRUE(waitFor([&] { return claimants() == 2; }));
+  // The held module went on to synchronise the group the other one drives.
+  EXPECT_TRUE(waitFor([&] {
+    const std::vector<std::int64_t> status = writes("/vq/mds/groups/0/status");
+    const auto alive = std::find(status.begin(), status.end(), 2);
+    return alive != status.end() && std::find(alive, status.end(), 1) != status.end();
+  }));
+  other->stop();
 }
 
 TEST_F(SyncModuleTest, PhaseSyncBeforeAnyStartOnlyResetsTheRequest) {

@@ -124,9 +124,10 @@ TEST_F(SyncGroupCalls, AClearOrADestroyReleasesTheGroup) {
   EXPECT_EQ(nodeInt("/vq/mds/groups/1/locked"), 0);
 }
 
-// The module renews its claim while it synchronises or monitors; a claim
-// that nobody renews any more (here: the module was finished) is dropped by
-// the data server after its lifetime, and the group serves another module.
+// The module renews its claim while it synchronises or monitors, and gives
+// it up when it is finished; a claim that nobody renews any more (here: one
+// that a client made and then left) is dropped by the data server after its
+// lifetime, and the group serves another module.
 TEST_F(SyncGroupCalls, AClaimWhoseKeepAliveStoppedLapses) {
   connectTo({"dev2000:VRXDT", "dev2001:VRXDT"}, false,
             [](sim::SimConfig& config) { config.mds.claimLifetimeSeconds = 10.0; });
@@ -144,8 +145,13 @@ TEST_F(SyncGroupCalls, AClaimWhoseKeepAliveStoppedLapses) {
     ASSERT_TRUE(waitFor([&] { return keepAlives() > before; })) << renewal;
     EXPECT_EQ(nodeInt("/vq/mds/groups/0/locked"), 1) << renewal;
   }
-  // Finished, the module renews nothing.
+  // Finished, the module holds nothing.
   ASSERT_EQ(vqAPIModFinish(handle_, module), 0u) << lastError();
+  EXPECT_EQ(lockedSeenByANewClient(), 0);
+
+  // A claim left behind by a client that renews nothing.
+  ASSERT_EQ(vqAPISetValueI(handle_, "/vq/mds/groups/0/keepalive", 1), 0u) << lastError();
+  ASSERT_EQ(lockedSeenByANewClient(), 1);
   server_->advanceClock(10.5);
   EXPECT_EQ(lockedSeenByANewClient(), 0);
 

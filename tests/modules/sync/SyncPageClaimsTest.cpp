@@ -5,7 +5,9 @@
 // without a group, and the read of its results. (The failure path of a node
 // that cannot be read, the release by a clear or a destroy, and the claim
 // that the data server drops once nobody renews it are shown in
-// SyncCallsTest.cpp.)
+// SyncCallsTest.cpp; a change of the group or the devices while running, a
+// lost connection and a finished module's group in SyncCallerChangesTest.cpp;
+// two starts on a free group at once in MultiDeviceSyncModuleTest.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +50,16 @@ TEST_F(SyncPageClaims, TheStatusValuesAndWhatComesWithThem) {
   EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << lastError();
 }
 
+// Devices that report an error in a step fail it at once; "message" keeps
+// the step's name.
+TEST_F(SyncPageClaims, ADeviceThatReportsAnErrorFailsTheStep) {
+  connectTo({"dev2000:VRXDT", "dev2001:VRXDT"}, false, [](sim::SimConfig& config) { config.mds.readyValue = 12; });
+  const std::uint64_t module = startModule(0, "dev2000,dev2001");
+  ASSERT_TRUE(waitForFailure(module)) << modString(module, "/message");
+  EXPECT_EQ(modString(module, "/message"), "Trigger line delay calibration...");
+  EXPECT_EQ(nodeInt("/dev2000/raw/mds/start"), 0);
+}
+
 TEST_F(SyncPageClaims, ASynchronisedGroupIsWatched) {
   struct Case {
     const char* what;
@@ -83,6 +95,7 @@ TEST_F(SyncPageClaims, DevicesTheModuleRefuses) {
     const char* message;
   };
   for (const Case& c : {Case{"dev2000", "Error: Too few devices detected!"},
+                        Case{"dev2000,dev2000", "Error: Too few devices detected!"},
                         Case{"dev2000,dev100", "Error: Devices are of incompatible types!"},
                         Case{"dev2000,dev404", "Error: Could not connect all devices."}}) {
     ASSERT_EQ(vqAPIModSetString(handle_, module, "/devices", c.devices), 0u) << lastError();
