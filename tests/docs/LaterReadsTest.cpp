@@ -53,9 +53,7 @@ class LaterReads : public ModulePage {
     setDouble("stop", 1e5);
     setInt("samplecount", 3);
     subscribe(kReadSample);
-    execute();
-    if (!untilFinished_) return;
-    EXPECT_TRUE(advanceUntil([&] { return finished(); }, 0.01)) << "the sweep did not finish";
+    executeAdvancing(0.01);
   }
   void dataAcquisition() {
     create("dataAcquisitionModule");
@@ -69,9 +67,7 @@ class LaterReads : public ModulePage {
     setInt("grid/mode", 2);
     setInt("count", 1);
     subscribe(kReadSampleX);
-    execute();
-    if (!untilFinished_) return;
-    finishAfterTheEdge();
+    executeUntilAfterTheEdge();
   }
   void record() {
     create("record");
@@ -84,9 +80,7 @@ class LaterReads : public ModulePage {
     setDouble("0/duration", kDuration);
     setInt("0/count", 1);
     subscribe(kReadSample);
-    execute();
-    if (!untilFinished_) return;
-    finishAfterTheEdge();
+    executeUntilAfterTheEdge();
   }
   void scope() {
     create("scopeModule");
@@ -125,13 +119,22 @@ class LaterReads : public ModulePage {
     setInt("bit", 6);
     setInt("loopcount", 1);
     subscribe(kReadSample);
-    execute();
-    if (!untilFinished_) return;
-    EXPECT_TRUE(advanceUntil([&] { return finished(); }, 0.001)) << "the zoom FFT did not finish";
+    executeAdvancing(0.001);
   }
 
  protected:
-  void finishAfterTheEdge() {
+  // Executes; then (with untilFinished_) moves device time on by `step`
+  // until the module has finished.
+  void executeAdvancing(double step) {
+    execute();
+    if (!untilFinished_) return;
+    EXPECT_TRUE(advanceUntil([&] { return finished(); }, step)) << "the module did not finish";
+  }
+  // Executes; then (with untilFinished_) lets the device run past the first
+  // scripted edge and waits until the module has finished.
+  void executeUntilAfterTheEdge() {
+    execute();
+    if (!untilFinished_) return;
     advanceTo(edge(0) + ticks(0.1));
     EXPECT_TRUE(testing::eventually([&] { return finished(); })) << "the module did not finish";
   }

@@ -280,9 +280,10 @@ TEST_F(ZoomFftPage, TheModesTransformWhatThePageSays) {
 }
 
 
-// Reads while the module runs hand over each spectrum once: a read gives the
-// spectra that came since the last read, and starts the walk afresh (the
-// parameters of the first read are not in the later ones).
+// Reads while the module runs, one every 0.25 s of device time, hand over
+// each spectrum once: a read gives the spectra that came since the last
+// read, and starts the walk afresh (the parameters of the first read are not
+// in the later ones).
 TEST_F(ZoomFftPage, AReadWhileRunningGivesTheSpectraSinceTheLastRead) {
   setText("device", "dev1234");
   setInt("bit", 12);
@@ -310,13 +311,13 @@ TEST_F(ZoomFftPage, AReadWhileRunningGivesTheSpectraSinceTheLastRead) {
         newest = inRead;
         return full >= 2 || ::testing::Test::HasFailure();
       },
-      0.05));
+      0.25));
   EXPECT_GT(previews, 0u);
   EXPECT_FALSE(finished());
 }
 
-// loopcount 1: reads while the previews grow, then reads of the finished
-// module. Each read of the finished module gives its full spectrum, once, in
+// loopcount 1: reads while the previews grow (one every 0.25 s of device
+// time), then reads of the finished module. Each read of the finished module gives its full spectrum, once, in
 // place of what the walk held (the preview of an earlier read among it);
 // no entry of a read holds two chunks of one timestamp, and the parameters
 // stay one chunk each.
@@ -351,7 +352,7 @@ TEST_F(ZoomFftPage, EveryReadOfTheFinishedModuleGivesItsSpectrumOnce) {
         }
         return finished();
       },
-      0.05));
+      0.25));
   EXPECT_TRUE(previewRead);
   std::uint64_t last = 0;
   for (int again = 0; again < 4; ++again) {
