@@ -2,8 +2,9 @@
 // exports against the simulated data server: the points of a spectrum in
 // each mode (previews while the buffer fills, then full-length spectra),
 // their frequencies and header, when full-length spectra follow and when
-// the module finishes, and the parameter limits. Device time moves only when
-// a test moves it, so the test knows how many samples the module has.
+// the module finishes, the parameter limits, and what reads hand over while
+// the module runs and once it has finished. Device time moves only when a
+// test moves it, so the test knows how many samples the module has.
 #include <gtest/gtest.h>
 
 #include <algorithm>
