@@ -162,8 +162,8 @@ struct Case {
   void (LaterReads::*run)();
   const char* path;
   const char* parameter;  // one of the module's parameters
-  Later later;             // after the read that took the results of the finished module
-  bool runs;               // keeps running after its execute until the test lets it finish
+  Later later;            // after the read that took the results of the finished module
+  bool runs;              // keeps running after its execute until the test lets it finish
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.module; }
@@ -206,9 +206,7 @@ TEST_P(LaterReadsOfAFinishedModule, GiveWhatThePageSays) {
     const ModuleResults& later = readAgain();
     const ModuleResults::Entry* entry = later.find(c.path);
     switch (c.later) {
-      case Later::kNoEntry:
-        EXPECT_EQ(entry, nullptr);
-        break;
+      case Later::kNoEntry: EXPECT_EQ(entry, nullptr); break;
       case Later::kNoChunks:
         ASSERT_NE(entry, nullptr);
         EXPECT_TRUE(entry->chunks.empty()) << entry->chunks.size() << " chunks";

@@ -280,7 +280,6 @@ TEST_F(ZoomFftPage, TheModesTransformWhatThePageSays) {
   module_ = modules[2];
 }
 
-
 // Reads while the module runs, one every 0.25 s of device time, hand over
 // each spectrum once: a read gives the spectra that came since the last
 // read, and starts the walk afresh (the parameters of the first read are not
