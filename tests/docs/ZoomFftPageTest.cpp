@@ -2,14 +2,17 @@
 // exports against the simulated data server: the points of a spectrum in
 // each mode (previews while the buffer fills, then full-length spectra),
 // their frequencies and header, when full-length spectra follow and when
-// the module finishes, and the parameter limits. Device time moves only when
-// a test moves it, so the test knows how many samples the module has.
+// the module finishes, the parameter limits, and what reads hand over while
+// the module runs and once it has finished. Device time moves only when a
+// test moves it, so the test knows how many samples the module has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,6 +278,96 @@ TEST_F(ZoomFftPage, TheModesTransformWhatThePageSays) {
   reads.clear();
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(vqAPIModClear(handle_, modules[i]), 0u) << lastError();
   module_ = modules[2];
+}
+
+// Reads while the module runs, one every 0.25 s of device time, hand over
+// each spectrum once: a read gives the spectra that came since the last
+// read, and starts the walk afresh (the parameters of the first read are not
+// in the later ones).
+TEST_F(ZoomFftPage, AReadWhileRunningGivesTheSpectraSinceTheLastRead) {
+  setText("device", "dev1234");
+  setInt("bit", 12);
+  setInt("endless", 1);
+  subscribe(kZoomedSample);
+  execute();
+  std::uint64_t newest = 0;  // of the spectra handed over so far
+  std::size_t full = 0, previews = 0;
+  ASSERT_TRUE(advanceUntil(
+      [&] {
+        reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+        const ModuleResults& read = *reads_.back();
+        EXPECT_EQ(read.result(), 0u) << lastError();
+        if (reads_.size() > 1) {
+          EXPECT_EQ(read.find("/bit"), nullptr) << "read " << reads_.size() << " kept the first read's parameters";
+        }
+        std::uint64_t inRead = newest;
+        for (const VQModuleEvent* chunk : read.chunksOf(kZoomedSample)) {
+          const Spectrum s = spectrumOf(chunk);
+          EXPECT_GT(s.timestamp, newest) << "read " << reads_.size() << " gives again a spectrum of an earlier read ("
+                                         << s.points << " points, flags " << int{s.flags} << ")";
+          inRead = std::max(inRead, s.timestamp);
+          ((s.flags & 8u) != 0 ? full : previews) += 1;
+        }
+        newest = inRead;
+        return full >= 2 || ::testing::Test::HasFailure();
+      },
+      0.25));
+  EXPECT_GT(previews, 0u);
+  EXPECT_FALSE(finished());
+}
+
+// loopcount 1: reads while the previews grow (one every 0.25 s of device
+// time), then reads of the finished module. Each read of the finished module gives its full spectrum, once, in
+// place of what the walk held (the preview of an earlier read among it);
+// no entry of a read holds two chunks of one timestamp, and the parameters
+// stay one chunk each.
+TEST_F(ZoomFftPage, EveryReadOfTheFinishedModuleGivesItsSpectrumOnce) {
+  setText("device", "dev1234");
+  setInt("bit", 12);
+  setInt("loopcount", 1);
+  subscribe(kZoomedSample);
+  execute();
+  const auto check = [&](const ModuleResults& read) {
+    EXPECT_EQ(read.result(), 0u) << lastError();
+    for (const auto& entry : read.entries()) {
+      if (entry.path != kZoomedSample) {
+        EXPECT_LE(entry.chunks.size(), 1u) << entry.path;
+        continue;
+      }
+      std::set<std::uint64_t> stamps;
+      for (const VQModuleEvent* chunk : entry.chunks) {
+        ASSERT_NE(chunk, nullptr);
+        EXPECT_TRUE(stamps.insert(spectrumOf(chunk).timestamp).second)
+            << "two chunks of one spectrum in read " << reads_.size();
+      }
+    }
+  };
+  bool previewRead = false;
+  ASSERT_TRUE(advanceUntil(
+      [&] {
+        reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+        check(*reads_.back());
+        for (const VQModuleEvent* chunk : reads_.back()->chunksOf(kZoomedSample)) {
+          previewRead = previewRead || (spectrumOf(chunk).flags & 8u) == 0;
+        }
+        return finished();
+      },
+      0.25));
+  EXPECT_TRUE(previewRead);
+  std::uint64_t last = 0;
+  for (int again = 0; again < 4; ++again) {
+    reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+    check(*reads_.back());
+    const auto chunks = reads_.back()->chunksOf(kZoomedSample);
+    ASSERT_EQ(chunks.size(), 1u) << "read " << again << " of the finished module";
+    const Spectrum s = spectrumOf(chunks[0]);
+    EXPECT_EQ(s.flags & 8u, 8u);
+    EXPECT_EQ(s.points, pointsOf(0, 1u << 12));
+    if (again > 0) {
+      EXPECT_EQ(s.timestamp, last);
+    }
+    last = s.timestamp;
+  }
 }
 
 }  // namespace

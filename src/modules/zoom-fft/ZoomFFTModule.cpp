@@ -147,6 +147,7 @@ void ZoomFFTModule::resetState() {
     demodPrefix_ = map.apply(kDemodBranch);
   }
   resultTree_.clear();
+  updatedSinceRead_.clear();
   completed_ = 0;
 }
 
@@ -262,6 +263,7 @@ void ZoomFFTModule::publish(const std::string& path, detail::BinaryFFT& fft, std
     resultTree_.growAllByOne();
     fullSpectrum_ = false;
   }
+  updatedSinceRead_.insert(path);
   auto& node = static_cast<SpectrumNode&>(*found->second);
   if (node.empty()) node.growBy(1);
   auto& chunk = node.lastChunk();
@@ -322,26 +324,31 @@ void ZoomFFTModule::serveRead() {
     const auto deviceType = [this] { return deviceType_; };
     save_.saveOnRead(resultTree_, deviceType);
     std::lock_guard<std::mutex> results(resultsMutex_);
-    target.clear();
     if (finished_.load()) {
-      if (!resultTree_.empty()) resultTree_.copyAllTo(target);
+      copyFinishedResults(target);
       return;
     }
+    target.clear();
     target.swap(resultTree_);
     // A spectrum still growing stays with the module, which goes on
     // updating it; the reader has its own copy.
-    if (!fullSpectrum_) {
-      for (const auto& [nodePath, node] : target) {
-        if (node) resultTree_[nodePath] = node->cloneLastChunk();
-      }
+    for (auto it = target.begin(); it != target.end();) {
+      if (it->second && !fullSpectrum_) resultTree_[it->first] = it->second->cloneLastChunk();
+      // Kept back by the last read and not updated since: the reader has it.
+      it = updatedSinceRead_.contains(it->first) ? std::next(it) : target.erase(it);
     }
+    updatedSinceRead_.clear();
   });
+}
+
+void ZoomFFTModule::copyFinishedResults(CoreNodeTree& target) const {
+  if (&resultTree_ != &target) resultTree_.copyAllOver(target);
 }
 
 void ZoomFFTModule::readSpecifics(CoreNodeTree& nodes) {
   if (finished_.load()) {
     std::lock_guard<std::mutex> lock(resultsMutex_);
-    if (!resultTree_.empty() && &resultTree_ != &nodes) resultTree_.copyAllTo(nodes);
+    copyFinishedResults(nodes);
     return;
   }
   if (stopRequested()) return;

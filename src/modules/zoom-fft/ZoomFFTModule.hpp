@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,9 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   void processSetting(const VQEvent& event, const std::string& path);
   void publish(const std::string& path, detail::BinaryFFT& fft, std::uint64_t lastTimestamp);
   void serveRead();
+  // A read of the finished module: a copy of its results in place of what
+  // target holds under their paths (resultsMutex_ held).
+  void copyFinishedResults(CoreNodeTree& target) const;
   std::string lowerDevice() const;
 
   std::atomic<double> progress_{0.0};
@@ -102,6 +106,8 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   std::shared_ptr<VQEvent> pollEvent_;
   double timebase_ = 1.0 / 210e6;
   CoreNodeTree resultTree_;
+  // Result paths that received a spectrum since the last read (module thread).
+  std::set<std::string> updatedSinceRead_;
   std::uint64_t completed_ = 0;
   std::string demodPrefix_;
   std::map<std::string, std::shared_ptr<detail::BinaryFFT>> ffts_;

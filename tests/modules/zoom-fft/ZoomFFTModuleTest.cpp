@@ -192,6 +192,13 @@ TEST_F(ZoomFFTWithServer, ComplexPreviewsThenLoopCountFullSpectra) {
     EXPECT_EQ(chunk->samples[0].sampleCount(), 255u);
     EXPECT_EQ(chunk->samples[0].header().flags, zoom_fft::kFlagComplete);
   }
+  // A read of the finished module into the same tree puts its results in
+  // place of those the tree held.
+  const std::shared_ptr<VqNode> firstRead = found->second;
+  module->readNodes(tree);
+  ASSERT_NE(tree.find(kDemod0), tree.end());
+  EXPECT_NE(tree.find(kDemod0)->second, firstRead);
+  EXPECT_EQ(tree.find(kDemod0)->second->chunkCount(), 3u);
 
   // Saving the finished results: file name, then save/save = 1.
   testing::TempDir dir;

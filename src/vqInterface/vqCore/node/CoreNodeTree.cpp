@@ -66,6 +66,18 @@ void CoreNodeTree::copyAllTo(CoreNodeTree& target) const {
   // is made into emptied targets, where they do not occur.
 }
 
+void CoreNodeTree::copyAllOver(CoreNodeTree& target) const {
+  rejectSelfMerge(this, &target);
+  Map copies;
+  for (const auto& entry : nodes_) {
+    if (!holdsNode(entry)) continue;
+    auto copy = entry.second->cloneEmpty();
+    entry.second->copyTo(copy, entry.second->chunkCount());
+    copies.emplace_hint(copies.end(), entry.first, std::move(copy));
+  }
+  for (auto& [path, node] : copies) target.nodes_[path] = std::move(node);
+}
+
 void CoreNodeTree::transferAllTo(CoreNodeTree& target, std::size_t count) {
   rejectSelfMerge(this, &target);
   Map& to = target.nodes_;

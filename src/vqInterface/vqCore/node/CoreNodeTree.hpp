@@ -54,6 +54,11 @@ class CoreNodeTree {
   // way gain as many empty chunks, so chunk positions stay aligned.
   // An exception ends the walk where it arises; nothing is rolled back.
   void copyAllTo(CoreNodeTree& target) const;
+  // Puts a deep copy of every node, with all of its chunks (their number may
+  // differ from node to node), into target under its path, in place of the
+  // node target held there; target's other entries stay as they are. On an
+  // exception target is unchanged.
+  void copyAllOver(CoreNodeTree& target) const;
   // The same walk, moving the count oldest chunks of every node. Target nodes
   // without counterpart gain count empty chunks, or are erased when they hold
   // no chunk; this includes those sorting after the last source path.

@@ -137,6 +137,39 @@ TEST(CoreNodeTreeTest, CopyAllGrowsTargetNodesWithoutCounterpartBetweenSourceKey
   EXPECT_EQ(firstStamps(*matched), (std::vector<std::uint64_t>{60, 30, 31}));
 }
 
+// Copies over a target: each node whole (chunk counts may differ), in place
+// of the target's node under its path; the target's other entries untouched.
+TEST(CoreNodeTreeTest, CopyAllOverReplacesTheNodesUnderTheSourcePaths) {
+  CoreNodeTree source;
+  source.emplace("/b", doubles(2, 10));
+  source.emplace("/d", doubles(1, 30));
+  source.emplace("/e", nullptr);
+  CoreNodeTree target;
+  auto before = doubles(1, 50);
+  target.emplace("/a", before);
+  auto replaced = doubles(3, 60);
+  target.emplace("/b", replaced);
+  auto after = doubles(1, 70);
+  target.emplace("/f", after);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    source.copyAllOver(target);
+    EXPECT_EQ(keysOf(target), (std::vector<std::string>{"/a", "/b", "/d", "/f"}));
+    EXPECT_EQ(target.find("/a")->second, before);
+    EXPECT_EQ(firstStamps(*before), std::vector<std::uint64_t>{50});
+    EXPECT_EQ(target.find("/f")->second, after);
+    EXPECT_EQ(firstStamps(*after), std::vector<std::uint64_t>{70});
+    EXPECT_EQ(firstStamps(*target.find("/b")->second), (std::vector<std::uint64_t>{10, 11}));
+    EXPECT_EQ(firstStamps(*target.find("/d")->second), std::vector<std::uint64_t>{30});
+    EXPECT_NE(target.find("/b")->second, source.find("/b")->second);
+  }
+  EXPECT_EQ(firstStamps(*replaced), (std::vector<std::uint64_t>{60, 61, 62}));  // left to its other owners
+  // Deep copies: changing one leaves the source alone.
+  dynamic_cast<DoubleNode&>(*target.find("/b")->second).chunks()[0]->samples[0].value = -1.0;
+  EXPECT_EQ(dynamic_cast<DoubleNode&>(*source.find("/b")->second).chunks()[0]->samples[0].value, 10.0);
+  EXPECT_EQ(thrownMessage([&] { source.copyAllOver(source); }), "A node tree cannot be merged into itself.");
+}
+
 TEST(CoreNodeTreeTest, CopyAllFailsAtTheFirstNodeOfAnotherChunkCountAndKeepsEarlierWork) {
   CoreNodeTree source;
   source.emplace("/a", doubles(2));
