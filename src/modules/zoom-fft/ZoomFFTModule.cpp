@@ -148,6 +148,7 @@ void ZoomFFTModule::resetState() {
   }
   resultTree_.clear();
   updatedSinceRead_.clear();
+  unreadFull_.clear();
   completed_ = 0;
 }
 
@@ -257,15 +258,12 @@ void ZoomFFTModule::publish(const std::string& path, detail::BinaryFFT& fft, std
     made->setMarked(true);
     made->setEquisampled(true);
     found = resultTree_.emplace(path, made).first;
-    fullSpectrum_ = false;
-  } else if (fft.complete() && fullSpectrum_) {
-    // A full spectrum after a full one is kept: the new one opens a chunk.
-    resultTree_.growAllByOne();
-    fullSpectrum_ = false;
   }
   updatedSinceRead_.insert(path);
   auto& node = static_cast<SpectrumNode&>(*found->second);
-  if (node.empty()) node.growBy(1);
+  // A full spectrum no read has taken is kept: the next spectrum of the
+  // demodulator, a full one or the preview of a restart, opens a chunk.
+  if (node.empty() || unreadFull_.contains(path)) node.growBy(1);
   auto& chunk = node.lastChunk();
   if (chunk.samples.empty()) chunk.samples.emplace_back(1, fft.fftLength());
   CoreSpectrumWave& wave = chunk.samples.back();
@@ -273,9 +271,11 @@ void ZoomFFTModule::publish(const std::string& path, detail::BinaryFFT& fft, std
   lastDataTimestamp_.store(lastTimestamp);
   node.setLastTimestamp(lastTimestamp);
   progress_.store(static_cast<double>(fft.fftLength()) / static_cast<double>(fft.capacity()));
-  if (fft.complete()) {
+  if (!fft.complete()) {
+    unreadFull_.erase(path);
+  } else {
+    unreadFull_.insert(path);
     ++completed_;
-    fullSpectrum_ = true;
     if (!endless_ && completed_ >= loopCount_) {
       // Last: a caller who sees the module finished reads its final progress.
       finished_.exchange(true);
@@ -333,11 +333,12 @@ void ZoomFFTModule::serveRead() {
     // A spectrum still growing stays with the module, which goes on
     // updating it; the reader has its own copy.
     for (auto it = target.begin(); it != target.end();) {
-      if (it->second && !fullSpectrum_) resultTree_[it->first] = it->second->cloneLastChunk();
+      if (it->second && !unreadFull_.contains(it->first)) resultTree_[it->first] = it->second->cloneLastChunk();
       // Kept back by the last read and not updated since: the reader has it.
       it = updatedSinceRead_.contains(it->first) ? std::next(it) : target.erase(it);
     }
     updatedSinceRead_.clear();
+    unreadFull_.clear();
   });
 }
 

@@ -102,12 +102,14 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   std::string lowerDevice() const;
 
   std::atomic<double> progress_{0.0};
-  bool fullSpectrum_ = true;
   std::shared_ptr<VQEvent> pollEvent_;
   double timebase_ = 1.0 / 210e6;
   CoreNodeTree resultTree_;
   // Result paths that received a spectrum since the last read (module thread).
   std::set<std::string> updatedSinceRead_;
+  // Result paths whose last spectrum is a full one that no read has taken
+  // (module thread).
+  std::set<std::string> unreadFull_;
   std::uint64_t completed_ = 0;
   std::string demodPrefix_;
   std::map<std::string, std::shared_ptr<detail::BinaryFFT>> ffts_;

@@ -88,6 +88,55 @@ std::size_t completeCount(const std::vector<Spectrum>& spectra) {
   return static_cast<std::size_t>(std::count_if(spectra.begin(), spectra.end(), isComplete));
 }
 
+// What a read holds under a path, one entry per chunk, oldest first.
+struct HandedOver {
+  std::uint64_t timestamp = 0;
+  bool complete = false;
+};
+
+std::vector<HandedOver> handedOver(const CoreNodeTree& tree, const std::string& path) {
+  std::vector<HandedOver> out;
+  auto found = tree.find(path);
+  if (found == tree.end()) return out;
+  const auto* node = dynamic_cast<const vqData<CoreSpectrumWave>*>(found->second.get());
+  EXPECT_NE(node, nullptr) << path;
+  if (node == nullptr) return out;
+  for (const auto& chunk : node->chunks()) {
+    EXPECT_EQ(chunk->samples.size(), 1u) << path << ": chunk " << out.size();
+    if (chunk->samples.empty()) continue;
+    const SpectrumWaveHeader& header = chunk->samples.back().header();
+    out.push_back({header.timestamp, (header.flags & zoom_fft::kFlagComplete) != 0});
+  }
+  return out;
+}
+
+// The first read of a running module, made after it had published
+// `published`: it holds under the path every full spectrum published, one
+// chunk each, in order, then at most one preview, and nothing older than
+// the newest spectrum published.
+void expectNothingLost(const CoreNodeTree& tree, const std::string& path, const std::vector<Spectrum>& published) {
+  const std::vector<HandedOver> chunks = handedOver(tree, path);
+  ASSERT_FALSE(chunks.empty()) << path;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(chunks[i].timestamp, chunks[i - 1].timestamp) << path << ": chunk " << i;
+    }
+    if (i + 1 < chunks.size()) {
+      EXPECT_TRUE(chunks[i].complete) << path << ": a preview left in chunk " << i << " of " << chunks.size();
+    }
+  }
+  std::uint64_t newest = 0;
+  for (const Spectrum& s : published) {
+    if (s.path != path) continue;
+    newest = std::max(newest, s.header.timestamp);
+    if (!isComplete(s)) continue;
+    EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(),
+                            [&](const HandedOver& c) { return c.complete && c.timestamp == s.header.timestamp; }))
+        << path << ": the full spectrum of " << s.header.timestamp << " was lost";
+  }
+  EXPECT_GE(chunks.back().timestamp, newest) << path;
+}
+
 class ZoomFFTWithServer : public ::testing::Test {
  protected:
   ZoomFFTWithServer() {
@@ -295,6 +344,76 @@ TEST_F(ZoomFFTWithServer, ANewTimeConstantRestartsWithIt) {
   const double y = 2.0 * std::numbers::pi * changed->header.resolution * 0.001;
   EXPECT_NEAR(changed->filterAtFirstBin, std::pow(1.0 + y * y, -2.0), 1e-12);
   other->disconnect();
+}
+
+// The ways a demodulator's spectra start over while the module runs: a
+// break in its samples, or another client changing its filter.
+struct Restart {
+  const char* name;
+  std::function<void(sim::SimServer&, ClientSession&)> make;
+};
+
+class ZoomFFTRestart : public ZoomFFTWithServer, public ::testing::WithParamInterface<Restart> {};
+
+// A restart after a full spectrum no read has taken: the previews that
+// follow come in a chunk of their own, so one read gives the full spectrum
+// and the newest preview.
+TEST_P(ZoomFFTRestart, KeepsTheFullSpectrumNoReadHasTaken) {
+  configure(8, 0, 1, true);
+  module->subscribe(kDemod0);
+  module->execute();
+  ASSERT_TRUE(log.waitFor([](const auto& s) { return completeCount(s) >= 1; }));
+  auto other = testing::makeModuleSession(server.port());
+  other->connect();
+  GetParam().make(server, *other);
+  // A preview after a full spectrum comes only after a restart.
+  ASSERT_TRUE(log.waitFor([](const auto& s) {
+    auto first = std::find_if(s.begin(), s.end(), isComplete);
+    return first != s.end() && std::any_of(first, s.end(), [](const Spectrum& x) { return !isComplete(x); });
+  }));
+  const std::vector<Spectrum> published = log.all();
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  expectNothingLost(tree, kDemod0, published);
+  other->disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OfOneDemodulator, ZoomFFTRestart,
+    ::testing::Values(
+        Restart{"Gap", [](sim::SimServer& server, ClientSession&) { server.faults().streamGap(kDemod0, 5); }},
+        Restart{"TimeConstant",
+                [](sim::SimServer&, ClientSession& other) { other.setDouble(NodePath(kTimeConstant0), 0.001); }},
+        Restart{"Order",
+                [](sim::SimServer&, ClientSession& other) { other.setInt(NodePath("/dev1234/demods/0/order"), 2); }}),
+    [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
+
+// Two demodulators, the second one's samples starting after the first one's
+// full spectrum: the second one's node comes then. Each keeps its own
+// chunks: the first one's next full spectra open chunks, and no preview of
+// the second one is left behind in a chunk of its own.
+TEST_F(ZoomFFTWithServer, EachDemodulatorKeepsItsOwnSpectra) {
+  constexpr const char* kDemod2 = "/dev1234/demods/2/sample";  // disabled on the plain device
+  configure(8, 0, 1, true);
+  module->setDouble("/overlap", 0.75);  // full spectra of demodulator 0 every 64 samples
+  onSpectrum = [this](const Spectrum& s) {
+    if (s.path == kDemod0 && isComplete(s) && !armed) {
+      armed = true;
+      server.setInteger("/dev1234/demods/2/enable", 1);
+    }
+  };
+  module->subscribe(kDemod0);
+  module->subscribe(kDemod2);
+  module->execute();
+  ASSERT_TRUE(log.waitFor([&](const auto& s) {
+    auto second = std::find_if(s.begin(), s.end(), [&](const Spectrum& x) { return x.path == kDemod2; });
+    return std::count_if(second, s.end(), [](const Spectrum& x) { return x.path == kDemod0 && isComplete(x); }) >= 2;
+  }));
+  const std::vector<Spectrum> published = log.all();
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  expectNothingLost(tree, kDemod0, published);
+  expectNothingLost(tree, kDemod2, published);
 }
 
 TEST_F(ZoomFFTWithServer, SubscriptionsMarkTheDemodulators) {
