@@ -31,6 +31,7 @@ struct Spectrum {
   std::uint64_t points = 0;
   std::uint8_t flags = 0;
   std::uint8_t mode = 0;
+  double bandwidth = 0;
   double rate = 0;
   double center = 0;
   double resolution = 0;
@@ -44,6 +45,7 @@ Spectrum spectrumOf(const VQModuleEvent* chunk) {
   std::memcpy(&s.points, wave + 8, 8);
   s.flags = wave[16];
   s.mode = wave[18];
+  std::memcpy(&s.bandwidth, wave + 32, 8);
   std::memcpy(&s.rate, wave + 40, 8);
   std::memcpy(&s.center, wave + 48, 8);
   std::memcpy(&s.resolution, wave + 56, 8);
@@ -278,6 +280,43 @@ TEST_F(ZoomFftPage, TheModesTransformWhatThePageSays) {
   reads.clear();
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(vqAPIModClear(handle_, modules[i]), 0u) << lastError();
   module_ = modules[2];
+}
+
+// A new time constant starts the demodulator's spectra over; the previews
+// that follow do not take the place of the full-length spectrum before
+// them. Once a full-length spectrum came the time constant changes, and
+// device time moves on by fewer samples than a full-length spectrum needs:
+// the first read gives the full-length spectra, then the preview of the new
+// filter in a chunk of its own.
+TEST_F(ZoomFftPage, ARestartKeepsTheFullLengthSpectrumBeforeIt) {
+  constexpr std::uint64_t kRestartBit = 10;
+  setText("device", "dev1234");
+  setInt("bit", kRestartBit);
+  setInt("endless", 1);
+  subscribe(kZoomedSample);
+  execute();
+  ASSERT_TRUE(advanceUntil([&] { return progress() == 1.0; }, 0.001));
+  double timeConstant = 1e-3;
+  ASSERT_EQ(vqAPISyncSetValueD(handle_, "/dev1234/demods/0/timeconstant", &timeConstant), 0u) << lastError();
+  const std::uint64_t end = now() + 100 * spacing_;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (now() < end) server_->advanceClock(0.001);
+    return progress() < 1.0;
+  })) << "no preview of the new filter";
+  ModuleResults read(handle_, module_);
+  const auto chunks = read.chunksOf(kZoomedSample);
+  ASSERT_GE(chunks.size(), 2u) << "the full-length spectrum was lost";
+  const Spectrum first = spectrumOf(chunks.front());
+  const Spectrum preview = spectrumOf(chunks.back());
+  EXPECT_EQ(preview.flags & 8u, 0u);
+  EXPECT_GT(preview.bandwidth, 5 * first.bandwidth) << "the last chunk is not of the new filter";
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    const Spectrum full = spectrumOf(chunks[i]);
+    EXPECT_EQ(full.flags & 8u, 8u) << "chunk " << i;
+    EXPECT_EQ(full.points, pointsOf(0, 1u << kRestartBit)) << "chunk " << i;
+    EXPECT_EQ(full.bandwidth, first.bandwidth) << "chunk " << i;
+    EXPECT_LT(full.timestamp, spectrumOf(chunks[i + 1]).timestamp) << "chunk " << i;
+  }
 }
 
 // Reads while the module runs, one every 0.25 s of device time, hand over
