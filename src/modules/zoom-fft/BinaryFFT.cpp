@@ -51,6 +51,10 @@ void BinaryFFT::append(const CoreDemodSample* samples, std::size_t n) {
   // Unsigned arithmetic: a wrapped expectation only ever reads as a break.
   if (timingKnown_ && lastTimestamp_ + static_cast<std::uint64_t>(n) * sampleSpacing_ != last) {
     reset();  // lost samples or a new rate
+    // The spacing is learnt anew from this event (or, for a single sample,
+    // from the next one): the old one would read every later event of a new
+    // rate as another break.
+    sampleSpacing_ = n > 1 ? samples[1].timestamp - first : 0;
   } else if (!timingKnown_ && lastTimestamp_ != 0) {
     sampleSpacing_ = first - lastTimestamp_;
   } else if (n > 1) {

@@ -36,7 +36,8 @@ class SampleSource {
     std::vector<CoreDemodSample> samples(n);
     for (auto& s : samples) {
       const std::complex<double> v = value_(index_);
-      s.timestamp = kSpacing * (index_ + 1);
+      timestamp_ += spacing_;
+      s.timestamp = timestamp_;
       s.x = v.real();
       s.y = v.imag();
       s.frequency = frequency_;
@@ -44,12 +45,19 @@ class SampleSource {
     }
     return samples;
   }
-  void skip(std::uint64_t n) { index_ += n; }
+  void skip(std::uint64_t n) {
+    index_ += n;
+    timestamp_ += n * spacing_;
+  }
+  // Ticks between the samples from now on (a new rate).
+  void setSpacing(std::uint64_t ticks) { spacing_ = ticks; }
 
  private:
   std::function<std::complex<double>(std::uint64_t)> value_;
   double frequency_;
   std::uint64_t index_ = 0;
+  std::uint64_t spacing_ = kSpacing;
+  std::uint64_t timestamp_ = 0;
 };
 
 BinaryFFTSettings settingsOf(std::uint64_t bit, std::uint64_t mode, std::int32_t window = 0) {
@@ -139,6 +147,17 @@ TEST(BinaryFFTTest, ABreakInTheTimestampsRestartsThePreviews) {
   EXPECT_EQ(after[0].points, 15u);
   EXPECT_EQ(after[0].flags, 0);
   EXPECT_EQ(fft.ringSize(), 16u);
+
+  // A new rate: the previews restart once, and the spacing is learnt anew,
+  // so they grow to full-length spectra again (a break that kept the old
+  // spacing would restart them at every block).
+  source.setSpacing(kSpacing / 2);
+  auto newRate = run(fft, source, 16, 5);
+  ASSERT_EQ(newRate.size(), 5u);
+  EXPECT_EQ(newRate[0].points, 15u);
+  EXPECT_EQ(newRate[2].points, 63u);
+  EXPECT_EQ(newRate[2].flags, 8);
+  EXPECT_EQ(fft.sampleSpacing(), kSpacing / 2);
 
   // A reset (new filter settings) forgets the spacing as well.
   fft.reset();

@@ -347,7 +347,7 @@ TEST_F(ZoomFFTWithServer, ANewTimeConstantRestartsWithIt) {
 }
 
 // The ways a demodulator's spectra start over while the module runs: a
-// break in its samples, or another client changing its filter.
+// break in its samples, another client changing its filter, or its rate.
 struct Restart {
   const char* name;
   std::function<void(sim::SimServer&, ClientSession&)> make;
@@ -356,8 +356,8 @@ struct Restart {
 class ZoomFFTRestart : public ZoomFFTWithServer, public ::testing::WithParamInterface<Restart> {};
 
 // A restart after a full spectrum no read has taken: the previews that
-// follow come in a chunk of their own, so one read gives the full spectrum
-// and the newest preview.
+// follow come in a chunk of their own, and grow to full spectra again, so
+// one read gives every full spectrum and at most the newest preview.
 TEST_P(ZoomFFTRestart, KeepsTheFullSpectrumNoReadHasTaken) {
   configure(8, 0, 1, true);
   module->subscribe(kDemod0);
@@ -370,6 +370,12 @@ TEST_P(ZoomFFTRestart, KeepsTheFullSpectrumNoReadHasTaken) {
   ASSERT_TRUE(log.waitFor([](const auto& s) {
     auto first = std::find_if(s.begin(), s.end(), isComplete);
     return first != s.end() && std::any_of(first, s.end(), [](const Spectrum& x) { return !isComplete(x); });
+  }));
+  // The restarted previews grow to full spectra again.
+  ASSERT_TRUE(log.waitFor([](const auto& s) {
+    auto first = std::find_if(s.begin(), s.end(), isComplete);
+    auto preview = std::find_if(first, s.end(), [](const Spectrum& x) { return !isComplete(x); });
+    return preview != s.end() && std::any_of(preview, s.end(), isComplete);
   }));
   const std::vector<Spectrum> published = log.all();
   CoreNodeTree tree;
@@ -385,7 +391,14 @@ INSTANTIATE_TEST_SUITE_P(
         Restart{"TimeConstant",
                 [](sim::SimServer&, ClientSession& other) { other.setDouble(NodePath(kTimeConstant0), 0.001); }},
         Restart{"Order",
-                [](sim::SimServer&, ClientSession& other) { other.setInt(NodePath("/dev1234/demods/0/order"), 2); }}),
+                [](sim::SimServer&, ClientSession& other) { other.setInt(NodePath("/dev1234/demods/0/order"), 2); }},
+        // A new rate changes the spacing of the timestamps: the break
+        // restarts the previews, which then grow to full spectra again.
+        Restart{"Rate",
+                [](sim::SimServer& server, ClientSession& other) {
+                  other.setDouble(NodePath("/dev1234/demods/0/rate"),
+                                  server.doubleValue("/dev1234/demods/0/rate").value() / 2);
+                }}),
     [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
 // Two demodulators, the second one's samples starting after the first one's
