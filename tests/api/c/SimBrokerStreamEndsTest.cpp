@@ -755,6 +755,66 @@ TEST_F(ClientFailureTest, RandomFaultsOfTheLoopThreadLoseNoBatchWithoutAReport) 
   EXPECT_GT(acceptedBatches, kBatches) << "the kernel got too few batches through";
 }
 
+// A stream stopped by a failure of the client, all of its batch lost, has
+// its report due; the poll that is to hand it over fails on the loop
+// thread, one allocation point after point (its own work, the way back to
+// the caller): the report is not lost with that poll, the next one hands it
+// over, once.
+TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAStoppedStreamToTheNext) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  const std::string droppedWhole = std::string("Dropped ") + std::to_string(kBatch) + " of " + std::to_string(kBatch) +
+                                   " streamed values of a batch for " + kNode;
+  const std::regex reportText(std::string("Streaming of '") + kNode + "' stopped after a failure of the client: " +
+                              std::to_string(kBatch) + " streamed values were lost, .*");
+  // A batch whose delivery fails at its first value: the stream stops and
+  // nothing of it is queued, so its report is the next poll's. The batches
+  // that meet their failure elsewhere are polled out (their reports taken)
+  // and the node subscribed again.
+  std::uint64_t stopAt = 0;
+  const auto stopWithTheWholeBatch = [&] {
+    for (std::uint64_t tried = 0; tried < 400; ++tried, ++stopAt) {
+      const std::size_t before = log.count(droppedWhole);
+      testing::failOneAllocationOfThreadsNamed("capnp_conn", stopAt % 400);
+      kernelA->sendBatch(kNode, kBatch);  // its call has returned: delivered, or stopped
+      testing::stopFailingAllocations();
+      if (log.count(droppedWhole) > before) return true;
+      double value = 0;
+      (void)vqAPIGetValueD(handle, kNode, &value);  // answered after the batch
+      std::vector<std::string> failures;
+      pollOut(failures);
+      if (!failures.empty() && vqAPISubscribe(handle, kNode) != VQ_RESULT_SUCCESS) return false;
+    }
+    return false;
+  };
+  std::uint64_t failedPolls = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    ASSERT_TRUE(stopWithTheWholeBatch()) << "no allocation of a batch's delivery lost the whole batch";
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 0);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    std::vector<std::string> failures;
+    if (armed != VQ_RESULT_SUCCESS) failures.push_back(lastError());
+    if (failures.empty() || !std::regex_match(failures.front(), reportText)) {
+      ++failedPolls;
+      // The next polls hand it over.
+      EXPECT_EQ(pollOut(failures), 0u) << "values of a stopped stream";
+    }
+    const auto reports = std::count_if(failures.begin(), failures.end(),
+                                       [&](const std::string& text) { return std::regex_match(text, reportText); });
+    EXPECT_EQ(reports, 1) << "the stopped stream's report, once; the failures: " << ::testing::PrintToString(failures);
+    // The point lay beyond the poll: every point of it has failed once.
+    if (reports != 1 || !failed) break;
+    ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  }
+  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+}
+
 // A streamed batch (the kernel's flow-controlled calls, as a device streams)
 // arrives while one allocation of the loop thread fails, point after point:
 // the batch arrives whole, or a poll reports its loss (the stream stopped,

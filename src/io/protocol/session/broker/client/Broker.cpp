@@ -516,8 +516,10 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
     const bool unnoted = subscribed && !known && !reported;
     if (unnoted && ownFailure) {
       lossUnnoted_ = true;
+      ++lossesUnnoted_;
     } else if (unnoted) {
       serverLossUnnoted_ = true;
+      ++serverLossesUnnoted_;
       serverLossText_ = std::move(text);  // empty when its words could not be made
     }
     if (unnoted || !connectionManager_->hasConnections()) {
@@ -531,16 +533,37 @@ void Broker::noteKernelLost(const KernelLoss& loss) {
   }
 }
 
-std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
+ExceptionOr<void> Broker::handOutReport(ExceptionOr<void>&& report, std::function<void()> take) {
+  // A report whose making ran out of memory carries that failure in its
+  // stead: the poll fails with it, and what it was to report stays.
+  if (kj_asio::isOwnFailure(report.exception())) return std::move(report);
+  handedReport_.take = std::move(take);
+  handedReport_.report = report.exception();
+  return std::move(report);
+}
+
+void Broker::settleReport(const ExceptionOr<void>& outcome) noexcept {
+  HandedReport handed = std::move(handedReport_);
+  handedReport_ = HandedReport{};
+  if (handed.take && outcome.hasException() && outcome.exception() == handed.report) handed.take();
+}
+
+std::optional<ExceptionOr<void>> Broker::dueLoss() {
   // Each lost kernel's report once its values are out, also when no kernel
   // is left (an orchestrator that went with its own kernel).
-  for (auto it = pendingLosses_.begin(); it != pendingLosses_.end(); ++it) {
-    if (!fairQueue_->delivered(it->queued)) continue;
-    ExceptionOr<void> report = it->ownFailure ? closedByOwnFailure(it->text) : connectionLost(it->text);
-    const std::optional<std::uint64_t> fence = it->fence;
-    pendingLosses_.erase(it);
-    if (fence) fairQueue_->releaseFence(*fence);
-    return report;
+  for (PendingLoss& pending : pendingLosses_) {
+    if (!fairQueue_->delivered(pending.queued)) continue;
+    return handOutReport(pending.ownFailure ? closedByOwnFailure(pending.text) : connectionLost(pending.text),
+                         [this, reported = &pending] {
+                           // Only this erases: the loss is still where it was (a deque keeps its
+                           // elements in place while others are appended).
+                           auto it = std::find_if(pendingLosses_.begin(), pendingLosses_.end(),
+                                                  [&](const PendingLoss& held) { return &held == reported; });
+                           if (it == pendingLosses_.end()) return;
+                           const std::optional<std::uint64_t> fence = it->fence;
+                           pendingLosses_.erase(it);
+                           if (fence) fairQueue_->releaseFence(*fence);
+                         });
   }
   if (!connectionManager_->hasConnections()) {
     // What arrived before the end is delivered first; once nothing is left
@@ -553,21 +576,21 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
     if (!lastLossOwnFailure_) return connectionLost(broker_texts::sessionLost());
   }
   if (serverLossUnnoted_) {
-    // Made before the mark is taken back, as below.
-    ExceptionOr<void> report =
-        connectionLost(serverLossText_.empty() ? broker_texts::unnamedKernelLost() : serverLossText_);
-    serverLossUnnoted_ = false;
-    serverLossText_ = std::string();
-    return report;
+    // A loss that fails to be noted meanwhile is reported by the next poll.
+    return handOutReport(connectionLost(serverLossText_.empty() ? broker_texts::unnamedKernelLost() : serverLossText_),
+                         [this, seen = serverLossesUnnoted_] {
+                           if (serverLossesUnnoted_ != seen) return;
+                           serverLossUnnoted_ = false;
+                           serverLossText_ = std::string();
+                         });
   }
   if (lossUnnoted_) {
-    // Made before the mark is taken back: a report that cannot be made now
-    // is made by the next poll.
-    ExceptionOr<void> report = closedByOwnFailure(broker_texts::streamStopped(std::string(), 0));
-    lossUnnoted_ = false;
-    return report;
+    return handOutReport(closedByOwnFailure(broker_texts::streamStopped(std::string(), 0)),
+                         [this, seen = lossesUnnoted_] {
+                           if (lossesUnnoted_ == seen) lossUnnoted_ = false;
+                         });
   }
-  if (std::optional<FairQueue::StoppedStream> stopped = fairQueue_->takeStoppedStream()) {
+  if (std::optional<FairQueue::StoppedStream> stopped = fairQueue_->dueStoppedStream()) {
     // The kernel no longer streams it: a subscription that named this node
     // alone is over (a pattern may still stream other nodes).
     for (auto& [kernel, streams] : kernelStreams_) {
@@ -576,7 +599,11 @@ std::optional<ExceptionOr<void>> Broker::takeDueLoss() {
                                  [&](const std::string& held) { return namesOnly(held, stopped->path); }),
                   paths.end());
     }
-    return closedByOwnFailure(broker_texts::streamStopped(stopped->path, stopped->undelivered));
+    return handOutReport(closedByOwnFailure(broker_texts::streamStopped(stopped->path, stopped->undelivered)),
+                         [this, reported = FairQueue::StoppedStream{
+                                    std::string(), stopped->undelivered, {}, stopped->serial, stopped->stops}] {
+                           fairQueue_->takeStoppedStream(reported);
+                         });
   }
   return std::nullopt;
 }
@@ -665,28 +692,35 @@ std::optional<ExceptionOr<void>> Broker::ownPollFailed(const AsyncClientConnecti
 kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   clearEvent(event);
   drained_.reset();
-  if (auto loss = takeDueLoss()) return kj::mv(*loss);
+  // What a poll that never settled handed out stays for this one.
+  fairQueue_->settleHandOut(false);
+  handedReport_ = HandedReport{};
+  return pollUnsettled(event, timeout).then([this](ExceptionOr<void>&& outcome) {
+    // The last step of the poll on this thread: nothing that follows takes
+    // memory, so the queued values in the event leave their queue now, and
+    // the report the poll ends with is taken; or they stay for the next
+    // poll when the poll failed after they were put there. A poll that
+    // fails or is dropped before this step leaves them for the next poll
+    // too.
+    fairQueue_->settleHandOut(!outcome.hasException());
+    settleReport(outcome);
+    return kj::mv(outcome);
+  });
+}
+
+kj_asio::Hopefully<void> Broker::pollUnsettled(VQEvent& event, std::chrono::milliseconds timeout) {
+  if (auto loss = dueLoss()) return kj::mv(*loss);
   if (deliverTaggedAnswer(event)) return ExceptionOr<void>();
-  return pollConnections(event, timeout)
-      .then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
-        if (isEventFilled(event)) return ExceptionOr<void>();
-        // Nothing came: a loss noticed meanwhile (which ends a waiting poll).
-        if (auto loss = takeDueLoss()) return kj::mv(*loss);
-        // An answer to a tagged request (which ends a waiting poll too).
-        if (deliverTaggedAnswer(event)) return ExceptionOr<void>();
-        // A kernel lost meanwhile that still holds values: they come now.
-        if (!draining_.empty()) return pollConnections(event, std::chrono::milliseconds(0));
-        return ExceptionOr<void>();
-      }))
-      .then([this](ExceptionOr<void>&& outcome) {
-        // The last step of the poll on this thread: nothing that follows
-        // takes memory, so the queued values in the event leave their queue
-        // now, or stay for the next poll when the poll failed after they
-        // were put there. A poll that fails or is dropped before this step
-        // leaves them for the next poll too.
-        fairQueue_->settleHandOut(!outcome.hasException());
-        return kj::mv(outcome);
-      });
+  return pollConnections(event, timeout).then(kj_asio::ifOk([this, &event]() -> kj_asio::Hopefully<void> {
+    if (isEventFilled(event)) return ExceptionOr<void>();
+    // Nothing came: a loss noticed meanwhile (which ends a waiting poll).
+    if (auto loss = dueLoss()) return kj::mv(*loss);
+    // An answer to a tagged request (which ends a waiting poll too).
+    if (deliverTaggedAnswer(event)) return ExceptionOr<void>();
+    // A kernel lost meanwhile that still holds values: they come now.
+    if (!draining_.empty()) return pollConnections(event, std::chrono::milliseconds(0));
+    return ExceptionOr<void>();
+  }));
 }
 
 kj_asio::Hopefully<bool> Broker::sendTaggedSubscription(AsyncClientConnection& kernel, const NodePath& path,

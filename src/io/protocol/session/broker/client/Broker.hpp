@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -185,8 +186,20 @@ class Broker {
   // its loss: its values, then (when it has nothing more) its one report.
   kj_asio::Hopefully<void> drainLost(VQEvent& event);
   // The failure the poll reports now, if any (a loss whose values have all
-  // been delivered, or no kernel left); it is taken.
-  std::optional<utils::ts::ExceptionOr<void>> takeDueLoss();
+  // been delivered, or no kernel left). What it reports stays where it
+  // waits, handed out (handOutReport), until the poll settles.
+  std::optional<utils::ts::ExceptionOr<void>> dueLoss();
+  // The report is the poll's outcome; `take` removes what it reports, once
+  // the poll has settled on it (settleReport). Allocates before anything is
+  // taken: a failure here, or a report that memory kept from being made,
+  // leaves it for the next poll.
+  utils::ts::ExceptionOr<void> handOutReport(utils::ts::ExceptionOr<void>&& report, std::function<void()> take);
+  // The poll ends with `outcome`, in its last step on this thread: the
+  // report handed out goes when it is the outcome; otherwise (the poll
+  // failed after it was made) it stays for the next poll. `take` must
+  // allocate nothing.
+  void settleReport(const utils::ts::ExceptionOr<void>& outcome) noexcept;
+  kj_asio::Hopefully<void> pollUnsettled(VQEvent& event, std::chrono::milliseconds timeout);
   // A tagged answer of a Cap'n Proto kernel into the event, if one waits.
   bool deliverTaggedAnswer(VQEvent& event);
   void queueTaggedAnswer(std::string path, std::uint16_t command, std::uint16_t result, std::uint32_t tag);
@@ -276,10 +289,18 @@ class Broker {
   // link that a failure of this process closed: that streams ended, as a
   // local failure.
   bool lossUnnoted_ = false;
+  std::uint64_t lossesUnnoted_ = 0;  // times lossUnnoted_ was set
   // A lost server: as a lost connection, in the words of its loss when they
   // were made (empty: none, then without its address).
   bool serverLossUnnoted_ = false;
   std::string serverLossText_;
+  std::uint64_t serverLossesUnnoted_ = 0;  // times serverLossUnnoted_ was set
+  // The report the running poll hands out, and how it is taken.
+  struct HandedReport {
+    std::exception_ptr report;
+    std::function<void()> take;
+  };
+  HandedReport handedReport_;
   // A failure of this process closed the link of the last kernel to go.
   bool lastLossOwnFailure_ = false;
   // A drained kernel, destroyed at the next poll (not inside its own poll's

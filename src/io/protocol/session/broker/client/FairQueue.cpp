@@ -452,8 +452,9 @@ bool FairQueue::delivered(const std::vector<DeliveryMark>& marks) {
 
 void FairQueue::streamStopped(const std::string& path, std::uint64_t undelivered) noexcept {
   try {
-    StoppedStream stopped{path, undelivered, markQueued(path)};
+    StoppedStream stopped{path, undelivered, markQueued(path), lastStopSerial_ + 1};
     stoppedStreams_.push_back(std::move(stopped));
+    ++lastStopSerial_;
   } catch (...) {
     ++unnotedStops_;
     unnotedUndelivered_ += undelivered;
@@ -465,21 +466,30 @@ void FairQueue::streamStopped(const std::string& path, std::uint64_t undelivered
   }
 }
 
-std::optional<FairQueue::StoppedStream> FairQueue::takeStoppedStream() {
+std::optional<FairQueue::StoppedStream> FairQueue::dueStoppedStream() {
   if (unnotedStops_ > 0) {
     StoppedStream unnoted;
     unnoted.undelivered = unnotedUndelivered_;
-    unnotedStops_ = 0;
-    unnotedUndelivered_ = 0;
+    unnoted.serial = 0;
+    unnoted.stops = unnotedStops_;
     return unnoted;
   }
-  for (auto it = stoppedStreams_.begin(); it != stoppedStreams_.end(); ++it) {
-    if (!delivered(it->queued)) continue;
-    StoppedStream due = std::move(*it);
-    stoppedStreams_.erase(it);
-    return due;
+  for (const StoppedStream& stopped : stoppedStreams_) {
+    if (delivered(stopped.queued)) return stopped;
   }
   return std::nullopt;
+}
+
+void FairQueue::takeStoppedStream(const StoppedStream& reported) noexcept {
+  if (reported.serial == 0) {
+    // Stops that failed to be noted meanwhile are reported by the next poll.
+    unnotedStops_ -= std::min(unnotedStops_, reported.stops);
+    unnotedUndelivered_ -= std::min(unnotedUndelivered_, reported.undelivered);
+    return;
+  }
+  auto it = std::find_if(stoppedStreams_.begin(), stoppedStreams_.end(),
+                         [&](const StoppedStream& held) { return held.serial == reported.serial; });
+  if (it != stoppedStreams_.end()) stoppedStreams_.erase(it);
 }
 
 void FairQueue::interruptWaits() {

@@ -170,13 +170,19 @@ class FairQueue final : public ValueSink {
   // are ended so that one reports it.
   void streamStopped(const std::string& path, std::uint64_t undelivered) noexcept override;
   struct StoppedStream {
-    std::string path;                  // empty: one whose note ran out of memory
+    std::string path;                  // empty: the stops whose notes ran out of memory
     std::uint64_t undelivered = 0;     // values lost with it (0: not known)
     std::vector<DeliveryMark> queued;  // its values queued before the stop
+    std::uint64_t serial = 0;          // tells the noted ones apart; 0: the unnoted ones
+    std::uint64_t stops = 1;           // the stops it stands for
   };
   // The first stopped stream whose values queued before the stop have all
-  // left the queue; it is taken.
-  std::optional<StoppedStream> takeStoppedStream();
+  // left the queue, as a copy: it stays noted until takeStoppedStream, once
+  // its report has been handed over.
+  std::optional<StoppedStream> dueStoppedStream();
+  // The stopped stream that dueStoppedStream gave goes (nothing when it went
+  // already). Allocates nothing.
+  void takeStoppedStream(const StoppedStream& reported) noexcept;
 
   kj::Timer& timer() noexcept { return timer_; }
 
@@ -252,6 +258,7 @@ class FairQueue final : public ValueSink {
   std::vector<kj::Array<capnp::word>> spareBlocks_;
   std::size_t spareBytes_ = 0;
   std::deque<StoppedStream> stoppedStreams_;  // in the order of the stops
+  std::uint64_t lastStopSerial_ = 0;
   struct Fence {
     std::uint64_t id;
     std::vector<std::string> elements;  // first path elements, as routed
