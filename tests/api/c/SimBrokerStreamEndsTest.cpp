@@ -815,6 +815,65 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAStopped
   EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
 }
 
+// The answer to a tagged subscription waits for the poll; the poll that is
+// to hand it over fails on the loop thread, one allocation point after
+// point: the answer is not lost with that poll, the next one hands it over,
+// once.
+TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerToTheNext) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  const auto subscribeRequests = [&] {
+    const auto requests = kernelA->record().requests;
+    return std::count(requests.begin(), requests.end(), std::string("subscribe"));
+  };
+  std::uint64_t failedPolls = 0;
+  for (std::uint32_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    const std::uint32_t tag = 100 + point;
+    // The kernel has answered the request (its last one) before the read:
+    // the answer waits for the poll once the read returns.
+    const auto before = subscribeRequests();
+    ASSERT_EQ(vqAPIAsyncSubscribe(handle, kNode, tag), 0u) << lastError();
+    ASSERT_TRUE(testing::eventually([&] { return subscribeRequests() > before; }));
+    double value = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
+    int answers = 0;
+    std::vector<std::string> failures;
+    const auto take = [&](VQResult_enum result) {
+      if (result != VQ_RESULT_SUCCESS) {
+        failures.push_back(lastError());
+        return true;
+      }
+      if (event->count == 0) return false;
+      if (event->valueType == 50) {
+        for (std::uint32_t i = 0; i < event->count; ++i) {
+          std::uint32_t answered = 0;
+          std::memcpy(&answered, static_cast<const unsigned char*>(event->value) + 24u * i + 20, sizeof answered);
+          if (answered == tag) ++answers;
+        }
+      }
+      return true;
+    };
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 0);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    ASSERT_TRUE(take(armed)) << "the answer did not wait for the poll";
+    if (answers == 0) {
+      ++failedPolls;
+      // The next polls hand it over.
+      for (int i = 0; i < 100 && take(vqAPIPollDataEx(handle, event, 0)); ++i) {}
+    }
+    EXPECT_EQ(answers, 1) << "the tagged answer, once; the failures: " << ::testing::PrintToString(failures);
+    // The point lay beyond the poll: every point of it has failed once.
+    if (answers != 1 || !failed) break;
+    ASSERT_EQ(vqAPIUnSubscribe(handle, kNode), 0u) << lastError();
+  }
+  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+}
+
 // A streamed batch (the kernel's flow-controlled calls, as a device streams)
 // arrives while one allocation of the loop thread fails, point after point:
 // the batch arrives whole, or a poll reports its loss (the stream stopped,

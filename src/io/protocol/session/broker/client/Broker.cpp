@@ -545,7 +545,11 @@ ExceptionOr<void> Broker::handOutReport(ExceptionOr<void>&& report, std::functio
 void Broker::settleReport(const ExceptionOr<void>& outcome) noexcept {
   HandedReport handed = std::move(handedReport_);
   handedReport_ = HandedReport{};
-  if (handed.take && outcome.hasException() && outcome.exception() == handed.report) handed.take();
+  // Without a report, what was handed out is in the event of a poll that
+  // succeeded.
+  const bool endedWithIt =
+      handed.report ? outcome.hasException() && outcome.exception() == handed.report : !outcome.hasException();
+  if (handed.take && endedWithIt) handed.take();
 }
 
 std::optional<ExceptionOr<void>> Broker::dueLoss() {
@@ -698,10 +702,10 @@ kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds 
   return pollUnsettled(event, timeout).then([this](ExceptionOr<void>&& outcome) {
     // The last step of the poll on this thread: nothing that follows takes
     // memory, so the queued values in the event leave their queue now, and
-    // the report the poll ends with is taken; or they stay for the next
-    // poll when the poll failed after they were put there. A poll that
-    // fails or is dropped before this step leaves them for the next poll
-    // too.
+    // the report (or tagged answer) the poll ends with is taken; or they
+    // stay for the next poll when the poll failed after they were put
+    // there. A poll that fails or is dropped before this step leaves them
+    // for the next poll too.
     fairQueue_->settleHandOut(!outcome.hasException());
     settleReport(outcome);
     return kj::mv(outcome);
@@ -760,6 +764,7 @@ void Broker::queueTaggedAnswer(std::string path, std::uint16_t command, std::uin
     LogRecord(logging::warning) << "The answer to the tagged request " << taggedAnswers_.front().tag << " for "
                                 << taggedAnswers_.front().path << " was never polled; it is dropped.";
     taggedAnswers_.pop_front();
+    ++taggedAnswersGone_;
   }
   taggedAnswers_.push_back(TaggedAnswer{std::move(path), command, result, tag});
   fairQueue_->interruptWaits();
@@ -767,9 +772,17 @@ void Broker::queueTaggedAnswer(std::string path, std::uint16_t command, std::uin
 
 bool Broker::deliverTaggedAnswer(VQEvent& event) {
   if (taggedAnswers_.empty()) return false;
+  // Taken once the poll has succeeded with it in the event; a poll that
+  // fails after this leaves it for the next one.
+  handedReport_.take = [this, gone = taggedAnswersGone_] {
+    // Dropped meanwhile, with a warning, when the list was full.
+    if (taggedAnswersGone_ != gone || taggedAnswers_.empty()) return;
+    taggedAnswers_.pop_front();
+    ++taggedAnswersGone_;
+  };
+  handedReport_.report = nullptr;
   const TaggedAnswer& answer = taggedAnswers_.front();
   tagged_answers::fill(event, answer.path, tagged_answers::Entry{answer.command, answer.result, answer.tag});
-  taggedAnswers_.pop_front();
   return true;
 }
 

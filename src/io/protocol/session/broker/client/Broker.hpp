@@ -195,12 +195,13 @@ class Broker {
   // leaves it for the next poll.
   utils::ts::ExceptionOr<void> handOutReport(utils::ts::ExceptionOr<void>&& report, std::function<void()> take);
   // The poll ends with `outcome`, in its last step on this thread: the
-  // report handed out goes when it is the outcome; otherwise (the poll
-  // failed after it was made) it stays for the next poll. `take` must
-  // allocate nothing.
+  // report handed out goes when it is the outcome (a tagged answer, when
+  // the poll succeeded); otherwise (the poll failed after it was made) it
+  // stays for the next poll. `take` must allocate nothing.
   void settleReport(const utils::ts::ExceptionOr<void>& outcome) noexcept;
   kj_asio::Hopefully<void> pollUnsettled(VQEvent& event, std::chrono::milliseconds timeout);
-  // A tagged answer of a Cap'n Proto kernel into the event, if one waits.
+  // A tagged answer of a Cap'n Proto kernel into the event, if one waits;
+  // it waits until the poll has succeeded with it (settleReport).
   bool deliverTaggedAnswer(VQEvent& event);
   void queueTaggedAnswer(std::string path, std::uint16_t command, std::uint16_t result, std::uint32_t tag);
 
@@ -281,6 +282,7 @@ class Broker {
   // through their own poll (noteTaggedRequest), the oldest first.
   std::vector<TaggedSubscription> taggedSubscriptions_;
   std::deque<TaggedAnswer> taggedAnswers_;  // in the order answered
+  std::uint64_t taggedAnswersGone_ = 0;     // taken from its front so far
   std::map<const AsyncClientConnection*, TaggedRequests> taggedRequests_;
   std::uint64_t lastTaggedRequest_ = 0;
   std::deque<DrainingKernel> draining_;  // in the order of the losses
@@ -295,7 +297,8 @@ class Broker {
   bool serverLossUnnoted_ = false;
   std::string serverLossText_;
   std::uint64_t serverLossesUnnoted_ = 0;  // times serverLossUnnoted_ was set
-  // The report the running poll hands out, and how it is taken.
+  // The report the running poll hands out, and how it is taken; a tagged
+  // answer in the event when there is no report.
   struct HandedReport {
     std::exception_ptr report;
     std::function<void()> take;
