@@ -1498,5 +1498,51 @@ TEST_F(BinmsgClientFailureTest, AConnectionItClosesIsReportedAsItsOwnFailureAndS
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
+// The binmsg data server goes while the session streams from it, and a call
+// meets that first: its connection is kept until its poll has handed out
+// what it held, then a poll reports the loss. That poll fails on the loop
+// thread, one allocation point after point: the report is not lost with
+// it, the next poll hands it over, once.
+TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfALostServerToTheNext) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  std::uint64_t failedPolls = 0;
+  for (std::uint32_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    sim::SimServer server{oneDevice()};
+    server.start();
+    orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(server.port(), 0x0C, 0));
+    ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const std::string lost = "Connection lost. The data server at " + address + " serving dev5678 disconnected.";
+    const std::string closing = "Closing connection to data server at " + address;
+    const std::size_t closedBefore = log.count(closing);
+    server.stop();
+    double value = 0;
+    (void)vqAPIGetValueD(handle, kNode, &value);  // meets the loss first
+    // Dropped by the session: its loss is noted, the report the next poll's.
+    ASSERT_TRUE(testing::eventually([&] { return log.count(closing) > closedBefore; })) << log.all();
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 0);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    // It reports the loss, or fails on its own.
+    ASSERT_NE(armed, VQ_RESULT_SUCCESS) << "no report (" << event->count << " values)";
+    std::vector<std::string> failures{lastError()};
+    if (failures.front() != lost) {
+      ++failedPolls;
+      // The next polls hand it over.
+      EXPECT_EQ(pollOut(failures, 0), 0u) << "values of the lost server";
+    }
+    const auto reports = std::count(failures.begin(), failures.end(), lost);
+    EXPECT_EQ(reports, 1) << "the lost server's report, once; the failures: " << ::testing::PrintToString(failures);
+    // The point lay beyond the poll: every point of it has failed once.
+    if (reports != 1 || !failed) break;
+  }
+  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -308,8 +308,9 @@ void Broker::noteTaggedRequest(const AsyncClientConnection* kernel, const NodePa
   if (!connectionManager_->isRegistered(kernel)) {
     // Gone already: its answer comes from a lost kernel's poll while that
     // hands out what it received; otherwise it never comes.
-    const bool draining = std::any_of(draining_.begin(), draining_.end(),
-                                      [&](const DrainingKernel& held) { return held.connection.get() == kernel; });
+    const bool draining = std::any_of(draining_.begin(), draining_.end(), [&](const DrainingKernel& held) {
+      return held.connection.get() == kernel && !held.drained;
+    });
     if (!draining) {
       queueTaggedAnswer(path.str(), command, static_cast<std::uint16_t>(result_code::kConnectionInvalid), tag);
       return;
@@ -552,7 +553,22 @@ void Broker::settleReport(const ExceptionOr<void>& outcome) noexcept {
   if (handed.take && endedWithIt) handed.take();
 }
 
+ExceptionOr<void> Broker::handOutDrained() {
+  const DrainingKernel& drained = draining_.front();
+  return handOutReport(drained.ownFailure ? closedByOwnFailure(drained.text) : connectionLost(drained.text),
+                       [this, kernel = drained.connection.get()] {
+                         if (draining_.empty() || draining_.front().connection.get() != kernel) return;
+                         // The connection goes at the next poll, outside its
+                         // own poll's continuation.
+                         drained_ = std::move(draining_.front().connection);
+                         draining_.pop_front();
+                       });
+}
+
 std::optional<ExceptionOr<void>> Broker::dueLoss() {
+  // A drained kernel whose report a poll that failed left: before the
+  // answers it owed, which were queued with it.
+  if (!draining_.empty() && draining_.front().drained) return handOutDrained();
   // Each lost kernel's report once its values are out, also when no kernel
   // is left (an orchestrator that went with its own kernel).
   for (PendingLoss& pending : pendingLosses_) {
@@ -807,15 +823,13 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
           return std::move(polled);
         }
         // Nothing more (its poll met the loss, found nothing, or failed on
-        // the closing that a failure of this process made): its one report. The connection goes at the next poll,
-        // outside its own poll's continuation.
+        // the closing that a failure of this process made): its one report,
+        // handed out until a poll ends with it.
         clearEvent(event);
         // What it still owed is answered as lost, after its report.
         answerAwaitedAsLost(kernel);
-        DrainingKernel done = std::move(draining_.front());
-        draining_.pop_front();
-        drained_ = std::move(done.connection);
-        return done.ownFailure ? closedByOwnFailure(done.text) : connectionLost(done.text);
+        draining.drained = true;
+        return handOutDrained();
       });
 }
 

@@ -185,9 +185,13 @@ class Broker {
   // The poll of a lost kernel that still holds what it received before
   // its loss: its values, then (when it has nothing more) its one report.
   kj_asio::Hopefully<void> drainLost(VQEvent& event);
-  // The failure the poll reports now, if any (a loss whose values have all
-  // been delivered, or no kernel left). What it reports stays where it
-  // waits, handed out (handOutReport), until the poll settles.
+  // The report of the first draining kernel, drained, handed out
+  // (handOutReport): the kernel goes once a poll has ended with it.
+  utils::ts::ExceptionOr<void> handOutDrained();
+  // The failure the poll reports now, if any (a drained kernel's, a loss
+  // whose values have all been delivered, or no kernel left). What it
+  // reports stays where it waits, handed out (handOutReport), until the
+  // poll settles.
   std::optional<utils::ts::ExceptionOr<void>> dueLoss();
   // The report is the poll's outcome; `take` removes what it reports, once
   // the poll has settled on it (settleReport). Allocates before anything is
@@ -232,6 +236,9 @@ class Broker {
     std::string text;         // its loss report
     int failedPolls = 0;      // in a row, each for a cause other than the loss
     bool ownFailure = false;  // a failure of this process closed its link
+    // Its poll has handed out all it held: its report is due, and it goes
+    // once a poll has ended with that.
+    bool drained = false;
   };
   // A kernel that went lately, as a call that was made on it before names it.
   struct RecentLoss {
