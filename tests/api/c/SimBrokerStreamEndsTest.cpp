@@ -815,6 +815,65 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAStopped
   EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
 }
 
+// The answer to a tagged subscription waits for the poll; the poll that is
+// to hand it over fails on the loop thread, one allocation point after
+// point: the answer is not lost with that poll, the next one hands it over,
+// once.
+TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerToTheNext) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  const auto subscribeRequests = [&] {
+    const auto requests = kernelA->record().requests;
+    return std::count(requests.begin(), requests.end(), std::string("subscribe"));
+  };
+  std::uint64_t failedPolls = 0;
+  for (std::uint32_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    const std::uint32_t tag = 100 + point;
+    // The kernel has answered the request (its last one) before the read:
+    // the answer waits for the poll once the read returns.
+    const auto before = subscribeRequests();
+    ASSERT_EQ(vqAPIAsyncSubscribe(handle, kNode, tag), 0u) << lastError();
+    ASSERT_TRUE(testing::eventually([&] { return subscribeRequests() > before; }));
+    double value = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
+    int answers = 0;
+    std::vector<std::string> failures;
+    const auto take = [&](VQResult_enum result) {
+      if (result != VQ_RESULT_SUCCESS) {
+        failures.push_back(lastError());
+        return true;
+      }
+      if (event->count == 0) return false;
+      if (event->valueType == 50) {
+        for (std::uint32_t i = 0; i < event->count; ++i) {
+          std::uint32_t answered = 0;
+          std::memcpy(&answered, static_cast<const unsigned char*>(event->value) + 24u * i + 20, sizeof answered);
+          if (answered == tag) ++answers;
+        }
+      }
+      return true;
+    };
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 0);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    ASSERT_TRUE(take(armed)) << "the answer did not wait for the poll";
+    if (answers == 0) {
+      ++failedPolls;
+      // The next polls hand it over.
+      for (int i = 0; i < 100 && take(vqAPIPollDataEx(handle, event, 0)); ++i) {}
+    }
+    EXPECT_EQ(answers, 1) << "the tagged answer, once; the failures: " << ::testing::PrintToString(failures);
+    // The point lay beyond the poll: every point of it has failed once.
+    if (answers != 1 || !failed) break;
+    ASSERT_EQ(vqAPIUnSubscribe(handle, kNode), 0u) << lastError();
+  }
+  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+}
+
 // A streamed batch (the kernel's flow-controlled calls, as a device streams)
 // arrives while one allocation of the loop thread fails, point after point:
 // the batch arrives whole, or a poll reports its loss (the stream stopped,
@@ -1437,6 +1496,52 @@ TEST_F(BinmsgClientFailureTest, AConnectionItClosesIsReportedAsItsOwnFailureAndS
   std::vector<std::string> failures;
   EXPECT_EQ(pollOut(failures, kBatch), kBatch);
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// The binmsg data server goes while the session streams from it, and a call
+// meets that first: its connection is kept until its poll has handed out
+// what it held, then a poll reports the loss. That poll fails on the loop
+// thread, one allocation point after point: the report is not lost with
+// it, the next poll hands it over, once.
+TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfALostServerToTheNext) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  std::uint64_t failedPolls = 0;
+  for (std::uint32_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    sim::SimServer server{oneDevice()};
+    server.start();
+    orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(server.port(), 0x0C, 0));
+    ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const std::string lost = "Connection lost. The data server at " + address + " serving dev5678 disconnected.";
+    const std::string closing = "Closing connection to data server at " + address;
+    const std::size_t closedBefore = log.count(closing);
+    server.stop();
+    double value = 0;
+    (void)vqAPIGetValueD(handle, kNode, &value);  // meets the loss first
+    // Dropped by the session: its loss is noted, the report the next poll's.
+    ASSERT_TRUE(testing::eventually([&] { return log.count(closing) > closedBefore; })) << log.all();
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 0);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    // It reports the loss, or fails on its own.
+    ASSERT_NE(armed, VQ_RESULT_SUCCESS) << "no report (" << event->count << " values)";
+    std::vector<std::string> failures{lastError()};
+    if (failures.front() != lost) {
+      ++failedPolls;
+      // The next polls hand it over.
+      EXPECT_EQ(pollOut(failures, 0), 0u) << "values of the lost server";
+    }
+    const auto reports = std::count(failures.begin(), failures.end(), lost);
+    EXPECT_EQ(reports, 1) << "the lost server's report, once; the failures: " << ::testing::PrintToString(failures);
+    // The point lay beyond the poll: every point of it has failed once.
+    if (reports != 1 || !failed) break;
+  }
+  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
 }
 
 }  // namespace

@@ -308,8 +308,9 @@ void Broker::noteTaggedRequest(const AsyncClientConnection* kernel, const NodePa
   if (!connectionManager_->isRegistered(kernel)) {
     // Gone already: its answer comes from a lost kernel's poll while that
     // hands out what it received; otherwise it never comes.
-    const bool draining = std::any_of(draining_.begin(), draining_.end(),
-                                      [&](const DrainingKernel& held) { return held.connection.get() == kernel; });
+    const bool draining = std::any_of(draining_.begin(), draining_.end(), [&](const DrainingKernel& held) {
+      return held.connection.get() == kernel && !held.drained;
+    });
     if (!draining) {
       queueTaggedAnswer(path.str(), command, static_cast<std::uint16_t>(result_code::kConnectionInvalid), tag);
       return;
@@ -545,10 +546,29 @@ ExceptionOr<void> Broker::handOutReport(ExceptionOr<void>&& report, std::functio
 void Broker::settleReport(const ExceptionOr<void>& outcome) noexcept {
   HandedReport handed = std::move(handedReport_);
   handedReport_ = HandedReport{};
-  if (handed.take && outcome.hasException() && outcome.exception() == handed.report) handed.take();
+  // Without a report, what was handed out is in the event of a poll that
+  // succeeded.
+  const bool endedWithIt =
+      handed.report ? outcome.hasException() && outcome.exception() == handed.report : !outcome.hasException();
+  if (handed.take && endedWithIt) handed.take();
+}
+
+ExceptionOr<void> Broker::handOutDrained() {
+  const DrainingKernel& drained = draining_.front();
+  return handOutReport(drained.ownFailure ? closedByOwnFailure(drained.text) : connectionLost(drained.text),
+                       [this, kernel = drained.connection.get()] {
+                         if (draining_.empty() || draining_.front().connection.get() != kernel) return;
+                         // The connection goes at the next poll, outside its
+                         // own poll's continuation.
+                         drained_ = std::move(draining_.front().connection);
+                         draining_.pop_front();
+                       });
 }
 
 std::optional<ExceptionOr<void>> Broker::dueLoss() {
+  // A drained kernel whose report a poll that failed left: before the
+  // answers it owed, which were queued with it.
+  if (!draining_.empty() && draining_.front().drained) return handOutDrained();
   // Each lost kernel's report once its values are out, also when no kernel
   // is left (an orchestrator that went with its own kernel).
   for (PendingLoss& pending : pendingLosses_) {
@@ -698,10 +718,10 @@ kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds 
   return pollUnsettled(event, timeout).then([this](ExceptionOr<void>&& outcome) {
     // The last step of the poll on this thread: nothing that follows takes
     // memory, so the queued values in the event leave their queue now, and
-    // the report the poll ends with is taken; or they stay for the next
-    // poll when the poll failed after they were put there. A poll that
-    // fails or is dropped before this step leaves them for the next poll
-    // too.
+    // the report (or tagged answer) the poll ends with is taken; or they
+    // stay for the next poll when the poll failed after they were put
+    // there. A poll that fails or is dropped before this step leaves them
+    // for the next poll too.
     fairQueue_->settleHandOut(!outcome.hasException());
     settleReport(outcome);
     return kj::mv(outcome);
@@ -760,6 +780,7 @@ void Broker::queueTaggedAnswer(std::string path, std::uint16_t command, std::uin
     LogRecord(logging::warning) << "The answer to the tagged request " << taggedAnswers_.front().tag << " for "
                                 << taggedAnswers_.front().path << " was never polled; it is dropped.";
     taggedAnswers_.pop_front();
+    ++taggedAnswersGone_;
   }
   taggedAnswers_.push_back(TaggedAnswer{std::move(path), command, result, tag});
   fairQueue_->interruptWaits();
@@ -767,9 +788,17 @@ void Broker::queueTaggedAnswer(std::string path, std::uint16_t command, std::uin
 
 bool Broker::deliverTaggedAnswer(VQEvent& event) {
   if (taggedAnswers_.empty()) return false;
+  // Taken once the poll has succeeded with it in the event; a poll that
+  // fails after this leaves it for the next one.
+  handedReport_.take = [this, gone = taggedAnswersGone_] {
+    // Dropped meanwhile, with a warning, when the list was full.
+    if (taggedAnswersGone_ != gone || taggedAnswers_.empty()) return;
+    taggedAnswers_.pop_front();
+    ++taggedAnswersGone_;
+  };
+  handedReport_.report = nullptr;
   const TaggedAnswer& answer = taggedAnswers_.front();
   tagged_answers::fill(event, answer.path, tagged_answers::Entry{answer.command, answer.result, answer.tag});
-  taggedAnswers_.pop_front();
   return true;
 }
 
@@ -794,15 +823,13 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
           return std::move(polled);
         }
         // Nothing more (its poll met the loss, found nothing, or failed on
-        // the closing that a failure of this process made): its one report. The connection goes at the next poll,
-        // outside its own poll's continuation.
+        // the closing that a failure of this process made): its one report,
+        // handed out until a poll ends with it.
         clearEvent(event);
         // What it still owed is answered as lost, after its report.
         answerAwaitedAsLost(kernel);
-        DrainingKernel done = std::move(draining_.front());
-        draining_.pop_front();
-        drained_ = std::move(done.connection);
-        return done.ownFailure ? closedByOwnFailure(done.text) : connectionLost(done.text);
+        draining.drained = true;
+        return handOutDrained();
       });
 }
 

@@ -185,9 +185,13 @@ class Broker {
   // The poll of a lost kernel that still holds what it received before
   // its loss: its values, then (when it has nothing more) its one report.
   kj_asio::Hopefully<void> drainLost(VQEvent& event);
-  // The failure the poll reports now, if any (a loss whose values have all
-  // been delivered, or no kernel left). What it reports stays where it
-  // waits, handed out (handOutReport), until the poll settles.
+  // The report of the first draining kernel, drained, handed out
+  // (handOutReport): the kernel goes once a poll has ended with it.
+  utils::ts::ExceptionOr<void> handOutDrained();
+  // The failure the poll reports now, if any (a drained kernel's, a loss
+  // whose values have all been delivered, or no kernel left). What it
+  // reports stays where it waits, handed out (handOutReport), until the
+  // poll settles.
   std::optional<utils::ts::ExceptionOr<void>> dueLoss();
   // The report is the poll's outcome; `take` removes what it reports, once
   // the poll has settled on it (settleReport). Allocates before anything is
@@ -195,12 +199,13 @@ class Broker {
   // leaves it for the next poll.
   utils::ts::ExceptionOr<void> handOutReport(utils::ts::ExceptionOr<void>&& report, std::function<void()> take);
   // The poll ends with `outcome`, in its last step on this thread: the
-  // report handed out goes when it is the outcome; otherwise (the poll
-  // failed after it was made) it stays for the next poll. `take` must
-  // allocate nothing.
+  // report handed out goes when it is the outcome (a tagged answer, when
+  // the poll succeeded); otherwise (the poll failed after it was made) it
+  // stays for the next poll. `take` must allocate nothing.
   void settleReport(const utils::ts::ExceptionOr<void>& outcome) noexcept;
   kj_asio::Hopefully<void> pollUnsettled(VQEvent& event, std::chrono::milliseconds timeout);
-  // A tagged answer of a Cap'n Proto kernel into the event, if one waits.
+  // A tagged answer of a Cap'n Proto kernel into the event, if one waits;
+  // it waits until the poll has succeeded with it (settleReport).
   bool deliverTaggedAnswer(VQEvent& event);
   void queueTaggedAnswer(std::string path, std::uint16_t command, std::uint16_t result, std::uint32_t tag);
 
@@ -231,6 +236,9 @@ class Broker {
     std::string text;         // its loss report
     int failedPolls = 0;      // in a row, each for a cause other than the loss
     bool ownFailure = false;  // a failure of this process closed its link
+    // Its poll has handed out all it held: its report is due, and it goes
+    // once a poll has ended with that.
+    bool drained = false;
   };
   // A kernel that went lately, as a call that was made on it before names it.
   struct RecentLoss {
@@ -281,6 +289,7 @@ class Broker {
   // through their own poll (noteTaggedRequest), the oldest first.
   std::vector<TaggedSubscription> taggedSubscriptions_;
   std::deque<TaggedAnswer> taggedAnswers_;  // in the order answered
+  std::uint64_t taggedAnswersGone_ = 0;     // taken from its front so far
   std::map<const AsyncClientConnection*, TaggedRequests> taggedRequests_;
   std::uint64_t lastTaggedRequest_ = 0;
   std::deque<DrainingKernel> draining_;  // in the order of the losses
@@ -295,7 +304,8 @@ class Broker {
   bool serverLossUnnoted_ = false;
   std::string serverLossText_;
   std::uint64_t serverLossesUnnoted_ = 0;  // times serverLossUnnoted_ was set
-  // The report the running poll hands out, and how it is taken.
+  // The report the running poll hands out, and how it is taken; a tagged
+  // answer in the event when there is no report.
   struct HandedReport {
     std::exception_ptr report;
     std::function<void()> take;
