@@ -1544,5 +1544,52 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAL
   EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
 }
 
+// The binmsg data server goes while the session streams from it, and the
+// poll meets that first, through the server's own poll: that poll reports
+// the loss. It fails on the loop thread, one allocation point after point:
+// the report is not lost with it, a later poll hands it over, once.
+TEST_F(BinmsgClientFailureTest, APollThatMeetsItsServersLossAndFailsOnTheLoopThreadLeavesTheReportToTheNext) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  std::uint64_t failedPolls = 0;
+  for (std::uint32_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    sim::SimServer server{oneDevice()};
+    server.start();
+    orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(server.port(), 0x0C, 0));
+    ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const std::string lost = "Connection lost. The data server at " + address + " serving dev5678 disconnected.";
+    server.stop();
+    // No other call meets the loss: the poll waits until its server's own
+    // poll does (the time-out only bounds that wait). The session drops the
+    // server meanwhile; its closing line may be what the failure hits.
+    const std::uint64_t failedBefore = testing::failedAllocations();
+    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 10000);
+    testing::stopFailingAllocations();
+    const bool failed = testing::failedAllocations() != failedBefore;
+    ASSERT_NE(armed, VQ_RESULT_SUCCESS) << "no report (" << event->count << " values)";
+    std::vector<std::string> failures{lastError()};
+    if (failures.front() != lost) {
+      ++failedPolls;
+      // A later poll hands it over.
+      std::uint32_t delivered = 0;
+      testing::eventually([&] {
+        delivered += pollOut(failures, 0);
+        return std::count(failures.begin(), failures.end(), lost) != 0;
+      });
+      EXPECT_EQ(delivered, 0u) << "values of the lost server";
+    }
+    EXPECT_EQ(pollOut(failures, 0), 0u) << "values of the lost server";
+    const auto reports = std::count(failures.begin(), failures.end(), lost);
+    EXPECT_EQ(reports, 1) << "the lost server's report, once; the failures: " << ::testing::PrintToString(failures);
+    // The point lay beyond the poll: every point of it has failed once.
+    if (reports != 1 || !failed) break;
+  }
+  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -126,13 +126,6 @@ ExceptionOr<void> closedByOwnFailure(const std::string& text) {
   return ExceptionOr<void>::fromException(VQException(text, result_code::kAllocationFailed));
 }
 
-// The report of a kernel's end, as its link ended.
-ExceptionOr<void> kernelEnded(const AsyncClientConnection& kernel, const std::string& address,
-                              const std::vector<std::string>& routes) {
-  if (kernel.endedByOwnFailure()) return closedByOwnFailure(broker_texts::kernelClosedByOwnFailure(address, routes));
-  return connectionLost(broker_texts::kernelLost(address, routes));
-}
-
 // Whether unsubscribing `pattern` ends a subscription of `path`: every
 // element of the pattern matches the path's element at its level ("*" any
 // run), so the path lies at or below what the pattern names. A subscription
@@ -702,11 +695,24 @@ std::optional<ExceptionOr<void>> Broker::ownPollFailed(const AsyncClientConnecti
   // when the session streams from it (such a kernel queues nothing in the
   // fair queue, so nothing of it is left to deliver first), none otherwise.
   KernelStreams& streams = kernelStreams_[kernel];
-  streams.lost = true;
-  if (streams.subscriptions.empty()) return std::nullopt;
+  if (streams.subscriptions.empty()) {
+    streams.lost = true;
+    return std::nullopt;
+  }
   const std::optional<KernelDescription> described = connectionManager_->describe(kernel);
   if (!described) return std::nullopt;  // registered, as just seen
-  return kernelEnded(*kernel, described->address, described->routes);
+  // The report waits among the losses due until a poll has handed it over:
+  // a poll that fails after this leaves it for the next one. The kernel
+  // counts as lost (its removal then reports nothing more) only once its
+  // report waits there; memory that runs out before leaves the kernel to be
+  // polled, and found gone, again.
+  PendingLoss pending;
+  pending.ownFailure = kernel->endedByOwnFailure();
+  pending.text = pending.ownFailure ? broker_texts::kernelClosedByOwnFailure(described->address, described->routes)
+                                    : broker_texts::kernelLost(described->address, described->routes);
+  pendingLosses_.push_back(std::move(pending));
+  streams.lost = true;
+  return dueLoss();
 }
 
 kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {

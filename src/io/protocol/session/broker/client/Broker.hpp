@@ -153,8 +153,9 @@ class Broker {
   AsyncClientConnection* anyConnectionFlagged() const;
   kj_asio::Hopefully<void> pollConnections(VQEvent& event, std::chrono::milliseconds timeout);
   // The own poll of the kernel failed: when that is the kernel's loss, the
-  // loss as the poll reports it (none for a kernel the session does not
-  // stream from), and the kernel is not polled again; otherwise the
+  // loss due as the poll reports it (its own report waits among the losses
+  // due until a poll has handed it over; none for a kernel the session does
+  // not stream from), and the kernel is not polled again; otherwise the
   // failure itself.
   std::optional<utils::ts::ExceptionOr<void>> ownPollFailed(const AsyncClientConnection* kernel,
                                                             utils::ts::ExceptionOr<void>&& failure);
