@@ -28,6 +28,22 @@
 namespace vantrel {
 namespace {
 
+// A poll while the allocation numbered `point` of the loop thread fails:
+// its result, and whether that allocation came within it (once it does
+// not, every point of the poll has failed once).
+struct ArmedPoll {
+  VQResult_enum result;
+  bool failed;
+};
+ArmedPoll pollFailingLoopAllocation(VQConnectionProxy* handle, ::VQEvent* event, std::uint64_t point,
+                                    std::uint32_t timeoutMs) {
+  const std::uint64_t failedBefore = testing::failedAllocations();
+  testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
+  const VQResult_enum result = vqAPIPollDataEx(handle, event, timeoutMs);
+  testing::stopFailingAllocations();
+  return {result, testing::failedAllocations() != failedBefore};
+}
+
 enum class Kind { capnp, binmsg };
 // What ends the subject kernel's stream.
 enum class End {
@@ -793,11 +809,7 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAStopped
     SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
     ASSERT_LT(point, 2000u) << "the poll has no end of points";
     ASSERT_TRUE(stopWithTheWholeBatch()) << "no allocation of a batch's delivery lost the whole batch";
-    const std::uint64_t failedBefore = testing::failedAllocations();
-    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
-    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 0);
-    testing::stopFailingAllocations();
-    const bool failed = testing::failedAllocations() != failedBefore;
+    const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
     std::vector<std::string> failures;
     if (armed != VQ_RESULT_SUCCESS) failures.push_back(lastError());
     if (failures.empty() || !std::regex_match(failures.front(), reportText)) {
@@ -855,11 +867,7 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerToTheN
       }
       return true;
     };
-    const std::uint64_t failedBefore = testing::failedAllocations();
-    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
-    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 0);
-    testing::stopFailingAllocations();
-    const bool failed = testing::failedAllocations() != failedBefore;
+    const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
     ASSERT_TRUE(take(armed)) << "the answer did not wait for the poll";
     if (answers == 0) {
       ++failedPolls;
@@ -1523,11 +1531,7 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAL
     (void)vqAPIGetValueD(handle, kNode, &value);  // meets the loss first
     // Dropped by the session: its loss is noted, the report the next poll's.
     ASSERT_TRUE(testing::eventually([&] { return log.count(closing) > closedBefore; })) << log.all();
-    const std::uint64_t failedBefore = testing::failedAllocations();
-    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
-    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 0);
-    testing::stopFailingAllocations();
-    const bool failed = testing::failedAllocations() != failedBefore;
+    const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
     // It reports the loss, or fails on its own.
     ASSERT_NE(armed, VQ_RESULT_SUCCESS) << "no report (" << event->count << " values)";
     std::vector<std::string> failures{lastError()};
@@ -1565,11 +1569,7 @@ TEST_F(BinmsgClientFailureTest, APollThatMeetsItsServersLossAndFailsOnTheLoopThr
     // No other call meets the loss: the poll waits until its server's own
     // poll does (the time-out only bounds that wait). The session drops the
     // server meanwhile; its closing line may be what the failure hits.
-    const std::uint64_t failedBefore = testing::failedAllocations();
-    testing::failOneAllocationOfThreadsNamed("capnp_conn", point);
-    const VQResult_enum armed = vqAPIPollDataEx(handle, event, 10000);
-    testing::stopFailingAllocations();
-    const bool failed = testing::failedAllocations() != failedBefore;
+    const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 10000);
     ASSERT_NE(armed, VQ_RESULT_SUCCESS) << "no report (" << event->count << " values)";
     std::vector<std::string> failures{lastError()};
     if (failures.front() != lost) {
