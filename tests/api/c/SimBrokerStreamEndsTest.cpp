@@ -44,6 +44,19 @@ ArmedPoll pollFailingLoopAllocation(VQConnectionProxy* handle, ::VQEvent* event,
   return {result, testing::failedAllocations() != failedBefore};
 }
 
+// The entries of a tagged-answer event (value type 50, 24 bytes each, the
+// tag at byte 20) that answer `tag`.
+int answersTo(const ::VQEvent& event, std::uint32_t tag) {
+  if (event.valueType != 50) return 0;
+  int answers = 0;
+  for (std::uint32_t i = 0; i < event.count; ++i) {
+    std::uint32_t answered = 0;
+    std::memcpy(&answered, static_cast<const unsigned char*>(event.value) + 24u * i + 20, sizeof answered);
+    if (answered == tag) ++answers;
+  }
+  return answers;
+}
+
 enum class Kind { capnp, binmsg };
 // What ends the subject kernel's stream.
 enum class End {
@@ -858,13 +871,7 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerToTheN
         return true;
       }
       if (event->count == 0) return false;
-      if (event->valueType == 50) {
-        for (std::uint32_t i = 0; i < event->count; ++i) {
-          std::uint32_t answered = 0;
-          std::memcpy(&answered, static_cast<const unsigned char*>(event->value) + 24u * i + 20, sizeof answered);
-          if (answered == tag) ++answers;
-        }
-      }
+      answers += answersTo(*event, tag);
       return true;
     };
     const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
@@ -1587,6 +1594,85 @@ TEST_F(BinmsgClientFailureTest, APollThatMeetsItsServersLossAndFailsOnTheLoopThr
     EXPECT_EQ(reports, 1) << "the lost server's report, once; the failures: " << ::testing::PrintToString(failures);
     // The point lay beyond the poll: every point of it has failed once.
     if (reports != 1 || !failed) break;
+  }
+  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+}
+
+// The answer to a tagged subscription of a binmsg data server comes through
+// the server's own poll; the poll that hands it over fails on the loop
+// thread, one allocation point after point: the answer is not lost with
+// that poll, a later one hands it over, once.
+TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerOfTheServerToTheNext) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  std::uint64_t failedPolls = 0;
+  for (std::uint32_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    const std::uint32_t tag = 100 + point;
+    ASSERT_EQ(vqAPIAsyncSubscribe(handle, kNode, tag), 0u) << lastError();
+    // The server answers in order: its answer is in once the read returns.
+    double value = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
+    int answers = 0;
+    std::vector<std::string> failures;
+    const auto take = [&](VQResult_enum result) {
+      if (result != VQ_RESULT_SUCCESS) {
+        failures.push_back(lastError());
+        return true;
+      }
+      if (event->count == 0) return false;
+      answers += answersTo(*event, tag);
+      return true;
+    };
+    const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
+    ASSERT_TRUE(take(armed)) << "the answer did not wait for the poll";
+    if (answers == 0) {
+      ++failedPolls;
+      // A later poll hands it over.
+      testing::eventually([&] {
+        take(vqAPIPollDataEx(handle, event, 10));
+        return answers != 0;
+      });
+    }
+    // Nothing more of it.
+    for (int i = 0; i < 20 && take(vqAPIPollDataEx(handle, event, 0)); ++i) {}
+    EXPECT_EQ(answers, 1) << "the tagged answer, once; the failures: " << ::testing::PrintToString(failures);
+    // The point lay beyond the poll: every point of it has failed once.
+    if (answers != 1 || !failed) break;
+    ASSERT_EQ(vqAPIUnSubscribe(handle, kNode), 0u) << lastError();
+  }
+  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+}
+
+// A binmsg data server's streamed values come through its own poll; the
+// poll that hands them over fails on the loop thread, one allocation point
+// after point: none of them is lost with that poll, nor comes twice.
+TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheServersValuesToTheNext) {
+  ASSERT_EQ(connect(), 0u) << lastError();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+  std::uint64_t failedPolls = 0;
+  for (std::uint32_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    for (std::uint32_t i = 0; i < kBatch; ++i) ASSERT_TRUE(binmsg.pushNodeValue(kNode));
+    // The server sends in order: the values are in once the read returns.
+    double value = 0;
+    ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
+    const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
+    std::uint32_t delivered = 0;
+    std::vector<std::string> failures;
+    if (armed != VQ_RESULT_SUCCESS) {
+      ++failedPolls;
+      failures.push_back(lastError());
+    } else if (strcasecmp(event->path, kNode) == 0) {
+      delivered += event->count;
+    }
+    delivered += pollOut(failures, kBatch - std::min(delivered, kBatch));
+    EXPECT_EQ(delivered, kBatch) << "the failures: " << ::testing::PrintToString(failures);
+    // The point lay beyond the poll: every point of it has failed once.
+    if (delivered != kBatch || !failed) break;
   }
   EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
 }

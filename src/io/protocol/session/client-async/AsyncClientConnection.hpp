@@ -80,6 +80,13 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   virtual Hopefully<void> beginTransaction() = 0;
   virtual Hopefully<void> endTransaction() = 0;
   virtual Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout) = 0;
+  // What the last poll put into its caller's event, settled by the caller
+  // once its own poll has ended: delivered (the connection lets it go), or
+  // not (the next poll hands it out again, before anything newer). The next
+  // poll takes a hand-out that was not settled as delivered. Loop thread;
+  // allocates nothing. Connections whose poll hands out nothing of their
+  // own ignore it.
+  virtual void settleHandOut(bool delivered) noexcept {}
   virtual Hopefully<void> setVector(const NodePath& path, const void* data, VQVectorElementType_enum elementType,
                                     std::size_t count, SetValueMode mode) = 0;
   virtual Hopefully<void> subscribe(const NodePath& path) = 0;

@@ -133,9 +133,27 @@ struct AsyncConnectionAdapter::Worker {
     return true;
   }
 
+  // The values a poll of the worker took from the connection, kept until a
+  // poll has delivered them (see settleHandOut); no poll takes newer ones
+  // meanwhile.
+  void keepUnclaimed(const std::shared_ptr<VQEvent>& values) noexcept {
+    std::lock_guard guard(lock);
+    unclaimed = values;
+  }
+  std::shared_ptr<VQEvent> unclaimedValues() noexcept {
+    std::lock_guard guard(lock);
+    return unclaimed;
+  }
+  // The values go once delivered: when they are still the ones kept.
+  void claim(const std::shared_ptr<VQEvent>& values) noexcept {
+    std::lock_guard guard(lock);
+    if (unclaimed == values) unclaimed.reset();
+  }
+
   std::unique_ptr<ClientConnection> connection;  // used only by the worker thread once started
   std::mutex lock;
-  std::list<UnsentAnswer> unsent;  // under lock, oldest first
+  std::list<UnsentAnswer> unsent;      // under lock, oldest first
+  std::shared_ptr<VQEvent> unclaimed;  // under lock
   std::condition_variable wake;
   std::condition_variable done;
   std::deque<Job> jobs;
@@ -188,46 +206,55 @@ void AsyncConnectionAdapter::checkImmediate() const {
   }
 }
 
-template <class R, class Call>
-kj_asio::Hopefully<R> AsyncConnectionAdapter::post(Call&& call) const {
+template <class R, class Call, class Then>
+auto AsyncConnectionAdapter::post(Call&& call, Then&& then) const {
   checkImmediate();
   auto paf = kj::newPromiseAndCrossThreadFulfiller<utils::ts::ExceptionOr<R>>();
-  worker_->enqueue(Job([call = std::forward<Call>(call), fulfiller = kj::mv(paf.fulfiller),
-                        worker = worker_.get()](ClientConnection& connection) mutable {
-                     auto result = [&]() -> utils::ts::ExceptionOr<R> {
-                       try {
-                         if constexpr (std::is_void_v<R>) {
-                           call(connection);
-                           return {};
-                         } else {
-                           return utils::ts::ExceptionOr<R>(call(connection));
-                         }
-                       } catch (const VQIOConnectionResetException&) {
-                         worker->lost = true;
-                         worker->connected = false;
-                         return utils::ts::ExceptionOr<R>::fromCurrentException();
-                       } catch (...) {
-                         return utils::ts::ExceptionOr<R>::fromCurrentException();
-                       }
-                     }();
-                     // The cached state first: a caller woken by the answer
-                     // (a connect, say) reads isConnected at once.
-                     worker->refresh();
-                     fulfiller->fulfill(kj::mv(result));
-                   }),
-                   false);
+  Job job([call = std::forward<Call>(call), fulfiller = kj::mv(paf.fulfiller),
+           worker = worker_.get()](ClientConnection& connection) mutable {
+    auto result = [&]() -> utils::ts::ExceptionOr<R> {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          call(connection);
+          return {};
+        } else {
+          return utils::ts::ExceptionOr<R>(call(connection));
+        }
+      } catch (const VQIOConnectionResetException&) {
+        worker->lost = true;
+        worker->connected = false;
+        return utils::ts::ExceptionOr<R>::fromCurrentException();
+      } catch (...) {
+        return utils::ts::ExceptionOr<R>::fromCurrentException();
+      }
+    }();
+    // The cached state first: a caller woken by the answer
+    // (a connect, say) reads isConnected at once.
+    worker->refresh();
+    fulfiller->fulfill(kj::mv(result));
+  });
   // A lost peer ends the connection for those waiting on onDisconnect (the
-  // broker drops the kernel and its routes), once per loss.
-  return paf.promise.then([signal = std::weak_ptr<kj_asio::KjSignal>(disconnectSignal_),
-                           weakWorker = std::weak_ptr<Worker>(worker_)](utils::ts::ExceptionOr<R>&& result) {
+  // broker drops the kernel and its routes), once per loss. Made before the
+  // call is queued: memory that runs out fails the call before the worker
+  // has taken anything from the connection.
+  auto answered = paf.promise.then([signal = std::weak_ptr<kj_asio::KjSignal>(disconnectSignal_),
+                                    weakWorker = std::weak_ptr<Worker>(worker_),
+                                    then = std::forward<Then>(then)](utils::ts::ExceptionOr<R>&& result) mutable {
     auto worker = weakWorker.lock();
     auto fired = signal.lock();
     if (worker && fired && worker->lost.load() && !worker->lossSignalled) {
       worker->lossSignalled = true;
       fired->fire();
     }
-    return kj::mv(result);
+    return then(kj::mv(result));
   });
+  worker_->enqueue(kj::mv(job), false);
+  return answered;
+}
+
+template <class R, class Call>
+kj_asio::Hopefully<R> AsyncConnectionAdapter::post(Call&& call) const {
+  return post<R>(std::forward<Call>(call), [](utils::ts::ExceptionOr<R>&& result) { return kj::mv(result); });
 }
 
 template <class R, class Call>
@@ -428,35 +455,67 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::endTransaction() {
 }
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::poll(VQEvent& event, std::chrono::milliseconds timeout) {
-  // The worker fills an event of its own; it is copied into the caller's
-  // record on the loop, and only while the caller still waits for it. The
-  // adapter's spare record is lent to one poll at a time (a second poll in
-  // flight gets a record of its own) and comes back when the poll's answer
-  // has been copied; a poll that was dropped keeps it.
+  // The last poll's hand-out, unless its caller has settled it as not
+  // delivered: delivered.
+  takeHandOut();
+  // The worker fills an event of its own, kept as unclaimed until a poll
+  // has delivered it; it is copied into the caller's record on the loop,
+  // and only while the caller still waits for it. The adapter's spare
+  // record is lent to one poll at a time (a second poll in flight gets a
+  // record of its own) and comes back when the poll's answer has been
+  // copied and holds nothing unclaimed; a poll that was dropped keeps it.
   std::shared_ptr<VQEvent> scratch = std::move(spareEvent_->event);
   if (!scratch) scratch.reset(new VQEvent);
   scratch->valueType = event.valueType;
   scratch->count = event.count;
   std::memcpy(scratch->path, event.path, sizeof(event.path));
   scratch->value = nullptr;
-  return post<void>([scratch, timeout, worker = worker_.get()](ClientConnection& c) {
-           // The answers of tagged requests that could not be sent come first.
-           if (worker->takeUnsent(*scratch)) return;
-           c.poll(*scratch, timeout);
-         })
-      .then([scratch, &event, spare = std::weak_ptr<SpareEvent>(spareEvent_)](utils::ts::ExceptionOr<void>&& result) {
-        if (!result.hasException() && scratch->value != nullptr) {
-          event.valueType = scratch->valueType;
-          event.count = scratch->count;
-          std::memcpy(event.path, scratch->path, sizeof(event.path));
+  return post<void>(
+      [scratch, timeout, worker = worker_.get()](ClientConnection& c) {
+        // Values an earlier poll took and no poll has delivered go first.
+        if (worker->unclaimedValues()) return;
+        // The answers of tagged requests that could not be sent come first.
+        if (!worker->takeUnsent(*scratch)) c.poll(*scratch, timeout);
+        if (scratch->value != nullptr) worker->keepUnclaimed(scratch);
+      },
+      [scratch, &event, spare = std::weak_ptr<SpareEvent>(spareEvent_),
+       weakWorker = std::weak_ptr<Worker>(worker_)](utils::ts::ExceptionOr<void>&& result) {
+        auto holder = spare.lock();
+        auto worker = weakWorker.lock();
+        // The values kept unclaimed; once the adapter has gone, those this
+        // poll took.
+        std::shared_ptr<VQEvent> values = holder && worker ? worker->unclaimedValues() : nullptr;
+        if (!holder && scratch->value != nullptr) values = scratch;
+        // Not twice at once (another poll in flight has them).
+        if (!result.hasException() && values && (!holder || values != holder->handedOut)) {
+          event.valueType = values->valueType;
+          event.count = values->count;
+          std::memcpy(event.path, values->path, sizeof(event.path));
           // Only what the poll delivered: a stream of small records must not
           // pay for the whole value area at every poll.
-          std::memcpy(event.data, scratch->data, eventDeliveredBytes(*scratch));
+          std::memcpy(event.data, values->data, eventDeliveredBytes(*values));
           event.value = event.data;
+          if (holder) holder->handedOut = values;
         }
-        if (auto holder = spare.lock(); holder && !holder->event) holder->event = scratch;
+        if (holder && !holder->event && scratch != values) holder->event = scratch;
         return kj::mv(result);
       });
+}
+
+void AsyncConnectionAdapter::settleHandOut(bool delivered) noexcept {
+  if (delivered) {
+    takeHandOut();
+  } else {
+    spareEvent_->handedOut.reset();  // kept as unclaimed: the next poll hands it out again
+  }
+}
+
+void AsyncConnectionAdapter::takeHandOut() noexcept {
+  std::shared_ptr<VQEvent> handed = std::move(spareEvent_->handedOut);
+  spareEvent_->handedOut.reset();
+  if (!handed) return;
+  worker_->claim(handed);
+  if (!spareEvent_->event) spareEvent_->event = std::move(handed);
 }
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::setVector(const NodePath& path, const void* data,

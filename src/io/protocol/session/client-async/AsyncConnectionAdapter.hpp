@@ -75,7 +75,11 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   Hopefully<bool> hasTransactionSupport() const override;
   Hopefully<void> beginTransaction() override;
   Hopefully<void> endTransaction() override;
+  // What the worker's poll takes from the connection stays unclaimed until
+  // a poll has delivered it (see settleHandOut): no poll takes newer values
+  // meanwhile.
   Hopefully<void> poll(VQEvent& event, std::chrono::milliseconds timeout) override;
+  void settleHandOut(bool delivered) noexcept override;
   // The block (count elements of the type's size) is copied before the call returns.
   Hopefully<void> setVector(const NodePath& path, const void* data, VQVectorElementType_enum elementType,
                             std::size_t count, SetValueMode mode) override;
@@ -97,9 +101,16 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   struct Worker;
 
   // Runs call(connection) on the worker thread; the promise resolves on the
-  // calling thread's loop with its result or exception.
+  // calling thread's loop with its result or exception, passed through
+  // then(result) there when given. All the promise needs is made before the
+  // call is queued.
   template <class R, class Call>
   Hopefully<R> post(Call&& call) const;
+  template <class R, class Call, class Then>
+  auto post(Call&& call, Then&& then) const;
+  // The last poll's hand-out, delivered: its values go (the record back to
+  // the spare). Loop thread; allocates nothing.
+  void takeHandOut() noexcept;
   // A set: with SetValueMode::NoWait the promise completes once the call is
   // queued (its failure is logged by the worker); otherwise post().
   template <class R, class Call>
@@ -114,6 +125,9 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   // worker for one poll at a time.
   struct SpareEvent {
     std::shared_ptr<VQEvent> event;
+    // The unclaimed values the last poll copied into its caller's record,
+    // until settled (or the next poll).
+    std::shared_ptr<VQEvent> handedOut;
   };
 
   kj_asio::AnyExecutor executor_;

@@ -244,10 +244,11 @@ TEST_F(AsyncAdapterTest, PollCopiesIntoTheCallersEventOnlyWhileAwaited) {
   EXPECT_EQ(event->value, static_cast<void*>(event->data));
 }
 
-// The adapter's one poll record is lent to one poll at a time: a second
-// poll in flight fills a record of its own, and each caller gets the answer
-// of its own poll; later polls reuse the record.
-TEST_F(AsyncAdapterTest, PollsInFlightTogetherEachGetTheirOwnAnswer) {
+// Two polls in flight together: the values the first one's job took are
+// handed out once, to the first; the second one's job takes nothing new
+// while they are not delivered, so that nothing comes twice or out of
+// order, and the later polls go on from there.
+TEST_F(AsyncAdapterTest, PollsInFlightTogetherHandOutEachValueOnceInOrder) {
   auto first = std::make_unique<VQEvent>();
   auto second = std::make_unique<VQEvent>();
   auto a = adapter->poll(*first, std::chrono::milliseconds(0));
@@ -257,13 +258,39 @@ TEST_F(AsyncAdapterTest, PollsInFlightTogetherEachGetTheirOwnAnswer) {
   ASSERT_FALSE(a.wait(ws).hasException());
   ASSERT_FALSE(b.wait(ws).hasException());
   EXPECT_EQ(first->data[1], 1u);
-  EXPECT_EQ(second->data[1], 2u);
-  for (int poll = 3; poll < 6; ++poll) {
+  EXPECT_EQ(second->count, 0u);
+  EXPECT_EQ(second->value, nullptr);
+  for (int poll = 2; poll < 6; ++poll) {
     ASSERT_FALSE(adapter->poll(*first, std::chrono::milliseconds(0)).wait(ws).hasException());
     EXPECT_EQ(first->data[1], poll);
     EXPECT_EQ(first->count, 1u);
   }
-  EXPECT_EQ(second->data[1], 2u);
+  EXPECT_EQ(fake->polls.load(), 5);
+}
+
+// What a poll handed out stays with the adapter until its caller settles
+// it: settled as not delivered, the next poll hands the same values out
+// again (and takes nothing new); settled as delivered, or not settled, the
+// next poll takes new ones.
+TEST_F(AsyncAdapterTest, AHandOutSettledAsNotDeliveredComesAgain) {
+  gate.release();
+  auto event = std::make_unique<VQEvent>();
+  const auto pollOnce = [&] {
+    std::memset(event->data, 0, 2);
+    EXPECT_FALSE(adapter->poll(*event, std::chrono::milliseconds(0)).wait(ws).hasException());
+    return event->data[1];
+  };
+  EXPECT_EQ(pollOnce(), 1u);
+  adapter->settleHandOut(false);
+  EXPECT_EQ(pollOnce(), 1u);
+  adapter->settleHandOut(false);
+  EXPECT_EQ(pollOnce(), 1u);
+  adapter->settleHandOut(true);
+  EXPECT_EQ(pollOnce(), 2u);
+  EXPECT_EQ(pollOnce(), 3u);  // not settled: delivered
+  adapter->settleHandOut(false);
+  EXPECT_EQ(pollOnce(), 3u);
+  EXPECT_EQ(fake->polls.load(), 3);
 }
 
 // Only the delivered records travel into the caller's event: the rest of

@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "api/common/ResultCode.hpp"
 #include "event/VqValueType.hpp"
@@ -717,8 +718,9 @@ std::optional<ExceptionOr<void>> Broker::ownPollFailed(const AsyncClientConnecti
 
 kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds timeout) {
   clearEvent(event);
-  drained_.reset();
   // What a poll that never settled handed out stays for this one.
+  settleKernelHandOut(false);
+  drained_.reset();
   fairQueue_->settleHandOut(false);
   handedReport_ = HandedReport{};
   return pollUnsettled(event, timeout).then([this](ExceptionOr<void>&& outcome) {
@@ -729,9 +731,25 @@ kj_asio::Hopefully<void> Broker::poll(VQEvent& event, std::chrono::milliseconds 
     // there. A poll that fails or is dropped before this step leaves them
     // for the next poll too.
     fairQueue_->settleHandOut(!outcome.hasException());
+    settleKernelHandOut(!outcome.hasException());
     settleReport(outcome);
     return kj::mv(outcome);
   });
+}
+
+void Broker::settleKernelHandOut(bool delivered) noexcept {
+  AsyncClientConnection* kernel = std::exchange(handedOutBy_, nullptr);
+  if (kernel == nullptr) return;
+  // It may have gone since its poll, and its connection with it.
+  bool held = drained_.get() == kernel || std::any_of(draining_.begin(), draining_.end(), [&](const DrainingKernel& d) {
+                return d.connection.get() == kernel;
+              });
+  try {
+    held = held || connectionManager_->isRegistered(kernel);
+  } catch (...) {
+    // Not found: a hand-out not settled is taken as delivered by its next poll.
+  }
+  if (held) kernel->settleHandOut(delivered);
 }
 
 kj_asio::Hopefully<void> Broker::pollUnsettled(VQEvent& event, std::chrono::milliseconds timeout) {
@@ -818,6 +836,7 @@ kj_asio::Hopefully<void> Broker::drainLost(VQEvent& event) {
         if (!polled.hasException()) {
           draining.failedPolls = 0;
           if (isEventFilled(event)) {
+            handedOutBy_ = kernel;
             noteTaggedAnswers(kernel, event);
             return ExceptionOr<void>();
           }
@@ -866,6 +885,7 @@ kj_asio::Hopefully<void> Broker::pollConnections(VQEvent& event, std::chrono::mi
                 if (auto failure = ownPollFailed(own, std::move(polled))) return kj::mv(*failure);
                 clearEvent(event);
               } else if (isEventFilled(event)) {
+                handedOutBy_ = own;
                 if (connectionManager_->isRegistered(own)) noteTaggedAnswers(own, event);
                 return ExceptionOr<void>();
               }

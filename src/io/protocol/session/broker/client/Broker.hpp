@@ -204,6 +204,10 @@ class Broker {
   // the poll succeeded); otherwise (the poll failed after it was made) it
   // stays for the next poll. `take` must allocate nothing.
   void settleReport(const utils::ts::ExceptionOr<void>& outcome) noexcept;
+  // The values a kernel's own poll put into the event: delivered (it lets
+  // them go) or not (its next poll hands them out again). Nothing when the
+  // kernel has gone meanwhile.
+  void settleKernelHandOut(bool delivered) noexcept;
   kj_asio::Hopefully<void> pollUnsettled(VQEvent& event, std::chrono::milliseconds timeout);
   // A tagged answer of a Cap'n Proto kernel into the event, if one waits;
   // it waits until the poll has succeeded with it (settleReport).
@@ -283,6 +287,9 @@ class Broker {
   std::unique_ptr<FairQueue> fairQueue_;
   // By kernel connection; an entry goes with the kernel's connection.
   std::map<const AsyncClientConnection*, KernelStreams> kernelStreams_;
+  // The kernel whose own poll filled the event of the poll under way: it
+  // keeps those values until the poll has settled them.
+  AsyncClientConnection* handedOutBy_ = nullptr;
   std::deque<PendingLoss> pendingLosses_;  // in the order of the losses
   std::deque<RecentLoss> recentLosses_;    // the latest last
   std::uint64_t lossesNoted_ = 0;          // kernels gone so far
