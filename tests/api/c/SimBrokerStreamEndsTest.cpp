@@ -57,6 +57,32 @@ int answersTo(const ::VQEvent& event, std::uint32_t tag) {
   return answers;
 }
 
+// One round of a sweep over the allocations of the loop thread in a poll.
+struct SweepRound {
+  bool missed = false;  // the armed poll did not hand its subject over itself
+  bool held = false;    // what the round checks held
+  bool within = false;  // the armed allocation came within the poll
+};
+// Runs round(point, result) for the allocation points 0, 1, ... of the loop
+// thread in a poll (the round arms its point with pollFailingLoopAllocation)
+// until a round's checks fail or its point lies beyond the poll: every point
+// of the poll has then failed once. At least one poll must have missed its
+// subject, or no point was within it.
+template <class Round>
+void sweepPollAllocations(Round&& round) {
+  std::uint64_t missed = 0;
+  for (std::uint32_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
+    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+    SweepRound result;
+    round(point, result);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (result.missed) ++missed;
+    if (!result.held || !result.within) break;
+  }
+  EXPECT_GT(missed, 0u) << "no poll failed on its loop thread";
+}
+
 enum class Kind { capnp, binmsg };
 // What ends the subject kernel's stream.
 enum class End {
@@ -817,27 +843,25 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAStopped
     }
     return false;
   };
-  std::uint64_t failedPolls = 0;
-  for (std::uint64_t point = 0;; ++point) {
-    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
-    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+  sweepPollAllocations([&](std::uint32_t point, SweepRound& round) {
     ASSERT_TRUE(stopWithTheWholeBatch()) << "no allocation of a batch's delivery lost the whole batch";
     const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
     std::vector<std::string> failures;
     if (armed != VQ_RESULT_SUCCESS) failures.push_back(lastError());
     if (failures.empty() || !std::regex_match(failures.front(), reportText)) {
-      ++failedPolls;
+      round.missed = true;
       // The next polls hand it over.
       EXPECT_EQ(pollOut(failures), 0u) << "values of a stopped stream";
     }
     const auto reports = std::count_if(failures.begin(), failures.end(),
                                        [&](const std::string& text) { return std::regex_match(text, reportText); });
     EXPECT_EQ(reports, 1) << "the stopped stream's report, once; the failures: " << ::testing::PrintToString(failures);
-    // The point lay beyond the poll: every point of it has failed once.
-    if (reports != 1 || !failed) break;
-    ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
-  }
-  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+    round.held = reports == 1;
+    round.within = failed;
+    if (round.held && round.within) {
+      ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
+    }
+  });
 }
 
 // The answer to a tagged subscription waits for the poll; the poll that is
@@ -851,10 +875,7 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerToTheN
     const auto requests = kernelA->record().requests;
     return std::count(requests.begin(), requests.end(), std::string("subscribe"));
   };
-  std::uint64_t failedPolls = 0;
-  for (std::uint32_t point = 0;; ++point) {
-    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
-    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+  sweepPollAllocations([&](std::uint32_t point, SweepRound& round) {
     const std::uint32_t tag = 100 + point;
     // The kernel has answered the request (its last one) before the read:
     // the answer waits for the poll once the read returns.
@@ -877,16 +898,17 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerToTheN
     const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
     ASSERT_TRUE(take(armed)) << "the answer did not wait for the poll";
     if (answers == 0) {
-      ++failedPolls;
+      round.missed = true;
       // The next polls hand it over.
       for (int i = 0; i < 100 && take(vqAPIPollDataEx(handle, event, 0)); ++i) {}
     }
     EXPECT_EQ(answers, 1) << "the tagged answer, once; the failures: " << ::testing::PrintToString(failures);
-    // The point lay beyond the poll: every point of it has failed once.
-    if (answers != 1 || !failed) break;
-    ASSERT_EQ(vqAPIUnSubscribe(handle, kNode), 0u) << lastError();
-  }
-  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+    round.held = answers == 1;
+    round.within = failed;
+    if (round.held && round.within) {
+      ASSERT_EQ(vqAPIUnSubscribe(handle, kNode), 0u) << lastError();
+    }
+  });
 }
 
 // A streamed batch (the kernel's flow-controlled calls, as a device streams)
@@ -1521,10 +1543,7 @@ TEST_F(BinmsgClientFailureTest, AConnectionItClosesIsReportedAsItsOwnFailureAndS
 TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfALostServerToTheNext) {
   ASSERT_EQ(connect(), 0u) << lastError();
   ASSERT_NE(event, nullptr);
-  std::uint64_t failedPolls = 0;
-  for (std::uint32_t point = 0;; ++point) {
-    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
-    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+  sweepPollAllocations([&](std::uint32_t point, SweepRound& round) {
     sim::SimServer server{oneDevice()};
     server.start();
     orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(server.port(), 0x0C, 0));
@@ -1543,16 +1562,15 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAL
     ASSERT_NE(armed, VQ_RESULT_SUCCESS) << "no report (" << event->count << " values)";
     std::vector<std::string> failures{lastError()};
     if (failures.front() != lost) {
-      ++failedPolls;
+      round.missed = true;
       // The next polls hand it over.
       EXPECT_EQ(pollOut(failures, 0), 0u) << "values of the lost server";
     }
     const auto reports = std::count(failures.begin(), failures.end(), lost);
     EXPECT_EQ(reports, 1) << "the lost server's report, once; the failures: " << ::testing::PrintToString(failures);
-    // The point lay beyond the poll: every point of it has failed once.
-    if (reports != 1 || !failed) break;
-  }
-  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+    round.held = reports == 1;
+    round.within = failed;
+  });
 }
 
 // The binmsg data server goes while the session streams from it, and the
@@ -1562,10 +1580,7 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheReportOfAL
 TEST_F(BinmsgClientFailureTest, APollThatMeetsItsServersLossAndFailsOnTheLoopThreadLeavesTheReportToTheNext) {
   ASSERT_EQ(connect(), 0u) << lastError();
   ASSERT_NE(event, nullptr);
-  std::uint64_t failedPolls = 0;
-  for (std::uint32_t point = 0;; ++point) {
-    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
-    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+  sweepPollAllocations([&](std::uint32_t point, SweepRound& round) {
     sim::SimServer server{oneDevice()};
     server.start();
     orchestrator->setDevice("DEV5678", sim::OrchestratorAnswer::kernel(server.port(), 0x0C, 0));
@@ -1580,7 +1595,7 @@ TEST_F(BinmsgClientFailureTest, APollThatMeetsItsServersLossAndFailsOnTheLoopThr
     ASSERT_NE(armed, VQ_RESULT_SUCCESS) << "no report (" << event->count << " values)";
     std::vector<std::string> failures{lastError()};
     if (failures.front() != lost) {
-      ++failedPolls;
+      round.missed = true;
       // A later poll hands it over.
       std::uint32_t delivered = 0;
       testing::eventually([&] {
@@ -1592,10 +1607,9 @@ TEST_F(BinmsgClientFailureTest, APollThatMeetsItsServersLossAndFailsOnTheLoopThr
     EXPECT_EQ(pollOut(failures, 0), 0u) << "values of the lost server";
     const auto reports = std::count(failures.begin(), failures.end(), lost);
     EXPECT_EQ(reports, 1) << "the lost server's report, once; the failures: " << ::testing::PrintToString(failures);
-    // The point lay beyond the poll: every point of it has failed once.
-    if (reports != 1 || !failed) break;
-  }
-  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+    round.held = reports == 1;
+    round.within = failed;
+  });
 }
 
 // The answer to a tagged subscription of a binmsg data server comes through
@@ -1605,10 +1619,7 @@ TEST_F(BinmsgClientFailureTest, APollThatMeetsItsServersLossAndFailsOnTheLoopThr
 TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerOfTheServerToTheNext) {
   ASSERT_EQ(connect(), 0u) << lastError();
   ASSERT_NE(event, nullptr);
-  std::uint64_t failedPolls = 0;
-  for (std::uint32_t point = 0;; ++point) {
-    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
-    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+  sweepPollAllocations([&](std::uint32_t point, SweepRound& round) {
     const std::uint32_t tag = 100 + point;
     ASSERT_EQ(vqAPIAsyncSubscribe(handle, kNode, tag), 0u) << lastError();
     // The server answers in order: its answer is in once the read returns.
@@ -1628,7 +1639,7 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswer
     const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
     ASSERT_TRUE(take(armed)) << "the answer did not wait for the poll";
     if (answers == 0) {
-      ++failedPolls;
+      round.missed = true;
       // A later poll hands it over.
       testing::eventually([&] {
         take(vqAPIPollDataEx(handle, event, 10));
@@ -1638,11 +1649,12 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswer
     // Nothing more of it.
     for (int i = 0; i < 20 && take(vqAPIPollDataEx(handle, event, 0)); ++i) {}
     EXPECT_EQ(answers, 1) << "the tagged answer, once; the failures: " << ::testing::PrintToString(failures);
-    // The point lay beyond the poll: every point of it has failed once.
-    if (answers != 1 || !failed) break;
-    ASSERT_EQ(vqAPIUnSubscribe(handle, kNode), 0u) << lastError();
-  }
-  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+    round.held = answers == 1;
+    round.within = failed;
+    if (round.held && round.within) {
+      ASSERT_EQ(vqAPIUnSubscribe(handle, kNode), 0u) << lastError();
+    }
+  });
 }
 
 // A binmsg data server's streamed values come through its own poll; the
@@ -1652,10 +1664,7 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheServersVal
   ASSERT_EQ(connect(), 0u) << lastError();
   ASSERT_NE(event, nullptr);
   ASSERT_EQ(vqAPISubscribe(handle, kNode), 0u) << lastError();
-  std::uint64_t failedPolls = 0;
-  for (std::uint32_t point = 0;; ++point) {
-    SCOPED_TRACE("allocation " + std::to_string(point) + " of the poll's loop thread failed");
-    ASSERT_LT(point, 2000u) << "the poll has no end of points";
+  sweepPollAllocations([&](std::uint32_t point, SweepRound& round) {
     for (std::uint32_t i = 0; i < kBatch; ++i) ASSERT_TRUE(binmsg.pushNodeValue(kNode));
     // The server sends in order: the values are in once the read returns.
     double value = 0;
@@ -1664,17 +1673,16 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesTheServersVal
     std::uint32_t delivered = 0;
     std::vector<std::string> failures;
     if (armed != VQ_RESULT_SUCCESS) {
-      ++failedPolls;
+      round.missed = true;
       failures.push_back(lastError());
     } else if (strcasecmp(event->path, kNode) == 0) {
       delivered += event->count;
     }
     delivered += pollOut(failures, kBatch - std::min(delivered, kBatch));
     EXPECT_EQ(delivered, kBatch) << "the failures: " << ::testing::PrintToString(failures);
-    // The point lay beyond the poll: every point of it has failed once.
-    if (delivered != kBatch || !failed) break;
-  }
-  EXPECT_GT(failedPolls, 0u) << "no poll failed on its loop thread";
+    round.held = delivered == kBatch;
+    round.within = failed;
+  });
 }
 
 }  // namespace
