@@ -57,6 +57,27 @@ int answersTo(const ::VQEvent& event, std::uint32_t tag) {
   return answers;
 }
 
+// The polls that are to hand over the answer to a tagged request: the
+// entries that answer its tag, and the failures, in order.
+struct TaggedAnswersTaken {
+  explicit TaggedAnswersTaken(std::uint32_t answering) : tag(answering) {}
+  std::uint32_t tag;
+  int answers = 0;
+  std::vector<std::string> failures;
+  // One poll's outcome (`error`: the handle's last error text); false when
+  // it gave nothing.
+  template <class Error>
+  bool take(VQResult_enum result, const ::VQEvent& event, Error&& error) {
+    if (result != VQ_RESULT_SUCCESS) {
+      failures.push_back(error());
+      return true;
+    }
+    if (event.count == 0) return false;
+    answers += answersTo(event, tag);
+    return true;
+  }
+};
+
 // One round of a sweep over the allocations of the loop thread in a poll.
 struct SweepRound {
   bool missed = false;  // the armed poll did not hand its subject over itself
@@ -884,17 +905,10 @@ TEST_F(ClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswerToTheN
     ASSERT_TRUE(testing::eventually([&] { return subscribeRequests() > before; }));
     double value = 0;
     ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
-    int answers = 0;
-    std::vector<std::string> failures;
-    const auto take = [&](VQResult_enum result) {
-      if (result != VQ_RESULT_SUCCESS) {
-        failures.push_back(lastError());
-        return true;
-      }
-      if (event->count == 0) return false;
-      answers += answersTo(*event, tag);
-      return true;
-    };
+    TaggedAnswersTaken taken(tag);
+    const auto take = [&](VQResult_enum result) { return taken.take(result, *event, [&] { return lastError(); }); };
+    const int& answers = taken.answers;
+    const std::vector<std::string>& failures = taken.failures;
     const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
     ASSERT_TRUE(take(armed)) << "the answer did not wait for the poll";
     if (answers == 0) {
@@ -1625,17 +1639,10 @@ TEST_F(BinmsgClientFailureTest, APollThatFailsOnTheLoopThreadLeavesATaggedAnswer
     // The server answers in order: its answer is in once the read returns.
     double value = 0;
     ASSERT_EQ(vqAPIGetValueD(handle, kNode, &value), 0u) << lastError();
-    int answers = 0;
-    std::vector<std::string> failures;
-    const auto take = [&](VQResult_enum result) {
-      if (result != VQ_RESULT_SUCCESS) {
-        failures.push_back(lastError());
-        return true;
-      }
-      if (event->count == 0) return false;
-      answers += answersTo(*event, tag);
-      return true;
-    };
+    TaggedAnswersTaken taken(tag);
+    const auto take = [&](VQResult_enum result) { return taken.take(result, *event, [&] { return lastError(); }); };
+    const int& answers = taken.answers;
+    const std::vector<std::string>& failures = taken.failures;
     const auto [armed, failed] = pollFailingLoopAllocation(handle, event, point, 0);
     ASSERT_TRUE(take(armed)) << "the answer did not wait for the poll";
     if (answers == 0) {
