@@ -75,7 +75,17 @@ void CoreNodeTree::copyAllOver(CoreNodeTree& target) const {
     entry.second->copyTo(copy, entry.second->chunkCount());
     copies.emplace_hint(copies.end(), entry.first, std::move(copy));
   }
-  for (auto& [path, node] : copies) target.nodes_[path] = std::move(node);
+  // Nothing below allocates: a path target lacks takes the copy's own entry.
+  while (!copies.empty()) {
+    auto copy = copies.begin();
+    auto held = target.nodes_.find(copy->first);
+    if (held != target.nodes_.end()) {
+      held->second = std::move(copy->second);
+      copies.erase(copy);
+    } else {
+      target.nodes_.insert(copies.extract(copy));
+    }
+  }
 }
 
 void CoreNodeTree::transferAllTo(CoreNodeTree& target, std::size_t count) {

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "api/common/VQException.hpp"
+#include "support/FailingAllocations.hpp"
 #include "support/ThrownMessage.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
 #include "vqInterface/vqCore/node/CoreSamples.hpp"
@@ -168,6 +170,39 @@ TEST(CoreNodeTreeTest, CopyAllOverReplacesTheNodesUnderTheSourcePaths) {
   dynamic_cast<DoubleNode&>(*target.find("/b")->second).chunks()[0]->samples[0].value = -1.0;
   EXPECT_EQ(dynamic_cast<DoubleNode&>(*source.find("/b")->second).chunks()[0]->samples[0].value, 10.0);
   EXPECT_EQ(thrownMessage([&] { source.copyAllOver(source); }), "A node tree cannot be merged into itself.");
+}
+
+// Memory that runs out while the copies are made, at any point, leaves the
+// target as it was.
+TEST(CoreNodeTreeTest, CopyAllOverThatRunsOutOfMemoryLeavesTheTargetAsItWas) {
+  CoreNodeTree source;
+  source.emplace("/b", doubles(2, 10));
+  source.emplace("/d", doubles(1, 30));
+  std::uint64_t failedPoints = 0;
+  for (std::uint64_t point = 0;; ++point) {
+    SCOPED_TRACE("allocation " + std::to_string(point));
+    ASSERT_LT(point, 10000u) << "the copy has no end of points";
+    CoreNodeTree target;
+    auto replaced = doubles(3, 60);
+    target.emplace("/b", replaced);
+    bool failed = false;
+    testing::failOneAllocationOfThisThread(point);
+    try {
+      source.copyAllOver(target);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    testing::stopFailingAllocations();
+    if (!failed) {
+      EXPECT_EQ(keysOf(target), (std::vector<std::string>{"/b", "/d"}));
+      EXPECT_EQ(firstStamps(*target.find("/b")->second), (std::vector<std::uint64_t>{10, 11}));
+      break;
+    }
+    ++failedPoints;
+    EXPECT_EQ(keysOf(target), std::vector<std::string>{"/b"});
+    EXPECT_EQ(target.find("/b")->second, replaced);
+  }
+  EXPECT_GT(failedPoints, 0u);
 }
 
 TEST(CoreNodeTreeTest, CopyAllFailsAtTheFirstNodeOfAnotherChunkCountAndKeepsEarlierWork) {
