@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 
+#include "api/common/AsciiCase.hpp"
 #include "api/common/ClassicNumbers.hpp"
 #include "api/common/ErrorCodes.hpp"
 #include "api/common/NodePath.hpp"
@@ -112,10 +113,12 @@ void MultiDeviceSyncModule::onChangeDevices() {
   while (start <= devicesText_.size()) {
     const std::size_t end = std::min(devicesText_.find(',', start), devicesText_.size());
     // Ids are used as written; only empty elements and repeats are dropped:
-    // a device listed twice is one device.
+    // a device listed twice (in any letter case) is one device, named as
+    // first written.
     if (end > start) {
       std::string id = devicesText_.substr(start, end - start);
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+      const auto same = [&id](const std::string& held) { return equalsIgnoreAsciiCase(held, id); };
+      if (std::none_of(ids.begin(), ids.end(), same)) ids.push_back(std::move(id));
     }
     start = end + 1;
   }

@@ -96,6 +96,7 @@ TEST_F(SyncPageClaims, DevicesTheModuleRefuses) {
   };
   for (const Case& c : {Case{"dev2000", "Error: Too few devices detected!"},
                         Case{"dev2000,dev2000", "Error: Too few devices detected!"},
+                        Case{"dev2000,DEV2000", "Error: Too few devices detected!"},
                         Case{"dev2000,dev100", "Error: Devices are of incompatible types!"},
                         Case{"dev2000,dev404", "Error: Could not connect all devices."}}) {
     ASSERT_EQ(vqAPIModSetString(handle_, module, "/devices", c.devices), 0u) << lastError();
