@@ -406,9 +406,11 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueI(VQConnectionProxy* conn, con
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryGetValueS(VQConnectionProxy* conn, const char* deviceId, const char* propName,
                                                     const char** value);
 
-/* Version text "MM.mm" of the library; owned by the library. */
+/* Version text "MM.mm" of the library (owned by the library, valid while
+ * it is loaded). */
 VQ_API_EXPORT VQResult_enum vqAPIGetVersion(const char** version);
-/* 40 lowercase hexadecimal characters identifying the source revision. */
+/* 40 lowercase hexadecimal characters identifying the source revision
+ * (owned by the library, valid while it is loaded). */
 VQ_API_EXPORT VQResult_enum vqAPIGetCommitHash(const char** commitHash);
 /* Packed revision number of the library (major, minor, build). */
 VQ_API_EXPORT VQResult_enum vqAPIGetRevision(uint32_t* revision);
@@ -610,7 +612,12 @@ VQ_API_EXPORT VQResult_enum vqAPIModNextNode(VQConnectionProxy* conn, uint64_t h
                                              uint32_t* valueType, uint64_t* chunks);
 /* Converts chunk chunkIndex (0 is the oldest) of the selected entry into a
  * record. *event is null or a record of the same module, which is reused
- * when it is large enough and replaced otherwise. A vector entry (value
+ * when it is large enough and replaced otherwise: the old record is then
+ * given back (it is gone, as after vqAPIModEventDeallocate) and *event
+ * holds the new one. A record of another module, or one already given
+ * back, is refused with 0x8002 and a last error that says so; *event and
+ * the record stay as they were. A record stays valid until it is given
+ * back, replaced, or its module is removed. A vector entry (value
  * type 67 from vqAPIModNextNode) and a device vector entry (reported as 0)
  * are not converted: the call returns 0 and leaves *event as it was (a
  * record passed in keeps its earlier content); a vector parameter is read
@@ -631,7 +638,11 @@ VQ_API_EXPORT VQResult_enum vqAPIModListNodesJSON(VQConnectionProxy* conn, uint6
 
 /* The outcome of one sequencer compilation: the ELF image and a
  * zero-terminated JSON text with the compiler's messages. The record owns
- * both buffers; release it with vqAPIDeallocateCompileResult. */
+ * both buffers; release it with vqAPIDeallocateCompileResult. A record
+ * passed to another vqAPICompileZarmo lets the buffers of its earlier
+ * compilation go (elfData and extraInfo then point to new buffers): a
+ * pointer into them lives until the record's next compilation or its
+ * release. */
 typedef struct VQCompileResult {
   uint8_t* elfData; /* the ELF image, or null */
   uint32_t elfSize; /* bytes at elfData; 0 when there is no image */

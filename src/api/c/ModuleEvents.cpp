@@ -283,7 +283,9 @@ void fillApiChunkHeader(VQChunkHeader& target, const ChunkHeader& source) noexce
 std::uint8_t* CoreNodeToVQModuleEventVisitor::updateEventSize(std::uint64_t payloadSize, const ChunkHeader* header) {
   const std::uint64_t capacity = moduleEventCapacity(payloadSize);
   VQModuleEvent*& event = *event_;
-  if (event != nullptr && !repository_.contains(event)) throw std::bad_alloc();
+  if (event != nullptr && !repository_.contains(event)) {
+    VQ_THROW(VQAPIException(kForeignModuleEventText, result_code::kAllocationFailed));
+  }
   if (event == nullptr || event->allocatedSize < capacity) {
     // The new block exists before the old one goes: running out of memory
     // leaves the caller's record as it was.

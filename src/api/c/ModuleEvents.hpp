@@ -20,6 +20,11 @@ struct ChunkHeader;
 inline constexpr std::uint64_t kModuleEventHeaderSize = VQ_MODULE_EVENT_HEADER_SIZE;
 inline constexpr std::uint64_t kModuleEventMinimumSize = 1024;
 
+// The last error of a vqAPIModGetChunk whose record the module does not hold.
+inline constexpr const char* kForeignModuleEventText =
+    "The record passed in is no record of this module (another module's, or one already given back); it was left as "
+    "it was.";
+
 // Bytes of the block that holds a payload of payloadSize bytes: 472 + the
 // payload, rounded up to a power of two of at least 1024. A size no block
 // can have raises std::bad_alloc.
@@ -37,7 +42,9 @@ void clearApiChunkHeader(VQChunkHeader& target) noexcept;
 //  - a node without chunks, a wave or text chunk without exactly one sample,
 //    more than 2^32 - 1 samples: ApiCommandException;
 //  - an index outside the chunks: VQOutOfRangeException;
-//  - *event not a block of this repository: std::bad_alloc.
+//  - *event not a block of this repository (another module's record, or one
+//    already given back): VQAPIException kForeignModuleEventText with the
+//    allocation code 0x8002, the code callers of this conversion know.
 // Vector data and the XLS records are not converted: *event stays as it is.
 // Runs on the caller's thread; the entry and the repository must not change
 // meanwhile.

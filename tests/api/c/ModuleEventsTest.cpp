@@ -136,11 +136,18 @@ TEST_F(ModuleEvents, RefusalsLeaveTheCallersRecordAlone) {
     EXPECT_EQ(event_, kept) << c.what;
     EXPECT_EQ(event_->count, 2u) << c.what;
   }
-  // A record this repository does not hold is an allocation failure.
+  // A record this repository does not hold keeps the allocation code, and
+  // its text says what happened.
   PointerRepository other;
   VQModuleEvent* foreign = static_cast<VQModuleEvent*>(other.allocate(1024));
   VQModuleEvent* held = std::exchange(event_, foreign);
-  EXPECT_THROW(convert(nodeWithChunks<CoreDouble>(false, {doubles(1)})), std::bad_alloc);
+  try {
+    convert(nodeWithChunks<CoreDouble>(false, {doubles(1)}));
+    ADD_FAILURE() << "a record of another repository was filled";
+  } catch (const VQException& e) {
+    EXPECT_EQ(e.getCode(), 0x8002);
+    EXPECT_NE(std::string(e.what()).find(kForeignModuleEventText), std::string::npos) << e.what();
+  }
   EXPECT_EQ(event_, foreign);
   event_ = held;
   other.deallocate(foreign);

@@ -19,6 +19,7 @@
 #include "api/c/ApiSession.hpp"
 #include "api/c/ClientSessionLink.hpp"
 #include "api/c/ConnectionProxy.hpp"
+#include "api/c/ModuleEvents.hpp"
 #include "api/c/RegisteredTestModule.hpp"
 #include "api/c/SimFixture.hpp"
 #include "api/common/VQException.hpp"
@@ -254,16 +255,25 @@ TEST_F(ModuleCalls, ResultIterationAndChunkRecords) {
   EXPECT_NE(vqAPIModGetChunk(handle_, a, 1, &event), 0u);
   EXPECT_EQ(event, kept);
 
-  // A record of module a is no record of module b.
+  // A record of module a is no record of module b: the allocation code, a
+  // text that says so, and the record left as it was.
   ASSERT_EQ(vqAPIModRead(handle_, b, "/fileformat"), 0u);
   ASSERT_EQ(vqAPIModNextNode(handle_, b, path, sizeof path, &valueType, &chunks), 0u);
   EXPECT_EQ(vqAPIModGetChunk(handle_, b, 0, &event), 0x8002u);
+  EXPECT_EQ(lastError(), kForeignModuleEventText);
   EXPECT_EQ(event, kept);
+  EXPECT_EQ(event->count, 1u);
 
   EXPECT_EQ(vqAPIModGetChunk(handle_, a, 0, nullptr), 0x801Fu);
   EXPECT_EQ(vqAPIModEventDeallocate(handle_, a, event), 0u) << lastError();
   EXPECT_EQ(vqAPIModEventDeallocate(handle_, a, event), 0x8000u);
   EXPECT_EQ(lastError(), "Attempt to free untracked memory.");
+  // A record already given back is refused the same way (and not touched).
+  ASSERT_EQ(vqAPIModRead(handle_, a, "/savedbytes"), 0u);
+  ASSERT_EQ(vqAPIModNextNode(handle_, a, path, sizeof path, &valueType, &chunks), 0u);
+  EXPECT_EQ(vqAPIModGetChunk(handle_, a, 0, &event), 0x8002u);
+  EXPECT_EQ(lastError(), kForeignModuleEventText);
+  EXPECT_EQ(event, kept);
 
   // The walk ends with 0x4003.
   EXPECT_EQ(vqAPIModNextNode(handle_, a, path, sizeof path, &valueType, &chunks), 0x4003u);
@@ -366,6 +376,50 @@ TEST_F(WritableModuleCalls, TextWritesOfEveryForm) {
   ASSERT_EQ(vqAPIModGetStringUnicode(handle_, kHandle, "/save/filename", wideBuffer, &length, 8), 0u);
   EXPECT_EQ(length, 4);
   EXPECT_EQ(std::wstring(wideBuffer), L"\u00E9t\u00E9");
+}
+
+// A record reused for a chunk that does not fit is replaced: the caller's
+// variable holds the new record, and the old one is gone (giving it back is
+// refused, and passing it in again is refused as no record of the module).
+TEST_F(WritableModuleCalls, ARecordTooSmallForTheNextChunkIsReplacedAndTheOldOneIsGone) {
+  char path[256];
+  std::uint32_t valueType = 0;
+  std::uint64_t chunks = 0;
+  const auto select = [&](const std::string& text) {
+    ASSERT_EQ(vqAPIModSetString(handle_, kHandle, "/save/filename", text.c_str()), 0u) << lastError();
+    ASSERT_EQ(vqAPIModRead(handle_, kHandle, "/save/filename"), 0u) << lastError();
+    ASSERT_EQ(vqAPIModNextNode(handle_, kHandle, path, sizeof path, &valueType, &chunks), 0u) << lastError();
+  };
+  VQModuleEvent* event = nullptr;
+  select("short");
+  ASSERT_EQ(vqAPIModGetChunk(handle_, kHandle, 0, &event), 0u) << lastError();
+  VQModuleEvent* const small = event;
+  ASSERT_EQ(small->allocatedSize, 1024u);
+
+  // A text that fits reuses the record in place.
+  select(std::string(100, 'f'));
+  ASSERT_EQ(vqAPIModGetChunk(handle_, kHandle, 0, &event), 0u) << lastError();
+  EXPECT_EQ(event, small);
+
+  const std::string large(3000, 'L');
+  select(large);
+  ASSERT_EQ(vqAPIModGetChunk(handle_, kHandle, 0, &event), 0u) << lastError();
+  ASSERT_NE(event, small);
+  EXPECT_GT(event->allocatedSize, 1024u);
+  EXPECT_EQ(event->valueType, 7u);
+  std::uint32_t length = 0;  // a text record: its length, then the bytes
+  std::memcpy(&length, event->value, sizeof length);
+  ASSERT_EQ(length, large.size());
+  EXPECT_EQ(std::string(static_cast<const char*>(event->value) + 4, length), large);
+
+  EXPECT_EQ(vqAPIModEventDeallocate(handle_, kHandle, small), 0x8000u);
+  EXPECT_EQ(lastError(), "Attempt to free untracked memory.");
+  VQModuleEvent* old = small;
+  select("again");
+  EXPECT_EQ(vqAPIModGetChunk(handle_, kHandle, 0, &old), 0x8002u);
+  EXPECT_EQ(lastError(), kForeignModuleEventText);
+  EXPECT_EQ(old, small);
+  EXPECT_EQ(vqAPIModEventDeallocate(handle_, kHandle, event), 0u) << lastError();
 }
 
 // A text longer than 65536 bytes is refused by every text setter, with

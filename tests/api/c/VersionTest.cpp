@@ -31,6 +31,27 @@ TEST(ApiVersion, ReportsVersionRevisionAndBuildIdentifier) {
   }
 }
 
+// Both texts are the library's own, the same for every call and every
+// handle: a handle's end lets neither go.
+TEST(ApiVersion, TheTextsStayWhileTheLibraryIsLoaded) {
+  const char* version = nullptr;
+  const char* hash = nullptr;
+  ASSERT_EQ(vqAPIGetVersion(&version), 0u);
+  ASSERT_EQ(vqAPIGetCommitHash(&hash), 0u);
+  const std::string versionCopy = version;
+  const std::string hashCopy = hash;
+  VQConnectionProxy* handle = nullptr;
+  ASSERT_EQ(vqAPIInit(&handle), 0u);
+  ASSERT_EQ(vqAPIDestroy(handle), 0u);
+  const char* again = nullptr;
+  ASSERT_EQ(vqAPIGetVersion(&again), 0u);
+  EXPECT_EQ(again, version);
+  ASSERT_EQ(vqAPIGetCommitHash(&again), 0u);
+  EXPECT_EQ(again, hash);
+  EXPECT_EQ(versionCopy, version);
+  EXPECT_EQ(hashCopy, hash);
+}
+
 TEST(ApiVersion, NullOutputIsInvalidArgument) {
   EXPECT_EQ(vqAPIGetVersion(nullptr), 0x801Fu);
   EXPECT_EQ(vqAPIGetRevision(nullptr), 0x801Fu);

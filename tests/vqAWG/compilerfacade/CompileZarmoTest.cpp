@@ -244,6 +244,37 @@ TEST(CompileZarmo, CExport) {
   vqAPIDeallocateCompileResult(nullptr);
 }
 
+// A record compiled into again lets its earlier buffers go (the leak check
+// of the sanitized build sees any kept one) and holds what a fresh record
+// gets; a text of the record passed back in (its own extraInfo as the
+// keyword arguments) gives what a copy of that text gives.
+TEST(CompileZarmo, ARecordCompiledIntoAgainHoldsOnlyTheLatestCompilation) {
+  const char* kwargs = "{\"wavepath\": \"/nonexistent\"}";
+  VQCompileResult* fresh = vqAPIAllocateCompileResult();
+  VQCompileResult* reused = vqAPIAllocateCompileResult();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(reused, nullptr);
+  ASSERT_EQ(vqAPICompileZarmo(kProgram.c_str(), "VRXGEN", nullptr, 0, kwargs, fresh), result_code::kSuccess);
+  for (int i = 0; i < 6; ++i) {
+    const char* source = i % 2 == 0 ? kProgram.c_str() : "var x = ;";
+    const auto code = vqAPICompileZarmo(source, "VRXGEN", nullptr, 0, kwargs, reused);
+    EXPECT_EQ(code, i % 2 == 0 ? result_code::kSuccess : result_code::kError) << i;
+  }
+  ASSERT_EQ(vqAPICompileZarmo(kProgram.c_str(), "VRXGEN", nullptr, 0, kwargs, reused), result_code::kSuccess);
+  ASSERT_EQ(reused->elfSize, fresh->elfSize);
+  EXPECT_EQ(std::memcmp(reused->elfData, fresh->elfData, fresh->elfSize), 0);
+  EXPECT_STREQ(reused->extraInfo, fresh->extraInfo);
+
+  const std::string copy = reused->extraInfo;
+  const auto codeOfCopy = vqAPICompileZarmo(kProgram.c_str(), "VRXGEN", nullptr, 0, copy.c_str(), fresh);
+  const std::string textOfCopy = fresh->extraInfo != nullptr ? fresh->extraInfo : "";
+  EXPECT_EQ(vqAPICompileZarmo(kProgram.c_str(), "VRXGEN", nullptr, 0, reused->extraInfo, reused), codeOfCopy);
+  EXPECT_EQ(std::string(reused->extraInfo != nullptr ? reused->extraInfo : ""), textOfCopy);
+  EXPECT_EQ(reused->elfSize, fresh->elfSize);
+  vqAPIDeallocateCompileResult(fresh);
+  vqAPIDeallocateCompileResult(reused);
+}
+
 // The failure's text is compact JSON whatever the message holds: a control
 // character, a tab, quotes, backslashes, UTF-8 and line feeds (a waveform
 // name from the program, in the compiler's message).
