@@ -108,6 +108,8 @@ void MultiDeviceSyncModule::onChangeGroup() {
 }
 
 void MultiDeviceSyncModule::onChangeDevices() {
+  // Two serials name one device when they differ in letter case only.
+  const auto sameDevice = [](const std::string& a, const std::string& b) { return equalsIgnoreAsciiCase(a, b); };
   std::vector<std::string> ids;
   std::size_t start = 0;
   while (start <= devicesText_.size()) {
@@ -117,15 +119,27 @@ void MultiDeviceSyncModule::onChangeDevices() {
     // first written.
     if (end > start) {
       std::string id = devicesText_.substr(start, end - start);
-      const auto same = [&id](const std::string& held) { return equalsIgnoreAsciiCase(held, id); };
+      const auto same = [&](const std::string& held) { return sameDevice(held, id); };
       if (std::none_of(ids.begin(), ids.end(), same)) ids.push_back(std::move(id));
     }
     start = end + 1;
   }
+  // The same devices in another spelling end nothing: the new spelling is
+  // taken, the working values of the devices stay.
+  if (std::equal(ids.begin(), ids.end(), deviceIds_.begin(), deviceIds_.end(), sameDevice)) {
+    // (A strategy may have put the device list in another order.)
+    for (PlaceholderMap& device : devices_) {
+      const std::string held = device.apply(mds::kDeviceId);
+      const auto renamed =
+          std::find_if(ids.begin(), ids.end(), [&](const std::string& id) { return sameDevice(held, id); });
+      if (renamed != ids.end() && *renamed != held) device.set("device", *renamed);
+    }
+    deviceIds_ = std::move(ids);
+    return;
+  }
   // The module's own adoption of a group's list (held elsewhere, or
   // recovered) belongs to the synchronisation; the caller's change of the
   // devices ends the one under way first, on the devices it drives.
-  if (ids == deviceIds_) return;
   if (!adoptingGroupDevices_) endBeforeChange();
   devices_.clear();
   records_.clear();
@@ -153,7 +167,8 @@ void MultiDeviceSyncModule::endBeforeChange() {
     // A failure that the next pass would have taken: taken now, on the group
     // and the devices it concerns.
     failAndRelease();
-  } else if (claimHeld_ || runState_ == mds::kRunSynchronizing || runState_ == mds::kRunMonitoring) {
+  } else if (claimHeld_ || finishedUnderWay_ || runState_ == mds::kRunSynchronizing ||
+             runState_ == mds::kRunMonitoring) {
     endSynchronisation(true);
   } else {
     return;
@@ -370,19 +385,31 @@ void MultiDeviceSyncModule::endSynchronisation(bool tolerant) {
     }
   };
   act("clearing the message", [this] { reportMessage(std::string()); });
-  act("writing the group's status", [this] {
-    if (claimHeld_) {
+  // Without the claim (given up by a finish) the group and the devices are
+  // written only while nobody holds the group: otherwise they are another
+  // client's now.
+  bool groupOurs = claimHeld_;
+  if (!groupOurs) {
+    act("reading the group's claim",
+        [this, &groupOurs] { groupOurs = session().getInt(groupPath(mds::kGroupLocked)) == 0; });
+  }
+  act("writing the group's status", [this, groupOurs] {
+    if (groupOurs) {
       setStatus(mds::kStatusNew);
     } else {
       statusParam_->set(mds::kStatusNew);
     }
   });
-  if (strategy_) act("stopping the devices' synchronisation", [this] { strategy_->stop(); });
+  if (strategy_ && groupOurs) act("stopping the devices' synchronisation", [this] { strategy_->stop(); });
   if (claimHeld_) act("releasing the group", [this] { releaseGroup(); });
   runState_ = mds::kRunPreparing;
+  finishedUnderWay_ = false;
 }
 
 void MultiDeviceSyncModule::step() {
+  // A synchronisation that a finish left to the devices ends as "start" 0
+  // ends one, before the pass prepares anything.
+  if (finishedUnderWay_ && !startFlag_) endSynchronisation(false);
   const std::int32_t old = runState_;
   switch (old) {
     case mds::kRunPreparing: prepare(); break;
@@ -416,7 +443,8 @@ void MultiDeviceSyncModule::step() {
 }
 
 bool MultiDeviceSyncModule::takeStepFailure(const std::exception& failure) {
-  const bool underWay = claimHeld_ || runState_ != mds::kRunPreparing || (startFlag_ && groupSeenFree_);
+  const bool underWay =
+      claimHeld_ || finishedUnderWay_ || runState_ != mds::kRunPreparing || (startFlag_ && groupSeenFree_);
   if (!underWay) return false;
   reportMessage(mds::kStepFailed + std::string(failure.what()));
   runState_ = mds::kRunFailed;
@@ -436,16 +464,21 @@ void MultiDeviceSyncModule::failAndRelease() {
   if (strategy_) tryFailureAction("stopping the devices' synchronisation", [this] { strategy_->stop(); });
   startParam_->set(0);
   runState_ = mds::kRunPreparing;
+  finishedUnderWay_ = false;
   if (held) tryFailureAction("releasing the group", [this] { releaseGroup(); });
 }
 
 void MultiDeviceSyncModule::onFinish() {
   if (runState_ == mds::kRunFailed) {
     failAndRelease();
-  } else if (claimHeld_) {
+  } else {
+    // The devices stay as they are until something ends the synchronisation.
+    if (claimHeld_ || runState_ == mds::kRunSynchronizing || runState_ == mds::kRunMonitoring) {
+      finishedUnderWay_ = true;
+    }
     // Nothing renews the claim from now on: it is given up at once, the
     // group's status left as it is (as a clear leaves it).
-    tryFailureAction("releasing the group", [this] { releaseGroup(); });
+    if (claimHeld_) tryFailureAction("releasing the group", [this] { releaseGroup(); });
   }
   // A later execute claims the group again before it goes on.
   runState_ = mds::kRunPreparing;
@@ -460,8 +493,10 @@ void MultiDeviceSyncModule::teardown() {
 }
 
 bool MultiDeviceSyncModule::claimGroup() {
-  // Held from the write on: the server may grant it even when the reply is lost.
+  // Held from the write on: the server may grant it even when the reply is
+  // lost. What a finish left is this claim's to end from now on.
   claimHeld_ = true;
+  finishedUnderWay_ = false;
   session().setInt(groupPath(mds::kGroupKeepAlive), 1);
   const std::string locked = groupPath(mds::kGroupLocked);
   for (int poll = 0; poll < kClaimPolls; ++poll) {
@@ -479,6 +514,12 @@ bool MultiDeviceSyncModule::claimGroup() {
 void MultiDeviceSyncModule::prepare() {
   groupSeenFree_ = false;
   if (session().getInt(groupPath(mds::kGroupLocked)) != 0) {
+    if (finishedUnderWay_) {
+      // Another client took the group after a finish: the group and its
+      // devices are its to drive and to end.
+      finishedUnderWay_ = false;
+      strategy_.reset();
+    }
     reportMessage(mds::kHeldByOther);
     statusParam_->set(session().getInt(groupPath(mds::kGroupStatus)));
     adoptGroupDevices();

@@ -19,12 +19,22 @@
 // data server ends it too, after "status" -1, "start" 0 and a "message"
 // naming the loss are set. A module stopped (cleared or destroyed) or
 // finished while it holds its group releases it and leaves the group's
-// status as it was, so that another module can recover it.
+// status and the devices as they were, so that another module can recover
+// them. After a finish, "start" 0 and an execute, or a change of "group"
+// or "devices", ends the synchronisation that the finish left, as it ends
+// one under way.
 //
-// Groups: the module writes the group nodes of the group it holds only
-// (LOCKED 0 only for a claim it still holds). A change of "group" or
-// "devices" by the caller while a synchronisation is under way ends it
-// first, as "start" 0 does; a start in effect then begins anew.
+// Groups: the module writes KEEPALIVE, LOCKED and DEVICES only for a group
+// it claims (LOCKED 0 only for a claim it still holds). STATUS it writes
+// also on a group that nobody holds (LOCKED read 0): a start resets a group
+// left synchronizing or synchronised to 0 before it claims it, so that a
+// recover can no longer take that group over; the failure path of a start
+// that never claimed writes -1; the end of a synchronisation left by a
+// finish writes 0 (and stops the devices). A group that another client
+// holds gets no write. A change of "group" or "devices" by the caller while
+// a synchronisation is under way ends it first, as "start" 0 does; a start
+// in effect then begins anew. A change of "devices" to the same devices in
+// another letter case ends nothing; the new spelling is taken.
 #pragma once
 
 #include <chrono>
@@ -124,8 +134,8 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   void run() override;
   // Releases a group the module still holds (its status stays).
   void teardown() override;
-  // Gives the claim up at once (the group's status stays), so that nothing
-  // is written to the group later; a pending failure takes its path first.
+  // Gives the claim up at once (the group's status and the devices stay),
+  // so that nothing renews it later; a pending failure takes its path first.
   void onFinish() override;
   double doProgress() override { return 0.0; }
 
@@ -139,8 +149,10 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   // stays as it was).
   void showConnectionLoss();
   // Ends a synchronisation as "start" 0 does: "message" cleared, status 0,
-  // the strategy stopped, the group released. With `tolerant` an action
-  // that fails is logged and the others still run; otherwise it is raised.
+  // the strategy stopped, the group released. Without the claim (after a
+  // finish) the group's STATUS and the devices are written only while the
+  // group's LOCKED reads 0. With `tolerant` an action that fails is logged
+  // and the others still run; otherwise it is raised.
   void endSynchronisation(bool tolerant);
   // Before the caller's change of "group" or "devices" takes effect: a
   // synchronisation under way (from the claim on) ends as "start" 0 ends
@@ -202,6 +214,10 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   bool groupSeenFree_ = false;
   // Set while the module itself writes "devices" from the group's DEVICES.
   bool adoptingGroupDevices_ = false;
+  // A finish came while a synchronisation was under way: the claim is given
+  // up, the devices and the strategy stay until the synchronisation is
+  // ended, claimed again, or the group is found held by another client.
+  bool finishedUnderWay_ = false;
 };
 
 }  // namespace vantrel

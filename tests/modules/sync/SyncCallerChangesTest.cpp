@@ -1,7 +1,8 @@
 // The multi-device sync module through the exports against the simulated
 // data server, as a careless caller or a lost server leave it: the group or
 // the devices changed while a synchronisation is under way, the data server
-// gone, a module finished while it held its group.
+// gone, a module finished while it held its group, and what ends the
+// synchronisation that a finish left.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -228,6 +229,159 @@ TEST_F(SyncCallerChanges, AFinishedModuleGivesItsGroupUp) {
     EXPECT_EQ(modInt(theirs, "/status", other), 2) << c.what;
     EXPECT_EQ(vqAPIDestroy(other), 0u);
   }
+}
+
+// A finish gives the claim up but leaves the devices as they are; whatever
+// ends a synchronisation ends the one a finish left as it ends one under
+// way, monitoring or mid-sync: "start" 0 and an execute, a change of the
+// group or of the devices end it (status 0, message empty, the devices'
+// start codes 0, the group's status 0, the group free); a clear leaves the
+// group's status and the devices for a recover, as it does without a finish.
+TEST_F(SyncCallerChanges, WhatEndsASynchronisationEndsItAfterAFinish) {
+  enum class End { startZero, groupChange, deviceChange, clear };
+  struct Case {
+    const char* what;
+    bool whenMonitoring;  // else while the first step waits
+    End end;
+  };
+  bool first = true;
+  for (const Case& c :
+       {Case{"monitoring, start 0", true, End::startZero}, Case{"mid-sync, start 0", false, End::startZero},
+        Case{"monitoring, group change", true, End::groupChange},
+        Case{"mid-sync, group change", false, End::groupChange},
+        Case{"monitoring, device change", true, End::deviceChange},
+        Case{"mid-sync, device change", false, End::deviceChange}, Case{"monitoring, clear", true, End::clear},
+        Case{"mid-sync, clear", false, End::clear}}) {
+    if (!first) {
+      ASSERT_NO_FATAL_FAILURE(startAfresh());
+    }
+    first = false;
+    // dev2 keeps a synchronisation in its first wait (for 5 s) mid-sync.
+    connectTo({"dev1:VRXDT", "dev2:VRXDT", "dev3:VRXDT", "dev4:VRXDT"}, false, [&](sim::SimConfig& config) {
+      if (!c.whenMonitoring) config.mds.neverReady = {"dev2"};
+    });
+    const std::uint64_t module = startModule(0, "dev1,dev2");
+    if (c.whenMonitoring) {
+      ASSERT_TRUE(waitForSynchronised(module)) << c.what << ": " << modString(module, "/message");
+    } else {
+      ASSERT_TRUE(waitFor([&] { return modString(module, "/message") == kCalibrating; }))
+          << c.what << ": " << modString(module, "/message");
+    }
+    // The start codes of monitoring and of the first step.
+    const std::int64_t code = c.whenMonitoring ? 9 : 2;
+    ASSERT_TRUE(waitFor([&] {
+      return nodeInt("/dev1/raw/mds/start") == code && nodeInt("/dev2/raw/mds/start") == code;
+    })) << c.what;
+    const std::int64_t groupStatus = c.whenMonitoring ? 2 : 1;
+    ASSERT_EQ(vqAPIModFinish(handle_, module), 0u) << c.what << ": " << lastError();
+    ASSERT_EQ(lockedSeenByANewClient(), 0) << c.what;
+
+    switch (c.end) {
+      case End::startZero:
+        setModInt(module, "/start", 0);
+        ASSERT_EQ(vqAPIModExecute(handle_, module), 0u) << c.what << ": " << lastError();
+        break;
+      case End::groupChange: setModInt(module, "/group", 1); break;
+      case End::deviceChange:
+        ASSERT_EQ(vqAPIModSetString(handle_, module, "/devices", "dev3,dev4"), 0u) << c.what << ": " << lastError();
+        break;
+      case End::clear:
+        ASSERT_EQ(vqAPIModClear(handle_, module), 0u) << c.what << ": " << lastError();
+        // Nothing is ended: a recover can take the group over.
+        EXPECT_EQ(nodeInt(groupPath(0, "status")), groupStatus) << c.what;
+        EXPECT_EQ(nodeInt("/dev1/raw/mds/start"), code) << c.what;
+        EXPECT_EQ(nodeInt("/dev2/raw/mds/start"), code) << c.what;
+        EXPECT_EQ(lockedSeenByANewClient(), 0) << c.what;
+        continue;
+    }
+    const auto ended = [&] {
+      return modInt(module, "/status") == 0 && modString(module, "/message").empty() &&
+             nodeInt("/dev1/raw/mds/start") == 0 && nodeInt("/dev2/raw/mds/start") == 0;
+    };
+    EXPECT_TRUE(waitFor(ended)) << c.what << ": status " << modInt(module, "/status") << ", \""
+                                << modString(module, "/message") << "\", start codes " << nodeInt("/dev1/raw/mds/start")
+                                << ", " << nodeInt("/dev2/raw/mds/start");
+    EXPECT_EQ(nodeInt(groupPath(0, "status")), 0) << c.what;
+    EXPECT_EQ(lockedSeenByANewClient(), 0) << c.what;
+    EXPECT_EQ(vqAPIModClear(handle_, module), 0u) << c.what << ": " << lastError();
+  }
+}
+
+// A finish leaves the group to other clients: when another one holds it by
+// the time "start" 0 ends the synchronisation, the module writes neither
+// the group nor the devices, which are that client's now.
+TEST_F(SyncCallerChanges, AnEndAfterAFinishLeavesAGroupAnotherClientTookAlone) {
+  connectTo({"dev2000:VRXDT", "dev2001:VRXDT"});
+  const std::uint64_t mine = startModule(0, "dev2000,dev2001");
+  ASSERT_TRUE(waitForSynchronised(mine)) << modString(mine, "/message");
+  const std::uint64_t mySession = firstWriter(groupPath(0, "keepalive"));
+  ASSERT_EQ(vqAPIModFinish(handle_, mine), 0u) << lastError();
+  VQConnectionProxy* other = connectAnother();
+  const std::uint64_t theirs = startModule(0, "dev2000,dev2001", other);
+  ASSERT_TRUE(waitForSynchronised(theirs, 0, other)) << modString(theirs, "/message", other);
+  const std::size_t from = server_->writeLog().size();
+
+  setModInt(mine, "/start", 0);
+  ASSERT_EQ(vqAPIModExecute(handle_, mine), 0u) << lastError();
+  ASSERT_TRUE(waitFor([&] { return modString(mine, "/message") == testing::kHeldByOther; }))
+      << modString(mine, "/message");
+  EXPECT_EQ(writtenBy(mySession, "/", from), std::set<std::string>{});
+  EXPECT_EQ(nodeInt("/dev2000/raw/mds/start"), 9);
+  EXPECT_EQ(nodeInt("/dev2001/raw/mds/start"), 9);
+  EXPECT_EQ(modInt(theirs, "/status", other), 2);
+  EXPECT_EQ(vqAPIDestroy(other), 0u);
+}
+
+// The data server ends while the module is finished: nothing shows the loss
+// until the next execute, which returns 0; the pass it starts shows the
+// loss (status -1, "start" 0, the loss in "message"). A running module of
+// the same program has shown it by then.
+TEST_F(SyncCallerChanges, ALostServerShowsOnAFinishedModuleAfterTheNextExecute) {
+  connectTo({"dev2000:VRXDT", "dev2001:VRXDT", "dev2002:VRXDT", "dev2003:VRXDT"});
+  const std::uint64_t running = startModule(1, "dev2002,dev2003");
+  const std::uint64_t finished = startModule(0, "dev2000,dev2001");
+  ASSERT_TRUE(waitForSynchronised(running, 1)) << modString(running, "/message");
+  ASSERT_TRUE(waitForSynchronised(finished)) << modString(finished, "/message");
+  ASSERT_EQ(vqAPIModFinish(handle_, finished), 0u) << lastError();
+  server_->stop();
+  const auto showsTheLoss = [&](std::uint64_t module) {
+    return modIntOrNothing(module, "/status") == std::optional<std::int64_t>(-1) &&
+           modIntOrNothing(module, "/start") == std::optional<std::int64_t>(0) &&
+           modStringOrNothing(module, "/message").value_or("").rfind(kLossPrefix, 0) == 0;
+  };
+  ASSERT_TRUE(waitFor([&] { return showsTheLoss(running); }));
+
+  EXPECT_EQ(modInt(finished, "/status"), 2);
+  EXPECT_EQ(modString(finished, "/message"), testing::kVrxDone);
+  EXPECT_EQ(modInt(finished, "/start"), 1);
+  EXPECT_EQ(vqAPIModExecute(handle_, finished), 0u) << lastError();
+  EXPECT_TRUE(waitFor([&] { return showsTheLoss(finished); }))
+      << modStringOrNothing(finished, "/message").value_or("?");
+}
+
+// The same devices in another letter case are no change: monitoring goes
+// on (no start code written, the claim renewed, status 2), and the module
+// names the devices in the new spelling.
+TEST_F(SyncCallerChanges, ADeviceChangeOfLetterCaseOnlyRestartsNothing) {
+  connectTo({"dev1:VRXDT", "dev2:VRXDT"});
+  const std::uint64_t module = startModule(0, "dev1,dev2");
+  ASSERT_TRUE(waitForSynchronised(module)) << modString(module, "/message");
+  const std::uint64_t mySession = firstWriter(groupPath(0, "keepalive"));
+  const std::size_t from = server_->writeLog().size();
+
+  ASSERT_EQ(vqAPIModSetString(handle_, module, "/devices", "DEV1,dev2"), 0u) << lastError();
+  // A read waits for the set to be taken.
+  EXPECT_EQ(modString(module, "/devices"), "DEV1,dev2");
+  EXPECT_EQ(modInt(module, "/status"), 2);
+  // The next renewal of the claim comes from a pass after the change.
+  ASSERT_TRUE(waitFor([&] { return writtenBy(mySession, groupPath(0, "keepalive"), from).size() == 1; }));
+  EXPECT_EQ(modInt(module, "/status"), 2);
+  EXPECT_EQ(modString(module, "/message"), testing::kVrxDone);
+  EXPECT_EQ(writtenBy(mySession, "/", from), std::set<std::string>{groupPath(0, "keepalive")});
+
+  server_->setInteger("/dev1/system/extclk", 0);
+  ASSERT_TRUE(waitForFailure(module)) << modString(module, "/message");
+  EXPECT_EQ(modString(module, "/message"), "Lost external clock with DEV1.");
 }
 
 }  // namespace

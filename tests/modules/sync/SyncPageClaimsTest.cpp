@@ -1,18 +1,25 @@
 // What docs/modules/multiDeviceSyncModule.md tells a caller about the
 // module's results, checked through the exports against the simulated data
 // server: the status values and the messages that go with them, a group
-// held by another client, phase sync, the stop, recovery, the module
-// without a group, and the read of its results. (The failure path of a node
-// that cannot be read, the release by a clear or a destroy, and the claim
-// that the data server drops once nobody renews it are shown in
-// SyncCallsTest.cpp; a change of the group or the devices while running, a
-// lost connection and a finished module's group in SyncCallerChangesTest.cpp;
-// two starts on a free group at once in MultiDeviceSyncModuleTest.cpp.)
+// held by another client, phase sync, the stop, recovery, the group's
+// status written by a start on a free group, the module without a group,
+// and the read of its results. (The failure path of a node that cannot be
+// read, the release by a clear or a destroy, and the claim that the data
+// server drops once nobody renews it are shown in SyncCallsTest.cpp; a
+// change of the group or the devices while running, one in letter case
+// only, a lost connection, a finished module's group, what ends a
+// synchronisation after a finish and a loss after a finish in
+// SyncCallerChangesTest.cpp; two starts on a free group at once in
+// MultiDeviceSyncModuleTest.cpp.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "modules/sync/SyncCalls.hpp"
 
@@ -28,6 +35,12 @@ class SyncPageClaims : public SyncCalls {
   void connectToAPairThatStalls() {
     connectTo({"dev2000:VRXDT", "dev2001:VRXDT"}, true,
               [](sim::SimConfig& config) { config.mds.neverReady = {"dev2001"}; });
+  }
+  // The server's writes from the write log's entry `from` on.
+  std::vector<sim::WriteRecord> writesSince(std::size_t from) {
+    std::vector<sim::WriteRecord> entries = server_->writeLog().entries();
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min(from, entries.size())));
+    return entries;
   }
 };
 
@@ -167,6 +180,45 @@ TEST_F(SyncPageClaims, RecoverTakesOverAGroupNobodyHolds) {
     EXPECT_EQ(entries[k].path.find("/raw/mds/"), std::string::npos) << entries[k].path;
   }
   ASSERT_EQ(vqAPIModClear(handle_, second), 0u) << lastError();
+}
+
+// A module that never claims a free group still writes its status: a
+// start resets a synchronised group that nobody holds to 0 before the
+// claim, and the failure path of that start writes -1. A recover
+// afterwards finds nothing to take over and synchronises the devices anew.
+TEST_F(SyncPageClaims, AStartOnAFreeGroupResetsWhatARecoverCouldTakeOver) {
+  connectTo({"dev2000:VRXDT", "dev2001:VRXDT"});
+  const std::uint64_t first = startModule(0, "dev2000,dev2001");
+  ASSERT_TRUE(waitForSynchronised(first)) << modString(first, "/message");
+  ASSERT_EQ(vqAPIModClear(handle_, first), 0u) << lastError();
+  ASSERT_EQ(nodeInt("/vq/mds/groups/0/status"), 2);
+  std::size_t from = server_->writeLog().size();
+
+  const std::uint64_t second = startModule(0, "dev2000");
+  ASSERT_TRUE(waitForFailure(second)) << modString(second, "/message");
+  EXPECT_EQ(modString(second, "/message"), "Error: Too few devices detected!");
+  std::vector<std::pair<std::string, std::int64_t>> groupWrites;
+  for (const auto& w : writesSince(from)) {
+    if (w.session != 0 && w.path.rfind("/vq/mds/groups/0/", 0) == 0) groupWrites.emplace_back(w.path, w.integer);
+  }
+  EXPECT_EQ(groupWrites, (std::vector<std::pair<std::string, std::int64_t>>{{"/vq/mds/groups/0/status", 0},
+                                                                            {"/vq/mds/groups/0/status", -1}}));
+  EXPECT_EQ(nodeInt("/vq/mds/groups/0/locked"), 0);
+  ASSERT_EQ(vqAPIModClear(handle_, second), 0u) << lastError();
+
+  from = server_->writeLog().size();
+  const std::uint64_t third = makeModule(0, "dev2000,dev2001");
+  setModInt(third, "/recover", 1);
+  ASSERT_EQ(vqAPIModExecute(handle_, third), 0u) << lastError();
+  setModInt(third, "/start", 1);
+  ASSERT_TRUE(waitForSynchronised(third)) << modString(third, "/message");
+  EXPECT_EQ(modString(third, "/message"), testing::kVrxDone);
+  bool synchronisedAnew = false;
+  for (const auto& w : writesSince(from)) {
+    synchronisedAnew = synchronisedAnew || (w.path == "/dev2001/raw/mds/start" && w.integer == 2);
+  }
+  EXPECT_TRUE(synchronisedAnew);
+  ASSERT_EQ(vqAPIModClear(handle_, third), 0u) << lastError();
 }
 
 // As a program leaves it that ended while it synchronised.
