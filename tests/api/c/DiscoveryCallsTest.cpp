@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,100 @@ TEST_F(DiscoveryCalls, ATextReadAfterAFindAllIsThatFindAllsValue) {
   std::int64_t value = 0;
   EXPECT_EQ(vqAPIDiscoveryGetValueI(handle_, "DEV2", "serverport", &value), 0x801Bu);
   EXPECT_EQ(text, nullptr);
+}
+
+// What a find of an address gives: its result, the id and where the id's
+// record says the data server is.
+struct Found {
+  VQResult_enum result = VQ_RESULT_SUCCESS;
+  std::string id, serverAddress;
+  std::int64_t serverPort = -1;
+  bool operator==(const Found&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.result << " " << f.id << " " << f.serverAddress << ":" << f.serverPort;
+}
+
+// A text the handle handed out, passed back to a find, gives what a find of
+// its copy gives: the find reads its address before it lets the texts go
+// (the id of the last find, a property text of any length).
+TEST_F(DiscoveryCalls, AFindOfATextTheHandleHandedOutGivesWhatAFindOfItsCopyGives) {
+  const std::string longHost = "a-rather-long-host-name-of-a-lab.example.org";
+  struct Case {
+    std::string address;   // found first
+    const char* property;  // the text passed back: null for the find's id, else this property of it
+    bool scans;            // the address and the text passed back need a scan
+    const char* id;        // what either find gives
+  };
+  const std::vector<Case> cases = {
+      {"myhost.example:8004", nullptr, false, "MYHOST.EXAMPLE"},
+      {longHost + ":8004", nullptr, false, "A-RATHER-LONG-HOST-NAME-OF-A-LAB.EXAMPLE.ORG"},
+      {"dev10", nullptr, true, "DEV10"},
+      {longHost + ":8004", "deviceid", false, "A-RATHER-LONG-HOST-NAME-OF-A-LAB.EXAMPLE.ORG"},
+      {"dev2", "deviceid", true, "DEV2"},
+      {"myhost.example:8004", "serveraddress", false, "MYHOST.EXAMPLE"},
+      {longHost + ":8004", "serveraddress", false, "A-RATHER-LONG-HOST-NAME-OF-A-LAB.EXAMPLE.ORG"},
+  };
+  const auto find = [&](const char* address, bool scans) {
+    if (scans) expectScan();
+    Found found;
+    const char* id = nullptr;
+    found.result = vqAPIDiscoveryFind(handle_, address, &id);
+    if (found.result != VQ_RESULT_SUCCESS) return found;
+    found.id = id;
+    const char* text = nullptr;
+    EXPECT_EQ(vqAPIDiscoveryGetValueS(handle_, id, "serveraddress", &text), 0u) << lastError();
+    found.serverAddress = text != nullptr ? text : "";
+    EXPECT_EQ(vqAPIDiscoveryGetValueI(handle_, id, "serverport", &found.serverPort), 0u) << lastError();
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + (c.property != nullptr ? c.property : "id"));
+    const char* id = nullptr;
+    if (c.scans) expectScan();
+    ASSERT_EQ(vqAPIDiscoveryFind(handle_, c.address.c_str(), &id), 0u) << lastError();
+    const char* handedOut = id;
+    if (c.property != nullptr) {
+      ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, id, c.property, &handedOut), 0u) << lastError();
+    }
+    const std::string copy = handedOut;
+    const Found passedBack = find(handedOut, c.scans);
+    EXPECT_EQ(passedBack.result, VQ_RESULT_SUCCESS) << lastError();
+    EXPECT_EQ(passedBack.id, c.id);
+    EXPECT_EQ(passedBack, find(copy.c_str(), c.scans));
+  }
+}
+
+// The id of the last find stays valid, and answers for its device, over any
+// number of find-alls until the next find; the property texts go at each.
+TEST_F(DiscoveryCalls, TheIdOfTheLastFindOutlivesFindAlls) {
+  const std::string host = "a-rather-long-host-name-of-a-lab.example.org";
+  for (const int findAlls : {1, 3}) {
+    SCOPED_TRACE(findAlls);
+    const char* id = nullptr;
+    ASSERT_EQ(vqAPIDiscoveryFind(handle_, (host + ":8010").c_str(), &id), 0u) << lastError();
+    const std::string copy = id;
+    for (int n = 0; n < findAlls; ++n) ASSERT_EQ(findAll(), "DEV2\nDEV10");
+    EXPECT_EQ(std::string(id), copy);
+    const char* address = nullptr;
+    ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, id, "serveraddress", &address), 0u) << lastError();
+    EXPECT_EQ(std::string(address), host);
+    std::int64_t port = 0;
+    ASSERT_EQ(vqAPIDiscoveryGetValueI(handle_, id, "serverport", &port), 0u) << lastError();
+    EXPECT_EQ(port, 8010);
+  }
+  // A find of a listed device: after the find-alls its id answers with
+  // their record.
+  responder_.setOrigin("10.0.0.3");
+  expectScan();
+  const char* id = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryFind(handle_, "dev10", &id), 0u) << lastError();
+  responder_.setOrigin("10.0.0.4");
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(findAll(), "DEV2\nDEV10");
+  EXPECT_STREQ(id, "DEV10");
+  const char* address = nullptr;
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, id, "serveraddress", &address), 0u) << lastError();
+  EXPECT_STREQ(address, "10.0.0.4");
 }
 
 TEST(DiscoveryHandles, InvalidHandlesGiveTheCodesOfTheirPattern) {
