@@ -366,33 +366,63 @@ VQ_API_EXPORT VQResult_enum vqAPIAsyncGetValueAsPollData(VQConnectionProxy* conn
 VQ_API_EXPORT double vqAPISecondsTimeStamp(uint64_t timeStamp);
 
 /* Discovery of devices on the local networks. Texts handed out through
- * char** outputs are owned by the handle and stay valid until the next
- * vqAPIDiscoveryFind or vqAPIDiscoveryFindAll on it, or vqAPIDestroy: each
- * find and find-all lets go of every text handed out before, so what the
- * texts hold stays bounded over any number of scans, and a text read after
- * a find-all is that find-all's value. Between two of these calls, property
- * texts and JSON are remembered per device (and property); a failed request
- * remembers nothing. The find, get and get-string calls give 0x801F for an
- * invalid handle; find-all and get-integer give 0x800C. Each call sets the
- * handle's last error (empty on success). A device id that the latest
- * vqAPIDiscoveryFindAll on this handle did not list and that is not among
- * the latest 4096 distinct ids its finds returned gives 0x801B "Device not
- * found." (finding one id again and again keeps it and evicts nothing); a
- * property name not listed below 0x800E "Property '<name>' of type Integer
- * not found." (String for the text properties). */
+ * char** outputs are owned by the handle, and all go at vqAPIDestroy:
+ * - the id of vqAPIDiscoveryFind stays valid until the next
+ *   vqAPIDiscoveryFind on the handle (a failed one included), whatever
+ *   find-alls come between;
+ * - the JSON of vqAPIDiscoveryGet and the texts of vqAPIDiscoveryGetValueS
+ *   stay valid until the next vqAPIDiscoveryFind or vqAPIDiscoveryFindAll
+ *   on the handle (one that gives 0x8010 included): each lets go of every
+ *   such text handed out before, so what they hold stays bounded over any
+ *   number of scans, and a text read after a find-all is that find-all's
+ *   value. Between two of these calls they are remembered per device (and
+ *   property); a failed request remembers nothing.
+ * Any of these texts may be passed back to a discovery call (a find of the
+ * found id or of a deviceid or serveraddress text, DiscoveryforLV of a
+ * found id): each call reads its text arguments before it lets any text
+ * go, and gives what a copy of the text gives. The find, get and
+ * get-string calls give 0x801F for an invalid handle; find-all and
+ * get-integer give 0x800C. Each call sets the handle's last error (empty on
+ * success). A device id answers with the record of the latest
+ * vqAPIDiscoveryFindAll on this handle that lists it, or with the record a
+ * find of it made after that, kept for the latest 4096 distinct ids the
+ * finds returned (finding one id again and again keeps it and evicts
+ * nothing); a find-all that lists an id replaces the find's record of it.
+ * Any other id gives 0x801B "Device not found." (so does the id of a find
+ * that a find-all listed and a later find-all no longer lists); a property
+ * name not listed below 0x800E "Property '<name>' of type Integer not
+ * found." (String for the text properties). */
 /* The ids of all discovered devices, separated by "\n", NUL-terminated and
  * zero-filled to the buffer's end; 0x8010 and the buffer untouched when they
- * and their zero do not fit (the last error tells of the discovery only). A
- * device takes the address of the data server it is connected to where that
- * server's own answer says so; any other keeps the address its record gives
- * where that is an IP address or a host name, and an empty or any other text
- * gives way to the address its answer came from. */
+ * and their zero do not fit (the last error tells of the discovery only).
+ * The scan runs in full either way: its records replace those of the last
+ * find-all, and the JSON and property texts handed out before go, also with
+ * 0x8010.
+ * Only ids that an answer announced are listed. A device takes the address
+ * of the data server it is connected to where that server's own answer says
+ * so; any other keeps the address its record gives where that is an IP
+ * address or a host name as RFC 1123 writes it (labels of 1 to 63 letters,
+ * digits and hyphens, no hyphen at either end, joined by dots, at most 253
+ * characters, the last label not all digits) and no device id
+ * ("kpgen-dev8123.local" is one, "dev8123.local" and "kpgen-dev8123" are
+ * not); an empty or any other text gives way to the address its answer came
+ * from. An answer's origin is that address only when it is an IP address;
+ * any other origin is not used and the answer's sender is. */
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFindAll(VQConnectionProxy* conn, char* deviceIds, uint32_t bufferSize);
 /* Resolves a serial, host name or IP address (with port) to a device id. A
  * serial takes a scan, and its record the address of the data server that
  * lists the device (the one it is connected to where that server's own
  * answer says so), whatever address the record names; a host name or an IP
- * address is taken as given, without a scan. */
+ * address is taken as given, without a scan. A port written with the
+ * address stays the record's serverport, also when the scan lists the
+ * device ("dev8123:8010" gives 8010); without one the port its data server
+ * announced is taken. A serial that no answer announces still gives its id,
+ * with a record guessed from the address (serveraddress "127.0.0.1", or
+ * "nk-dev<serial>" in the NK serial range; serverport the written port,
+ * else 8004, 8005 in the TQ2 serial range; devicetype empty). The property
+ * discoverable is 1 only for a device an answer announced: it tells a found
+ * device from a guessed one (a host name or IP address, found without a
+ * scan, gives 0 too). */
 VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const char* deviceAddress,
                                                const char** deviceId);
 /* Every discovery property of a device found on this handle, as JSON. */
@@ -419,7 +449,16 @@ VQ_API_EXPORT VQResult_enum vqAPIGetRevision(uint32_t* revision);
 VQ_API_EXPORT VQResult_enum vqAPIListImplementations(char* implementations, uint32_t bufferSize);
 
 /* Starts the library's log (file prefix "vqAPI") and sets the lowest severity
- * written: 0 trace, 1 debug, 2 info, 3 status, 4 warning, 5 error, 6 fatal. */
+ * written: 0 trace, 1 debug, 2 info, 3 status, 4 warning, 5 error, 6 fatal.
+ * Nothing is logged before the first call. Records go to standard error and
+ * to files "vqAPI_<date>_<number>.log" in a folder: the first call of a
+ * process takes "/tmp/vqAPILog_" followed by the environment variable USER
+ * ("/tmp/vqAPILog" without it), made private to the user, and prints "Will
+ * log to directory '<folder>'" on standard output; a folder there that is a
+ * symbolic link, is owned by another user or cannot be made gives way to
+ * "vqAPILog" in the working directory (no file when that fails too). Later
+ * calls keep the folder. No call chooses it: USER, set before the first
+ * call, names it. */
 VQ_API_EXPORT void vqAPISetDebugLevel(int32_t severity);
 /* Writes one message to the library's log at the given severity. */
 VQ_API_EXPORT void vqAPIWriteDebugLog(int32_t severity, const char* message);

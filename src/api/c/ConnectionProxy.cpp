@@ -38,7 +38,7 @@ vantrel::CoreDefaultDeviceConnectivity& VQConnectionProxy::discovery() {
 
 void VQConnectionProxy::clearDiscoveryCache() noexcept { discoveryCache.clear(); }
 
-std::string& VQConnectionProxy::cachedDeviceId() { return discoveryCache["reserved/deviceId"]; }
+std::string& VQConnectionProxy::cachedDeviceId() { return foundDeviceId; }
 
 std::string& VQConnectionProxy::cachedJson() { return discoveryCache["reserved/json"]; }
 
@@ -212,6 +212,7 @@ void destroyConnectionProxy(VQConnectionProxy* handle) noexcept {
   // Swapping with empty objects frees the entries, the bucket array and the
   // text's storage.
   std::unordered_map<std::string, std::string>().swap(handle->discoveryCache);
+  std::string().swap(handle->foundDeviceId);
   std::string().swap(handle->lastError);
   handle->discoveryFrontEnd.reset();
   handle->session.reset();

@@ -33,12 +33,14 @@ struct VQConnectionProxy {
   void resetSession() noexcept;
   // The discovery front end, made on first use.
   vantrel::CoreDefaultDeviceConnectivity& discovery();
-  // Lets go of every text handed out by the discovery calls (each find and
-  // find-all does).
+  // Lets go of every property and JSON text handed out by the discovery
+  // calls (each find and find-all does); the id of the last find stays.
   void clearDiscoveryCache() noexcept;
+  // The id the last vqAPIDiscoveryFind handed out (empty after a failed
+  // one); only the next find replaces it.
+  std::string& cachedDeviceId();
   // Cache slots that keep texts handed out to C callers alive; a missing key
   // is inserted with an empty text.
-  std::string& cachedDeviceId();
   std::string& cachedJson();
   std::string& cacheSlot(const std::string& name);
 
@@ -51,6 +53,9 @@ struct VQConnectionProxy {
   std::string lastError;
   static constexpr std::size_t kLastErrorReserve = 4096;
   std::unordered_map<std::string, std::string> discoveryCache;
+  // Kept apart from discoveryCache, so that a find-all between two finds
+  // leaves it valid.
+  std::string foundDeviceId;
 };
 
 namespace vantrel {
@@ -101,8 +106,8 @@ bool retireConnectionProxy(VQConnectionProxy* handle) noexcept;
 // unregistered pointer. Takes no call lock: for checks only.
 VQConnectionProxy* checkConnectionProxy(VQConnectionProxy* handle) noexcept;
 
-// Teardown of a handle: leaves the registry, then tag, discovery cache, last
-// error, discovery front end, then the session (modules stopped, server
+// Teardown of a handle: leaves the registry, then tag, discovery cache and
+// found id, last error, discovery front end, then the session (modules stopped, server
 // connection closed). Does not free the record.
 void destroyConnectionProxy(VQConnectionProxy* handle) noexcept;
 

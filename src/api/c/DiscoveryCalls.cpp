@@ -1,8 +1,10 @@
 // The discovery calls: finding devices on the local networks and reading the
-// properties their data servers announced. Texts handed to the caller live in
-// the handle's discovery cache until the next find or find-all (each lets go
-// of every text handed out before, with the records they came from) or the
-// handle's end.
+// properties their data servers announced. The property and JSON texts handed
+// to the caller live in the handle's discovery cache until the next find or
+// find-all (each lets go of every such text handed out before, with the
+// records they came from) or the handle's end; the id of the last find lives
+// until the next find or the handle's end. A caller may pass any of these
+// texts back: each call copies its text arguments before it lets any text go.
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -69,8 +71,10 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFindAll(VQConnectionProxy* conn, char*
   const VQResult_enum result = vantrel::apiExceptionBarrier<CoreDefaultDeviceConnectivity>(
       conn,
       [&](CoreDefaultDeviceConnectivity& discovery) {
-        // The scan replaces the records the texts came from: every text
-        // handed out before goes, and what is read afterwards is its value.
+        // The scan replaces the records the texts came from: every property
+        // and JSON text handed out before goes, and what is read afterwards
+        // is its value. The last find's id stays; its record is kept among
+        // the latest finds' or replaced by this scan's.
         conn->clearDiscoveryCache();
         text = joinLines(discovery.findAll());
       },
@@ -84,10 +88,14 @@ VQ_API_EXPORT VQResult_enum vqAPIDiscoveryFind(VQConnectionProxy* conn, const ch
   VQConnectionProxy* handle = lease.get();
   if (handle == nullptr || deviceAddress == nullptr || deviceId == nullptr) return kInvalidArgument;
   return onDiscoveryCore(*handle, [&] {
+    // The address may be a text handed out before (the last find's id, a
+    // property text): it is copied before those go.
+    const std::string address = deviceAddress;
     // Every text handed out before becomes invalid here.
     handle->clearDiscoveryCache();
     std::string& slot = handle->cachedDeviceId();
-    slot = handle->discovery().find(deviceAddress);
+    slot.clear();
+    slot = handle->discovery().find(address);
     *deviceId = slot.c_str();
   });
 }

@@ -274,16 +274,20 @@ TEST_F(Handle, ResetSessionLetsTheNextCallStartAFreshOne) {
   EXPECT_NE(handle_->session, nullptr);
 }
 
-TEST_F(Handle, DiscoveryCacheSlotsAreKeptByName) {
+// The cache slots are kept by name and go at a clear; the found id lives
+// apart from them, so that a clear (each find-all makes one) leaves it.
+TEST_F(Handle, DiscoveryCacheSlotsAreKeptByNameAndTheFoundIdApart) {
   handle_->cachedDeviceId() = "DEV1234";
   handle_->cachedJson() = "{\"a\":1}";
   handle_->cacheSlot("owner") = "lab";
-  EXPECT_EQ(handle_->discoveryCache.at("reserved/deviceId"), "DEV1234");
   EXPECT_EQ(handle_->discoveryCache.at("reserved/json"), "{\"a\":1}");
   EXPECT_EQ(handle_->cacheSlot("owner"), "lab");
   EXPECT_EQ(handle_->cacheSlot("missing"), "");
+  const char* id = handle_->cachedDeviceId().c_str();
   handle_->clearDiscoveryCache();
   EXPECT_TRUE(handle_->discoveryCache.empty());
+  EXPECT_EQ(handle_->cachedDeviceId().c_str(), id);
+  EXPECT_STREQ(id, "DEV1234");
 }
 
 }  // namespace

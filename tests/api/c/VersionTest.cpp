@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/LogFiles.hpp"
+#include "logging/LogTestSupport.hpp"
 #include "logging/Logging.hpp"
 
 #include "vqAPI.h"
@@ -126,6 +128,30 @@ std::string readDirectory(const std::filesystem::path& directory) {
     all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return all;
+}
+
+// The first vqAPISetDebugLevel of a process starts the log in the folder
+// "/tmp/vqAPILog_" followed by the user name (the variable USER), in files
+// "vqAPI_<date>_<number>.log", and names the folder on the standard output.
+// It must be the process's first start of the log (ctest runs each test in
+// a process of its own; in file order it runs before the test below).
+TEST(ApiDebugLog, TheFirstStartLogsIntoTheUsersFolderBelowTmp) {
+  namespace logging = vantrel::logging;
+  const std::string user = "vqapi_place" + std::to_string(::getpid());
+  const vantrel::testing::ScopedEnv variable("USER", user.c_str());
+  const std::filesystem::path directory = "/tmp/vqAPILog_" + user;
+  ::testing::internal::CaptureStdout();
+  vqAPISetDebugLevel(4);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Will log to directory '" + directory.string() + "'\n");
+  vqAPIWriteDebugLog(4, "where the log goes");
+  const std::filesystem::path file = logging::currentLogFile();
+  EXPECT_EQ(file.parent_path(), directory);
+  EXPECT_EQ(file.filename().string().rfind("vqAPI_", 0), 0u) << file;
+  logging::stopLogging();
+  logging::setSeverityThreshold(logging::status);
+  EXPECT_NE(readDirectory(directory).find("where the log goes"), std::string::npos);
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 TEST(ApiDebugLog, ThresholdDecidesWhatIsWritten) {

@@ -1,8 +1,9 @@
 // DiscoveryforLV against answers from a hostile responder beside the
 // simulated data server: the genuine device's cluster keeps its own answer's
 // address, port and version, and a flood of large answers is read within
-// the record limit. On a private network: a device announced as connected
-// to another server, and a genuine answer before a flood.
+// the record limit; the id a find handed out, passed back, gives the cluster
+// of its copy. On a private network: a device announced as connected to
+// another server, and a genuine answer before a flood.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +94,40 @@ TEST_F(LvHostileDiscovery, AFloodOfLargeAnswersStaysWithinTheRecordLimit) {
     clock_.setAfterSleep(nullptr);
   }
   EXPECT_GT(sent, 0u);
+}
+
+// The cluster of DiscoveryforLV of the id the handle's last find handed out
+// is that of a copy of the id: the call reads the address before the find
+// lets the handle's texts go.
+TEST_F(LvHostileDiscovery, TheIdOfAFindPassedBackGivesTheClusterOfItsCopy) {
+  answerWith({test::genuineAnswer});
+  struct Case {
+    const char* address;
+    bool scans;
+  };
+  for (const Case& c : {Case{"dev8123", true}, Case{"a-rather-long-host-name-of-a-lab.example.org:8004", false}}) {
+    SCOPED_TRACE(c.address);
+    const auto discover = [&](const char* address) {
+      clock_.clearExpectations();
+      if (c.scans) clock_.expect(responder_, responder_.ports().size());
+      Cluster cluster(104);
+      cluster.handlesAt({8, 16, 24, 48, 56, 72, 80, 88, 96});
+      char error[1024] = {};
+      EXPECT_EQ(DiscoveryforLV(conn_, address, error, cluster.data()), 0u) << error;
+      return handleText(cluster.slot(HostileClusterAt::deviceId)) + " " +
+             handleText(cluster.slot(HostileClusterAt::serverAddress)) + ":" +
+             std::to_string(cluster.at<std::int32_t>(HostileClusterAt::serverPort)) + " " +
+             handleText(cluster.slot(HostileClusterAt::owner));
+    };
+    clock_.clearExpectations();
+    if (c.scans) clock_.expect(responder_, responder_.ports().size());
+    const char* id = nullptr;
+    ASSERT_EQ(vqAPIDiscoveryFind(conn_, c.address, &id), 0u);
+    const std::string copy = id;
+    const std::string passedBack = discover(id);
+    EXPECT_EQ(passedBack.substr(0, copy.size() + 1), copy + " ");
+    EXPECT_EQ(passedBack, discover(copy.c_str()));
+  }
 }
 
 // DiscoveryforLV of `address` on a handle whose scans reach `scan`: the

@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
+#include <string_view>
 #include <utility>
 
 #include "api/common/VQException.hpp"
@@ -17,6 +19,10 @@ namespace vantrel {
 namespace {
 
 constexpr std::int32_t addressErrorCode = result_code::kDeviceNotFound;
+constexpr std::size_t kMaxHostNameLength = 253;
+constexpr std::size_t kMaxHostLabelLength = 63;
+
+constexpr bool isHostNameLetter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 [[noreturn]] void throwAddressError(const char* text) { VQ_THROW(VQAPIException(text, addressErrorCode)); }
 
@@ -118,16 +124,31 @@ DeviceAddressInfo parseDeviceAddress(const std::string& address) {
 }
 
 bool isDeviceHostName(const std::string& text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return false;
+  // RFC 1123: labels of letters, digits and hyphens, 1 to 63 characters with
+  // no hyphen at either end, joined by dots, at most 253 characters in all.
+  // A name whose last label is all digits would read as a dotted number.
+  if (text.empty() || text.size() > kMaxHostNameLength) return false;
+  bool lastLabelDigits = false;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('.', start), text.size());
+    const std::string_view label = std::string_view(text).substr(start, end - start);
+    if (label.empty() || label.size() > kMaxHostLabelLength || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    lastLabelDigits = true;
+    for (const char c : label) {
+      const bool digit = isAsciiDigit(c);
+      if (!digit && c != '-' && !isHostNameLetter(c)) return false;
+      lastLabelDigits = lastLabelDigits && digit;
+    }
+    start = end + 1;
   }
+  if (lastLabelDigits) return false;
+  // A device id names a device, not a host; a device name is a host name
+  // only with its family prefix and a domain.
   boost::smatch match;
-  if (text.empty() || boost::regex_match(text, match, ipPattern())) return false;
-  if (boost::regex_match(text, match, devicePattern())) {
-    return match["prefix"].matched && match["domain"].matched && !match["port"].matched;
-  }
-  return boost::regex_match(text, match, hostPattern()) && !match["port"].matched;
+  if (boost::regex_match(text, match, devicePattern())) return match["prefix"].matched && match["domain"].matched;
+  return true;
 }
 
 }  // namespace vantrel

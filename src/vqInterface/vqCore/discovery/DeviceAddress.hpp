@@ -46,10 +46,12 @@ struct DeviceAddressInfo {
 // boost::bad_lexical_cast for a port beyond 16 bits or a serial beyond 32.
 DeviceAddressInfo parseDeviceAddress(const std::string& address);
 
-// True when the text is what the grammar above takes as a host name without
-// port: a prefixed device name with domain ("kpgen-dev8123.local") or any
-// other host name, but no device id, no IPv4 address and nothing holding a
-// control character or white space. Any thread; never throws for content.
+// True when the text is a host name as RFC 1123 writes it (labels of 1 to
+// 63 letters, digits and hyphens, no hyphen at either end of a label, joined
+// by dots, at most 253 characters, the last label not all digits) and no
+// device id: a device name counts only with its family prefix and a domain
+// ("kpgen-dev8123.local", not "dev8123.local" or "kpgen-dev8123"). Any
+// thread; never throws for content.
 bool isDeviceHostName(const std::string& text);
 
 }  // namespace vantrel

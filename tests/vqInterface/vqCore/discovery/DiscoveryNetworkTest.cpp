@@ -102,28 +102,47 @@ TEST(DiscoveryOnAPrivateNetwork, AnNkDeviceOfTwoServersHasTheInterfacesOfBoth) {
 }
 
 // An address text of an answer is kept by findAll where it is an IP address
-// or a host name; anything else, the empty text included, gives way to the
-// address the answer came from. A find of the id always takes the address
-// of the server that listed it.
+// or a host name as RFC 1123 writes it (no device id); anything else, the
+// empty text included, gives way to the address the answer came from. A
+// find of the id always takes the address of the server that listed it.
 TEST(DiscoveryOnAPrivateNetwork, FindAllKeepsAddressesThatAreIpAddressesOrHostNamesFindTakesTheServers) {
   struct Case {
-    const char* address;
-    const char* listed;
+    std::string address;
+    bool kept;
   };
+  const std::string label63(63, 'a');
+  // Four labels and their dots: 253 characters.
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
   const std::vector<Case> cases = {
-      {"kpgen-dev9999.local", "kpgen-dev9999.local"},
-      {"KPGEN-DEV9999.lab", "KPGEN-DEV9999.lab"},
-      {"evil.example", "evil.example"},
-      {"myhost", "myhost"},
-      {"192.0.2.77", "192.0.2.77"},
-      {"2001:db8::7", "2001:db8::7"},
-      {"dev9999.local", "192.0.2.1"},  // a device name with domain needs its prefix
-      {"dev9999", "192.0.2.1"},        // a device id, no host
-      {"myhost:8004", "192.0.2.1"},    // with a port
-      {"999.999.999.999", "192.0.2.1"},
-      {"1.2.3.4\nx", "192.0.2.1"},
-      {"my host", "192.0.2.1"},
-      {"", "192.0.2.1"},  // none given
+      {"kpgen-dev9999.local", true},
+      {"KPGEN-DEV9999.lab", true},
+      {"evil.example", true},
+      {"myhost", true},
+      {"host-2.lab9", true},
+      {"8host.example", true},
+      {label63 + ".example", true},
+      {name253, true},
+      {"192.0.2.77", true},
+      {"2001:db8::7", true},
+      {"dev9999.local", false},  // a device name with domain needs its prefix
+      {"dev9999", false},        // a device id, no host
+      {"kpgen-dev9999", false},  // a device name without domain
+      {"myhost:8004", false},    // with a port
+      {"999.999.999.999", false},
+      {"1.2.3", false},
+      {"1.2.3.4\nx", false},
+      {"my host", false},
+      {"not*an*address", false},
+      {"a_b", false},
+      {"-bad", false},
+      {"bad-.example", false},
+      {"a/b;c", false},
+      {"host.example.", false},
+      {"a..b", false},
+      {std::string(64, 'a') + ".example", false},
+      {std::string(300, 'a'), false},
+      {name253 + "d", false},
+      {"", false},  // none given
   };
   VQ_ON_PRIVATE_NETWORK([&] {
     PrivateScan scan;
@@ -137,7 +156,8 @@ TEST(DiscoveryOnAPrivateNetwork, FindAllKeepsAddressesThatAreIpAddressesOrHostNa
     scan.expectScan();
     ASSERT_EQ(frontEnd.findAll().size(), cases.size());
     for (std::size_t n = 0; n < cases.size(); ++n) {
-      EXPECT_EQ(frontEnd.getPropString("DEV" + std::to_string(n + 1), "serveraddress"), cases[n].listed)
+      EXPECT_EQ(frontEnd.getPropString("DEV" + std::to_string(n + 1), "serveraddress"),
+                cases[n].kept ? cases[n].address : "192.0.2.1")
           << cases[n].address;
     }
     for (std::size_t n = 0; n < cases.size(); ++n) {
