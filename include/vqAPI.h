@@ -384,12 +384,12 @@ VQ_API_EXPORT double vqAPISecondsTimeStamp(uint64_t timeStamp);
  * get-string calls give 0x801F for an invalid handle; find-all and
  * get-integer give 0x800C. Each call sets the handle's last error (empty on
  * success). A device id answers with the record of the latest
- * vqAPIDiscoveryFindAll on this handle that lists it, or with the record a
- * find of it made after that, kept for the latest 4096 distinct ids the
- * finds returned (finding one id again and again keeps it and evicts
- * nothing); a find-all that lists an id replaces the find's record of it.
- * Any other id gives 0x801B "Device not found." (so does the id of a find
- * that a find-all listed and a later find-all no longer lists); a property
+ * vqAPIDiscoveryFindAll on this handle when it lists the id and came after
+ * the id's latest find, else with the record of that find, kept for the
+ * latest 4096 distinct ids the finds returned (finding one id again and
+ * again keeps it and evicts nothing), also when a find-all lists the id
+ * and a later one misses it. Any other id gives 0x801B "Device not
+ * found."; a property
  * name not listed below 0x800E "Property '<name>' of type Integer not
  * found." (String for the text properties). */
 /* The ids of all discovered devices, separated by "\n", NUL-terminated and

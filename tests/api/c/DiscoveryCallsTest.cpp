@@ -273,6 +273,12 @@ TEST_F(DiscoveryCalls, TheIdOfTheLastFindOutlivesFindAlls) {
   const char* address = nullptr;
   ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, id, "serveraddress", &address), 0u) << lastError();
   EXPECT_STREQ(address, "10.0.0.4");
+  // A scan that misses the device (an answer lost, the device busy) leaves
+  // the find's record: the id answers with it, not "Device not found.".
+  responder_.setServers(R"([{"uid":"b","type":"dataserver","port":8004,"devices":[{"serial":"DEV2"}]}])");
+  ASSERT_EQ(findAll(), "DEV2");
+  ASSERT_EQ(vqAPIDiscoveryGetValueS(handle_, id, "serveraddress", &address), 0u) << lastError();
+  EXPECT_STREQ(address, "10.0.0.3");
 }
 
 // An answer's origin is its servers' address only when it is an IP address;

@@ -373,10 +373,11 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
   }
   std::stable_sort(ids.begin(), ids.end(),
                    [](const std::string& a, const std::string& b) { return naturalCompare(a, b) < 0; });
-  // The records of this scan replace those of the last one; a find's older
-  // record of a listed id gives way to this one.
-  for (const auto& entry : listed) found_.erase(entry.first);
+  // The records of this scan replace those of the last one. They are newer
+  // than every find's record so far; the finds' records stay (a device that
+  // a later scan misses still answers with its find's record).
   listed_ = std::move(listed);
+  listedAfter_ = finds_;
   return ids;
 }
 
@@ -393,10 +394,13 @@ void CoreDefaultDeviceConnectivity::storeFound(const std::string& id, const Devi
 
 DiscoveredDeviceProperties CoreDefaultDeviceConnectivity::get(const std::string& id) const {
   const std::string key = toAsciiUpper(id);
-  if (const auto found = found_.find(key); found != found_.end()) return found->second.properties;
+  const auto found = found_.find(key);
   const auto listed = listed_.find(key);
-  if (listed == listed_.end()) VQ_THROW(VQAPIException("Device not found.", notFoundCode));
-  return listed->second;
+  if (listed != listed_.end() && (found == found_.end() || found->second.stored <= listedAfter_)) {
+    return listed->second;
+  }
+  if (found == found_.end()) VQ_THROW(VQAPIException("Device not found.", notFoundCode));
+  return found->second.properties;
 }
 
 std::uint64_t CoreDefaultDeviceConnectivity::getPropInteger(const std::string& id, const std::string& name) const {

@@ -63,7 +63,9 @@ class CoreDefaultDeviceConnectivity {
 
   // The record of an id (in any ASCII letter case) that the latest findAll
   // listed or one of the latest finds returned; the newer of the two when
-  // both did. Throws VQAPIException "Device not found." otherwise.
+  // both did (a find's record stays while it is among the latest finds,
+  // whatever scans list or miss its id). Throws VQAPIException "Device not
+  // found." otherwise.
   DiscoveredDeviceProperties get(const std::string& id) const;
   std::string getAsJson(const std::string& id) const;
   std::uint64_t getPropInteger(const std::string& id, const std::string& name) const;
@@ -83,8 +85,9 @@ class CoreDefaultDeviceConnectivity {
 
   // Keyed by the upper-case id, the form every lookup uses.
   std::map<std::string, DiscoveredDeviceProperties> listed_;  // of the latest findAll
-  std::map<std::string, Found> found_;                        // of the latest finds, newer than listed_
+  std::map<std::string, Found> found_;                        // of the latest finds
   std::uint64_t finds_ = 0;
+  std::uint64_t listedAfter_ = 0;  // listed_ is newer than the finds up to this one
   DiscoveryContext discovery_;
 };
 
