@@ -194,6 +194,26 @@ TEST_F(QuantumAnalyzerPage, ChunksAndWhatAReadHandsOver) {
   EXPECT_EQ(chunksRead(), 0u);
 }
 
+// A changed transform in a run after the one that took the record, with no
+// new record: the node's newest record, from the run before, is handed over
+// once more, transformed with the new settings, in a chunk of its own.
+TEST_F(QuantumAnalyzerPage, ARunAgainHandsTheNewestRecordOverOnceMore) {
+  ASSERT_EQ(vqAPIModExecute(handle_, module_), 0u) << lastError();
+  record({{1.0, 0.0}});
+  savedWith({1.0, 0.0});
+  ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+  EXPECT_EQ(chunksRead(), 1u);
+  EXPECT_EQ(chunksRead(), 0u);
+
+  ASSERT_EQ(vqAPIModExecute(handle_, module_), 0u) << lastError();
+  setDouble(module_, "shifti", 0.5);
+  const auto records = savedWith({1.5, 0.0});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].chunk, 0);
+  ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+  EXPECT_EQ(chunksRead(), 1u);
+}
+
 // "historylength" chunks are kept, the oldest going first; a value below 1
 // keeps one.
 TEST_F(QuantumAnalyzerPage, TheHistoryLength) {

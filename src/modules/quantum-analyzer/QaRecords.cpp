@@ -138,6 +138,20 @@ void QaRecords::clearResults() {
   }
 }
 
+std::vector<std::string> QaRecords::forgetRecords(const std::function<bool(const std::string& path)>& gone) {
+  std::vector<std::string> forgotten;
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (!gone(it->first)) {
+      ++it;
+      continue;
+    }
+    forgotten.push_back(it->first);
+    newestByPath_.erase(it->first);
+    it = records_.erase(it);
+  }
+  return forgotten;
+}
+
 void QaRecords::handOver(CoreNodeTree& target, bool finished) {
   target.clear();
   if (finished) {

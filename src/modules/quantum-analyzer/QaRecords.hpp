@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vqInterface/vqCore/node/ChunkHeader.hpp"
 #include "vqInterface/vqCore/node/CoreNodeTree.hpp"
@@ -55,6 +56,10 @@ class QaRecords {
   bool rebuildIfChanged();
   // Clears every result node to no chunks.
   void clearResults();
+  // Lets the stored record of every path for which `gone` holds go, so that
+  // no rebuild gives it again (the results already made stay); returns the
+  // paths let go.
+  std::vector<std::string> forgetRecords(const std::function<bool(const std::string& path)>& gone);
 
   QaTransform& transform() noexcept { return transform_; }
   // Chunks kept per result node; values below 1 keep one.

@@ -95,7 +95,21 @@ void QuantumAnalyzerModule::resetState() {
 std::optional<std::shared_ptr<ModuleSigInfo>> QuantumAnalyzerModule::onSubscribe(const ModuleSignal& signal, int) {
   deviceType_ = getDeviceType(extractDeviceId(signal.nodePath()));
   pendingSubscriptions_.push_back(signal.nodePath());
+  released_.erase(signal.nodePath());
   return std::shared_ptr<ModuleSigInfo>();
+}
+
+void QuantumAnalyzerModule::onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>&, int) {
+  const auto subscribed = [this](const std::string& path) {
+    const auto entry = signalTable().find(path);
+    return entry != signalTable().end() && entry->second.hasActiveSignal();
+  };
+  if (!subscribed(signal.nodePath())) released_.insert(signal.nodePath());
+  for (std::string& path : records_.forgetRecords([&](const std::string& path) { return !subscribed(path); })) {
+    released_.insert(std::move(path));
+  }
+  // A fetch of its current value not yet made would bring it back.
+  std::erase_if(pendingSubscriptions_, [&](const std::string& path) { return !subscribed(path); });
 }
 
 bool QuantumAnalyzerModule::doHasUpdates(std::uint64_t& lastSeen) {
@@ -107,7 +121,9 @@ bool QuantumAnalyzerModule::doHasUpdates(std::uint64_t& lastSeen) {
 
 void QuantumAnalyzerModule::takeInEvent(const VQEvent& event) {
   if (finished_.load()) return;
-  records_.takeIn(event, lowerCaseEventPath(event));
+  const std::string path = lowerCaseEventPath(event);
+  if (released_.count(path) != 0) return;
+  records_.takeIn(event, path);
   newestTime_.store(records_.newestRecordTime());
 }
 

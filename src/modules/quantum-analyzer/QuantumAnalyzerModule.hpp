@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   bool doHasUpdates(std::uint64_t& lastSeen) override;
   void readSpecifics(CoreNodeTree& nodes) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override;
+  // A path no longer subscribed lets its stored record go, and its events
+  // still on the way are dropped until it is subscribed again.
+  void onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>& info, int kind) override;
   void resetState() override;
   void saveSpecifics(const std::string& fileName) override;
   void saveNodesSpecifics(CoreNodeTree& nodes, const std::string& name, const ModuleSaveSettings& settings,
@@ -67,6 +71,8 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   std::atomic<std::uint64_t> newestTime_{0};
   std::atomic<bool> resultsUpdated_{false};
   std::vector<std::string> pendingSubscriptions_;
+  // Paths unsubscribed (lower-cased) and not subscribed again.
+  std::set<std::string> released_;
   bool fetchOnce_ = true;
   DeviceType deviceType_;
   ModuleSave save_;

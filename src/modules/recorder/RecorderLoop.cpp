@@ -157,9 +157,7 @@ void RecorderModule::addRecorderNodes(const std::string& path, std::uint32_t val
   if (!history->second) history->second = node->cloneEmpty();
   history->second->resize(historyChunkCount_);
   history->second->setMarked(true);
-  node->resize(2);
-  node->setDetectSampleLoss((flags_ & kRecorderFlagDetectLoss) != 0);
-  node->setFillSampleLoss((flags_ & kRecorderFlagFill) != 0);
+  prepareWorkingNode(*node);
   // A node made without data (the low-pass node) has no time of its own yet:
   // taking its empty chunk's timestamp would set the module's time back to 0.
   if (append != nullptr) {
@@ -168,6 +166,37 @@ void RecorderModule::addRecorderNodes(const std::string& path, std::uint32_t val
   }
   workingNodes_.emplace(path, node);
   if ((flags_ & kRecorderFlagAlign) != 0) aligned_ = alignNodes();
+}
+
+void RecorderModule::prepareWorkingNode(VqNode& node) const {
+  node.resize(2);
+  node.setDetectSampleLoss((flags_ & kRecorderFlagDetectLoss) != 0);
+  node.setFillSampleLoss((flags_ & kRecorderFlagFill) != 0);
+}
+
+void RecorderModule::startRunAfresh() {
+  for (auto it = workingNodes_.begin(); it != workingNodes_.end();) {
+    const std::string& path = it->first;
+    const auto entry = signalTable().find(path);
+    const bool subscribed = entry != signalTable().end() && entry->second.hasActiveSignal();
+    if (!it->second || (!subscribed && path != lowpassPath_)) {
+      // No longer subscribed: no entry in the new run's reads, unless the
+      // history still holds samples of it for the next read.
+      if (const auto history = historyNodes_.find(path);
+          history != historyNodes_.end() && (!history->second || history->second->allChunksEmpty())) {
+        historyNodes_.erase(history);
+      }
+      it = workingNodes_.erase(it);
+      continue;
+    }
+    // The samples polled after the last period before the finish go, and so
+    // does what the sample-loss handling learnt from them: the new run's
+    // first samples would continue them, the pause filled in as lost samples.
+    std::shared_ptr<VqNode> fresh = it->second->cloneEmpty();
+    prepareWorkingNode(*fresh);
+    it->second = std::move(fresh);
+    ++it;
+  }
 }
 
 void RecorderModule::applyTimestampRule(VqNode& node) {

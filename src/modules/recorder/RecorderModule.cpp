@@ -390,6 +390,9 @@ void RecorderModule::transferTriggerNodeSettings() {
 // --- lifecycle ------------------------------------------------------------------
 
 void RecorderModule::resetState() {
+  // An execute of a finished module starts a new run: nothing recorded
+  // before its finish and not yet moved into the history belongs to it.
+  if (finished_.load()) startRunAfresh();
   gridTimingStarted_ = false;
   gridTimingBase_ = lastTimestamp_;
   nextGridFrameStart_ = 0;
