@@ -492,16 +492,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // A device streams as its time runs: the samples up to the tick a sync
+  // reply leaves at reach the client before the reply, whenever this
+  // session's stream timer comes next.
   void syncReply(std::uint16_t ref, Batch& out) {
     const std::uint64_t due = lastApplyTick_;
     const std::uint64_t now = server_.clock.now();
     if (now >= due) {
+      pumpStreams(true);
       out.push_back(emptyFrame(SyncReply, ref));
       return;
     }
     if (server_.clock.manual()) {
       // A manual clock has no future; the sync lets device time pass.
       server_.clock.advanceTo(due);
+      pumpStreams(true);
       out.push_back(emptyFrame(SyncReply, ref));
       return;
     }
@@ -512,6 +517,7 @@ class Session : public std::enable_shared_from_this<Session> {
     t->async_wait([self = shared_from_this(), t, ref](boost::system::error_code ec) {
       std::erase(self->delayTimers_, t);
       if (ec) return;
+      self->pumpStreams(true);
       self->deliver(Sync, ref, {emptyFrame(SyncReply, ref)});
     });
   }
