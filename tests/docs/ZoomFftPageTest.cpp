@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ namespace {
 using testing::ModuleResults;
 
 constexpr char kZoomedSample[] = "/dev1234/demods/0/sample";
+constexpr char kSecondSample[] = "/dev1234/demods/1/sample";
 
 // The fields of a spectrum wave (value type 65) a test reads.
 struct Spectrum {
@@ -31,6 +33,7 @@ struct Spectrum {
   std::uint64_t points = 0;
   std::uint8_t flags = 0;
   std::uint8_t mode = 0;
+  std::uint8_t window = 0;
   double bandwidth = 0;
   double rate = 0;
   double center = 0;
@@ -45,6 +48,7 @@ Spectrum spectrumOf(const VQModuleEvent* chunk) {
   std::memcpy(&s.points, wave + 8, 8);
   s.flags = wave[16];
   s.mode = wave[18];
+  s.window = wave[19];
   std::memcpy(&s.bandwidth, wave + 32, 8);
   std::memcpy(&s.rate, wave + 40, 8);
   std::memcpy(&s.center, wave + 48, 8);
@@ -94,6 +98,31 @@ class ZoomFftPage : public ModulePage {
         0.001))
         << "the newest spectrum has " << last.points << " points, not " << points;
     return last;
+  }
+
+  // Lets the device record about `samples` samples of each demodulator, a
+  // few at a time, and then stand still.
+  void feed(std::uint64_t samples) {
+    constexpr std::uint64_t kPerStep = 2;
+    for (std::uint64_t i = 0; i < samples / kPerStep; ++i) server_->advanceClock(kPerStep / rate_);
+  }
+
+  // The timestamp of the newest spectrum of a read (0 for none).
+  static std::uint64_t newestOf(const ModuleResults& read) {
+    std::uint64_t newest = 0;
+    for (const auto& entry : read.entries()) {
+      if (entry.valueType != 65) continue;
+      for (const VQModuleEvent* chunk : entry.chunks) {
+        if (chunk != nullptr) newest = std::max(newest, spectrumOf(chunk).timestamp);
+      }
+    }
+    return newest;
+  }
+
+  const ModuleResults& readNow() {
+    reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+    EXPECT_EQ(reads_.back()->result(), 0u) << lastError();
+    return *reads_.back();
   }
 
   double rate_ = 0;
@@ -408,6 +437,71 @@ TEST_F(ZoomFftPage, EveryReadOfTheFinishedModuleGivesItsSpectrumOnce) {
     last = s.timestamp;
   }
 }
+
+// Two runs of one module with demodulators 0 and 1, bit 8 and loopcount 4,
+// each read once it has finished: the second run after a pause while the
+// module was finished, without demodulator 1 (unsubscribed before it), or
+// both. The reads of the second run hold its spectra only: none of the first
+// run, none of demodulator 1 when it was left out (no entry with chunks).
+struct TwoRuns {
+  const char* name;
+  double pause;  // seconds of device time while finished
+  bool withoutSecond;
+};
+
+void PrintTo(const TwoRuns& c, std::ostream* out) { *out << c.name; }
+
+class ZoomFftTwoRuns : public ZoomFftPage, public ::testing::WithParamInterface<TwoRuns> {};
+
+TEST_P(ZoomFftTwoRuns, TheSecondRunsReadsHoldItsSpectraOnly) {
+  const TwoRuns& c = GetParam();
+  setText("device", "dev1234");
+  setInt("bit", 8);
+  setInt("loopcount", 4);
+  subscribe(kZoomedSample);
+  subscribe(kSecondSample);
+  execute();
+  ASSERT_TRUE(advanceUntil([&] { return finished(); }, 0.01)) << "the first run did not finish";
+  const ModuleResults& first = readNow();
+  ASSERT_FALSE(first.chunksOf(kZoomedSample).empty());
+  ASSERT_FALSE(first.chunksOf(kSecondSample).empty());
+  const std::uint64_t firstRun = newestOf(first);
+
+  if (c.pause > 0) advanceTo(now() + ticks(c.pause), 0.01);
+  if (c.withoutSecond) {
+    ASSERT_EQ(vqAPIModUnSubscribe(handle_, module_, kSecondSample), 0u) << lastError();
+  }
+  execute();
+  ASSERT_TRUE(advanceUntil([&] { return finished(); }, 0.01)) << "the second run did not finish";
+  for (int again = 0; again < 3; ++again) {
+    SCOPED_TRACE(again);
+    const ModuleResults& read = readNow();
+    EXPECT_FALSE(read.chunksOf(kZoomedSample).empty());
+    if (c.withoutSecond) {
+      const ModuleResults::Entry* second = read.find(kSecondSample);
+      EXPECT_TRUE(second == nullptr || second->chunks.empty())
+          << second->chunks.size() << " chunks of the demodulator the second run left out";
+    } else {
+      EXPECT_FALSE(read.chunksOf(kSecondSample).empty());
+    }
+    for (const auto& entry : read.entries()) {
+      if (entry.valueType != 65) continue;
+      for (const VQModuleEvent* chunk : entry.chunks) {
+        ASSERT_NE(chunk, nullptr) << entry.path;
+        EXPECT_GT(spectrumOf(chunk).timestamp, firstRun) << entry.path << ": a spectrum of the first run";
+      }
+    }
+  }
+}
+
+const TwoRuns kTwoRuns[] = {
+    {"WithoutDemodulator1", 0.0, true},
+    {"AfterAPause", 2.0, false},
+    {"AfterAPauseWithoutDemodulator1", 2.0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ZoomFftTwoRuns, ::testing::ValuesIn(kTwoRuns),
+                         [](const ::testing::TestParamInfo<TwoRuns>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::docs
