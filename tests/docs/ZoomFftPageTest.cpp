@@ -2,9 +2,11 @@
 // exports against the simulated data server: the points of a spectrum in
 // each mode (previews while the buffer fills, then full-length spectra),
 // their frequencies and header, when full-length spectra follow and when
-// the module finishes, the parameter limits, and what reads hand over while
-// the module runs and once it has finished. Device time moves only when a
-// test moves it, so the test knows how many samples the module has.
+// the module finishes, the parameter limits, what reads hand over while
+// the module runs and once it has finished, which changes restart it and
+// drop the spectra no read has taken, and what the reads of a second run
+// hold. Device time moves only when a test moves it, so the test knows how
+// many samples the module has.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,13 +100,6 @@ class ZoomFftPage : public ModulePage {
         0.001))
         << "the newest spectrum has " << last.points << " points, not " << points;
     return last;
-  }
-
-  // Lets the device record about `samples` samples of each demodulator, a
-  // few at a time, and then stand still.
-  void feed(std::uint64_t samples) {
-    constexpr std::uint64_t kPerStep = 2;
-    for (std::uint64_t i = 0; i < samples / kPerStep; ++i) server_->advanceClock(kPerStep / rate_);
   }
 
   // The timestamp of the newest spectrum of a read (0 for none).
@@ -443,6 +438,8 @@ TEST_F(ZoomFftPage, EveryReadOfTheFinishedModuleGivesItsSpectrumOnce) {
 // module was finished, without demodulator 1 (unsubscribed before it), or
 // both. The reads of the second run hold its spectra only: none of the first
 // run, none of demodulator 1 when it was left out (no entry with chunks).
+// Before the second execute, the finished module still gives the first
+// run's spectra: neither the pause nor the unsubscribe restarts it.
 struct TwoRuns {
   const char* name;
   double pause;  // seconds of device time while finished
@@ -470,6 +467,16 @@ TEST_P(ZoomFftTwoRuns, TheSecondRunsReadsHoldItsSpectraOnly) {
   if (c.pause > 0) advanceTo(now() + ticks(c.pause), 0.01);
   if (c.withoutSecond) {
     ASSERT_EQ(vqAPIModUnSubscribe(handle_, module_, kSecondSample), 0u) << lastError();
+  }
+  // While finished, neither changes anything of the first run's spectra.
+  const ModuleResults& finishedRun = readNow();
+  for (const char* path : {kZoomedSample, kSecondSample}) {
+    const auto before = first.chunksOf(path);
+    const auto after = finishedRun.chunksOf(path);
+    ASSERT_EQ(after.size(), before.size()) << path;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(spectrumOf(after[i]).timestamp, spectrumOf(before[i]).timestamp) << path << ": chunk " << i;
+    }
   }
   execute();
   ASSERT_TRUE(advanceUntil([&] { return finished(); }, 0.01)) << "the second run did not finish";
@@ -502,6 +509,82 @@ const TwoRuns kTwoRuns[] = {
 
 INSTANTIATE_TEST_SUITE_P(Runs, ZoomFftTwoRuns, ::testing::ValuesIn(kTwoRuns),
                          [](const ::testing::TestParamInfo<TwoRuns>& info) { return std::string(info.param.name); });
+
+// A restart drops the spectra no read has taken: with bit 6, once a
+// full-length spectrum has come and no read has been made, each change while
+// the module runs is made with device time standing, and the next read holds
+// no full-length spectrum (the few samples after the change give previews at
+// most). A write of the window the module has, a change of loopcount or
+// endless, or of the demodulator's time constant restarts nothing of the
+// module: the full-length spectrum stays for the read.
+class ZoomFftChange;
+
+struct Change {
+  const char* name;
+  void (*make)(ZoomFftChange& page);
+  bool drops;  // the full-length spectrum; else it stays
+};
+
+void PrintTo(const Change& c, std::ostream* out) { *out << c.name; }
+
+class ZoomFftChange : public ZoomFftPage, public ::testing::WithParamInterface<Change> {
+ public:
+  void write(const char* path, std::int64_t value) { setInt(path, value); }
+  void writeDouble(const char* path, double value) { setDouble(path, value); }
+  void writeText(const char* path, const char* value) { setText(path, value); }
+  void executeAgain() { execute(); }
+  void subscribeTo(const char* path) { subscribe(path); }
+  void unsubscribeFrom(const char* path) { ASSERT_EQ(vqAPIModUnSubscribe(handle_, module_, path), 0u) << lastError(); }
+  void deviceTimeConstant(double seconds) {
+    ASSERT_EQ(vqAPISyncSetValueD(handle_, "/dev1234/demods/0/timeconstant", &seconds), 0u) << lastError();
+  }
+};
+
+TEST_P(ZoomFftChange, WhileRunningDropsTheSpectraNoReadHasTaken) {
+  const Change& c = GetParam();
+  // Demodulator 1 is subscribed (for the unsubscribe) but sends nothing.
+  ASSERT_TRUE(server_->setInteger("/dev1234/demods/1/enable", 0));
+  setText("device", "dev1234");
+  setInt("bit", kBit);
+  setInt("endless", 1);
+  subscribe(kZoomedSample);
+  subscribe(kSecondSample);
+  execute();
+  ASSERT_TRUE(pacedUntil([&] { return progress() == 1.0; }, 2.0 / rate_, "loopcount")) << "no full-length spectrum";
+  ASSERT_EQ(progress(), 1.0);
+  c.make(*this);
+  if (HasFatalFailure()) return;
+  const ModuleResults& read = readNow();
+  std::size_t full = 0;
+  for (const VQModuleEvent* chunk : read.chunksOf(kZoomedSample)) full += (spectrumOf(chunk).flags & 8u) != 0 ? 1 : 0;
+  EXPECT_TRUE(read.chunksOf(kSecondSample).empty());
+  if (c.drops) {
+    EXPECT_EQ(full, 0u) << "a full-length spectrum no read had taken stayed";
+  } else {
+    EXPECT_EQ(full, 1u);
+  }
+}
+
+const Change kChanges[] = {
+    {"Window", [](ZoomFftChange& p) { p.writeText("window", "rectangular"); }, true},
+    {"Bit", [](ZoomFftChange& p) { p.write("bit", kBit + 1); }, true},
+    {"Mode", [](ZoomFftChange& p) { p.writeText("mode", "amplitude"); }, true},
+    {"Overlap", [](ZoomFftChange& p) { p.writeDouble("overlap", 0.5); }, true},
+    {"Absolute", [](ZoomFftChange& p) { p.write("absolute", 1); }, true},
+    {"SettlingTime", [](ZoomFftChange& p) { p.writeDouble("settling/time", 0.1); }, true},
+    {"SettlingTc", [](ZoomFftChange& p) { p.writeDouble("settling/tc", 3.0); }, true},
+    {"Device", [](ZoomFftChange& p) { p.writeText("device", ""); }, true},
+    {"Execute", [](ZoomFftChange& p) { p.executeAgain(); }, true},
+    {"Subscribe", [](ZoomFftChange& p) { p.subscribeTo("/dev1234/demods/2/sample"); }, true},
+    {"Unsubscribe", [](ZoomFftChange& p) { p.unsubscribeFrom(kSecondSample); }, true},
+    {"SameWindow", [](ZoomFftChange& p) { p.writeText("window", "hann"); }, false},
+    {"LoopCount", [](ZoomFftChange& p) { p.write("loopcount", 5); }, false},
+    {"Endless", [](ZoomFftChange& p) { p.write("endless", 0); }, false},
+    {"DeviceTimeConstant", [](ZoomFftChange& p) { p.deviceTimeConstant(1e-3); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, ZoomFftChange, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::docs
