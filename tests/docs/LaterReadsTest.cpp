@@ -5,7 +5,10 @@
 // results of a finished run once (record: its paths with no chunk
 // thereafter); a finished zoom FFT gives its last spectrum at every read in
 // place of the one the walk held, and the walk keeps the entries of earlier
-// reads, as it does for the modules without results of a run of their own.
+// reads, as it does for the modules without results of a run of their own
+// (and a zoom FFT not executed yet); a deviceSettings module before its first
+// command starts the walk afresh. A zoom FFT that vqAPIModFinish ended gives
+// at every later read what it held when it ended.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -252,8 +255,9 @@ INSTANTIATE_TEST_SUITE_P(Modules, ARunningModule, ::testing::ValuesIn(runningCas
 // The modules without results of a run of their own keep the walk: a later
 // read has every entry of the first, one chunk a parameter.
 TEST_F(LaterReads, TheOtherModulesKeepTheWalk) {
+  // A zoom FFT not executed yet keeps it too.
   for (const char* name : {"awgModule", "impedanceModule", "multiDeviceSyncModule", "pidAdvisor", "pllAdvisor",
-                           "precompensationAdvisor", "saveEngine"}) {
+                           "precompensationAdvisor", "saveEngine", "zoomFFT"}) {
     SCOPED_TRACE(name);
     create(name);
     const ModuleResults& first = readAgain();
@@ -274,6 +278,95 @@ TEST_F(LaterReads, TheOtherModulesKeepTheWalk) {
     module_ = 0;
   }
 }
+
+// A deviceSettings module before its first command starts the walk afresh:
+// a later read has none of the parameters of the first (none changed).
+TEST_F(LaterReads, ADeviceSettingsModuleBeforeItsFirstCommandStartsTheWalkAfresh) {
+  create("deviceSettings");
+  ASSERT_NE(readAgain().find("/device"), nullptr) << "the first read has every parameter";
+  for (int again = 0; again < 2; ++again) EXPECT_TRUE(readAgain().entries().empty()) << again;
+}
+
+// A zoom FFT (endless 1, bit 6) that vqAPIModFinish ends gives at every later
+// read what it held when it ended: the full-length spectrum no read had
+// taken; nothing after a read that took a full-length spectrum (the walk has
+// no entry of its result path); the newest preview after a read that took a
+// preview.
+enum class TakenBefore { kNothing, kFullSpectrum, kPreview };
+
+struct Ending {
+  const char* name;
+  TakenBefore taken;  // by the last read before the finish
+};
+
+void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
+
+class AZoomFftEndedByFinish : public LaterReads, public ::testing::WithParamInterface<Ending> {
+ protected:
+  static bool fullLength(const VQModuleEvent* chunk) {
+    return (static_cast<const std::uint8_t*>(chunk->value)[16] & 8u) != 0;
+  }
+};
+
+TEST_P(AZoomFftEndedByFinish, GivesWhatItHeldWhenItEnded) {
+  const Ending& e = GetParam();
+  readDemodSpacing();
+  const double step = 2.0 * static_cast<double>(spacing_) / server_->config().clockbase;  // two samples
+  create("zoomFFT");
+  setText("device", "dev1234");
+  setInt("bit", 6);
+  setInt("endless", 1);
+  subscribe(kReadSample);
+  execute();
+  // Device time moves two samples at a time, and the module keeps pace (a
+  // read or a write served between two of its polls), so that nothing more
+  // comes of the few samples it has not yet taken when the wait ends.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+  if (e.taken == TakenBefore::kNothing) {
+    ASSERT_TRUE(pacedUntil([&] { return progress() == 1.0; }, step, "loopcount"));
+  } else {
+    ASSERT_TRUE(advanceUntil(
+        [&] {
+          const auto chunks = readAgain().chunksOf(kReadSample);
+          if (chunks.empty() || (e.taken == TakenBefore::kFullSpectrum && !fullLength(chunks.back()))) return false;
+          taken = stampsOf(*reads_.back()->find(kReadSample));
+          return true;
+        },
+        step));
+  }
+  ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+  ASSERT_TRUE(finished());
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> first;
+  for (int again = 0; again < 3; ++again) {
+    SCOPED_TRACE(again);
+    const ModuleResults& later = readAgain();
+    const ModuleResults::Entry* entry = later.find(kReadSample);
+    if (e.taken == TakenBefore::kFullSpectrum) {
+      EXPECT_EQ(entry, nullptr) << entry->chunks.size() << " chunks after a read that took them";
+      continue;
+    }
+    ASSERT_NE(entry, nullptr);
+    const auto chunks = later.chunksOf(kReadSample);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(fullLength(chunks[0]), e.taken == TakenBefore::kNothing);
+    if (again == 0) first = stampsOf(*entry);
+    EXPECT_EQ(stampsOf(*entry), first) << "not the same spectrum at every read";
+    if (e.taken == TakenBefore::kPreview) {
+      ASSERT_EQ(taken.size(), 1u);
+      EXPECT_GE(first[0].second, taken[0].second) << "older than the preview the read took";
+    }
+  }
+}
+
+const Ending kEndings[] = {
+    {"NoReadBefore", TakenBefore::kNothing},
+    {"AfterAReadThatTookAFullSpectrum", TakenBefore::kFullSpectrum},
+    {"AfterAReadThatTookAPreview", TakenBefore::kPreview},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, AZoomFftEndedByFinish, ::testing::ValuesIn(kEndings),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::docs

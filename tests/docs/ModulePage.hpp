@@ -104,6 +104,20 @@ class ModulePage : public testing::SimHandle {
       return false;
     });
   }
+  // The same, with a write of the integer parameter's own value after every
+  // step: the module thread applies it between two of its polls, and the get
+  // after it returns once it has, so the module keeps pace with device time
+  // (a step or two behind when the condition holds) without a read.
+  template <class Condition>
+  bool pacedUntil(Condition&& condition, double step, const std::string& parameter) {
+    const std::int64_t value = getInt(parameter);
+    return testing::eventually([&] {
+      if (condition()) return true;
+      server_->advanceClock(step);
+      setInt(parameter, value);
+      return getInt(parameter) != value;  // the module failed: ends the wait
+    });
+  }
   // Moves device time on until it has reached the tick.
   void advanceTo(std::uint64_t tick, double step = 0.002) {
     while (server_->deviceTick() < tick) server_->advanceClock(step);

@@ -2,9 +2,11 @@
 // exports against the simulated data server: the points of a spectrum in
 // each mode (previews while the buffer fills, then full-length spectra),
 // their frequencies and header, when full-length spectra follow and when
-// the module finishes, the parameter limits, and what reads hand over while
-// the module runs and once it has finished. Device time moves only when a
-// test moves it, so the test knows how many samples the module has.
+// the module finishes, the parameter limits, what reads hand over while
+// the module runs and once it has finished, which changes restart it and
+// drop the spectra no read has taken, and what the reads of a second run
+// hold. Device time moves only when a test moves it, so the test knows how
+// many samples the module has.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ namespace {
 using testing::ModuleResults;
 
 constexpr char kZoomedSample[] = "/dev1234/demods/0/sample";
+constexpr char kSecondSample[] = "/dev1234/demods/1/sample";
 
 // The fields of a spectrum wave (value type 65) a test reads.
 struct Spectrum {
@@ -31,6 +35,7 @@ struct Spectrum {
   std::uint64_t points = 0;
   std::uint8_t flags = 0;
   std::uint8_t mode = 0;
+  std::uint8_t window = 0;
   double bandwidth = 0;
   double rate = 0;
   double center = 0;
@@ -45,6 +50,7 @@ Spectrum spectrumOf(const VQModuleEvent* chunk) {
   std::memcpy(&s.points, wave + 8, 8);
   s.flags = wave[16];
   s.mode = wave[18];
+  s.window = wave[19];
   std::memcpy(&s.bandwidth, wave + 32, 8);
   std::memcpy(&s.rate, wave + 40, 8);
   std::memcpy(&s.center, wave + 48, 8);
@@ -94,6 +100,24 @@ class ZoomFftPage : public ModulePage {
         0.001))
         << "the newest spectrum has " << last.points << " points, not " << points;
     return last;
+  }
+
+  // The timestamp of the newest spectrum of a read (0 for none).
+  static std::uint64_t newestOf(const ModuleResults& read) {
+    std::uint64_t newest = 0;
+    for (const auto& entry : read.entries()) {
+      if (entry.valueType != 65) continue;
+      for (const VQModuleEvent* chunk : entry.chunks) {
+        if (chunk != nullptr) newest = std::max(newest, spectrumOf(chunk).timestamp);
+      }
+    }
+    return newest;
+  }
+
+  const ModuleResults& readNow() {
+    reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+    EXPECT_EQ(reads_.back()->result(), 0u) << lastError();
+    return *reads_.back();
   }
 
   double rate_ = 0;
@@ -408,6 +432,159 @@ TEST_F(ZoomFftPage, EveryReadOfTheFinishedModuleGivesItsSpectrumOnce) {
     last = s.timestamp;
   }
 }
+
+// Two runs of one module with demodulators 0 and 1, bit 8 and loopcount 4,
+// each read once it has finished: the second run after a pause while the
+// module was finished, without demodulator 1 (unsubscribed before it), or
+// both. The reads of the second run hold its spectra only: none of the first
+// run, none of demodulator 1 when it was left out (no entry with chunks).
+// Before the second execute, the finished module still gives the first
+// run's spectra: neither the pause nor the unsubscribe restarts it.
+struct TwoRuns {
+  const char* name;
+  double pause;  // seconds of device time while finished
+  bool withoutSecond;
+};
+
+void PrintTo(const TwoRuns& c, std::ostream* out) { *out << c.name; }
+
+class ZoomFftTwoRuns : public ZoomFftPage, public ::testing::WithParamInterface<TwoRuns> {};
+
+TEST_P(ZoomFftTwoRuns, TheSecondRunsReadsHoldItsSpectraOnly) {
+  const TwoRuns& c = GetParam();
+  setText("device", "dev1234");
+  setInt("bit", 8);
+  setInt("loopcount", 4);
+  subscribe(kZoomedSample);
+  subscribe(kSecondSample);
+  execute();
+  ASSERT_TRUE(advanceUntil([&] { return finished(); }, 0.01)) << "the first run did not finish";
+  const ModuleResults& first = readNow();
+  ASSERT_FALSE(first.chunksOf(kZoomedSample).empty());
+  ASSERT_FALSE(first.chunksOf(kSecondSample).empty());
+  const std::uint64_t firstRun = newestOf(first);
+
+  if (c.pause > 0) advanceTo(now() + ticks(c.pause), 0.01);
+  if (c.withoutSecond) {
+    ASSERT_EQ(vqAPIModUnSubscribe(handle_, module_, kSecondSample), 0u) << lastError();
+  }
+  // While finished, neither changes anything of the first run's spectra.
+  const ModuleResults& finishedRun = readNow();
+  for (const char* path : {kZoomedSample, kSecondSample}) {
+    const auto before = first.chunksOf(path);
+    const auto after = finishedRun.chunksOf(path);
+    ASSERT_EQ(after.size(), before.size()) << path;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(spectrumOf(after[i]).timestamp, spectrumOf(before[i]).timestamp) << path << ": chunk " << i;
+    }
+  }
+  execute();
+  ASSERT_TRUE(advanceUntil([&] { return finished(); }, 0.01)) << "the second run did not finish";
+  for (int again = 0; again < 3; ++again) {
+    SCOPED_TRACE(again);
+    const ModuleResults& read = readNow();
+    EXPECT_FALSE(read.chunksOf(kZoomedSample).empty());
+    if (c.withoutSecond) {
+      const ModuleResults::Entry* second = read.find(kSecondSample);
+      EXPECT_TRUE(second == nullptr || second->chunks.empty())
+          << second->chunks.size() << " chunks of the demodulator the second run left out";
+    } else {
+      EXPECT_FALSE(read.chunksOf(kSecondSample).empty());
+    }
+    for (const auto& entry : read.entries()) {
+      if (entry.valueType != 65) continue;
+      for (const VQModuleEvent* chunk : entry.chunks) {
+        ASSERT_NE(chunk, nullptr) << entry.path;
+        EXPECT_GT(spectrumOf(chunk).timestamp, firstRun) << entry.path << ": a spectrum of the first run";
+      }
+    }
+  }
+}
+
+const TwoRuns kTwoRuns[] = {
+    {"WithoutDemodulator1", 0.0, true},
+    {"AfterAPause", 2.0, false},
+    {"AfterAPauseWithoutDemodulator1", 2.0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ZoomFftTwoRuns, ::testing::ValuesIn(kTwoRuns),
+                         [](const ::testing::TestParamInfo<TwoRuns>& info) { return std::string(info.param.name); });
+
+// A restart drops the spectra no read has taken: with bit 6, once a
+// full-length spectrum has come and no read has been made, each change while
+// the module runs is made with device time standing, and the next read holds
+// no full-length spectrum (the few samples after the change give previews at
+// most). A write of the window the module has, a change of loopcount or
+// endless, or of the demodulator's time constant restarts nothing of the
+// module: the full-length spectrum stays for the read.
+class ZoomFftChange;
+
+struct Change {
+  const char* name;
+  void (*make)(ZoomFftChange& page);
+  bool drops;  // the full-length spectrum; else it stays
+};
+
+void PrintTo(const Change& c, std::ostream* out) { *out << c.name; }
+
+class ZoomFftChange : public ZoomFftPage, public ::testing::WithParamInterface<Change> {
+ public:
+  void write(const char* path, std::int64_t value) { setInt(path, value); }
+  void writeDouble(const char* path, double value) { setDouble(path, value); }
+  void writeText(const char* path, const char* value) { setText(path, value); }
+  void executeAgain() { execute(); }
+  void subscribeTo(const char* path) { subscribe(path); }
+  void unsubscribeFrom(const char* path) { ASSERT_EQ(vqAPIModUnSubscribe(handle_, module_, path), 0u) << lastError(); }
+  void deviceTimeConstant(double seconds) {
+    ASSERT_EQ(vqAPISyncSetValueD(handle_, "/dev1234/demods/0/timeconstant", &seconds), 0u) << lastError();
+  }
+};
+
+TEST_P(ZoomFftChange, WhileRunningDropsTheSpectraNoReadHasTaken) {
+  const Change& c = GetParam();
+  // Demodulator 1 is subscribed (for the unsubscribe) but sends nothing.
+  ASSERT_TRUE(server_->setInteger("/dev1234/demods/1/enable", 0));
+  setText("device", "dev1234");
+  setInt("bit", kBit);
+  setInt("endless", 1);
+  subscribe(kZoomedSample);
+  subscribe(kSecondSample);
+  execute();
+  ASSERT_TRUE(pacedUntil([&] { return progress() == 1.0; }, 2.0 / rate_, "loopcount")) << "no full-length spectrum";
+  ASSERT_EQ(progress(), 1.0);
+  c.make(*this);
+  if (HasFatalFailure()) return;
+  const ModuleResults& read = readNow();
+  std::size_t full = 0;
+  for (const VQModuleEvent* chunk : read.chunksOf(kZoomedSample)) full += (spectrumOf(chunk).flags & 8u) != 0 ? 1 : 0;
+  EXPECT_TRUE(read.chunksOf(kSecondSample).empty());
+  if (c.drops) {
+    EXPECT_EQ(full, 0u) << "a full-length spectrum no read had taken stayed";
+  } else {
+    EXPECT_EQ(full, 1u);
+  }
+}
+
+const Change kChanges[] = {
+    {"Window", [](ZoomFftChange& p) { p.writeText("window", "rectangular"); }, true},
+    {"Bit", [](ZoomFftChange& p) { p.write("bit", kBit + 1); }, true},
+    {"Mode", [](ZoomFftChange& p) { p.writeText("mode", "amplitude"); }, true},
+    {"Overlap", [](ZoomFftChange& p) { p.writeDouble("overlap", 0.5); }, true},
+    {"Absolute", [](ZoomFftChange& p) { p.write("absolute", 1); }, true},
+    {"SettlingTime", [](ZoomFftChange& p) { p.writeDouble("settling/time", 0.1); }, true},
+    {"SettlingTc", [](ZoomFftChange& p) { p.writeDouble("settling/tc", 3.0); }, true},
+    {"Device", [](ZoomFftChange& p) { p.writeText("device", ""); }, true},
+    {"Execute", [](ZoomFftChange& p) { p.executeAgain(); }, true},
+    {"Subscribe", [](ZoomFftChange& p) { p.subscribeTo("/dev1234/demods/2/sample"); }, true},
+    {"Unsubscribe", [](ZoomFftChange& p) { p.unsubscribeFrom(kSecondSample); }, true},
+    {"SameWindow", [](ZoomFftChange& p) { p.writeText("window", "hann"); }, false},
+    {"LoopCount", [](ZoomFftChange& p) { p.write("loopcount", 5); }, false},
+    {"Endless", [](ZoomFftChange& p) { p.write("endless", 0); }, false},
+    {"DeviceTimeConstant", [](ZoomFftChange& p) { p.deviceTimeConstant(1e-3); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, ZoomFftChange, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::docs

@@ -343,7 +343,15 @@ void ZoomFFTModule::serveRead() {
 }
 
 void ZoomFFTModule::copyFinishedResults(CoreNodeTree& target) const {
-  if (&resultTree_ != &target) resultTree_.copyAllOver(target);
+  if (&resultTree_ == &target) return;
+  resultTree_.copyAllOver(target);
+  // The spectra of a demodulator this run did not transform (an earlier
+  // run's, left by an earlier read) go; the other entries stay.
+  for (auto it = target.begin(); it != target.end();) {
+    const bool earlierRun = dynamic_cast<const vqData<CoreSpectrumWave>*>(it->second.get()) != nullptr &&
+                            resultTree_.find(it->first) == resultTree_.end();
+    it = earlierRun ? target.erase(it) : std::next(it);
+  }
 }
 
 void ZoomFFTModule::readSpecifics(CoreNodeTree& nodes) {

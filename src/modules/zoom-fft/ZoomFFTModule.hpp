@@ -97,7 +97,8 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   void publish(const std::string& path, detail::BinaryFFT& fft, std::uint64_t lastTimestamp);
   void serveRead();
   // A read of the finished module: a copy of its results in place of what
-  // target holds under their paths (resultsMutex_ held).
+  // target holds under their paths; target keeps no other spectrum entry
+  // (resultsMutex_ held). On an exception target is unchanged.
   void copyFinishedResults(CoreNodeTree& target) const;
   std::string lowerDevice() const;
 
