@@ -478,6 +478,10 @@ TEST_P(ZoomFftTwoRuns, TheSecondRunsReadsHoldItsSpectraOnly) {
       EXPECT_EQ(spectrumOf(after[i]).timestamp, spectrumOf(before[i]).timestamp) << path << ": chunk " << i;
     }
   }
+  // The second run transforms samples of its own only: its full-length
+  // spectra (2^8 samples each, no overlap) begin after its execute.
+  const std::uint64_t executedAt = now();
+  const std::uint64_t spacing = ticks(1.0 / rate_);
   execute();
   ASSERT_TRUE(advanceUntil([&] { return finished(); }, 0.01)) << "the second run did not finish";
   for (int again = 0; again < 3; ++again) {
@@ -495,7 +499,11 @@ TEST_P(ZoomFftTwoRuns, TheSecondRunsReadsHoldItsSpectraOnly) {
       if (entry.valueType != 65) continue;
       for (const VQModuleEvent* chunk : entry.chunks) {
         ASSERT_NE(chunk, nullptr) << entry.path;
-        EXPECT_GT(spectrumOf(chunk).timestamp, firstRun) << entry.path << ": a spectrum of the first run";
+        const Spectrum s = spectrumOf(chunk);
+        EXPECT_GT(s.timestamp, firstRun) << entry.path << ": a spectrum of the first run";
+        if ((s.flags & 8u) == 0) continue;
+        EXPECT_GE(s.timestamp + spacing, executedAt + 255 * spacing)
+            << entry.path << ": a spectrum of samples streamed before the execute";
       }
     }
   }

@@ -119,6 +119,10 @@ void ZoomFFTModule::onOverlapChanged() {
 }
 
 void ZoomFFTModule::resetState() {
+  // An execute of the finished module, which polled nothing while finished:
+  // what the device streamed until now (the pause, the end of the last run)
+  // is no sample of the new run. The sync drops it, before the results lock.
+  if (finished_.load()) flush();
   std::lock_guard<std::mutex> lock(resultsMutex_);
   progress_.store(0.0);
   ffts_.clear();

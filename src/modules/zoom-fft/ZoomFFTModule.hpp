@@ -83,6 +83,8 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   void flush() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const ModuleSignal& signal, int kind) override;
   void onUnsubscribe(const ModuleSignal& signal, const std::shared_ptr<ModuleSigInfo>& info, int kind) override;
+  // The restart; an execute of the finished module first drops what the
+  // session received while it was finished (a sync).
   void resetState() override;
   void saveSpecifics(const std::string& fileName) override;
 
