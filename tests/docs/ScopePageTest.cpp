@@ -253,6 +253,31 @@ TEST_F(ScopePage, TheHistoryAndLastReplace) {
   EXPECT_EQ(read.chunksOf(kWave).size(), 1u) << "records were added, not replaced";
 }
 
+// Each execute starts a run of its own: a shot the device sent while the
+// module was finished is no record of the next run, whose read holds the
+// shots sent after its execute only.
+TEST_F(ScopePage, AShotSentWhileTheModuleIsFinishedIsNoRecordOfTheNextRun) {
+  start("passthrough");
+  send(shot(1), 1);
+  ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+  {
+    ModuleResults first(handle_, module_);
+    ASSERT_EQ(first.chunksOf(kWave).size(), 1u);
+  }
+  ASSERT_TRUE(server_->pushScopeShot(kWave, sim::generateScopeShot(shot(2))));
+  execute();
+  expectRestarted();
+  const sim::ScopeShotParams after = shot(3);
+  const sim::ScopeShot sent = sim::generateScopeShot(after);
+  send(after, 1);
+  ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+  ModuleResults second(handle_, module_);
+  const auto chunks = second.chunksOf(kWave);
+  ASSERT_EQ(chunks.size(), 1u) << "the shot of the pause came too";
+  EXPECT_EQ(rawSample(recordOf(chunks[0]), 0, 1), static_cast<std::int16_t>(sent.decoded(2)))
+      << "the record is not the shot sent after the execute";
+}
+
 // records counts the records completed since the module last started: an
 // execute, clearhistory 1 and, while it runs, a change of mode, lastreplace,
 // externalscaling, the averager's weight and resampling mode or an fft
