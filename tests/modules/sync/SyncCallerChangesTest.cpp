@@ -23,6 +23,26 @@ constexpr char kCalibrating[] = "Trigger line delay calibration...";
 
 class SyncCallerChanges : public SyncCalls {
  protected:
+  // A module on group 0 synchronising "dev1,dev2" of four VRX devices,
+  // monitoring or (dev2 stalling the first wait for 5 s) mid-sync; with
+  // `ownTimes` every device counts from a time of its own.
+  void underWay(bool whenMonitoring, bool ownTimes, const char* what, std::uint64_t& module) {
+    connectTo({"dev1:VRXDT", "dev2:VRXDT", "dev3:VRXDT", "dev4:VRXDT"}, false, [&](sim::SimConfig& config) {
+      if (ownTimes) {
+        for (std::size_t k = 0; k < config.devices.size(); ++k) {
+          config.devices[k].timeOffsetTicks = static_cast<std::int64_t>(100 * (k + 1));
+        }
+      }
+      if (!whenMonitoring) config.mds.neverReady = {"dev2"};
+    });
+    module = startModule(0, "dev1,dev2");
+    if (whenMonitoring) {
+      ASSERT_TRUE(waitForSynchronised(module)) << what << ": " << modString(module, "/message");
+    } else {
+      ASSERT_TRUE(waitFor([&] { return modString(module, "/message") == kCalibrating; }))
+          << what << ": " << modString(module, "/message");
+    }
+  }
   // The session that wrote first to the node: a module's own session, once
   // it claimed its group.
   std::uint64_t firstWriter(const std::string& path) {
@@ -119,21 +139,9 @@ TEST_F(SyncCallerChanges, ADeviceChangeWhileRunningStartsAnew) {
       ASSERT_NO_FATAL_FAILURE(startAfresh());
     }
     first = false;
-    // Every device counts from a time of its own; dev2 stalls a
-    // synchronisation in its first wait (for 5 s) unless it is dropped.
-    connectTo({"dev1:VRXDT", "dev2:VRXDT", "dev3:VRXDT", "dev4:VRXDT"}, false, [&](sim::SimConfig& config) {
-      for (std::size_t k = 0; k < config.devices.size(); ++k) {
-        config.devices[k].timeOffsetTicks = static_cast<std::int64_t>(100 * (k + 1));
-      }
-      if (!c.whenMonitoring) config.mds.neverReady = {"dev2"};
-    });
-    const std::uint64_t module = startModule(0, "dev1,dev2");
-    if (c.whenMonitoring) {
-      ASSERT_TRUE(waitForSynchronised(module)) << c.what << ": " << modString(module, "/message");
-    } else {
-      ASSERT_TRUE(waitFor([&] { return modString(module, "/message") == kCalibrating; }))
-          << c.what << ": " << modString(module, "/message");
-    }
+    // dev2 stalls a synchronisation in its first wait unless it is dropped.
+    std::uint64_t module = 0;
+    ASSERT_NO_FATAL_FAILURE(underWay(c.whenMonitoring, true, c.what, module));
     ASSERT_EQ(vqAPIModSetString(handle_, module, "/devices", c.devices), 0u) << lastError();
     if (c.synchronised.empty()) {
       ASSERT_TRUE(waitForFailure(module)) << c.what << ": " << modString(module, "/message");
@@ -256,17 +264,8 @@ TEST_F(SyncCallerChanges, WhatEndsASynchronisationEndsItAfterAFinish) {
       ASSERT_NO_FATAL_FAILURE(startAfresh());
     }
     first = false;
-    // dev2 keeps a synchronisation in its first wait (for 5 s) mid-sync.
-    connectTo({"dev1:VRXDT", "dev2:VRXDT", "dev3:VRXDT", "dev4:VRXDT"}, false, [&](sim::SimConfig& config) {
-      if (!c.whenMonitoring) config.mds.neverReady = {"dev2"};
-    });
-    const std::uint64_t module = startModule(0, "dev1,dev2");
-    if (c.whenMonitoring) {
-      ASSERT_TRUE(waitForSynchronised(module)) << c.what << ": " << modString(module, "/message");
-    } else {
-      ASSERT_TRUE(waitFor([&] { return modString(module, "/message") == kCalibrating; }))
-          << c.what << ": " << modString(module, "/message");
-    }
+    std::uint64_t module = 0;
+    ASSERT_NO_FATAL_FAILURE(underWay(c.whenMonitoring, false, c.what, module));
     // The start codes of monitoring and of the first step.
     const std::int64_t code = c.whenMonitoring ? 9 : 2;
     ASSERT_TRUE(waitFor([&] {
