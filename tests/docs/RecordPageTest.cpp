@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "docs/ModulePage.hpp"
@@ -460,6 +463,154 @@ TEST_P(RecordGrid, KeepsTheStreamTypeAndFinishesWithTheRecordAfterItsLastRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndTwoRows, RecordGrid, ::testing::Values(1u, 2u));
+
+// Each execute after a finish starts a run of its own, triggers too: a
+// trigger whose frame was not yet cut when the module finished makes no
+// frame in the next run. The frame lies kLateDelay after its trigger, so
+// with device time standing shortly after the trigger it waits; the device
+// runs on while the module is finished; then every chunk of the next run
+// belongs to a trigger of that run, and its frames are numbered from 0. A
+// row per way a record waits: an edge trigger's frame, an edge trigger's
+// grid row, and a row of a grid without trigger (0/type 0), whose records
+// the module makes itself.
+struct PendingCase {
+  const char* name;
+  std::int64_t type;      // 0/type: 1 edge, 0 continuous
+  std::int64_t gridMode;  // 0/grid/mode
+};
+
+void PrintTo(const PendingCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordRunAfterAFinish : public RecordPage, public ::testing::WithParamInterface<PendingCase> {
+ protected:
+  static constexpr double kLateDelay = 0.5;
+  // Device time the device runs while the module is finished.
+  static constexpr double kPause = 2.0;
+
+  bool triggered() const { return GetParam().type != 0; }
+
+  // The trigger a chunk's frame or first grid row belongs to.
+  std::uint64_t triggerOf(const VQModuleEvent& chunk) const {
+    const std::uint64_t start = chunk.header->createdtimestamp;
+    return start > ticks(kLateDelay) ? start - ticks(kLateDelay) : 0;
+  }
+
+  // The frame of the first scripted edge or, without trigger, a row
+  // recorded; device time standing while it waits to be cut.
+  void awaitPendingRecord() {
+    if (triggered()) {
+      scriptEdges(1);
+      execute();
+      advanceTo(edge(0) + ticks(0.1));
+      EXPECT_TRUE(testing::eventually([&] { return getInt("triggered") == 1; })) << "no trigger";
+    } else {
+      execute();
+      EXPECT_TRUE(advanceUntil([&] { return getInt("triggered") == 1; })) << "no row recorded";
+    }
+  }
+
+  // Runs the second run until a read hands over a chunk whose trigger came
+  // at or after `from`.
+  void awaitFrameFrom(std::uint64_t from) {
+    if (triggered()) {
+      scriptEdges(1);
+      execute();
+      const std::uint64_t start = frameStart(edge(0), kLateDelay);
+      ModuleResults* read = nullptr;
+      (void)chunksAfter(start + ticks(kDuration), kDemod0, read, start - spacing_);
+      return;
+    }
+    execute();
+    EXPECT_TRUE(advanceUntil([&] {
+      reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+      for (const VQModuleEvent* chunk : reads_.back()->chunksOf(kDemod0)) {
+        if (chunk != nullptr && triggerOf(*chunk) >= from) return true;
+      }
+      return false;
+    })) << "the second run recorded no row";
+  }
+
+  void finishAndRead() {
+    ASSERT_EQ(vqAPIModFinish(handle_, module_), 0u) << lastError();
+    ASSERT_TRUE(testing::eventually([&] { return finished(); }));
+    reads_.push_back(std::make_unique<ModuleResults>(handle_, module_));
+    ASSERT_EQ(reads_.back()->result(), 0u) << lastError();
+  }
+};
+
+TEST_P(RecordRunAfterAFinish, CutsNoFrameOfATriggerOfTheRunBefore) {
+  const PendingCase& c = GetParam();
+  if (triggered()) {
+    setText("0/triggernode", "/dev1234/demods/0/sample.x");
+    setDouble("0/level", kEdgeLevel);
+    setDouble("0/holdoff/time", 0.05);
+  }
+  setInt("0/type", c.type);
+  setDouble("0/delay", kLateDelay);
+  setDouble("0/duration", kDuration);
+  setInt("0/grid/mode", c.gridMode);
+  setInt("0/grid/cols", 8);
+  setInt("0/grid/rows", 1);
+  setInt("endless", 1);
+  subscribe(kDemod0);
+
+  awaitPendingRecord();
+  if (HasFatalFailure()) return;
+  finishAndRead();
+  if (HasFatalFailure()) return;
+  if (triggered()) {
+    EXPECT_TRUE(reads_.back()->chunksOf(kDemod0).empty()) << "the first run's frame was cut before its finish";
+  }
+  const std::uint64_t firstRunEnd = now();
+  reads_.clear();
+
+  advanceTo(now() + ticks(kPause));
+  const std::uint64_t execution = now();
+  // The edge of the second run comes after its execute. Without trigger the
+  // module times its rows from the first samples it takes in after the
+  // execute, which may have streamed a moment before it: their rows' records
+  // come after the first run's end.
+  const std::uint64_t from = triggered() ? execution : firstRunEnd + 1;
+  awaitFrameFrom(from);
+  if (HasFatalFailure()) return;
+  finishAndRead();
+  if (HasFatalFailure()) return;
+
+  // A chunk may come in several reads (a grid in progress): each of a path
+  // once, by its trigger or first sample.
+  std::set<std::pair<std::string, std::uint64_t>> early;
+  std::size_t chunks = 0;
+  bool first = true;
+  for (const auto& read : reads_) {
+    for (const char* path : {kDemod0, kLowpass}) {
+      for (const VQModuleEvent* chunk : read->chunksOf(path)) {
+        ASSERT_NE(chunk, nullptr) << read->chunkError();
+        ++chunks;
+        if (triggerOf(*chunk) < from) early.emplace(path, triggerOf(*chunk));
+        if (chunk->valueType == 3 && chunk->count > 0 && demodSamples(chunk)[0].timeStamp < from) {
+          early.emplace(path, demodSamples(chunk)[0].timeStamp);
+        }
+        if (first && path == std::string(kDemod0)) {
+          EXPECT_EQ(chunk->header->triggernumber, 0u) << "the first frame of the run";
+          first = false;
+        }
+      }
+    }
+  }
+  EXPECT_GT(chunks, 0u) << "the second run handed over nothing";
+  EXPECT_TRUE(early.empty()) << "chunks (path, trigger or first sample) from before " << from
+                             << " (the first run ended at " << firstRunEnd << ", the second began at " << execution
+                             << "): " << ::testing::PrintToString(early);
+}
+
+const PendingCase kPendingCases[] = {
+    {"edgeFrame", 1, 0},
+    {"edgeGridRow", 1, 1},
+    {"continuousGridRow", 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(WaysARecordWaits, RecordRunAfterAFinish, ::testing::ValuesIn(kPendingCases),
+                         [](const ::testing::TestParamInfo<PendingCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantrel::docs

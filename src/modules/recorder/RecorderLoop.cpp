@@ -175,6 +175,9 @@ void RecorderModule::prepareWorkingNode(VqNode& node) const {
 }
 
 void RecorderModule::startRunAfresh() {
+  // A trigger of the run before whose frame was not yet cut has no data
+  // left to cut it from.
+  triggerQueue_.clear();
   for (auto it = workingNodes_.begin(); it != workingNodes_.end();) {
     const std::string& path = it->first;
     const auto entry = signalTable().find(path);

@@ -164,9 +164,10 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void addRecorderNodes(const std::string& path, std::uint32_t valueType, const VQEvent* append);
   // Two chunks, with the sample-loss handling that "flags" asks for.
   void prepareWorkingNode(VqNode& node) const;
-  // The start of a run after a finish: every working buffer starts empty,
-  // and the paths no longer subscribed lose their working buffer, and their
-  // history unless it holds samples not yet read.
+  // The start of a run after a finish: no trigger record waits, every
+  // working buffer starts empty, and the paths no longer subscribed lose
+  // their working buffer, and their history unless it holds samples not yet
+  // read.
   void startRunAfresh();
   void applyTimestampRule(VqNode& node);
   bool alignNodes();
